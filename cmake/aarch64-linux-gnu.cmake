@@ -1,0 +1,18 @@
+# Cross build for 64-bit Arm: the real NEON, dot-product, int8 matrix and
+# half-precision paths, run under qemu-aarch64.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_C_FLAGS_INIT "-march=armv8.6-a+dotprod+i8mm+fp16")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv8.6-a+dotprod+i8mm+fp16")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-cpu;max)
+set(VORN_WITH_BLAS OFF CACHE BOOL "" FORCE)
+set(OLVEX_WITH_AUDIO OFF CACHE BOOL "" FORCE)
+set(VORN_BUILD_BENCH OFF CACHE BOOL "" FORCE)

@@ -1,0 +1,29 @@
+#pragma once
+
+// The few operating-system services the tensor library needs beyond POSIX,
+// behind one small interface so that other files stay free of platform code.
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Result codes of the page allocator, as the virtual-memory service reports them.
+enum {
+    VORN_PAGES_SUCCESS         = 0,
+    VORN_PAGES_INVALID_ADDRESS = 1,
+    VORN_PAGES_NO_SPACE        = 3,
+    VORN_PAGES_FAILURE         = 5,
+};
+
+// Page-aligned, zero-filled block of `size` bytes; returns a result code above.
+int  vorn_platform_pages_alloc(void ** out, size_t size);
+void vorn_platform_pages_free(void * ptr, size_t size);
+
+// Lets a child process attach a debugger to this one.
+void vorn_platform_allow_tracer(int pid);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,243 @@
+#pragma once
+
+// Internal header shared by every part of the tensor library: the records
+// behind the opaque handles, the hash set and small helpers.
+
+#include "vorn.h"
+
+#include <assert.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORN_LOG_DEBUG(...) vorn_log_internal(VORN_LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define VORN_LOG_INFO(...)  vorn_log_internal(VORN_LOG_LEVEL_INFO,  __VA_ARGS__)
+#define VORN_LOG_WARN(...)  vorn_log_internal(VORN_LOG_LEVEL_WARN,  __VA_ARGS__)
+#define VORN_LOG_ERROR(...) vorn_log_internal(VORN_LOG_LEVEL_ERROR, __VA_ARGS__)
+
+// An assertion whose printed condition is the documented one while the test
+// itself is written to be safe against overflow.
+#define VORN_ASSERT_AS(x, text) \
+    do { if (!(x)) vorn_abort(__FILE__, __LINE__, "VORN_ASSERT(%s) failed", text); } while (0)
+
+// ---------------------------------------------------------------- context pool
+
+struct vorn_object {
+    size_t offs;
+    size_t size;
+    struct vorn_object * next;
+    enum vorn_object_type type;
+    char padding[4];
+};
+
+static const size_t VORN_OBJECT_SIZE = sizeof(struct vorn_object);
+
+struct vorn_context {
+    size_t mem_size;
+    void * mem_buffer;
+    bool   mem_buffer_owned;
+    bool   no_alloc;
+    int    n_objects;
+    struct vorn_object * objects_begin;
+    struct vorn_object * objects_end;
+};
+
+// The one routine that carves the pool; NULL (after a warning) when it is full.
+struct vorn_object * vorn_new_object(vorn_context * ctx, enum vorn_object_type type, size_t size);
+void vorn_print_object(const struct vorn_object * obj);
+
+vorn_tensor * vorn_new_tensor_impl(vorn_context * ctx, enum vorn_type type, int n_dims,
+                                   const int64_t * ne, vorn_tensor * view_src, size_t view_offs);
+
+// ---------------------------------------------------------------- op_params helpers
+
+static inline void vorn_set_op_params(vorn_tensor * tensor, const void * params, size_t params_size) {
+    VORN_ASSERT(tensor != NULL);
+    VORN_ASSERT(params_size <= VORN_MAX_OP_PARAMS);
+    memcpy(tensor->op_params, params, params_size);
+}
+
+static inline int32_t vorn_get_op_params_i32(const vorn_tensor * tensor, uint32_t i) {
+    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(int32_t));
+    return tensor->op_params[i];
+}
+
+static inline float vorn_get_op_params_f32(const vorn_tensor * tensor, uint32_t i) {
+    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(float));
+    float v;
+    memcpy(&v, &tensor->op_params[i], sizeof(v));
+    return v;
+}
+
+static inline void vorn_set_op_params_i32(vorn_tensor * tensor, uint32_t i, int32_t value) {
+    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(int32_t));
+    tensor->op_params[i] = value;
+}
+
+static inline void vorn_set_op_params_f32(vorn_tensor * tensor, uint32_t i, float value) {
+    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(float));
+    memcpy(&tensor->op_params[i], &value, sizeof(value));
+}
+
+// ---------------------------------------------------------------- hash set
+
+typedef uint32_t vorn_bitset_t;
+
+static_assert(sizeof(vorn_bitset_t) == 4, "bitset words are 32 bits");
+#define BITSET_SHR 5
+#define BITSET_MASK (sizeof(vorn_bitset_t) * 8 - 1)
+
+static inline size_t vorn_bitset_size(size_t n) {
+    return (n + BITSET_MASK) >> BITSET_SHR;
+}
+
+static inline bool vorn_bitset_get(const vorn_bitset_t * bitset, size_t i) {
+    return !!(bitset[i >> BITSET_SHR] & (1u << (i & BITSET_MASK)));
+}
+
+static inline void vorn_bitset_set(vorn_bitset_t * bitset, size_t i) {
+    bitset[i >> BITSET_SHR] |= (1u << (i & BITSET_MASK));
+}
+
+static inline void vorn_bitset_clear(vorn_bitset_t * bitset, size_t i) {
+    bitset[i >> BITSET_SHR] &= ~(1u << (i & BITSET_MASK));
+}
+
+#define VORN_HASHSET_FULL           ((size_t) -1)
+#define VORN_HASHSET_ALREADY_EXISTS ((size_t) -2)
+
+struct vorn_hash_set {
+    size_t size;
+    vorn_bitset_t * used;
+    vorn_tensor ** keys;
+};
+
+struct vorn_hash_set vorn_hash_set_new(size_t size);
+void vorn_hash_set_free(struct vorn_hash_set * hash_set);
+void vorn_hash_set_reset(struct vorn_hash_set * hash_set);
+
+static inline size_t vorn_hash(const vorn_tensor * p) {
+    // tensors are at least 16-byte aligned: the low bits carry no information
+    return (size_t)(uintptr_t) p >> 4;
+}
+
+static inline size_t vorn_hash_find(const struct vorn_hash_set * hash_set, const vorn_tensor * key) {
+    size_t h = vorn_hash(key) % hash_set->size;
+    size_t i = h;
+    while (vorn_bitset_get(hash_set->used, i) && hash_set->keys[i] != key) {
+        i = (i + 1) % hash_set->size;
+        if (i == h) {
+            return VORN_HASHSET_FULL;
+        }
+    }
+    return i;
+}
+
+static inline bool vorn_hash_contains(const struct vorn_hash_set * hash_set, vorn_tensor * key) {
+    size_t i = vorn_hash_find(hash_set, key);
+    return i != VORN_HASHSET_FULL && vorn_bitset_get(hash_set->used, i);
+}
+
+static inline size_t vorn_hash_insert(struct vorn_hash_set * hash_set, vorn_tensor * key) {
+    size_t h = vorn_hash(key) % hash_set->size;
+    size_t i = h;
+    do {
+        if (!vorn_bitset_get(hash_set->used, i)) {
+            vorn_bitset_set(hash_set->used, i);
+            hash_set->keys[i] = key;
+            return i;
+        }
+        if (hash_set->keys[i] == key) {
+            return VORN_HASHSET_ALREADY_EXISTS;
+        }
+        i = (i + 1) % hash_set->size;
+    } while (i != h);
+    VORN_ABORT("fatal error");
+}
+
+static inline size_t vorn_hash_find_or_insert(struct vorn_hash_set * hash_set, vorn_tensor * key) {
+    size_t h = vorn_hash(key) % hash_set->size;
+    size_t i = h;
+    do {
+        if (!vorn_bitset_get(hash_set->used, i)) {
+            vorn_bitset_set(hash_set->used, i);
+            hash_set->keys[i] = key;
+            return i;
+        }
+        if (hash_set->keys[i] == key) {
+            return i;
+        }
+        i = (i + 1) % hash_set->size;
+    } while (i != h);
+    VORN_ABORT("fatal error");
+}
+
+// ---------------------------------------------------------------- graphs
+
+struct vorn_cgraph {
+    int size;
+    int n_nodes;
+    int n_leafs;
+
+    vorn_tensor ** nodes;
+    vorn_tensor ** grads;
+    vorn_tensor ** grad_accs;
+    vorn_tensor ** leafs;
+    int32_t *      use_counts;
+
+    struct vorn_hash_set visited_hash_set;
+
+    enum vorn_cgraph_eval_order order;
+    uint64_t uid;
+};
+
+// A window over nodes [i0, i1) of a graph, sharing its arrays.
+struct vorn_cgraph vorn_graph_view(vorn_cgraph * cgraph, int i0, int i1);
+
+// Stand-ins for backend transfers until the backend framework provides them.
+// Declared weak so the backend framework's definitions take over when linked.
+void vorn_backend_tensor_set(vorn_tensor * tensor, const void * data, size_t offset, size_t size);
+void vorn_backend_tensor_memset(vorn_tensor * tensor, uint8_t value, size_t offset, size_t size);
+
+// ---------------------------------------------------------------- numeric helpers
+
+// Float to integer with the Arm conversion semantics (NaN -> 0, saturate at the
+// type's range), so that every build writes the same bytes for any input.
+static inline int32_t vorn_f32_to_i32_sat(float x) {
+    if (x != x) return 0;
+    if (x >= 2147483648.0f) return INT32_MAX;
+    if (x < -2147483648.0f) return INT32_MIN;
+    return (int32_t) x;
+}
+
+static inline int64_t vorn_f64_to_i64_sat(double x) {
+    if (x != x) return 0;
+    if (x >= 9223372036854775808.0) return INT64_MAX;
+    if (x < -9223372036854775808.0) return INT64_MIN;
+    return (int64_t) x;
+}
+
+static inline int64_t vorn_f32_to_i64_sat(float x) {
+    return vorn_f64_to_i64_sat((double) x);
+}
+
+// Overflow-checked size arithmetic for record sizes; overflow is fatal.
+static inline size_t vorn_mul_size_checked(size_t a, size_t b) {
+    size_t r;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        VORN_ABORT("fatal error: size overflow");
+    }
+    return r;
+}
+
+static inline float vorn_fp32_from_bits(uint32_t w) { float f; memcpy(&f, &w, 4); return f; }
+static inline uint32_t vorn_fp32_to_bits(float f) { uint32_t w; memcpy(&w, &f, 4); return w; }
+
+#ifdef __cplusplus
+}
+#endif
