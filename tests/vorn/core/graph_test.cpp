@@ -149,7 +149,9 @@ TEST(Graph, NodesAreInExecutionOrderForADiamond) {
     std::set<const vorn_tensor *> seen(g->leafs, g->leafs + g->n_leafs);
     for (int i = 0; i < g->n_nodes; i++) {
         for (auto * src : g->nodes[i]->src) {
-            if (src) EXPECT_TRUE(seen.count(src));
+            if (src) {
+                EXPECT_TRUE(seen.count(src));
+            }
         }
         seen.insert(g->nodes[i]);
     }

@@ -144,7 +144,7 @@ TEST_F(LogDeathTest, NoBacktraceVariableLeavesOnlyTheMessage) {
     EXPECT_DEATH({
         setenv("VORN_NO_BACKTRACE", "1", 1);
         VORN_ABORT("plain stop %d", 7);
-    }, "^[^\n]*log_test.cpp:[0-9]+: plain stop 7\n$");
+    }, "^[^\n]*log_test.cpp:[0-9]+: plain stop 7\n(qemu: [^\n]*\n?)?$");  // an emulator may add its own line
 }
 
 TEST_F(LogDeathTest, NativeBacktraceIsPrintedWithItsWarnings) {
