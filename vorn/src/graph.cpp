@@ -2,6 +2,7 @@
 // views, copies and the training-graph reset.
 
 #include "vorn-impl.h"
+#include "vorn-backend.h"
 
 #include <atomic>
 #include <vector>

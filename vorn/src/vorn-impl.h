@@ -199,11 +199,6 @@ struct vorn_cgraph {
 // A window over nodes [i0, i1) of a graph, sharing its arrays.
 struct vorn_cgraph vorn_graph_view(vorn_cgraph * cgraph, int i0, int i1);
 
-// Stand-ins for backend transfers until the backend framework provides them.
-// Declared weak so the backend framework's definitions take over when linked.
-void vorn_backend_tensor_set(vorn_tensor * tensor, const void * data, size_t offset, size_t size);
-void vorn_backend_tensor_memset(vorn_tensor * tensor, uint8_t value, size_t offset, size_t size);
-
 // ---------------------------------------------------------------- numeric helpers
 
 // Float to integer with the Arm conversion semantics (NaN -> 0, saturate at the

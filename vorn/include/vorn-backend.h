@@ -1,0 +1,192 @@
+#pragma once
+
+// Backends: kinds of memory (buffer types), blocks of it (buffers), the
+// engines that compute graphs (backends), the hardware they run on (devices),
+// the implementations that offer devices (registries), and the transfer of
+// tensor data between host memory and backend buffers.
+
+#include "vorn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vorn_backend_buffer_type * vorn_backend_buffer_type_t;
+typedef struct vorn_backend_buffer      * vorn_backend_buffer_t;
+typedef struct vorn_backend_event       * vorn_backend_event_t;
+typedef struct vorn_backend             * vorn_backend_t;
+typedef void                            * vorn_backend_graph_plan_t;
+typedef struct vorn_backend_reg         * vorn_backend_reg_t;
+typedef struct vorn_backend_device      * vorn_backend_dev_t;
+
+// ---------------------------------------------------------------- buffer types
+
+const char *          vorn_backend_buft_name          (vorn_backend_buffer_type_t buft);
+vorn_backend_buffer_t vorn_backend_buft_alloc_buffer  (vorn_backend_buffer_type_t buft, size_t size);
+size_t                vorn_backend_buft_get_alignment (vorn_backend_buffer_type_t buft);
+size_t                vorn_backend_buft_get_max_size  (vorn_backend_buffer_type_t buft);
+size_t                vorn_backend_buft_get_alloc_size(vorn_backend_buffer_type_t buft, const vorn_tensor * tensor);
+bool                  vorn_backend_buft_is_host       (vorn_backend_buffer_type_t buft);
+vorn_backend_dev_t    vorn_backend_buft_get_device    (vorn_backend_buffer_type_t buft);
+
+// ---------------------------------------------------------------- buffers
+
+enum vorn_backend_buffer_usage {
+    VORN_BACKEND_BUFFER_USAGE_ANY     = 0,
+    VORN_BACKEND_BUFFER_USAGE_WEIGHTS = 1,
+    VORN_BACKEND_BUFFER_USAGE_COMPUTE = 2,
+};
+
+const char *               vorn_backend_buffer_name          (vorn_backend_buffer_t buffer);
+void                       vorn_backend_buffer_free          (vorn_backend_buffer_t buffer);
+void *                     vorn_backend_buffer_get_base      (vorn_backend_buffer_t buffer);
+size_t                     vorn_backend_buffer_get_size      (vorn_backend_buffer_t buffer);
+enum vorn_status           vorn_backend_buffer_init_tensor   (vorn_backend_buffer_t buffer, vorn_tensor * tensor);
+size_t                     vorn_backend_buffer_get_alignment (vorn_backend_buffer_t buffer);
+size_t                     vorn_backend_buffer_get_max_size  (vorn_backend_buffer_t buffer);
+size_t                     vorn_backend_buffer_get_alloc_size(vorn_backend_buffer_t buffer, const vorn_tensor * tensor);
+void                       vorn_backend_buffer_clear         (vorn_backend_buffer_t buffer, uint8_t value);
+bool                       vorn_backend_buffer_is_host       (vorn_backend_buffer_t buffer);
+void                       vorn_backend_buffer_set_usage     (vorn_backend_buffer_t buffer, enum vorn_backend_buffer_usage usage);
+enum vorn_backend_buffer_usage vorn_backend_buffer_get_usage (vorn_backend_buffer_t buffer);
+vorn_backend_buffer_type_t vorn_backend_buffer_get_type      (vorn_backend_buffer_t buffer);
+void                       vorn_backend_buffer_reset         (vorn_backend_buffer_t buffer);
+
+// Joins existing buffers of one buffer type into one that owns them.
+vorn_backend_buffer_t vorn_backend_multi_buffer_alloc_buffer(vorn_backend_buffer_t * buffers, size_t n_buffers);
+bool                  vorn_backend_buffer_is_multi_buffer   (vorn_backend_buffer_t buffer);
+void                  vorn_backend_multi_buffer_set_usage   (vorn_backend_buffer_t buffer, enum vorn_backend_buffer_usage usage);
+
+// Records of the multi-device backend are recognised by the routines in their slots.
+bool vorn_backend_buft_is_meta  (vorn_backend_buffer_type_t buft);
+bool vorn_backend_buffer_is_meta(vorn_backend_buffer_t buffer);
+
+// ---------------------------------------------------------------- host memory
+
+// Alignment of host buffer memory and of caller memory wrapped as a buffer.
+#define TENSOR_ALIGNMENT 32
+
+vorn_backend_buffer_type_t vorn_backend_cpu_buffer_type(void);
+vorn_backend_buffer_t      vorn_backend_cpu_buffer_from_ptr(void * ptr, size_t size);
+
+// Binds a tensor to a place in a buffer, or a view to its source's place.
+enum vorn_status vorn_backend_tensor_alloc(vorn_backend_buffer_t buffer, vorn_tensor * tensor, void * addr);
+enum vorn_status vorn_backend_view_init(vorn_tensor * tensor);
+
+// ---------------------------------------------------------------- backends
+
+vorn_guid_t  vorn_backend_guid(vorn_backend_t backend);
+const char * vorn_backend_name(vorn_backend_t backend);
+void         vorn_backend_free(vorn_backend_t backend);
+
+vorn_backend_dev_t         vorn_backend_get_device(vorn_backend_t backend);
+vorn_backend_buffer_type_t vorn_backend_get_default_buffer_type(vorn_backend_t backend);
+vorn_backend_buffer_t      vorn_backend_alloc_buffer(vorn_backend_t backend, size_t size);
+size_t                     vorn_backend_get_alignment(vorn_backend_t backend);
+size_t                     vorn_backend_get_max_size(vorn_backend_t backend);
+
+void vorn_backend_tensor_set_async(vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size);
+void vorn_backend_tensor_get_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size);
+void vorn_backend_tensor_set_2d_async(vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size,
+                                      size_t n_copies, size_t stride_tensor, size_t stride_data);
+void vorn_backend_tensor_get_2d_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                                      size_t n_copies, size_t stride_tensor, size_t stride_data);
+
+// Synchronous transfers go through the buffer of the tensor (of its view source for a view).
+void vorn_backend_tensor_set(vorn_tensor * tensor, const void * data, size_t offset, size_t size);
+void vorn_backend_tensor_get(const vorn_tensor * tensor, void * data, size_t offset, size_t size);
+void vorn_backend_tensor_set_2d(vorn_tensor * tensor, const void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data);
+void vorn_backend_tensor_get_2d(const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data);
+void vorn_backend_tensor_memset(vorn_tensor * tensor, uint8_t value, size_t offset, size_t size);
+
+void vorn_backend_synchronize(vorn_backend_t backend);
+
+vorn_backend_graph_plan_t vorn_backend_graph_plan_create(vorn_backend_t backend, vorn_cgraph * cgraph);
+void                      vorn_backend_graph_plan_free(vorn_backend_t backend, vorn_backend_graph_plan_t plan);
+enum vorn_status          vorn_backend_graph_plan_compute(vorn_backend_t backend, vorn_backend_graph_plan_t plan);
+enum vorn_status          vorn_backend_graph_compute(vorn_backend_t backend, vorn_cgraph * cgraph);
+enum vorn_status          vorn_backend_graph_compute_async(vorn_backend_t backend, vorn_cgraph * cgraph);
+
+bool vorn_backend_supports_op(vorn_backend_t backend, const vorn_tensor * op);
+bool vorn_backend_supports_buft(vorn_backend_t backend, vorn_backend_buffer_type_t buft);
+bool vorn_backend_offload_op(vorn_backend_t backend, const vorn_tensor * op);
+
+// Tensors of the same layout; the asynchronous form runs after all queued work of both backends.
+void vorn_backend_tensor_copy(vorn_tensor * src, vorn_tensor * dst);
+void vorn_backend_tensor_copy_async(vorn_backend_t backend_src, vorn_backend_t backend_dst, vorn_tensor * src, vorn_tensor * dst);
+
+bool vorn_backend_is_meta(vorn_backend_t backend);
+
+// ---------------------------------------------------------------- events
+
+vorn_backend_event_t vorn_backend_event_new(vorn_backend_dev_t device);
+void                 vorn_backend_event_free(vorn_backend_event_t event);
+void                 vorn_backend_event_record(vorn_backend_event_t event, vorn_backend_t backend);
+void                 vorn_backend_event_synchronize(vorn_backend_event_t event);
+void                 vorn_backend_event_wait(vorn_backend_t backend, vorn_backend_event_t event);
+
+// ---------------------------------------------------------------- devices
+
+enum vorn_backend_dev_type {
+    VORN_BACKEND_DEVICE_TYPE_CPU   = 0,
+    VORN_BACKEND_DEVICE_TYPE_GPU   = 1,
+    VORN_BACKEND_DEVICE_TYPE_IGPU  = 2,
+    VORN_BACKEND_DEVICE_TYPE_ACCEL = 3, // works on host memory
+    VORN_BACKEND_DEVICE_TYPE_META  = 4, // made of several devices
+};
+
+struct vorn_backend_dev_caps {
+    bool async;                 // asynchronous set and get
+    bool host_buffer;           // offers a host buffer type
+    bool buffer_from_host_ptr;  // can wrap caller memory
+    bool events;                // makes events
+};
+
+struct vorn_backend_dev_props {
+    const char * name;
+    const char * description;
+    size_t memory_free;
+    size_t memory_total;
+    enum vorn_backend_dev_type type;
+    const char * reserved;
+    struct vorn_backend_dev_caps caps;
+};
+
+const char *               vorn_backend_dev_name(vorn_backend_dev_t device);
+const char *               vorn_backend_dev_description(vorn_backend_dev_t device);
+void                       vorn_backend_dev_memory(vorn_backend_dev_t device, size_t * free, size_t * total);
+enum vorn_backend_dev_type vorn_backend_dev_type(vorn_backend_dev_t device);
+void                       vorn_backend_dev_get_props(vorn_backend_dev_t device, struct vorn_backend_dev_props * props);
+vorn_backend_reg_t         vorn_backend_dev_backend_reg(vorn_backend_dev_t device);
+vorn_backend_t             vorn_backend_dev_init(vorn_backend_dev_t device, const char * params);
+vorn_backend_buffer_type_t vorn_backend_dev_buffer_type(vorn_backend_dev_t device);
+vorn_backend_buffer_type_t vorn_backend_dev_host_buffer_type(vorn_backend_dev_t device);
+vorn_backend_buffer_t      vorn_backend_dev_buffer_from_host_ptr(vorn_backend_dev_t device, void * ptr, size_t size, size_t max_tensor_size);
+bool                       vorn_backend_dev_supports_op(vorn_backend_dev_t device, const vorn_tensor * op);
+bool                       vorn_backend_dev_supports_buft(vorn_backend_dev_t device, vorn_backend_buffer_type_t buft);
+bool                       vorn_backend_dev_offload_op(vorn_backend_dev_t device, const vorn_tensor * op);
+bool                       vorn_backend_dev_is_meta(vorn_backend_dev_t device);
+
+// ---------------------------------------------------------------- registries
+
+const char *       vorn_backend_reg_name(vorn_backend_reg_t reg);
+size_t             vorn_backend_reg_dev_count(vorn_backend_reg_t reg);
+vorn_backend_dev_t vorn_backend_reg_dev_get(vorn_backend_reg_t reg, size_t index);
+void *             vorn_backend_reg_get_proc_address(vorn_backend_reg_t reg, const char * name);
+
+// Extension functions a registry may answer by name.
+typedef void                         (*vorn_backend_set_n_threads_t)(vorn_backend_t backend, int n_threads);
+typedef vorn_backend_buffer_type_t * (*vorn_backend_dev_get_extra_bufts_t)(vorn_backend_dev_t device);
+typedef void                         (*vorn_backend_set_abort_callback_t)(vorn_backend_t backend, bool (*abort_callback)(void * data), void * abort_callback_data);
+
+struct vorn_backend_feature {
+    const char * name;
+    const char * value;
+};
+typedef struct vorn_backend_feature * (*vorn_backend_get_features_t)(vorn_backend_reg_t reg);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,158 @@
+#pragma once
+
+// The records behind the backend handles and the interface tables that every
+// backend implementation fills. An empty (null) slot gets the default that the
+// wrappers in backend.cpp supply; slots marked required are called untested.
+
+#include "vorn-backend.h"
+#include "vorn-impl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------- buffer types
+
+struct vorn_backend_buffer_type_i {
+    const char *          (*get_name)      (vorn_backend_buffer_type_t buft);                     // required
+    vorn_backend_buffer_t (*alloc_buffer)  (vorn_backend_buffer_type_t buft, size_t size);        // required for size > 0; NULL on failure
+    size_t                (*get_alignment) (vorn_backend_buffer_type_t buft);                     // required
+    size_t                (*get_max_size)  (vorn_backend_buffer_type_t buft);                     // default SIZE_MAX
+    size_t                (*get_alloc_size)(vorn_backend_buffer_type_t buft, const vorn_tensor * tensor); // default vorn_nbytes
+    bool                  (*is_host)       (vorn_backend_buffer_type_t buft);                     // default false
+};
+
+struct vorn_backend_buffer_type {
+    struct vorn_backend_buffer_type_i iface;
+    vorn_backend_dev_t device;
+    void * context;
+};
+
+// ---------------------------------------------------------------- buffers
+
+struct vorn_backend_buffer_i {
+    void             (*free_buffer)  (vorn_backend_buffer_t buffer);
+    void *           (*get_base)     (vorn_backend_buffer_t buffer);
+    enum vorn_status (*init_tensor)  (vorn_backend_buffer_t buffer, vorn_tensor * tensor);
+    void             (*memset_tensor)(vorn_backend_buffer_t buffer, vorn_tensor * tensor, uint8_t value, size_t offset, size_t size);
+    void             (*set_tensor)   (vorn_backend_buffer_t buffer, vorn_tensor * tensor, const void * data, size_t offset, size_t size);
+    void             (*get_tensor)   (vorn_backend_buffer_t buffer, const vorn_tensor * tensor, void * data, size_t offset, size_t size);
+    void             (*set_tensor_2d)(vorn_backend_buffer_t buffer, vorn_tensor * tensor, const void * data, size_t offset, size_t size,
+                                      size_t n_copies, size_t stride_tensor, size_t stride_data);
+    void             (*get_tensor_2d)(vorn_backend_buffer_t buffer, const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                                      size_t n_copies, size_t stride_tensor, size_t stride_data);
+    bool             (*cpy_tensor)   (vorn_backend_buffer_t buffer, const vorn_tensor * src, vorn_tensor * dst);
+    void             (*clear)        (vorn_backend_buffer_t buffer, uint8_t value);
+    void             (*reset)        (vorn_backend_buffer_t buffer);
+};
+
+struct vorn_backend_buffer {
+    struct vorn_backend_buffer_i iface;
+    vorn_backend_buffer_type_t buft;
+    void * context;
+    size_t size;
+    enum vorn_backend_buffer_usage usage;
+};
+
+// Every alloc_buffer implementation builds its record with this; never fails.
+vorn_backend_buffer_t vorn_backend_buffer_init(vorn_backend_buffer_type_t buft, struct vorn_backend_buffer_i iface,
+                                               void * context, size_t size);
+
+// The cpy_tensor slot of dst's buffer (its view source's for a view); false when empty.
+bool vorn_backend_buffer_copy_tensor(const vorn_tensor * src, vorn_tensor * dst);
+
+// ---------------------------------------------------------------- backends
+
+struct vorn_backend_i {
+    const char * (*get_name)(vorn_backend_t backend);                                            // required
+    void         (*free)    (vorn_backend_t backend);                                            // required
+
+    void (*set_tensor_async)   (vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size);
+    void (*get_tensor_async)   (vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size);
+    void (*set_tensor_2d_async)(vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data);
+    void (*get_tensor_2d_async)(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data);
+    bool (*cpy_tensor_async)   (vorn_backend_t backend_src, vorn_backend_t backend_dst, const vorn_tensor * src, vorn_tensor * dst);
+
+    void (*synchronize)(vorn_backend_t backend);
+
+    vorn_backend_graph_plan_t (*graph_plan_create)(vorn_backend_t backend, const vorn_cgraph * cgraph);
+    void                      (*graph_plan_free)  (vorn_backend_t backend, vorn_backend_graph_plan_t plan);
+    void                      (*reserved)         (void);  // left empty by every backend
+    enum vorn_status          (*graph_plan_compute)(vorn_backend_t backend, vorn_backend_graph_plan_t plan);
+    enum vorn_status          (*graph_compute)     (vorn_backend_t backend, vorn_cgraph * cgraph);  // required
+
+    void (*event_record)(vorn_backend_t backend, vorn_backend_event_t event);
+    void (*event_wait)  (vorn_backend_t backend, vorn_backend_event_t event);
+
+    void (*graph_optimize)(vorn_backend_t backend, vorn_cgraph * cgraph);
+};
+
+struct vorn_backend {
+    vorn_guid_t guid;
+    struct vorn_backend_i iface;
+    vorn_backend_dev_t device;
+    void * context;
+};
+
+struct vorn_backend_event {
+    vorn_backend_dev_t device;
+    void * context;
+};
+
+// ---------------------------------------------------------------- devices
+
+struct vorn_backend_device_i {
+    const char *               (*get_name)       (vorn_backend_dev_t dev);
+    const char *               (*get_description)(vorn_backend_dev_t dev);
+    void                       (*get_memory)     (vorn_backend_dev_t dev, size_t * free, size_t * total);
+    enum vorn_backend_dev_type (*get_type)       (vorn_backend_dev_t dev);
+    void                       (*get_props)      (vorn_backend_dev_t dev, struct vorn_backend_dev_props * props);
+    vorn_backend_t             (*init_backend)   (vorn_backend_dev_t dev, const char * params);
+    vorn_backend_buffer_type_t (*get_buffer_type)(vorn_backend_dev_t dev);
+    vorn_backend_buffer_type_t (*get_host_buffer_type)(vorn_backend_dev_t dev);                   // default NULL
+    vorn_backend_buffer_t      (*buffer_from_host_ptr)(vorn_backend_dev_t dev, void * ptr, size_t size, size_t max_tensor_size);
+    bool                       (*supports_op)    (vorn_backend_dev_t dev, const vorn_tensor * op);
+    bool                       (*supports_buft)  (vorn_backend_dev_t dev, vorn_backend_buffer_type_t buft);
+    bool                       (*offload_op)     (vorn_backend_dev_t dev, const vorn_tensor * op);  // default false
+    vorn_backend_event_t       (*event_new)      (vorn_backend_dev_t dev);                        // default NULL
+    void                       (*event_free)     (vorn_backend_dev_t dev, vorn_backend_event_t event);
+    void                       (*event_synchronize)(vorn_backend_dev_t dev, vorn_backend_event_t event);
+};
+
+struct vorn_backend_device {
+    struct vorn_backend_device_i iface;
+    vorn_backend_reg_t reg;
+    void * context;
+};
+
+// ---------------------------------------------------------------- registries
+
+struct vorn_backend_reg_i {
+    const char *       (*get_name)        (vorn_backend_reg_t reg);
+    size_t             (*get_device_count)(vorn_backend_reg_t reg);
+    vorn_backend_dev_t (*get_device)      (vorn_backend_reg_t reg, size_t index);
+    void *             (*get_proc_address)(vorn_backend_reg_t reg, const char * name);  // default: no extensions
+};
+
+struct vorn_backend_reg {
+    int api_version;  // 2 for every registry of this library
+    struct vorn_backend_reg_i iface;
+    void * context;
+};
+
+// ---------------------------------------------------------------- multi-device backend
+
+// The routines the multi-device backend installs in its records; the identity
+// tests compare record slots with these addresses.
+const char * vorn_backend_meta_device_get_name(vorn_backend_dev_t dev);
+const char * vorn_backend_meta_buffer_type_get_name(vorn_backend_buffer_type_t buft);
+void         vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer);
+const char * vorn_backend_meta_get_name(vorn_backend_t backend);
+
+vorn_backend_buffer_t vorn_backend_meta_alloc_ctx_tensors_from_buft(vorn_context * ctx, vorn_backend_buffer_type_t buft);
+
+#ifdef __cplusplus
+}
+#endif
