@@ -489,6 +489,11 @@ void vorn_set_loss(vorn_tensor * tensor);
 
 uint64_t vorn_graph_next_uid(void);
 
+// Debugging aids: a text dump through the logger and a Graphviz drawing; gf,
+// when given, decides the colour of nodes that have gradients.
+void vorn_graph_print(const vorn_cgraph * cgraph);
+void vorn_graph_dump_dot(const vorn_cgraph * gb, const vorn_cgraph * gf, const char * filename);
+
 #ifdef __cplusplus
 }
 #endif

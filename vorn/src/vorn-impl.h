@@ -199,6 +199,13 @@ struct vorn_cgraph {
 // A window over nodes [i0, i1) of a graph, sharing its arrays.
 struct vorn_cgraph vorn_graph_view(vorn_cgraph * cgraph, int i0, int i1);
 
+// True when the listed nodes (node_idxs, with the operators ops) may be
+// replaced by one fused kernel without changing a result anyone else sees:
+// intermediates not in outputs have no users outside the run, and views look
+// only into the run or into weights.
+bool vorn_can_fuse_subgraph_ext(const vorn_cgraph * cgraph, const int * node_idxs, int count,
+                                const enum vorn_op * ops, const int * outputs, int num_outputs);
+
 // ---------------------------------------------------------------- numeric helpers
 
 // Float to integer with the Arm conversion semantics (NaN -> 0, saturate at the
