@@ -31,17 +31,16 @@ typedef enum vorn_op_pool {
     VORN_OP_POOL_COUNT = 2,
 } vorn_op_pool;
 
+// A resampling mode in the low byte, optionally or-ed with the flags.
 typedef enum vorn_scale_mode {
     VORN_SCALE_MODE_NEAREST  = 0,
     VORN_SCALE_MODE_BILINEAR = 1,
     VORN_SCALE_MODE_BICUBIC  = 2,
     VORN_SCALE_MODE_COUNT    = 3,
-} vorn_scale_mode;
 
-typedef enum vorn_scale_flag {
-    VORN_SCALE_FLAG_ALIGN_CORNERS = 0x100,
-    VORN_SCALE_FLAG_ANTIALIAS     = 0x200,
-} vorn_scale_flag;
+    VORN_SCALE_FLAG_ALIGN_CORNERS = 0x100, // corner pixels of input and output coincide
+    VORN_SCALE_FLAG_ANTIALIAS     = 0x200, // bilinear only
+} vorn_scale_mode;
 
 typedef enum vorn_tri_type {
     VORN_TRI_TYPE_UPPER_DIAG = 0,
@@ -316,7 +315,7 @@ vorn_tensor * vorn_pool_2d(vorn_context * ctx, vorn_tensor * a, enum vorn_op_poo
 vorn_tensor * vorn_pool_2d_back(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, enum vorn_op_pool op,
                                 int k0, int k1, int s0, int s1, float p0, float p1);
 
-// mode: a vorn_scale_mode in the low byte, optionally or-ed with vorn_scale_flag bits
+// mode: a vorn_scale_mode, optionally or-ed with VORN_SCALE_FLAG_ bits
 vorn_tensor * vorn_upscale(vorn_context * ctx, vorn_tensor * a, int scale_factor, uint32_t mode);
 vorn_tensor * vorn_upscale_ext(vorn_context * ctx, vorn_tensor * a, int ne0, int ne1, int ne2, int ne3, uint32_t mode);
 vorn_tensor * vorn_interpolate(vorn_context * ctx, vorn_tensor * a,

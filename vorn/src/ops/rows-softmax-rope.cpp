@@ -51,10 +51,12 @@ struct rope_args {
 
 vorn_tensor * rope_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, vorn_tensor * c,
                         const rope_args & r, bool inplace) {
-    VORN_ASSERT((r.mode & 1) == 0 && "mode & 1 == 1 is no longer supported");
+    const int mode = r.mode;
+    const int n_dims = r.n_dims;
+    VORN_ASSERT((mode & 1) == 0 && "mode & 1 == 1 is no longer supported");
     VORN_ASSERT(vorn_is_vector(b));
     VORN_ASSERT(b->type == VORN_TYPE_I32);
-    const bool multi = (r.mode & VORN_ROPE_TYPE_MULTI) != 0;
+    const bool multi = (mode & VORN_ROPE_TYPE_MULTI) != 0;
     if (multi) {
         VORN_ASSERT(a->ne[2] * 4 == b->ne[0]);
     } else {
@@ -62,10 +64,10 @@ vorn_tensor * rope_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, vo
     }
     if (c) {
         VORN_ASSERT(c->type == VORN_TYPE_F32);
-        VORN_ASSERT(c->ne[0] >= r.n_dims / 2);
+        VORN_ASSERT(c->ne[0] >= n_dims / 2);
     }
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {0, r.n_dims, r.mode, 0, r.n_ctx_orig,
+    words(result, {0, n_dims, mode, 0, r.n_ctx_orig,
                    r.freq_base, r.freq_scale, r.ext_factor, r.attn_factor, r.beta_fast, r.beta_slow});
     if (multi && r.sections) {
         for (int i = 0; i < VORN_MROPE_SECTIONS; ++i) {
