@@ -1,0 +1,264 @@
+#ifdef VORN_USE_BLAS
+
+#include "backend-impl.h"
+#include "fake-backend.h"
+#include "hand-graph.h"
+#include "test-context.h"
+#include "vorn-blas.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct backend_deleter {
+    void operator()(vorn_backend * b) const { vorn_backend_free(b); }
+};
+using backend_ptr = std::unique_ptr<vorn_backend, backend_deleter>;
+
+void fill(vorn_tensor * t, std::mt19937 & rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const int64_t n = vorn_nelements(t);
+    for (int64_t i = 0; i < n; i++) {
+        const float v = dist(rng);
+        if (t->type == VORN_TYPE_F32) {
+            ((float *) t->data)[i] = v;
+        } else {
+            ASSERT_EQ(t->type, VORN_TYPE_F16);
+            ((vorn_fp16_t *) t->data)[i] = vorn_fp32_to_fp16(v);
+        }
+    }
+}
+
+// Element (i0, i1, i2, i3) of a tensor of F32 or F16 values, widened exactly.
+double at(const vorn_tensor * t, int64_t i0, int64_t i1, int64_t i2 = 0, int64_t i3 = 0) {
+    const char * p = (const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+    return t->type == VORN_TYPE_F32 ? *(const float *) p : vorn_fp16_to_fp32(*(const vorn_fp16_t *) p);
+}
+
+// The same product in double precision: dst[i1][i0] = sum_k a[i0][k] * b[i1][k],
+// with a's planes repeated over b's.
+void expect_mul_mat(const vorn_tensor * a, const vorn_tensor * b, const vorn_tensor * dst) {
+    const int64_t r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
+    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++)
+        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++)
+            for (int64_t i1 = 0; i1 < dst->ne[1]; i1++)
+                for (int64_t i0 = 0; i0 < dst->ne[0]; i0++) {
+                    double ref = 0, mag = 0;
+                    for (int64_t k = 0; k < a->ne[0]; k++) {
+                        const double p = at(a, k, i0, i2 / r2, i3 / r3) * at(b, k, i1, i2, i3);
+                        ref += p;
+                        mag += std::fabs(p);
+                    }
+                    ASSERT_NEAR(at(dst, i0, i1, i2, i3), ref, 1e-5 * mag + 1e-6)
+                        << "at " << i0 << "," << i1 << "," << i2 << "," << i3;
+                }
+}
+
+vorn_cgraph * graph_of(vorn_context * ctx, vorn_tensor * t) {
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    vorn_build_forward_expand(g, t);
+    return g;
+}
+
+vorn_backend_dev_t blas_device() {
+    return vorn_backend_reg_dev_get(vorn_backend_blas_reg(), 0);
+}
+
+} // namespace
+
+TEST(Blas, RegistryDeviceAndBackend) {
+    vorn_backend_reg_t reg = vorn_backend_blas_reg();
+    EXPECT_EQ(reg, vorn_backend_blas_reg());
+    EXPECT_EQ(reg->api_version, 2);
+    EXPECT_STREQ(vorn_backend_reg_name(reg), "BLAS");
+    EXPECT_EQ(vorn_backend_reg_dev_count(reg), 1u);
+    EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, "vorn_backend_set_n_threads"), (void *) vorn_backend_blas_set_n_threads);
+    EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, "vorn_backend_get_features"), nullptr);
+    EXPECT_DEATH(vorn_backend_reg_dev_get(reg, 1), "index == 0");
+
+    vorn_backend_dev_t dev = blas_device();
+    EXPECT_EQ(dev, blas_device());
+    EXPECT_EQ(vorn_backend_dev_backend_reg(dev), reg);
+    EXPECT_STREQ(vorn_backend_dev_name(dev), "BLAS");
+    EXPECT_STREQ(vorn_backend_dev_description(dev), "OpenBLAS");
+    EXPECT_EQ(vorn_backend_dev_type(dev), VORN_BACKEND_DEVICE_TYPE_ACCEL);
+    vorn_backend_dev_props props;
+    vorn_backend_dev_get_props(dev, &props);
+    EXPECT_STREQ(props.name, "BLAS");
+    EXPECT_STREQ(props.description, "OpenBLAS");
+    EXPECT_EQ(props.memory_free, 0u);
+    EXPECT_EQ(props.memory_total, 0u);
+    EXPECT_EQ(props.type, VORN_BACKEND_DEVICE_TYPE_ACCEL);
+    EXPECT_FALSE(props.caps.async);
+    EXPECT_FALSE(props.caps.host_buffer);
+    EXPECT_TRUE(props.caps.buffer_from_host_ptr);
+    EXPECT_FALSE(props.caps.events);
+    EXPECT_EQ(vorn_backend_dev_buffer_type(dev), vorn_backend_cpu_buffer_type());
+    EXPECT_EQ(vorn_backend_dev_host_buffer_type(dev), nullptr);
+    EXPECT_EQ(vorn_backend_event_new(dev), nullptr);
+    EXPECT_TRUE(vorn_backend_dev_supports_buft(dev, vorn_backend_cpu_buffer_type()));
+    fake_buffer_type device_memory("FAKE");
+    EXPECT_FALSE(vorn_backend_dev_supports_buft(dev, device_memory.get()));
+
+    alignas(32) static char mem[256];
+    vorn_backend_buffer_t wrapped = vorn_backend_dev_buffer_from_host_ptr(dev, mem, sizeof(mem), 16);
+    EXPECT_STREQ(vorn_backend_buffer_name(wrapped), "CPU_Mapped");
+    EXPECT_EQ(vorn_backend_buffer_get_base(wrapped), (void *) mem);
+    vorn_backend_buffer_free(wrapped);
+
+    backend_ptr blas(vorn_backend_blas_init());
+    ASSERT_NE(blas, nullptr);
+    backend_ptr other(vorn_backend_dev_init(dev, "ignored"));
+    EXPECT_TRUE(vorn_backend_is_blas(blas.get()));
+    EXPECT_TRUE(vorn_backend_is_blas(other.get()));
+    EXPECT_FALSE(vorn_backend_is_blas(nullptr));
+    EXPECT_STREQ(vorn_backend_name(blas.get()), "BLAS");
+    EXPECT_EQ(vorn_backend_get_device(blas.get()), dev);
+
+    fake_backend not_blas;
+    EXPECT_DEATH(vorn_backend_blas_set_n_threads(not_blas.get(), 2), "vorn_backend_is_blas\\(backend_blas\\)");
+}
+
+TEST(Blas, SupportedOperations) {
+    auto ctx = make_context(16 * 1024 * 1024, true);
+    vorn_context * c = ctx.get();
+    vorn_backend_dev_t dev = blas_device();
+    auto mm = [&](vorn_type ta, int64_t k, int64_t n, int64_t m, vorn_type tb = VORN_TYPE_F32) {
+        return vorn_mul_mat(c, vorn_new_tensor_2d(c, ta, k, n), vorn_new_tensor_2d(c, tb, k, m));
+    };
+
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F32, 32, 32, 32)));
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F32, 32, 31, 32)));   // ne0 = 31
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F32, 32, 32, 31)));   // ne1 = 31
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F32, 31, 32, 32)));   // inner 31
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F16, 64, 32, 32)));
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F16, 64, 32, 32, VORN_TYPE_F16)));
+    const bool q4_has_to_float = vorn_get_type_traits(VORN_TYPE_Q4_0)->to_float != nullptr;
+    EXPECT_EQ(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_Q4_0, 64, 32, 32)), q4_has_to_float);
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_I32, 64, 32, 32)));  // no conversion to floats
+
+    vorn_tensor * hinted = mm(VORN_TYPE_F32, 64, 64, 64);
+    vorn_mul_mat_set_hint(hinted, VORN_MUL_MAT_HINT_FWHT);
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, hinted));
+
+    // half of each row of a wider weight is not contiguous
+    vorn_tensor * wide = vorn_new_tensor_2d(c, VORN_TYPE_F32, 128, 64);
+    vorn_tensor * half = vorn_view_2d(c, wide, 64, 64, wide->nb[1], 0);
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_mul_mat(c, half, vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64))));
+
+    vorn_tensor * a = vorn_new_tensor_2d(c, VORN_TYPE_F32, 40, 8);
+    vorn_tensor * b = vorn_new_tensor_2d(c, VORN_TYPE_F32, 36, 8);
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, a, b)));
+    vorn_tensor * bt = vorn_transpose(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 8, 36));
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, a, bt)));
+    vorn_tensor * a3 = vorn_new_tensor_3d(c, VORN_TYPE_F32, 40, 8, 2);
+    vorn_tensor * b3 = vorn_new_tensor_3d(c, VORN_TYPE_F32, 36, 8, 2);
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, a3, b3)));
+    vorn_tensor * ah = vorn_new_tensor_2d(c, VORN_TYPE_F16, 40, 8);
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, ah, b)));
+
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_add(c, a, a)));
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, vorn_transpose(c, a)));
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, vorn_reshape_1d(c, a, 320)));
+    EXPECT_TRUE(vorn_backend_dev_supports_op(dev, a));  // NONE
+}
+
+TEST(Blas, MatrixProductsAgreeWithADoubleReference) {
+    struct shape {
+        vorn_type wtype;
+        int64_t k, n, m, wplanes, planes;
+        int n_threads;
+    };
+    const shape cases[] = {
+        {VORN_TYPE_F32,   64,  48,  40, 1, 1, 4},
+        {VORN_TYPE_F32,   96,  64,  33, 2, 6, 4},  // weight planes repeated 3 times
+        {VORN_TYPE_F16, 1024,   8,  32, 1, 1, 4},  // conversion: one task, rows 4..7
+        {VORN_TYPE_F16, 8192,  12,  32, 1, 1, 4},  // 4096 / 8192 raised to one row per worker
+        {VORN_TYPE_F16,  256, 200,  64, 3, 3, 7},  // tasks on every plane
+        {VORN_TYPE_F16,   64,  64,  64, 2, 4, 1},  // the calling thread alone
+    };
+    std::mt19937 rng(7);
+    backend_ptr blas(vorn_backend_blas_init());
+    for (const shape & s : cases) {
+        SCOPED_TRACE(testing::Message() << vorn_type_name(s.wtype) << " k=" << s.k << " n=" << s.n << " m=" << s.m);
+        auto ctx = make_context(64 * 1024 * 1024);
+        vorn_tensor * w = vorn_new_tensor_3d(ctx.get(), s.wtype, s.k, s.n, s.wplanes);
+        vorn_tensor * x = vorn_new_tensor_3d(ctx.get(), VORN_TYPE_F32, s.k, s.m, s.planes);
+        fill(w, rng);
+        fill(x, rng);
+        vorn_tensor * y = vorn_mul_mat(ctx.get(), w, x);
+        vorn_backend_blas_set_n_threads(blas.get(), s.n_threads);
+        ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(ctx.get(), y)), VORN_STATUS_SUCCESS);
+        expect_mul_mat(w, x, y);
+    }
+}
+
+TEST(Blas, OuterProducts) {
+    std::mt19937 rng(11);
+    backend_ptr blas(vorn_backend_blas_init());
+    for (bool transposed : {false, true}) {
+        SCOPED_TRACE(transposed ? "transposed" : "contiguous");
+        auto ctx = make_context(4 * 1024 * 1024);
+        vorn_tensor * a = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F32, 40, 24);  // n = 40, k = 24
+        vorn_tensor * b = transposed ? vorn_transpose(ctx.get(), vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F32, 24, 36))
+                                     : vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F32, 36, 24);
+        fill(a, rng);
+        fill(transposed ? b->src[0] : b, rng);
+        vorn_tensor * y = vorn_out_prod(ctx.get(), a, b);
+        ASSERT_TRUE(vorn_backend_dev_supports_op(blas_device(), y));
+        ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(ctx.get(), y)), VORN_STATUS_SUCCESS);
+        for (int64_t i1 = 0; i1 < 36; i1++)
+            for (int64_t i0 = 0; i0 < 40; i0++) {
+                double ref = 0;
+                for (int64_t l = 0; l < 24; l++) ref += at(a, i0, l) * at(b, i1, l);
+                ASSERT_NEAR(at(y, i0, i1), ref, 1e-5 * 24);
+            }
+    }
+}
+
+TEST(Blas, NodesWithoutTheComputeFlagAreSkipped) {
+    auto ctx = make_context(1024 * 1024);
+    vorn_tensor * a = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 8);
+    vorn_tensor * s = vorn_sqr(ctx.get(), a);
+    vorn_cgraph * g = graph_of(ctx.get(), s);
+    backend_ptr blas(vorn_backend_blas_init());
+    s->flags &= ~VORN_TENSOR_FLAG_COMPUTE;
+    EXPECT_EQ(vorn_backend_graph_compute(blas.get(), g), VORN_STATUS_SUCCESS);
+    s->flags |= VORN_TENSOR_FLAG_COMPUTE;
+    EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), g), "vorn_backend_blas_graph_compute: unsupported op SQR");
+}
+
+// What supports_op refuses is refused again when a graph reaches the backend
+// without the scheduler.
+TEST(Blas, DirectGraphsAreCheckedLikeSupportedOnes) {
+    auto ctx = make_context(16 * 1024 * 1024);
+    vorn_context * c = ctx.get();
+    backend_ptr blas(vorn_backend_blas_init());
+
+    vorn_tensor * hinted = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
+    vorn_mul_mat_set_hint(hinted, VORN_MUL_MAT_HINT_FWHT);
+    EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), graph_of(c, hinted)), "VORN_MUL_MAT_HINT_NONE");
+
+    vorn_tensor * half_act = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 64));
+    EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), graph_of(c, half_act)), "src1->type == VORN_TYPE_F32");
+
+    vorn_tensor * ints = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_I32, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
+    EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), graph_of(c, ints)), "to_float != NULL");
+
+    vorn_tensor * a3 = vorn_new_tensor_3d(c, VORN_TYPE_F32, 40, 8, 2);
+    vorn_tensor * b3 = vorn_new_tensor_3d(c, VORN_TYPE_F32, 36, 8, 2);
+    EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), graph_of(c, vorn_out_prod(c, a3, b3))), "vorn_is_matrix\\(src0\\)");
+
+    // a permuted weight breaks the stride assertion
+    vorn_tensor * w = vorn_new_tensor_3d(c, VORN_TYPE_F32, 64, 64, 1);
+    vorn_tensor * x = vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64);
+    vorn_tensor * bad = hand_mul_mat(c, vorn_transpose(c, w), x);
+    EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), graph_of(c, bad)), "nb00 == vorn_type_size\\(type\\)");
+}
+
+#endif // VORN_USE_BLAS

@@ -1,0 +1,22 @@
+#pragma once
+
+// The BLAS backend: large matrix and outer products of host-memory tensors
+// through the system's BLAS library; weights of other types are converted to
+// F32 first. Registered between the GPU and the CPU backends.
+
+#include "vorn-backend.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+vorn_backend_reg_t vorn_backend_blas_reg(void);
+vorn_backend_t     vorn_backend_blas_init(void);
+bool               vorn_backend_is_blas(vorn_backend_t backend);
+
+// Threads that convert a non-F32 weight before a product (default 4).
+void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads);
+
+#ifdef __cplusplus
+}
+#endif
