@@ -1,0 +1,209 @@
+// Thread pool: barrier and chunk counter under real threads, pool reuse,
+// pause/resume, masks and parameter records.
+
+#include "cpu-test.h"
+#include "vorn-cpu/threadpool.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace cpu_test;
+
+namespace {
+
+struct pool_deleter {
+    void operator()(vorn_threadpool * tp) const { vorn_threadpool_free(tp); }
+};
+using pool_ptr = std::unique_ptr<vorn_threadpool, pool_deleter>;
+
+pool_ptr make_pool(int n, bool paused = false, uint32_t poll = 50) {
+    vorn_threadpool_params p = vorn_threadpool_params_default(n);
+    p.paused = paused;
+    p.poll = poll;
+    return pool_ptr(vorn_threadpool_new(&p));
+}
+
+// x * y + x over a few nodes: enough work to spread over threads and a
+// result to check for every element.
+struct small_graph {
+    context_ptr ctx = make_context(64 * 1024 * 1024);
+    vorn_tensor * x = nullptr;
+    vorn_tensor * y = nullptr;
+    vorn_tensor * out = nullptr;
+    vorn_cgraph * g = nullptr;
+
+    small_graph() {
+        x = tensor(ctx.get(), VORN_TYPE_F32, 37, 53);
+        y = tensor(ctx.get(), VORN_TYPE_F32, 37, 53);
+        fill(x, 1);
+        fill(y, 2);
+        vorn_tensor * m = node(ctx.get(), VORN_OP_MUL, VORN_TYPE_F32, x, x, y);
+        vorn_tensor * s = node(ctx.get(), VORN_OP_MUL, VORN_TYPE_F32, x, m, y);
+        out = node(ctx.get(), VORN_OP_SUB, VORN_TYPE_F32, x, s, x);
+        g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, out);
+    }
+
+    void clear() { memset(out->data, 0, vorn_nbytes(out)); }
+
+    void check() const {
+        for (int64_t i1 = 0; i1 < x->ne[1]; i1++) {
+            for (int64_t i0 = 0; i0 < x->ne[0]; i0++) {
+                const float a = (float) get(x, i0, i1), b = (float) get(y, i0, i1);
+                ASSERT_EQ((float) get(out, i0, i1), a * b * b - a) << i0 << "," << i1;
+            }
+        }
+    }
+
+    vorn_status run(int n_threads, vorn_threadpool * tp) {
+        vorn_cplan plan = vorn_graph_plan(g, n_threads, tp);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        return vorn_graph_compute(g, &plan);
+    }
+};
+
+} // namespace
+
+TEST(ThreadPool, BarrierSeparatesPhasesAndChunksAreClaimedOnce) {
+    // Threads drive the barrier and counter directly, as kernels do.
+    for (int n : {1, 2, 3, 8}) {
+        pool_ptr tp = make_pool(1);
+        tp->graph_counter.store((uint32_t) n, std::memory_order_relaxed);
+
+        constexpr int rounds = 50;
+        constexpr int n_chunks = 97;
+        std::atomic<int> arrived{0};
+        std::vector<std::atomic<int>> claimed(n_chunks * rounds);
+        std::atomic<bool> failed{false};
+
+        auto body = [&](int ith) {
+            for (int r = 0; r < rounds; r++) {
+                arrived.fetch_add(1, std::memory_order_relaxed);
+                if (ith == 0) {
+                    vorn_threadpool_chunk_set(tp.get(), n);
+                }
+                vorn_barrier(tp.get());
+                if (arrived.load(std::memory_order_relaxed) != n * (r + 1)) {
+                    failed = true;
+                }
+                for (int c = ith; c < n_chunks; c = vorn_threadpool_chunk_add(tp.get(), 1)) {
+                    claimed[r * n_chunks + c].fetch_add(1, std::memory_order_relaxed);
+                }
+                vorn_barrier(tp.get());
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 1; i < n; i++) threads.emplace_back(body, i);
+        body(0);
+        for (auto & t : threads) t.join();
+
+        EXPECT_FALSE(failed) << n << " threads";
+        for (auto & c : claimed) {
+            ASSERT_EQ(c.load(), 1) << n << " threads";
+        }
+    }
+}
+
+TEST(ThreadPool, GraphResultsAgreeForEveryPoolShape) {
+    small_graph sg;
+    struct { int pool; int plan; bool paused; uint32_t poll; } cases[] = {
+        {1, 1, false, 50},  // no worker threads at all
+        {4, 4, false, 50},
+        {4, 2, false, 50},  // higher workers stay out
+        {8, 3, true, 50},   // a paused pool resumes at the next computation
+        {3, 3, false, 0},   // workers never spin, they sleep at once
+    };
+    for (const auto & c : cases) {
+        pool_ptr tp = make_pool(c.pool, c.paused, c.poll);
+        for (int k = 0; k < 20; k++) {  // same count every time: the workers still wake
+            sg.clear();
+            ASSERT_EQ(sg.run(c.plan, tp.get()), VORN_STATUS_SUCCESS);
+            sg.check();
+        }
+        vorn_threadpool_pause(tp.get());
+        vorn_threadpool_resume(tp.get());
+        vorn_threadpool_pause(tp.get());
+        sg.clear();
+        ASSERT_EQ(sg.run(c.plan, tp.get()), VORN_STATUS_SUCCESS);
+        sg.check();
+    }
+}
+
+TEST(ThreadPool, OwnPoolPerComputation) {
+    small_graph sg;
+    for (int n : {1, 2, 5, 8}) {
+        sg.clear();
+        ASSERT_EQ(sg.run(n, nullptr), VORN_STATUS_SUCCESS);
+        sg.check();
+    }
+}
+
+TEST(ThreadPool, MoreThreadsThanThePoolAreClampedWithAWarning) {
+    small_graph sg;
+    pool_ptr tp = make_pool(2);
+    log_capture logs;
+    vorn_cplan plan = vorn_graph_plan(sg.g, 8, tp.get());
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    ASSERT_EQ(vorn_graph_compute(sg.g, &plan), VORN_STATUS_SUCCESS);
+    sg.check();
+    EXPECT_TRUE(logs.contains("cplan requested more threads (8) than available (2)\n"));
+}
+
+TEST(ThreadPool, StrictCpuMaskIsHandedOutRoundRobin) {
+    vorn_threadpool_params p = vorn_threadpool_params_default(4);
+    p.cpumask[2] = true;
+    p.cpumask[5] = true;
+    p.strict_cpu = true;
+    pool_ptr tp(vorn_threadpool_new(&p));
+    const int expected[4] = {5, 2, 5, 2};  // thread 0 is served last
+    for (int i = 0; i < 4; i++) {
+        for (int c = 0; c < VORN_MAX_N_THREADS; c++) {
+            EXPECT_EQ(tp->workers[i].cpumask[c], c == expected[i]) << "thread " << i << " cpu " << c;
+        }
+    }
+
+    p.strict_cpu = false;
+    pool_ptr loose(vorn_threadpool_new(&p));
+    EXPECT_TRUE(loose->workers[3].cpumask[2] && loose->workers[3].cpumask[5]);
+}
+
+TEST(ThreadPool, ParamsMatchIgnoresPaused) {
+    vorn_threadpool_params a = vorn_threadpool_params_default(6);
+    vorn_threadpool_params b = vorn_threadpool_params_default(6);
+    EXPECT_EQ(a.poll, 50u);
+    EXPECT_EQ(a.prio, 0);
+    b.paused = true;
+    EXPECT_TRUE(vorn_threadpool_params_match(&a, &b));
+    b.cpumask[511] = true;
+    EXPECT_FALSE(vorn_threadpool_params_match(&a, &b));
+    b = a;
+    b.poll = 0;
+    EXPECT_FALSE(vorn_threadpool_params_match(&a, &b));
+}
+
+TEST(ThreadPool, FreeNullAndNuma) {
+    vorn_threadpool_free(nullptr);
+    vorn_numa_init();
+    EXPECT_FALSE(vorn_is_numa());
+}
+
+TEST(ThreadPool, KickoffCountWrapsWithoutOverflow) {
+    // The kickoff count lives in the upper half of an unsigned counter.
+    small_graph sg;
+    pool_ptr tp = make_pool(2, /*paused=*/true);  // the worker must not look yet
+    tp->graph_counter.store(0xffff0002u, std::memory_order_relaxed);
+    tp->workers[1].last_graph = 0xffff0002u;
+    sg.clear();
+    ASSERT_EQ(sg.run(2, tp.get()), VORN_STATUS_SUCCESS);
+    sg.check();
+    EXPECT_EQ(tp->graph_counter.load(), 0x00000002u);
+}
+
+TEST(ThreadPoolDeath, ThreadCountOutOfRange) {
+    for (int n : {0, 65536}) {
+        vorn_threadpool_params p = vorn_threadpool_params_default(n);
+        EXPECT_DEATH(vorn_threadpool_new(&p), "tpp->n_threads >= 1 && tpp->n_threads <= 65535");
+    }
+}

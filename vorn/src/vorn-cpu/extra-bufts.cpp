@@ -1,0 +1,51 @@
+// The CPU device's extra buffer types and the two hooks through which the
+// planner and the node loop let them claim the nodes whose weights they hold.
+
+#include "cpu-impl.h"
+
+#include <vector>
+
+#if __has_include("vorn-backend-impl.h")
+#include "vorn-backend-impl.h"
+#define VORN_CPU_HAVE_BUFT 1
+#endif
+
+vorn::cpu::tensor_traits::~tensor_traits() {}
+vorn::cpu::extra_buffer_type::~extra_buffer_type() {}
+
+// Built once; empty until a buffer type with its own weight layout exists.
+std::vector<struct vorn_backend_buffer_type *> & vorn_backend_cpu_get_extra_buffer_types() {
+    static std::vector<struct vorn_backend_buffer_type *> bufts = [] {
+        std::vector<struct vorn_backend_buffer_type *> list;
+        return list;
+    }();
+    return bufts;
+}
+
+template <typename F>
+static bool vorn_cpu_extra_walk(const struct vorn_tensor * op, F && fn) {
+#if defined(VORN_CPU_HAVE_BUFT)
+    for (auto * buft : vorn_backend_cpu_get_extra_buffer_types()) {
+        if (buft == nullptr || buft->context == nullptr) {
+            continue;
+        }
+        auto * extra = (vorn::cpu::extra_buffer_type *) buft->context;
+        vorn::cpu::tensor_traits * traits = extra->get_tensor_traits(op);
+        if (traits != nullptr && fn(traits)) {
+            return true;
+        }
+    }
+#else
+    VORN_UNUSED(op);
+    VORN_UNUSED(fn);
+#endif
+    return false;
+}
+
+bool vorn_cpu_extra_compute_forward(struct vorn_compute_params * params, struct vorn_tensor * op) {
+    return vorn_cpu_extra_walk(op, [&](vorn::cpu::tensor_traits * t) { return t->compute_forward(params, op); });
+}
+
+bool vorn_cpu_extra_work_size(int n_threads, const struct vorn_tensor * op, size_t * size) {
+    return vorn_cpu_extra_walk(op, [&](vorn::cpu::tensor_traits * t) { return t->work_size(n_threads, op, *size); });
+}

@@ -1,0 +1,238 @@
+// Row groups for the matrix-product driver. Every dot product here follows
+// the recipe of its type's vec_dot step for step (same accumulators, same
+// reduction, same remainder), so a row computed here equals a row computed
+// there; several rows share the loads of the activation column.
+
+#include "matmul.h"
+#include "simd.h"
+#include "vec.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define VORN_ROWS_AVX2 1
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------- F32
+
+#if defined(VORN_ROWS_AVX2)
+
+inline float reduce_f32(__m256 a01, __m256 a23) {
+    const __m256 b = _mm256_add_ps(a01, a23);
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+    float l[4];
+    _mm_storeu_ps(l, t);
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+template <int R>
+void rows_f32(int n, float * s, const float * const * x, const float * y) {
+    const int np = n & ~15;
+    float sum[R];
+    if (np > 0) {
+        __m256 a01[R], a23[R];
+        for (int r = 0; r < R; r++) {
+            a01[r] = _mm256_setzero_ps();
+            a23[r] = _mm256_setzero_ps();
+        }
+        for (int i = 0; i < np; i += 16) {
+            const __m256 y0 = _mm256_loadu_ps(y + i);
+            const __m256 y1 = _mm256_loadu_ps(y + i + 8);
+            for (int r = 0; r < R; r++) {
+                a01[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i),     y0, a01[r]);
+                a23[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), y1, a23[r]);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            sum[r] = reduce_f32(a01[r], a23[r]);
+        }
+    } else {
+        for (int r = 0; r < R; r++) {
+            sum[r] = 0.0f;
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        for (int i = np; i < n; i++) {
+            sum[r] += x[r][i] * y[i];
+        }
+        s[r] = sum[r];
+    }
+}
+
+#else
+
+template <int R>
+void rows_f32(int n, float * s, const float * const * x, const float * y) {
+    const int np = n & ~15;
+    float sum[R];
+    if (np > 0) {
+        float32x4_t a[R][4];
+        for (int r = 0; r < R; r++) {
+            for (int k = 0; k < 4; k++) {
+                a[r][k] = vdupq_n_f32(0.0f);
+            }
+        }
+        for (int i = 0; i < np; i += 16) {
+            const float32x4_t y0 = vld1q_f32(y + i), y1 = vld1q_f32(y + i + 4);
+            const float32x4_t y2 = vld1q_f32(y + i + 8), y3 = vld1q_f32(y + i + 12);
+            for (int r = 0; r < R; r++) {
+                a[r][0] = vfmaq_f32(a[r][0], vld1q_f32(x[r] + i),      y0);
+                a[r][1] = vfmaq_f32(a[r][1], vld1q_f32(x[r] + i + 4),  y1);
+                a[r][2] = vfmaq_f32(a[r][2], vld1q_f32(x[r] + i + 8),  y2);
+                a[r][3] = vfmaq_f32(a[r][3], vld1q_f32(x[r] + i + 12), y3);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            const float32x4_t t = vaddq_f32(vaddq_f32(a[r][0], a[r][2]), vaddq_f32(a[r][1], a[r][3]));
+            sum[r] = (vgetq_lane_f32(t, 0) + vgetq_lane_f32(t, 1)) + (vgetq_lane_f32(t, 2) + vgetq_lane_f32(t, 3));
+        }
+    } else {
+        for (int r = 0; r < R; r++) {
+            sum[r] = 0.0f;
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        for (int i = np; i < n; i++) {
+            sum[r] += x[r][i] * y[i];
+        }
+        s[r] = sum[r];
+    }
+}
+
+#endif
+
+// ---------------------------------------------------------------- F16
+
+float tail_f16(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
+    if (np == n) {
+        return sum;
+    }
+    double d = sum;
+    for (int i = np; i < n; i++) {
+        d += (double) (vorn_cpu_f16_to_f32(x[i]) * vorn_cpu_f16_to_f32(y[i]));
+    }
+    return (float) d;
+}
+
+#if defined(__ARM_FEATURE_FP16_VECTOR_ARITHMETIC)
+
+constexpr int F16_ROWS = 4;
+
+template <int R>
+void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
+    const int np = n & ~31;
+    float sum[R] = {};
+    if (np > 0) {
+        float16x8_t a[R][4];
+        for (int r = 0; r < R; r++) {
+            for (int k = 0; k < 4; k++) {
+                a[r][k] = vdupq_n_f16(0);
+            }
+        }
+        const __fp16 * yy = (const __fp16 *) y;
+        for (int i = 0; i < np; i += 32) {
+            const float16x8_t y0 = vld1q_f16(yy + i), y1 = vld1q_f16(yy + i + 8);
+            const float16x8_t y2 = vld1q_f16(yy + i + 16), y3 = vld1q_f16(yy + i + 24);
+            for (int r = 0; r < R; r++) {
+                const __fp16 * xr = (const __fp16 *) x[r];
+                a[r][0] = vfmaq_f16(a[r][0], vld1q_f16(xr + i),      y0);
+                a[r][1] = vfmaq_f16(a[r][1], vld1q_f16(xr + i + 8),  y1);
+                a[r][2] = vfmaq_f16(a[r][2], vld1q_f16(xr + i + 16), y2);
+                a[r][3] = vfmaq_f16(a[r][3], vld1q_f16(xr + i + 24), y3);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            const float16x8_t t = vaddq_f16(vaddq_f16(a[r][0], a[r][2]), vaddq_f16(a[r][1], a[r][3]));
+            const float32x4_t u = vaddq_f32(vcvt_f32_f16(vget_low_f16(t)), vcvt_f32_f16(vget_high_f16(t)));
+            sum[r] = (vgetq_lane_f32(u, 0) + vgetq_lane_f32(u, 1)) + (vgetq_lane_f32(u, 2) + vgetq_lane_f32(u, 3));
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        s[r] = tail_f16(np, n, sum[r], x[r], y);
+    }
+}
+
+#elif defined(VORN_ROWS_AVX2)
+
+constexpr int F16_ROWS = 2;
+
+template <int R>
+void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
+    const int np = n & ~31;
+    float sum[R] = {};
+    if (np > 0) {
+        __m256 a[R][4];
+        for (int r = 0; r < R; r++) {
+            for (int k = 0; k < 4; k++) {
+                a[r][k] = _mm256_setzero_ps();
+            }
+        }
+#define VORN_LD(p) _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p)))
+        for (int i = 0; i < np; i += 32) {
+            const __m256 y0 = VORN_LD(y + i), y1 = VORN_LD(y + i + 8);
+            const __m256 y2 = VORN_LD(y + i + 16), y3 = VORN_LD(y + i + 24);
+            for (int r = 0; r < R; r++) {
+                a[r][0] = _mm256_fmadd_ps(VORN_LD(x[r] + i),      y0, a[r][0]);
+                a[r][1] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 8),  y1, a[r][1]);
+                a[r][2] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 16), y2, a[r][2]);
+                a[r][3] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 24), y3, a[r][3]);
+            }
+        }
+#undef VORN_LD
+        for (int r = 0; r < R; r++) {
+            float t[8];
+            _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(a[r][0], a[r][2]), _mm256_add_ps(a[r][1], a[r][3])));
+            const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
+            sum[r] = (u0 + u1) + (u2 + u3);
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        s[r] = tail_f16(np, n, sum[r], x[r], y);
+    }
+}
+
+#else
+
+constexpr int F16_ROWS = 1;
+
+template <int R>
+void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
+    for (int r = 0; r < R; r++) {
+        vorn_vec_dot_f16(n, s + r, 0, x[r], 0, y, 0, 1);
+    }
+}
+
+#endif
+
+template <typename T, int G, void (*group)(int, float *, const T * const *, const T *), void (*one)(int, float *, const T * const *, const T *)>
+void rows_generic(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
+    const T * yy = (const T *) y;
+    int64_t r = 0;
+    for (; r + G <= nrows; r += G) {
+        const T * xs[G];
+        for (int k = 0; k < G; k++) {
+            xs[k] = (const T *) (x + (r + k) * bx);
+        }
+        group(n, s + r, xs, yy);
+    }
+    for (; r < nrows; r++) {
+        const T * xs[1] = { (const T *) (x + r * bx) };
+        one(n, s + r, xs, yy);
+    }
+}
+
+} // namespace
+
+bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
+    switch (type) {
+        case VORN_TYPE_F32:
+            rows_generic<float, 4, rows_f32<4>, rows_f32<1>>(n, s, nrows, x, bx, y);
+            return true;
+        case VORN_TYPE_F16:
+            rows_generic<vorn_fp16_t, F16_ROWS, rows_f16<F16_ROWS>, rows_f16<1>>(n, s, nrows, x, bx, y);
+            return true;
+        default:
+            return false;
+    }
+}

@@ -1,0 +1,338 @@
+// The matrix-product driver: activations converted once into the weight
+// type's partner type, output cut into chunks that threads take from the
+// shared counter, 16 x 16 blocks of dot products inside a chunk.
+
+#include "matmul.h"
+#include "ops.h"
+
+#include <algorithm>
+
+namespace {
+
+// Chunking of an nr0 x nr1 output over nth threads.
+struct chunking {
+    int64_t nchunk0, nchunk1, dr0, dr1;
+
+    chunking(int64_t nr0, int64_t nr1, int nth) {
+        const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
+        nchunk0 = (nr0 + chunk_size - 1) / chunk_size;
+        nchunk1 = (nr1 + chunk_size - 1) / chunk_size;
+        if (nchunk0 * nchunk1 < 4 * (int64_t) nth) {
+            // too few chunks to balance: one slab per thread along the longer side
+            nchunk0 = nr0 > nr1 ? nth : 1;
+            nchunk1 = nr0 > nr1 ? 1 : nth;
+        }
+        dr0 = (nr0 + nchunk0 - 1) / nchunk0;
+        dr1 = (nr1 + nchunk1 - 1) / nchunk1;
+    }
+
+    int64_t count() const { return nchunk0 * nchunk1; }
+};
+
+struct mul_mat_ctx {
+    const vorn_tensor * src0;
+    const vorn_tensor * src1;
+    vorn_tensor *       dst;
+    vorn_vec_dot_t      vec_dot;
+    enum vorn_type      type;   // src0's
+    const char *        wdata1; // activations in the partner type
+    bool                src1_in_place;
+    size_t              row_size;
+    int64_t             r2, r3; // broadcast ratios of the upper planes
+};
+
+// Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
+inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_t i12, int64_t i13) {
+    const vorn_tensor * s1 = c.src1;
+    if (c.src1_in_place && !vorn_is_contiguous(s1)) {
+        return (const char *) s1->data + i11 * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
+    }
+    return c.wdata1 + (i11 + i12 * s1->ne[1] + i13 * s1->ne[2] * s1->ne[1]) * c.row_size;
+}
+
+void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+    if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
+        return;
+    }
+    const vorn_tensor * src0 = c.src0;
+    const vorn_tensor * src1 = c.src1;
+    vorn_tensor *       dst  = c.dst;
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t ne1 = dst->ne[1];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+
+    int64_t nrc = vorn_get_type_traits_cpu(c.type)->nrows;
+    if ((ne01 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) || ((ir1_end - ir1_start) % 2 != 0)) {
+        nrc = 1;
+    }
+    const size_t col_stride = (c.src1_in_place && !vorn_is_contiguous(src1)) ? src1->nb[1] : c.row_size;
+
+    const int64_t blck_0 = 16;
+    const int64_t blck_1 = 16;
+    float tmp[32];
+
+    for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += blck_1) {
+        for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += blck_0) {
+            const int64_t ir0_lim = std::min(iir0 + blck_0, ir0_end);
+            for (int64_t ir1 = iir1; ir1 < iir1 + blck_1 && ir1 < ir1_end; ir1 += nrc) {
+                const int64_t i13 = ir1 / (ne12 * ne1);
+                const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
+                const int64_t i11 = ir1 - i13 * ne12 * ne1 - i12 * ne1;
+
+                const char * x = (const char *) src0->data + (i12 / c.r2) * nb02 + (i13 / c.r3) * nb03;
+                const char * y = activation_column(c, i11, i12, i13);
+
+                if (nrc == 1 && vorn_mul_mat_rows(c.type, (int) ne00, tmp, ir0_lim - iir0,
+                                                  x + iir0 * nb01, nb01, y)) {
+                    // the whole block column at once
+                } else {
+                    for (int64_t ir0 = iir0; ir0 < ir0_lim; ir0 += nrc) {
+                        c.vec_dot((int) ne00, &tmp[ir0 - iir0], nrc > 1 ? 16 : 0, x + ir0 * nb01, nrc > 1 ? nb01 : 0,
+                                  y, nrc > 1 ? col_stride : 0, (int) nrc);
+                    }
+                }
+
+                for (int64_t cn = 0; cn < nrc; cn++) {
+                    const int64_t j   = ir1 + cn;
+                    const int64_t j13 = j / (ne12 * ne1);
+                    const int64_t j12 = (j - j13 * ne12 * ne1) / ne1;
+                    const int64_t j11 = j - j13 * ne12 * ne1 - j12 * ne1;
+                    char * d = (char *) dst->data + j11 * dst->nb[1] + j12 * dst->nb[2] + j13 * dst->nb[3];
+                    memcpy(d + iir0 * sizeof(float), tmp + cn * 16, (size_t) (ir0_lim - iir0) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+// Converts this thread's share of every activation row into the partner type.
+void convert_activations(const vorn_compute_params * params, const vorn_tensor * src1, enum vorn_type vdt, char * wdata) {
+    VORN_ASSERT(src1->type == VORN_TYPE_F32);
+    vorn_from_float_t from_float = vorn_get_type_traits_cpu(vdt)->from_float;
+    VORN_ASSERT(from_float != NULL);
+
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t bs    = vorn_blck_size(vdt);
+    const size_t  tsize = vorn_type_size(vdt);
+    const int64_t nblk  = ne10 / bs;
+    const size_t  row_size = vorn_row_size(vdt, ne10);
+    const int64_t b0 = params->ith * nblk / params->nth;
+    const int64_t b1 = (params->ith + 1) * nblk / params->nth;
+    if (b0 >= b1) {
+        return;
+    }
+    for (int64_t i13 = 0; i13 < ne13; i13++) {
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            for (int64_t i11 = 0; i11 < ne11; i11++) {
+                const float * x = (const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
+                char * y = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
+                from_float(x + b0 * bs, y + b0 * tsize, (b1 - b0) * bs);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tensor * dst) {
+    if (vorn_get_op_params_i32(dst, 1) == 1 && !params->use_ref) {
+        vorn_compute_forward_fwht(params, dst);
+        return;
+    }
+
+    const vorn_tensor * src0 = dst->src[0];
+    const vorn_tensor * src1 = dst->src[1];
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0];
+    const size_t nb10 = src1->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    VORN_UNUSED(ne00); VORN_UNUSED(ne10);
+
+    VORN_ASSERT(ne0 == ne01);
+    VORN_ASSERT(ne1 == ne11);
+    VORN_ASSERT(ne2 == ne12);
+    VORN_ASSERT(ne3 == ne13);
+    VORN_ASSERT(nb00 == vorn_type_size(src0->type));
+    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
+    VORN_ASSERT(nb0 == sizeof(float));
+    VORN_ASSERT(nb0 <= nb1);
+    VORN_ASSERT(nb1 <= nb2);
+    VORN_ASSERT(nb2 <= nb3);
+
+    const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(src0->type);
+    const vorn_vec_dot_t vec_dot = traits->vec_dot;
+    // Types the CPU cannot multiply stop here rather than through a null call.
+    VORN_ASSERT(vec_dot != NULL);
+    const enum vorn_type vdt = traits->vec_dot_type;
+
+    mul_mat_ctx c;
+    c.src0 = src0;
+    c.src1 = src1;
+    c.dst  = dst;
+    c.vec_dot = vec_dot;
+    c.type = src0->type;
+    c.row_size = vorn_row_size(vdt, src1->ne[0]);
+    c.src1_in_place = src1->type == vdt;
+    c.wdata1 = c.src1_in_place ? (const char *) src1->data : (const char *) params->wdata;
+    c.r2 = ne12 / ne02;
+    c.r3 = ne13 / ne03;
+
+    if (!c.src1_in_place) {
+        convert_activations(params, src1, vdt, (char *) params->wdata);
+    }
+
+    if (params->ith == 0) {
+        vorn_threadpool_chunk_set(params->threadpool, params->nth);
+    }
+    vorn_barrier(params->threadpool);
+
+    const int64_t nr0 = ne0;
+    const int64_t nr1 = ne1 * ne2 * ne3;
+    const chunking ch(nr0, nr1, params->nth);
+    const int64_t nchunk = ch.count();
+    if (params->ith >= nchunk) {
+        return;
+    }
+    int64_t current = params->ith;
+    while (current < nchunk) {
+        const int64_t i0 = current % ch.nchunk0;
+        const int64_t i1 = current / ch.nchunk0;
+        const int64_t ir0_start = ch.dr0 * i0;
+        const int64_t ir1_start = ch.dr1 * i1;
+        mul_mat_chunk(c, ir0_start, std::min(ir0_start + ch.dr0, nr0), ir1_start, std::min(ir1_start + ch.dr1, nr1));
+        if (nchunk <= params->nth) {
+            break;
+        }
+        current = vorn_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
+// ---------------------------------------------------------------- expert-routed product
+
+namespace {
+
+struct mmid_row_mapping {
+    int32_t i1; // slot id
+    int32_t i2; // token
+};
+
+inline char * align_up(char * p, uintptr_t a) {
+    return (char *) (((uintptr_t) p + a - 1) & ~(a - 1));
+}
+
+} // namespace
+
+void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    const vorn_tensor * src1 = dst->src[1];
+    const vorn_tensor * ids  = dst->src[2];
+
+    const enum vorn_type type = src0->type;
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t ne11 = src1->ne[1];
+    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2];
+    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    VORN_ASSERT(nb00 == vorn_type_size(type));
+    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
+    VORN_ASSERT(nb0 == sizeof(float));
+    VORN_ASSERT(nb0 <= nb1);
+    VORN_ASSERT(nb1 <= nb2);
+    VORN_ASSERT(nb2 <= nb3);
+
+    const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(type);
+    const vorn_vec_dot_t vec_dot = traits->vec_dot;
+    VORN_ASSERT(vec_dot != NULL);
+    const enum vorn_type vdt = traits->vec_dot_type;
+
+    const int64_t n_as   = ne02;
+    const int64_t n_ids  = ids->ne[0];
+    const int64_t n_tok  = ids->ne[1];
+    const bool    convert = src1->type != vdt;
+    const size_t  row_size = vorn_row_size(vdt, src1->ne[0]);
+
+    char * wdata_cur = align_up((char *) params->wdata, 8);
+    if (convert) {
+        wdata_cur += vorn_row_size(vdt, vorn_nelements(src1));
+    }
+    int64_t * counts = (int64_t *) wdata_cur;
+    wdata_cur += sizeof(int64_t) * n_as;
+    mmid_row_mapping * rows = (mmid_row_mapping *) wdata_cur;
+    wdata_cur += sizeof(mmid_row_mapping) * n_as * n_ids * n_tok;
+    wdata_cur = align_up(wdata_cur, 64);
+    char * counters = wdata_cur;
+    wdata_cur += 64 * n_as;
+    VORN_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+
+    if (convert) {
+        convert_activations(params, src1, vdt, (char *) params->wdata);
+    }
+    const char * act = convert ? (const char *) params->wdata : (const char *) src1->data;
+    const bool act_packed = convert || vorn_is_contiguous(src1);
+
+    if (params->ith == 0) {
+        memset(counts, 0, sizeof(int64_t) * n_as);
+        for (int64_t t = 0; t < n_tok; t++) {
+            for (int64_t id = 0; id < n_ids; id++) {
+                const int32_t e = *(const int32_t *) ((const char *) ids->data + id * ids->nb[0] + t * ids->nb[1]);
+                // an out-of-range expert would write past the row lists
+                VORN_ASSERT(e >= 0 && e < n_as);
+                rows[e * n_ids * n_tok + counts[e]] = { (int32_t) id, (int32_t) t };
+                counts[e] += 1;
+            }
+        }
+    }
+    for (int64_t e = params->ith; e < n_as; e += params->nth) {
+        __atomic_store_n((int32_t *) (counters + 64 * e), params->nth, __ATOMIC_RELEASE);
+    }
+    vorn_barrier(params->threadpool);
+
+    float tmp[16];
+    for (int64_t e = 0; e < n_as; e++) {
+        const int64_t cne1 = counts[e];
+        if (cne1 == 0) {
+            continue;
+        }
+        const chunking ch(ne01, cne1, params->nth);
+        const int64_t nchunk = ch.count();
+        if (params->ith >= nchunk) {
+            continue;
+        }
+        const mmid_row_mapping * list = rows + e * n_ids * n_tok;
+        const char * w = (const char *) src0->data + e * nb02;
+        int64_t current = params->ith;
+        while (current < nchunk) {
+            const int64_t ir0_start = ch.dr0 * (current % ch.nchunk0);
+            const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
+            const int64_t ir0_end = std::min(ir0_start + ch.dr0, ne01);
+            const int64_t ir1_end = std::min(ir1_start + ch.dr1, cne1);
+            for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += 16) {
+                for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += 16) {
+                    const int64_t ir0_lim = std::min(iir0 + 16, ir0_end);
+                    for (int64_t ir1 = iir1; ir1 < iir1 + 16 && ir1 < ir1_end; ir1++) {
+                        const int64_t id = list[ir1].i1;
+                        const int64_t t  = list[ir1].i2;
+                        const int64_t i11 = id % ne11;
+                        const char * y = act_packed ? act + (i11 + t * ne11) * row_size
+                                                    : act + i11 * nb11 + t * nb12;
+                        for (int64_t ir0 = iir0; ir0 < ir0_lim; ir0++) {
+                            vec_dot((int) ne00, &tmp[ir0 - iir0], 0, w + ir0 * nb01, 0, y, 0, 1);
+                        }
+                        char * d = (char *) dst->data + id * nb1 + t * nb2;
+                        memcpy(d + iir0 * sizeof(float), tmp, (size_t) (ir0_lim - iir0) * sizeof(float));
+                    }
+                }
+            }
+            if (nchunk <= params->nth) {
+                break;
+            }
+            current = __atomic_fetch_add((int32_t *) (counters + 64 * e), 1, __ATOMIC_RELAXED);
+        }
+    }
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+// Several dot products against one activation column at once, each with
+// exactly the arithmetic of the type's vec_dot: the results are the same
+// numbers, only the loads are shared and the accumulator chains interleaved.
+
+#include "cpu-impl.h"
+
+// s[r] = dot(row x + r * bx, y) for r < nrows; false when the type has no
+// such routine here (the caller then uses vec_dot row by row).
+bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows,
+                       const char * x, size_t bx, const char * y);

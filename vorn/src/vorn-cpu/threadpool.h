@@ -1,0 +1,109 @@
+#pragma once
+
+// The pool record, shared by the pool itself and the graph computation that
+// kicks it off. Kernels see the pool only through cpu-impl.h.
+
+#include "cpu-impl.h"
+
+#include <atomic>
+#include <pthread.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#define VORN_EXIT_SUCCESS 0
+#define VORN_EXIT_ABORTED 1
+
+// ThreadSanitizer does not model stand-alone fences, so under it the waits
+// that pair a relaxed load with a fence use acquire loads instead.
+#if defined(__SANITIZE_THREAD__)
+#define VORN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_TSAN 1
+#endif
+#endif
+
+static inline void vorn_cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+struct vorn_compute_state {
+    pthread_t thread;
+    uint32_t  last_graph;
+    bool      pending;
+    bool      cpumask[VORN_MAX_N_THREADS];
+    struct vorn_threadpool * threadpool;
+    int ith;
+};
+
+struct vorn_threadpool {
+    pthread_mutex_t mutex;
+    pthread_cond_t  cond;
+
+    struct vorn_cgraph * cgraph;
+    struct vorn_cplan *  cplan;
+
+    // low 16 bits: threads of the current computation; high 16 bits: kickoffs
+    // so far. Unsigned: the kickoff count wraps around freely.
+    alignas(64) std::atomic<uint32_t> graph_counter;
+    alignas(64) std::atomic<int32_t>  barrier_arrivals;
+    alignas(64) std::atomic<int32_t>  barrier_generation;
+    alignas(64) std::atomic<int32_t>  chunk_counter;
+
+    std::atomic<bool>    stop;
+    std::atomic<bool>    pause;
+    std::atomic<int32_t> abort_index; // first node not to start; -1 runs to the end
+
+    struct vorn_compute_state * workers;
+
+    int32_t  n_threads;
+    int32_t  prio;
+    uint32_t poll;
+
+    std::atomic<int32_t> status; // VORN_STATUS_SUCCESS or VORN_STATUS_ABORTED
+
+    size_t workers_size; // bytes of the worker array, for its release
+};
+
+struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params * params,
+                                                  struct vorn_cgraph * cgraph, struct vorn_cplan * cplan);
+
+// Hands the bound graph to the workers and runs it as thread 0.
+void vorn_threadpool_kickoff(struct vorn_threadpool * tp, int n_threads);
+
+// The per-thread node loop (compute.cpp).
+void * vorn_graph_compute_thread(void * data);
+
+static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
+    return (int) (tp->graph_counter.load(std::memory_order_relaxed) & 0xffffu);
+}
+
+// The node loop's barrier, inline so that it costs a few atomics per node.
+static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
+    const int n = vorn_threadpool_n_active(tp);
+    if (n == 1) {
+        return;
+    }
+    const int32_t gen = tp->barrier_generation.load(std::memory_order_relaxed);
+    if (tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst) == n - 1) {
+        tp->barrier_arrivals.store(0, std::memory_order_relaxed);
+        tp->barrier_generation.fetch_add(1, std::memory_order_seq_cst);
+        return;
+    }
+#if defined(VORN_TSAN)
+    while (tp->barrier_generation.load(std::memory_order_acquire) == gen) {
+        vorn_cpu_relax();
+    }
+#else
+    while (tp->barrier_generation.load(std::memory_order_relaxed) == gen) {
+        vorn_cpu_relax();
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
