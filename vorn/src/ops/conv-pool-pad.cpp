@@ -16,6 +16,34 @@ int64_t conv_out(int64_t in, int64_t k, int s, int p, int d) {
     return num < 0 ? 0 : num / s + 1;
 }
 
+// Declares the output extent `name` and requires at least one position.
+#define VORN_CONV_OUT(name, in, k, s, p, d)           \
+    const int64_t name = conv_out(in, k, s, p, d);    \
+    VORN_ASSERT((name > 0) && "b too small compared to a")
+
+struct out_2d { int64_t OW, OH; };
+struct out_3d { int64_t OW, OH, OD; };
+
+// Output size of a direct convolution of input b by kernel a. Strides and
+// dilations are checked before anything divides by them.
+out_2d direct_out_2d(const vorn_tensor * a, const vorn_tensor * b, int s0, int s1, int p0, int p1, int d0, int d1) {
+    VORN_ASSERT(s0 > 0 && s1 > 0);
+    VORN_ASSERT(d0 > 0 && d1 > 0);
+    VORN_CONV_OUT(OW, b->ne[0], a->ne[0], s0, p0, d0);
+    VORN_CONV_OUT(OH, b->ne[1], a->ne[1], s1, p1, d1);
+    return {OW, OH};
+}
+
+out_3d direct_out_3d(const vorn_tensor * a, const vorn_tensor * b,
+                     int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2) {
+    VORN_ASSERT(s0 > 0 && s1 > 0 && s2 > 0);
+    VORN_ASSERT(d0 > 0 && d1 > 0 && d2 > 0);
+    VORN_CONV_OUT(OD, b->ne[2], a->ne[2], s2, p2, d2);
+    VORN_CONV_OUT(OH, b->ne[1], a->ne[1], s1, p1, d1);
+    VORN_CONV_OUT(OW, b->ne[0], a->ne[0], s0, p0, d0);
+    return {OW, OH, OD};
+}
+
 // Unfolded patches are F16 unless the kernel is BF16.
 vorn_type columns_type(const vorn_tensor * kernel) {
     return kernel->type == VORN_TYPE_BF16 ? VORN_TYPE_F32 : VORN_TYPE_F16;
@@ -39,7 +67,9 @@ vorn_tensor * upscale_impl(vorn_context * ctx, vorn_tensor * a, int64_t ne0, int
     return node(result, VORN_OP_UPSCALE, {a});
 }
 
-vorn_tensor * pad_impl(vorn_context * ctx, vorn_tensor * a, const int lp[4], const int rp[4], bool circular) {
+vorn_tensor * pad_impl(vorn_context * ctx, vorn_tensor * a,
+                       int lp0, int rp0, int lp1, int rp1, int lp2, int rp2, int lp3, int rp3, bool circular) {
+    const int lp[4] = {lp0, lp1, lp2, lp3}, rp[4] = {rp0, rp1, rp2, rp3};
     int64_t ne[VORN_MAX_DIMS];
     for (int i = 0; i < VORN_MAX_DIMS; ++i) {
         if (circular) {
@@ -74,8 +104,7 @@ vorn_tensor * vorn_im2col(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
     }
     const int64_t OH = is_2D ? conv_out(b->ne[1], a->ne[1], s1, p1, d1) : 0;
     VORN_ASSERT((!is_2D || OH > 0) && "b too small compared to a");
-    const int64_t OW = conv_out(b->ne[0], a->ne[0], s0, p0, d0);
-    VORN_ASSERT((OW > 0) && "b too small compared to a");
+    VORN_CONV_OUT(OW, b->ne[0], a->ne[0], s0, p0, d0);
 
     vorn_tensor * result = is_2D
         ? new_result(ctx, dst_type, {a->ne[2] * a->ne[1] * a->ne[0], OW, OH, b->ne[3]})
@@ -95,17 +124,9 @@ vorn_tensor * vorn_im2col_3d(vorn_context * ctx, vorn_tensor * a, vorn_tensor * 
                              int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
                              enum vorn_type dst_type) {
     VORN_ASSERT(IC > 0);
-    VORN_ASSERT(s0 > 0 && s1 > 0 && s2 > 0);
-    VORN_ASSERT(d0 > 0 && d1 > 0 && d2 > 0);
-    const int64_t OD = conv_out(b->ne[2], a->ne[2], s2, p2, d2);
-    VORN_ASSERT((OD > 0) && "b too small compared to a");
-    const int64_t OH = conv_out(b->ne[1], a->ne[1], s1, p1, d1);
-    VORN_ASSERT((OH > 0) && "b too small compared to a");
-    const int64_t OW = conv_out(b->ne[0], a->ne[0], s0, p0, d0);
-    VORN_ASSERT((OW > 0) && "b too small compared to a");
-
+    const out_3d out = direct_out_3d(a, b, s0, s1, s2, p0, p1, p2, d0, d1, d2);
     vorn_tensor * result = new_result(ctx, dst_type,
-                                      {a->ne[2] * IC * a->ne[1] * a->ne[0], OW, OH, (b->ne[3] / IC) * OD});
+                                      {a->ne[2] * IC * a->ne[1] * a->ne[0], out.OW, out.OH, (b->ne[3] / IC) * out.OD});
     words(result, {s0, s1, s2, p0, p1, p2, d0, d1, d2, IC});
     return node(result, VORN_OP_IM2COL_3D, {a, b});
 }
@@ -195,16 +216,10 @@ vorn_tensor * vorn_conv_2d_dw(vorn_context * ctx, vorn_tensor * a, vorn_tensor *
 
 vorn_tensor * vorn_conv_2d_dw_direct(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
                                      int s0, int s1, int p0, int p1, int d0, int d1) {
-    VORN_ASSERT(s0 > 0 && s1 > 0);
-    VORN_ASSERT(d0 > 0 && d1 > 0);
     VORN_ASSERT(a->ne[2] == 1);
     VORN_ASSERT(a->ne[3] == b->ne[2]);
-    const int64_t OW = conv_out(b->ne[0], a->ne[0], s0, p0, d0);
-    VORN_ASSERT((OW > 0) && "b too small compared to a");
-    const int64_t OH = conv_out(b->ne[1], a->ne[1], s1, p1, d1);
-    VORN_ASSERT((OH > 0) && "b too small compared to a");
-
-    vorn_tensor * result = new_result(ctx, b->type, {OW, OH, b->ne[2], b->ne[3]});
+    const out_2d out = direct_out_2d(a, b, s0, s1, p0, p1, d0, d1);
+    vorn_tensor * result = new_result(ctx, b->type, {out.OW, out.OH, b->ne[2], b->ne[3]});
     if (vorn_is_contiguous_channels(b)) {
         // Keep the channels of a pixel adjacent, as they are in the input.
         VORN_ASSERT(vorn_blck_size(result->type) == 1);
@@ -219,15 +234,9 @@ vorn_tensor * vorn_conv_2d_dw_direct(vorn_context * ctx, vorn_tensor * a, vorn_t
 
 vorn_tensor * vorn_conv_2d_direct(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
                                   int s0, int s1, int p0, int p1, int d0, int d1) {
-    VORN_ASSERT(s0 > 0 && s1 > 0);
-    VORN_ASSERT(d0 > 0 && d1 > 0);
     VORN_ASSERT(a->ne[2] == b->ne[2]);
-    const int64_t OW = conv_out(b->ne[0], a->ne[0], s0, p0, d0);
-    VORN_ASSERT((OW > 0) && "b too small compared to a");
-    const int64_t OH = conv_out(b->ne[1], a->ne[1], s1, p1, d1);
-    VORN_ASSERT((OH > 0) && "b too small compared to a");
-
-    vorn_tensor * result = new_result(ctx, b->type, {OW, OH, a->ne[3], b->ne[3]});
+    const out_2d out = direct_out_2d(a, b, s0, s1, p0, p1, d0, d1);
+    vorn_tensor * result = new_result(ctx, b->type, {out.OW, out.OH, a->ne[3], b->ne[3]});
     words(result, {s0, s1, p0, p1, d0, d1});
     return node(result, VORN_OP_CONV_2D, {a, b});
 }
@@ -253,18 +262,10 @@ vorn_tensor * vorn_conv_3d(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
 vorn_tensor * vorn_conv_3d_direct(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
                                   int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
                                   int c, int n, int oc) {
-    VORN_ASSERT(s0 > 0 && s1 > 0 && s2 > 0);
-    VORN_ASSERT(d0 > 0 && d1 > 0 && d2 > 0);
     VORN_ASSERT(a->ne[3] == (int64_t) c * oc);
     VORN_ASSERT(b->ne[3] == (int64_t) c * n);
-    const int64_t OD = conv_out(b->ne[2], a->ne[2], s2, p2, d2);
-    VORN_ASSERT((OD > 0) && "b too small compared to a");
-    const int64_t OH = conv_out(b->ne[1], a->ne[1], s1, p1, d1);
-    VORN_ASSERT((OH > 0) && "b too small compared to a");
-    const int64_t OW = conv_out(b->ne[0], a->ne[0], s0, p0, d0);
-    VORN_ASSERT((OW > 0) && "b too small compared to a");
-
-    vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {OW, OH, OD, (int64_t) oc * n});
+    const out_3d out = direct_out_3d(a, b, s0, s1, s2, p0, p1, p2, d0, d1, d2);
+    vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {out.OW, out.OH, out.OD, (int64_t) oc * n});
     words(result, {s0, s1, s2, p0, p1, p2, d0, d1, d2, c, n, oc});
     return node(result, VORN_OP_CONV_3D, {a, b});
 }
@@ -321,26 +322,23 @@ vorn_tensor * vorn_interpolate(vorn_context * ctx, vorn_tensor * a,
     return upscale_impl(ctx, a, ne0, ne1, ne2, ne3, mode);
 }
 
+// The plain forms pad after each dimension only.
 vorn_tensor * vorn_pad(vorn_context * ctx, vorn_tensor * a, int p0, int p1, int p2, int p3) {
-    const int lp[4] = {0, 0, 0, 0}, rp[4] = {p0, p1, p2, p3};
-    return pad_impl(ctx, a, lp, rp, false);
+    return pad_impl(ctx, a, 0, p0, 0, p1, 0, p2, 0, p3, false);
+}
+
+vorn_tensor * vorn_pad_circular(vorn_context * ctx, vorn_tensor * a, int p0, int p1, int p2, int p3) {
+    return pad_impl(ctx, a, 0, p0, 0, p1, 0, p2, 0, p3, true);
 }
 
 vorn_tensor * vorn_pad_ext(vorn_context * ctx, vorn_tensor * a,
                            int lp0, int rp0, int lp1, int rp1, int lp2, int rp2, int lp3, int rp3) {
-    const int lp[4] = {lp0, lp1, lp2, lp3}, rp[4] = {rp0, rp1, rp2, rp3};
-    return pad_impl(ctx, a, lp, rp, false);
-}
-
-vorn_tensor * vorn_pad_circular(vorn_context * ctx, vorn_tensor * a, int p0, int p1, int p2, int p3) {
-    const int lp[4] = {0, 0, 0, 0}, rp[4] = {p0, p1, p2, p3};
-    return pad_impl(ctx, a, lp, rp, true);
+    return pad_impl(ctx, a, lp0, rp0, lp1, rp1, lp2, rp2, lp3, rp3, false);
 }
 
 vorn_tensor * vorn_pad_ext_circular(vorn_context * ctx, vorn_tensor * a,
                                     int lp0, int rp0, int lp1, int rp1, int lp2, int rp2, int lp3, int rp3) {
-    const int lp[4] = {lp0, lp1, lp2, lp3}, rp[4] = {rp0, rp1, rp2, rp3};
-    return pad_impl(ctx, a, lp, rp, true);
+    return pad_impl(ctx, a, lp0, rp0, lp1, rp1, lp2, rp2, lp3, rp3, true);
 }
 
 vorn_tensor * vorn_pad_reflect_1d(vorn_context * ctx, vorn_tensor * a, int p0, int p1) {

@@ -10,30 +10,75 @@ using namespace vorn_ops;
 
 namespace {
 
-vorn_tensor * add_rel_pos_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * pw, vorn_tensor * ph, bool inplace) {
-    VORN_ASSERT(vorn_are_same_shape(pw, ph));
-    VORN_ASSERT(vorn_is_contiguous(a));
-    VORN_ASSERT(vorn_is_contiguous(pw));
-    VORN_ASSERT(vorn_is_contiguous(ph));
-    VORN_ASSERT(ph->type == VORN_TYPE_F32);
-    VORN_ASSERT(pw->type == VORN_TYPE_F32);
-    VORN_ASSERT(pw->ne[3] == a->ne[2]);
-    VORN_ASSERT(pw->ne[0]*pw->ne[0] == a->ne[0]);
-    VORN_ASSERT(pw->ne[1]*pw->ne[2] == a->ne[1]);
-    vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {inplace});
-    return node(result, VORN_OP_ADD_REL_POS, {a, pw, ph});
-}
-
 // Windows of w along dimensions 1 and 2, after padding each up to a multiple of w.
 int32_t n_windows(int64_t n, int w) {
     const int64_t pad = (w - n % w) % w;
     return (int32_t) ((n + pad) / w);
 }
 
-// Outputs of the n_tokens tokens followed by the S*n_seqs rows of new states.
-vorn_tensor * recurrent_result(vorn_context * ctx, int64_t S, int64_t H, int64_t n_tokens, int64_t n_seqs) {
-    return new_result(ctx, VORN_TYPE_F32, {S * H, n_tokens + S * n_seqs, 1, 1});
+// An operand with the name its rules are reported by.
+struct operand {
+    const vorn_tensor * t;
+    const char * name;
+};
+#define VORN_OPERAND(x) operand{x, #x}
+
+// The same rule over several operands, reported as if written out for each.
+void assert_contiguous(std::initializer_list<operand> list) {
+    for (const operand & o : list) {
+        if (!vorn_is_contiguous(o.t)) {
+            vorn_abort(__FILE__, __LINE__, "VORN_ASSERT(vorn_is_contiguous(%s)) failed", o.name);
+        }
+    }
+}
+
+void assert_f32(std::initializer_list<operand> list) {
+    for (const operand & o : list) {
+        if (o.t->type != VORN_TYPE_F32) {
+            vorn_abort(__FILE__, __LINE__, "VORN_ASSERT(%s->type == VORN_TYPE_F32) failed", o.name);
+        }
+    }
+}
+
+// The recurrent time-mixing operators: head size, heads and tokens from k,
+// sequences from the state.
+struct recurrent_shape {
+    int64_t S, H, n_tokens, n_seqs;
+
+    recurrent_shape(const vorn_tensor * k, const vorn_tensor * state)
+        : S(k->ne[0]), H(k->ne[1]), n_tokens(k->ne[2]), n_seqs(state->ne[1]) {}
+
+    // Each listed operand holds S values of H heads for every token.
+    void assert_per_token(std::initializer_list<operand> list) const {
+        for (const operand & o : list) {
+            if (!(o.t->ne[0] == S && o.t->ne[1] == H && o.t->ne[2] == n_tokens)) {
+                vorn_abort(__FILE__, __LINE__,
+                           "VORN_ASSERT(%s->ne[0] == S && %s->ne[1] == H && %s->ne[2] == n_tokens) failed",
+                           o.name, o.name, o.name);
+            }
+        }
+    }
+
+    void assert_state(const vorn_tensor * state) const {
+        VORN_ASSERT(vorn_nelements(state) == S * S * H * n_seqs);
+    }
+
+    // Outputs of the n_tokens tokens followed by the S*n_seqs rows of new states.
+    vorn_tensor * result(vorn_context * ctx) const {
+        return new_result(ctx, VORN_TYPE_F32, {S * H, n_tokens + S * n_seqs, 1, 1});
+    }
+};
+
+vorn_tensor * add_rel_pos_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * pw, vorn_tensor * ph, bool inplace) {
+    VORN_ASSERT(vorn_are_same_shape(pw, ph));
+    assert_contiguous({VORN_OPERAND(a), VORN_OPERAND(pw), VORN_OPERAND(ph)});
+    assert_f32({VORN_OPERAND(ph), VORN_OPERAND(pw)});
+    VORN_ASSERT(pw->ne[3] == a->ne[2]);
+    VORN_ASSERT(pw->ne[0]*pw->ne[0] == a->ne[0]);
+    VORN_ASSERT(pw->ne[1]*pw->ne[2] == a->ne[1]);
+    vorn_tensor * result = like(ctx, a, inplace);
+    words(result, {inplace});
+    return node(result, VORN_OP_ADD_REL_POS, {a, pw, ph});
 }
 
 } // namespace
@@ -54,9 +99,7 @@ vorn_tensor * vorn_ssm_conv(vorn_context * ctx, vorn_tensor * sx, vorn_tensor * 
 
 vorn_tensor * vorn_ssm_scan(vorn_context * ctx, vorn_tensor * s, vorn_tensor * x, vorn_tensor * dt,
                             vorn_tensor * A, vorn_tensor * B, vorn_tensor * C, vorn_tensor * ids) {
-    VORN_ASSERT(vorn_is_contiguous(s));
-    VORN_ASSERT(vorn_is_contiguous(dt));
-    VORN_ASSERT(vorn_is_contiguous(A));
+    assert_contiguous({VORN_OPERAND(s), VORN_OPERAND(dt), VORN_OPERAND(A)});
     VORN_ASSERT(x->nb[0] == vorn_type_size(x->type));
     VORN_ASSERT(B->nb[0] == vorn_type_size(B->type));
     VORN_ASSERT(C->nb[0] == vorn_type_size(C->type));
@@ -131,77 +174,45 @@ vorn_tensor * vorn_add_rel_pos_inplace(vorn_context * ctx, vorn_tensor * a, vorn
 
 vorn_tensor * vorn_rwkv_wkv6(vorn_context * ctx, vorn_tensor * k, vorn_tensor * v, vorn_tensor * r,
                              vorn_tensor * tf, vorn_tensor * td, vorn_tensor * state) {
-    VORN_ASSERT(vorn_is_contiguous(k));
-    VORN_ASSERT(vorn_is_contiguous(v));
-    VORN_ASSERT(vorn_is_contiguous(r));
-    VORN_ASSERT(vorn_is_contiguous(tf));
-    VORN_ASSERT(vorn_is_contiguous(td));
-    VORN_ASSERT(vorn_is_contiguous(state));
-    const int64_t S        = k->ne[0];
-    const int64_t H        = k->ne[1];
-    const int64_t n_tokens = k->ne[2];
-    const int64_t n_seqs   = state->ne[1];
-    VORN_ASSERT(v->ne[0] == S && v->ne[1] == H && v->ne[2] == n_tokens);
-    VORN_ASSERT(r->ne[0] == S && r->ne[1] == H && r->ne[2] == n_tokens);
-    VORN_ASSERT(td->ne[0] == S && td->ne[1] == H && td->ne[2] == n_tokens);
+    assert_contiguous({VORN_OPERAND(k), VORN_OPERAND(v), VORN_OPERAND(r), VORN_OPERAND(tf), VORN_OPERAND(td),
+                       VORN_OPERAND(state)});
+    const recurrent_shape shape(k, state);
+    shape.assert_per_token({VORN_OPERAND(v), VORN_OPERAND(r), VORN_OPERAND(td)});
     // the kernel reads one bonus value per channel of every head
-    VORN_ASSERT(vorn_nelements(tf) == S * H);
-    VORN_ASSERT(vorn_nelements(state) == S * S * H * n_seqs);
-    return node(recurrent_result(ctx, S, H, n_tokens, n_seqs), VORN_OP_RWKV_WKV6, {k, v, r, tf, td, state});
+    VORN_ASSERT_AS(vorn_nelements(tf) == shape.S * shape.H, "vorn_nelements(tf) == S * H");
+    shape.assert_state(state);
+    return node(shape.result(ctx), VORN_OP_RWKV_WKV6, {k, v, r, tf, td, state});
 }
 
 vorn_tensor * vorn_gated_linear_attn(vorn_context * ctx, vorn_tensor * k, vorn_tensor * v, vorn_tensor * q,
                                      vorn_tensor * g, vorn_tensor * state, float scale) {
-    VORN_ASSERT(vorn_is_contiguous(k));
-    VORN_ASSERT(vorn_is_contiguous(v));
-    VORN_ASSERT(vorn_is_contiguous(q));
-    VORN_ASSERT(vorn_is_contiguous(g));
-    VORN_ASSERT(vorn_is_contiguous(state));
-    const int64_t S        = k->ne[0];
-    const int64_t H        = k->ne[1];
-    const int64_t n_tokens = k->ne[2];
-    const int64_t n_seqs   = state->ne[1];
-    VORN_ASSERT(v->ne[0] == S && v->ne[1] == H && v->ne[2] == n_tokens);
-    VORN_ASSERT(q->ne[0] == S && q->ne[1] == H && q->ne[2] == n_tokens);
-    VORN_ASSERT(g->ne[0] == S && g->ne[1] == H && g->ne[2] == n_tokens);
-    VORN_ASSERT(vorn_nelements(state) == S * S * H * n_seqs);
-    vorn_tensor * result = recurrent_result(ctx, S, H, n_tokens, n_seqs);
+    assert_contiguous({VORN_OPERAND(k), VORN_OPERAND(v), VORN_OPERAND(q), VORN_OPERAND(g), VORN_OPERAND(state)});
+    const recurrent_shape shape(k, state);
+    shape.assert_per_token({VORN_OPERAND(v), VORN_OPERAND(q), VORN_OPERAND(g)});
+    shape.assert_state(state);
+    vorn_tensor * result = shape.result(ctx);
     words(result, {scale});
     return node(result, VORN_OP_GATED_LINEAR_ATTN, {k, v, q, g, state});
 }
 
 vorn_tensor * vorn_rwkv_wkv7(vorn_context * ctx, vorn_tensor * r, vorn_tensor * w, vorn_tensor * k,
                              vorn_tensor * v, vorn_tensor * a, vorn_tensor * b, vorn_tensor * state) {
-    VORN_ASSERT(vorn_is_contiguous(r));
-    VORN_ASSERT(vorn_is_contiguous(w));
-    VORN_ASSERT(vorn_is_contiguous(k));
-    VORN_ASSERT(vorn_is_contiguous(v));
-    VORN_ASSERT(vorn_is_contiguous(a));
-    VORN_ASSERT(vorn_is_contiguous(b));
-    VORN_ASSERT(vorn_is_contiguous(state));
-    const int64_t S        = k->ne[0];
-    const int64_t H        = k->ne[1];
-    const int64_t n_tokens = k->ne[2];
-    const int64_t n_seqs   = state->ne[1];
+    assert_contiguous({VORN_OPERAND(r), VORN_OPERAND(w), VORN_OPERAND(k), VORN_OPERAND(v), VORN_OPERAND(a),
+                       VORN_OPERAND(b), VORN_OPERAND(state)});
+    const recurrent_shape shape(k, state);
     // r is read per token like the others
-    VORN_ASSERT(r->ne[0] == S && r->ne[1] == H && r->ne[2] == n_tokens);
-    VORN_ASSERT(w->ne[0] == S && w->ne[1] == H && w->ne[2] == n_tokens);
-    VORN_ASSERT(v->ne[0] == S && v->ne[1] == H && v->ne[2] == n_tokens);
-    VORN_ASSERT(a->ne[0] == S && a->ne[1] == H && a->ne[2] == n_tokens);
-    VORN_ASSERT(b->ne[0] == S && b->ne[1] == H && b->ne[2] == n_tokens);
-    VORN_ASSERT(vorn_nelements(state) == S * S * H * n_seqs);
-    return node(recurrent_result(ctx, S, H, n_tokens, n_seqs), VORN_OP_RWKV_WKV7, {r, w, k, v, a, b, state});
+    shape.assert_per_token({VORN_OPERAND(r), VORN_OPERAND(w), VORN_OPERAND(v), VORN_OPERAND(a), VORN_OPERAND(b)});
+    shape.assert_state(state);
+    return node(shape.result(ctx), VORN_OP_RWKV_WKV7, {r, w, k, v, a, b, state});
 }
 
 vorn_tensor * vorn_solve_tri(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, bool left, bool lower, bool uni) {
-    VORN_ASSERT(a->type == VORN_TYPE_F32);
-    VORN_ASSERT(b->type == VORN_TYPE_F32);
+    assert_f32({VORN_OPERAND(a), VORN_OPERAND(b)});
     VORN_ASSERT(a->ne[0] == a->ne[1]);
     VORN_ASSERT(a->ne[1] == b->ne[1]);
     VORN_ASSERT(a->ne[2] == b->ne[2]);
     VORN_ASSERT(a->ne[3] == b->ne[3]);
-    VORN_ASSERT(vorn_is_contiguous(a));
-    VORN_ASSERT(vorn_is_contiguous(b));
+    assert_contiguous({VORN_OPERAND(a), VORN_OPERAND(b)});
     // only the left-side, lower-triangular, non-unit-diagonal form exists
     VORN_ASSERT(lower && left && !uni);
     return node(new_result(ctx, VORN_TYPE_F32, {b->ne[0], b->ne[1], b->ne[2], b->ne[3]}), VORN_OP_SOLVE_TRI, {a, b});
@@ -212,15 +223,9 @@ vorn_tensor * vorn_gated_delta_net(vorn_context * ctx, vorn_tensor * q, vorn_ten
     VORN_ASSERT(vorn_is_contiguous_rows(q));
     VORN_ASSERT(vorn_is_contiguous_rows(k));
     VORN_ASSERT(vorn_is_contiguous_rows(v));
-    VORN_ASSERT(vorn_is_contiguous(g));
-    VORN_ASSERT(vorn_is_contiguous(beta));
-    VORN_ASSERT(vorn_is_contiguous(state));
-    VORN_ASSERT(q->type == VORN_TYPE_F32);
-    VORN_ASSERT(k->type == VORN_TYPE_F32);
-    VORN_ASSERT(v->type == VORN_TYPE_F32);
-    VORN_ASSERT(g->type == VORN_TYPE_F32);
-    VORN_ASSERT(beta->type == VORN_TYPE_F32);
-    VORN_ASSERT(state->type == VORN_TYPE_F32);
+    assert_contiguous({VORN_OPERAND(g), VORN_OPERAND(beta), VORN_OPERAND(state)});
+    assert_f32({VORN_OPERAND(q), VORN_OPERAND(k), VORN_OPERAND(v), VORN_OPERAND(g), VORN_OPERAND(beta),
+                VORN_OPERAND(state)});
     const int64_t S_v      = v->ne[0];
     const int64_t H        = v->ne[1];
     const int64_t n_tokens = v->ne[2];
@@ -269,9 +274,7 @@ vorn_tensor * vorn_dsv4_hc_comb(vorn_context * ctx, vorn_tensor * mixes, vorn_te
             break;
         }
     }
-    VORN_ASSERT(mixes->type == VORN_TYPE_F32);
-    VORN_ASSERT(scale->type == VORN_TYPE_F32);
-    VORN_ASSERT(base->type == VORN_TYPE_F32);
+    assert_f32({VORN_OPERAND(mixes), VORN_OPERAND(scale), VORN_OPERAND(base)});
     VORN_ASSERT(n_iter > 0);
     VORN_ASSERT(hc > 0);
     VORN_ASSERT(hc == 4);
@@ -294,8 +297,7 @@ vorn_tensor * vorn_dsv4_hc_pre(vorn_context * ctx, vorn_tensor * x, vorn_tensor 
     const int64_t n_embd   = x->ne[0];
     const int64_t hc       = x->ne[1];
     const int64_t n_tokens = x->ne[2];
-    VORN_ASSERT(x->type == VORN_TYPE_F32);
-    VORN_ASSERT(weights->type == VORN_TYPE_F32);
+    assert_f32({VORN_OPERAND(x), VORN_OPERAND(weights)});
     VORN_ASSERT(hc > 0);
     VORN_ASSERT(x->ne[3] == 1);
     VORN_ASSERT(weights->ne[0] == hc);
@@ -310,10 +312,7 @@ vorn_tensor * vorn_dsv4_hc_post(vorn_context * ctx, vorn_tensor * x, vorn_tensor
     const int64_t n_embd   = x->ne[0];
     const int64_t n_tokens = x->ne[1];
     const int64_t hc       = residual->ne[1];
-    VORN_ASSERT(x->type == VORN_TYPE_F32);
-    VORN_ASSERT(residual->type == VORN_TYPE_F32);
-    VORN_ASSERT(post->type == VORN_TYPE_F32);
-    VORN_ASSERT(comb->type == VORN_TYPE_F32);
+    assert_f32({VORN_OPERAND(x), VORN_OPERAND(residual), VORN_OPERAND(post), VORN_OPERAND(comb)});
     VORN_ASSERT(hc > 0);
     VORN_ASSERT(x->ne[2] == 1);
     VORN_ASSERT(x->ne[3] == 1);
