@@ -61,6 +61,19 @@ vorn_backend_buffer_t vorn_backend_buffer_init(vorn_backend_buffer_type_t buft, 
 // The cpy_tensor slot of dst's buffer (its view source's for a view); false when empty.
 bool vorn_backend_buffer_copy_tensor(const vorn_tensor * src, vorn_tensor * dst);
 
+// Same element type, extents and strides: the bytes of one can stand for the other.
+static inline bool vorn_are_same_layout(const vorn_tensor * a, const vorn_tensor * b) {
+    if (a->type != b->type) {
+        return false;
+    }
+    for (int i = 0; i < VORN_MAX_DIMS; i++) {
+        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- backends
 
 struct vorn_backend_i {

@@ -25,18 +25,6 @@ vorn_backend_buffer_t tensor_buffer(const vorn_tensor * tensor) {
     return tensor->view_src ? tensor->view_src->buffer : tensor->buffer;
 }
 
-bool same_layout(const vorn_tensor * a, const vorn_tensor * b) {
-    if (a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < VORN_MAX_DIMS; i++) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 #define WRITE_BOUNDS_TEXT "offset + size <= vorn_nbytes(tensor) && \"tensor write out of bounds\""
 #define READ_BOUNDS_TEXT  "offset + size <= vorn_nbytes(tensor) && \"tensor read out of bounds\""
 #define WRITE_BOUNDS_2D_TEXT "offset + (n_copies-1)*stride_tensor + size <= vorn_nbytes(tensor) && \"tensor write out of bounds\""
@@ -142,7 +130,12 @@ bool vorn_backend_is_meta(vorn_backend_t backend) {
 
 // ---------------------------------------------------------------- synchronous transfer
 
-void vorn_backend_tensor_set(vorn_tensor * tensor, const void * data, size_t offset, size_t size) {
+namespace {
+
+// Writes (host to tensor) and reads (tensor to host) differ only in the slot
+// they reach and the word in their bounds message.
+template <bool write>
+void tensor_transfer(const vorn_tensor * tensor, void * data, size_t offset, size_t size) {
     VORN_ASSERT(tensor);
     vorn_backend_buffer_t buf = tensor_buffer(tensor);
     VORN_ASSERT(buf != NULL && "tensor buffer not set");
@@ -150,20 +143,58 @@ void vorn_backend_tensor_set(vorn_tensor * tensor, const void * data, size_t off
         return;
     }
     VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    VORN_ASSERT_AS(range_fits(offset, size, vorn_nbytes(tensor)), WRITE_BOUNDS_TEXT);
-    buf->iface.set_tensor(buf, tensor, data, offset, size);
+    VORN_ASSERT_AS(range_fits(offset, size, vorn_nbytes(tensor)), write ? WRITE_BOUNDS_TEXT : READ_BOUNDS_TEXT);
+    if (write) {
+        buf->iface.set_tensor(buf, (vorn_tensor *) tensor, data, offset, size);
+    } else {
+        buf->iface.get_tensor(buf, tensor, data, offset, size);
+    }
+}
+
+template <bool write>
+void tensor_transfer_2d(const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                        size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    VORN_ASSERT(tensor);
+    vorn_backend_buffer_t buf = tensor_buffer(tensor);
+    VORN_ASSERT(buf != NULL && "tensor buffer not set");
+    if (n_copies == 0 || size == 0) {
+        return;
+    }
+    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
+    // Tested as a whole, so that a wrapped block offset cannot pass the per-block test.
+    VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)),
+                   write ? WRITE_BOUNDS_2D_TEXT : READ_BOUNDS_2D_TEXT);
+    if (n_copies > 1 && write && buf->iface.set_tensor_2d) {
+        buf->iface.set_tensor_2d(buf, (vorn_tensor *) tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+        return;
+    }
+    if (n_copies > 1 && !write && buf->iface.get_tensor_2d) {
+        buf->iface.get_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+        return;
+    }
+    for (size_t i = 0; i < n_copies; i++) {
+        tensor_transfer<write>(tensor, (char *) data + i * stride_data, offset + i * stride_tensor, size);
+    }
+}
+
+} // namespace
+
+void vorn_backend_tensor_set(vorn_tensor * tensor, const void * data, size_t offset, size_t size) {
+    tensor_transfer<true>(tensor, (void *) data, offset, size);
 }
 
 void vorn_backend_tensor_get(const vorn_tensor * tensor, void * data, size_t offset, size_t size) {
-    VORN_ASSERT(tensor);
-    vorn_backend_buffer_t buf = tensor_buffer(tensor);
-    VORN_ASSERT(buf != NULL && "tensor buffer not set");
-    if (size == 0) {
-        return;
-    }
-    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    VORN_ASSERT_AS(range_fits(offset, size, vorn_nbytes(tensor)), READ_BOUNDS_TEXT);
-    buf->iface.get_tensor(buf, tensor, data, offset, size);
+    tensor_transfer<false>(tensor, data, offset, size);
+}
+
+void vorn_backend_tensor_set_2d(vorn_tensor * tensor, const void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    tensor_transfer_2d<true>(tensor, (void *) data, offset, size, n_copies, stride_tensor, stride_data);
+}
+
+void vorn_backend_tensor_get_2d(const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    tensor_transfer_2d<false>(tensor, data, offset, size, n_copies, stride_tensor, stride_data);
 }
 
 void vorn_backend_tensor_memset(vorn_tensor * tensor, uint8_t value, size_t offset, size_t size) {
@@ -179,121 +210,79 @@ void vorn_backend_tensor_memset(vorn_tensor * tensor, uint8_t value, size_t offs
     buf->iface.memset_tensor(buf, tensor, value, offset, size);
 }
 
-void vorn_backend_tensor_set_2d(vorn_tensor * tensor, const void * data, size_t offset, size_t size,
-                                size_t n_copies, size_t stride_tensor, size_t stride_data) {
-    VORN_ASSERT(tensor);
-    vorn_backend_buffer_t buf = tensor_buffer(tensor);
-    VORN_ASSERT(buf != NULL && "tensor buffer not set");
-    if (n_copies == 0 || size == 0) {
-        return;
-    }
-    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    // Tested as a whole, so that a wrapped block offset cannot pass the per-block test.
-    VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)), WRITE_BOUNDS_2D_TEXT);
-    if (n_copies > 1 && buf->iface.set_tensor_2d) {
-        buf->iface.set_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
-        return;
-    }
-    for (size_t i = 0; i < n_copies; i++) {
-        vorn_backend_tensor_set(tensor, (const char *) data + i * stride_data, offset + i * stride_tensor, size);
-    }
-}
-
-void vorn_backend_tensor_get_2d(const vorn_tensor * tensor, void * data, size_t offset, size_t size,
-                                size_t n_copies, size_t stride_tensor, size_t stride_data) {
-    VORN_ASSERT(tensor);
-    vorn_backend_buffer_t buf = tensor_buffer(tensor);
-    VORN_ASSERT(buf != NULL && "tensor buffer not set");
-    if (n_copies == 0 || size == 0) {
-        return;
-    }
-    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)), READ_BOUNDS_2D_TEXT);
-    if (n_copies > 1 && buf->iface.get_tensor_2d) {
-        buf->iface.get_tensor_2d(buf, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
-        return;
-    }
-    for (size_t i = 0; i < n_copies; i++) {
-        vorn_backend_tensor_get(tensor, (char *) data + i * stride_data, offset + i * stride_tensor, size);
-    }
-}
-
 // ---------------------------------------------------------------- asynchronous transfer
 
-void vorn_backend_tensor_set_async(vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size) {
+namespace {
+
+template <bool write>
+void tensor_transfer_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size) {
     VORN_ASSERT(backend);
     VORN_ASSERT(tensor);
     VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    VORN_ASSERT_AS(range_fits(offset, size, vorn_nbytes(tensor)), WRITE_BOUNDS_TEXT);
-    if (backend->iface.set_tensor_async) {
-        backend->iface.set_tensor_async(backend, tensor, data, offset, size);
+    VORN_ASSERT_AS(range_fits(offset, size, vorn_nbytes(tensor)), write ? WRITE_BOUNDS_TEXT : READ_BOUNDS_TEXT);
+    if (write && backend->iface.set_tensor_async) {
+        backend->iface.set_tensor_async(backend, (vorn_tensor *) tensor, data, offset, size);
         return;
     }
-    vorn_backend_synchronize(backend);
-    vorn_backend_tensor_set(tensor, data, offset, size);
-}
-
-void vorn_backend_tensor_get_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size) {
-    VORN_ASSERT(backend);
-    VORN_ASSERT(tensor);
-    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    VORN_ASSERT_AS(range_fits(offset, size, vorn_nbytes(tensor)), READ_BOUNDS_TEXT);
-    if (backend->iface.get_tensor_async) {
+    if (!write && backend->iface.get_tensor_async) {
         backend->iface.get_tensor_async(backend, tensor, data, offset, size);
         return;
     }
     vorn_backend_synchronize(backend);
-    vorn_backend_tensor_get(tensor, data, offset, size);
+    tensor_transfer<write>(tensor, data, offset, size);
+}
+
+template <bool write>
+void tensor_transfer_2d_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size,
+                              size_t n_copies, size_t stride_tensor, size_t stride_data) {
+    VORN_ASSERT(backend);
+    VORN_ASSERT(tensor);
+    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
+    if (n_copies == 0) {
+        return;
+    }
+    const bool one_call = n_copies > 1 && (write ? backend->iface.set_tensor_2d_async != nullptr
+                                                 : backend->iface.get_tensor_2d_async != nullptr);
+    if (one_call && size == 0) {
+        return;
+    }
+    VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)),
+                   write ? WRITE_BOUNDS_2D_TEXT : READ_BOUNDS_2D_TEXT);
+    if (one_call && write) {
+        backend->iface.set_tensor_2d_async(backend, (vorn_tensor *) tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+    } else if (one_call) {
+        backend->iface.get_tensor_2d_async(backend, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
+    } else {
+        for (size_t i = 0; i < n_copies; i++) {
+            tensor_transfer_async<write>(backend, tensor, (char *) data + i * stride_data, offset + i * stride_tensor, size);
+        }
+    }
+}
+
+} // namespace
+
+void vorn_backend_tensor_set_async(vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size) {
+    tensor_transfer_async<true>(backend, tensor, (void *) data, offset, size);
+}
+
+void vorn_backend_tensor_get_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size) {
+    tensor_transfer_async<false>(backend, tensor, data, offset, size);
 }
 
 void vorn_backend_tensor_set_2d_async(vorn_backend_t backend, vorn_tensor * tensor, const void * data, size_t offset, size_t size,
                                       size_t n_copies, size_t stride_tensor, size_t stride_data) {
-    VORN_ASSERT(backend);
-    VORN_ASSERT(tensor);
-    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    if (n_copies == 0) {
-        return;
-    }
-    if (n_copies > 1 && backend->iface.set_tensor_2d_async) {
-        if (size == 0) {
-            return;
-        }
-        VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)), WRITE_BOUNDS_2D_TEXT);
-        backend->iface.set_tensor_2d_async(backend, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
-        return;
-    }
-    VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)), WRITE_BOUNDS_2D_TEXT);
-    for (size_t i = 0; i < n_copies; i++) {
-        vorn_backend_tensor_set_async(backend, tensor, (const char *) data + i * stride_data, offset + i * stride_tensor, size);
-    }
+    tensor_transfer_2d_async<true>(backend, tensor, (void *) data, offset, size, n_copies, stride_tensor, stride_data);
 }
 
 void vorn_backend_tensor_get_2d_async(vorn_backend_t backend, const vorn_tensor * tensor, void * data, size_t offset, size_t size,
                                       size_t n_copies, size_t stride_tensor, size_t stride_data) {
-    VORN_ASSERT(backend);
-    VORN_ASSERT(tensor);
-    VORN_ASSERT(tensor->data != NULL && "tensor not allocated");
-    if (n_copies == 0) {
-        return;
-    }
-    if (n_copies > 1 && backend->iface.get_tensor_2d_async) {
-        if (size == 0) {
-            return;
-        }
-        VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)), READ_BOUNDS_2D_TEXT);
-        backend->iface.get_tensor_2d_async(backend, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
-        return;
-    }
-    VORN_ASSERT_AS(strided_range_fits(offset, size, n_copies, stride_tensor, vorn_nbytes(tensor)), READ_BOUNDS_2D_TEXT);
-    for (size_t i = 0; i < n_copies; i++) {
-        vorn_backend_tensor_get_async(backend, tensor, (char *) data + i * stride_data, offset + i * stride_tensor, size);
-    }
+    tensor_transfer_2d_async<false>(backend, tensor, data, offset, size, n_copies, stride_tensor, stride_data);
 }
 
 // ---------------------------------------------------------------- copies
 
 void vorn_backend_tensor_copy(vorn_tensor * src, vorn_tensor * dst) {
-    if (!same_layout(src, dst)) {
+    if (!vorn_are_same_layout(src, dst)) {
         VORN_ABORT("cannot copy tensors with different layouts");
     }
     if (src == dst) {
@@ -319,7 +308,7 @@ void vorn_backend_tensor_copy(vorn_tensor * src, vorn_tensor * dst) {
 }
 
 void vorn_backend_tensor_copy_async(vorn_backend_t backend_src, vorn_backend_t backend_dst, vorn_tensor * src, vorn_tensor * dst) {
-    if (!same_layout(src, dst)) {
+    if (!vorn_are_same_layout(src, dst)) {
         VORN_ABORT("cannot copy tensors with different layouts");
     }
     if (src == dst) {

@@ -130,18 +130,6 @@ void set_vbuffer(vorn_gallocr_t galloc, int buffer_id, vbuffer * buf) {
 
 // ---------------------------------------------------------------- planning
 
-bool same_layout(const vorn_tensor * a, const vorn_tensor * b) {
-    if (a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < VORN_MAX_DIMS; i++) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 hash_node * hash_get(vorn_gallocr_t galloc, vorn_tensor * t) {
     const size_t i = vorn_hash_find_or_insert(&galloc->hash_set, t);
     return &galloc->hash_values[i];
@@ -193,7 +181,7 @@ void allocate_node(vorn_gallocr_t galloc, vorn_tensor * node, int buffer_id) {
                 (parent->view_src != nullptr && (parent->view_src->flags & VORN_TENSOR_FLAG_OUTPUT))) {
                 continue;
             }
-            if (!same_layout(parent, node)) {
+            if (!vorn_are_same_layout(parent, node)) {
                 continue;
             }
             if (hp->n_children != 1 || hp->n_views != 0) {
@@ -291,6 +279,18 @@ void plan_graph(vorn_gallocr_t galloc, vorn_cgraph * graph, const int * node_buf
     }
 }
 
+// Record arrays only grow, so that planning a graph of the same size again allocates nothing.
+template <typename T>
+bool grow(T *& array, int & capacity, int n) {
+    if (capacity >= n) {
+        return false;
+    }
+    free(array);
+    array = (T *) calloc((size_t) n, sizeof(T));
+    capacity = n;
+    return true;
+}
+
 alloc_record make_record(vorn_gallocr_t galloc, vorn_tensor * t) {
     if (t == nullptr || t->view_src != nullptr || t->data != nullptr) {
         return invalid_record;
@@ -320,11 +320,8 @@ bool vorn_gallocr_reserve_n_impl(vorn_gallocr_t galloc, vorn_cgraph * graph,
 
     plan_graph(galloc, graph, node_buffer_ids, leaf_buffer_ids);
 
-    if (galloc->node_allocs_capacity < graph->n_nodes) {
-        free(galloc->node_allocs);
-        galloc->node_allocs = (node_alloc *) calloc((size_t) graph->n_nodes, sizeof(node_alloc));
+    if (grow(galloc->node_allocs, galloc->node_allocs_capacity, graph->n_nodes)) {
         VORN_ASSERT(galloc->node_allocs != NULL);
-        galloc->node_allocs_capacity = graph->n_nodes;
     }
     galloc->n_nodes = graph->n_nodes;
     for (int i = 0; i < graph->n_nodes; i++) {
@@ -336,11 +333,8 @@ bool vorn_gallocr_reserve_n_impl(vorn_gallocr_t galloc, vorn_cgraph * graph,
         }
     }
 
-    if (galloc->leaf_allocs_capacity < graph->n_leafs) {
-        free(galloc->leaf_allocs);
-        galloc->leaf_allocs = (alloc_record *) calloc((size_t) graph->n_leafs, sizeof(alloc_record));
+    if (grow(galloc->leaf_allocs, galloc->leaf_allocs_capacity, graph->n_leafs)) {
         VORN_ASSERT(galloc->leaf_allocs != NULL);
-        galloc->leaf_allocs_capacity = graph->n_leafs;
     }
     galloc->n_leafs = graph->n_leafs;
     for (int i = 0; i < graph->n_leafs; i++) {
