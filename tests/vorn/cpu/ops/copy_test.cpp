@@ -1,0 +1,230 @@
+// Copies and conversions: every type pair against an element-wise reference
+// in flat order, contiguous and strided destinations, and the stops.
+
+#include "kernel-test.h"
+
+using namespace kernel_test;
+
+namespace {
+
+// The value a conversion must produce, computed without the CPU kernels.
+double expect_converted(double v, vorn_type to) {
+    switch (to) {
+        case VORN_TYPE_F32: return (float) v;
+        case VORN_TYPE_F16: return vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) v));
+        case VORN_TYPE_BF16: return vorn_bf16_to_fp32(vorn_fp32_to_bf16((float) v));
+        case VORN_TYPE_I32: {
+            const float f = (float) v;
+            if (std::isnan(f)) return 0;
+            if (f >= 2147483648.0f) return 2147483647.0;
+            if (f < -2147483648.0f) return -2147483648.0;
+            return std::trunc(f);
+        }
+        default: return NAN;
+    }
+}
+
+struct layout {
+    const char * name;
+    std::vector<int64_t> src_ne;   // source extents
+    bool src_transposed;           // source is a transposed view of a packed tensor
+    std::vector<int64_t> dst_ne;   // destination extents (same element count)
+    bool dst_permuted;             // destination is a permuted view (not contiguous)
+};
+
+const layout layouts[] = {
+    {"packed",           {7, 5, 3, 2}, false, {7, 5, 3, 2}, false},
+    {"one element",      {1, 1, 1, 1}, false, {1, 1, 1, 1}, false},
+    {"odd row",          {33, 3, 1, 1}, false, {33, 3, 1, 1}, false},
+    {"reshaped",         {6, 4, 1, 1}, false, {3, 8, 1, 1}, false},
+    {"transposed src",   {9, 5, 2, 1}, true,  {9, 5, 2, 1}, false},
+    {"permuted dst",     {5, 4, 3, 1}, false, {5, 4, 3, 1}, true},
+    {"both strided",     {6, 7, 2, 1}, true,  {6, 7, 2, 1}, true},
+};
+
+// Builds src (values from a seed, some large) and a CPY of it into dst.
+vorn_tensor * build_copy(vorn_context * ctx, vorn_type st, vorn_type dt, const layout & l, double range) {
+    vorn_tensor * src;
+    if (l.src_transposed) {
+        vorn_tensor * base = tensor(ctx, st, l.src_ne[1], l.src_ne[0], l.src_ne[2], l.src_ne[3]);
+        fill(base, 11, range);
+        src = vorn_transpose(ctx, base);
+    } else {
+        src = fill(tensor(ctx, st, l.src_ne[0], l.src_ne[1], l.src_ne[2], l.src_ne[3]), 11, range);
+    }
+    vorn_tensor * dst;
+    if (l.dst_permuted) {
+        vorn_tensor * base = tensor(ctx, dt, l.dst_ne[2], l.dst_ne[0], l.dst_ne[1], l.dst_ne[3]);
+        dst = vorn_permute(ctx, base, 2, 0, 1, 3);
+    } else {
+        dst = tensor(ctx, dt, l.dst_ne[0], l.dst_ne[1], l.dst_ne[2], l.dst_ne[3]);
+    }
+    return vorn_cpy(ctx, src, dst);
+}
+
+struct type_pair { vorn_type from, to; double range; };
+
+const type_pair pairs[] = {
+    {VORN_TYPE_F32, VORN_TYPE_F32, 100},
+    {VORN_TYPE_F16, VORN_TYPE_F16, 100},
+    {VORN_TYPE_I32, VORN_TYPE_I32, 1e6},
+    {VORN_TYPE_F32, VORN_TYPE_F16, 70000},   // overflows to infinity and rounds to even
+    {VORN_TYPE_F32, VORN_TYPE_BF16, 100},
+    {VORN_TYPE_F32, VORN_TYPE_I32, 100},
+    {VORN_TYPE_F16, VORN_TYPE_F32, 100},
+    {VORN_TYPE_F16, VORN_TYPE_BF16, 100},
+    {VORN_TYPE_BF16, VORN_TYPE_F32, 100},
+    {VORN_TYPE_BF16, VORN_TYPE_F16, 100},
+    {VORN_TYPE_I32, VORN_TYPE_F32, 3e7},     // beyond 2^24: rounding to nearest
+};
+
+} // namespace
+
+TEST(CopyKernel, EveryTypePairAndLayoutKeepsFlatOrder) {
+    for (const type_pair & tp : pairs) {
+        for (const layout & l : layouts) {
+            SCOPED_TRACE(std::string(vorn_type_name(tp.from)) + " -> " + vorn_type_name(tp.to) + ", " + l.name);
+            std::vector<double> want;
+            const std::vector<double> got = run([&](vorn_context * ctx) {
+                want.clear();
+                vorn_tensor * out = build_copy(ctx, tp.from, tp.to, l, tp.range);
+                for (double v : elements(out->src[0])) {
+                    want.push_back(expect_converted(v, tp.to));
+                }
+                return out;
+            });
+            // elements() of the result walks dst's index order, the reference src's:
+            // both are flat order, which is what a copy must keep.
+            expect_near(got, want, 0.0);
+        }
+    }
+}
+
+TEST(CopyKernel, ContOfTransposedMatrixIsThePackedTranspose) {
+    for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+        run([&](vorn_context * ctx) {
+            vorn_tensor * a = fill(tensor(ctx, type, 5, 3), 3, 10);
+            return vorn_cont(ctx, vorn_transpose(ctx, a));
+        }, [&](const vorn_tensor * out) {
+            ASSERT_TRUE(vorn_is_contiguous(out));
+            const vorn_tensor * a = out->src[0]->view_src;
+            for (int64_t i = 0; i < 5; i++)
+                for (int64_t j = 0; j < 3; j++)
+                    EXPECT_EQ(get(out, j, i), get(a, i, j));
+        });
+    }
+}
+
+TEST(CopyKernel, F32RowsIntoStridedF16CacheViewTouchOnlyTheView) {
+    run([&](vorn_context * ctx) {
+        vorn_tensor * cache = tensor(ctx, VORN_TYPE_F16, 8, 6);
+        for_each(cache, [&](int64_t a, int64_t b, int64_t, int64_t) { set(cache, -7.0, a, b); });
+        vorn_tensor * rows = fill(tensor(ctx, VORN_TYPE_F32, 3, 4), 5, 4);
+        // columns 2..4 of rows 1..4
+        vorn_tensor * view = vorn_view_2d(ctx, cache, 3, 4, cache->nb[1], 1 * cache->nb[1] + 2 * sizeof(vorn_fp16_t));
+        return vorn_cpy(ctx, rows, view);
+    }, [&](const vorn_tensor * out) {
+        const vorn_tensor * rows = out->src[0];
+        const vorn_tensor * cache = out->view_src;
+        for (int64_t r = 0; r < 6; r++) {
+            for (int64_t c = 0; c < 8; c++) {
+                const bool inside = r >= 1 && r < 5 && c >= 2 && c < 5;
+                const double want = inside ? expect_converted(get(rows, c - 2, r - 1), VORN_TYPE_F16) : -7.0;
+                EXPECT_EQ(get(cache, c, r), want) << r << "," << c;
+            }
+        }
+    });
+}
+
+TEST(CopyKernel, ConversionEdgeValues) {
+    const float max_half = 65504.0f;
+    const float halfway = 65520.0f;            // between the largest half and 2^16
+    const float below_halfway = nextafterf(halfway, 0.0f);
+    const float tie_zero = std::ldexp(1.0f, -25);
+    const struct { float in; vorn_type to; uint32_t bits; } cases[] = {
+        {halfway, VORN_TYPE_F16, 0x7C00},
+        {below_halfway, VORN_TYPE_F16, 0x7BFF},
+        {-halfway, VORN_TYPE_F16, 0xFC00},
+        {-NAN, VORN_TYPE_F16, 0xFE00},
+        {NAN, VORN_TYPE_F16, 0x7E00},
+        {tie_zero, VORN_TYPE_F16, 0x0000},
+        {nextafterf(tie_zero, 1.0f), VORN_TYPE_F16, 0x0001},
+        {max_half, VORN_TYPE_F16, 0x7BFF},
+        {vorn_fp32_from_bits(0x3F808000), VORN_TYPE_BF16, 0x3F80},  // tie, even upper half kept
+        {vorn_fp32_from_bits(0x3F818000), VORN_TYPE_BF16, 0x3F82},  // tie, odd upper half rounds up
+        {vorn_fp32_from_bits(0x7F800001), VORN_TYPE_BF16, 0x7FC0},  // signalling NaN becomes quiet
+        {-2.7f, VORN_TYPE_I32, (uint32_t) -2},
+        {3.0e9f, VORN_TYPE_I32, 2147483647u},
+        {-3.0e9f, VORN_TYPE_I32, 0x80000000u},
+        {NAN, VORN_TYPE_I32, 0},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + vorn_type_name(c.to));
+        context_ptr ctx = make_context();
+        vorn_tensor * src = tensor(ctx.get(), VORN_TYPE_F32, 9);
+        for (int i = 0; i < 9; i++) {
+            memcpy((float *) src->data + i, &c.in, 4);  // 9 lanes: the vector path and the tail
+        }
+        vorn_tensor * out = vorn_cast(ctx.get(), src, c.to);
+        ASSERT_EQ(compute(ctx.get(), out, 2), VORN_STATUS_SUCCESS);
+        for (int i = 0; i < 9; i++) {
+            uint32_t got = 0;
+            memcpy(&got, (const char *) out->data + i * out->nb[0], vorn_type_size(c.to));
+            EXPECT_EQ(got, c.bits) << "element " << i;
+        }
+    }
+}
+
+TEST(CopyKernel, HalfToIntegerSaturatesThroughTheQuantisingPath) {
+    for (vorn_type from : {VORN_TYPE_F16, VORN_TYPE_BF16}) {
+        SCOPED_TRACE(vorn_type_name(from));
+        const std::vector<double> in = {-2.75, 3.5, INFINITY, -INFINITY, NAN, 65504, -0.5, 1e30};
+        const std::vector<double> got = run([&](vorn_context * ctx) {
+            vorn_tensor * src = tensor(ctx, from, 2, 4 * 5);  // short rows into one long destination row
+            for (int64_t r = 0; r < 20; r++)
+                for (int64_t c = 0; c < 2; c++)
+                    set(src, in[(r * 2 + c) % in.size()], c, r);
+            return vorn_cpy(ctx, src, tensor(ctx, VORN_TYPE_I32, 40));
+        });
+        for (size_t i = 0; i < got.size(); i++) {
+            const double v = (from == VORN_TYPE_F16) ? vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) in[i % in.size()]))
+                                                     : vorn_bf16_to_fp32(vorn_fp32_to_bf16((float) in[i % in.size()]));
+            EXPECT_EQ(got[i], expect_converted(v, VORN_TYPE_I32)) << i;
+        }
+    }
+}
+
+TEST(CopyKernel, InPlaceDuplicateLeavesDataUnchanged) {
+    run([&](vorn_context * ctx) {
+        vorn_tensor * a = fill(tensor(ctx, VORN_TYPE_F32, 17, 3), 9);
+        vorn_tensor * d = vorn_view_tensor(ctx, a);
+        d->op = VORN_OP_DUP;
+        d->src[0] = a;
+        return d;
+    }, [&](const vorn_tensor * out) {
+        context_ptr ref = make_context();
+        vorn_tensor * a = fill(tensor(ref.get(), VORN_TYPE_F32, 17, 3), 9);
+        EXPECT_EQ(elements(out), elements(a));
+    });
+}
+
+TEST(CopyKernelDeathTest, UnsupportedCombinationsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
+        return vorn_cast(ctx, tensor(ctx, VORN_TYPE_I32, 4), VORN_TYPE_F16);
+    }), "not implemented");
+    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
+        return vorn_cast(ctx, tensor(ctx, VORN_TYPE_Q4_0, 32), VORN_TYPE_F16);
+    }), "fatal error");
+    // an activation block format has no row dequantiser
+    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
+        return vorn_cast(ctx, tensor(ctx, VORN_TYPE_Q8_1, 32), VORN_TYPE_F32);
+    }), "fatal error");
+    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
+        vorn_tensor * dst = vorn_transpose(ctx, tensor(ctx, VORN_TYPE_Q8_0, 32, 32));
+        return vorn_cpy(ctx, tensor(ctx, VORN_TYPE_F32, 32, 32), dst);
+    }), "not implemented");
+    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
+        return node(ctx, VORN_OP_CPY, VORN_TYPE_F32, {5}, {tensor(ctx, VORN_TYPE_F32, 4)});
+    }), assert_re("vorn_nelements(dst) == vorn_nelements(src0)"));
+}

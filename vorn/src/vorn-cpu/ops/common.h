@@ -1,0 +1,117 @@
+#pragma once
+
+// Shared vocabulary of the operator kernels: the work splits, the element
+// conversions by type and the stops every kernel uses.
+
+#include "../ops.h"
+#include "../vec.h"
+#include "platform/vdsp.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#define VORN_FATAL()           VORN_ABORT("fatal error")
+#define VORN_NOT_IMPLEMENTED() VORN_ABORT("not implemented")
+
+namespace vorn::ops {
+
+// The contiguous share [begin, end) of n items that thread ith of nth owns.
+struct range {
+    int64_t begin;
+    int64_t end;
+    bool empty() const { return begin >= end; }
+};
+
+inline range split_even(int64_t n, int ith, int nth) {
+    const int64_t dr = (n + nth - 1) / nth;
+    const int64_t b = std::min<int64_t>(n, dr * ith);
+    const int64_t e = std::min<int64_t>(n, b + dr);
+    return {b, e};
+}
+
+// Row number -> (i1, i2, i3) for extents ne1, ne2.
+struct row_index {
+    int64_t i1, i2, i3;
+};
+
+inline row_index unflatten_row(int64_t ir, int64_t ne1, int64_t ne2) {
+    const int64_t i3 = ir / (ne2 * ne1);
+    const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+    const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+    return {i1, i2, i3};
+}
+
+inline char * row_ptr(const vorn_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// Thread ith's common scratch row: ne00 floats, 16 floats of gap between threads.
+inline float * scratch_row(const vorn_compute_params * params, int64_t ne00) {
+    const size_t need = (size_t) (params->ith + 1) * (size_t) (ne00 + 16) * sizeof(float);
+    VORN_ASSERT_AS(params->wdata != nullptr && params->wsize >= need, "params->wsize >= (ith + 1)*(ne00 + 16)*sizeof(float)");
+    return (float *) params->wdata + (size_t) params->ith * (size_t) (ne00 + 16);
+}
+
+// Element conversions of the kernels, by storage type.
+template <typename T> inline float to_f32(T v);
+template <> inline float to_f32<float>(float v) { return v; }
+template <> inline float to_f32<vorn_fp16_t>(vorn_fp16_t v) { return vorn_cpu_f16_to_f32(v); }
+template <> inline float to_f32<vorn_bf16_t>(vorn_bf16_t v) { return vorn_cpu_bf16_to_f32(v); }
+template <> inline float to_f32<int32_t>(int32_t v) { return (float) v; }
+
+template <typename T> inline T from_f32(float v);
+template <> inline float from_f32<float>(float v) { return v; }
+template <> inline vorn_fp16_t from_f32<vorn_fp16_t>(float v) { return vorn_cpu_f32_to_f16(v); }
+template <> inline vorn_bf16_t from_f32<vorn_bf16_t>(float v) { return vorn_cpu_f32_to_bf16(v); }
+template <> inline int32_t from_f32<int32_t>(float v) { return vorn_f32_to_i32_sat(v); }
+
+// Converts one value between storage types through single precision
+// (I32 to F32 rounds to nearest, F32 to I32 truncates and saturates).
+template <typename S, typename D> inline D convert(S v) {
+    if constexpr (std::is_same_v<S, D>) {
+        return v;
+    } else {
+        return from_f32<D>(to_f32<S>(v));
+    }
+}
+
+// Packed run of n values from S to D, vectorised where the CPU core offers a
+// row routine; identical to convert<S, D> element by element.
+template <typename S, typename D> inline void convert_run(const S * x, D * y, int64_t n) {
+    if constexpr (std::is_same_v<S, float> && std::is_same_v<D, vorn_fp16_t>) {
+        vorn_cpu_fp32_to_fp16(x, y, n);
+    } else if constexpr (std::is_same_v<S, vorn_fp16_t> && std::is_same_v<D, float>) {
+        vorn_cpu_fp16_to_fp32(x, y, n);
+    } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, vorn_bf16_t>) {
+        vorn_cpu_fp32_to_bf16(x, y, n);
+    } else if constexpr (std::is_same_v<S, vorn_bf16_t> && std::is_same_v<D, float>) {
+        vorn_cpu_bf16_to_fp32(x, y, n);
+    } else {
+        for (int64_t i = 0; i < n; i++) {
+            y[i] = convert<S, D>(x[i]);
+        }
+    }
+}
+
+// memcpy that tolerates an in-place call (source and destination equal).
+inline void copy_bytes(void * dst, const void * src, size_t n) {
+    if (dst != src && n > 0) {
+        memcpy(dst, src, n);
+    }
+}
+
+inline float op_f32(const vorn_tensor * t, int i) { return vorn_get_op_params_f32(t, (uint32_t) i); }
+inline int32_t op_i32(const vorn_tensor * t, int i) { return vorn_get_op_params_i32(t, (uint32_t) i); }
+
+// The running maximum of a float row with '>' from -INF (NaN elements are passed over).
+inline float row_max(const float * x, int64_t n) {
+    float m;
+    vDSP_maxv(x, 1, &m, (vDSP_Length) n);
+    return m;
+}
+
+} // namespace vorn::ops

@@ -1,0 +1,527 @@
+// Fused attention (FLASH_ATTN_EXT): softmax(scale*q*k^T + slope*mask)*v with
+// an online softmax, so the score matrix never exists. Three paths: keys
+// split over the threads for a single query row (split-KV), 64x64 tiles for
+// many F32/F16 rows (tiled), and the row-by-row worker for everything else.
+
+#include "common.h"
+#include "flash-attn-half.h"
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define VORN_FA_AVX2 1
+#endif
+
+using namespace vorn::ops;
+
+namespace {
+
+constexpr int64_t TILE = 64;
+
+struct fa_setup {
+    const vorn_tensor * q;
+    const vorn_tensor * k;
+    const vorn_tensor * v;
+    const vorn_tensor * mask;
+    const vorn_tensor * sinks;
+    int64_t DK, DV, N, n_kv, n_head, n_batch;
+    float scale;        // already divided by the soft cap when one is set
+    float softcap;
+    float max_bias;
+    uint32_t n_head_log2;
+    float m0, m1;
+
+    float slope(int64_t h) const {
+        if (!(max_bias > 0.0f)) {
+            return 1.0f;
+        }
+        const uint32_t hh = (uint32_t) h;
+        return hh < n_head_log2 ? powf(m0, (float) (hh + 1)) : powf(m1, (float) (2 * (hh - n_head_log2) + 1));
+    }
+
+    // Key and value rows shared by groups of query heads and batches.
+    const char * k_row(int64_t j, int64_t i2, int64_t i3) const {
+        const int64_t ik2 = i2 / (n_head / k->ne[2]);
+        const int64_t ik3 = i3 / (n_batch / k->ne[3]);
+        return (const char *) k->data + j * k->nb[1] + ik2 * k->nb[2] + ik3 * k->nb[3];
+    }
+    const char * v_row(int64_t j, int64_t i2, int64_t i3) const {
+        const int64_t iv2 = i2 / (n_head / v->ne[2]);
+        const int64_t iv3 = i3 / (n_batch / v->ne[3]);
+        return (const char *) v->data + j * v->nb[1] + iv2 * v->nb[2] + iv3 * v->nb[3];
+    }
+    const vorn_fp16_t * mask_row(int64_t i1, int64_t i2, int64_t i3) const {
+        return (const vorn_fp16_t *) ((const char *) mask->data + i1 * mask->nb[1] + (i2 % mask->ne[2]) * mask->nb[2] +
+                                      (i3 % mask->ne[3]) * mask->nb[3]);
+    }
+    const float * q_row(int64_t i1, int64_t i2, int64_t i3) const {
+        return (const float *) ((const char *) q->data + i1 * q->nb[1] + i2 * q->nb[2] + i3 * q->nb[3]);
+    }
+    // The result row of query row (i1, head i2, batch i3): dst is {DV, n_head, N, n_batch}.
+    float * out_row(vorn_tensor * dst, int64_t i1, int64_t i2, int64_t i3) const {
+        return (float *) ((char *) dst->data + i2 * dst->nb[1] + i1 * dst->nb[2] + i3 * dst->nb[3]);
+    }
+    row_index split_row(int64_t r) const {
+        const int64_t i3 = r / (N * n_head);
+        const int64_t i2 = (r - i3 * N * n_head) / N;
+        const int64_t i1 = r - i3 * N * n_head - i2 * N;
+        return {i1, i2, i3};
+    }
+};
+
+fa_setup make_setup(vorn_tensor * dst) {
+    fa_setup s;
+    s.q = dst->src[0];
+    s.k = dst->src[1];
+    s.v = dst->src[2];
+    s.mask = dst->src[3];
+    s.sinks = dst->src[4];
+    s.DK = s.k->ne[0];
+    s.DV = s.v->ne[0];
+    s.N = s.q->ne[1];
+    s.n_kv = s.k->ne[1];
+    s.n_head = s.q->ne[2];
+    s.n_batch = s.q->ne[3];
+    s.scale = op_f32(dst, 0);
+    s.max_bias = op_f32(dst, 1);
+    s.softcap = op_f32(dst, 2);
+    if (s.softcap != 0.0f) {
+        s.scale /= s.softcap;
+    }
+    s.n_head_log2 = 1u << (uint32_t) floor(log2((double) (uint32_t) s.n_head));
+    s.m0 = exp2f(-s.max_bias / (float) s.n_head_log2);
+    s.m1 = exp2f(-(s.max_bias / 2.0f) / (float) s.n_head_log2);
+    return s;
+}
+
+// The checks every path starts with.
+void check_shapes(const fa_setup & s, const vorn_tensor * dst) {
+    VORN_ASSERT_AS(dst->ne[0] == s.DV, "ne0 == DV");
+    VORN_ASSERT_AS(dst->ne[2] == s.N, "ne2 == N");
+    VORN_ASSERT_AS(s.q->nb[0] == vorn_type_size(s.q->type), "nbq0 == vorn_type_size(q->type)");
+    VORN_ASSERT_AS(s.k->nb[0] == vorn_type_size(s.k->type), "nbk0 == vorn_type_size(k->type)");
+    VORN_ASSERT_AS(s.v->nb[0] == vorn_type_size(s.v->type), "nbv0 == vorn_type_size(v->type)");
+    VORN_ASSERT_AS(s.q->ne[0] == s.DK, "neq0 == DK");
+    VORN_ASSERT_AS(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
+    VORN_ASSERT_AS(dst->nb[0] <= dst->nb[1], "nb0 <= nb1");
+    VORN_ASSERT_AS(dst->nb[1] <= dst->nb[2], "nb1 <= nb2");
+    VORN_ASSERT_AS(dst->nb[2] <= dst->nb[3], "nb2 <= nb3");
+}
+
+// ---------------------------------------------------------------- row-by-row worker
+
+void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst,
+               int32_t row_begin, int32_t row_end, int64_t key_begin, int64_t key_end,
+               float * partial, int64_t partial_step) {
+    check_shapes(s, dst);
+
+    const vorn_type k_vdt = vorn_get_type_traits_cpu(s.k->type)->vec_dot_type;
+    const vorn_from_float_t q_to_vec_dot = vorn_get_type_traits_cpu(k_vdt)->from_float;
+    const vorn_vec_dot_t kq_vec_dot = vorn_get_type_traits_cpu(s.k->type)->vec_dot;
+    const vorn_to_float_t v_to_float = vorn_get_type_traits(s.v->type)->to_float;
+    // A key type needs both the query conversion and the dot product.
+    VORN_ASSERT((q_to_vec_dot && kq_vec_dot) && "fattn: unsupported K-type");
+    VORN_ASSERT((s.v->type == VORN_TYPE_F32 || v_to_float) && "fattn: unsupported V-type");
+
+    const int64_t DK = s.DK, DV = s.DV;
+    float * slot = (float *) params->wdata + (size_t) params->ith * (size_t) (DK + 2 * DV + 16);
+    float * acc = slot;                                // DV floats
+    float * vbuf = slot + DV;                          // converted V row, or the half accumulator
+    vorn_fp16_t * acc16 = (vorn_fp16_t *) vbuf;
+    void * q_conv = slot + 2 * DV;                     // q row in k's dot type
+    const bool v_f16 = s.v->type == VORN_TYPE_F16;
+
+    for (int64_t r = row_begin; r < row_end; r++) {
+        const row_index ix = s.split_row(r);
+        const float slope = s.slope(ix.i2);
+
+        if (v_f16) {
+            memset(acc16, 0, (size_t) DV * sizeof(vorn_fp16_t));
+        } else {
+            memset(acc, 0, (size_t) DV * sizeof(float));
+        }
+        float M = -INFINITY;
+        float S = 0.0f;
+        q_to_vec_dot(s.q_row(ix.i1, ix.i2, ix.i3), q_conv, DK);
+        const vorn_fp16_t * mrow = s.mask ? s.mask_row(ix.i1, ix.i2, ix.i3) : nullptr;
+
+        for (int64_t j = key_begin; j < key_end; j++) {
+            const float mv = mrow ? slope * vorn_cpu_f16_to_f32(mrow[j]) : 0.0f;
+            if (mv == -INFINITY) {
+                continue;
+            }
+            float sc;
+            kq_vec_dot((int) DK, &sc, 0, s.k_row(j, ix.i2, ix.i3), 0, q_conv, 0, 1);
+            sc = sc * s.scale;
+            if (s.softcap != 0.0f) {
+                sc = s.softcap * tanhf(sc);
+            }
+            sc += mv;
+
+            float ms = 1.0f, vs = 1.0f;
+            const float M_old = M;
+            if (sc > M) {
+                M = sc;
+                ms = expf(M_old - M);
+                if (v_f16) {
+                    half_acc_scale(acc16, ms, DV);
+                } else {
+                    vDSP_vsmul(acc, 1, &ms, acc, 1, (vDSP_Length) DV);
+                }
+            } else {
+                vs = expf(sc - M);
+            }
+
+            const char * vr = s.v_row(j, ix.i2, ix.i3);
+            if (v_f16) {
+                half_acc_mad(acc16, (const vorn_fp16_t *) vr, vs, DV);
+            } else {
+                const float * vf = (const float *) vr;
+                if (s.v->type != VORN_TYPE_F32) {
+                    v_to_float(vr, vbuf, DV);
+                    vf = vbuf;
+                }
+                for (int64_t d = 0; d < DV; d++) {
+                    acc[d] = fmaf(vf[d], vs, acc[d]);
+                }
+            }
+            S = S * ms + vs;
+        }
+
+        if (v_f16) {
+            vorn_cpu_fp16_to_fp32(acc16, acc, DV);
+        }
+
+        if (s.sinks && key_begin == 0) {
+            const float sk = ((const float *) s.sinks->data)[ix.i2];
+            if (sk > M) {
+                float ms = expf(M - sk);
+                vDSP_vsmul(acc, 1, &ms, acc, 1, (vDSP_Length) DV);
+                S = S * ms + 1.0f;
+                M = sk;
+            } else {
+                S = S + expf(sk - M);
+            }
+        }
+
+        if (partial) {
+            float * rec = partial + r * partial_step;
+            rec[0] = M;
+            rec[1] = S;
+            memcpy(rec + 2, acc, (size_t) DV * sizeof(float));
+        } else {
+            float inv = S == 0.0f ? 0.0f : 1.0f / S;
+            vDSP_vsmul(acc, 1, &inv, acc, 1, (vDSP_Length) DV);
+            memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), acc, (size_t) DV * sizeof(float));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- tiled path
+
+// C[rows x n] (+)= A[rows x kd] * B[kd x n], every element one chain of fused
+// multiply-adds in the order of kd: the same sums whatever the block position.
+void gemm_tile(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+               int64_t rows, int64_t n, int64_t kd, bool accumulate) {
+    for (int64_t r = 0; r < rows; r += 4) {
+        int64_t c = 0;
+#if defined(VORN_FA_AVX2)
+        for (; c + 16 <= n; c += 16) {
+            __m256 acc[4][2];
+            for (int i = 0; i < 4; i++) {
+                acc[i][0] = accumulate ? _mm256_loadu_ps(C + (r + i) * ldc + c) : _mm256_setzero_ps();
+                acc[i][1] = accumulate ? _mm256_loadu_ps(C + (r + i) * ldc + c + 8) : _mm256_setzero_ps();
+            }
+            for (int64_t k = 0; k < kd; k++) {
+                const __m256 b0 = _mm256_loadu_ps(B + k * ldb + c);
+                const __m256 b1 = _mm256_loadu_ps(B + k * ldb + c + 8);
+                for (int i = 0; i < 4; i++) {
+                    const __m256 a = _mm256_broadcast_ss(A + (r + i) * lda + k);
+                    acc[i][0] = _mm256_fmadd_ps(a, b0, acc[i][0]);
+                    acc[i][1] = _mm256_fmadd_ps(a, b1, acc[i][1]);
+                }
+            }
+            for (int i = 0; i < 4; i++) {
+                _mm256_storeu_ps(C + (r + i) * ldc + c, acc[i][0]);
+                _mm256_storeu_ps(C + (r + i) * ldc + c + 8, acc[i][1]);
+            }
+        }
+#endif
+        for (; c + 4 <= n; c += 4) {
+            float32x4_t acc[4];
+            for (int i = 0; i < 4; i++) {
+                acc[i] = accumulate ? vld1q_f32(C + (r + i) * ldc + c) : vdupq_n_f32(0.0f);
+            }
+            for (int64_t k = 0; k < kd; k++) {
+                const float32x4_t b = vld1q_f32(B + k * ldb + c);
+                for (int i = 0; i < 4; i++) {
+                    acc[i] = vfmaq_f32(acc[i], b, vdupq_n_f32(A[(r + i) * lda + k]));
+                }
+            }
+            for (int i = 0; i < 4; i++) {
+                vst1q_f32(C + (r + i) * ldc + c, acc[i]);
+            }
+        }
+    }
+}
+
+void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst, int64_t row_begin, int64_t row_end) {
+    const int64_t DK = s.DK, DV = s.DV;
+    float * base = (float *) params->wdata + (size_t) params->ith * (size_t) (128 * (DK + DV) + 8208);
+    float * Qt = base;                      // 64 x DK
+    float * St = Qt + TILE * DK;            // 64 x 64 scores, then probabilities
+    float * Mt = St + TILE * TILE;          // 64 x 64 mask
+    float * Ot = Mt + TILE * TILE;          // 64 x DV output accumulators
+    float * Vt = Ot + TILE * DV;            // 64 x DV values
+    float * Kt = Vt + TILE * DV;            // DK x 64 keys, transposed
+
+    float M[TILE], S[TILE];
+    bool dead[TILE];
+
+    for (int64_t r = row_begin; r < row_end;) {
+        const row_index ix = s.split_row(r);
+        const int64_t tile_rows = std::min(std::min(TILE, row_end - r), s.N - ix.i1);
+        VORN_ASSERT(tile_rows > 0);
+        const int64_t rows_pad = (tile_rows + 3) & ~(int64_t) 3;
+        const float slope = s.slope(ix.i2);
+
+        for (int64_t t = 0; t < TILE; t++) {
+            M[t] = -INFINITY;
+            S[t] = 0.0f;
+        }
+        memset(Ot, 0, sizeof(float) * (size_t) (TILE * DV));
+        memset(Mt, 0, sizeof(float) * (size_t) (TILE * TILE));
+        for (int64_t t = 0; t < tile_rows; t++) {
+            memcpy(Qt + t * DK, s.q_row(ix.i1 + t, ix.i2, ix.i3), sizeof(float) * (size_t) DK);
+        }
+        memset(Qt + tile_rows * DK, 0, sizeof(float) * (size_t) ((TILE - tile_rows) * DK));
+        memset(Kt, 0, sizeof(float) * (size_t) (DK * TILE));
+        memset(Vt, 0, sizeof(float) * (size_t) (TILE * DV));
+
+        for (int64_t j0 = 0; j0 < s.n_kv; j0 += TILE) {
+            const int64_t tile_keys = std::min(TILE, s.n_kv - j0);
+
+            if (s.mask) {
+                bool all_masked = true;
+                for (int64_t t = 0; t < tile_rows; t++) {
+                    const vorn_fp16_t * mr = s.mask_row(ix.i1 + t, ix.i2, ix.i3) + j0;
+                    float * mt = Mt + t * TILE;
+                    for (int64_t j = 0; j < tile_keys; j++) {
+                        mt[j] = slope * vorn_cpu_f16_to_f32(mr[j]);
+                        all_masked = all_masked && mt[j] == -INFINITY;
+                    }
+                    for (int64_t j = tile_keys; j < TILE; j++) {
+                        mt[j] = -INFINITY;
+                    }
+                }
+                if (all_masked) {
+                    continue;
+                }
+            }
+
+            for (int64_t j = 0; j < tile_keys; j++) {
+                const char * kr = s.k_row(j0 + j, ix.i2, ix.i3);
+                if (s.k->type == VORN_TYPE_F16) {
+                    const vorn_fp16_t * kh = (const vorn_fp16_t *) kr;
+                    for (int64_t d = 0; d < DK; d++) {
+                        Kt[d * TILE + j] = vorn_cpu_f16_to_f32(kh[d]);
+                    }
+                } else {
+                    const float * kf = (const float *) kr;
+                    for (int64_t d = 0; d < DK; d++) {
+                        Kt[d * TILE + j] = kf[d];
+                    }
+                }
+            }
+
+            gemm_tile(St, TILE, Qt, DK, Kt, TILE, rows_pad, TILE, DK, false);
+            float sc = s.scale;
+            vDSP_vsmul(St, 1, &sc, St, 1, (vDSP_Length) (rows_pad * TILE));
+            if (s.softcap != 0.0f) {
+                for (int64_t i = 0; i < rows_pad * TILE; i++) {
+                    St[i] = s.softcap * tanhf(St[i]);
+                }
+            }
+            for (int64_t t = 0; t < rows_pad; t++) {
+                float * st = St + t * TILE;
+                for (int64_t j = tile_keys; j < TILE; j++) {
+                    st[j] = -INFINITY;
+                }
+                if (s.mask && t < tile_rows) {
+                    const float * mt = Mt + t * TILE;
+                    for (int64_t j = 0; j < TILE; j++) {
+                        st[j] = st[j] + mt[j];
+                    }
+                }
+            }
+
+            // Online softmax row by row; a row with no live key this tile
+            // takes no weight from it (decided anew for every tile).
+            for (int64_t t = 0; t < rows_pad; t++) {
+                float * st = St + t * TILE;
+                const float m = row_max(st, TILE);
+                dead[t] = m == -INFINITY;
+                if (dead[t]) {
+                    continue;
+                }
+                const float Mn = fmaxf(M[t], m);
+                if (Mn > M[t]) {
+                    float ms = expf(M[t] - Mn);
+                    vDSP_vsmul(Ot + t * DV, 1, &ms, Ot + t * DV, 1, (vDSP_Length) DV);
+                    S[t] = S[t] * ms;
+                }
+                M[t] = Mn;
+                S[t] = (float) ((double) S[t] + vorn_vec_soft_max_f32((int) TILE, st, st, Mn));
+            }
+
+            for (int64_t j = 0; j < tile_keys; j++) {
+                const char * vr = s.v_row(j0 + j, ix.i2, ix.i3);
+                if (s.v->type == VORN_TYPE_F16) {
+                    vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) vr, Vt + j * DV, DV);
+                } else {
+                    memcpy(Vt + j * DV, vr, sizeof(float) * (size_t) DV);
+                }
+            }
+            for (int64_t t = 0; t < rows_pad; t++) {
+                if (dead[t]) {
+                    memset(St + t * TILE, 0, sizeof(float) * TILE);
+                }
+            }
+            gemm_tile(Ot, DV, St, TILE, Vt, DV, rows_pad, DV, TILE, true);
+        }
+
+        for (int64_t t = 0; t < tile_rows; t++) {
+            float * o = Ot + t * DV;
+            if (s.sinks) {
+                const float sk = ((const float *) s.sinks->data)[ix.i2];
+                if (sk > M[t]) {
+                    float ms = expf(M[t] - sk);
+                    vDSP_vsmul(o, 1, &ms, o, 1, (vDSP_Length) DV);
+                    S[t] = S[t] * ms + 1.0f;
+                    M[t] = sk;
+                } else {
+                    S[t] = S[t] + expf(sk - M[t]);
+                }
+            }
+            float inv = S[t] == 0.0f ? 0.0f : 1.0f / S[t];
+            vDSP_vsmul(o, 1, &inv, o, 1, (vDSP_Length) DV);
+            memcpy(s.out_row(dst, ix.i1 + t, ix.i2, ix.i3), o, sizeof(float) * (size_t) DV);
+        }
+        r += tile_rows;
+    }
+}
+
+// ---------------------------------------------------------------- split-KV path
+
+void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst) {
+    const int ith = params->ith, nth = params->nth;
+    const int64_t DK = s.DK, DV = s.DV;
+    const int64_t rows = s.n_head; // one query row per head
+    float * partial = (float *) params->wdata + (size_t) nth * (size_t) (DK + 2 * DV + 16);
+    const int64_t step = (DV + 2) * nth;
+
+    const int64_t kv_per = (s.n_kv + nth - 1) / nth;
+    const int64_t kb = std::min(s.n_kv, ith * kv_per);
+    const int64_t ke = std::min(s.n_kv, (ith + 1) * kv_per);
+    float * mine = partial + ith * (DV + 2);
+    if (kb >= ke) {
+        for (int64_t r = 0; r < rows; r++) {
+            mine[r * step] = -INFINITY;
+            mine[r * step + 1] = 0.0f;
+        }
+    } else {
+        for (int64_t r = 0; r < rows; r++) {
+            one_chunk(params, s, dst, (int32_t) r, (int32_t) (r + 1), kb, ke, mine, step);
+        }
+    }
+
+    vorn_barrier(params->threadpool);
+
+    float * out = (float *) params->wdata + (size_t) ith * (size_t) (DK + 2 * DV + 16);
+    for (int64_t r = ith; r < rows; r += nth) {
+        memset(out, 0, sizeof(float) * (size_t) DV);
+        float M = -INFINITY, S = 0.0f;
+        for (int t = 0; t < nth; t++) {
+            const float * rec = partial + (r * nth + t) * (DV + 2);
+            if (t * kv_per >= s.n_kv || rec[1] == 0.0f) {
+                continue;
+            }
+            const float Mn = fmaxf(M, rec[0]);
+            const float a = expf(M - Mn), b = expf(rec[0] - Mn);
+            for (int64_t d = 0; d < DV; d++) {
+                out[d] = out[d] * a + rec[2 + d] * b;
+            }
+            S = S * a + rec[1] * b;
+            M = Mn;
+        }
+        if (S != 0.0f) {
+            float inv = 1.0f / S;
+            vDSP_vsmul(out, 1, &inv, out, 1, (vDSP_Length) DV);
+        }
+        const row_index ix = s.split_row(r);
+        memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), out, sizeof(float) * (size_t) DV);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void vorn_compute_forward_flash_attn_ext_f16_one_chunk(const vorn_compute_params * params, vorn_tensor * dst,
+                                                       int32_t row_begin, int32_t row_end, int64_t key_begin,
+                                                       int64_t key_end, float * partial, int64_t partial_step) {
+    one_chunk(params, make_setup(dst), dst, row_begin, row_end, key_begin, key_end, partial, partial_step);
+}
+
+void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vorn_tensor * dst) {
+    const int32_t prec = op_i32(dst, 3);
+    if (prec != VORN_PREC_DEFAULT && prec != VORN_PREC_F32) {
+        VORN_FATAL();
+    }
+    const fa_setup s = make_setup(dst);
+    check_shapes(s, dst);
+    if (s.mask) {
+        // The mask must cover every key and every query row that is read.
+        VORN_ASSERT(s.mask->ne[0] >= s.n_kv);
+        VORN_ASSERT(s.mask->ne[1] >= s.N);
+    }
+
+    const vorn_type kt = s.k->type;
+    const bool kv_plain = (kt == VORN_TYPE_F32 || kt == VORN_TYPE_F16) && s.v->type == kt;
+    if (!params->use_ref && kv_plain && s.N == 1 && s.n_batch == 1 && s.q->type == VORN_TYPE_F32 && s.n_kv >= 512) {
+        split_kv(params, s, dst);
+        return;
+    }
+
+    const int ith = params->ith, nth = params->nth;
+    const int64_t nr = s.N * s.n_head * s.n_batch;
+    int64_t n_chunks = 1;
+    if (nth > 1) {
+        const int64_t chunk_rows = (nr + 4 * nth - 1) / (4 * nth);
+        n_chunks = (nr + chunk_rows - 1) / chunk_rows;
+        if (n_chunks < nth || vorn_is_numa()) {
+            n_chunks = nth;
+        }
+    }
+    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
+
+    if (ith == 0) {
+        vorn_threadpool_chunk_set(params->threadpool, nth);
+    }
+    vorn_barrier(params->threadpool);
+
+    for (int64_t c = ith; c < n_chunks; c = vorn_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t r0 = c * dr;
+        const int64_t r1 = std::min((c + 1) * dr, nr);
+        if (r0 >= r1) {
+            continue;
+        }
+        if (tiled) {
+            tiled_chunk(params, s, dst, r0, r1);
+        } else {
+            one_chunk(params, s, dst, (int32_t) r0, (int32_t) r1, 0, s.n_kv, nullptr, 0);
+        }
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,268 @@
+// Row normalisations: NORM, RMS_NORM (alone and fused with the MUL that
+// scales it), RMS_NORM_BACK, GROUP_NORM and L2_NORM. Rows are shared out
+// interleaved within each plane.
+
+#include "common.h"
+
+using namespace vorn::ops;
+
+namespace {
+
+// Squares formed in single precision, widened and added in element order.
+inline double sum_sq(const float * x, int64_t n) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; i++) {
+        sum += (double) (x[i] * x[i]);
+    }
+    return sum;
+}
+
+inline float rms_scale(const float * x, int64_t n, float eps) {
+    const double sum = sum_sq(x, n);
+    const float mean = (float) (sum / n);
+    return 1.0f / sqrtf(eps + mean);
+}
+
+// Calls f(i1, i2, i3) for this thread's rows: interleaved within each plane.
+template <typename F>
+void for_own_rows(const vorn_compute_params * params, const vorn_tensor * t, F && f) {
+    for (int64_t i03 = 0; i03 < t->ne[3]; i03++) {
+        for (int64_t i02 = 0; i02 < t->ne[2]; i02++) {
+            for (int64_t i01 = params->ith; i01 < t->ne[1]; i01 += params->nth) {
+                f(i01, i02, i03);
+            }
+        }
+    }
+}
+
+inline const float * src_row_f32(const vorn_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
+    return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
+}
+
+} // namespace
+
+extern "C" {
+
+void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    const float eps = op_f32(dst, 0);
+    VORN_ASSERT(vorn_are_same_shape(src0, dst));
+    VORN_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        if (packed) {
+            const float * x = src_row_f32(src0, i1, i2, i3);
+            float * y = (float *) row_ptr(dst, i1, i2, i3);
+            float sum;
+            vDSP_sve(x, 1, &sum, (vDSP_Length) n);
+            float neg_mean = -sum / (float) n;
+            vDSP_vsadd(x, 1, &neg_mean, y, 1, (vDSP_Length) n);
+            float variance;
+            vDSP_measqv(y, 1, &variance, (vDSP_Length) n);
+            float scale = 1.0f / sqrtf(eps + variance);
+            vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
+            return;
+        }
+        const char * x = (const char *) src_row_f32(src0, i1, i2, i3);
+        char * y = row_ptr(dst, i1, i2, i3);
+        const size_t sx = src0->nb[0], sy = dst->nb[0];
+        float sum = 0.0f;
+        for (int64_t i = 0; i < n; i++) {
+            sum += *(const float *) (x + i * sx);
+        }
+        const float mean = sum / (float) n;
+        float var = 0.0f;
+        for (int64_t i = 0; i < n; i++) {
+            const float v = *(const float *) (x + i * sx) - mean;
+            *(float *) (y + i * sy) = v;
+            var = fmaf(v, v, var);
+        }
+        var = var / (float) n;
+        const float scale = 1.0f / sqrtf(eps + var);
+        for (int64_t i = 0; i < n; i++) {
+            *(float *) (y + i * sy) *= scale;
+        }
+    });
+}
+
+void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    const float eps = op_f32(dst, 0);
+    VORN_ASSERT(vorn_are_same_shape(src0, dst));
+    VORN_ASSERT(src0->nb[0] == sizeof(float));
+    VORN_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = src_row_f32(src0, i1, i2, i3);
+        float * y = (float *) row_ptr(dst, i1, i2, i3);
+        float scale = rms_scale(x, n, eps);
+        copy_bytes(y, x, (size_t) n * sizeof(float));
+        vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
+    });
+}
+
+void vorn_compute_forward_rms_norm_mul_fused(const vorn_compute_params * params, vorn_tensor * dst_rms_norm, vorn_tensor * dst_mul) {
+    VORN_ASSERT(dst_mul != nullptr);
+    const vorn_tensor * w;
+    if (dst_mul->src[0] == dst_rms_norm) {
+        w = dst_mul->src[1];
+    } else {
+        VORN_ASSERT(dst_mul->src[0] == dst_rms_norm || dst_mul->src[1] == dst_rms_norm);
+        w = dst_mul->src[0];
+    }
+    const vorn_tensor * src0 = dst_rms_norm->src[0];
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    const vorn_tensor * dst = dst_mul;
+    const float eps = op_f32(dst_rms_norm, 0);
+    VORN_ASSERT(vorn_are_same_shape(src0, dst));
+    VORN_ASSERT(src0->nb[0] == sizeof(float));
+    VORN_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    if (n < 1) {
+        return;
+    }
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = src_row_f32(src0, i1, i2, i3);
+        const float * wr = src_row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
+        float * y = (float *) row_ptr(dst_mul, i1, i2, i3);
+        const float scale = rms_scale(x, n, eps);
+        for (int64_t i = 0; i < n; i++) {
+            y[i] = (x[i] * scale) * wr[i];
+        }
+    });
+}
+
+void vorn_compute_forward_rms_norm_back(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0]; // dz
+    const vorn_tensor * src1 = dst->src[1]; // x
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    VORN_ASSERT(vorn_are_same_shape(src0, dst) && vorn_are_same_shape(src0, src1));
+    VORN_ASSERT(src0->nb[0] == sizeof(float));
+    VORN_ASSERT(src1->nb[0] == sizeof(float));
+
+    const float eps = op_f32(dst, 0);
+    const int64_t n = src0->ne[0];
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float * x = src_row_f32(src1, i1, i2, i3);
+        const float * dz = src_row_f32(src0, i1, i2, i3);
+        float * dx = (float *) row_ptr(dst, i1, i2, i3);
+        double sum_xx = 0.0, sum_xdz = 0.0;
+        for (int64_t i = 0; i < n; i++) {
+            sum_xx += (double) (x[i] * x[i]);
+            sum_xdz += (double) (x[i] * dz[i]);
+        }
+        const float rrms = 1.0f / sqrtf(eps + (float) sum_xx / (float) n);
+        const float sum_eps = fmaf(eps, (float) n, (float) sum_xx);
+        const float scale_x = -(float) sum_xdz / sum_eps;
+        for (int64_t i = 0; i < n; i++) {
+            dx[i] = rrms * fmaf(x[i], scale_x, dz[i]);
+        }
+    });
+}
+
+void vorn_compute_forward_group_norm(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    VORN_ASSERT(vorn_are_same_shape(src0, dst));
+    VORN_ASSERT(src0->nb[0] == sizeof(float));
+
+    const int32_t n_groups = op_i32(dst, 0);
+    const float eps = op_f32(dst, 1);
+    VORN_ASSERT(n_groups > 0);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t cpg = (ne02 + n_groups - 1) / n_groups;
+    for (int64_t g = params->ith; g < n_groups; g += params->nth) {
+        const int64_t c0 = g * cpg;
+        const int64_t c1 = std::min(c0 + cpg, ne02);
+        if (c0 >= c1) {
+            continue;
+        }
+        const double n = (double) (ne00 * ne01 * (c1 - c0));
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            double sum = 0.0;
+            for (int64_t i02 = c0; i02 < c1; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    const float * x = src_row_f32(src0, i01, i02, i03);
+                    double row = 0.0;
+                    for (int64_t i00 = 0; i00 < ne00; i00++) {
+                        row += (double) x[i00];
+                    }
+                    sum += row;
+                }
+            }
+            const float mean = (float) (sum / n);
+            double sum2 = 0.0;
+            for (int64_t i02 = c0; i02 < c1; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    const float * x = src_row_f32(src0, i01, i02, i03);
+                    float * y = (float *) row_ptr(dst, i01, i02, i03);
+                    double row = 0.0;
+                    for (int64_t i00 = 0; i00 < ne00; i00++) {
+                        const float v = x[i00] - mean;
+                        y[i00] = v;
+                        row += (double) (v * v);
+                    }
+                    sum2 += row;
+                }
+            }
+            const float variance = (float) (sum2 / n);
+            float scale = 1.0f / sqrtf(eps + variance);
+            for (int64_t i02 = c0; i02 < c1; i02++) {
+                for (int64_t i01 = 0; i01 < ne01; i01++) {
+                    float * y = (float *) row_ptr(dst, i01, i02, i03);
+                    vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) ne00);
+                }
+            }
+        }
+    }
+}
+
+void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    const float eps = op_f32(dst, 0);
+    VORN_ASSERT(vorn_are_same_shape(src0, dst));
+    VORN_ASSERT(eps >= 0.0f);
+
+    const int64_t n = src0->ne[0];
+    const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const char * x = (const char *) src_row_f32(src0, i1, i2, i3);
+        char * y = row_ptr(dst, i1, i2, i3);
+        double sum = 0.0;
+        for (int64_t i = 0; i < n; i++) {
+            const float v = *(const float *) (x + i * src0->nb[0]);
+            sum += (double) (v * v);
+        }
+        float scale = 1.0f / fmaxf(sqrtf((float) sum), eps);
+        if (packed) {
+            copy_bytes(y, x, (size_t) n * sizeof(float));
+            vDSP_vsmul((float *) y, 1, &scale, (float *) y, 1, (vDSP_Length) n);
+        } else {
+            for (int64_t i = 0; i < n; i++) {
+                *(float *) (y + i * dst->nb[0]) = *(const float *) (x + i * src0->nb[0]) * scale;
+            }
+        }
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,168 @@
+// Attention weights outside the fused kernel: SOFT_MAX with its mask, ALiBi
+// slopes and sinks, SOFT_MAX_BACK, and the causal masks DIAG_MASK_INF/ZERO.
+
+#include "common.h"
+
+using namespace vorn::ops;
+
+namespace {
+
+struct alibi {
+    float max_bias;
+    uint32_t n_head_log2;
+    float m0, m1;
+
+    alibi(float bias, uint32_t n_head) : max_bias(bias) {
+        n_head_log2 = 1u << (uint32_t) floor(log2((double) n_head));
+        m0 = exp2f(-max_bias / (float) n_head_log2);
+        m1 = exp2f((max_bias * -0.5f) / (float) n_head_log2);
+    }
+
+    float slope(uint32_t h) const {
+        if (!(max_bias > 0.0f)) {
+            return 1.0f;
+        }
+        return h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
+    }
+};
+
+template <typename M>
+inline void add_mask(float * w, const M * m, int64_t n, float slope) {
+    for (int64_t i = 0; i < n; i++) {
+        w[i] = fmaf(slope, to_f32<M>(m[i]), w[i]);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    const vorn_tensor * mask = dst->src[1];
+    const vorn_tensor * sinks = dst->src[2];
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    float scale = op_f32(dst, 0);
+    const float max_bias = op_f32(dst, 1);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const alibi ab(max_bias, (uint32_t) ne02);
+    if (ne03 < 1 || ne02 < 1 || params->ith >= ne01) {
+        return;
+    }
+    float * w = scratch_row(params, ne00);
+
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            const float slope = ab.slope((uint32_t) i02);
+            for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
+                const float * x = (const float *) ((const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
+                memcpy(w, x, (size_t) ne00 * sizeof(float));
+                vDSP_vsmul(w, 1, &scale, w, 1, (vDSP_Length) ne00);
+                if (mask) {
+                    const char * m = (const char *) mask->data + i01 * mask->nb[1] + (i02 % mask->ne[2]) * mask->nb[2] +
+                                     (i03 % mask->ne[3]) * mask->nb[3];
+                    if (mask->type == VORN_TYPE_F16) {
+                        add_mask(w, (const vorn_fp16_t *) m, ne00, slope);
+                    } else {
+                        add_mask(w, (const float *) m, ne00, slope);
+                    }
+                }
+                float max = row_max(w, ne00);
+                float * d = (float *) row_ptr(dst, i01, i02, i03);
+                double sum;
+                if (sinks) {
+                    const float s = ((const float *) sinks->data)[i02];
+                    max = (max > s) ? max : s;
+                    sum = vorn_vec_soft_max_f32((int) ne00, d, w, max) + (double) expf(s - max);
+                } else {
+                    sum = vorn_vec_soft_max_f32((int) ne00, d, w, max);
+                }
+                float inv = (float) (1.0 / sum);
+                vDSP_vsmul(d, 1, &inv, d, 1, (vDSP_Length) ne00);
+            }
+        }
+    }
+}
+
+void vorn_compute_forward_soft_max_ext_back(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0]; // dy
+    const vorn_tensor * src1 = dst->src[1]; // y
+    if (src0->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    VORN_ASSERT(vorn_is_contiguous(src0));
+    VORN_ASSERT(vorn_is_contiguous(src1));
+    VORN_ASSERT(vorn_is_contiguous(dst));
+    VORN_ASSERT(vorn_are_same_shape(src0, dst));
+    VORN_ASSERT(vorn_are_same_shape(src1, dst));
+    float scale = op_f32(dst, 0);
+    const float max_bias = op_f32(dst, 1);
+    VORN_ASSERT(max_bias == 0.0f);
+
+    const int64_t nc = src0->ne[0];
+    const range r = split_even(vorn_nrows(src0), params->ith, params->nth);
+    for (int64_t i = r.begin; i < r.end; i++) {
+        const float * y = (const float *) ((const char *) src1->data + i * src1->nb[1]);
+        const float * dy = (const float *) ((const char *) src0->data + i * src0->nb[1]);
+        float * dx = (float *) ((char *) dst->data + i * dst->nb[1]);
+        float dot;
+        vorn_vec_dot_f32((int) nc, &dot, 0, y, 0, dy, 0, 1);
+        copy_bytes(dx, dy, (size_t) nc * sizeof(float));
+        for (int64_t k = 0; k < nc; k++) {
+            dx[k] = (dx[k] - dot) * y[k];
+        }
+        vDSP_vsmul(dx, 1, &scale, dx, 1, (vDSP_Length) nc);
+    }
+}
+
+void vorn_compute_forward_diag_mask_f32(const vorn_compute_params * params, vorn_tensor * dst, float value) {
+    const vorn_tensor * src0 = dst->src[0];
+    const int32_t n_past = op_i32(dst, 0);
+    VORN_ASSERT(n_past >= 0);
+
+    if (dst->data != src0->data) {
+        if (params->ith == 0) {
+            VORN_ASSERT(vorn_nelements(dst) == vorn_nelements(src0));
+            VORN_ASSERT(vorn_is_contiguous(dst) && vorn_is_contiguous(src0));
+            memcpy(dst->data, src0->data, vorn_nbytes(dst));
+        }
+        vorn_barrier(params->threadpool);
+    }
+    VORN_ASSERT(dst->nb[0] == sizeof(float));
+    VORN_ASSERT(src0->nb[0] == sizeof(float));
+
+    // Matrices are addressed through both outer strides, so an in-place node
+    // on a view of any layout writes only its own elements.
+    const int64_t n = dst->ne[0], nr = dst->ne[1];
+    for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
+        for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
+            for (int64_t j = params->ith; j < nr; j += params->nth) {
+                float * y = (float *) row_ptr(dst, j, i2, i3);
+                for (int64_t i = n_past; i < n; i++) {
+                    if (i > n_past + j) {
+                        y[i] = value;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void vorn_compute_forward_diag_mask_inf(const vorn_compute_params * params, vorn_tensor * dst) {
+    if (dst->src[0]->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    vorn_compute_forward_diag_mask_f32(params, dst, -INFINITY);
+}
+
+void vorn_compute_forward_diag_mask_zero(const vorn_compute_params * params, vorn_tensor * dst) {
+    if (dst->src[0]->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    vorn_compute_forward_diag_mask_f32(params, dst, 0.0f);
+}
+
+} // extern "C"
