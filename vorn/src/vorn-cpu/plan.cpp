@@ -109,7 +109,7 @@ static int vorn_get_n_tasks(const struct vorn_tensor * node, int n_threads) {
     }
 }
 
-static size_t vorn_node_work_size(const struct vorn_tensor * node, int n_tasks) {
+static size_t vorn_node_work_size(const struct vorn_tensor * node, int n_tasks, int n_threads) {
     const struct vorn_tensor * s0 = node->src[0];
     const struct vorn_tensor * s1 = node->src[1];
     const size_t t = (size_t) n_tasks;
@@ -117,18 +117,25 @@ static size_t vorn_node_work_size(const struct vorn_tensor * node, int n_tasks) 
 
     switch (node->op) {
         case VORN_OP_DUP:
-        case VORN_OP_CPY:
+        case VORN_OP_CPY: {
+            // The copy's scratch rows hold source rows, which may be longer
+            // than the destination's; F16 and BF16 into I32 go through them too.
+            const size_t row = (size_t) (s0->ne[0] > node->ne[0] ? s0->ne[0] : node->ne[0]);
             if (vorn_is_quantized(node->type)) {
-                return f32 * t * (size_t) node->ne[0];
+                return f32 * t * row;
+            }
+            if (node->type == VORN_TYPE_I32 && (s0->type == VORN_TYPE_F16 || s0->type == VORN_TYPE_BF16)) {
+                return f32 * t * row;
             }
             if (s1 != NULL) {
                 const vorn_type a = s0->type, b = s1->type;
                 if ((a == VORN_TYPE_F32 && b == VORN_TYPE_I32) || (a == VORN_TYPE_F16 && b == VORN_TYPE_BF16) ||
                     (a == VORN_TYPE_I32 && b == VORN_TYPE_F32) || (a == VORN_TYPE_BF16 && b == VORN_TYPE_F16)) {
-                    return f32 * t * (size_t) node->ne[0];
+                    return f32 * t * row;
                 }
             }
             return 0;
+        }
         case VORN_OP_ADD:
         case VORN_OP_ADD_ID:
         case VORN_OP_ADD1:
@@ -157,7 +164,9 @@ static size_t vorn_node_work_size(const struct vorn_tensor * node, int n_tasks) 
         case VORN_OP_OUT_PROD:
             return (vorn_is_quantized(s0->type) || s0->type == VORN_TYPE_F16) ? f32 * t * (size_t) s0->ne[0] : 0;
         case VORN_OP_SET_ROWS:
-            return (s0->type == VORN_TYPE_F16 && node->type != VORN_TYPE_F16) ? f32 * t * (size_t) s0->ne[0] : 0;
+            // Every thread of the computation converts rows in its own scratch
+            // row, whatever the node's own task count.
+            return (s0->type == VORN_TYPE_F16 && node->type != VORN_TYPE_F16) ? f32 * (size_t) n_threads * (size_t) s0->ne[0] : 0;
         case VORN_OP_SOFT_MAX:
         case VORN_OP_ROPE:
         case VORN_OP_ROPE_BACK:
@@ -238,7 +247,7 @@ struct vorn_cplan vorn_graph_plan(const struct vorn_cgraph * cgraph, int n_threa
 
         size_t work = 0;
         if (!vorn_cpu_extra_work_size(n_threads, node, &work)) {
-            work = vorn_node_work_size(node, vorn_is_empty(node) ? 1 : n_tasks);
+            work = vorn_node_work_size(node, vorn_is_empty(node) ? 1 : n_tasks, n_threads);
         }
         max_work = work > max_work ? work : max_work;
     }

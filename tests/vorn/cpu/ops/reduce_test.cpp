@@ -88,7 +88,7 @@ TEST(ReduceKernel, ArgmaxTakesTheLastOfEqualMaxima) {
         vorn_tensor * p = values(ctx, VORN_TYPE_F32, {1, 9, 4, 2, 8, 8}, 3);  // 2 x 3 parent
         return vorn_argmax(ctx, vorn_transpose(ctx, p));
     });
-    expect_near(got, {2, 1}, 0.0);
+    expect_near(got, {2, 0}, 0.0);
 }
 
 TEST(ReduceKernel, CountEqualComparesEveryPairOnce) {

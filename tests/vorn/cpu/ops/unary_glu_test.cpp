@@ -16,7 +16,6 @@ double gelu_quick_table(double x) { return vorn_fp16_to_fp32(vorn_table_gelu_qui
 double gelu_tanh(double x) {
     return 0.5 * x * (1 + std::tanh(0.7978845608 * x * (1 + 0.044715 * x * x)));
 }
-double gelu_quick(double x) { return x / (1 + std::exp(-1.702 * x)); }
 double gelu_erf(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
 double silu(double x) { return x / (1 + std::exp(-x)); }
 
