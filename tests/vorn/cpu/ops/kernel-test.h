@@ -208,7 +208,7 @@ inline std::string literal_re(const std::string & text) {
 
 // Builds and computes a graph that must stop the process.
 inline void compute_fresh(const builder & build, int n_threads = 1) {
-    context_ptr ctx = make_context(16u << 20);
+    context_ptr ctx = make_context(40u << 20);
     vorn_tensor * out = build(ctx.get());
     compute(ctx.get(), out, n_threads);
 }
