@@ -481,8 +481,8 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     check_shapes(s, dst);
     if (s.mask) {
         // The mask must cover every key and every query row that is read.
-        VORN_ASSERT(s.mask->ne[0] >= s.n_kv);
-        VORN_ASSERT(s.mask->ne[1] >= s.N);
+        VORN_ASSERT_AS(s.mask->ne[0] >= s.n_kv, "mask->ne[0] >= n_kv");
+        VORN_ASSERT_AS(s.mask->ne[1] >= s.N, "mask->ne[1] >= N");
     }
 
     const vorn_type kt = s.k->type;
