@@ -5,6 +5,7 @@
 // host tensors.
 
 #include "vorn.h"
+#include "vorn-backend.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -141,6 +142,21 @@ float vorn_get_f32_1d(const struct vorn_tensor * tensor, int i);
 void  vorn_set_f32_1d(const struct vorn_tensor * tensor, int i, float value);
 float vorn_get_f32_nd(const struct vorn_tensor * tensor, int i0, int i1, int i2, int i3);
 void  vorn_set_f32_nd(const struct vorn_tensor * tensor, int i0, int i1, int i2, int i3, float value);
+
+// ---------------------------------------------------------------- CPU backend object
+
+// The CPU as a backend of the backend framework: one registry "CPU" with one
+// device. The setters stop the process when handed anything but a CPU backend.
+
+vorn_backend_reg_t vorn_backend_cpu_reg(void);
+
+vorn_backend_t vorn_backend_cpu_init(void);
+bool           vorn_backend_is_cpu(vorn_backend_t backend);
+void           vorn_backend_cpu_set_n_threads(vorn_backend_t backend_cpu, int n_threads);
+void           vorn_backend_cpu_set_threadpool(vorn_backend_t backend_cpu, vorn_threadpool_t threadpool);
+void           vorn_backend_cpu_set_abort_callback(vorn_backend_t backend_cpu, vorn_abort_callback_t abort_callback,
+                                                   void * abort_callback_data);
+void           vorn_backend_cpu_set_use_ref(vorn_backend_t backend_cpu, bool use_ref);
 
 #ifdef __cplusplus
 }

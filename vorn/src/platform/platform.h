@@ -24,6 +24,11 @@ void vorn_platform_pages_free(void * ptr, size_t size);
 // Lets a child process attach a debugger to this one.
 void vorn_platform_allow_tracer(int pid);
 
+// System control values by name ("machdep.cpu.brand_string"): 0 on success,
+// -1 with errno ENOENT for a key this platform cannot answer. With oldp NULL
+// only the needed length is stored.
+int vorn_platform_sysctlbyname(const char * name, void * oldp, size_t * oldlenp, const void * newp, size_t newlen);
+
 #ifdef __cplusplus
 }
 #endif

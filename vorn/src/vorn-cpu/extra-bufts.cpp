@@ -1,14 +1,10 @@
 // The CPU device's extra buffer types and the two hooks through which the
 // planner and the node loop let them claim the nodes whose weights they hold.
 
+#include "backend-impl.h"
 #include "cpu-impl.h"
 
 #include <vector>
-
-#if __has_include("vorn-backend-impl.h")
-#include "vorn-backend-impl.h"
-#define VORN_CPU_HAVE_BUFT 1
-#endif
 
 vorn::cpu::tensor_traits::~tensor_traits() {}
 vorn::cpu::extra_buffer_type::~extra_buffer_type() {}
@@ -24,7 +20,6 @@ std::vector<struct vorn_backend_buffer_type *> & vorn_backend_cpu_get_extra_buff
 
 template <typename F>
 static bool vorn_cpu_extra_walk(const struct vorn_tensor * op, F && fn) {
-#if defined(VORN_CPU_HAVE_BUFT)
     for (auto * buft : vorn_backend_cpu_get_extra_buffer_types()) {
         if (buft == nullptr || buft->context == nullptr) {
             continue;
@@ -35,10 +30,6 @@ static bool vorn_cpu_extra_walk(const struct vorn_tensor * op, F && fn) {
             return true;
         }
     }
-#else
-    VORN_UNUSED(op);
-    VORN_UNUSED(fn);
-#endif
     return false;
 }
 
