@@ -4,6 +4,7 @@
 // conversions by type and the stops every kernel uses.
 
 #include "../ops.h"
+#include "../simd.h"
 #include "../vec.h"
 #include "platform/vdsp.h"
 
@@ -107,11 +108,71 @@ inline void copy_bytes(void * dst, const void * src, size_t n) {
 inline float op_f32(const vorn_tensor * t, int i) { return vorn_get_op_params_f32(t, (uint32_t) i); }
 inline int32_t op_i32(const vorn_tensor * t, int i) { return vorn_get_op_params_i32(t, (uint32_t) i); }
 
-// The running maximum of a float row with '>' from -INF (NaN elements are passed over).
+// The running maximum of a float row with '>' from -INF (NaN elements are
+// passed over). Lanes keep their own maxima, so only the sign of a zero
+// maximum can depend on the order, which no caller can see.
 inline float row_max(const float * x, int64_t n) {
-    float m;
-    vDSP_maxv(x, 1, &m, (vDSP_Length) n);
+    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
+    float m = -INFINITY;
+    if (nv > 0) {
+        float32x4_t m0 = vdupq_n_f32(-INFINITY), m1 = m0;
+        for (int64_t i = 0; i < nv; i += 8) {
+            const float32x4_t a = vld1q_f32(x + i), b = vld1q_f32(x + i + 4);
+            m0 = vbslq_f32(vcgtq_f32(a, m0), a, m0);
+            m1 = vbslq_f32(vcgtq_f32(b, m1), b, m1);
+        }
+        m0 = vbslq_f32(vcgtq_f32(m1, m0), m1, m0);
+        float l[4];
+        vst1q_f32(l, m0);
+        for (float v : l) {
+            m = v > m ? v : m;
+        }
+    }
+    for (int64_t i = nv; i < n; i++) {
+        m = x[i] > m ? x[i] : m;
+    }
     return m;
+}
+
+// Sum and mean of squares of a packed float row in single precision, eight
+// lanes at a time (the order of these sums is free).
+inline float row_sum(const float * x, int64_t n) {
+    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
+    float s = 0.0f;
+    if (nv > 0) {
+        float32x4_t s0 = vdupq_n_f32(0.0f), s1 = s0;
+        for (int64_t i = 0; i < nv; i += 8) {
+            s0 = vaddq_f32(s0, vld1q_f32(x + i));
+            s1 = vaddq_f32(s1, vld1q_f32(x + i + 4));
+        }
+        float l[4];
+        vst1q_f32(l, vaddq_f32(s0, s1));
+        s = (l[0] + l[1]) + (l[2] + l[3]);
+    }
+    for (int64_t i = nv; i < n; i++) {
+        s += x[i];
+    }
+    return s;
+}
+
+inline float row_mean_sq(const float * x, int64_t n) {
+    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
+    float s = 0.0f;
+    if (nv > 0) {
+        float32x4_t s0 = vdupq_n_f32(0.0f), s1 = s0;
+        for (int64_t i = 0; i < nv; i += 8) {
+            const float32x4_t a = vld1q_f32(x + i), b = vld1q_f32(x + i + 4);
+            s0 = vaddq_f32(s0, vmulq_f32(a, a));
+            s1 = vaddq_f32(s1, vmulq_f32(b, b));
+        }
+        float l[4];
+        vst1q_f32(l, vaddq_f32(s0, s1));
+        s = (l[0] + l[1]) + (l[2] + l[3]);
+    }
+    for (int64_t i = nv; i < n; i++) {
+        s += x[i] * x[i];
+    }
+    return n > 0 ? s / (float) n : 0.0f;
 }
 
 } // namespace vorn::ops

@@ -58,12 +58,10 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
         if (packed) {
             const float * x = src_row_f32(src0, i1, i2, i3);
             float * y = (float *) row_ptr(dst, i1, i2, i3);
-            float sum;
-            vDSP_sve(x, 1, &sum, (vDSP_Length) n);
+            const float sum = row_sum(x, n);
             float neg_mean = -sum / (float) n;
             vDSP_vsadd(x, 1, &neg_mean, y, 1, (vDSP_Length) n);
-            float variance;
-            vDSP_measqv(y, 1, &variance, (vDSP_Length) n);
+            const float variance = row_mean_sq(y, n);
             float scale = 1.0f / sqrtf(eps + variance);
             vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
             return;

@@ -59,8 +59,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
             const float slope = ab.slope((uint32_t) i02);
             for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
                 const float * x = (const float *) ((const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                memcpy(w, x, (size_t) ne00 * sizeof(float));
-                vDSP_vsmul(w, 1, &scale, w, 1, (vDSP_Length) ne00);
+                vDSP_vsmul(x, 1, &scale, w, 1, (vDSP_Length) ne00);
                 if (mask) {
                     const char * m = (const char *) mask->data + i01 * mask->nb[1] + (i02 % mask->ne[2]) * mask->nb[2] +
                                      (i03 % mask->ne[3]) * mask->nb[3];
