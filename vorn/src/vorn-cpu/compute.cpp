@@ -27,6 +27,7 @@ static float vorn_gelu_quick_f32(float x) {
     return x / (1.0f + expf(-1.702f * x));
 }
 
+// Bit 7 is not read: only the byte values 0 and 0x7F are zero by rule.
 static float vorn_ue4m3_half(int i) {
     if (i == 0 || i == 0x7f) {
         return 0.0f;
@@ -58,7 +59,7 @@ void vorn_cpu_init(void) {
         }
         for (int i = 0; i < 256; i++) {
             vorn_table_f32_e8m0_half[i] = ldexpf(1.0f, i - 128);
-            vorn_table_f32_ue4m3[i]     = vorn_ue4m3_half(i & 0x7f);
+            vorn_table_f32_ue4m3[i]     = vorn_ue4m3_half(i);
         }
         const char * env = getenv("VORN_CPU_DISABLE_FUSION");
         if (env != NULL) {

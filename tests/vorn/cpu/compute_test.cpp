@@ -1,0 +1,343 @@
+// Graph plan and computation: task counts and scratch sizes, the node loop's
+// skipping, abort and fusion rules, the one-time tables and a small model
+// graph computed end to end.
+
+#include "cpu-test.h"
+#include "vorn-cpu/cpu-impl.h"
+
+#include <cstdlib>
+
+using namespace cpu_test;
+
+namespace {
+
+vorn_cgraph * graph_of(vorn_context * ctx, std::initializer_list<vorn_tensor *> outs) {
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    for (vorn_tensor * t : outs) vorn_build_forward_expand(g, t);
+    return g;
+}
+
+vorn_tensor * custom_node(vorn_context * ctx, vorn_tensor * a, int32_t n_tasks) {
+    vorn_tensor * t = node(ctx, VORN_OP_MAP_CUSTOM1, VORN_TYPE_F32, a, a);
+    t->op_params[2] = n_tasks;
+    return t;
+}
+
+} // namespace
+
+TEST(GraphPlan, TaskCountsAndScratchSizes) {
+    context_ptr ctx = make_context();
+    vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 8, 4);
+    vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, 8, 4);
+
+    // layout nodes only: one thread, no scratch
+    vorn_tensor * r = vorn_reshape_2d(ctx.get(), a, 4, 8);
+    vorn_tensor * t = vorn_transpose(ctx.get(), r);
+    vorn_cplan p = vorn_graph_plan(graph_of(ctx.get(), {t}), 8, nullptr);
+    EXPECT_EQ(p.n_threads, 1);
+    EXPECT_EQ(p.work_size, 0u);
+
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {vorn_sub(ctx.get(), a, b)}), 8, nullptr).n_threads, 1);
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {vorn_add(ctx.get(), a, b)}), 8, nullptr).n_threads, 8);
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {vorn_mul(ctx.get(), a, b)}), 8, nullptr).n_threads, 8);
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {vorn_div(ctx.get(), a, b)}), 8, nullptr).n_threads, 8);
+
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {custom_node(ctx.get(), a, 2)}), 8, nullptr).n_threads, 2);
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {custom_node(ctx.get(), a, -1)}), 8, nullptr).n_threads, 8);
+
+    // F16 weights convert the activations into one F16 row per element
+    vorn_tensor * w16 = tensor(ctx.get(), VORN_TYPE_F16, 8, 5);
+    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 8, 3, 2);
+    p = vorn_graph_plan(graph_of(ctx.get(), {vorn_mul_mat(ctx.get(), w16, x)}), 3, nullptr);
+    EXPECT_EQ(p.work_size, vorn_row_size(VORN_TYPE_F16, 48) + 64 * 3);
+    vorn_tensor * w32 = tensor(ctx.get(), VORN_TYPE_F32, 8, 5);
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {vorn_mul_mat(ctx.get(), w32, x)}), 3, nullptr).work_size, 0u);
+
+    // a convolution always asks for 16 MiB
+    vorn_tensor * conv = node(ctx.get(), VORN_OP_CONV_2D, VORN_TYPE_F32, a, tensor(ctx.get(), VORN_TYPE_F32, 1, 1, 1, 1), a);
+    EXPECT_EQ(vorn_graph_plan(graph_of(ctx.get(), {conv}), 2, nullptr).work_size, 16u * 1024 * 1024 + 64 * 2);
+
+    // the thread count defaults to the pool's, else 4
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(6);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    vorn_cgraph * g = graph_of(ctx.get(), {vorn_add(ctx.get(), a, b)});
+    EXPECT_EQ(vorn_graph_plan(g, 0, tp).n_threads, 6);
+    EXPECT_EQ(vorn_graph_plan(g, 0, tp).threadpool, tp);
+    EXPECT_EQ(vorn_graph_plan(g, -1, nullptr).n_threads, 4);
+    vorn_threadpool_free(tp);
+
+    vorn_cgraph * empty = vorn_new_graph(ctx.get());
+    p = vorn_graph_plan(empty, 8, nullptr);
+    EXPECT_EQ(p.n_threads, 1);
+    EXPECT_EQ(p.work_size, 0u);
+    EXPECT_EQ(vorn_graph_compute(empty, &p), VORN_STATUS_SUCCESS);
+}
+
+namespace {
+
+struct abort_probe {
+    int calls = 0;
+    int stop_after = 1;
+    static bool cb(void * data) {
+        auto * p = (abort_probe *) data;
+        return ++p->calls >= p->stop_after;
+    }
+};
+
+} // namespace
+
+TEST(GraphCompute, AbortStopsBeforeTheNextNode) {
+    context_ptr ctx = make_context();
+    vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 64, 8);
+    fill(a, 4);
+    vorn_tensor * n1 = vorn_mul(ctx.get(), a, a);
+    vorn_tensor * n2 = vorn_div(ctx.get(), n1, a);
+    vorn_tensor * n3 = vorn_sub(ctx.get(), n2, a);
+    vorn_cgraph * g = graph_of(ctx.get(), {n3});
+    for (int nth : {1, 4}) {
+        for (int stop : {1, 2}) {
+            memset(n2->data, 0x7f, vorn_nbytes(n2));
+            memset(n3->data, 0x7f, vorn_nbytes(n3));
+            abort_probe probe;
+            probe.stop_after = stop;
+            vorn_cplan p = vorn_graph_plan(g, nth, nullptr);
+            p.abort_callback = abort_probe::cb;
+            p.abort_callback_data = &probe;
+            EXPECT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_ABORTED);
+            EXPECT_EQ(probe.calls, stop);
+            // the node that was running when the callback said stop is complete
+            EXPECT_EQ(vorn_get_f32_1d(n1, 5), vorn_get_f32_1d(a, 5) * vorn_get_f32_1d(a, 5));
+            EXPECT_EQ(((uint8_t *) n2->data)[0] == 0x7f, stop == 1);
+            EXPECT_EQ(((uint8_t *) n3->data)[0], 0x7f);
+        }
+    }
+
+    // Layout nodes are not polled; an empty node is.
+    vorn_tensor * e = tensor(ctx.get(), VORN_TYPE_F32, 0, 3);
+    vorn_tensor * en = vorn_mul(ctx.get(), e, e);
+    vorn_tensor * view = vorn_reshape_1d(ctx.get(), n1, 512);
+    vorn_cgraph * g2 = graph_of(ctx.get(), {en, view});
+    abort_probe probe;
+    probe.stop_after = 100;
+    vorn_cplan p = vorn_graph_plan(g2, 2, nullptr);
+    p.abort_callback = abort_probe::cb;
+    p.abort_callback_data = &probe;
+    EXPECT_EQ(vorn_graph_compute(g2, &p), VORN_STATUS_SUCCESS);
+    EXPECT_EQ(probe.calls, 2);  // en and n1; the reshape is skipped
+}
+
+TEST(GraphCompute, OneTimeTables) {
+    vorn_cpu_init();
+    vorn_cpu_init();  // idempotent
+    EXPECT_EQ(vorn_table_f32_ue4m3[0x7E], 224.0f);
+    EXPECT_EQ(vorn_table_f32_ue4m3[0x7F], 0.0f);
+    EXPECT_EQ(vorn_table_f32_ue4m3[0x80], 0.0f);
+    EXPECT_EQ(vorn_table_f32_ue4m3[0xFF], 240.0f);
+    EXPECT_EQ(vorn_table_f32_ue4m3[0x01], ldexpf(1.0f, -10));  // subnormal: 2^-9 halved
+    EXPECT_EQ(vorn_table_f32_e8m0_half[127], 0.5f);
+    EXPECT_EQ(vorn_table_f32_e8m0_half[0], ldexpf(1.0f, -128));
+    EXPECT_EQ(vorn_table_f32_e8m0_half[255], ldexpf(1.0f, 127));
+    EXPECT_EQ(vorn_table_gelu_f16[0x8000], 0x8000);
+    EXPECT_EQ(vorn_table_gelu_f16[0x7C00], 0x7C00);
+    for (int h : {0x0000, 0x3C00, 0x4000, 0xBC00, 0x1234, 0xC500}) {
+        const double x = vorn_fp16_to_fp32((vorn_fp16_t) h);
+        EXPECT_EQ(vorn_table_f32_f16[h], (float) x);
+        const double gelu = 0.5 * x * (1 + tanh(0.7978846 * x * (1 + 0.044715 * x * x)));
+        EXPECT_NEAR(vorn_fp16_to_fp32(vorn_table_gelu_f16[h]), gelu, fabs(gelu) * 1e-3 + 1e-7) << h;
+    }
+    // quick GELU is x / (1 + e^(-1.702 x)), pinned at a few points
+    struct pin { vorn_fp16_t h; vorn_fp16_t want; };
+    const pin pins[] = {{0x3C00, vorn_fp32_to_fp16(0.8457957f)}, {0xBC00, vorn_fp32_to_fp16(-0.1542043f)},
+                        {0x4000, vorn_fp32_to_fp16(1.9356232f)}, {0x3800, vorn_fp32_to_fp16(0.3503105f)}};
+    for (const pin & p : pins) {
+        EXPECT_EQ(vorn_table_gelu_quick_f16[p.h], p.want) << std::hex << p.h;
+    }
+}
+
+TEST(GraphComputeDeath, FatalPreconditions) {
+    context_ptr ctx = make_context();
+    vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 4);
+    vorn_cgraph * g = graph_of(ctx.get(), {vorn_add(ctx.get(), a, a)});
+    EXPECT_DEATH(vorn_graph_compute(g, nullptr), "VORN_ASSERT\\(cplan\\) failed");
+    vorn_cplan p = vorn_graph_plan(g, 1, nullptr);
+    p.n_threads = 0;
+    EXPECT_DEATH(vorn_graph_compute(g, &p), "cplan->n_threads > 0");
+    p.n_threads = 1;
+    p.work_size = 16;
+    EXPECT_DEATH(vorn_graph_compute(g, &p), "cplan->work_size == 0 \\|\\| cplan->work_data != NULL");
+
+    vorn_tensor * fab = node(ctx.get(), VORN_OP_FLASH_ATTN_BACK, VORN_TYPE_F32, a, a, a, a);
+    fab->op_params[0] = 2;
+    EXPECT_DEATH(compute(ctx.get(), fab, 1), "t == 0 \\|\\| t == 1");
+}
+
+// ---------------------------------------------------------------- fusion and a model graph
+
+namespace {
+
+// rms_norm(x) * w, the pattern the node loop fuses.
+struct norm_mul {
+    vorn_tensor * x;
+    vorn_tensor * norm;
+    vorn_tensor * out;
+};
+
+norm_mul make_norm_mul(vorn_context * ctx, vorn_tensor * w, bool norm_on_right = false) {
+    norm_mul nm;
+    nm.x = tensor(ctx, VORN_TYPE_F32, 48, 7);
+    fill(nm.x, 31, 2.0f);
+    nm.norm = vorn_rms_norm(ctx, nm.x, 1e-5f);
+    nm.out = norm_on_right ? vorn_mul(ctx, w, nm.norm) : vorn_mul(ctx, nm.norm, w);
+    return nm;
+}
+
+void check_norm_mul(const norm_mul & nm, const vorn_tensor * w) {
+    for (int64_t r = 0; r < nm.x->ne[1]; r++) {
+        double ss = 0;
+        for (int64_t i = 0; i < nm.x->ne[0]; i++) ss += get(nm.x, i, r) * get(nm.x, i, r);
+        const double scale = 1.0 / sqrt(ss / nm.x->ne[0] + 1e-5);
+        for (int64_t i = 0; i < nm.x->ne[0]; i++) {
+            const double want = get(nm.x, i, r) * scale * get(w, i % w->ne[0], r % w->ne[1]);
+            ASSERT_NEAR(get(nm.out, i, r), want, 1e-5 * (1 + fabs(want)));
+        }
+    }
+}
+
+uint64_t hash_of(const vorn_tensor * t) {
+    uint64_t h = 1469598103934665603ull;
+    const uint8_t * p = (const uint8_t *) t->data;
+    for (size_t i = 0; i < vorn_nbytes(t); i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Computes rms_norm * w with the norm's own output pre-filled; true when the
+// norm node was computed on its own (its output was written).
+bool norm_written(vorn_context * ctx, const norm_mul & nm, int nth, bool use_ref, vorn_tensor * extra_out = nullptr) {
+    memset(nm.norm->data, 0x7f, vorn_nbytes(nm.norm));
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    vorn_build_forward_expand(g, nm.out);
+    if (extra_out) vorn_build_forward_expand(g, extra_out);
+    vorn_cplan p = vorn_graph_plan(g, nth, nullptr);
+    std::vector<uint8_t> work(p.work_size);
+    p.work_data = work.data();
+    p.use_ref = use_ref;
+    EXPECT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
+    return ((const uint8_t *) nm.norm->data)[0] != 0x7f;
+}
+
+} // namespace
+
+TEST(GraphCompute, NormMulFusionRule) {
+    context_ptr ctx = make_context(32 * 1024 * 1024);
+    vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F32, 48, 7);
+    fill(w, 32);
+
+    // fused (the norm's own output is never written) and unfused give the same numbers
+    for (bool right : {false, true}) {
+        norm_mul nm = make_norm_mul(ctx.get(), w, right);
+        EXPECT_FALSE(norm_written(ctx.get(), nm, 3, false));
+        check_norm_mul(nm, w);
+        const uint64_t fused = hash_of(nm.out);
+        EXPECT_TRUE(norm_written(ctx.get(), nm, 3, true));  // reference paths never fuse
+        check_norm_mul(nm, w);
+        EXPECT_EQ(hash_of(nm.out), fused);
+    }
+
+    // cases that must not fuse
+    {
+        norm_mul nm = make_norm_mul(ctx.get(), w);
+        vorn_tensor * second_user = vorn_add(ctx.get(), nm.norm, w);  // use count 2
+        EXPECT_TRUE(norm_written(ctx.get(), nm, 2, false, second_user));
+        check_norm_mul(nm, w);
+    }
+    {
+        norm_mul nm = make_norm_mul(ctx.get(), w);
+        vorn_set_output(nm.norm);
+        EXPECT_TRUE(norm_written(ctx.get(), nm, 2, false));
+    }
+    {
+        vorn_tensor * row = tensor(ctx.get(), VORN_TYPE_F32, 1, 7);  // other's ne[0] differs
+        fill(row, 33);
+        norm_mul nm = make_norm_mul(ctx.get(), row);
+        EXPECT_TRUE(norm_written(ctx.get(), nm, 2, false));
+        check_norm_mul(nm, row);
+    }
+    {
+        vorn_tensor * wide = tensor(ctx.get(), VORN_TYPE_F32, 96, 7);  // other's elements 8 bytes apart
+        fill(wide, 34);
+        vorn_tensor * strided = vorn_view_2d(ctx.get(), wide, 48, 7, wide->nb[1], 0);
+        strided->nb[0] = 8;
+        norm_mul nm = make_norm_mul(ctx.get(), strided);
+        EXPECT_TRUE(norm_written(ctx.get(), nm, 2, false));
+    }
+}
+
+TEST(GraphCompute, FusionSwitchGivesTheSameNumbers) {
+    // The switch is read once per process: compute in a fresh child with it
+    // set and compare the child's result bits with ours.
+    context_ptr ctx = make_context(32 * 1024 * 1024);
+    vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F32, 48, 7);
+    fill(w, 32);
+    norm_mul nm = make_norm_mul(ctx.get(), w);
+    ASSERT_FALSE(norm_written(ctx.get(), nm, 4, false));
+    char expected[64];
+    snprintf(expected, sizeof(expected), "written=1 hash=%016llx", (unsigned long long) hash_of(nm.out));
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT({
+        setenv("VORN_CPU_DISABLE_FUSION", "1", 1);
+        context_ptr c2 = make_context(32 * 1024 * 1024);
+        vorn_tensor * w2 = tensor(c2.get(), VORN_TYPE_F32, 48, 7);
+        fill(w2, 32);
+        norm_mul nm2 = make_norm_mul(c2.get(), w2);
+        const bool written = norm_written(c2.get(), nm2, 4, false);
+        fprintf(stderr, "written=%d hash=%016llx\n", written ? 1 : 0, (unsigned long long) hash_of(nm2.out));
+        exit(0);
+    }, ::testing::ExitedWithCode(0), expected);
+}
+
+TEST(GraphCompute, SmallModelGraphEndToEnd) {
+    // norm -> mul -> add -> mul_mat -> gelu, against a double reference, on 1, 3 and 8 threads
+    context_ptr ctx = make_context(64 * 1024 * 1024);
+    const int64_t d = 64, n = 9, m = 40;
+    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, d, n);
+    vorn_tensor * g = tensor(ctx.get(), VORN_TYPE_F32, d);
+    vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, d);
+    vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F16, d, m);
+    fill(x, 41, 3.0f);
+    fill(g, 42);
+    fill(b, 43);
+    fill(w, 44, 0.5f);
+    vorn_tensor * h = vorn_add(ctx.get(), vorn_mul(ctx.get(), vorn_norm(ctx.get(), x, 1e-5f), g), b);
+    vorn_tensor * out = vorn_gelu(ctx.get(), vorn_mul_mat(ctx.get(), w, h));
+
+    std::vector<double> want(m * n);
+    for (int64_t j = 0; j < n; j++) {
+        double mean = 0, var = 0;
+        for (int64_t i = 0; i < d; i++) mean += get(x, i, j);
+        mean /= d;
+        for (int64_t i = 0; i < d; i++) var += (get(x, i, j) - mean) * (get(x, i, j) - mean);
+        var /= d;
+        std::vector<double> hv(d);
+        for (int64_t i = 0; i < d; i++) {
+            const double v = (get(x, i, j) - mean) / sqrt(var + 1e-5) * get(g, i) + get(b, i);
+            hv[i] = vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) v));  // the product takes F16 activations
+        }
+        for (int64_t i = 0; i < m; i++) {
+            double s = 0;
+            for (int64_t k = 0; k < d; k++) s += get(w, k, i) * hv[k];
+            want[j * m + i] = 0.5 * s * (1 + tanh(0.7978845608 * (s + 0.044715 * s * s * s)));
+        }
+    }
+
+    std::vector<float> first;
+    for (int nth : {1, 3, 8}) {
+        ASSERT_EQ(compute(ctx.get(), out, nth), VORN_STATUS_SUCCESS);
+        for (int64_t j = 0; j < n; j++)
+            for (int64_t i = 0; i < m; i++)
+                ASSERT_NEAR(get(out, i, j), want[j * m + i], 2e-3 * (1 + fabs(want[j * m + i]))) << i << "," << j;
+        const std::vector<float> got = values(out);
+        if (first.empty()) first = got;
+        ASSERT_EQ(first, got) << nth << " threads";
+    }
+}

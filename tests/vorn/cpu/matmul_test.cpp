@@ -1,0 +1,173 @@
+// Matrix products: weights of F32, F16 and BF16 against F32 activations,
+// broadcast planes, views, thread counts, and the expert-routed product.
+
+#include "cpu-test.h"
+
+using namespace cpu_test;
+
+namespace {
+
+// The activations as the kernel sees them: rounded to the weight type's
+// partner type first.
+double activation(const vorn_tensor * b, vorn_type vdt, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    const float v = (float) get(b, i0, i1, i2, i3);
+    switch (vdt) {
+        case VORN_TYPE_F16:  return vorn_fp16_to_fp32(vorn_fp32_to_fp16(v));
+        case VORN_TYPE_BF16: return vorn_bf16_to_fp32(vorn_fp32_to_bf16(v));
+        default:             return v;
+    }
+}
+
+struct mm_shape { int64_t k, m, n, a2, a3, b2, b3; };
+
+const mm_shape mm_shapes[] = {
+    {64, 10, 7, 1, 1, 3, 2},     // weights broadcast over 6 planes
+    {67, 33, 5, 2, 1, 4, 1},     // odd inner length, planes pair up 1:2
+    {16, 100, 1, 1, 1, 1, 1},    // matrix-vector: slabs per thread
+    {384, 130, 1, 1, 1, 1, 1},
+    {96, 48, 40, 1, 1, 1, 1},    // several 16 x 16 blocks and chunks
+    {33, 2, 65, 1, 2, 1, 2},
+};
+
+// Plain double dot products of a's rows with b's columns, planes broadcast.
+void check_product(const vorn_tensor * a, const vorn_tensor * b, const vorn_tensor * d, vorn_type vdt, double tol_per_k) {
+    const int64_t r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
+    for (int64_t i3 = 0; i3 < d->ne[3]; i3++)
+    for (int64_t i2 = 0; i2 < d->ne[2]; i2++)
+    for (int64_t j = 0; j < d->ne[1]; j++)
+    for (int64_t i = 0; i < d->ne[0]; i++) {
+        double want = 0, mag = 0;
+        for (int64_t k = 0; k < a->ne[0]; k++) {
+            const double p = get(a, k, i, i2 / r2, i3 / r3) * activation(b, vdt, k, j, i2, i3);
+            want += p;
+            mag += fabs(p);
+        }
+        ASSERT_NEAR(get(d, i, j, i2, i3), want, tol_per_k * mag + 1e-6) << i << "," << j << "," << i2 << "," << i3;
+    }
+}
+
+} // namespace
+
+TEST(MulMat, WeightTypesShapesAndThreadCountsAgree) {
+    struct type_case { vorn_type type; double tol; };
+    const type_case types[] = {{VORN_TYPE_F32, 1e-6}, {VORN_TYPE_F16, 1e-3}, {VORN_TYPE_BF16, 1e-6}};
+    int seed = 0;
+    for (const type_case & tc : types) {
+        for (const mm_shape & s : mm_shapes) {
+            SCOPED_TRACE(std::string(vorn_type_name(tc.type)) + " shape " + std::to_string(&s - mm_shapes));
+            context_ptr ctx = make_context(64 * 1024 * 1024);
+            vorn_tensor * a = tensor(ctx.get(), tc.type, s.k, s.m, s.a2, s.a3);
+            vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, s.k, s.n, s.b2, s.b3);
+            fill(a, ++seed);
+            fill(b, ++seed);
+            vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+            vorn_cgraph * g = vorn_new_graph(ctx.get());
+            vorn_build_forward_expand(g, d);
+
+            std::vector<float> first;
+            for (int nth : {1, 2, 3, 8}) {
+                memset(d->data, 0xff, vorn_nbytes(d));
+                vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
+                std::vector<uint8_t> work(plan.work_size);
+                plan.work_data = work.data();
+                ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+                const std::vector<float> got = values(d);
+                if (first.empty()) {
+                    first = got;
+                    check_product(a, b, d, tc.type, tc.tol);
+                } else {
+                    ASSERT_EQ(0, memcmp(first.data(), got.data(), got.size() * sizeof(float))) << nth << " threads";
+                }
+            }
+        }
+    }
+}
+
+TEST(MulMat, ActivationsOfThePartnerTypeAreReadInPlace) {
+    context_ptr ctx = make_context(16 * 1024 * 1024);
+    // F32 weights with F32 activations in padded rows: no conversion, no scratch.
+    vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 24, 9);
+    vorn_tensor * wide = tensor(ctx.get(), VORN_TYPE_F32, 30, 11);
+    fill(a, 5);
+    fill(wide, 6);
+    vorn_tensor * b = vorn_view_2d(ctx.get(), wide, 24, 11, wide->nb[1], 0);
+    vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+    vorn_cgraph * g = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(g, d);
+    vorn_cplan plan = vorn_graph_plan(g, 3, nullptr);
+    EXPECT_EQ(plan.work_size, 0u);
+    ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+    check_product(a, b, d, VORN_TYPE_F32, 1e-6);
+
+    // F16 weights with F16 activations: also read in place.
+    vorn_tensor * a16 = tensor(ctx.get(), VORN_TYPE_F16, 40, 6);
+    vorn_tensor * b16 = tensor(ctx.get(), VORN_TYPE_F16, 40, 5);
+    fill(a16, 7);
+    fill(b16, 8);
+    vorn_tensor * d16 = vorn_mul_mat(ctx.get(), a16, b16);
+    vorn_cgraph * g16 = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(g16, d16);
+    vorn_cplan plan16 = vorn_graph_plan(g16, 2, nullptr);
+    EXPECT_EQ(plan16.work_size, 0u);
+    ASSERT_EQ(vorn_graph_compute(g16, &plan16), VORN_STATUS_SUCCESS);
+    check_product(a16, b16, d16, VORN_TYPE_F16, 1e-3);
+}
+
+TEST(MulMat, ExpertRoutedProduct) {
+    context_ptr ctx = make_context(16 * 1024 * 1024);
+    const int64_t k = 40, m = 20, n_as = 4, n_used = 2, n_tok = 5;
+    for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+        vorn_tensor * as = tensor(ctx.get(), type, k, m, n_as);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, k, 1, n_tok);  // one input shared by the slots
+        vorn_tensor * ids = tensor(ctx.get(), VORN_TYPE_I32, n_used, n_tok);
+        fill(as, 21);
+        fill(b, 22);
+        // expert 2 is never chosen; expert 3 by one token only
+        const int32_t route[5][2] = {{0, 1}, {1, 0}, {0, 3}, {1, 1}, {0, 0}};
+        for (int t = 0; t < n_tok; t++)
+            for (int s = 0; s < n_used; s++)
+                vorn_set_i32_nd(ids, s, t, 0, 0, route[t][s]);
+        vorn_tensor * d = vorn_mul_mat_id(ctx.get(), as, b, ids);
+        std::vector<float> first;
+        for (int nth : {1, 3, 8}) {
+            ASSERT_EQ(compute(ctx.get(), d, nth), VORN_STATUS_SUCCESS);
+            for (int t = 0; t < n_tok; t++)
+            for (int s = 0; s < n_used; s++)
+            for (int i = 0; i < m; i++) {
+                double want = 0, mag = 0;
+                for (int kk = 0; kk < k; kk++) {
+                    const double p = get(as, kk, i, route[t][s]) * activation(b, type, kk, 0, t, 0);
+                    want += p;
+                    mag += fabs(p);
+                }
+                ASSERT_NEAR(get(d, i, s, t), want, (type == VORN_TYPE_F16 ? 1e-3 : 1e-6) * mag + 1e-6);
+            }
+            const std::vector<float> got = values(d);
+            if (first.empty()) first = got;
+            ASSERT_EQ(first, got) << nth << " threads";
+        }
+    }
+}
+
+TEST(MulMatDeath, UnusableWeightsAndRoutes) {
+    context_ptr ctx = make_context(16 * 1024 * 1024);
+    // a weight type without a dot product stops before any call through it
+    vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_I32, 8, 4);
+    vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, 8, 2);
+    vorn_tensor * d = node(ctx.get(), VORN_OP_MUL_MAT, VORN_TYPE_F32, tensor(ctx.get(), VORN_TYPE_F32, 4, 2), a, b);
+    EXPECT_DEATH(compute(ctx.get(), d, 1), "vec_dot != NULL");
+
+    // an expert index outside the weights
+    vorn_tensor * as = tensor(ctx.get(), VORN_TYPE_F32, 8, 4, 2);
+    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 8, 1, 3);
+    vorn_tensor * ids = tensor(ctx.get(), VORN_TYPE_I32, 1, 3);
+    vorn_set_i32(ids, 0);
+    vorn_set_i32_1d(ids, 1, 2);
+    vorn_tensor * e = vorn_mul_mat_id(ctx.get(), as, x, ids);
+    EXPECT_DEATH(compute(ctx.get(), e, 2), "e >= 0 && e < n_as");
+
+    // shapes that do not pair up
+    vorn_tensor * bad = node(ctx.get(), VORN_OP_MUL_MAT, VORN_TYPE_F32, tensor(ctx.get(), VORN_TYPE_F32, 5, 2),
+                             tensor(ctx.get(), VORN_TYPE_F32, 8, 4), b);
+    EXPECT_DEATH(compute(ctx.get(), bad, 1), "ne0 == ne01");
+}
