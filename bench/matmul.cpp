@@ -1,0 +1,202 @@
+// Matrix products at the speech model's shapes: our CPU engine beside
+// OpenBLAS cblas_sgemm on the same shapes, and matrix-vector products beside
+// the bandwidth of a plain memcpy, all measured in the same run.
+
+#include "vorn-cpu.h"
+#include "vorn.h"
+
+#include <benchmark/benchmark.h>
+
+#if defined(VORN_BENCH_OPENBLAS)
+#include <cblas.h>
+extern "C" void openblas_set_num_threads(int);
+#endif
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int n_all = (int) std::thread::hardware_concurrency();
+
+// Figures collected for the closing table: key -> GFLOP/s or GB/s.
+std::map<std::string, double> & figures() {
+    static std::map<std::string, double> f;
+    return f;
+}
+
+std::string key(const char * what, int k, int m, int n, int threads) {
+    return std::string(what) + " " + std::to_string(k) + "x" + std::to_string(m) + " n=" + std::to_string(n) +
+           " t=" + std::to_string(threads);
+}
+
+void fill(float * p, size_t n, uint32_t seed) {
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        p[i] = (float) ((seed >> 8) & 0xffff) / 65536.0f - 0.5f;
+    }
+}
+
+// Weights k x m (m rows of k), activations k x n; C = W^T-rows times columns.
+void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int threads) {
+    const size_t mem = (size_t) k * m * 4 + (size_t) k * n * 4 + (size_t) m * n * 4 + 4 * 1024 * 1024;
+    vorn_init_params ip = {mem, nullptr, false};
+    vorn_context * ctx = vorn_init(ip);
+    vorn_tensor * w = vorn_new_tensor_2d(ctx, type, k, m);
+    vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, k, n);
+    std::vector<float> tmp((size_t) k * m);
+    fill(tmp.data(), tmp.size(), 1);
+    if (type == VORN_TYPE_F16) {
+        vorn_cpu_fp32_to_fp16(tmp.data(), (vorn_fp16_t *) w->data, (int64_t) tmp.size());
+    } else {
+        memcpy(w->data, tmp.data(), tmp.size() * 4);
+    }
+    fill((float *) x->data, (size_t) k * n, 2);
+    vorn_tensor * y = vorn_mul_mat(ctx, w, x);
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    vorn_build_forward_expand(g, y);
+
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(threads);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    vorn_cplan plan = vorn_graph_plan(g, threads, tp);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+
+    vorn_graph_compute(g, &plan);  // warm up
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        vorn_graph_compute(g, &plan);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double flops = 2.0 * k * m * n;
+    const double gflops = flops * state.iterations() / seconds * 1e-9;
+    state.counters["GFLOP/s"] = gflops;
+    const double gbs = (double) vorn_nbytes(w) * state.iterations() / seconds * 1e-9;
+    state.counters["weights GB/s"] = gbs;
+    figures()[key(type == VORN_TYPE_F16 ? "ours f16" : "ours f32", k, m, n, threads)] = gflops;
+    figures()[key(type == VORN_TYPE_F16 ? "bw f16" : "bw f32", k, m, n, threads)] = gbs;
+
+    vorn_threadpool_free(tp);
+    vorn_free(ctx);
+}
+
+#if defined(VORN_BENCH_OPENBLAS)
+void BM_openblas(benchmark::State & state, int k, int m, int n, int threads) {
+    openblas_set_num_threads(threads);
+    std::vector<float> w((size_t) k * m), x((size_t) k * n), y((size_t) m * n);
+    fill(w.data(), w.size(), 1);
+    fill(x.data(), x.size(), 2);
+    auto run = [&] {
+        // y (n x m, row-major) = x (n x k) * w^T (k x m)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), m);
+    };
+    run();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
+    state.counters["GFLOP/s"] = gflops;
+    figures()[key("openblas", k, m, n, threads)] = gflops;
+}
+#endif
+
+// Bytes read plus bytes written per second by memcpy over a buffer far larger
+// than the caches, split over the threads.
+void BM_memcpy(benchmark::State & state, int threads) {
+    const size_t size = 256u * 1024 * 1024;
+    std::vector<uint8_t> src(size, 1), dst(size, 0);
+    auto run = [&] {
+        std::vector<std::thread> ts;
+        const size_t part = size / threads;
+        for (int t = 1; t < threads; t++) {
+            ts.emplace_back([&, t] { memcpy(dst.data() + t * part, src.data() + t * part, part); });
+        }
+        memcpy(dst.data(), src.data(), part);
+        for (auto & t : ts) t.join();
+    };
+    run();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double gbs = 2.0 * size * state.iterations() / seconds * 1e-9;
+    state.counters["GB/s"] = gbs;
+    figures()["memcpy t=" + std::to_string(threads)] = gbs;
+}
+
+struct shape { int k, m; };
+// encoder weights (k inputs x m outputs)
+const shape enc[] = {{384, 384}, {384, 1536}, {1536, 384}, {1024, 1024}};
+
+void register_all() {
+    for (int threads : {1, n_all}) {
+        for (const shape & s : enc) {
+            for (int n : {1500, 1, 5}) {
+                for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+                    const std::string name = std::string("ours/") + vorn_type_name(type) + "/" + std::to_string(s.k) + "x" +
+                                             std::to_string(s.m) + "/n" + std::to_string(n) + "/t" + std::to_string(threads);
+                    benchmark::RegisterBenchmark(name.c_str(), BM_ours, type, s.k, s.m, n, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+                }
+#if defined(VORN_BENCH_OPENBLAS)
+                const std::string name = std::string("openblas/sgemm/") + std::to_string(s.k) + "x" + std::to_string(s.m) + "/n" +
+                                         std::to_string(n) + "/t" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), BM_openblas, s.k, s.m, n, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+#endif
+            }
+        }
+        // a matrix-vector product whose weights (64 MiB of F16) do not fit in the caches
+        const std::string big = "ours/f16/4096x8192/n1/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(big.c_str(), BM_ours, VORN_TYPE_F16, 4096, 8192, 1, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+        const std::string mc = "memcpy/256MiB/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(mc.c_str(), BM_memcpy, threads)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    }
+}
+
+void print_summary() {
+    auto & f = figures();
+    printf("\n%-34s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "ratio");
+    for (int threads : {1, n_all}) {
+        for (const shape & s : enc) {
+            for (int n : {1500, 1, 5}) {
+                const double blas = f.count(key("openblas", s.k, s.m, n, threads)) ? f[key("openblas", s.k, s.m, n, threads)] : 0;
+                for (const char * t : {"ours f32", "ours f16"}) {
+                    const std::string k = key(t, s.k, s.m, n, threads);
+                    if (!f.count(k)) continue;
+                    printf("%-34s %10.1f %10.1f %8.2f  GFLOP/s %s\n", k.c_str() + 5, f[k], blas, blas > 0 ? f[k] / blas : 0.0, t + 5);
+                }
+            }
+        }
+    }
+    printf("\n%-34s %10s %10s %8s\n", "matrix-vector F16 weights read", "GB/s", "memcpy", "ratio");
+    for (int threads : {1, n_all}) {
+        const std::string mc = "memcpy t=" + std::to_string(threads);
+        const double m = f.count(mc) ? f[mc] : 0;
+        for (const shape & s : {shape{1024, 1024}, shape{1536, 384}, shape{4096, 8192}}) {
+            const std::string k = key("bw f16", s.k, s.m, 1, threads);
+            if (!f.count(k)) continue;
+            printf("%-34s %10.1f %10.1f %8.2f\n", k.c_str() + 7, f[k], m, m > 0 ? f[k] / m : 0.0);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    vorn_cpu_init();
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}
