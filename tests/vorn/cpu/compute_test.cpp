@@ -274,15 +274,17 @@ TEST(GraphCompute, NormMulFusionRule) {
 
 TEST(GraphCompute, FusionSwitchGivesTheSameNumbers) {
     // The switch is read once per process: compute in a fresh child with it
-    // set and compare the child's result bits with ours.
-    context_ptr ctx = make_context(32 * 1024 * 1024);
-    vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F32, 48, 7);
-    fill(w, 32);
-    norm_mul nm = make_norm_mul(ctx.get(), w);
-    ASSERT_FALSE(norm_written(ctx.get(), nm, 4, false));
-    char expected[64];
-    snprintf(expected, sizeof(expected), "written=1 hash=%016llx", (unsigned long long) hash_of(nm.out));
-
+    // set and compare the child's result bits with ours. The child re-runs
+    // this test up to the statement, so it must not compute anything first.
+    char expected[64] = "";
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        context_ptr ctx = make_context(32 * 1024 * 1024);
+        vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F32, 48, 7);
+        fill(w, 32);
+        norm_mul nm = make_norm_mul(ctx.get(), w);
+        ASSERT_FALSE(norm_written(ctx.get(), nm, 4, false));
+        snprintf(expected, sizeof(expected), "written=1 hash=%016llx", (unsigned long long) hash_of(nm.out));
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({
         setenv("VORN_CPU_DISABLE_FUSION", "1", 1);
