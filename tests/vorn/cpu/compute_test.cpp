@@ -6,6 +6,9 @@
 #include "vorn-cpu/cpu-impl.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace cpu_test;
 
@@ -272,7 +275,30 @@ TEST(GraphCompute, NormMulFusionRule) {
     }
 }
 
+namespace {
+
+// Whether this test binary can start a fresh copy of itself (an emulator
+// without a registered binary format cannot).
+bool can_reexec_self() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl("/proc/self/exe", "vorn_tests", "--gtest_list_tests", "--gtest_filter=-*", (char *) nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
 TEST(GraphCompute, FusionSwitchGivesTheSameNumbers) {
+    if (GTEST_FLAG_GET(internal_run_death_test).empty() && !can_reexec_self()) {
+        GTEST_SKIP() << "this binary cannot be started afresh here";
+    }
     // The switch is read once per process: compute in a fresh child with it
     // set and compare the child's result bits with ours. The child re-runs
     // this test up to the statement, so it must not compute anything first.
@@ -285,6 +311,7 @@ TEST(GraphCompute, FusionSwitchGivesTheSameNumbers) {
         ASSERT_FALSE(norm_written(ctx.get(), nm, 4, false));
         snprintf(expected, sizeof(expected), "written=1 hash=%016llx", (unsigned long long) hash_of(nm.out));
     }
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT({
         setenv("VORN_CPU_DISABLE_FUSION", "1", 1);
@@ -296,6 +323,7 @@ TEST(GraphCompute, FusionSwitchGivesTheSameNumbers) {
         fprintf(stderr, "written=%d hash=%016llx\n", written ? 1 : 0, (unsigned long long) hash_of(nm2.out));
         exit(0);
     }, ::testing::ExitedWithCode(0), expected);
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(GraphCompute, SmallModelGraphEndToEnd) {
