@@ -119,10 +119,12 @@ TEST_F(Ops, CustomOperatorsCarryTheirCallback) {
     expect_view_of(vorn_map_custom3_inplace(ctx, a, b, c, custom3, 2, &user), a);
 
     // the record a backend reads back is the same bytes
-    const vorn_custom_op_params * p = (const vorn_custom_op_params *) m1->op_params;
-    EXPECT_EQ(p->fun, (void *) custom1);
-    EXPECT_EQ(p->n_tasks, 4);
-    EXPECT_EQ(p->userdata, &user);
+    // (op_params is only 4-byte aligned: the record is copied out, never cast)
+    vorn_custom_op_params p;
+    memcpy(&p, m1->op_params, sizeof(p));
+    EXPECT_EQ(p.fun, (void *) custom1);
+    EXPECT_EQ(p.n_tasks, 4);
+    EXPECT_EQ(p.userdata, &user);
 
     const std::string tasks_rule = assert_re("n_tasks == VORN_N_TASKS_MAX || n_tasks > 0");
     EXPECT_DEATH(vorn_map_custom1(ctx, a, custom1, 0, &user), tasks_rule);
