@@ -181,6 +181,34 @@ TEST(CpuBackend, ScratchBufferGrowsForLargerPlansAndIsReused) {
     }
 }
 
+TEST(CpuBackend, ScratchThatCannotBeHadIsAnAllocationFailure) {
+    backend_ptr backend(vorn_backend_cpu_init());
+    model md(backend.get(), 64, 8, 3, VORN_TYPE_F16);
+    gallocr_ptr galloc(vorn_gallocr_new(vorn_backend_cpu_buffer_type()));
+    vorn_cgraph * gr = md.graph();
+    ASSERT_TRUE(vorn_gallocr_alloc_graph(galloc.get(), gr));
+    vorn_backend_tensor_set(md.x, md.x_f32.data(), 0, vorn_nbytes(md.x));
+    ASSERT_EQ(vorn_backend_graph_compute(backend.get(), gr), VORN_STATUS_SUCCESS);
+
+    // Activations of 2^46 elements converted to F16 want 128 TiB of scratch, more
+    // than any address space here; nothing of the graph is touched before it.
+    auto ctx = make_context(1 << 20, true);
+    vorn_tensor * huge = vorn_mul_mat(ctx.get(), vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F16, 1024, 4),
+                                      vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F32, 1024, (int64_t) 1 << 36));
+    vorn_cgraph * huge_graph = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(huge_graph, huge);
+    {
+        log_capture capture;
+        EXPECT_EQ(vorn_backend_graph_compute(backend.get(), huge_graph), VORN_STATUS_ALLOC_FAILED);
+        EXPECT_EQ(vorn_backend_graph_plan_create(backend.get(), huge_graph), nullptr);
+        EXPECT_TRUE(capture.contains("failed to allocate a scratch buffer"));
+    }
+
+    // The scratch of the earlier graph is still there to be used.
+    ASSERT_EQ(vorn_backend_graph_compute(backend.get(), gr), VORN_STATUS_SUCCESS);
+    expect_close(md.result(), md.reference(), md.tolerance());
+}
+
 TEST(CpuBackend, AbortCallbackStopsTheComputation) {
     backend_ptr backend(vorn_backend_cpu_init());
     model md(backend.get(), 16, 4, 2, VORN_TYPE_F32);
