@@ -187,6 +187,117 @@ struct vorn_backend_feature {
 };
 typedef struct vorn_backend_feature * (*vorn_backend_get_features_t)(vorn_backend_reg_t reg);
 
+// ================================================================ scheduler, registry, graph copy
+// (scheduler: sched*.cpp; registry and loader: backend-reg.cpp; graph copy: graph-copy.cpp)
+
+// ---------------------------------------------------------------- scheduler
+
+// Runs one graph over several backends given in priority order (the last one
+// a CPU): every node gets a backend, the nodes are cut into splits per
+// backend with copies of the inputs each split reads from another backend,
+// and one graph allocator places all intermediates in one compute buffer per
+// buffer type.
+#define VORN_SCHED_MAX_BACKENDS     16
+#define VORN_SCHED_MAX_COPIES       4
+#define VORN_SCHED_MAX_SPLIT_INPUTS 30
+
+typedef struct vorn_backend_sched * vorn_backend_sched_t;
+
+// Asked with ask = true whether the caller wants a node's result; called again
+// with ask = false once it has been computed, returning false to skip the rest
+// of that split.
+typedef bool (*vorn_backend_sched_eval_callback)(vorn_tensor * t, bool ask, void * user_data);
+
+// bufts may be NULL (each backend's default buffer type). graph_size is the
+// largest node plus leaf count of any graph the scheduler will see.
+vorn_backend_sched_t vorn_backend_sched_new(vorn_backend_t * backends, vorn_backend_buffer_type_t * bufts, int n_backends,
+                                            size_t graph_size, bool parallel, bool op_offload);
+void vorn_backend_sched_free(vorn_backend_sched_t sched);
+
+// Sizes the compute buffers for a worst-case graph; the scheduler is left reset.
+bool vorn_backend_sched_reserve(vorn_backend_sched_t sched, vorn_cgraph * measure_graph);
+// Plans without creating buffers: one byte count per backend index.
+void vorn_backend_sched_reserve_size(vorn_backend_sched_t sched, vorn_cgraph * measure_graph, size_t * sizes);
+
+int                        vorn_backend_sched_get_n_backends(vorn_backend_sched_t sched);
+vorn_backend_t             vorn_backend_sched_get_backend(vorn_backend_sched_t sched, int i);
+int                        vorn_backend_sched_get_n_splits(vorn_backend_sched_t sched);
+int                        vorn_backend_sched_get_n_copies(vorn_backend_sched_t sched);
+vorn_backend_buffer_type_t vorn_backend_sched_get_buffer_type(vorn_backend_sched_t sched, vorn_backend_t backend);
+size_t                     vorn_backend_sched_get_buffer_size(vorn_backend_sched_t sched, vorn_backend_t backend);
+
+// Pins a node to a backend; made after a reset and before allocating.
+void           vorn_backend_sched_set_tensor_backend(vorn_backend_sched_t sched, vorn_tensor * node, vorn_backend_t backend);
+vorn_backend_t vorn_backend_sched_get_tensor_backend(vorn_backend_sched_t sched, vorn_tensor * node);
+
+// Splits and places a graph. The graph is changed: nodes read the input copies
+// afterwards and backends may reorder the nodes inside each split.
+bool             vorn_backend_sched_alloc_graph(vorn_backend_sched_t sched, vorn_cgraph * graph);
+enum vorn_status vorn_backend_sched_graph_compute(vorn_backend_sched_t sched, vorn_cgraph * graph);
+enum vorn_status vorn_backend_sched_graph_compute_async(vorn_backend_sched_t sched, vorn_cgraph * graph);
+void             vorn_backend_sched_synchronize(vorn_backend_sched_t sched);
+
+// Forgets assignments and copies; needed between two graphs of another shape.
+void vorn_backend_sched_reset(vorn_backend_sched_t sched);
+
+void vorn_backend_sched_set_eval_callback(vorn_backend_sched_t sched, vorn_backend_sched_eval_callback callback, void * user_data);
+
+// ---------------------------------------------------------------- registry and loader
+
+// Built-in backends are registered on first use (GPU, BLAS, CPU), their
+// devices form one list in that order, and loaded libraries follow.
+void               vorn_backend_register(vorn_backend_reg_t reg);
+void               vorn_backend_device_register(vorn_backend_dev_t device);
+
+size_t             vorn_backend_reg_count(void);
+vorn_backend_reg_t vorn_backend_reg_get(size_t index);
+vorn_backend_reg_t vorn_backend_reg_by_name(const char * name);
+
+size_t             vorn_backend_dev_count(void);
+vorn_backend_dev_t vorn_backend_dev_get(size_t index);
+vorn_backend_dev_t vorn_backend_dev_by_name(const char * name);
+vorn_backend_dev_t vorn_backend_dev_by_type(enum vorn_backend_dev_type type);
+
+vorn_backend_t vorn_backend_init_by_name(const char * name, const char * params);
+vorn_backend_t vorn_backend_init_by_type(enum vorn_backend_dev_type type, const char * params);
+vorn_backend_t vorn_backend_init_best(void);
+
+// Loads one backend library; NULL (with a log line) when it cannot be used.
+vorn_backend_reg_t vorn_backend_load(const char * path);
+// Removes a registry, its devices and its library. Every backend, buffer and
+// event made through that registry must be freed first: its code is unmapped.
+void               vorn_backend_unload(vorn_backend_reg_t reg);
+// The best library for each known backend name, next to the executable or in
+// the working directory (or in dir_path), then the one VORN_BACKEND_PATH names.
+void               vorn_backend_load_all(void);
+void               vorn_backend_load_all_from_path(const char * dir_path);
+
+// What a backend library exports.
+typedef vorn_backend_reg_t (*vorn_backend_init_t)(void);
+typedef int                (*vorn_backend_score_t)(void);
+
+// ---------------------------------------------------------------- graph copy
+
+// An allocated graph copied, with its data, into memory of another backend.
+struct vorn_backend_graph_copy_result {
+    vorn_backend_buffer_t buffer;
+    vorn_context * ctx_allocated;
+    vorn_context * ctx_unallocated;
+    vorn_cgraph * graph;
+};
+
+// A failed copy has all four fields NULL.
+struct vorn_backend_graph_copy_result vorn_backend_graph_copy(vorn_backend_t backend, vorn_cgraph * graph);
+void                                  vorn_backend_graph_copy_free(struct vorn_backend_graph_copy_result copy);
+
+// Gets each node's result on both backends; returning false stops a
+// node-by-node comparison.
+typedef bool (*vorn_backend_eval_callback)(int node_index, vorn_tensor * t1, vorn_tensor * t2, void * user_data);
+
+bool vorn_backend_compare_graph_backend(vorn_backend_t backend1, vorn_backend_t backend2, vorn_cgraph * graph,
+                                        vorn_backend_eval_callback callback, void * user_data,
+                                        vorn_tensor ** test_nodes, size_t num_test_nodes);
+
 #ifdef __cplusplus
 }
 #endif

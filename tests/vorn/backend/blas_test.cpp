@@ -6,6 +6,8 @@
 #include "test-context.h"
 #include "vorn-blas.h"
 
+#include <cblas.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,7 +170,12 @@ TEST(Blas, SupportedOperations) {
     EXPECT_TRUE(vorn_backend_dev_supports_op(dev, a));  // NONE
 }
 
-TEST(Blas, MatrixProductsAgreeWithADoubleReference) {
+// Named for the threading suite: the weight conversion runs on threads of the
+// backend's own. OpenBLAS's own pool is not instrumented for the race
+// detector, so its products run on the calling thread here.
+TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
+    const int blas_threads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
     struct shape {
         vorn_type wtype;
         int64_t k, n, m, wplanes, planes;
@@ -196,6 +203,7 @@ TEST(Blas, MatrixProductsAgreeWithADoubleReference) {
         ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(ctx.get(), y)), VORN_STATUS_SUCCESS);
         expect_mul_mat(w, x, y);
     }
+    openblas_set_num_threads(blas_threads);
 }
 
 TEST(Blas, OuterProducts) {
