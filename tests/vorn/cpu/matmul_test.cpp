@@ -31,18 +31,27 @@ const mm_shape mm_shapes[] = {
 
 // Plain double dot products of a's rows with b's columns, planes broadcast.
 void check_product(const vorn_tensor * a, const vorn_tensor * b, const vorn_tensor * d, vorn_type vdt, double tol_per_k) {
+    const int64_t k = a->ne[0];
     const int64_t r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
+    const std::vector<float> av = values(a), dv = values(d);
+    std::vector<double> bv;
+    for (int64_t i3 = 0; i3 < b->ne[3]; i3++)
+        for (int64_t i2 = 0; i2 < b->ne[2]; i2++)
+            for (int64_t j = 0; j < b->ne[1]; j++)
+                for (int64_t kk = 0; kk < k; kk++) bv.push_back(activation(b, vdt, kk, j, i2, i3));
+    size_t o = 0;
     for (int64_t i3 = 0; i3 < d->ne[3]; i3++)
     for (int64_t i2 = 0; i2 < d->ne[2]; i2++)
     for (int64_t j = 0; j < d->ne[1]; j++)
-    for (int64_t i = 0; i < d->ne[0]; i++) {
+    for (int64_t i = 0; i < d->ne[0]; i++, o++) {
+        const float * ar = &av[(((i3 / r3) * a->ne[2] + i2 / r2) * a->ne[1] + i) * k];
+        const double * bc = &bv[((i3 * b->ne[2] + i2) * b->ne[1] + j) * k];
         double want = 0, mag = 0;
-        for (int64_t k = 0; k < a->ne[0]; k++) {
-            const double p = get(a, k, i, i2 / r2, i3 / r3) * activation(b, vdt, k, j, i2, i3);
-            want += p;
-            mag += fabs(p);
+        for (int64_t kk = 0; kk < k; kk++) {
+            want += ar[kk] * bc[kk];
+            mag += fabs(ar[kk] * bc[kk]);
         }
-        ASSERT_NEAR(get(d, i, j, i2, i3), want, tol_per_k * mag + 1e-6) << i << "," << j << "," << i2 << "," << i3;
+        ASSERT_NEAR(dv[o], want, tol_per_k * mag + 1e-6) << i << "," << j << "," << i2 << "," << i3;
     }
 }
 
@@ -78,6 +87,32 @@ TEST(MulMat, WeightTypesShapesAndThreadCountsAgree) {
                 } else {
                     ASSERT_EQ(0, memcmp(first.data(), got.data(), got.size() * sizeof(float))) << nth << " threads";
                 }
+            }
+        }
+    }
+}
+
+TEST(MulMat, EveryOutputIsTheTypesDotProduct) {
+    // Blocks, tiles and row groups only share loads: each output equals the
+    // type's own dot product of its row and its converted column, bit for bit.
+    for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_BF16}) {
+        context_ptr ctx = make_context(16 * 1024 * 1024);
+        const int64_t k = 77, m = 37, n = 45;
+        vorn_tensor * a = tensor(ctx.get(), type, k, m, 2);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, k, n, 2);
+        fill(a, 61);
+        fill(b, 62);
+        vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+        ASSERT_EQ(compute(ctx.get(), d, 3), VORN_STATUS_SUCCESS);
+        const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(type);
+        std::vector<uint8_t> col(vorn_row_size(type, k));
+        for (int64_t p = 0; p < 2; p++)
+        for (int64_t j = 0; j < n; j++) {
+            vorn_get_type_traits_cpu(tr->vec_dot_type)->from_float((const float *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]), col.data(), k);
+            for (int64_t i = 0; i < m; i++) {
+                float want;
+                tr->vec_dot((int) k, &want, 0, (const char *) a->data + i * a->nb[1] + p * a->nb[2], 0, col.data(), 0, 1);
+                ASSERT_EQ(bits((float) get(d, i, j, p)), bits(want)) << vorn_type_name(type) << " " << i << "," << j;
             }
         }
     }

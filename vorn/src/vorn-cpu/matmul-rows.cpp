@@ -32,6 +32,7 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
     float sum[R];
     if (np > 0) {
         __m256 a01[R], a23[R];
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             a01[r] = _mm256_setzero_ps();
             a23[r] = _mm256_setzero_ps();
@@ -39,19 +40,23 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
         for (int i = 0; i < np; i += 16) {
             const __m256 y0 = _mm256_loadu_ps(y + i);
             const __m256 y1 = _mm256_loadu_ps(y + i + 8);
+            #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
                 a01[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i),     y0, a01[r]);
                 a23[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), y1, a23[r]);
             }
         }
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             sum[r] = reduce_f32(a01[r], a23[r]);
         }
     } else {
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             sum[r] = 0.0f;
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         for (int i = np; i < n; i++) {
             sum[r] += x[r][i] * y[i];
@@ -68,7 +73,9 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
     float sum[R];
     if (np > 0) {
         float32x4_t a[R][4];
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
             for (int k = 0; k < 4; k++) {
                 a[r][k] = vdupq_n_f32(0.0f);
             }
@@ -76,6 +83,7 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
         for (int i = 0; i < np; i += 16) {
             const float32x4_t y0 = vld1q_f32(y + i), y1 = vld1q_f32(y + i + 4);
             const float32x4_t y2 = vld1q_f32(y + i + 8), y3 = vld1q_f32(y + i + 12);
+            #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
                 a[r][0] = vfmaq_f32(a[r][0], vld1q_f32(x[r] + i),      y0);
                 a[r][1] = vfmaq_f32(a[r][1], vld1q_f32(x[r] + i + 4),  y1);
@@ -83,21 +91,97 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
                 a[r][3] = vfmaq_f32(a[r][3], vld1q_f32(x[r] + i + 12), y3);
             }
         }
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             const float32x4_t t = vaddq_f32(vaddq_f32(a[r][0], a[r][2]), vaddq_f32(a[r][1], a[r][3]));
             sum[r] = (vgetq_lane_f32(t, 0) + vgetq_lane_f32(t, 1)) + (vgetq_lane_f32(t, 2) + vgetq_lane_f32(t, 3));
         }
     } else {
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             sum[r] = 0.0f;
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         for (int i = np; i < n; i++) {
             sum[r] += x[r][i] * y[i];
         }
         s[r] = sum[r];
     }
+}
+
+#endif
+
+
+// ---------------------------------------------------------------- F32 tiles
+
+#if defined(VORN_ROWS_AVX2)
+
+// R rows by C columns of F32 dot products in registers: each x load serves C
+// columns and each y load R rows. Every dot keeps its own two registers
+// (accumulators 0|1 and 2|3 of the recipe), so its sum is the recipe's.
+template <int R, int C>
+void tile_f32(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    const int np = n & ~15;
+    float sum[R][C];
+    if (np > 0) {
+        __m256 a01[R][C], a23[R][C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                a01[r][c] = _mm256_setzero_ps();
+                a23[r][c] = _mm256_setzero_ps();
+            }
+        }
+        for (int i = 0; i < np; i += 16) {
+            __m256 yv[C];
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m256 xv = _mm256_loadu_ps(x[r] + i);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) a01[r][c] = _mm256_fmadd_ps(xv, yv[c], a01[r][c]);
+            }
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i + 8);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m256 xv = _mm256_loadu_ps(x[r] + i + 8);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) a23[r][c] = _mm256_fmadd_ps(xv, yv[c], a23[r][c]);
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) sum[r][c] = reduce_f32(a01[r][c], a23[r][c]);
+        }
+    } else {
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) sum[r][c] = 0.0f;
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            float s = sum[r][c];
+            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
+            out[c * ldo + r] = s;
+        }
+    }
+}
+
+template <int R>
+void tile_rows_f32(int n, const float * const * x, const float * const * y, int64_t ncols, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 2 <= ncols; c += 2) tile_f32<R, 2>(n, x, y + c, out + c * ldo, ldo);
+    for (; c < ncols; c++) tile_f32<R, 1>(n, x, y + c, out + c * ldo, ldo);
 }
 
 #endif
@@ -125,7 +209,9 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
     float sum[R] = {};
     if (np > 0) {
         float16x8_t a[R][4];
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
             for (int k = 0; k < 4; k++) {
                 a[r][k] = vdupq_n_f16(0);
             }
@@ -134,6 +220,7 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
         for (int i = 0; i < np; i += 32) {
             const float16x8_t y0 = vld1q_f16(yy + i), y1 = vld1q_f16(yy + i + 8);
             const float16x8_t y2 = vld1q_f16(yy + i + 16), y3 = vld1q_f16(yy + i + 24);
+            #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
                 const __fp16 * xr = (const __fp16 *) x[r];
                 a[r][0] = vfmaq_f16(a[r][0], vld1q_f16(xr + i),      y0);
@@ -142,12 +229,14 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
                 a[r][3] = vfmaq_f16(a[r][3], vld1q_f16(xr + i + 24), y3);
             }
         }
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             const float16x8_t t = vaddq_f16(vaddq_f16(a[r][0], a[r][2]), vaddq_f16(a[r][1], a[r][3]));
             const float32x4_t u = vaddq_f32(vcvt_f32_f16(vget_low_f16(t)), vcvt_f32_f16(vget_high_f16(t)));
             sum[r] = (vgetq_lane_f32(u, 0) + vgetq_lane_f32(u, 1)) + (vgetq_lane_f32(u, 2) + vgetq_lane_f32(u, 3));
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         s[r] = tail_f16(np, n, sum[r], x[r], y);
     }
@@ -163,7 +252,9 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
     float sum[R] = {};
     if (np > 0) {
         __m256 a[R][4];
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
             for (int k = 0; k < 4; k++) {
                 a[r][k] = _mm256_setzero_ps();
             }
@@ -172,6 +263,7 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
         for (int i = 0; i < np; i += 32) {
             const __m256 y0 = VORN_LD(y + i), y1 = VORN_LD(y + i + 8);
             const __m256 y2 = VORN_LD(y + i + 16), y3 = VORN_LD(y + i + 24);
+            #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
                 a[r][0] = _mm256_fmadd_ps(VORN_LD(x[r] + i),      y0, a[r][0]);
                 a[r][1] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 8),  y1, a[r][1]);
@@ -180,6 +272,7 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
             }
         }
 #undef VORN_LD
+        #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             float t[8];
             _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(a[r][0], a[r][2]), _mm256_add_ps(a[r][1], a[r][3])));
@@ -187,6 +280,7 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
             sum[r] = (u0 + u1) + (u2 + u3);
         }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         s[r] = tail_f16(np, n, sum[r], x[r], y);
     }
@@ -198,6 +292,7 @@ constexpr int F16_ROWS = 1;
 
 template <int R>
 void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
+    #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         vorn_vec_dot_f16(n, s + r, 0, x[r], 0, y, 0, 1);
     }
@@ -235,4 +330,28 @@ bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows, con
         default:
             return false;
     }
+}
+
+bool vorn_mul_mat_tile(enum vorn_type type, int n, const char * x, size_t bx, int64_t nrows,
+                       const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+#if defined(VORN_ROWS_AVX2)
+    if (type != VORN_TYPE_F32) {
+        return false;
+    }
+    const float * const * y = (const float * const *) ys;
+    int64_t r = 0;
+    for (; r + 3 <= nrows; r += 3) {
+        const float * xs[3] = {(const float *) (x + r * bx), (const float *) (x + (r + 1) * bx), (const float *) (x + (r + 2) * bx)};
+        tile_rows_f32<3>(n, xs, y, ncols, out + r, ldo);
+    }
+    for (; r < nrows; r++) {
+        const float * xs[1] = {(const float *) (x + r * bx)};
+        tile_rows_f32<1>(n, xs, y, ncols, out + r, ldo);
+    }
+    return true;
+#else
+    VORN_UNUSED(type); VORN_UNUSED(n); VORN_UNUSED(x); VORN_UNUSED(bx); VORN_UNUSED(nrows);
+    VORN_UNUSED(ys); VORN_UNUSED(ncols); VORN_UNUSED(out); VORN_UNUSED(ldo);
+    return false;
+#endif
 }

@@ -50,6 +50,45 @@ inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_
     return c.wdata1 + (i11 + i12 * s1->ne[1] + i13 * s1->ne[2] * s1->ne[1]) * c.row_size;
 }
 
+// One 16 x 16 block through the type's register tiles, when it has them:
+// columns that share a weight plane go together.
+bool mul_mat_block_tiled(const mul_mat_ctx & c, int64_t ir0, int64_t ir0_end, int64_t ir1, int64_t ir1_end) {
+    const vorn_tensor * src0 = c.src0;
+    const vorn_tensor * dst  = c.dst;
+    const int64_t ne12 = c.src1->ne[2];
+    const int64_t ne1  = dst->ne[1];
+
+    const char * xs[16];
+    const char * ys[16];
+    char *       ds[16];
+    int64_t nc = 0;
+    for (int64_t j = ir1; j < ir1_end; j++, nc++) {
+        const int64_t i13 = j / (ne12 * ne1);
+        const int64_t i12 = (j - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = j - i13 * ne12 * ne1 - i12 * ne1;
+        xs[nc] = (const char *) src0->data + (i12 / c.r2) * src0->nb[2] + (i13 / c.r3) * src0->nb[3] + ir0 * src0->nb[1];
+        ys[nc] = activation_column(c, i11, i12, i13);
+        ds[nc] = (char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3];
+    }
+
+    float block[16 * 16];
+    for (int64_t c0 = 0; c0 < nc;) {
+        int64_t c1 = c0 + 1;
+        while (c1 < nc && xs[c1] == xs[c0]) {
+            c1++;
+        }
+        if (!vorn_mul_mat_tile(c.type, (int) src0->ne[0], xs[c0], src0->nb[1], ir0_end - ir0, ys + c0, c1 - c0,
+                               block + c0 * 16, 16)) {
+            return false;
+        }
+        c0 = c1;
+    }
+    for (int64_t k = 0; k < nc; k++) {
+        memcpy(ds[k] + ir0 * sizeof(float), block + k * 16, (size_t) (ir0_end - ir0) * sizeof(float));
+    }
+    return true;
+}
+
 void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
     if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
         return;
@@ -76,6 +115,9 @@ void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, in
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += blck_1) {
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += blck_0) {
             const int64_t ir0_lim = std::min(iir0 + blck_0, ir0_end);
+            if (nrc == 1 && mul_mat_block_tiled(c, iir0, ir0_lim, iir1, std::min(iir1 + blck_1, ir1_end))) {
+                continue;
+            }
             for (int64_t ir1 = iir1; ir1 < iir1 + blck_1 && ir1 < ir1_end; ir1 += nrc) {
                 const int64_t i13 = ir1 / (ne12 * ne1);
                 const int64_t i12 = (ir1 - i13 * ne12 * ne1) / ne1;
