@@ -13,6 +13,7 @@ extern "C" void openblas_set_num_threads(int);
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <string>
@@ -32,6 +33,35 @@ std::map<std::string, double> & figures() {
 std::string key(const char * what, int k, int m, int n, int threads) {
     return std::string(what) + " " + std::to_string(k) + "x" + std::to_string(m) + " n=" + std::to_string(n) +
            " t=" + std::to_string(threads);
+}
+
+// Wall time and the calling thread's CPU time. On a shared machine the CPU
+// time of a one-thread run is the figure that does not depend on the load.
+struct stopwatch {
+    double wall = 0, cpu = 0;
+    std::chrono::steady_clock::time_point w0;
+    timespec c0;
+    void start() { w0 = std::chrono::steady_clock::now(); clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0); }
+    void stop() {
+        timespec c1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        cpu += (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    }
+};
+
+// Runs fn once to warm up, then once per iteration; seconds per the clock
+// that fits the thread count.
+template <typename F>
+double measure(benchmark::State & state, int threads, F && fn) {
+    fn();
+    stopwatch sw;
+    for (auto _ : state) {
+        sw.start();
+        fn();
+        sw.stop();
+    }
+    return threads == 1 ? sw.cpu : sw.wall;
 }
 
 void fill(float * p, size_t n, uint32_t seed) {
@@ -66,13 +96,7 @@ void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int 
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
 
-    vorn_graph_compute(g, &plan);  // warm up
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        vorn_graph_compute(g, &plan);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const double seconds = measure(state, threads, [&] { vorn_graph_compute(g, &plan); });
     const double flops = 2.0 * k * m * n;
     const double gflops = flops * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
@@ -95,13 +119,7 @@ void BM_openblas(benchmark::State & state, int k, int m, int n, int threads) {
         // y (n x m, row-major) = x (n x k) * w^T (k x m)
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), m);
     };
-    run();
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const double seconds = measure(state, threads, run);
     const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
     figures()[key("openblas", k, m, n, threads)] = gflops;
@@ -122,13 +140,7 @@ void BM_memcpy(benchmark::State & state, int threads) {
         memcpy(dst.data(), src.data(), part);
         for (auto & t : ts) t.join();
     };
-    run();
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    const double seconds = measure(state, threads, run);
     const double gbs = 2.0 * size * state.iterations() / seconds * 1e-9;
     state.counters["GB/s"] = gbs;
     figures()["memcpy t=" + std::to_string(threads)] = gbs;
@@ -164,7 +176,8 @@ void register_all() {
 
 void print_summary() {
     auto & f = figures();
-    printf("\n%-34s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "ratio");
+    printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
+    printf("%-34s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "ratio");
     for (int threads : {1, n_all}) {
         for (const shape & s : enc) {
             for (int n : {1500, 1, 5}) {

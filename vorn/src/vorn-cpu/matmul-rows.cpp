@@ -26,98 +26,6 @@ inline float reduce_f32(__m256 a01, __m256 a23) {
     return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
-template <int R>
-void rows_f32(int n, float * s, const float * const * x, const float * y) {
-    const int np = n & ~15;
-    float sum[R];
-    if (np > 0) {
-        __m256 a01[R], a23[R];
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            a01[r] = _mm256_setzero_ps();
-            a23[r] = _mm256_setzero_ps();
-        }
-        for (int i = 0; i < np; i += 16) {
-            const __m256 y0 = _mm256_loadu_ps(y + i);
-            const __m256 y1 = _mm256_loadu_ps(y + i + 8);
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                a01[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i),     y0, a01[r]);
-                a23[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x[r] + i + 8), y1, a23[r]);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            sum[r] = reduce_f32(a01[r], a23[r]);
-        }
-    } else {
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            sum[r] = 0.0f;
-        }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; r++) {
-        for (int i = np; i < n; i++) {
-            sum[r] += x[r][i] * y[i];
-        }
-        s[r] = sum[r];
-    }
-}
-
-#else
-
-template <int R>
-void rows_f32(int n, float * s, const float * const * x, const float * y) {
-    const int np = n & ~15;
-    float sum[R];
-    if (np > 0) {
-        float32x4_t a[R][4];
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int k = 0; k < 4; k++) {
-                a[r][k] = vdupq_n_f32(0.0f);
-            }
-        }
-        for (int i = 0; i < np; i += 16) {
-            const float32x4_t y0 = vld1q_f32(y + i), y1 = vld1q_f32(y + i + 4);
-            const float32x4_t y2 = vld1q_f32(y + i + 8), y3 = vld1q_f32(y + i + 12);
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                a[r][0] = vfmaq_f32(a[r][0], vld1q_f32(x[r] + i),      y0);
-                a[r][1] = vfmaq_f32(a[r][1], vld1q_f32(x[r] + i + 4),  y1);
-                a[r][2] = vfmaq_f32(a[r][2], vld1q_f32(x[r] + i + 8),  y2);
-                a[r][3] = vfmaq_f32(a[r][3], vld1q_f32(x[r] + i + 12), y3);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            const float32x4_t t = vaddq_f32(vaddq_f32(a[r][0], a[r][2]), vaddq_f32(a[r][1], a[r][3]));
-            sum[r] = (vgetq_lane_f32(t, 0) + vgetq_lane_f32(t, 1)) + (vgetq_lane_f32(t, 2) + vgetq_lane_f32(t, 3));
-        }
-    } else {
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            sum[r] = 0.0f;
-        }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; r++) {
-        for (int i = np; i < n; i++) {
-            sum[r] += x[r][i] * y[i];
-        }
-        s[r] = sum[r];
-    }
-}
-
-#endif
-
-
-// ---------------------------------------------------------------- F32 tiles
-
-#if defined(VORN_ROWS_AVX2)
-
 // R rows by C columns of F32 dot products in registers: each x load serves C
 // columns and each y load R rows. Every dot keeps its own two registers
 // (accumulators 0|1 and 2|3 of the recipe), so its sum is the recipe's.
@@ -184,20 +92,64 @@ void tile_rows_f32(int n, const float * const * x, const float * const * y, int6
     for (; c < ncols; c++) tile_f32<R, 1>(n, x, y + c, out + c * ldo, ldo);
 }
 
+
+// A group of rows against one column is a one-column tile.
+template <int R>
+void rows_f32(int n, float * s, const float * const * x, const float * y) {
+    tile_f32<R, 1>(n, x, &y, s, 0);
+}
+
+#else
+
+template <int R>
+void rows_f32(int n, float * s, const float * const * x, const float * y) {
+    const int np = n & ~15;
+    float sum[R];
+    if (np > 0) {
+        float32x4_t a[R][4];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int k = 0; k < 4; k++) {
+                a[r][k] = vdupq_n_f32(0.0f);
+            }
+        }
+        for (int i = 0; i < np; i += 16) {
+            const float32x4_t y0 = vld1q_f32(y + i), y1 = vld1q_f32(y + i + 4);
+            const float32x4_t y2 = vld1q_f32(y + i + 8), y3 = vld1q_f32(y + i + 12);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                a[r][0] = vfmaq_f32(a[r][0], vld1q_f32(x[r] + i),      y0);
+                a[r][1] = vfmaq_f32(a[r][1], vld1q_f32(x[r] + i + 4),  y1);
+                a[r][2] = vfmaq_f32(a[r][2], vld1q_f32(x[r] + i + 8),  y2);
+                a[r][3] = vfmaq_f32(a[r][3], vld1q_f32(x[r] + i + 12), y3);
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            const float32x4_t t = vaddq_f32(vaddq_f32(a[r][0], a[r][2]), vaddq_f32(a[r][1], a[r][3]));
+            sum[r] = (vgetq_lane_f32(t, 0) + vgetq_lane_f32(t, 1)) + (vgetq_lane_f32(t, 2) + vgetq_lane_f32(t, 3));
+        }
+    } else {
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            sum[r] = 0.0f;
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        for (int i = np; i < n; i++) {
+            sum[r] += x[r][i] * y[i];
+        }
+        s[r] = sum[r];
+    }
+}
+
 #endif
 
-// ---------------------------------------------------------------- F16
 
-float tail_f16(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
-    if (np == n) {
-        return sum;
-    }
-    double d = sum;
-    for (int i = np; i < n; i++) {
-        d += (double) (vorn_cpu_f16_to_f32(x[i]) * vorn_cpu_f16_to_f32(y[i]));
-    }
-    return (float) d;
-}
+
+// ---------------------------------------------------------------- F16
 
 #if defined(__ARM_FEATURE_FP16_VECTOR_ARITHMETIC)
 
@@ -238,7 +190,7 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
     }
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
-        s[r] = tail_f16(np, n, sum[r], x[r], y);
+        s[r] = vorn_vec_dot_f16_tail(np, n, sum[r], x[r], y);
     }
 }
 
@@ -282,7 +234,7 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
     }
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
-        s[r] = tail_f16(np, n, sum[r], x[r], y);
+        s[r] = vorn_vec_dot_f16_tail(np, n, sum[r], x[r], y);
     }
 }
 

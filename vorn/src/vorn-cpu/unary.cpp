@@ -7,14 +7,8 @@
 
 namespace {
 
-inline float load(float x)       { return x; }
-inline float load(vorn_fp16_t x) { return vorn_cpu_f16_to_f32(x); }
-inline float load(vorn_bf16_t x) { return vorn_cpu_bf16_to_f32(x); }
-
-template <typename T> T store(float x);
-template <> inline float       store<float>(float x)       { return x; }
-template <> inline vorn_fp16_t store<vorn_fp16_t>(float x) { return vorn_cpu_f32_to_f16(x); }
-template <> inline vorn_bf16_t store<vorn_bf16_t>(float x) { return vorn_cpu_f32_to_bf16(x); }
+using vorn::cpu::load;
+using vorn::cpu::store;
 
 // Scalar functions. fminf/fmaxf are the IEEE minNum/maxNum: a quiet NaN
 // operand yields the other operand.

@@ -55,8 +55,7 @@ void vorn_vec_dot_f32(int n, float * s, size_t bs, const void * vx, size_t bx, c
 
 // ---------------------------------------------------------------- F16 dot product
 
-// Remainder of the F16 dot product: widened products summed in double.
-static float vorn_vec_dot_f16_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
+float vorn_vec_dot_f16_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
     if (np == n) {
         return sum;
     }

@@ -17,6 +17,10 @@ void vorn_vec_dot_f32 (int n, float * s, size_t bs, const void * x, size_t bx, c
 void vorn_vec_dot_f16 (int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void vorn_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 
+// The F16 dot product's remainder: elements np..n-1 added to sum as widened
+// products in double; sum itself when np == n.
+float vorn_vec_dot_f16_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y);
+
 // y[i] = x[i] / (1 + exp(-x[i]))
 void vorn_vec_silu_f32(int n, float * y, const float * x);
 // y[i] = g[i] * (x[i] / (1 + exp(-x[i])))
