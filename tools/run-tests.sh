@@ -36,7 +36,7 @@ run_step() {
 
     echo
     echo "======== $label ($dir/)"
-    local summary status=0
+    local summary status=0 start=$SECONDS
     if ! cmake -S . -B "$dir" -G Ninja "${cfg[@]}"; then
         summary="configure failed"
         status=1
@@ -52,35 +52,39 @@ run_step() {
         [[ -n $summary ]] || summary="no tests selected"
         ((status == 0)) || summary="$summary (ctest exit $status)"
     fi
-    labels+=("$label ($dir/)")
+    labels+=("$label ($dir/, $((SECONDS - start))s)")
     summaries+=("$summary")
     ((status == 0)) || failed+=("$label")
 }
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The checking builds compile faster with line tables only, which is all a
+# sanitizer report or a backtrace needs; the sanitizers run at -O1 as usual.
+lean_o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+lean_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 run_step "host" build "${common[@]}" -DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -- --no-tests=error
 
 ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-    run_step "asan+ubsan" build-asan "${common[@]}" -DVORN_SANITIZE=ON -DVORN_TSAN=OFF \
+    run_step "asan+ubsan" build-asan "${common[@]}" "${lean_o1[@]}" -DVORN_SANITIZE=ON -DVORN_TSAN=OFF \
         -DVORN_BUILD_BENCH=OFF -- --no-tests=error -R "$asan_tests"
 
-run_step "arm64 (qemu)" build-arm "${common[@]}" \
+run_step "arm64 (qemu)" build-arm "${common[@]}" "${lean_o2[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -R "$arm_tests"
 
-run_step "tsan" build-tsan "${common[@]}" -DVORN_TSAN=ON -DVORN_SANITIZE=OFF \
+run_step "tsan" build-tsan "${common[@]}" "${lean_o1[@]}" -DVORN_TSAN=ON -DVORN_SANITIZE=OFF \
     -DVORN_BUILD_BENCH=OFF -- --no-tests=ignore -R "$tsan_tests"
 
 echo
 echo "======== summary"
 for i in "${!labels[@]}"; do
     ((i == 0)) && continue
-    printf '%-28s %s\n' "${labels[$i]}:" "${summaries[$i]}"
+    printf '%-36s %s\n' "${labels[$i]}:" "${summaries[$i]}"
 done
 if ((${#failed[@]})); then
     echo "FAILED: ${failed[*]}"
 fi
-echo "${labels[0]}, whole suite:"
+echo "${labels[0]}, whole suite, all steps ${SECONDS}s:"
 echo "${summaries[0]}"
 ((${#failed[@]} == 0))
