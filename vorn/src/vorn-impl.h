@@ -143,38 +143,36 @@ static inline bool vorn_hash_contains(const struct vorn_hash_set * hash_set, vor
     return i != VORN_HASHSET_FULL && vorn_bitset_get(hash_set->used, i);
 }
 
-static inline size_t vorn_hash_insert(struct vorn_hash_set * hash_set, vorn_tensor * key) {
-    size_t h = vorn_hash(key) % hash_set->size;
+// Probes from the key's slot: a free slot takes the key; a slot that holds it
+// already is reported through *existed. A set with no room is fatal.
+static inline size_t vorn_hash_claim(struct vorn_hash_set * hash_set, vorn_tensor * key, bool * existed) {
+    const size_t h = vorn_hash(key) % hash_set->size;
     size_t i = h;
     do {
         if (!vorn_bitset_get(hash_set->used, i)) {
             vorn_bitset_set(hash_set->used, i);
             hash_set->keys[i] = key;
+            *existed = false;
             return i;
         }
         if (hash_set->keys[i] == key) {
-            return VORN_HASHSET_ALREADY_EXISTS;
+            *existed = true;
+            return i;
         }
         i = (i + 1) % hash_set->size;
     } while (i != h);
     VORN_ABORT("fatal error");
 }
 
+static inline size_t vorn_hash_insert(struct vorn_hash_set * hash_set, vorn_tensor * key) {
+    bool existed;
+    const size_t i = vorn_hash_claim(hash_set, key, &existed);
+    return existed ? VORN_HASHSET_ALREADY_EXISTS : i;
+}
+
 static inline size_t vorn_hash_find_or_insert(struct vorn_hash_set * hash_set, vorn_tensor * key) {
-    size_t h = vorn_hash(key) % hash_set->size;
-    size_t i = h;
-    do {
-        if (!vorn_bitset_get(hash_set->used, i)) {
-            vorn_bitset_set(hash_set->used, i);
-            hash_set->keys[i] = key;
-            return i;
-        }
-        if (hash_set->keys[i] == key) {
-            return i;
-        }
-        i = (i + 1) % hash_set->size;
-    } while (i != h);
-    VORN_ABORT("fatal error");
+    bool existed;
+    return vorn_hash_claim(hash_set, key, &existed);
 }
 
 // ---------------------------------------------------------------- graphs
