@@ -97,7 +97,6 @@ TEST(AddKernel, AccAddsIntoAWindowInPlaceOrOnACopy) {
 }
 
 TEST(AddKernelDeathTest, UnsupportedTypesAndWindowsStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // quantised rows need a row dequantiser and a CPU quantiser
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         return vorn_add(ctx, tensor(ctx, VORN_TYPE_IQ2_XXS, 256), tensor(ctx, VORN_TYPE_F32, 256));

@@ -145,7 +145,8 @@ TEST(ConvKernel, DirectConvolutionsAgainstTheDefinition) {
                                 }
                 return out;
             }, nullptr, {1, 3, 8}, 40u << 20);
-            expect_near(got, want, 1e-4);
+            // Arm builds accumulate half-precision dot products in half precision
+            expect_near(got, want, kt == VORN_TYPE_F16 ? 3e-3 : 1e-4);
         }
     }
 }
@@ -173,7 +174,6 @@ TEST(ConvKernel, Conv1dThroughIm2colAndMatrixProduct) {
 }
 
 TEST(ConvKernelDeathTest, UnsupportedTypesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * k = tensor(ctx, VORN_TYPE_F16, 3, 2);
         vorn_tensor * x = tensor(ctx, VORN_TYPE_F32, 8, 2);

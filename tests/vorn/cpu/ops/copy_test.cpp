@@ -209,7 +209,6 @@ TEST(CopyKernel, InPlaceDuplicateLeavesDataUnchanged) {
 }
 
 TEST(CopyKernelDeathTest, UnsupportedCombinationsStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         return vorn_cast(ctx, tensor(ctx, VORN_TYPE_I32, 4), VORN_TYPE_F16);
     }), "not implemented");

@@ -249,7 +249,6 @@ TEST(FlashAttnKernel, PaddedResultRowsAreWrittenThroughTheirStrides) {
 }
 
 TEST(FlashAttnKernelDeathTest, UnsupportedOperandsStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         fa_graph g = build(ctx, {path::row, 64, 2, 1, 1, 8, VORN_TYPE_F32, false});
         g.fused->op_params[3] = 5;

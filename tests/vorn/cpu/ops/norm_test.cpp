@@ -143,7 +143,6 @@ TEST(NormKernel, GroupNormGroupsChannels) {
 }
 
 TEST(NormKernelDeathTest, BadParametersStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 4);
         return node(ctx, VORN_OP_NORM, VORN_TYPE_F32, {4}, {a}, {fbits(-1e-5f)});

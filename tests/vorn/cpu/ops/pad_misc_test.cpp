@@ -105,7 +105,6 @@ TEST(PadKernel, ArangeAndTimestepEmbedding) {
 }
 
 TEST(PadKernelDeathTest, WrongTypesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * a = tensor(ctx, VORN_TYPE_F16, 4);
         return node(ctx, VORN_OP_PAD_REFLECT_1D, VORN_TYPE_F16, {6}, {a}, {1, 1});

@@ -109,7 +109,6 @@ TEST(ReduceKernel, CountEqualComparesEveryPairOnce) {
 }
 
 TEST(ReduceKernelDeathTest, BadShapesAndTypesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 4, 3);
         return node(ctx, VORN_OP_SUM_ROWS, VORN_TYPE_F32, {2, 3}, {a});

@@ -90,7 +90,6 @@ TEST(ConcatKernel, ReadsStridedSources) {
 }
 
 TEST(RepeatConcatKernelDeathTest, BadOperandsStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * a = tensor(ctx, VORN_TYPE_I8, 2);
         return node(ctx, VORN_OP_REPEAT, VORN_TYPE_I8, {4}, {a});

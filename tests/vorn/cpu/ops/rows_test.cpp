@@ -83,7 +83,6 @@ TEST(RowsKernel, SetWritesAWindowAndDiagBuildsMatrices) {
 }
 
 TEST(RowsKernelDeathTest, IndicesOutOfRangeStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 3), values(ctx, VORN_TYPE_I32, {0, 3}));
     }), assert_re("i01 >= 0 && i01 < ne01"));

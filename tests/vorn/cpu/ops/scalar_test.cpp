@@ -74,7 +74,6 @@ TEST(ScalarKernel, SiluBackAgainstTheDerivative) {
 }
 
 TEST(ScalarKernelDeathTest, UnsupportedTypesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) { return vorn_scale(ctx, tensor(ctx, VORN_TYPE_F16, 4), 2); }), "fatal error");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) { return vorn_clamp(ctx, tensor(ctx, VORN_TYPE_BF16, 4), 0, 1); }), "fatal error");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {

@@ -118,7 +118,6 @@ TEST(SoftmaxKernel, CausalMasksAboveTheShiftedDiagonal) {
 }
 
 TEST(SoftmaxKernelDeathTest, BadParametersStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 3, 3);
         return node(ctx, VORN_OP_DIAG_MASK_ZERO, VORN_TYPE_F32, {3, 3}, {a}, {-1});

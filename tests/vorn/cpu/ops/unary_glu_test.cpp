@@ -133,7 +133,6 @@ TEST(GluKernel, EveryUnitSplitSwappedAndSeparate) {
 }
 
 TEST(UnaryGluKernelDeathTest, UnsupportedTypesAndShapesStop) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) { return vorn_gelu(ctx, tensor(ctx, VORN_TYPE_BF16, 4)); }), "fatal error");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         return vorn_swiglu_oai(ctx, tensor(ctx, VORN_TYPE_F16, 4), tensor(ctx, VORN_TYPE_F16, 4), 1.0f, 7.0f);
