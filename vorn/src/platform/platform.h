@@ -29,6 +29,10 @@ void vorn_platform_allow_tracer(int pid);
 // only the needed length is stored.
 int vorn_platform_sysctlbyname(const char * name, void * oldp, size_t * oldlenp, const void * newp, size_t newlen);
 
+// Path of the running executable into buf: 0 when it fits, otherwise -1
+// with *bufsize raised to a size worth trying next.
+int vorn_platform_executable_path(char * buf, unsigned int * bufsize);
+
 #ifdef __cplusplus
 }
 #endif
