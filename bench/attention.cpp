@@ -3,8 +3,7 @@
 // positions, 6 heads of 64) and the decoder's (one query over 1500 keys),
 // keys and values in half precision as the caches hold them.
 
-#include "vorn-cpu.h"
-#include "vorn-impl.h"
+#include "graph-run.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,58 +15,41 @@ namespace {
 
 constexpr int64_t D = 64, H = 6, KV = 1500;
 
-struct graph_run {
-    vorn_context * ctx = nullptr;
-    vorn_cgraph * graph = nullptr;
-    vorn_cplan plan = {};
-    std::vector<uint8_t> work;
-
-    graph_run(int64_t n_query, bool fused, int n_threads) {
-        vorn_init_params ip = {256u << 20, nullptr, false};
-        ctx = vorn_init(ip);
-        vorn_tensor * q = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, D, n_query, H);
-        vorn_tensor * k = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
-        fill(q);
-        fill(k);
-        const float scale = 1.0f / std::sqrt((float) D);
-        vorn_tensor * out;
-        if (fused) {
-            vorn_tensor * v = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
-            fill(v);
-            out = vorn_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-        } else {
-            // the unfused caches hold the values transposed, positions innermost
-            vorn_tensor * vt = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, KV, D, H);
-            fill(vt);
-            vorn_tensor * kq = vorn_mul_mat(ctx, k, q);
-            vorn_tensor * s = vorn_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-            out = vorn_cont(ctx, vorn_permute(ctx, vorn_mul_mat(ctx, vt, s), 0, 2, 1, 3));
-        }
-        graph = vorn_new_graph(ctx);
-        vorn_build_forward_expand(graph, out);
-        plan = vorn_graph_plan(graph, n_threads, nullptr);
-        work.resize(plan.work_size);
-        plan.work_data = work.data();
+void fill(vorn_tensor * t) {
+    const int64_t n = vorn_nelements(t);
+    uint64_t s = 12345;
+    for (int64_t i = 0; i < n; i++) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const float v = (float) ((double) (s >> 40) / 16777216.0 * 2.0 - 1.0);
+        if (t->type == VORN_TYPE_F32) ((float *) t->data)[i] = v;
+        else ((vorn_fp16_t *) t->data)[i] = vorn_fp32_to_fp16(v);
     }
-    ~graph_run() { vorn_free(ctx); }
+}
 
-    static void fill(vorn_tensor * t) {
-        const int64_t n = vorn_nelements(t);
-        uint64_t s = 12345;
-        for (int64_t i = 0; i < n; i++) {
-            s = s * 6364136223846793005ull + 1442695040888963407ull;
-            const float v = (float) ((double) (s >> 40) / 16777216.0 * 2.0 - 1.0);
-            if (t->type == VORN_TYPE_F32) ((float *) t->data)[i] = v;
-            else ((vorn_fp16_t *) t->data)[i] = vorn_fp32_to_fp16(v);
-        }
+// Attention of n_query rows per head over KV keys, fused or as the separate
+// products and softmax of the unfused caches.
+vorn_tensor * build(vorn_context * ctx, int64_t n_query, bool fused) {
+    vorn_tensor * q = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, D, n_query, H);
+    vorn_tensor * k = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
+    fill(q);
+    fill(k);
+    const float scale = 1.0f / std::sqrt((float) D);
+    if (fused) {
+        vorn_tensor * v = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
+        fill(v);
+        return vorn_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
     }
-
-    void compute() { vorn_graph_compute(graph, &plan); }
-};
+    // the unfused caches hold the values transposed, positions innermost
+    vorn_tensor * vt = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, KV, D, H);
+    fill(vt);
+    vorn_tensor * kq = vorn_mul_mat(ctx, k, q);
+    vorn_tensor * s = vorn_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
+    return vorn_cont(ctx, vorn_permute(ctx, vorn_mul_mat(ctx, vt, s), 0, 2, 1, 3));
+}
 
 void attention(benchmark::State & state, int64_t n_query, bool fused) {
-    graph_run run(n_query, fused, (int) state.range(0));
-    run.compute();  // first touch of the result pages stays out of the timing
+    graph_run run(256u << 20);
+    run.ready(build(run.ctx, n_query, fused), (int) state.range(0));
     for (auto _ : state) {
         run.compute();
     }

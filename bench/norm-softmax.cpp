@@ -1,8 +1,7 @@
 // Softmax and layer normalisation throughput at the encoder's shapes, beside
 // a memcpy of the same bytes from the same run.
 
-#include "vorn-cpu.h"
-#include "vorn-impl.h"
+#include "graph-run.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,40 +12,27 @@ namespace {
 
 constexpr int64_t N_CTX = 1500, N_HEAD = 6, N_STATE = 384;
 
-struct node_run {
-    vorn_context * ctx = nullptr;
-    vorn_cgraph * graph = nullptr;
-    vorn_cplan plan = {};
-    std::vector<uint8_t> work;
-    size_t bytes = 0;  // read plus written per computation
-
-    node_run(bool softmax, int n_threads) {
-        vorn_init_params ip = {256u << 20, nullptr, false};
-        ctx = vorn_init(ip);
-        vorn_tensor * x = softmax ? vorn_new_tensor_3d(ctx, VORN_TYPE_F32, N_CTX, N_CTX, N_HEAD)
-                                  : vorn_new_tensor_2d(ctx, VORN_TYPE_F32, N_STATE, N_CTX);
-        float * p = (float *) x->data;
-        for (int64_t i = 0; i < vorn_nelements(x); i++) {
-            p[i] = (float) ((i * 7919) % 1000) / 250.0f - 2.0f;
-        }
-        vorn_tensor * out = softmax ? vorn_soft_max_ext(ctx, x, nullptr, 0.125f, 0.0f) : vorn_norm(ctx, x, 1e-5f);
-        bytes = 2 * vorn_nbytes(x);
-        graph = vorn_new_graph(ctx);
-        vorn_build_forward_expand(graph, out);
-        plan = vorn_graph_plan(graph, n_threads, nullptr);
-        work.resize(plan.work_size);
-        plan.work_data = work.data();
+// Softmax over the encoder's attention scores, or layer normalisation of
+// its activations; returns the node and the bytes it reads and writes.
+vorn_tensor * build(vorn_context * ctx, bool softmax, size_t & bytes) {
+    vorn_tensor * x = softmax ? vorn_new_tensor_3d(ctx, VORN_TYPE_F32, N_CTX, N_CTX, N_HEAD)
+                              : vorn_new_tensor_2d(ctx, VORN_TYPE_F32, N_STATE, N_CTX);
+    float * p = (float *) x->data;
+    for (int64_t i = 0; i < vorn_nelements(x); i++) {
+        p[i] = (float) ((i * 7919) % 1000) / 250.0f - 2.0f;
     }
-    ~node_run() { vorn_free(ctx); }
-};
+    bytes = 2 * vorn_nbytes(x);
+    return softmax ? vorn_soft_max_ext(ctx, x, nullptr, 0.125f, 0.0f) : vorn_norm(ctx, x, 1e-5f);
+}
 
 void kernel(benchmark::State & state, bool softmax) {
-    node_run run(softmax, (int) state.range(0));
-    vorn_graph_compute(run.graph, &run.plan);  // first touch of the result pages stays out of the timing
+    graph_run run(256u << 20);
+    size_t bytes = 0;
+    run.ready(build(run.ctx, softmax, bytes), (int) state.range(0));
     for (auto _ : state) {
-        vorn_graph_compute(run.graph, &run.plan);
+        run.compute();
     }
-    state.counters["GB/s"] = benchmark::Counter((double) run.bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    state.counters["GB/s"] = benchmark::Counter((double) bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
 // The same bytes moved by memcpy: half read, half written.

@@ -105,6 +105,35 @@ inline void copy_bytes(void * dst, const void * src, size_t n) {
     }
 }
 
+// The window of ACC and SET: byte strides nb1..nb3 and offset in words 0-3,
+// the in-place flag in word 4. The words are signed: a negative or
+// misaligned one would reach outside dst, so it is refused.
+struct window {
+    int64_t nb1, nb2, nb3, offset;
+    bool inplace;
+};
+
+inline window read_window(const vorn_tensor * dst) {
+    const int32_t * w = dst->op_params;
+    const window win = {w[0], w[1], w[2], w[3], w[4] != 0};
+    VORN_ASSERT_AS(win.offset >= 0 && win.nb1 >= 0 && win.nb2 >= 0 && win.nb3 >= 0,
+                   "offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0");
+    VORN_ASSERT_AS(win.offset % 4 == 0 && win.nb1 % 4 == 0 && win.nb2 % 4 == 0 && win.nb3 % 4 == 0,
+                   "offset % 4 == 0 && nb1 % 4 == 0 && nb2 % 4 == 0 && nb3 % 4 == 0");
+    return win;
+}
+
+// Unless the node works in place, thread 0 copies src0 into dst and every
+// thread waits for it (the flag is the same on all threads).
+inline void copy_src0_first(const vorn_compute_params * params, vorn_tensor * dst, bool inplace) {
+    if (!inplace) {
+        if (params->ith == 0) {
+            copy_bytes(dst->data, dst->src[0]->data, vorn_nbytes(dst));
+        }
+        vorn_barrier(params->threadpool);
+    }
+}
+
 inline float op_f32(const vorn_tensor * t, int i) { return vorn_get_op_params_f32(t, (uint32_t) i); }
 inline int32_t op_i32(const vorn_tensor * t, int i) { return vorn_get_op_params_i32(t, (uint32_t) i); }
 
@@ -134,45 +163,30 @@ inline float row_max(const float * x, int64_t n) {
     return m;
 }
 
-// Sum and mean of squares of a packed float row in single precision, eight
-// lanes at a time (the order of these sums is free).
-inline float row_sum(const float * x, int64_t n) {
-    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
-    float s = 0.0f;
-    if (nv > 0) {
-        float32x4_t s0 = vdupq_n_f32(0.0f), s1 = s0;
-        for (int64_t i = 0; i < nv; i += 8) {
-            s0 = vaddq_f32(s0, vld1q_f32(x + i));
-            s1 = vaddq_f32(s1, vld1q_f32(x + i + 4));
-        }
-        float l[4];
-        vst1q_f32(l, vaddq_f32(s0, s1));
-        s = (l[0] + l[1]) + (l[2] + l[3]);
-    }
-    for (int64_t i = nv; i < n; i++) {
-        s += x[i];
-    }
-    return s;
-}
-
-inline float row_mean_sq(const float * x, int64_t n) {
+// Sum of f(x[i]) over a packed float row in single precision, eight lanes
+// at a time (the order of these sums is free).
+template <bool squares>
+inline float row_reduce(const float * x, int64_t n) {
     const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
     float s = 0.0f;
     if (nv > 0) {
         float32x4_t s0 = vdupq_n_f32(0.0f), s1 = s0;
         for (int64_t i = 0; i < nv; i += 8) {
             const float32x4_t a = vld1q_f32(x + i), b = vld1q_f32(x + i + 4);
-            s0 = vaddq_f32(s0, vmulq_f32(a, a));
-            s1 = vaddq_f32(s1, vmulq_f32(b, b));
+            s0 = vaddq_f32(s0, squares ? vmulq_f32(a, a) : a);
+            s1 = vaddq_f32(s1, squares ? vmulq_f32(b, b) : b);
         }
         float l[4];
         vst1q_f32(l, vaddq_f32(s0, s1));
         s = (l[0] + l[1]) + (l[2] + l[3]);
     }
     for (int64_t i = nv; i < n; i++) {
-        s += x[i] * x[i];
+        s += squares ? x[i] * x[i] : x[i];
     }
-    return n > 0 ? s / (float) n : 0.0f;
+    return s;
 }
+
+inline float row_sum(const float * x, int64_t n) { return row_reduce<false>(x, n); }
+inline float row_mean_sq(const float * x, int64_t n) { return n > 0 ? row_reduce<true>(x, n) / (float) n : 0.0f; }
 
 } // namespace vorn::ops

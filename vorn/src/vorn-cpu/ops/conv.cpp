@@ -170,6 +170,14 @@ void expand_patch(const vorn_tensor * src1, const conv_geom & g, int64_t p, T * 
     }
 }
 
+// The direct convolutions take a packed F16 or F32 kernel.
+void check_conv_kernel(const vorn_tensor * kernel) {
+    const vorn_type kernel_type = kernel->type;
+    VORN_ASSERT(vorn_is_contiguous(kernel));
+    VORN_ASSERT(kernel_type == VORN_TYPE_F16 || kernel_type == VORN_TYPE_F32);
+    VORN_ASSERT(kernel->type == kernel_type);
+}
+
 void conv_direct(const vorn_compute_params * params, vorn_tensor * dst, const conv_geom & g) {
     const vorn_tensor * kernel = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
@@ -381,10 +389,7 @@ void vorn_compute_forward_col2im_1d(const vorn_compute_params * params, vorn_ten
 void vorn_compute_forward_conv_2d(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * kernel = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
-    const vorn_type kernel_type = kernel->type;
-    VORN_ASSERT(vorn_is_contiguous(kernel));
-    VORN_ASSERT(kernel_type == VORN_TYPE_F16 || kernel_type == VORN_TYPE_F32);
-    VORN_ASSERT(kernel->type == kernel_type);
+    check_conv_kernel(kernel);
     const int64_t c_in = src1->ne[2];
     VORN_ASSERT(c_in == kernel->ne[2]);
 
@@ -402,10 +407,7 @@ void vorn_compute_forward_conv_2d(const vorn_compute_params * params, vorn_tenso
 void vorn_compute_forward_conv_3d(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * kernel = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
-    const vorn_type kernel_type = kernel->type;
-    VORN_ASSERT(vorn_is_contiguous(kernel));
-    VORN_ASSERT(kernel_type == VORN_TYPE_F16 || kernel_type == VORN_TYPE_F32);
-    VORN_ASSERT(kernel->type == kernel_type);
+    check_conv_kernel(kernel);
 
     conv_geom g = {};
     g.IC = op_i32(dst, 9); g.N = op_i32(dst, 10); g.OC = op_i32(dst, 11);

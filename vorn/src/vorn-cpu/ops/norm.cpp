@@ -39,11 +39,8 @@ inline const float * src_row_f32(const vorn_tensor * t, int64_t i1, int64_t i2, 
     return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
 
-} // namespace
-
-extern "C" {
-
-void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor * dst) {
+// NORM and L2_NORM: an F32 source, dst of its shape, eps (word 0) not negative.
+float checked_eps(const vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
@@ -51,7 +48,16 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
     const float eps = op_f32(dst, 0);
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(eps >= 0.0f);
+    return eps;
+}
 
+} // namespace
+
+extern "C" {
+
+void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor * dst) {
+    const vorn_tensor * src0 = dst->src[0];
+    const float eps = checked_eps(dst);
     const int64_t n = src0->ne[0];
     const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
     for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
@@ -234,13 +240,7 @@ void vorn_compute_forward_group_norm(const vorn_compute_params * params, vorn_te
 
 void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
-    if (src0->type != VORN_TYPE_F32) {
-        VORN_FATAL();
-    }
-    const float eps = op_f32(dst, 0);
-    VORN_ASSERT(vorn_are_same_shape(src0, dst));
-    VORN_ASSERT(eps >= 0.0f);
-
+    const float eps = checked_eps(dst);
     const int64_t n = src0->ne[0];
     const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
     for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {

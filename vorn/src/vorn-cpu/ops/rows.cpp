@@ -160,19 +160,9 @@ void vorn_compute_forward_set(const vorn_compute_params * params, vorn_tensor * 
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(vorn_is_contiguous(dst) && vorn_is_contiguous(src0));
 
-    // The window comes in signed words: negative or misaligned ones would
-    // reach outside dst, so they are refused before anything is written.
-    const int64_t nb1 = op_i32(dst, 0), nb2 = op_i32(dst, 1), nb3 = op_i32(dst, 2), offset = op_i32(dst, 3);
-    const bool inplace = op_i32(dst, 4) != 0;
-    VORN_ASSERT(offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0);
-    VORN_ASSERT(offset % 4 == 0 && nb1 % 4 == 0 && nb2 % 4 == 0 && nb3 % 4 == 0);
-
-    if (!inplace) {
-        if (params->ith == 0) {
-            copy_bytes(dst->data, src0->data, vorn_nbytes(dst));
-        }
-        vorn_barrier(params->threadpool);
-    }
+    const window win = read_window(dst);
+    const int64_t nb1 = win.nb1, nb2 = win.nb2, nb3 = win.nb3, offset = win.offset;
+    copy_src0_first(params, dst, win.inplace);
 
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t im0 = ne10 == 0 ? 0 : ne10 - 1;
