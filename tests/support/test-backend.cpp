@@ -76,7 +76,7 @@ vorn_backend_buffer_t dev_from_ptr(vorn_backend_dev_t, void * ptr, size_t size, 
 
 bool dev_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
     const test_device_options & o = device_of(dev)->opts;
-    if (!test_interpreter_knows(op)) {
+    if (o.compute_with ? !vorn_backend_supports_op(o.compute_with, op) : !test_interpreter_knows(op)) {
         return false;
     }
     const bool layout = op->op == VORN_OP_NONE || op->op == VORN_OP_VIEW || op->op == VORN_OP_RESHAPE ||
@@ -138,6 +138,9 @@ enum vorn_status backend_graph_compute(vorn_backend_t b, vorn_cgraph * graph) {
     tb->graphs.push_back(names);
     if (call == tb->fail_at) {
         return tb->fail_status;
+    }
+    if (tb->device->opts.compute_with != nullptr) {
+        return vorn_backend_graph_compute(tb->device->opts.compute_with, graph);
     }
     for (int i = 0; i < graph->n_nodes; i++) {
         vorn_tensor * node = graph->nodes[i];

@@ -27,6 +27,7 @@ struct test_device_options {
     bool events = false;                     // fill the event slots
     bool async_copy = false;                 // fill cpy_tensor_async (accepts everything)
     bool reverse_splits = false;             // graph_optimize swaps an independent first pair of nodes
+    vorn_backend_t compute_with = nullptr;   // compute (and judge support) with this backend's kernels
     bool async_set = false;                  // fill set_tensor_async, recording "set:<name>:<offset>:<size>"
 };
 
