@@ -50,6 +50,37 @@ TEST(ConvKernel, Im2colOneAndTwoDimensions) {
     }
 }
 
+TEST(ConvKernel, Im2col3dLaysOutEveryTap) {
+    for (vorn_type out_type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+        SCOPED_TRACE(vorn_type_name(out_type));
+        std::vector<double> want;
+        const std::vector<double> got = run([&](vorn_context * ctx) {
+            const int64_t IC = 2, N = 2, KW = 2, KH = 3, KD = 2, IW = 5, IH = 4, ID = 3;
+            const int s[3] = {2, 1, 1}, p[3] = {1, 1, 0}, d[3] = {1, 1, 2};
+            vorn_tensor * k = tensor(ctx, VORN_TYPE_F16, KW, KH, KD, IC * 3);
+            vorn_tensor * x = fill(tensor(ctx, VORN_TYPE_F32, IW, IH, ID, IC * N), 6, 3);
+            vorn_tensor * out = vorn_im2col_3d(ctx, k, x, IC, s[0], s[1], s[2], p[0], p[1], p[2], d[0], d[1], d[2], out_type);
+            const int64_t OW = out->ne[1], OH = out->ne[2], OD = out->ne[3] / N;
+            want.clear();
+            for (int64_t n = 0; n < N; n++)
+                for (int64_t od = 0; od < OD; od++)
+                    for (int64_t oh = 0; oh < OH; oh++)
+                        for (int64_t ow = 0; ow < OW; ow++)
+                            for (int64_t ic = 0; ic < IC; ic++)
+                                for (int64_t kd = 0; kd < KD; kd++)
+                                    for (int64_t kh = 0; kh < KH; kh++)
+                                        for (int64_t kw = 0; kw < KW; kw++) {
+                                            const int64_t iw = ow * s[0] + kw * d[0] - p[0], ih = oh * s[1] + kh * d[1] - p[1], id = od * s[2] + kd * d[2] - p[2];
+                                            const bool in = iw >= 0 && iw < IW && ih >= 0 && ih < IH && id >= 0 && id < ID;
+                                            const double v = in ? get(x, iw, ih, id, n * IC + ic) : 0.0;
+                                            want.push_back(out_type == VORN_TYPE_F16 ? vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) v)) : v);
+                                        }
+            return out;
+        });
+        expect_near(got, want, 0.0);
+    }
+}
+
 TEST(ConvKernel, Im2colBackCountsCoveringPatches) {
     for (bool is_2d : {false, true}) {
         const int64_t ne_in[4] = {7, is_2d ? 5 : 3, is_2d ? 3 : 2, is_2d ? 2 : 1};
