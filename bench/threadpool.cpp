@@ -20,18 +20,22 @@ void BM_barrier(benchmark::State & state) {
     vorn_threadpool * tp = vorn_threadpool_new(&p);
     tp->graph_counter.store((uint32_t) n, std::memory_order_relaxed);
 
-    constexpr int rounds = 2000;
-    std::atomic<bool> go{false}, stop{false};
+    constexpr int rounds = 1000;
+    // Each iteration is announced by a new epoch; helpers run their rounds once per epoch.
+    std::atomic<int> epoch{0};
     std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
     std::vector<std::thread> helpers;
     for (int i = 1; i < n; i++) {
         helpers.emplace_back([&] {
-            while (!stop.load()) {
-                while (!go.load() && !stop.load()) std::this_thread::yield();
+            int seen = 0;
+            while (true) {
+                int e;
+                while ((e = epoch.load()) == seen && !stop.load()) std::this_thread::yield();
                 if (stop.load()) break;
+                seen = e;
                 for (int r = 0; r < rounds; r++) vorn_barrier(tp);
                 done.fetch_add(1);
-                while (go.load()) std::this_thread::yield();
             }
         });
     }
@@ -39,11 +43,10 @@ void BM_barrier(benchmark::State & state) {
     for (auto _ : state) {
         done = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        go = true;
+        epoch.fetch_add(1);
         for (int r = 0; r < rounds; r++) vorn_barrier(tp);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         while (done.load() != n - 1) std::this_thread::yield();
-        go = false;
     }
     stop = true;
     for (auto & t : helpers) t.join();
@@ -51,12 +54,14 @@ void BM_barrier(benchmark::State & state) {
     vorn_threadpool_free(tp);
 }
 
-// 1,000 nodes with an empty extent: every node costs its abort poll and barrier only.
+// 1,000 additions of one element: the work is nil, so the time per node is
+// the node loop's own cost (dispatch, abort poll, barrier).
 void BM_node_overhead(benchmark::State & state) {
     const int n = (int) state.range(0);
     vorn_init_params ip = {16 * 1024 * 1024, nullptr, false};
     vorn_context * ctx = vorn_init(ip);
-    vorn_tensor * x = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 0);
+    vorn_tensor * x = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 1);
+    *(float *) x->data = 1.0f;
     vorn_tensor * cur = x;
     vorn_cgraph * g = vorn_new_graph_custom(ctx, 2048, false);
     for (int i = 0; i < 1000; i++) {
@@ -81,7 +86,7 @@ void BM_node_overhead(benchmark::State & state) {
 
 } // namespace
 
-BENCHMARK(BM_barrier)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(0.1);
-BENCHMARK(BM_node_overhead)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->MinTime(0.1);
+BENCHMARK(BM_barrier)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_node_overhead)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 BENCHMARK_MAIN();
