@@ -324,10 +324,6 @@ enum vorn_status vorn_graph_compute_with_ctx(struct vorn_context * ctx, struct v
     struct vorn_cplan cplan = vorn_graph_plan(cgraph, n_threads, NULL);
     if (cplan.work_size > 0) {
         cplan.work_data = (uint8_t *) vorn_new_buffer(ctx, cplan.work_size);
-        if (cplan.work_data == NULL) {
-            VORN_LOG_ERROR("%s: failed to allocate %zu bytes of scratch from the context\n", __func__, cplan.work_size);
-            return VORN_STATUS_ALLOC_FAILED;
-        }
     }
     return vorn_graph_compute(cgraph, &cplan);
 }
