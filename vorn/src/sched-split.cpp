@@ -302,8 +302,14 @@ void size_text(const vorn_tensor * t, char * out, size_t n) {
     }
 }
 
+// Looks without inserting: the listing names input copies that the set
+// never holds, and must not fill it.
 const char * tensor_backend_name(vorn_backend_sched_t sched, const vorn_tensor * t) {
-    const int id = *sched_tensor_id(sched, t);
+    const size_t slot = vorn_hash_find(&sched->hash_set, t);
+    if (slot == VORN_HASHSET_FULL || !vorn_bitset_get(sched->hash_set.used, slot)) {
+        return "NULL";
+    }
+    const int id = sched->hv_tensor_backend_ids[slot];
     return id == -1 ? "NULL" : vorn_backend_name(sched->backends[id]);
 }
 

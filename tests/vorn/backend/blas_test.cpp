@@ -241,6 +241,19 @@ TEST(Blas, NodesWithoutTheComputeFlagAreSkipped) {
     EXPECT_DEATH(vorn_backend_graph_compute(blas.get(), g), "vorn_backend_blas_graph_compute: unsupported op SQR");
 }
 
+// A weight whose F32 copy cannot be had fails the computation; nothing is read.
+TEST(Blas, ScratchThatCannotBeHadFailsTheComputation) {
+    auto ctx = make_context(1024 * 1024, true);
+    vorn_context * c = ctx.get();
+    vorn_tensor * w = vorn_new_tensor_2d(c, VORN_TYPE_F16, 1 << 20, 1 << 20);  // 4 TiB as floats
+    vorn_tensor * x = vorn_new_tensor_2d(c, VORN_TYPE_F32, 1 << 20, 32);
+    vorn_tensor * y = vorn_mul_mat(c, w, x);
+    backend_ptr blas(vorn_backend_blas_init());
+    log_capture logs;
+    EXPECT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(c, y)), VORN_STATUS_ALLOC_FAILED);
+    EXPECT_TRUE(logs.contains("vorn_backend_blas_graph_compute: failed to allocate 4398046511104 bytes for the converted weight\n"));
+}
+
 // What supports_op refuses is refused again when a graph reaches the backend
 // without the scheduler.
 TEST(Blas, DirectGraphsAreCheckedLikeSupportedOnes) {
