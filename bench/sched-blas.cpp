@@ -11,67 +11,21 @@
 #include "vorn-blas.h"
 #endif
 
+#include "bench-figures.h"
+
 #include <benchmark/benchmark.h>
 
-#if defined(VORN_BENCH_OPENBLAS)
-#include <cblas.h>
-#endif
-
-#include <chrono>
 #include <cstring>
-#include <ctime>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-const int n_all = (int) std::thread::hardware_concurrency();
-
-std::map<std::string, double> & figures() {
-    static std::map<std::string, double> f;
-    return f;
-}
-
-std::string key(const char * what, int k, int m, int n, int threads) {
-    return std::string(what) + " " + std::to_string(k) + "x" + std::to_string(m) + " n=" + std::to_string(n) +
-           " t=" + std::to_string(threads);
-}
-
-// Wall time and the calling thread's CPU time; a one-thread run is reported
-// per CPU second, which a busy machine disturbs least.
-struct stopwatch {
-    double wall = 0, cpu = 0;
-    std::chrono::steady_clock::time_point w0;
-    timespec c0;
-    void start() { w0 = std::chrono::steady_clock::now(); clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0); }
-    void stop() {
-        timespec c1;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        cpu += (c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
-    }
-};
-
-template <typename F>
-double measure(benchmark::State & state, int threads, F && fn) {
-    fn();
-    stopwatch sw;
-    for (auto _ : state) {
-        sw.start();
-        fn();
-        sw.stop();
-    }
-    return threads == 1 ? sw.cpu : sw.wall;
-}
-
-void fill(float * p, size_t n, uint32_t seed) {
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        p[i] = (float) ((seed >> 8) & 0xffff) / 65536.0f - 0.5f;
-    }
-}
+using bench::figures;
+using bench::fill;
+using bench::key;
+using bench::measure;
+using bench::n_all;
 
 void set_threads(int threads) {
 #if defined(VORN_BENCH_OPENBLAS)
@@ -153,22 +107,6 @@ void BM_sched(benchmark::State & state, bool with_blas, vorn_type type, int k, i
     for (vorn_backend_t b : backends) vorn_backend_free(b);
 }
 
-#if defined(VORN_BENCH_OPENBLAS)
-void BM_openblas(benchmark::State & state, int k, int m, int n, int threads) {
-    set_threads(threads);
-    std::vector<float> w((size_t) k * m), x((size_t) k * n), y((size_t) m * n);
-    fill(w.data(), w.size(), 1);
-    fill(x.data(), x.size(), 2);
-    auto run = [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), m);
-    };
-    const double seconds = measure(state, threads, run);
-    const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
-    state.counters["GFLOP/s"] = gflops;
-    figures()[key("openblas", k, m, n, threads)] = gflops;
-}
-#endif
-
 struct shape { int k, m; };
 const shape enc[] = {{384, 384}, {384, 1536}, {1536, 384}, {1024, 1024}};
 const int n_cols = 1500;
@@ -179,7 +117,7 @@ void register_all() {
             const std::string tail = std::to_string(s.k) + "x" + std::to_string(s.m) + "/n" + std::to_string(n_cols) +
                                      "/t" + std::to_string(threads);
 #if defined(VORN_BENCH_OPENBLAS)
-            benchmark::RegisterBenchmark(("openblas/sgemm/" + tail).c_str(), BM_openblas, s.k, s.m, n_cols, threads)
+            benchmark::RegisterBenchmark(("openblas/sgemm/" + tail).c_str(), bench::openblas_sgemm, s.k, s.m, n_cols, threads)
                 ->Unit(benchmark::kMillisecond)->MinTime(0.3);
 #endif
             for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
@@ -216,10 +154,5 @@ void print_summary() {
 
 int main(int argc, char ** argv) {
     vorn_cpu_init();
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_summary();
-    return 0;
+    return bench::main(argc, argv, register_all, print_summary);
 }

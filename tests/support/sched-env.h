@@ -70,6 +70,14 @@ struct sched_env {
     }
     void add(vorn_backend_t backend) { backends.push_back(backend); }
 
+    // One device before a CPU, and the scheduler over the two.
+    test_backend * device_and_cpu(test_device_options o, size_t graph_size = 512, bool parallel = false, bool op_offload = false) {
+        test_backend * b = add(std::move(o));
+        add(test_cpu());
+        make(graph_size, parallel, op_offload);
+        return b;
+    }
+
     vorn_backend_sched_t make(size_t graph_size = 512, bool parallel = false, bool op_offload = false) {
         sched = vorn_backend_sched_new(backends.data(), nullptr, (int) backends.size(), graph_size, parallel, op_offload);
         return sched;

@@ -197,6 +197,27 @@ vorn_guid test_guid = {0x7e, 0x57, 0xba, 0xc4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
 
 // ---------------------------------------------------------------- records
 
+test_device_options test_gpu(std::set<vorn_op> ops, std::string name) {
+    test_device_options o = test_accel(std::move(ops), false, std::move(name));
+    o.type = VORN_BACKEND_DEVICE_TYPE_GPU;
+    return o;
+}
+
+test_device_options test_accel(std::set<vorn_op> ops, bool host_memory, std::string name) {
+    test_device_options o;
+    o.name = std::move(name);
+    o.type = VORN_BACKEND_DEVICE_TYPE_ACCEL;
+    o.host_memory = host_memory;
+    o.ops = std::move(ops);
+    return o;
+}
+
+test_device_options test_cpu() {
+    test_device_options o;
+    o.name = "CPU";
+    return o;
+}
+
 test_device::test_device(test_device_options o) : opts(std::move(o)) {
     dev = {};
     dev.iface.get_name             = dev_name;

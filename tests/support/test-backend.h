@@ -31,6 +31,12 @@ struct test_device_options {
     bool async_set = false;                  // fill set_tensor_async, recording "set:<name>:<offset>:<size>"
 };
 
+// The devices the scheduler tests combine: one with memory of its own (a GPU
+// by default), an accelerator with or without memory of its own, a CPU.
+test_device_options test_gpu(std::set<vorn_op> ops, std::string name = "GPU");
+test_device_options test_accel(std::set<vorn_op> ops, bool host_memory, std::string name = "ACC");
+test_device_options test_cpu();
+
 struct test_backend;
 
 struct test_device {

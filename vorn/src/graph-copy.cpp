@@ -94,13 +94,16 @@ struct vorn_backend_graph_copy_result vorn_backend_graph_copy(vorn_backend_t bac
             /* .mem_buffer = */ nullptr,
             /* .no_alloc   = */ true,
         };
-        st.ctx_allocated = vorn_init(params);
-        st.ctx_unallocated = vorn_init(params);
-        if (st.ctx_allocated == nullptr || st.ctx_unallocated == nullptr) {
-            VORN_LOG_ERROR("%s: failed to allocate context for graph copy\n", "vorn_backend_graph_copy");
+        auto fail = [&](const char * what) {
+            VORN_LOG_ERROR("%s: failed to allocate %s for graph copy\n", "vorn_backend_graph_copy", what);
             vorn_free(st.ctx_allocated);
             vorn_free(st.ctx_unallocated);
             return no_copy;
+        };
+        st.ctx_allocated = vorn_init(params);
+        st.ctx_unallocated = vorn_init(params);
+        if (st.ctx_allocated == nullptr || st.ctx_unallocated == nullptr) {
+            return fail("context");
         }
 
         for (int i = 0; i < graph->n_nodes; i++) {
@@ -109,10 +112,7 @@ struct vorn_backend_graph_copy_result vorn_backend_graph_copy(vorn_backend_t bac
 
         vorn_backend_buffer_t buffer = vorn_backend_alloc_ctx_tensors(st.ctx_allocated, backend);
         if (buffer == nullptr) {
-            VORN_LOG_ERROR("%s: failed to allocate buffer for graph copy\n", "vorn_backend_graph_copy");
-            vorn_free(st.ctx_allocated);
-            vorn_free(st.ctx_unallocated);
-            return no_copy;
+            return fail("buffer");
         }
 
         for (int i = 0; i < graph->n_nodes; i++) {

@@ -59,10 +59,7 @@ TEST(GraphCopy, CopiesEveryTensorOnceWithItsData) {
     src.build();
     ASSERT_EQ(node_names(src.graph), (std::vector<std::string>{"a", "b", "t", "t (cont)", "s", "q", "r"}));
 
-    test_device_options o;
-    o.name = "DEV";
-    o.host_memory = false;
-    test_device dev(o);
+    test_device dev(test_accel({}, false, "DEV"));
     backend_ptr target(vorn_backend_dev_init(dev.get(), nullptr));
     fake_buffer_type * mem = dev.own_memory.get();
 
@@ -145,45 +142,40 @@ bool record_and_compare(int i, vorn_tensor * t1, vorn_tensor * t2, void * ud) {
 } // namespace
 
 TEST(GraphCopy, NodeByNodeComparison) {
-    test_device_options o;
-    o.name = "DEV";
-    o.host_memory = false;
-    test_device dev(o);
+    test_device dev(test_accel({}, false, "DEV"));
     backend_ptr other(vorn_backend_dev_init(dev.get(), nullptr));
     test_backend * tb = test_backend::of(other.get());
 
-    {
-        source_graph src;
-        src.build();
-        compare_log log;
-        EXPECT_TRUE(vorn_backend_compare_graph_backend(src.cpu.get(), other.get(), src.graph, record_and_compare, &log, nullptr, 0));
-        EXPECT_EQ(log.seen, (std::vector<int>{0, 1, 3, 4, 5, 6}));  // the transpose is computed, not shown
-        EXPECT_TRUE(log.equal);
-        EXPECT_EQ(tb->graphs.size(), 7u);
-    }
-    {
+    struct walk {
+        int stop_at;                // node whose callback answers false
+        std::vector<int> chosen;    // node indices to test, or none: every node
+        std::vector<int> seen;      // nodes shown to the callback
+        size_t computations;        // graph computations on the other backend
+    };
+    const walk walks[] = {
+        {-1, {}, {0, 1, 3, 4, 5, 6}, 7},  // the transpose is computed, not shown
+        {5, {}, {0, 1, 3, 4, 5}, 6},      // stopped after node 5
+        {1, {6, 1}, {1, 6}, 1},           // whole graphs once; the answers stop nothing
+    };
+    for (const walk & w : walks) {
+        SCOPED_TRACE(w.stop_at);
         tb->graphs.clear();
         source_graph src;
         src.build();
         compare_log log;
-        log.stop_at = 5;
-        EXPECT_TRUE(vorn_backend_compare_graph_backend(src.cpu.get(), other.get(), src.graph, record_and_compare, &log, nullptr, 0));
-        EXPECT_EQ(log.seen, (std::vector<int>{0, 1, 3, 4, 5}));
-        EXPECT_EQ(tb->graphs.size(), 6u);
+        log.stop_at = w.stop_at;
+        std::vector<vorn_tensor *> chosen;
+        for (int i : w.chosen) chosen.push_back(src.graph->nodes[i]);
+        EXPECT_TRUE(vorn_backend_compare_graph_backend(src.cpu.get(), other.get(), src.graph, record_and_compare, &log,
+                                                       chosen.data(), chosen.size()));
+        EXPECT_EQ(log.seen, w.seen);
+        EXPECT_TRUE(log.equal);
+        EXPECT_EQ(tb->graphs.size(), w.computations);
     }
     {
-        // chosen nodes: each whole graph computed once; the answers stop nothing
-        tb->graphs.clear();
         source_graph src;
         src.build();
         compare_log log;
-        log.stop_at = 1;
-        vorn_tensor * chosen[] = {src.graph->nodes[6], src.graph->nodes[1]};
-        EXPECT_TRUE(vorn_backend_compare_graph_backend(src.cpu.get(), other.get(), src.graph, record_and_compare, &log, chosen, 2));
-        EXPECT_EQ(log.seen, (std::vector<int>{1, 6}));
-        EXPECT_TRUE(log.equal);
-        EXPECT_EQ(tb->graphs.size(), 1u);
-
         vorn_tensor * outside[] = {src.w};
         EXPECT_DEATH(vorn_backend_compare_graph_backend(src.cpu.get(), other.get(), src.graph, record_and_compare, &log, outside, 1),
                      "verified");
@@ -192,10 +184,7 @@ TEST(GraphCopy, NodeByNodeComparison) {
 
 // A computation that fails on either side ends the comparison as a failure.
 TEST(GraphCopy, FailedComputationsAreNotCompared) {
-    test_device_options o;
-    o.name = "DEV";
-    o.host_memory = false;
-    test_device dev(o);
+    test_device dev(test_accel({}, false, "DEV"));
     backend_ptr other(vorn_backend_dev_init(dev.get(), nullptr));
     test_backend * tb = test_backend::of(other.get());
 

@@ -6,26 +6,8 @@
 namespace {
 
 test_device_options gpu_opts(std::function<bool(const vorn_tensor *)> offload = nullptr) {
-    test_device_options o;
-    o.name = "GPU";
-    o.type = VORN_BACKEND_DEVICE_TYPE_GPU;
-    o.host_memory = false;
-    o.ops = {VORN_OP_MUL_MAT, VORN_OP_ADD};
+    test_device_options o = test_gpu({VORN_OP_MUL_MAT, VORN_OP_ADD});
     o.offload = std::move(offload);
-    return o;
-}
-
-test_device_options cpu_opts() {
-    test_device_options o;
-    o.name = "CPU";
-    return o;
-}
-
-test_device_options host_acc_opts() {
-    test_device_options o;
-    o.name = "ACC";
-    o.type = VORN_BACKEND_DEVICE_TYPE_ACCEL;
-    o.ops = {VORN_OP_MUL_MAT};
     return o;
 }
 
@@ -37,7 +19,7 @@ TEST(SchedAssign, NodesRunWhereTheirWeightsLive) {
             SCOPED_TRACE(testing::Message() << "op_offload " << op_offload << " offload_op " << wants);
             sched_env env;
             env.add(gpu_opts([wants](const vorn_tensor *) { return wants; }));
-            env.add(cpu_opts());
+            env.add(test_cpu());
             env.make(512, false, op_offload);
             vorn_tensor * wg = env.weight(env.devices[0]->buft(), "wg", 16, 8);
             vorn_tensor * wh = env.weight(vorn_backend_cpu_buffer_type(), "wh", 16, 8);
@@ -61,9 +43,7 @@ TEST(SchedAssign, NodesRunWhereTheirWeightsLive) {
 
 TEST(SchedAssign, NeighboursPlaceRopeAndViewsFollowTheirSource) {
     sched_env env;
-    env.add(gpu_opts());
-    env.add(cpu_opts());
-    env.make();
+    env.device_and_cpu(gpu_opts());
     vorn_tensor * wg = env.weight(env.devices[0]->buft(), "wg", 16, 8);
     vorn_tensor * x = env.input("x", 16, 8);
 
@@ -83,9 +63,7 @@ TEST(SchedAssign, NeighboursPlaceRopeAndViewsFollowTheirSource) {
 
 TEST(SchedAssign, PreallocatedTensorThatNoBackendCanRun) {
     sched_env env;
-    env.add(gpu_opts());
-    env.add(cpu_opts());
-    env.make();
+    env.device_and_cpu(gpu_opts());
     vorn_tensor * wg = env.weight(env.devices[0]->buft(), "wg", 16, 8);
     vorn_tensor * x = env.input("x", 16, 8);
     wg->op = VORN_OP_SQR;  // a result held in GPU memory that the GPU cannot compute
@@ -99,7 +77,7 @@ TEST(SchedAssign, PreallocatedTensorThatNoBackendCanRun) {
 TEST(SchedAssign, ConstructionPreconditions) {
     sched_env env;
     env.add(gpu_opts());
-    env.add(cpu_opts());
+    env.add(test_cpu());
     std::vector<vorn_backend_t> gpu_last = {env.backends[1], env.backends[0]};
     EXPECT_DEATH(vorn_backend_sched_new(gpu_last.data(), nullptr, 2, 64, false, false),
                  "vorn_backend_dev_type\\(vorn_backend_get_device\\(backends\\[n_backends - 1\\]\\)\\) == "
@@ -120,7 +98,7 @@ TEST(SchedAssign, ConstructionPreconditions) {
     EXPECT_EQ(vorn_backend_sched_get_buffer_type(sched, env.backends[0]), env.devices[0]->buft());
     EXPECT_DEATH(vorn_backend_sched_get_backend(sched, 2), "i >= 0 && i < sched->n_backends");
 
-    test_device other(cpu_opts());
+    test_device other(test_cpu());
     vorn_backend_t foreign = vorn_backend_dev_init(other.get(), nullptr);
     EXPECT_DEATH(vorn_backend_sched_get_buffer_size(sched, foreign), "backend_index >= 0 && backend_index < sched->n_backends");
     EXPECT_DEATH(vorn_backend_sched_get_buffer_type(sched, foreign), "backend_index >= 0 && backend_index < sched->n_backends");
@@ -135,9 +113,7 @@ TEST(SchedAssign, ConstructionPreconditions) {
 // reports 0 bytes, and a size query gives both the full size.
 TEST(SchedAssign, SharedBufferTypesShareOneComputeBuffer) {
     sched_env env;
-    env.add(host_acc_opts());
-    env.add(cpu_opts());
-    env.make();
+    env.device_and_cpu(test_accel({VORN_OP_MUL_MAT}, true));
     vorn_tensor * x = env.input("x", 64, 64);
     vorn_tensor * y = vorn_sqr(env.ctx(), vorn_mul_mat(env.ctx(), x, x));
     vorn_cgraph * g = env.graph({y});
@@ -160,9 +136,7 @@ TEST(SchedAssign, PinnedNodesAndWhatPassThreeDoesWithThem) {
     // pinned to the CPU where an earlier backend shares its memory: moved there
     {
         sched_env env;
-        env.add(host_acc_opts());
-        env.add(cpu_opts());
-        env.make();
+        env.device_and_cpu(test_accel({VORN_OP_MUL_MAT}, true));
         vorn_tensor * x = env.input("x", 32, 32);
         vorn_tensor * m = named(vorn_mul_mat(env.ctx(), x, x), "m");
         vorn_cgraph * g = env.graph({m});
@@ -175,9 +149,7 @@ TEST(SchedAssign, PinnedNodesAndWhatPassThreeDoesWithThem) {
     // pinned to the CPU away from a GPU with memory of its own: stays
     {
         sched_env env;
-        env.add(gpu_opts());
-        env.add(cpu_opts());
-        env.make();
+        env.device_and_cpu(gpu_opts());
         vorn_tensor * wg = env.weight(env.devices[0]->buft(), "wg", 16, 8);
         vorn_tensor * x = env.input("x", 16, 4);
         vorn_tensor * a = named(vorn_mul_mat(env.ctx(), wg, x), "a");
@@ -198,15 +170,8 @@ TEST(SchedAssign, PinnedNodesAndWhatPassThreeDoesWithThem) {
 // that lived in the rebuilt context.
 TEST(SchedAssign, CopiesAreRemadeByAPassWithoutReset) {
     sched_env env;
-    test_device_options acc;
-    acc.name = "ACC";
-    acc.type = VORN_BACKEND_DEVICE_TYPE_ACCEL;
-    acc.host_memory = false;
-    acc.ops = {VORN_OP_MUL_MAT};
     env.add(gpu_opts());
-    env.add(acc);
-    env.add(cpu_opts());
-    env.make();
+    env.device_and_cpu(test_accel({VORN_OP_MUL_MAT}, false));
     vorn_tensor * w = env.weight(env.devices[0]->buft(), "w", 16, 8);
     vorn_tensor * wa = env.weight(env.devices[1]->buft(), "wa", 16, 6);
     auto build = [&]() {
@@ -234,11 +199,9 @@ TEST(SchedAssign, CopiesAreRemadeByAPassWithoutReset) {
 TEST(SchedAssign, IdArraysGrowWithTheGraph) {
     sched_env env;
     for (int d = 0; d < VORN_SCHED_MAX_BACKENDS - 1; d++) {
-        test_device_options o = gpu_opts();
-        o.name = "G" + std::to_string(d);
-        env.add(o);
+        env.add(test_gpu({VORN_OP_ADD}, "G" + std::to_string(d)));
     }
-    env.add(cpu_opts());
+    env.add(test_cpu());
     const size_t graph_size = 68;  // its hash set holds 131 tensors
     env.make(graph_size, true);
     ASSERT_EQ(env.sched->hash_set.size, 131u);

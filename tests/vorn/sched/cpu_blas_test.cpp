@@ -61,11 +61,7 @@ TEST(SchedCpu, SplitRunEqualsTheSingleBackendRun) {
         SCOPED_TRACE(vorn_type_name(wtype));
         sched_env env;
         vorn_backend_t kernels = vorn_backend_cpu_init();
-        test_device_options o;
-        o.name = "DEV";
-        o.type = VORN_BACKEND_DEVICE_TYPE_GPU;
-        o.host_memory = false;
-        o.ops = {VORN_OP_MUL_MAT, VORN_OP_ADD};
+        test_device_options o = test_gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}, "DEV");
         o.compute_with = kernels;
         env.add(o);
         env.add(vorn_backend_cpu_init());

@@ -8,21 +8,6 @@
 
 namespace {
 
-test_device_options gpu_opts() {
-    test_device_options o;
-    o.name = "GPU";
-    o.type = VORN_BACKEND_DEVICE_TYPE_GPU;
-    o.host_memory = false;
-    o.ops = {VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID};
-    return o;
-}
-
-test_device_options cpu_opts() {
-    test_device_options o;
-    o.name = "CPU";
-    return o;
-}
-
 // p = w x on the GPU, q = p^2 on the CPU, r = w2 q on the GPU: three splits.
 struct three_splits {
     vorn_tensor * w;
@@ -54,8 +39,8 @@ int count(const std::vector<std::string> & calls, const std::string & what) {
 
 TEST(SchedRun, ComputeAllocatesOnceAndSynchronises) {
     sched_env env;
-    test_backend * gpu = env.add(gpu_opts());
-    test_backend * cpu = env.add(cpu_opts());
+    test_backend * gpu = env.add(test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID}));
+    test_backend * cpu = env.add(test_cpu());
     env.make();
     three_splits t(env);
     fake_buffer_type * mem = env.devices[0]->own_memory.get();
@@ -82,9 +67,7 @@ TEST(SchedRun, ComputeAllocatesOnceAndSynchronises) {
 
 TEST(SchedRun, PlansAreReusedUntilAGraphNoLongerFits) {
     sched_env env;
-    test_backend * gpu = env.add(gpu_opts());
-    env.add(cpu_opts());
-    env.make();
+    test_backend * gpu = env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID}));
     three_splits t(env);
     fake_buffer_type * mem = env.devices[0]->own_memory.get();
 
@@ -125,9 +108,7 @@ TEST(SchedRun, UnexpectedReallocationsStopWhenAsked) {
         SCOPED_TRACE(level);
         setenv("VORN_SCHED_DEBUG_REALLOC", std::to_string(level).c_str(), 1);
         sched_env env;
-        env.add(gpu_opts());
-        env.add(cpu_opts());
-        env.make();
+        env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID}));
         unsetenv("VORN_SCHED_DEBUG_REALLOC");
         three_splits t(env);
 
@@ -155,8 +136,8 @@ TEST(SchedRun, AFailingSplitStopsTheRun) {
     for (vorn_status status : {VORN_STATUS_FAILED, VORN_STATUS_ABORTED}) {
         SCOPED_TRACE(vorn_status_to_string(status));
         sched_env env;
-        test_backend * gpu = env.add(gpu_opts());
-        test_backend * cpu = env.add(cpu_opts());
+        test_backend * gpu = env.add(test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID}));
+        test_backend * cpu = env.add(test_cpu());
         env.make();
         three_splits t(env);
         vorn_cgraph * g = t.build(env);
@@ -174,9 +155,7 @@ TEST(SchedRun, AFailingSplitStopsTheRun) {
 
 TEST(SchedRun, AllocationFailureRunsNothing) {
     sched_env env;
-    test_backend * gpu = env.add(gpu_opts());
-    env.add(cpu_opts());
-    env.make();
+    test_backend * gpu = env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID}));
     three_splits t(env);
     fake_buffer_type * mem = env.devices[0]->own_memory.get();
     mem->opts.fail_alloc_at = mem->counts.alloc;  // the next compute buffer
@@ -191,11 +170,9 @@ TEST(SchedRun, AllocationFailureRunsNothing) {
 
 TEST(SchedRun, CallerInputsAreCopiedSynchronously) {
     sched_env env;
-    test_device_options o = gpu_opts();
+    test_device_options o = test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID});
     o.async_copy = true;
-    test_backend * gpu = env.add(o);
-    env.add(cpu_opts());
-    env.make();
+    test_backend * gpu = env.device_and_cpu(o);
     three_splits t(env);
     vorn_cgraph * g = t.build(env);
     ASSERT_TRUE(vorn_backend_sched_alloc_graph(env.sched, g));
@@ -215,7 +192,7 @@ TEST(SchedRun, EvalCallbackRunsSplitsInPieces) {
     for (bool keep_going : {true, false}) {
         SCOPED_TRACE(keep_going);
         sched_env env;
-        test_backend * cpu = env.add(cpu_opts());
+        test_backend * cpu = env.add(test_cpu());
         env.make();
         vorn_tensor * x = env.input("x", 8);
         vorn_tensor * n0 = named(vorn_sqr(env.ctx(), x), "n0");
@@ -262,12 +239,10 @@ TEST(SchedRun, ExpertWeightsAreUploadedPartially) {
     };
     for (const expert_case & c : cases) {
         sched_env env;
-        test_device_options o = gpu_opts();
+        test_device_options o = test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID});
         o.async_set = true;
         o.offload = [](const vorn_tensor * t) { return t->op == VORN_OP_MUL_MAT_ID; };
-        test_backend * gpu = env.add(o);
-        env.add(cpu_opts());
-        env.make(512, false, true);
+        test_backend * gpu = env.device_and_cpu(o, 512, false, true);
 
         // 8 experts of 250 floats (1000 bytes) each, in host memory
         vorn_tensor * experts = env.weight(vorn_backend_cpu_buffer_type(), "experts", 250, 1, 8);
@@ -304,11 +279,9 @@ TEST(SchedRun, ExpertWeightsAreUploadedPartially) {
 
 TEST(SchedRun, ExpertIdsOutOfRangeStop) {
     sched_env env;
-    test_device_options o = gpu_opts();
+    test_device_options o = test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID});
     o.offload = [](const vorn_tensor * t) { return t->op == VORN_OP_MUL_MAT_ID; };
-    env.add(o);
-    env.add(cpu_opts());
-    env.make(512, false, true);
+    env.device_and_cpu(o, 512, false, true);
     vorn_tensor * experts = env.weight(vorn_backend_cpu_buffer_type(), "experts", 16, 1, 8);
     vorn_tensor * b = env.input("b", 16, 1, 2);
     vorn_tensor * ids = vorn_new_tensor_2d(env.ctx(), VORN_TYPE_I32, 1, 2);
@@ -325,10 +298,10 @@ TEST(SchedRun, ExpertIdsOutOfRangeStop) {
 // them, so the next graph's inputs can be written while the last one runs.
 TEST(SchedRun, ParallelCopiesRotate) {
     sched_env env;
-    test_device_options o = gpu_opts();
+    test_device_options o = test_gpu({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID});
     o.events = true;
     test_backend * gpu = env.add(o);
-    test_device_options c = cpu_opts();
+    test_device_options c = test_cpu();
     c.events = true;
     env.add(c);
     env.make(512, true);
@@ -338,7 +311,7 @@ TEST(SchedRun, ParallelCopiesRotate) {
     three_splits t(env);
 
     sched_env ref;
-    ref.add(cpu_opts());
+    ref.add(test_cpu());
     ref.make();
     three_splits rt(ref);
 

@@ -9,30 +9,6 @@
 
 namespace {
 
-test_device_options gpu(std::set<vorn_op> ops) {
-    test_device_options o;
-    o.name = "GPU";
-    o.type = VORN_BACKEND_DEVICE_TYPE_GPU;
-    o.host_memory = false;
-    o.ops = std::move(ops);
-    return o;
-}
-
-test_device_options acc(std::set<vorn_op> ops, bool host_memory) {
-    test_device_options o;
-    o.name = "ACC";
-    o.type = VORN_BACKEND_DEVICE_TYPE_ACCEL;
-    o.host_memory = host_memory;
-    o.ops = std::move(ops);
-    return o;
-}
-
-test_device_options cpu() {
-    test_device_options o;
-    o.name = "CPU";
-    return o;
-}
-
 // Where each case keeps its weights; a reference run keeps them all in host memory.
 struct roles {
     vorn_backend_buffer_type_t gpu, acc, host;
@@ -88,7 +64,7 @@ const std::vector<split_case> & cases() {
     static const std::vector<split_case> table = {
         {
             "all nodes on the CPU",
-            [](sched_env & e) { e.add(gpu({VORN_OP_MUL_MAT})); e.add(cpu()); },
+            [](sched_env & e) { e.add(test_gpu({VORN_OP_MUL_MAT})); e.add(test_cpu()); },
             [](sched_env & e, roles) {
                 vorn_tensor * x = e.input("x", 8, 4);
                 vorn_tensor * x2 = e.input("x2", 8, 4);
@@ -101,7 +77,7 @@ const std::vector<split_case> & cases() {
         },
         {
             "an unsupported node between two of the accelerator",
-            [](sched_env & e) { e.add(gpu({VORN_OP_MUL_MAT})); e.add(cpu()); },
+            [](sched_env & e) { e.add(test_gpu({VORN_OP_MUL_MAT})); e.add(test_cpu()); },
             [](sched_env & e, roles r) {
                 vorn_tensor * w = e.weight(r.gpu, "w", 16, 8);
                 vorn_tensor * w2 = e.weight(r.gpu, "w2", 8, 12);
@@ -116,7 +92,7 @@ const std::vector<split_case> & cases() {
         },
         {
             "a source read twice in one split is copied once",
-            [](sched_env & e) { e.add(gpu({VORN_OP_MUL_MAT})); e.add(cpu()); },
+            [](sched_env & e) { e.add(test_gpu({VORN_OP_MUL_MAT})); e.add(test_cpu()); },
             [](sched_env & e, roles r) {
                 vorn_tensor * w = e.weight(r.gpu, "w", 16, 8);
                 vorn_tensor * x = e.input("x", 16, 4);
@@ -130,7 +106,7 @@ const std::vector<split_case> & cases() {
         },
         {
             "a weight of a backend the split cannot read starts a new split",
-            [](sched_env & e) { e.add(gpu({VORN_OP_MUL_MAT})); e.add(acc({VORN_OP_MUL_MAT}, false)); e.add(cpu()); },
+            [](sched_env & e) { e.add(test_gpu({VORN_OP_MUL_MAT})); e.add(test_accel({VORN_OP_MUL_MAT}, false)); e.add(test_cpu()); },
             [](sched_env & e, roles r) {
                 vorn_tensor * w = e.weight(r.gpu, "w", 16, 8);
                 vorn_tensor * w2 = e.weight(r.gpu, "w2", 16, 8);
@@ -145,7 +121,7 @@ const std::vector<split_case> & cases() {
         },
         {
             "nodes move to an earlier backend sharing host memory, without copies",
-            [](sched_env & e) { e.add(acc({VORN_OP_MUL_MAT}, true)); e.add(cpu()); },
+            [](sched_env & e) { e.add(test_accel({VORN_OP_MUL_MAT}, true)); e.add(test_cpu()); },
             [](sched_env & e, roles r) {
                 vorn_tensor * w = e.weight(r.host, "w", 16, 16);
                 vorn_tensor * x = e.input("x", 16, 4);
@@ -158,7 +134,7 @@ const std::vector<split_case> & cases() {
         },
         {
             "views before the first node belong to the first split",
-            [](sched_env & e) { e.add(gpu({VORN_OP_MUL_MAT})); e.add(cpu()); },
+            [](sched_env & e) { e.add(test_gpu({VORN_OP_MUL_MAT})); e.add(test_cpu()); },
             [](sched_env & e, roles r) {
                 vorn_tensor * w = e.weight(r.gpu, "w", 16, 8);
                 vorn_tensor * x = e.input("x", 64);
@@ -225,7 +201,7 @@ TEST_P(SplitTable, BoundariesCopiesAndResults) {
     std::vector<float> got = run(env, b);
 
     sched_env ref;
-    ref.add(cpu());
+    ref.add(test_cpu());
     ref.make();
     const roles host{vorn_backend_cpu_buffer_type(), vorn_backend_cpu_buffer_type(), vorn_backend_cpu_buffer_type()};
     built rb = c.build(ref, host);
@@ -238,9 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Sched, SplitTable, testing::Range<size_t>(0, cases().si
 
 TEST(SchedSplit, OneDeviceGraphIsTheCallersGraph) {
     sched_env env;
-    env.add(gpu({VORN_OP_MUL_MAT}));
-    env.add(cpu());
-    env.make();
+    env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT}));
     vorn_tensor * x = env.input("x", 8, 4);
     vorn_tensor * y = named(vorn_sqr(env.ctx(), vorn_add(env.ctx(), x, x)), "y");
     vorn_cgraph * g = env.graph({y});
@@ -254,9 +228,7 @@ TEST(SchedSplit, OneDeviceGraphIsTheCallersGraph) {
 
 TEST(SchedSplit, GraphsWithoutComputingNodesNameTheCpu) {
     sched_env env;
-    env.add(gpu({VORN_OP_MUL_MAT}));
-    env.add(cpu());
-    env.make();
+    env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT}));
     vorn_tensor * x = env.input("x", 64);
     vorn_tensor * v = named(vorn_reshape_2d(env.ctx(), x, 16, 4), "v");
     vorn_cgraph * g = env.graph({v});
@@ -274,9 +246,7 @@ TEST(SchedSplit, GraphsWithoutComputingNodesNameTheCpu) {
 // a split on the same backend.
 TEST(SchedSplit, FullInputListStartsANewSplit) {
     sched_env env;
-    env.add(gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}));
-    env.add(cpu());
-    env.make(2048);
+    env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}), 2048);
     const int n = VORN_SCHED_MAX_SPLIT_INPUTS + 1;
     vorn_tensor * w = env.weight(env.devices[0]->buft(), "w", 8, 8);
     vorn_tensor * x = env.input("x", 8, 2);
@@ -311,9 +281,7 @@ TEST(SchedSplit, FullInputListStartsANewSplit) {
 
 TEST(SchedSplit, InputListsGrowWithAWarning) {
     sched_env env;
-    env.add(gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}));
-    env.add(cpu());
-    env.make(2048);
+    env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}), 2048);
     // a node reading two new tensors when its split already holds 29 inputs
     vorn_tensor * w = env.weight(env.devices[0]->buft(), "w", 8, 8);
     vorn_cgraph * g = vorn_new_graph_custom(env.ctx(), 1024, false);
@@ -336,7 +304,7 @@ TEST(SchedSplit, InputListsGrowWithAWarning) {
 
 TEST(SchedSplit, BackendsMayReorderTheirSplits) {
     sched_env env;
-    test_device_options o = cpu();
+    test_device_options o = test_cpu();
     o.reverse_splits = true;
     test_backend * tb = env.add(o);
     env.make();
@@ -356,9 +324,7 @@ TEST(SchedSplit, DebugListing) {
         SCOPED_TRACE(level);
         setenv("VORN_SCHED_DEBUG", std::to_string(level).c_str(), 1);
         sched_env env;
-        env.add(gpu({VORN_OP_MUL_MAT}));
-        env.add(cpu());
-        env.make();
+        env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT}));
         unsetenv("VORN_SCHED_DEBUG");
         vorn_tensor * w = env.weight(env.devices[0]->buft(), "w", 16, 8);
         vorn_tensor * x = env.input("x", 16, 4);
@@ -395,7 +361,7 @@ TEST(SchedSplit, DebugListing) {
 
 TEST(SchedSplit, ScheduledGraphsAreNewGraphs) {
     sched_env env;
-    env.add(cpu());
+    env.add(test_cpu());
     env.make();
     vorn_tensor * x = env.input("x", 8);
     vorn_cgraph * g = env.graph({vorn_sqr(env.ctx(), x)});
