@@ -74,7 +74,7 @@ run_step "arm64 (qemu)" build-arm "${common[@]}" "${lean_o2[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -R "$arm_tests"
 
 run_step "tsan" build-tsan "${common[@]}" "${lean_o1[@]}" -DVORN_TSAN=ON -DVORN_SANITIZE=OFF \
-    -DVORN_BUILD_BENCH=OFF -- --no-tests=ignore -R "$tsan_tests"
+    -DVORN_BUILD_BENCH=OFF -DVORN_TEST_SOURCE_FILTER="$tsan_tests" -- --no-tests=ignore -R "$tsan_tests"
 
 echo
 echo "======== summary"
