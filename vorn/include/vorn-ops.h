@@ -346,6 +346,9 @@ vorn_tensor * vorn_flash_attn_ext(vorn_context * ctx, vorn_tensor * q, vorn_tens
 void vorn_flash_attn_ext_set_prec(vorn_tensor * a, enum vorn_prec prec);
 enum vorn_prec vorn_flash_attn_ext_get_prec(const vorn_tensor * a);
 void vorn_flash_attn_ext_add_sinks(vorn_tensor * a, vorn_tensor * sinks);
+// The gradient of fused attention is not built: this stops the process.
+vorn_tensor * vorn_flash_attn_back(vorn_context * ctx, vorn_tensor * q, vorn_tensor * k, vorn_tensor * v,
+                                   vorn_tensor * d, bool masked);
 
 vorn_tensor * vorn_map_custom1(vorn_context * ctx, vorn_tensor * a,
                                vorn_custom1_op_t fun, int n_tasks, void * userdata);

@@ -96,6 +96,8 @@ TEST_F(OpsNoAlloc, FusedAttentionSetters) {
     EXPECT_EQ(r->src[4], nullptr);
     EXPECT_DEATH(vorn_flash_attn_ext_add_sinks(r, f16({8, 1, 1, 1})), assert_re("sinks->type == VORN_TYPE_F32"));
 
+    EXPECT_DEATH(vorn_flash_attn_back(ctx, q, kv, kv, q, false), "TODO: adapt to vorn_flash_attn_ext\\(\\) changes");
+
     vorn_tensor * mm = vorn_mul_mat(ctx, kv, q);
     EXPECT_DEATH(vorn_flash_attn_ext_set_prec(mm, VORN_PREC_F32), assert_re("a->op == VORN_OP_FLASH_ATTN_EXT"));
     EXPECT_DEATH(vorn_flash_attn_ext_get_prec(mm), assert_re("a->op == VORN_OP_FLASH_ATTN_EXT"));

@@ -127,6 +127,12 @@ void vorn_flash_attn_ext_add_sinks(vorn_tensor * a, vorn_tensor * sinks) {
     a->src[4] = sinks;
 }
 
+vorn_tensor * vorn_flash_attn_back(vorn_context * ctx, vorn_tensor * q, vorn_tensor * k, vorn_tensor * v,
+                                   vorn_tensor * d, bool masked) {
+    VORN_UNUSED(ctx); VORN_UNUSED(q); VORN_UNUSED(k); VORN_UNUSED(v); VORN_UNUSED(d); VORN_UNUSED(masked);
+    VORN_ABORT("TODO: adapt to vorn_flash_attn_ext() changes");
+}
+
 vorn_tensor * vorn_map_custom1(vorn_context * ctx, vorn_tensor * a, vorn_custom1_op_t fun, int n_tasks, void * userdata) {
     return map_custom_impl(ctx, VORN_OP_MAP_CUSTOM1, {a}, (void *) fun, n_tasks, userdata, false);
 }
