@@ -66,7 +66,8 @@ typedef void (*vorn_custom3_op_t)(vorn_tensor * dst, const vorn_tensor * a, cons
 typedef void (*vorn_custom_op_t)(vorn_tensor * dst, int ith, int nth, void * userdata);
 
 // The first 24 bytes of a custom node's parameter words; backends read the
-// callback and its user data back from there.
+// callback and its user data back from there with memcpy (the words are
+// only 4-byte aligned inside the tensor record).
 typedef struct vorn_custom_op_params {
     void *  fun;
     int32_t n_tasks;
