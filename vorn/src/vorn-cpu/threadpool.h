@@ -3,6 +3,7 @@
 // The pool record, shared by the pool itself and the graph computation that
 // kicks it off. Kernels see the pool only through cpu-impl.h.
 
+#include <sched.h>
 #include "cpu-impl.h"
 
 #include <atomic>
@@ -24,6 +25,9 @@
 #define VORN_TSAN 1
 #endif
 #endif
+
+// Rounds of the processor's pause hint a barrier waits before yielding.
+#define VORN_BARRIER_SPINS 1024u
 
 static inline void vorn_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -97,13 +101,22 @@ static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
         return;
     }
 #if defined(VORN_TSAN)
-    while (tp->barrier_generation.load(std::memory_order_acquire) == gen) {
-        vorn_cpu_relax();
-    }
+    const std::memory_order order = std::memory_order_acquire;
 #else
-    while (tp->barrier_generation.load(std::memory_order_relaxed) == gen) {
-        vorn_cpu_relax();
+    const std::memory_order order = std::memory_order_relaxed;
+#endif
+    // Spin briefly, then give the processor away on every round: when there
+    // are more threads than free cores, the thread everyone waits for may be
+    // descheduled, and a pure spin would hold its core for a whole time slice
+    // per node.
+    for (uint32_t spins = 0; tp->barrier_generation.load(order) == gen; spins++) {
+        if (spins < VORN_BARRIER_SPINS) {
+            vorn_cpu_relax();
+        } else {
+            sched_yield();
+        }
     }
+#if !defined(VORN_TSAN)
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
 }
