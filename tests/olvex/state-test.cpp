@@ -137,12 +137,16 @@ TEST(OlvexState, EveryPresetBuildsOneHotMasksOnALargeEnoughModel) {
     };
     ASSERT_EQ(presets.size(), 12u);
 
+    // One load; each preset then gets a state of its own from the context's settings.
+    ctx_ptr ctx = load_spec(spec, dtw_params(OLVEX_AHEADS_TINY_EN));
+    ASSERT_NE(ctx, nullptr);
     for (const auto & [preset, pairs] : presets) {
         SCOPED_TRACE(preset);
+        ctx->params.dtw_aheads_preset = preset;
         log_capture log;
-        ctx_ptr ctx = load_spec(spec, dtw_params(preset), /*with_state=*/true);
-        ASSERT_NE(ctx, nullptr) << log.text();
-        const olvex_aheads_masks & masks = ctx->state->aheads_masks;
+        state_ptr state(olvex_init_state(ctx.get()));
+        ASSERT_NE(state, nullptr) << log.text();
+        const olvex_aheads_masks & masks = state->aheads_masks;
         ASSERT_EQ(masks.m.size(), 32u);
 
         size_t n_bytes = 0;
@@ -203,10 +207,11 @@ TEST(OlvexState, HeadSettingsThatDoNotFitTheModelFailStateCreation) {
     cases[7].p.dtw_aheads = {1, negative_layer};
     cases[8].p.dtw_aheads = {1, negative_head};
 
+    ctx_ptr ctx = load_spec(spec, dtw_params(OLVEX_AHEADS_NONE));
+    ASSERT_NE(ctx, nullptr);
     for (auto & c : cases) {
         SCOPED_TRACE(c.what);
-        ctx_ptr ctx = load_spec(spec, c.p);
-        ASSERT_NE(ctx, nullptr);
+        ctx->params = c.p;
         log_capture log;
         EXPECT_EQ(olvex_init_state(ctx.get()), nullptr);
         const auto errors = log.errors();
