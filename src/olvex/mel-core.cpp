@@ -31,24 +31,28 @@ tables build_tables() {
 const tables g_tables = build_tables();
 
 // Twiddles of the odd-length direct transforms, gathered in the order the
-// inner loop reads them: entry n*N + k holds the factor of input n in bin k.
-// Only 5 and 25 (and the trivial 1) are odd divisors of 400.
+// inner loop reads them: entry i*stride + k holds the factor of input i in
+// bin k. Rows are padded with zeros to a multiple of 8 bins so the bins run
+// in whole vector registers. Only 5 and 25 (and the trivial 1) are odd
+// divisors of 400.
 struct dft_table {
     int n = 0;
+    int stride = 0;
     std::vector<float> cos, sin;
 };
 
 dft_table build_dft(int n) {
     dft_table d;
     d.n = n;
-    d.cos.resize((size_t) n * n);
-    d.sin.resize((size_t) n * n);
+    d.stride = (n + 7) / 8 * 8;
+    d.cos.assign((size_t) n * d.stride, 0.0f);
+    d.sin.assign((size_t) n * d.stride, 0.0f);
     const int step = frame_size / n;
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < n; k++) {
             const int idx = (k * i * step) % frame_size;
-            d.cos[(size_t) i * n + k] = g_tables.cos[idx];
-            d.sin[(size_t) i * n + k] = g_tables.sin[idx];
+            d.cos[(size_t) i * d.stride + k] = g_tables.cos[idx];
+            d.sin[(size_t) i * d.stride + k] = g_tables.sin[idx];
         }
     }
     return d;
@@ -61,37 +65,46 @@ const dft_table g_dft5 = build_dft(5);
 // input order, as one fused multiply-add per term; looping over inputs on
 // the outside lets the bins run side by side without changing any bin's
 // order of operations.
-void dft_odd(const float * in, int n, float * out) {
-    float re[frame_size];
-    float im[frame_size];
-    for (int k = 0; k < n; k++) {
-        re[k] = 0.0f;
-        im[k] = 0.0f;
-    }
-    const dft_table * table = n == 25 ? &g_dft25 : n == 5 ? &g_dft5 : nullptr;
-    if (table) {
-        for (int i = 0; i < n; i++) {
-            const float x = in[i];
-            const float * c = &table->cos[(size_t) i * n];
-            const float * s = &table->sin[(size_t) i * n];
-            for (int k = 0; k < n; k++) {
-                re[k] = fmaf(x, c[k], re[k]);
-                im[k] = fmaf(-x, s[k], im[k]);
-            }
-        }
-    } else {
-        const int step = frame_size / n;
-        for (int i = 0; i < n; i++) {
-            for (int k = 0; k < n; k++) {
-                const int idx = (k * i * step) % frame_size;
-                re[k] = fmaf(in[i], g_tables.cos[idx], re[k]);
-                im[k] = fmaf(-in[i], g_tables.sin[idx], im[k]);
-            }
+template <int N>
+void dft_fixed(const float * in, const dft_table & table, float * out) {
+    constexpr int NP = (N + 7) / 8 * 8;
+    float re[NP] = {};
+    float im[NP] = {};
+    for (int i = 0; i < N; i++) {
+        const float x = in[i];
+        const float * c = &table.cos[(size_t) i * NP];
+        const float * s = &table.sin[(size_t) i * NP];
+        for (int k = 0; k < NP; k++) {
+            re[k] = fmaf(x, c[k], re[k]);
+            im[k] = fmaf(-x, s[k], im[k]);
         }
     }
-    for (int k = 0; k < n; k++) {
+    for (int k = 0; k < N; k++) {
         out[2 * k + 0] = re[k];
         out[2 * k + 1] = im[k];
+    }
+}
+
+// Any other odd length (none divides 400, kept for completeness).
+void dft_any(const float * in, int n, float * out) {
+    const int step = frame_size / n;
+    for (int k = 0; k < n; k++) {
+        float re = 0.0f, im = 0.0f;
+        for (int i = 0; i < n; i++) {
+            const int idx = (int) (((int64_t) k * i * step) % frame_size);
+            re = fmaf(in[i], g_tables.cos[idx], re);
+            im = fmaf(-in[i], g_tables.sin[idx], im);
+        }
+        out[2 * k + 0] = re;
+        out[2 * k + 1] = im;
+    }
+}
+
+void dft_odd(const float * in, int n, float * out) {
+    switch (n) {
+        case 25: dft_fixed<25>(in, g_dft25, out); break;
+        case 5: dft_fixed<5>(in, g_dft5, out); break;
+        default: dft_any(in, n, out); break;
     }
 }
 
@@ -147,13 +160,9 @@ struct job {
     int64_t n_len;
     int n_threads;
     const filter_bank * filters;
-    const float * filters_t;  // n_fft rows of n_mel weights
+    const int * span;  // per band: first and one-past-last non-zero weight
     float * data;
 };
-
-// Bands summed side by side: each band's sum still runs over the bins in
-// order, in double, so the result is that of the plain per-band loop.
-constexpr int band_block = 16;
 
 void run_worker(const job & jb, int ith) {
     std::vector<float> in(2 * frame_size, 0.0f);
@@ -180,20 +189,14 @@ void run_worker(const job & jb, int ith) {
             const float im = power[2 * k + 1];
             power[k] = fmaf(re, re, im * im);
         }
-        for (int j0 = 0; j0 < n_mel; j0 += band_block) {
-            const int nb = std::min(band_block, n_mel - j0);
-            double acc[band_block] = {};
-            for (int k = 0; k < n_fft; k++) {
-                const double p = power[k];
-                const float * w = jb.filters_t + (size_t) k * n_mel + j0;
-                for (int b = 0; b < nb; b++) {
-                    acc[b] += p * (double) w[b];
-                }
+        // Weights outside a band's span are zero and add nothing to its sum.
+        for (int j = 0; j < n_mel; j++) {
+            const float * w = jb.filters->data + (size_t) j * n_fft;
+            double sum = 0.0;
+            for (int k = jb.span[2 * j]; k < jb.span[2 * j + 1]; k++) {
+                sum += (double) power[k] * (double) w[k];
             }
-            for (int b = 0; b < nb; b++) {
-                const double s = std::max(acc[b], 1e-10);
-                jb.data[(size_t) (j0 + b) * jb.n_len + i] = (float) log10(s);
-            }
+            jb.data[(size_t) j * jb.n_len + i] = (float) log10(std::max(sum, 1e-10));
         }
     }
     for (; i < jb.n_len; i += jb.n_threads) {
@@ -216,7 +219,10 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
     n_threads = std::max(n_threads, 1);
 
     const int64_t n = n_samples;
-    std::vector<float> padded((size_t) (n + pad_tail), 0.0f);
+    // The signal is notionally followed by pad_tail zeros; frames read no
+    // further than the leading reflection plus the samples, so only those are
+    // stored and the rest of each frame is filled with zeros.
+    std::vector<float> padded((size_t) (n + 200));
     for (int j = 0; j < 200; j++) {
         const int64_t src = 200 - j;
         padded[j] = src < n ? samples[src] : 0.0f;
@@ -230,14 +236,17 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
     out.n_len_org = n_len_org_for(n);
     out.data.assign((size_t) out.n_mel * (size_t) out.n_len, 0.0f);
 
-    std::vector<float> filters_t((size_t) filters.n_fft * filters.n_mel);
+    std::vector<int> span((size_t) 2 * filters.n_mel, 0);
     for (int j = 0; j < filters.n_mel; j++) {
-        for (int k = 0; k < filters.n_fft; k++) {
-            filters_t[(size_t) k * filters.n_mel + j] = filters.data[(size_t) j * filters.n_fft + k];
-        }
+        const float * w = filters.data + (size_t) j * filters.n_fft;
+        int lo = 0, hi = filters.n_fft;
+        while (lo < hi && w[lo] == 0.0f) lo++;
+        while (hi > lo && w[hi - 1] == 0.0f) hi--;
+        span[2 * j] = lo;
+        span[2 * j + 1] = hi;
     }
 
-    const job jb = {padded.data(), n + 200, out.n_len, n_threads, &filters, filters_t.data(), out.data.data()};
+    const job jb = {padded.data(), n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data()};
 
     // A worker that cannot be started is run here after the others; every
     // frame is still computed exactly once.
