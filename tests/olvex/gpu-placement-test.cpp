@@ -77,6 +77,7 @@ vorn_backend_dev_t reg_device(vorn_backend_reg_t, size_t) { return &fake_dev; }
 } // namespace
 
 TEST(OlvexGpuPlacementDeathTest, WeightsGoToTheGpuAndAStateWithoutItsBackendFails) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked in place, so it also runs under the Arm emulator.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(load_on_the_stand_in_gpu(), ::testing::ExitedWithCode(0), "");
 }
