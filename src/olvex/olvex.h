@@ -1,0 +1,486 @@
+#pragma once
+
+// The speech library: loads an encoder-decoder speech transformer from a
+// model file and turns 16 kHz mono float audio into timed text.
+//
+// Handles are opaque: an olvex_context is one loaded model (read-only once
+// loaded, shareable between threads), an olvex_state the working memory of
+// one transcription (one per thread). Whoever makes an object frees it with
+// its matching free function. Failures come back as null handles or negative
+// codes after one log line; no C++ exception ever leaves these functions.
+// Times of results are centiseconds; measured durations are microseconds.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vorn.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OLVEX_SAMPLE_RATE 16000
+#define OLVEX_N_FFT       400
+#define OLVEX_HOP_LENGTH  160
+#define OLVEX_CHUNK_SIZE  30
+
+typedef struct olvex_context olvex_context;
+typedef struct olvex_state   olvex_state;
+
+typedef int32_t olvex_pos;
+typedef int32_t olvex_token;
+typedef int32_t olvex_seq_id;
+
+// ---------------------------------------------------------------- loading settings
+
+// Which cross-attention heads token timing by dynamic time warping reads.
+enum olvex_alignment_heads_preset {
+    OLVEX_AHEADS_NONE              = 0,
+    OLVEX_AHEADS_N_TOP_MOST        = 1, // every head of the top dtw_n_top text layers
+    OLVEX_AHEADS_CUSTOM            = 2, // the caller's dtw_aheads list
+    OLVEX_AHEADS_TINY_EN           = 3,
+    OLVEX_AHEADS_TINY              = 4,
+    OLVEX_AHEADS_BASE_EN           = 5,
+    OLVEX_AHEADS_BASE              = 6,
+    OLVEX_AHEADS_SMALL_EN          = 7,
+    OLVEX_AHEADS_SMALL             = 8,
+    OLVEX_AHEADS_MEDIUM_EN         = 9,
+    OLVEX_AHEADS_MEDIUM            = 10,
+    OLVEX_AHEADS_LARGE_V1          = 11,
+    OLVEX_AHEADS_LARGE_V2          = 12,
+    OLVEX_AHEADS_LARGE_V3          = 13,
+    OLVEX_AHEADS_LARGE_V3_TURBO    = 14,
+};
+
+typedef struct olvex_ahead {
+    int text_layer;
+    int head;
+} olvex_ahead;
+
+typedef struct olvex_aheads {
+    size_t              n_heads;
+    const olvex_ahead * heads;
+} olvex_aheads;
+
+// Passed by value. The loader copies it, custom head list included, so the
+// caller may release dtw_aheads.heads once the load returns.
+typedef struct olvex_context_params {
+    bool    use_gpu;
+    bool    flash_attn;
+    int     gpu_device;   // index among GPU and integrated-GPU devices
+
+    bool    dtw_token_timestamps;
+    enum olvex_alignment_heads_preset dtw_aheads_preset;
+    int     dtw_n_top;
+    olvex_aheads dtw_aheads;
+    size_t  dtw_mem_size; // bytes of the token-timing computation
+} olvex_context_params;
+
+// A reader every model load goes through. read returns the bytes it really
+// delivered; a short read is a truncated file. close is called exactly once
+// by the olvex_init_* loaders, on success and on failure.
+typedef struct olvex_model_loader {
+    void * context;
+    size_t (*read)(void * ctx, void * output, size_t read_size);
+    bool   (*eof)(void * ctx);
+    void   (*close)(void * ctx);
+} olvex_model_loader;
+
+// ---------------------------------------------------------------- results
+
+typedef struct olvex_token_data {
+    olvex_token id;
+    olvex_token timestamp_id;  // most probable timestamp token of this step
+
+    float p;
+    float log_p;
+    float timestamp_p;         // probability of timestamp_id among the timestamp tokens
+    float timestamp_p_sum;     // summed probability of all timestamp tokens
+
+    int64_t t0;                // centiseconds, -1 until computed
+    int64_t t1;
+    int64_t t_dtw;             // time by dynamic time warping, -1 until computed
+
+    float voice_len;           // weight of the token's text for time sharing, 0 until computed
+} olvex_token_data;
+
+// Per-run averages in milliseconds; malloc'ed, the caller free()s it.
+typedef struct olvex_timings {
+    float sample_ms;
+    float encode_ms;
+    float decode_ms;
+    float batchd_ms;
+    float prompt_ms;
+} olvex_timings;
+
+// ---------------------------------------------------------------- grammars
+
+enum olvex_gretype {
+    OLVEX_GRETYPE_END            = 0, // end of the rule
+    OLVEX_GRETYPE_ALT            = 1, // start of the next alternative
+    OLVEX_GRETYPE_RULE_REF       = 2, // value: rule id
+    OLVEX_GRETYPE_CHAR           = 3, // value: first code point of a positive group
+    OLVEX_GRETYPE_CHAR_NOT       = 4, // value: first code point of a negated group
+    OLVEX_GRETYPE_CHAR_RNG_UPPER = 5, // value: inclusive upper end of a range
+    OLVEX_GRETYPE_CHAR_ALT       = 6, // value: another code point of the group
+};
+
+typedef struct olvex_grammar_element {
+    enum olvex_gretype type;
+    uint32_t           value;
+} olvex_grammar_element;
+
+// ---------------------------------------------------------------- voice activity
+
+typedef struct olvex_vad_params {
+    float threshold;               // probability at or above which a window is speech
+    int   min_speech_duration_ms;
+    int   min_silence_duration_ms;
+    float max_speech_duration_s;
+    int   speech_pad_ms;
+    float samples_overlap;         // seconds kept after each segment but the last
+} olvex_vad_params;
+
+typedef struct olvex_vad_context_params {
+    int  n_threads;
+    bool use_gpu;
+    int  gpu_device;
+} olvex_vad_context_params;
+
+typedef struct olvex_vad_context  olvex_vad_context;
+typedef struct olvex_vad_segments olvex_vad_segments;
+
+// ---------------------------------------------------------------- transcription settings
+
+enum olvex_sampling_strategy {
+    OLVEX_SAMPLING_GREEDY      = 0,
+    OLVEX_SAMPLING_BEAM_SEARCH = 1,
+};
+
+// Called after n_new segments were appended to the state's list.
+typedef void (*olvex_new_segment_callback)(olvex_context * ctx, olvex_state * state, int n_new, void * user_data);
+// Called before each 30-second window with the progress in percent.
+typedef void (*olvex_progress_callback)(olvex_context * ctx, olvex_state * state, int progress, void * user_data);
+// Called before each window's encoding; false ends the run (result 0).
+typedef bool (*olvex_encoder_begin_callback)(olvex_context * ctx, olvex_state * state, void * user_data);
+// Asked after each encoder and decoder computation; true fails that step.
+typedef bool (*olvex_abort_callback)(void * user_data);
+// May change the logits of one decoder step (one float per vocabulary entry).
+// Can run on a worker thread of the step.
+typedef void (*olvex_logits_filter_callback)(olvex_context * ctx, olvex_state * state,
+                                             const olvex_token_data * tokens, int n_tokens,
+                                             float * logits, void * user_data);
+
+// Passed by value; text fields are the caller's and must outlive the call.
+typedef struct olvex_full_params {
+    enum olvex_sampling_strategy strategy;
+
+    int n_threads;
+    int n_max_text_ctx;
+    int offset_ms;
+    int duration_ms;
+
+    bool translate;
+    bool no_context;
+    bool no_timestamps;
+    bool single_segment;
+    bool print_special;
+    bool print_progress;
+    bool print_realtime;
+    bool print_timestamps;
+
+    bool  token_timestamps;
+    float word_thold;
+    float word_sum_thold;
+    int   max_len;
+    bool  split_on_word;
+    int   max_tokens;
+
+    bool debug_mode;
+    int  audio_ctx;
+
+    bool tinydiarize;
+
+    const char * suppress_regex;
+
+    const char *        initial_prompt;
+    bool                carry_initial_prompt;
+    const olvex_token * prompt_tokens;
+    int                 prompt_n_tokens;
+
+    const char * language;
+    bool         detect_language;
+
+    bool suppress_blank;
+    bool suppress_nst;
+
+    float temperature;
+    float max_initial_ts;
+    float length_penalty;
+
+    float temperature_inc;
+    float entropy_thold;
+    float logprob_thold;
+    float no_speech_thold;
+
+    int   best_of;        // decoders at temperatures above 0
+    int   beam_size;      // beams at temperature 0
+    float beam_patience;
+
+    olvex_new_segment_callback new_segment_callback;
+    void *                     new_segment_callback_user_data;
+
+    olvex_progress_callback progress_callback;
+    void *                  progress_callback_user_data;
+
+    olvex_encoder_begin_callback encoder_begin_callback;
+    void *                       encoder_begin_callback_user_data;
+
+    olvex_abort_callback abort_callback;
+    void *               abort_callback_user_data;
+
+    olvex_logits_filter_callback logits_filter_callback;
+    void *                       logits_filter_callback_user_data;
+
+    const olvex_grammar_element ** grammar_rules;
+    size_t                         n_grammar_rules;
+    size_t                         start_rule_index;
+    float                          grammar_penalty;
+
+    bool             vad;
+    const char *     vad_model_path;
+    olvex_vad_params vad_params;
+} olvex_full_params;
+
+// ================================================================ context and model loading
+
+// Every loader returns a new context owned by the caller (olvex_free), or
+// null after an error line ("failed to load model" for a bad file).
+// The _no_state forms make no default state; the functions that work on
+// the default state then fail (or return null / 0).
+olvex_context * olvex_init_with_params_no_state(olvex_model_loader * loader, struct olvex_context_params params);
+olvex_context * olvex_init_from_file_with_params_no_state(const char * path_model, struct olvex_context_params params);
+olvex_context * olvex_init_from_buffer_with_params_no_state(void * buffer, size_t buffer_size, struct olvex_context_params params);
+olvex_context * olvex_init_with_params(olvex_model_loader * loader, struct olvex_context_params params);
+olvex_context * olvex_init_from_file_with_params(const char * path_model, struct olvex_context_params params);
+olvex_context * olvex_init_from_buffer_with_params(void * buffer, size_t buffer_size, struct olvex_context_params params);
+olvex_context * olvex_init(olvex_model_loader * loader);
+olvex_context * olvex_init_from_file(const char * path_model);
+olvex_context * olvex_init_from_buffer(void * buffer, size_t buffer_size);
+olvex_context * olvex_init_no_state(olvex_model_loader * loader);
+olvex_context * olvex_init_from_file_no_state(const char * path_model);
+olvex_context * olvex_init_from_buffer_no_state(void * buffer, size_t buffer_size);
+
+// A new state for ctx (backends, caches, schedulers), owned by the caller
+// (olvex_free_state); null after an error line.
+olvex_state * olvex_init_state(olvex_context * ctx);
+
+// Release a context with its weights and default state / a state. Null is ignored.
+void olvex_free(olvex_context * ctx);
+void olvex_free_state(olvex_state * state);
+
+struct olvex_context_params   olvex_context_default_params(void);
+// Heap copies of the defaults; release with the matching free (null ignored).
+struct olvex_context_params * olvex_context_default_params_by_ref(void);
+void                          olvex_free_context_params(struct olvex_context_params * params);
+
+struct olvex_full_params   olvex_full_default_params(enum olvex_sampling_strategy strategy);
+struct olvex_full_params * olvex_full_default_params_by_ref(enum olvex_sampling_strategy strategy);
+void                       olvex_free_params(struct olvex_full_params * params);
+
+// Installs the log callback of this library and of the tensor library
+// (null installs the default: debug dropped, the rest to standard error).
+void olvex_log_set(vorn_log_callback log_callback, void * user_data);
+
+const char * olvex_version(void);
+
+// ================================================================ spectrogram, encoder, decoder
+
+// Log-mel spectrogram of n_samples 16 kHz samples into the state. 0, or -1
+// when the default state is missing or the input is unusable.
+int olvex_pcm_to_mel_with_state(olvex_context * ctx, olvex_state * state, const float * samples, int n_samples, int n_threads);
+int olvex_pcm_to_mel(olvex_context * ctx, const float * samples, int n_samples, int n_threads);
+
+// Installs a caller's spectrogram (band-major, n_len frames × n_mel bands). 0 or -1.
+int olvex_set_mel_with_state(olvex_context * ctx, olvex_state * state, const float * data, int n_len, int n_mel);
+int olvex_set_mel(olvex_context * ctx, const float * data, int n_len, int n_mel);
+
+// Encodes the window starting at spectrogram frame offset. 0 or -1.
+int olvex_encode_with_state(olvex_context * ctx, olvex_state * state, int offset, int n_threads);
+int olvex_encode(olvex_context * ctx, int offset, int n_threads);
+
+// Decodes n_tokens tokens at positions n_past...; the logits stay in the
+// state. 0 on success, 1 on a failed or invalid call; olvex_decode returns
+// -1 without a default state.
+int olvex_decode_with_state(olvex_context * ctx, olvex_state * state, const olvex_token * tokens, int n_tokens, int n_past, int n_threads);
+int olvex_decode(olvex_context * ctx, const olvex_token * tokens, int n_tokens, int n_past, int n_threads);
+
+// ================================================================ vocabulary
+
+// Tokenizes text into at most n_max_tokens ids: the count, or minus the
+// count (nothing written) when it does not fit.
+int olvex_tokenize(olvex_context * ctx, const char * text, olvex_token * tokens, int n_max_tokens);
+int olvex_token_count(olvex_context * ctx, const char * text);
+
+// Text of a token, owned by the context; "" (with an error line) for an unknown id.
+const char * olvex_token_to_str(olvex_context * ctx, olvex_token token);
+
+olvex_token olvex_token_eot(olvex_context * ctx);
+olvex_token olvex_token_sot(olvex_context * ctx);
+olvex_token olvex_token_solm(olvex_context * ctx);
+olvex_token olvex_token_prev(olvex_context * ctx);
+olvex_token olvex_token_nosp(olvex_context * ctx);
+olvex_token olvex_token_not(olvex_context * ctx);
+olvex_token olvex_token_beg(olvex_context * ctx);
+olvex_token olvex_token_lang(olvex_context * ctx, int lang_id);
+olvex_token olvex_token_translate(olvex_context * ctx);
+olvex_token olvex_token_transcribe(olvex_context * ctx);
+
+// ================================================================ languages
+
+int olvex_lang_max_id(void);
+// Id of a language code or full name; -1 with an error line when unknown.
+int olvex_lang_id(const char * lang);
+// Code / full name of an id (static text); null with an error line when unknown.
+const char * olvex_lang_str(int id);
+const char * olvex_lang_str_full(int id);
+
+// Detects the language of the window at offset_ms. Returns the language id
+// or a negative code; lang_probs, when not null, gets olvex_lang_max_id() + 1
+// probabilities.
+int olvex_lang_auto_detect_with_state(olvex_context * ctx, olvex_state * state, int offset_ms, int n_threads, float * lang_probs);
+int olvex_lang_auto_detect(olvex_context * ctx, int offset_ms, int n_threads, float * lang_probs);
+
+// ================================================================ model information
+
+int olvex_n_len_from_state(olvex_state * state); // frames of real audio in the spectrogram
+int olvex_n_len(olvex_context * ctx);            // 0 without a default state
+int olvex_n_vocab(olvex_context * ctx);
+int olvex_n_text_ctx(olvex_context * ctx);
+int olvex_n_audio_ctx(olvex_context * ctx);
+int olvex_is_multilingual(olvex_context * ctx);
+
+int olvex_model_n_vocab(olvex_context * ctx);
+int olvex_model_n_audio_ctx(olvex_context * ctx);
+int olvex_model_n_audio_state(olvex_context * ctx);
+int olvex_model_n_audio_head(olvex_context * ctx);
+int olvex_model_n_audio_layer(olvex_context * ctx);
+int olvex_model_n_text_ctx(olvex_context * ctx);
+int olvex_model_n_text_state(olvex_context * ctx);
+int olvex_model_n_text_head(olvex_context * ctx);
+int olvex_model_n_text_layer(olvex_context * ctx);
+int olvex_model_n_mels(olvex_context * ctx);
+int olvex_model_ftype(olvex_context * ctx);
+int olvex_model_type(olvex_context * ctx);
+const char * olvex_model_type_readable(olvex_context * ctx);
+
+// Logits of the last decode (n_tokens × n_vocab floats), owned by the state;
+// olvex_get_logits returns null without a default state.
+float * olvex_get_logits(olvex_context * ctx);
+float * olvex_get_logits_from_state(olvex_state * state);
+
+// ================================================================ timings, system information
+
+// A new record (free() it), or null without a default state.
+struct olvex_timings * olvex_get_timings(olvex_context * ctx);
+void olvex_print_timings(olvex_context * ctx);
+void olvex_reset_timings(olvex_context * ctx);
+
+// Build and backend features as text; the pointer stays the same between
+// calls and holds the text of the latest call.
+const char * olvex_print_system_info(void);
+
+// Accelerator encoders are not available in this build: always 1.
+int olvex_ctx_init_openvino_encoder_with_state(olvex_context * ctx, olvex_state * state, const char * model_path,
+                                               const char * device, const char * cache_dir);
+int olvex_ctx_init_openvino_encoder(olvex_context * ctx, const char * model_path, const char * device, const char * cache_dir);
+
+// ================================================================ transcription
+
+// Runs the whole transcription of n_samples samples on a state. 0 on
+// success, a negative code after an error line; segments of the run so far
+// stay on the state.
+int olvex_full_with_state(olvex_context * ctx, olvex_state * state, struct olvex_full_params params,
+                          const float * samples, int n_samples);
+// The same on the default state (-1 without one or when the pre-filter fails).
+int olvex_full(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples);
+// Splits the input into n_processors chunks run on threads of their own.
+int olvex_full_parallel(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples,
+                        int n_processors);
+
+// Result accessors: indices must lie within the counts (not checked).
+int   olvex_full_n_segments(olvex_context * ctx);
+int   olvex_full_n_segments_from_state(olvex_state * state);
+int   olvex_full_lang_id(olvex_context * ctx);
+int   olvex_full_lang_id_from_state(olvex_state * state);
+int64_t olvex_full_get_segment_t0(olvex_context * ctx, int i_segment);
+int64_t olvex_full_get_segment_t0_from_state(olvex_state * state, int i_segment);
+int64_t olvex_full_get_segment_t1(olvex_context * ctx, int i_segment);
+int64_t olvex_full_get_segment_t1_from_state(olvex_state * state, int i_segment);
+bool  olvex_full_get_segment_speaker_turn_next(olvex_context * ctx, int i_segment);
+bool  olvex_full_get_segment_speaker_turn_next_from_state(olvex_state * state, int i_segment);
+const char * olvex_full_get_segment_text(olvex_context * ctx, int i_segment);
+const char * olvex_full_get_segment_text_from_state(olvex_state * state, int i_segment);
+float olvex_full_get_segment_no_speech_prob(olvex_context * ctx, int i_segment);
+float olvex_full_get_segment_no_speech_prob_from_state(olvex_state * state, int i_segment);
+int   olvex_full_n_tokens(olvex_context * ctx, int i_segment);
+int   olvex_full_n_tokens_from_state(olvex_state * state, int i_segment);
+const char * olvex_full_get_token_text(olvex_context * ctx, int i_segment, int i_token);
+const char * olvex_full_get_token_text_from_state(olvex_context * ctx, olvex_state * state, int i_segment, int i_token);
+olvex_token olvex_full_get_token_id(olvex_context * ctx, int i_segment, int i_token);
+olvex_token olvex_full_get_token_id_from_state(olvex_state * state, int i_segment, int i_token);
+olvex_token_data olvex_full_get_token_data(olvex_context * ctx, int i_segment, int i_token);
+olvex_token_data olvex_full_get_token_data_from_state(olvex_state * state, int i_segment, int i_token);
+int64_t olvex_full_get_token_t0(olvex_context * ctx, int i_segment, int i_token);
+int64_t olvex_full_get_token_t0_from_state(olvex_state * state, int i_segment, int i_token);
+int64_t olvex_full_get_token_t1(olvex_context * ctx, int i_segment, int i_token);
+int64_t olvex_full_get_token_t1_from_state(olvex_state * state, int i_segment, int i_token);
+float olvex_full_get_token_p(olvex_context * ctx, int i_segment, int i_token);
+float olvex_full_get_token_p_from_state(olvex_state * state, int i_segment, int i_token);
+int   olvex_full_n_vad_segments(olvex_context * ctx);
+int   olvex_full_n_vad_segments_from_state(olvex_state * state);
+int64_t olvex_full_get_vad_segment_t0(olvex_context * ctx, int i_segment);
+int64_t olvex_full_get_vad_segment_t0_from_state(olvex_state * state, int i_segment);
+int64_t olvex_full_get_vad_segment_t1(olvex_context * ctx, int i_segment);
+int64_t olvex_full_get_vad_segment_t1_from_state(olvex_state * state, int i_segment);
+
+// ================================================================ voice activity
+
+struct olvex_vad_params         olvex_vad_default_params(void);
+struct olvex_vad_context_params olvex_vad_default_context_params(void);
+
+// A voice-activity model from a file / a caller's reader (whose close is not
+// called); null after an error line. Release with olvex_vad_free (null ignored).
+olvex_vad_context * olvex_vad_init_from_file_with_params(const char * path_model, struct olvex_vad_context_params params);
+olvex_vad_context * olvex_vad_init_with_params(olvex_model_loader * loader, struct olvex_vad_context_params params);
+void                olvex_vad_free(olvex_vad_context * ctx);
+
+// Speech probabilities per window; true when they are valid.
+bool    olvex_vad_detect_speech(olvex_vad_context * ctx, const float * samples, int n_samples);
+bool    olvex_vad_detect_speech_no_reset(olvex_vad_context * ctx, const float * samples, int n_samples);
+void    olvex_vad_reset_state(olvex_vad_context * ctx);
+int     olvex_vad_n_probs(olvex_vad_context * ctx);
+float * olvex_vad_probs(olvex_vad_context * ctx); // valid until the next detection
+
+// Speech segments (heap object, release with olvex_vad_free_segments).
+olvex_vad_segments * olvex_vad_segments_from_probs(olvex_vad_context * ctx, struct olvex_vad_params params);
+olvex_vad_segments * olvex_vad_segments_from_samples(olvex_vad_context * ctx, struct olvex_vad_params params,
+                                                     const float * samples, int n_samples);
+int   olvex_vad_segments_n_segments(olvex_vad_segments * segments);
+float olvex_vad_segments_get_segment_t0(olvex_vad_segments * segments, int i_segment); // centiseconds
+float olvex_vad_segments_get_segment_t1(olvex_vad_segments * segments, int i_segment);
+void  olvex_vad_free_segments(olvex_vad_segments * segments);
+
+// ================================================================ benchmarks
+
+// Each fills a process-wide report of its own and returns it (valid until the
+// next call of the same function); the plain forms print it to standard error.
+int          olvex_bench_memcpy(int n_threads);
+const char * olvex_bench_memcpy_str(int n_threads);
+int          olvex_bench_vorn_mul_mat(int n_threads);
+const char * olvex_bench_vorn_mul_mat_str(int n_threads);
+
+#ifdef __cplusplus
+}
+#endif
