@@ -52,6 +52,7 @@ struct oracle_case {
 };
 
 TEST(EncodeDecode, FirstStepLogitsMatchTheReference) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     // Fused attention sums F16 values in a half-precision accumulator, one per
     // thread over n_kv / threads keys on its one-query path: at one thread
     // that alone moves these logits by ~0.11, at eight by ~0.01. So flash runs
@@ -134,6 +135,7 @@ double cross_difference(olvex_context * a, olvex_context * b) {
 }
 
 TEST(EncodeDecode, FlashAndPlainAttentionWriteTheSameCrossCache) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr flash = load(refdata::model_f16(), true);
     ctx_ptr plain = load(refdata::model_f16(), false);
     if (!flash || !plain || clip01().empty()) GTEST_SKIP() << "reference model or clip absent";
@@ -149,6 +151,7 @@ TEST(EncodeDecode, FlashAndPlainAttentionWriteTheSameCrossCache) {
 }
 
 TEST(EncodeDecode, SmallerWindowAfterALargerOneSeesNoStalePadding) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr used = load(refdata::model_f16(), true);
     ctx_ptr fresh = load(refdata::model_f16(), true);
     if (!used || !fresh || clip01().empty()) GTEST_SKIP() << "reference model or clip absent";
@@ -165,6 +168,7 @@ TEST(EncodeDecode, SmallerWindowAfterALargerOneSeesNoStalePadding) {
 }
 
 TEST(EncodeDecode, AudioContextLargerThanTheModelFails) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load(refdata::model_f16(), true);
     if (!ctx) GTEST_SKIP() << "reference model absent";
     ctx->state->exp_n_audio_ctx = ctx->model.hparams.n_audio_ctx + 1;
@@ -174,6 +178,7 @@ TEST(EncodeDecode, AudioContextLargerThanTheModelFails) {
 }
 
 TEST(EncodeDecode, FramesOutsideTheSpectrogramAreZero) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load(refdata::model_f16(), false);
     if (!ctx) GTEST_SKIP() << "reference model absent";
     std::vector<float> tiny(320, 0.0f);
@@ -203,6 +208,7 @@ double batch_tolerance(bool flash) { return flash ? 0.35 : 2e-3; }
 
 // One prompt decoded in one batch and token by token through the cache.
 TEST(EncodeDecode, IncrementalDecodeEqualsFullBatch) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     for (bool flash : {false, true}) {
         SCOPED_TRACE(flash);
         ctx_ptr ctx = load(refdata::model_f16(), flash);
@@ -229,6 +235,7 @@ TEST(EncodeDecode, IncrementalDecodeEqualsFullBatch) {
 // Five decoders share the cache after a common prompt; each token must see
 // only its own sequence's cells.
 TEST(EncodeDecode, FiveSequencesInOneBatchSeeOnlyTheirOwnCells) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     for (bool flash : {false, true}) {
         SCOPED_TRACE(flash);
         ctx_ptr ctx = load(refdata::model_f16(), flash);
@@ -273,6 +280,7 @@ TEST(EncodeDecode, FiveSequencesInOneBatchSeeOnlyTheirOwnCells) {
 }
 
 TEST(EncodeDecode, InvalidDecoderInputIsAnErrorNotACrash) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load(refdata::model_f16(), true);
     if (!ctx) GTEST_SKIP() << "reference model absent";
     const int n_vocab = olvex_n_vocab(ctx.get());
@@ -307,6 +315,7 @@ TEST(EncodeDecode, InvalidDecoderInputIsAnErrorNotACrash) {
 }
 
 TEST(EncodeDecode, AbortCallbackFailsTheStepAfterTheCacheIsWritten) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load(refdata::model_f16(), true);
     if (!ctx || clip01().empty()) GTEST_SKIP() << "reference model or clip absent";
     const auto & s = clip01();
