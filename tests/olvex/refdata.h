@@ -85,6 +85,14 @@ inline std::vector<float> wav_pcm16(const std::string & path) {
     return s;
 }
 
+// Tests that encode a whole window skip under an emulator, where one encode
+// takes minutes.
+#if defined(OLVEX_TEST_EMULATED)
+#define OLVEX_SKIP_ENCODING_UNDER_EMULATION() GTEST_SKIP() << "encoding is too slow under the emulator"
+#else
+#define OLVEX_SKIP_ENCODING_UNDER_EMULATION() (void) 0
+#endif
+
 // A model loaded for the CPU with its default state; null when the path is
 // empty or the load fails.
 inline olvex_test::ctx_ptr load(const std::string & path, bool flash = true) {

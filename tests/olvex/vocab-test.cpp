@@ -104,6 +104,7 @@ void copy_embedding_row(olvex_context * ctx, int src, int dst, float scale) {
 }
 
 TEST(LangDetect, ScoresOnlyTheModelsLanguages) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load_f16();
     const std::vector<float> s = refdata::wav_pcm16(refdata::clip01());
     if (!ctx || s.empty()) GTEST_SKIP() << "reference model or clip absent";
@@ -136,6 +137,7 @@ TEST(LangDetect, ScoresOnlyTheModelsLanguages) {
 }
 
 TEST(LangDetect, Offsets) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load_f16(false);
     const std::vector<float> s = refdata::wav_pcm16(refdata::clip01());
     if (!ctx || s.empty()) GTEST_SKIP() << "reference model or clip absent";
