@@ -11,6 +11,7 @@ packages=(
     libsndfile1-dev libsoxr-dev libstb-dev
     graphviz gdb
     g++-aarch64-linux-gnu qemu-user
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()
