@@ -1,0 +1,155 @@
+// Whole transcriptions with the demo model: the five clips together and a
+// ten-minute file of the clips joined by silence, greedy and beam search,
+// one compute thread and all of them, one and two processors. Each case
+// reports its real-time factor (wall time / audio time), the time per
+// decoder step beside the memcpy time of the decoder weights a step must
+// read, and the share of sampling and logits processing in a step (from
+// the library's own timings).
+
+#include "olvex.h"
+#include "olvex-impl.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+static std::string bench_source_dir() {
+    std::string path = OLVEX_DEMO_MODEL;
+    return path.substr(0, path.rfind("/models/"));
+}
+#define OLVEX_SOURCE_DIR bench_source_dir()
+#include "../tests/olvex/transcribe-fixtures.h"
+
+namespace {
+
+const char * k_clips[] = {"clip01.wav", "clip02.wav", "clip03.wav", "clip04.wav", "clip05.wav"};
+
+olvex_context * demo_context() {
+    static olvex_context * ctx = [] {
+        olvex_context_params p = olvex_context_default_params();
+        p.use_gpu              = false;
+        return olvex_init_from_file_with_params(OLVEX_DEMO_MODEL, p);
+    }();
+    return ctx;
+}
+
+const std::vector<std::vector<float>> & five_clips() {
+    static const std::vector<std::vector<float>> clips = [] {
+        std::vector<std::vector<float>> v;
+        for (const char * c : k_clips) {
+            v.push_back(olvex_test::read_clip(c));
+        }
+        return v;
+    }();
+    return clips;
+}
+
+// The clips one after another with a second of silence between, to ten minutes.
+const std::vector<std::vector<float>> & ten_minutes() {
+    static const std::vector<std::vector<float>> joined = [] {
+        std::vector<float> v;
+        for (size_t i = 0; v.size() < 600 * 16000; ++i) {
+            const auto & c = five_clips()[i % 5];
+            v.insert(v.end(), c.begin(), c.end());
+            v.insert(v.end(), 16000, 0.0f);
+        }
+        v.resize(600 * 16000);
+        return std::vector<std::vector<float>>{v};
+    }();
+    return joined;
+}
+
+size_t decoder_weight_bytes(const olvex_context * ctx) {
+    size_t bytes = 0;
+    for (const auto & [name, t] : ctx->model.tensors) {
+        if (name.rfind("decoder.", 0) == 0) {
+            bytes += vorn_nbytes(t);
+        }
+    }
+    return bytes;
+}
+
+double memcpy_seconds(size_t bytes) {
+    static std::vector<char> src, dst;
+    src.assign(bytes, 1);
+    dst.assign(bytes, 0);
+    double best = 1e9;
+    for (int r = 0; r < 5; ++r) {
+        const int64_t t0 = vorn_time_us();
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        best = std::min(best, (vorn_time_us() - t0) * 1e-6);
+    }
+    return best;
+}
+
+void BM_transcribe(benchmark::State & st) {
+    const bool long_file    = st.range(0) != 0;
+    const bool beam         = st.range(1) != 0;
+    const int  n_threads    = st.range(2) != 0 ? (int) std::thread::hardware_concurrency() : 1;
+    const int  n_processors = (int) st.range(3);
+
+    olvex_context * ctx = demo_context();
+    if (ctx == nullptr) {
+        st.SkipWithError("demo model did not load");
+        return;
+    }
+    olvex_full_params p = olvex_full_default_params(beam ? OLVEX_SAMPLING_BEAM_SEARCH : OLVEX_SAMPLING_GREEDY);
+    p.n_threads         = n_threads;
+    p.print_progress    = false;
+
+    const auto & inputs = long_file ? ten_minutes() : five_clips();
+    double       audio  = 0.0;
+    for (const auto & pcm : inputs) {
+        audio += pcm.size() / 16000.0;
+    }
+
+    double  wall = 0.0;
+    int64_t sample_us = 0, step_us = 0, steps = 0;
+    for (auto _ : st) {
+        wall = 0.0;
+        sample_us = step_us = steps = 0;
+        for (const auto & pcm : inputs) {
+            olvex_reset_timings(ctx);
+            const int64_t t0 = vorn_time_us();
+            if (olvex_full_parallel(ctx, p, pcm.data(), (int) pcm.size(), n_processors) != 0) {
+                st.SkipWithError("transcription failed");
+                return;
+            }
+            wall += (vorn_time_us() - t0) * 1e-6;
+            const olvex_state * s = ctx->state;
+            sample_us += s->t_sample_us;
+            step_us += s->t_decode_us + s->t_batchd_us;
+            steps += s->n_decode + (s->n_batchd > 0 ? 1 : 0);
+        }
+    }
+    const double step_s = steps > 0 ? step_us * 1e-6 / steps : 0.0;
+    st.counters["rtf"]             = wall / audio;
+    st.counters["audio_s"]         = audio;
+    st.counters["step_ms"]         = step_s * 1e3;
+    st.counters["bound_step_ms"]   = memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
+    st.counters["sample_share_%"]  = step_us > 0 ? 100.0 * sample_us / (double) (sample_us + step_us) : 0.0;
+}
+
+}  // namespace
+
+// Arguments: ten-minute file, beam search, all threads, processors.
+BENCHMARK(BM_transcribe)
+    ->ArgNames({"long", "beam", "all_threads", "procs"})
+    ->Args({0, 0, 0, 1})
+    ->Args({0, 0, 1, 1})
+    ->Args({0, 1, 0, 1})
+    ->Args({0, 1, 1, 1})
+    ->Args({1, 0, 0, 1})
+    ->Args({1, 0, 1, 1})
+    ->Args({1, 0, 1, 2})
+    ->Args({1, 1, 1, 1})
+    ->Args({1, 1, 1, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
