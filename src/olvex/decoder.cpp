@@ -1,0 +1,345 @@
+// Decoder: the text decoder graph over a batch of tokens that share the
+// self-attention cache through sequence ids, and the decode step.
+#include "olvex-impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state, const olvex_batch & batch,
+                                        bool save_aheads_QKs, bool worst_case) {
+    const olvex_model & model = ctx.model;
+    const olvex_hparams & hparams = model.hparams;
+    const olvex_kv_cache & kv_self = state.kv_self;
+    const olvex_kv_cache & kv_cross = state.kv_cross;
+
+    OLVEX_ASSERT(!!kv_self.buffer);
+
+    const int n_ctx = state.exp_n_audio_ctx > 0 ? state.exp_n_audio_ctx : hparams.n_audio_ctx;
+    const int64_t n_ctx_pad = olvex_pad_ctx(n_ctx);
+    const int n_state = hparams.n_text_state;
+    const int n_head = hparams.n_text_head;
+    const int n_layer = hparams.n_text_layer;
+    const int d = n_state / n_head;
+    const int n_tokens = batch.n_tokens;
+    const float eps = hparams.eps;
+    const float KQscale = (float) pow((double) d, -0.25);
+    const bool flash = ctx.params.flash_attn;
+    const bool dtw = ctx.params.dtw_token_timestamps;
+
+    const int64_t size = kv_self.size;
+    const int64_t n_kv = worst_case ? size : kv_self.n;
+    const int64_t kv_head = worst_case ? size - n_tokens : kv_self.head;
+    const size_t es = vorn_element_size(kv_self.k);
+
+    vorn_context * ctx0 = olvex_sched_graph_context(state.sched_decode);
+    if (ctx0 == nullptr) {
+        return nullptr;
+    }
+    vorn_cgraph * gf = vorn_new_graph_custom(ctx0, 4096, false);
+
+    vorn_tensor * embd = vorn_new_tensor_1d(ctx0, VORN_TYPE_I32, n_tokens);
+    vorn_set_name(embd, "embd");
+    vorn_set_input(embd);
+
+    vorn_tensor * position = vorn_new_tensor_1d(ctx0, VORN_TYPE_I32, n_tokens);
+    vorn_set_name(position, "position");
+    vorn_set_input(position);
+
+    vorn_tensor * KQ_mask = vorn_new_tensor_3d(ctx0, VORN_TYPE_F32, n_kv, n_tokens, 1);
+    vorn_set_name(KQ_mask, "KQ_mask");
+    vorn_set_input(KQ_mask);
+
+    vorn_tensor * KQ_mask_f16 = vorn_cast(ctx0, KQ_mask, VORN_TYPE_F16);
+
+    vorn_tensor * x = vorn_add(ctx0, vorn_get_rows(ctx0, model.d_te, embd), vorn_get_rows(ctx0, model.d_pe, position));
+
+    vorn_tensor * aheads_cross_QKs = nullptr;
+
+    for (int il = 0; il < n_layer; il++) {
+        const olvex_layer_decoder & layer = model.layers_decoder[il];
+        const int64_t koff = (int64_t) il * n_state * size;
+
+        // self-attention
+        vorn_tensor * h = vorn_add(ctx0, vorn_mul(ctx0, vorn_norm(ctx0, x, eps), layer.attn_ln_0_w), layer.attn_ln_0_b);
+
+        vorn_tensor * Q = vorn_scale(ctx0, vorn_add(ctx0, vorn_mul_mat(ctx0, layer.attn_q_w, h), layer.attn_q_b), KQscale);
+        vorn_tensor * K = vorn_scale(ctx0, vorn_mul_mat(ctx0, layer.attn_k_w, h), KQscale);
+        vorn_tensor * V = vorn_add(ctx0, vorn_mul_mat(ctx0, layer.attn_v_w, h), layer.attn_v_b);
+
+        {
+            vorn_tensor * k = vorn_view_1d(ctx0, kv_self.k, (int64_t) n_tokens * n_state, es * (koff + n_state * kv_head));
+            vorn_tensor * v;
+            if (flash) {
+                v = vorn_view_1d(ctx0, kv_self.v, (int64_t) n_tokens * n_state, es * (koff + n_state * kv_head));
+            } else {
+                V = vorn_transpose(ctx0, vorn_reshape_2d(ctx0, V, n_state, n_tokens));
+                v = vorn_view_2d(ctx0, kv_self.v, n_tokens, n_state, size * es, (koff + kv_head) * es);
+            }
+            vorn_build_forward_expand(gf, vorn_cpy(ctx0, K, k));
+            vorn_build_forward_expand(gf, vorn_cpy(ctx0, V, v));
+        }
+
+        vorn_tensor * Qh = vorn_permute(ctx0, vorn_reshape_3d(ctx0, Q, d, n_head, n_tokens), 0, 2, 1, 3);
+        vorn_tensor * Kv = vorn_view_3d(ctx0, kv_self.k, d, n_kv, n_head, n_state * es, d * es, koff * es);
+
+        vorn_tensor * attn;
+        if (flash) {
+            vorn_tensor * Vv = vorn_view_3d(ctx0, kv_self.v, d, n_kv, n_head, n_state * es, d * es, koff * es);
+            attn = vorn_flash_attn_ext(ctx0, Qh, Kv, Vv, KQ_mask_f16, 1.0f, 0.0f, 0.0f);
+            attn = vorn_reshape_2d(ctx0, attn, n_state, n_tokens);
+        } else {
+            vorn_tensor * s = vorn_soft_max_ext(ctx0, vorn_mul_mat(ctx0, Kv, Qh), KQ_mask, 1.0f, 0.0f);
+            vorn_tensor * Vv = vorn_view_3d(ctx0, kv_self.v, n_kv, d, n_head, size * es, size * d * es, koff * es);
+            attn = vorn_cont_2d(ctx0, vorn_permute(ctx0, vorn_mul_mat(ctx0, Vv, s), 0, 2, 1, 3), n_state, n_tokens);
+        }
+        x = vorn_add(ctx0, vorn_add(ctx0, vorn_mul_mat(ctx0, layer.attn_ln_1_w, attn), layer.attn_ln_1_b), x);
+
+        // cross-attention; the keys were scaled when the encoder wrote them
+        h = vorn_add(ctx0, vorn_mul(ctx0, vorn_norm(ctx0, x, eps), layer.cross_attn_ln_0_w), layer.cross_attn_ln_0_b);
+        vorn_tensor * Qc = vorn_add(ctx0, vorn_mul_mat(ctx0, layer.cross_attn_q_w, h), layer.cross_attn_q_b);
+        vorn_tensor * Qch = vorn_permute(ctx0, vorn_reshape_3d(ctx0, Qc, d, n_head, n_tokens), 0, 2, 1, 3);
+
+        if (flash) {
+            const size_t off = es * ((size_t) il * n_state * n_ctx_pad);
+            vorn_tensor * Kc = vorn_view_3d(ctx0, kv_cross.k, d, n_ctx_pad, n_head, n_state * es, d * es, off);
+            vorn_tensor * Vc = vorn_view_3d(ctx0, kv_cross.v, d, n_ctx_pad, n_head, n_state * es, d * es, off);
+            attn = vorn_flash_attn_ext(ctx0, Qch, Kc, Vc, nullptr, KQscale, 0.0f, 0.0f);
+            attn = vorn_reshape_2d(ctx0, attn, n_state, n_tokens);
+        } else {
+            const size_t off = es * ((size_t) il * n_state * n_ctx);
+            vorn_tensor * Kc = vorn_view_3d(ctx0, kv_cross.k, d, n_ctx, n_head, n_state * es, d * es, off);
+            vorn_tensor * Vc = vorn_view_3d(ctx0, kv_cross.v, n_ctx, d, n_head, n_ctx * es, (size_t) n_ctx * d * es, off);
+            vorn_tensor * s = vorn_soft_max_ext(ctx0, vorn_mul_mat(ctx0, Kc, Qch), nullptr, KQscale, 0.0f);
+
+            vorn_tensor * mask = dtw && il < (int) state.aheads_masks.m.size() ? state.aheads_masks.m[il] : nullptr;
+            if (mask) {
+                vorn_tensor * w = vorn_reshape_2d(ctx0, s, s->ne[0] * s->ne[1], s->ne[2]);
+                w = vorn_cont(ctx0, vorn_transpose(ctx0, vorn_mul_mat(ctx0, mask, vorn_cont(ctx0, vorn_transpose(ctx0, w)))));
+                w = vorn_reshape_3d(ctx0, w, s->ne[0], s->ne[1], mask->ne[1]);
+                aheads_cross_QKs = aheads_cross_QKs ? vorn_concat(ctx0, aheads_cross_QKs, w, 2) : w;
+            }
+
+            attn = vorn_cont_2d(ctx0, vorn_permute(ctx0, vorn_mul_mat(ctx0, Vc, s), 0, 2, 1, 3), n_state, n_tokens);
+        }
+        x = vorn_add(ctx0, vorn_add(ctx0, vorn_mul_mat(ctx0, layer.cross_attn_ln_1_w, attn), layer.cross_attn_ln_1_b), x);
+
+        // MLP
+        h = vorn_add(ctx0, vorn_mul(ctx0, vorn_norm(ctx0, x, eps), layer.mlp_ln_w), layer.mlp_ln_b);
+        h = vorn_gelu(ctx0, vorn_add(ctx0, vorn_mul_mat(ctx0, layer.mlp_0_w, h), layer.mlp_0_b));
+        x = vorn_add(ctx0, vorn_add(ctx0, vorn_mul_mat(ctx0, layer.mlp_1_w, h), layer.mlp_1_b), x);
+    }
+
+    vorn_tensor * y = vorn_add(ctx0, vorn_mul(ctx0, vorn_norm(ctx0, x, eps), model.d_ln_w), model.d_ln_b);
+    vorn_tensor * logits = vorn_mul_mat(ctx0, model.d_te, y);
+
+    if (dtw && aheads_cross_QKs != nullptr) {
+        aheads_cross_QKs = vorn_cont(ctx0, vorn_transpose(ctx0, aheads_cross_QKs));
+        if (save_aheads_QKs) {
+            vorn_build_forward_expand(gf, aheads_cross_QKs);
+            state.aheads_cross_QKs = aheads_cross_QKs;
+        }
+    }
+
+    vorn_build_forward_expand(gf, logits);
+
+    vorn_free(ctx0);
+    return gf;
+}
+
+namespace {
+
+// Checks what the graph would otherwise index out of range: token ids into
+// the embedding, positions into the positional embedding, and sequence ids.
+bool batch_is_valid(const olvex_context & ctx, const olvex_batch & batch) {
+    const olvex_hparams & hparams = ctx.model.hparams;
+    if (batch.n_tokens < 1) {
+        OLVEX_LOG_ERROR("olvex_decode_internal: empty batch\n");
+        return false;
+    }
+    if (batch.n_tokens > hparams.n_text_ctx) {
+        OLVEX_LOG_ERROR("olvex_decode_internal: %d tokens exceed the text context of %d\n", batch.n_tokens,
+                        hparams.n_text_ctx);
+        return false;
+    }
+    for (int j = 0; j < batch.n_tokens; j++) {
+        if (batch.token[j] < 0 || batch.token[j] >= hparams.n_vocab) {
+            OLVEX_LOG_ERROR("olvex_decode_internal: token id %d is outside the vocabulary of %d\n", batch.token[j],
+                            hparams.n_vocab);
+            return false;
+        }
+        if (batch.pos[j] < 0 || batch.pos[j] >= hparams.n_text_ctx) {
+            OLVEX_LOG_ERROR("olvex_decode_internal: position %d is outside the text context of %d\n", batch.pos[j],
+                            hparams.n_text_ctx);
+            return false;
+        }
+        if (batch.n_seq_id[j] < 1 || batch.seq_id[j] == nullptr) {
+            OLVEX_LOG_ERROR("olvex_decode_internal: token %d belongs to no sequence\n", j);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool olvex_decode_internal(olvex_context & ctx, olvex_state & state, const olvex_batch & batch, int n_threads,
+                           bool save_aheads_QKs, olvex_abort_callback abort_callback, void * abort_callback_data) {
+    const int64_t t_start_us = vorn_time_us();
+    const int n_vocab = ctx.model.hparams.n_vocab;
+    const int n_tokens = batch.n_tokens;
+
+    if (!batch_is_valid(ctx, batch)) {
+        return false;
+    }
+
+    olvex_kv_cache & kv_self = state.kv_self;
+    if (!olvex_kv_cache_find_slot(kv_self, batch)) {
+        return false;
+    }
+    {
+        const int32_t cell_max = olvex_kv_cache_cell_max(kv_self);
+        const int32_t pad = ctx.params.use_gpu && ctx.params.flash_attn ? 32 : 1;
+        const int32_t padded = (cell_max + pad - 1) / pad * pad;
+        kv_self.n = (uint32_t) std::min<int64_t>(kv_self.size, std::max(pad, padded));
+    }
+
+    vorn_cgraph * gf = olvex_build_graph_decoder(ctx, state, batch, save_aheads_QKs, false);
+    if (gf == nullptr || !vorn_backend_sched_alloc_graph(state.sched_decode.sched, gf)) {
+        OLVEX_LOG_ERROR("olvex_decode_internal: failed to allocate the decoder graph\n");
+        return false;
+    }
+
+    {
+        vorn_tensor * embd = vorn_graph_get_tensor(gf, "embd");
+        vorn_backend_tensor_set(embd, batch.token, 0, (size_t) n_tokens * vorn_element_size(embd));
+
+        vorn_tensor * position = vorn_graph_get_tensor(gf, "position");
+        for (int j = 0; j < n_tokens; j++) {
+            const int32_t p = batch.pos[j];
+            vorn_backend_tensor_set(position, &p, (size_t) j * sizeof(int32_t), sizeof(int32_t));
+        }
+
+        vorn_tensor * KQ_mask = vorn_graph_get_tensor(gf, "KQ_mask");
+        const int64_t n_kv = KQ_mask->ne[0];
+        state.inp_mask.assign((size_t) vorn_nelements(KQ_mask), 0.0f);
+        const float neg_inf = -std::numeric_limits<float>::infinity();
+        for (int j = 0; j < n_tokens; j++) {
+            const olvex_seq_id seq = batch.seq_id[j][0];
+            const olvex_pos pos = batch.pos[j];
+            float * row = state.inp_mask.data() + (size_t) j * n_kv;
+            for (int64_t k = 0; k < n_kv; k++) {
+                const olvex_kv_cell & cell = kv_self.cells[k];
+                if (!cell.has_seq_id(seq) || cell.pos > pos) {
+                    row[k] = neg_inf;
+                }
+            }
+        }
+        vorn_backend_tensor_set(KQ_mask, state.inp_mask.data(), 0, vorn_nbytes(KQ_mask));
+    }
+
+    if (!vorn_graph_compute_helper(state.sched_decode.sched, gf, std::max(n_threads, 1))) {
+        return false;
+    }
+
+    {
+        vorn_tensor * logits = vorn_graph_node(gf, -1);
+        state.logits.resize((size_t) n_tokens * n_vocab);
+        for (int j = 0; j < n_tokens; j++) {
+            if (batch.logits[j] == 0) {
+                continue;
+            }
+            vorn_backend_tensor_get(logits, state.logits.data() + (size_t) j * n_vocab,
+                                    (size_t) j * n_vocab * sizeof(float), (size_t) n_vocab * sizeof(float));
+        }
+    }
+
+    if (save_aheads_QKs && state.aheads_cross_QKs != nullptr) {
+        vorn_tensor * qks = state.aheads_cross_QKs;
+        state.aheads_cross_QKs_data.resize((size_t) vorn_nelements(qks));
+        vorn_backend_tensor_get(qks, state.aheads_cross_QKs_data.data(), 0, vorn_nbytes(qks));
+    }
+
+    const int64_t elapsed = vorn_time_us() - t_start_us;
+    if (n_tokens == 1) {
+        state.t_decode_us += elapsed;
+        state.n_decode++;
+    } else if (n_tokens < 16) {
+        state.t_batchd_us += elapsed;
+        state.n_batchd += n_tokens;
+    } else {
+        state.t_prompt_us += elapsed;
+        state.n_prompt += n_tokens;
+    }
+
+    if (abort_callback) {
+        return !abort_callback(abort_callback_data);
+    }
+    return true;
+}
+
+int olvex_decode_with_state(olvex_context * ctx, olvex_state * state, const olvex_token * tokens, int n_tokens,
+                            int n_past, int n_threads) {
+    if (ctx == nullptr || state == nullptr) {
+        OLVEX_LOG_ERROR("olvex_decode_with_state: null context or state\n");
+        return 1;
+    }
+    const olvex_hparams & hparams = ctx->model.hparams;
+    if (n_tokens < 1 || n_past < 0 || n_tokens > hparams.n_text_ctx || n_past > hparams.n_text_ctx - n_tokens) {
+        OLVEX_LOG_ERROR("olvex_decode_with_state: %d tokens at position %d do not fit the text context of %d\n",
+                        n_tokens, n_past, hparams.n_text_ctx);
+        return 1;
+    }
+    try {
+        olvex_batch & batch = state->batch;
+        batch.n_tokens = n_tokens;
+        for (int i = 0; i < n_tokens; i++) {
+            if (tokens) {
+                batch.token[i] = tokens[i];
+            }
+            batch.pos[i] = n_past + i;
+            batch.n_seq_id[i] = 1;
+            batch.seq_id[i][0] = 0;
+            batch.logits[i] = 0;
+        }
+        batch.logits[n_tokens - 1] = 1;
+
+        for (int i = 0; i < n_tokens; i++) {
+            if (batch.token[i] < 0 || batch.token[i] >= hparams.n_vocab) {
+                OLVEX_LOG_ERROR("olvex_decode_with_state: token id %d is outside the vocabulary of %d\n",
+                                batch.token[i], hparams.n_vocab);
+                return 1;
+            }
+        }
+
+        olvex_kv_cache_seq_rm(state->kv_self, 0, n_past, -1);
+
+        if (!olvex_decode_internal(*ctx, *state, batch, n_threads, false, nullptr, nullptr)) {
+            OLVEX_LOG_ERROR("%s: failed to eval\n", "olvex_decode_with_state");
+            return 1;
+        }
+    } catch (const std::exception & e) {
+        OLVEX_LOG_ERROR("olvex_decode_with_state: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+int olvex_decode(olvex_context * ctx, const olvex_token * tokens, int n_tokens, int n_past, int n_threads) {
+    if (ctx == nullptr || ctx->state == nullptr) {
+        OLVEX_LOG_ERROR("%s: ERROR state was not loaded.\n", "olvex_decode");
+        return -1;
+    }
+    return olvex_decode_with_state(ctx, ctx->state, tokens, n_tokens, n_past, n_threads);
+}
+
+float * olvex_get_logits(olvex_context * ctx) {
+    if (ctx == nullptr || ctx->state == nullptr) {
+        return nullptr;
+    }
+    return ctx->state->logits.data();
+}
+
+float * olvex_get_logits_from_state(olvex_state * state) {
+    return state ? state->logits.data() : nullptr;
+}

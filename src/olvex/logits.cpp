@@ -1,0 +1,267 @@
+// Logits processing: from a raw decoder row to the processed logits,
+// log-probabilities and probabilities of one decoder. The vocabulary
+// look-ups (blank, regular expression, non-speech texts) are resolved once
+// per run by olvex_logits_rules_init; the per-step work only writes ranges.
+
+#include "decoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <regex>
+
+namespace {
+
+constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
+
+// Language tokens follow the start-of-transcript token; the suppression
+// covers the full table whatever the model's own count.
+constexpr int32_t k_n_lang_tokens = 100;
+
+void suppress_range(std::vector<float> & logits, int64_t first, int64_t last_excl) {
+    first     = std::max<int64_t>(first, 0);
+    last_excl = std::min<int64_t>(last_excl, (int64_t) logits.size());
+    for (int64_t i = first; i < last_excl; ++i) {
+        logits[(size_t) i] = k_neg_inf;
+    }
+}
+
+void suppress_id(std::vector<float> & logits, int64_t id) {
+    if (id >= 0 && id < (int64_t) logits.size()) {
+        logits[(size_t) id] = k_neg_inf;
+    }
+}
+
+// logprobs = log-softmax(logits); −inf stays −inf.
+void log_softmax(const std::vector<float> & logits, std::vector<float> & logprobs) {
+    const size_t n = logits.size();
+    float        m = k_neg_inf;
+    for (size_t i = 0; i < n; ++i) {
+        m = std::max(m, logits[i]);
+    }
+    if (m == k_neg_inf) {
+        std::fill(logprobs.begin(), logprobs.end(), k_neg_inf);
+        return;
+    }
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (logits[i] != k_neg_inf) {
+            s += (double) std::exp(logits[i] - m);
+        }
+    }
+    const double lse = (double) m + std::log(s);
+    for (size_t i = 0; i < n; ++i) {
+        logprobs[i] = logits[i] == k_neg_inf ? k_neg_inf : (float) ((double) logits[i] - lse);
+    }
+}
+
+bool is_timestamp(const olvex_logits_rules & r, int32_t id) { return id >= r.beg; }
+
+}  // namespace
+
+const std::vector<std::string> & olvex_non_speech_texts() {
+    static const std::vector<std::string> texts = {
+        "\"", "#", "(", ")", "*", "+", "/", ":", ";", "<", "=", ">", "@", "[", "\\", "]", "^", "_", "`", "{", "|",
+        "}", "~",
+        "\u300C", "\u300D", "\u300E", "\u300F",
+        "<<", ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]",
+        "{{", "}}",
+        "\u266A\u266A", "\u266A\u266A\u266A", "\u2669", "\u266A", "\u266B", "\u266C", "\u266D", "\u266E", "\u266F",
+    };
+    return texts;
+}
+
+bool olvex_logits_rules_init(const olvex_context & ctx, const olvex_full_params & params, olvex_logits_rules & r) {
+    const olvex_vocab & vocab = ctx.vocab;
+    r             = olvex_logits_rules{};
+    r.n_vocab     = vocab.n_vocab;
+    r.n_audio_ctx = ctx.model.hparams.n_audio_ctx;
+    r.eot         = vocab.token_eot;
+    r.sot         = vocab.token_sot;
+    r.translate   = vocab.token_translate;
+    r.transcribe  = vocab.token_transcribe;
+    r.solm        = vocab.token_solm;
+    r.prev        = vocab.token_prev;
+    r.nosp        = vocab.token_nosp;
+    r.not_        = vocab.token_not;
+    r.beg         = vocab.token_beg;
+
+    auto lookup = [&](const std::string & text) -> int32_t {
+        const auto it = vocab.token_to_id.find(text);
+        return it == vocab.token_to_id.end() ? -1 : it->second;
+    };
+    r.blank = lookup(" ");
+
+    if (params.suppress_regex != nullptr) {
+        try {
+            const std::regex re(params.suppress_regex);
+            for (const auto & [text, id] : vocab.token_to_id) {
+                if (std::regex_match(text, re)) {
+                    r.regex_ids.push_back(id);
+                }
+            }
+        } catch (const std::regex_error & e) {
+            olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: invalid suppress_regex '%s': %s\n", __func__,
+                               params.suppress_regex, e.what());
+            return false;
+        }
+    }
+
+    if (params.suppress_nst) {
+        for (const std::string & s : olvex_non_speech_texts()) {
+            for (const std::string & text : { s, " " + s }) {
+                const int32_t id = lookup(text);
+                if (id >= 0) {
+                    r.nst_ids.push_back(id);
+                }
+            }
+        }
+        for (const char * text : { " -", " '" }) {
+            const int32_t id = lookup(text);
+            if (id >= 0) {
+                r.nst_ids.push_back(id);
+            }
+        }
+    }
+    return true;
+}
+
+void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_params & params, float t,
+                              const float * raw, const std::vector<olvex_token_data> & tokens,
+                              bool has_ts, int32_t seek_delta, const olvex_grammar * grammar,
+                              olvex_context * ctx, olvex_state * state,
+                              std::vector<float> & logits, std::vector<float> & logprobs,
+                              std::vector<float> & probs) {
+    const int32_t n = r.n_vocab;
+    if ((int32_t) logits.size() != n)   logits.resize((size_t) n);
+    if ((int32_t) logprobs.size() != n) logprobs.resize((size_t) n);
+    if ((int32_t) probs.size() != n)    probs.resize((size_t) n);
+
+    std::copy(raw, raw + n, logits.begin());
+    if (t > 0.0f) {
+        for (float & l : logits) {
+            l /= t;
+        }
+    }
+
+    if (params.suppress_blank && tokens.empty()) {
+        suppress_id(logits, r.eot);
+        suppress_id(logits, r.blank);
+    }
+    suppress_id(logits, r.not_);
+
+    if (params.no_timestamps) {
+        suppress_range(logits, r.beg, n);
+    } else if (!params.single_segment && params.max_tokens > 0 && (int64_t) tokens.size() >= params.max_tokens) {
+        suppress_range(logits, 0, r.eot);
+    }
+
+    suppress_id(logits, r.sot);
+    suppress_id(logits, r.nosp);
+    if (!params.tinydiarize) {
+        suppress_id(logits, r.solm);
+    }
+    suppress_id(logits, r.translate);
+    suppress_id(logits, r.transcribe);
+    suppress_id(logits, r.prev);
+    suppress_range(logits, (int64_t) r.sot + 1, (int64_t) r.sot + 1 + k_n_lang_tokens);
+
+    if (params.logits_filter_callback != nullptr) {
+        params.logits_filter_callback(ctx, state, tokens.data(), (int) tokens.size(), logits.data(),
+                                      params.logits_filter_callback_user_data);
+    }
+
+    for (const int32_t id : r.regex_ids) {
+        suppress_id(logits, id);
+    }
+    for (const int32_t id : r.nst_ids) {
+        suppress_id(logits, id);
+    }
+
+    if (!tokens.empty()) {
+        const bool last_ts = is_timestamp(r, tokens.back().id);
+        const bool prev_ts = tokens.size() < 2 || is_timestamp(r, tokens[tokens.size() - 2].id);
+        if (last_ts) {
+            if (prev_ts) {
+                suppress_range(logits, r.beg, n);
+            } else {
+                suppress_range(logits, 0, r.eot);
+            }
+        }
+    }
+
+    if (tokens.empty() && params.max_initial_ts > 0.0f) {
+        const float  precision = 30.0f / (float) r.n_audio_ctx;
+        const double q         = std::round((double) (params.max_initial_ts / precision));
+        const double room      = (double) n - (double) r.beg;
+        const int64_t k        = q >= room ? (int64_t) room : (int64_t) q;
+        suppress_range(logits, (int64_t) r.beg + k + 1, n);
+    }
+
+    if (has_ts && seek_delta >= 2) {
+        suppress_range(logits, r.beg, (int64_t) r.beg + std::max(1, seek_delta / 2));
+    }
+
+    log_softmax(logits, logprobs);
+
+    // When the timestamps together outweigh every text token, the next
+    // token must be a timestamp.
+    {
+        float ts_max = k_neg_inf;
+        for (int32_t i = r.beg; i < n; ++i) {
+            ts_max = std::max(ts_max, logprobs[(size_t) i]);
+        }
+        double ts_logprob = -std::numeric_limits<double>::infinity();
+        if (ts_max != k_neg_inf) {
+            double s = 0.0;
+            for (int32_t i = r.beg; i < n; ++i) {
+                if (logprobs[(size_t) i] != k_neg_inf) {
+                    s += std::exp((double) logprobs[(size_t) i] - (double) ts_max);
+                }
+            }
+            if (s > 0.0) {
+                ts_logprob = (double) ts_max + std::log(s);
+            }
+        }
+        float text_max = k_neg_inf;
+        for (int32_t i = 0; i < std::min(r.beg, n); ++i) {
+            text_max = std::max(text_max, logprobs[(size_t) i]);
+        }
+        if (ts_logprob > (double) text_max) {
+            for (int32_t i = 0; i < std::min(r.beg, n); ++i) {
+                logits[(size_t) i]   = k_neg_inf;
+                logprobs[(size_t) i] = k_neg_inf;
+            }
+        } else if (params.n_grammar_rules > 0) {
+            if (ctx != nullptr && grammar != nullptr && !grammar->rules.empty() && !grammar->stacks.empty()) {
+                olvex_suppress_invalid_grammar(*ctx, params, logits, *grammar);
+            }
+            log_softmax(logits, logprobs);
+        }
+    }
+
+    for (int32_t i = 0; i < n; ++i) {
+        probs[(size_t) i] = logits[(size_t) i] == k_neg_inf ? 0.0f : std::exp(logprobs[(size_t) i]);
+    }
+}
+
+void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decoder & dec,
+                          const olvex_full_params & params, const olvex_logits_rules & rules, float t) {
+    const float * raw = state.logits.data() + (size_t) dec.i_batch * (size_t) rules.n_vocab;
+    olvex_process_logits_row(rules, params, t, raw, dec.sequence.tokens, dec.has_ts, dec.seek_delta, &dec.grammar, &ctx,
+                             &state,
+                             dec.logits, dec.logprobs, dec.probs);
+}
+
+void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decoder & decoder,
+                          const olvex_full_params params, float temperature) {
+    // Resolving the rules walks the vocabulary; the driver does it once per
+    // run and calls the form above. This form serves single calls.
+    olvex_logits_rules rules;
+    if (!olvex_logits_rules_init(ctx, params, rules)) {
+        olvex_full_params without_regex = params;
+        without_regex.suppress_regex    = nullptr;
+        olvex_logits_rules_init(ctx, without_regex, rules);
+    }
+    olvex_process_logits(ctx, state, decoder, params, rules, temperature);
+}

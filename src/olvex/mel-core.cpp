@@ -1,0 +1,281 @@
+// Log-mel spectrogram core. Kept free of the model records so that the
+// transform can be checked against a plain DFT and timed on its own.
+//
+// Numerics are fixed: the odd-length transforms and the power step are single
+// fused multiply-adds (fmaf), everything else is separate float operations
+// (the build forbids contraction); band energies, log10 and the final map are
+// taken in double.
+#include "mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+namespace olvex::mel {
+
+namespace {
+
+tables build_tables() {
+    tables t;
+    for (int i = 0; i < frame_size; i++) {
+        const float theta = (float) (2.0 * M_PI * i / frame_size);
+        t.sin[i] = sinf(theta);
+        t.cos[i] = cosf(theta);
+        t.hann[i] = (float) (0.5 * (1.0 - (double) cosf(theta)));
+    }
+    return t;
+}
+
+const tables g_tables = build_tables();
+
+// Twiddles of the odd-length direct transforms, gathered in the order the
+// inner loop reads them: entry i*stride + k holds the factor of input i in
+// bin k. Rows are padded with zeros to a multiple of 8 bins so the bins run
+// in whole vector registers. Only 5 and 25 (and the trivial 1) are odd
+// divisors of 400.
+struct dft_table {
+    int n = 0;
+    int stride = 0;
+    std::vector<float> cos, sin;
+};
+
+dft_table build_dft(int n) {
+    dft_table d;
+    d.n = n;
+    d.stride = (n + 7) / 8 * 8;
+    d.cos.assign((size_t) n * d.stride, 0.0f);
+    d.sin.assign((size_t) n * d.stride, 0.0f);
+    const int step = frame_size / n;
+    for (int i = 0; i < n; i++) {
+        for (int k = 0; k < n; k++) {
+            const int idx = (k * i * step) % frame_size;
+            d.cos[(size_t) i * d.stride + k] = g_tables.cos[idx];
+            d.sin[(size_t) i * d.stride + k] = g_tables.sin[idx];
+        }
+    }
+    return d;
+}
+
+const dft_table g_dft25 = build_dft(25);
+const dft_table g_dft5 = build_dft(5);
+
+// Direct transform of odd length. Each bin accumulates over the inputs in
+// input order, as one fused multiply-add per term; looping over inputs on
+// the outside lets the bins run side by side without changing any bin's
+// order of operations.
+template <int N>
+void dft_fixed(const float * in, const dft_table & table, float * out) {
+    constexpr int NP = (N + 7) / 8 * 8;
+    float re[NP] = {};
+    float im[NP] = {};
+    for (int i = 0; i < N; i++) {
+        const float x = in[i];
+        const float * c = &table.cos[(size_t) i * NP];
+        const float * s = &table.sin[(size_t) i * NP];
+        for (int k = 0; k < NP; k++) {
+            re[k] = fmaf(x, c[k], re[k]);
+            im[k] = fmaf(-x, s[k], im[k]);
+        }
+    }
+    for (int k = 0; k < N; k++) {
+        out[2 * k + 0] = re[k];
+        out[2 * k + 1] = im[k];
+    }
+}
+
+// Any other odd length (none divides 400, kept for completeness).
+void dft_any(const float * in, int n, float * out) {
+    const int step = frame_size / n;
+    for (int k = 0; k < n; k++) {
+        float re = 0.0f, im = 0.0f;
+        for (int i = 0; i < n; i++) {
+            const int idx = (int) (((int64_t) k * i * step) % frame_size);
+            re = fmaf(in[i], g_tables.cos[idx], re);
+            im = fmaf(-in[i], g_tables.sin[idx], im);
+        }
+        out[2 * k + 0] = re;
+        out[2 * k + 1] = im;
+    }
+}
+
+void dft_odd(const float * in, int n, float * out) {
+    switch (n) {
+        case 25: dft_fixed<25>(in, g_dft25, out); break;
+        case 5: dft_fixed<5>(in, g_dft5, out); break;
+        default: dft_any(in, n, out); break;
+    }
+}
+
+}  // namespace
+
+const tables & get_tables() { return g_tables; }
+
+void fft(float * in, int n, float * out) {
+    if (n == 1) {
+        out[0] = in[0];
+        out[1] = 0.0f;
+        return;
+    }
+    if (n % 2 == 1) {
+        dft_odd(in, n, out);
+        return;
+    }
+    const int h = n / 2;
+    float * scratch = in + n;
+    for (int i = 0; i < h; i++) {
+        scratch[i] = in[2 * i];
+    }
+    fft(scratch, h, out + 2 * n);
+    for (int i = 0; i < h; i++) {
+        scratch[i] = in[2 * i + 1];
+    }
+    fft(scratch, h, out + 3 * n);
+
+    const float * even = out + 2 * n;
+    const float * odd = out + 3 * n;
+    const int step = frame_size / n;
+    for (int k = 0; k < h; k++) {
+        const float c = g_tables.cos[k * step];
+        const float s = g_tables.sin[k * step];
+        const float ere = even[2 * k], eim = even[2 * k + 1];
+        const float ore = odd[2 * k], oim = odd[2 * k + 1];
+        out[2 * k + 0] = ere + c * ore + s * oim;
+        out[2 * k + 1] = eim + c * oim - s * ore;
+        out[2 * (k + h) + 0] = ere - c * ore - s * oim;
+        out[2 * (k + h) + 1] = eim - c * oim + s * ore;
+    }
+}
+
+int64_t n_len_for(int64_t n_samples) { return (n_samples + 480000) / hop_size; }
+
+int64_t n_len_org_for(int64_t n_samples) { return 1 + (n_samples - 200) / hop_size; }
+
+namespace {
+
+struct job {
+    const float * padded;
+    int64_t n_padded_used;  // samples plus the leading reflection
+    int64_t n_len;
+    int n_threads;
+    const filter_bank * filters;
+    const int * span;  // per band: first and one-past-last non-zero weight
+    float * data;
+};
+
+void run_worker(const job & jb, int ith) {
+    std::vector<float> in(2 * frame_size, 0.0f);
+    std::vector<float> out(8 * frame_size, 0.0f);
+    const int n_fft = jb.filters->n_fft;
+    const int n_mel = jb.filters->n_mel;
+    const float * hann = g_tables.hann;
+
+    const int64_t end = std::min(jb.n_len, jb.n_padded_used / hop_size + 1);
+    int64_t i = ith;
+    for (; i < end; i += jb.n_threads) {
+        const int64_t offset = i * hop_size;
+        const int64_t avail = std::min<int64_t>(frame_size, jb.n_padded_used - offset);
+        for (int64_t j = 0; j < avail; j++) {
+            in[j] = hann[j] * jb.padded[offset + j];
+        }
+        for (int64_t j = std::max<int64_t>(avail, 0); j < frame_size; j++) {
+            in[j] = 0.0f;
+        }
+        fft(in.data(), frame_size, out.data());
+        float * power = out.data();
+        for (int k = 0; k < n_fft; k++) {
+            const float re = power[2 * k + 0];
+            const float im = power[2 * k + 1];
+            power[k] = fmaf(re, re, im * im);
+        }
+        // Weights outside a band's span are zero and add nothing to its sum.
+        for (int j = 0; j < n_mel; j++) {
+            const float * w = jb.filters->data + (size_t) j * n_fft;
+            double sum = 0.0;
+            for (int k = jb.span[2 * j]; k < jb.span[2 * j + 1]; k++) {
+                sum += (double) power[k] * (double) w[k];
+            }
+            jb.data[(size_t) j * jb.n_len + i] = (float) log10(std::max(sum, 1e-10));
+        }
+    }
+    for (; i < jb.n_len; i += jb.n_threads) {
+        for (int j = 0; j < n_mel; j++) {
+            jb.data[(size_t) j * jb.n_len + i] = -10.0f;
+        }
+    }
+}
+
+}  // namespace
+
+bool compute(const float * samples, int64_t n_samples, int n_threads,
+             const filter_bank & filters, spectrogram & out) {
+    if (filters.n_mel < 1 || filters.n_fft < 1 || filters.n_fft > frame_size || !filters.data) {
+        return false;
+    }
+    if (n_samples < 0 || (n_samples > 0 && !samples)) {
+        return false;
+    }
+    n_threads = std::max(n_threads, 1);
+
+    const int64_t n = n_samples;
+    // The signal is notionally followed by pad_tail zeros; frames read no
+    // further than the leading reflection plus the samples, so only those are
+    // stored and the rest of each frame is filled with zeros.
+    std::vector<float> padded((size_t) (n + 200));
+    for (int j = 0; j < 200; j++) {
+        const int64_t src = 200 - j;
+        padded[j] = src < n ? samples[src] : 0.0f;
+    }
+    if (n > 0) {
+        std::memcpy(padded.data() + 200, samples, (size_t) n * sizeof(float));
+    }
+
+    out.n_mel = filters.n_mel;
+    out.n_len = n_len_for(n);
+    out.n_len_org = n_len_org_for(n);
+    out.data.assign((size_t) out.n_mel * (size_t) out.n_len, 0.0f);
+
+    std::vector<int> span((size_t) 2 * filters.n_mel, 0);
+    for (int j = 0; j < filters.n_mel; j++) {
+        const float * w = filters.data + (size_t) j * filters.n_fft;
+        int lo = 0, hi = filters.n_fft;
+        while (lo < hi && w[lo] == 0.0f) lo++;
+        while (hi > lo && w[hi - 1] == 0.0f) hi--;
+        span[2 * j] = lo;
+        span[2 * j + 1] = hi;
+    }
+
+    const job jb = {padded.data(), n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data()};
+
+    // A worker that cannot be started is run here after the others; every
+    // frame is still computed exactly once.
+    std::vector<std::thread> workers;
+    std::vector<int> missed;
+    for (int ith = 1; ith < n_threads; ith++) {
+        try {
+            workers.emplace_back(run_worker, std::cref(jb), ith);
+        } catch (const std::exception &) {
+            missed.push_back(ith);
+        }
+    }
+    run_worker(jb, 0);
+    for (int ith : missed) {
+        run_worker(jb, ith);
+    }
+    for (auto & w : workers) {
+        w.join();
+    }
+
+    double mmax = -1e20;
+    for (float v : out.data) {
+        mmax = std::max(mmax, (double) v);
+    }
+    mmax -= 8.0;
+    for (float & v : out.data) {
+        v = (float) ((std::max((double) v, mmax) + 4.0) / 4.0);
+    }
+    return true;
+}
+
+}  // namespace olvex::mel

@@ -1,0 +1,212 @@
+// Token choice: the temperature ladder, timestamp statistics, arg-max and
+// the weighted draw, sequence entropy and score, beam ordering and
+// assignment, and the small pool that runs one task per decoder.
+
+#include "decoding.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
+
+std::vector<float> olvex_temperature_ladder(float temperature, float temperature_inc) {
+    std::vector<float> ladder;
+    if (temperature_inc > 0.0f) {
+        const float bound = 1.0f + 1e-6f;
+        for (float t = temperature; t < bound;) {
+            ladder.push_back(t);
+            const float next = t + temperature_inc;
+            // An increment below half an ulp of t no longer moves the sum.
+            if (!(next > t)) {
+                break;
+            }
+            t = next;
+        }
+    }
+    if (ladder.empty()) {
+        ladder.push_back(temperature);
+    }
+    return ladder;
+}
+
+olvex_ts_stats olvex_timestamp_stats(const float * probs, int32_t n_vocab, int32_t beg) {
+    olvex_ts_stats st;
+    st.tid = beg;
+    for (int32_t i = beg; i < n_vocab; ++i) {
+        const float p = probs[i];
+        if (p == -std::numeric_limits<float>::infinity()) {
+            continue;
+        }
+        st.sum_ts += p;
+        if (p > st.max_ts) {
+            st.max_ts = p;
+            st.tid    = i;
+        }
+    }
+    return st;
+}
+
+olvex_token_data olvex_make_token(int32_t id, const float * probs, const float * logprobs,
+                                  int32_t beg, const olvex_ts_stats & st) {
+    olvex_token_data tok{};
+    tok.id              = id;
+    tok.p               = probs[id];
+    tok.log_p           = logprobs[id];
+    tok.timestamp_p_sum = (float) st.sum_ts;
+    tok.t0              = -1;
+    tok.t1              = -1;
+    tok.t_dtw           = -1;
+    tok.voice_len       = 0.0f;
+    if (id < beg) {
+        tok.timestamp_id = st.tid;
+        tok.timestamp_p  = (float) (st.max_ts / (st.sum_ts + 1e-10));
+    } else {
+        tok.timestamp_id = id;
+        tok.timestamp_p  = tok.p;
+    }
+    return tok;
+}
+
+int32_t olvex_argmax_probs(const float * probs, int32_t n) {
+    int32_t best   = 0;
+    float   best_p = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        if (probs[i] > best_p) {
+            best_p = probs[i];
+            best   = i;
+        }
+    }
+    return best;
+}
+
+void olvex_weighted_draw::reset(const float * weights, int32_t n) {
+    cum_.clear();
+    if (n <= 1) {
+        return;
+    }
+    double total = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        total += (double) weights[i];
+    }
+    cum_.resize((size_t) n - 1);
+    double acc = 0.0;
+    for (int32_t i = 0; i < n - 1; ++i) {
+        acc += (double) weights[i] / total;
+        cum_[(size_t) i] = acc;
+    }
+}
+
+int32_t olvex_weighted_draw::draw(std::mt19937 & rng) const {
+    const uint32_t a = (uint32_t) rng();
+    const uint32_t b = (uint32_t) rng();
+    const double   u = ((double) a + (double) b * 4294967296.0) * 0x1p-64;
+    // The table is non-decreasing, so counting the entries ≤ u is a search.
+    return (int32_t) (std::upper_bound(cum_.begin(), cum_.end(), u) - cum_.begin());
+}
+
+double olvex_sequence_entropy(const std::vector<olvex_token_data> & tokens, int32_t result_len) {
+    const int32_t n = std::min<int32_t>(32, std::min<int32_t>(result_len, (int32_t) tokens.size()));
+    if (n <= 0) {
+        return 0.0;
+    }
+    std::map<int32_t, int32_t> counts;
+    for (int32_t i = result_len - n; i < result_len; ++i) {
+        counts[tokens[(size_t) i].id]++;
+    }
+    double entropy = 0.0;
+    for (const auto & [id, c] : counts) {
+        const double p = (double) c / n;
+        entropy -= p * std::log(p);
+    }
+    return entropy;
+}
+
+double olvex_sequence_score(double sum_logprobs, int32_t result_len, float length_penalty) {
+    if (result_len <= 0) {
+        return -std::numeric_limits<double>::infinity();
+    }
+    if (length_penalty > 0.0f) {
+        const double penalty = std::pow(((double) result_len + 5.0) / 6.0, (double) length_penalty);
+        return sum_logprobs / penalty;
+    }
+    return sum_logprobs / result_len;
+}
+
+void olvex_beam_sort(std::vector<olvex_beam_candidate> & merged) {
+    std::sort(merged.begin(), merged.end(), [](const olvex_beam_candidate & a, const olvex_beam_candidate & b) {
+        if (a.sequence.sum_logprobs_all != b.sequence.sum_logprobs_all) {
+            return a.sequence.sum_logprobs_all > b.sequence.sum_logprobs_all;
+        }
+        return a.decoder_idx < b.decoder_idx;
+    });
+}
+
+static bool olvex_same_token_ids(const olvex_sequence & a, const olvex_sequence & b) {
+    if (a.tokens.size() != b.tokens.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.tokens.size(); ++i) {
+        if (a.tokens[i].id != b.tokens[i].id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<int32_t> olvex_beam_assign(const std::vector<olvex_beam_candidate> & merged,
+                                       const std::vector<bool> & active, int32_t step) {
+    std::vector<int32_t> taken(active.size(), -1);
+    if (merged.empty()) {
+        return taken;
+    }
+    size_t cur = 0;
+    for (size_t j = 0; j < active.size(); ++j) {
+        if (!active[j]) {
+            continue;
+        }
+        if (cur >= merged.size()) {
+            cur = 0;
+        }
+        const size_t pick = cur++;
+        taken[j]          = (int32_t) pick;
+        if (step > 0) {
+            while (cur < merged.size() && olvex_same_token_ids(merged[cur].sequence, merged[pick].sequence)) {
+                ++cur;
+            }
+        }
+    }
+    return taken;
+}
+
+void olvex_for_each_decoder(int32_t n_items, int32_t n_threads, const std::function<void(int32_t)> & fn) {
+    if (n_items <= 0) {
+        return;
+    }
+    const int32_t n_workers = std::max<int32_t>(1, std::min(n_items, n_threads)) - 1;
+    std::atomic<int32_t> next{0};
+    auto work = [&]() {
+        for (;;) {
+            const int32_t j = next.fetch_add(1, std::memory_order_seq_cst);
+            if (j >= n_items) {
+                return;
+            }
+            fn(j);
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve((size_t) n_workers);
+    for (int32_t i = 0; i < n_workers; ++i) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;  // the threads already running and this one share the rest
+        }
+    }
+    work();
+    for (auto & w : workers) {
+        w.join();
+    }
+}

@@ -1,0 +1,235 @@
+// Segment helpers on hand-made states: the time formatter, voice length,
+// voice energy, token-level timestamps and segment wrapping.
+
+#include "decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+TEST(Segments, TimestampFormat) {
+    EXPECT_EQ(to_timestamp(0), "00:00:00.000");
+    EXPECT_EQ(to_timestamp(123), "00:00:01.230");
+    EXPECT_EQ(to_timestamp(6000), "00:01:00.000");
+    EXPECT_EQ(to_timestamp(25 * 360000 + 6000 + 123), "25:01:01.230");  // hours are not capped
+    EXPECT_EQ(to_timestamp(3000, true), "00:00:30,000");
+}
+
+TEST(Segments, VoiceLengthWeights) {
+    struct Case {
+        const char * text;
+        float        expect;
+    };
+    const Case cases[] = {
+        {"", 0.0f},
+        {" ", 0.01f},
+        {"ab", 2.0f},
+        {" hello.", 0.01f + 5 + 3},
+        {"a, b?", 1 + 2 + 0.01f + 1 + 3},
+        {"2024", 12.0f},
+        {"\u3002\u3001\u3000", 3 + 2 + 0.01f},           // ideographic stop, comma, space
+        {"\uFF11\uFF0C\uFF01\u2026", 3 + 2 + 3 + 3},     // full-width digit, comma, mark; ellipsis
+        {"\xC3\xA9", 1.0f},                              // one two-byte code point
+        {"\xC3", 1.0f},                                  // a sequence cut short counts its lead byte
+        {"\xE3\x80", 2.0f},                              // lead byte alone, then a stray continuation
+        {"\xE3\x41\x2E", 1 + 1 + 3},                     // bad continuation: lead alone, then "A."
+    };
+    for (const Case & c : cases) {
+        EXPECT_NEAR(olvex_voice_length(c.text), c.expect, 1e-6) << c.text;
+    }
+}
+
+TEST(Segments, EnergyIsTheWindowMeanOfMagnitudes) {
+    for (int n : {0, 1, 20, 64, 65, 70, 1000}) {
+        std::vector<float> x((size_t) n);
+        for (int i = 0; i < n; ++i) {
+            x[(size_t) i] = (float) std::sin(0.37 * i) * (i % 3 == 0 ? -1.0f : 0.5f);
+        }
+        std::vector<float> e;
+        olvex_compute_energy(x.data(), n, e);
+        ASSERT_EQ(e.size(), (size_t) n);
+        for (int i = 0; i < n; ++i) {
+            double s = 0;
+            for (int j = i - 32; j <= i + 32; ++j) {
+                if (j >= 0 && j < n) {
+                    s += std::fabs((double) x[(size_t) j]);
+                }
+            }
+            ASSERT_NEAR(e[(size_t) i], s / 65.0, 1e-6) << "n " << n << " i " << i;
+        }
+    }
+}
+
+namespace {
+
+// A context with a tiny English-only vocabulary and a state around it.
+struct Fixture {
+    std::unique_ptr<olvex_context> ctx = std::make_unique<olvex_context>();
+    std::unique_ptr<olvex_state>   state = std::make_unique<olvex_state>();
+
+    Fixture() {
+        auto & v = ctx->vocab;
+        const char * texts[] = {" the", " cat", " sat", ".", " on", " a", " mat", ",", "s", " big"};
+        for (int i = 0; i < 10; ++i) {
+            v.id_to_token[i]        = texts[i];
+            v.token_to_id[texts[i]] = i;
+        }
+        v.id_to_token[v.token_eot] = "[_EOT_]";
+        v.id_to_token[v.token_beg] = "[_BEG_]";
+        for (int k = 1; k <= 1500; ++k) {
+            v.id_to_token[v.token_beg + k] = "[_TT_" + std::to_string(k) + "]";
+        }
+    }
+
+    int beg() const { return ctx->vocab.token_beg; }
+
+    olvex_token_data tok(int id, int ts_id, float pt, float ptsum = 0.5f) const {
+        olvex_token_data t{};
+        t.id              = id;
+        t.timestamp_id    = ts_id;
+        t.timestamp_p     = pt;
+        t.timestamp_p_sum = ptsum;
+        t.t0 = t.t1 = t.t_dtw = -1;
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST(Segments, TokenTimestampsShareGapsAndSnapToVoice) {
+    Fixture f;
+    const int b = f.beg();
+    // 4 s of audio: silence, voice from 0.5 s to 2.0 s, silence.
+    std::vector<float> x(64000, 0.0f);
+    for (int i = 8000; i < 32000; ++i) {
+        x[(size_t) i] = (i % 2 ? 0.5f : -0.5f);
+    }
+    olvex_compute_energy(x.data(), (int) x.size(), f.state->energy);
+
+    olvex_segment seg;
+    seg.t0 = 0;
+    seg.t1 = 250;
+    // [beg] " the" " cat" "." [beg+125]: only the stop's timestamp is trusted.
+    seg.tokens = {f.tok(b, b, 0.9f), f.tok(0, b + 10, 0.001f), f.tok(1, b + 20, 0.001f), f.tok(3, b + 90, 0.5f),
+                  f.tok(b + 125, b + 125, 0.9f)};
+    f.state->result_all.push_back(seg);
+    olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
+
+    const auto & t = f.state->result_all[0].tokens;
+    EXPECT_EQ(t[0].t0, 0);
+    EXPECT_EQ(f.state->t_last, 250);
+    EXPECT_EQ(f.state->tid_last, b + 125);  // the closing timestamp is trusted too
+    EXPECT_NEAR(t[1].voice_len, 3.01f, 1e-6);
+    EXPECT_NEAR(t[3].voice_len, 3.0f, 1e-6);
+    // Times never go backwards, every text token lies within the segment,
+    // and the first word starts where the voice starts (0.5 s, give or take
+    // the 65-sample energy window).
+    for (size_t j = 0; j < t.size(); ++j) {
+        EXPECT_LE(t[j].t0, t[j].t1) << j;
+        EXPECT_GE(t[j].t0, 0) << j;
+        EXPECT_LE(t[j].t1, 250) << j;
+        if (j > 0) {
+            EXPECT_LE(t[j - 1].t0, t[j].t0) << j;
+        }
+    }
+    EXPECT_EQ(t[1].t0, 49);
+    // The stop ends where the voice ends (2.0 s).
+    EXPECT_EQ(t[3].t1, 200);
+}
+
+TEST(Segments, TokenTimestampsEdgeCases) {
+    Fixture f;
+    const int b = f.beg();
+
+    // No energy: an error line and the times stay unset.
+    olvex_segment seg;
+    seg.t0     = 100;
+    seg.t1     = 200;
+    seg.tokens = {f.tok(0, b, 0.0f), f.tok(1, b, 0.0f)};
+    f.state->result_all.push_back(seg);
+    olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
+    EXPECT_EQ(f.state->result_all[0].tokens[0].t0, -1);
+
+    // One token takes the whole segment.
+    f.state->energy.assign(48000, 0.1f);
+    f.state->result_all[0].tokens = {f.tok(0, b, 0.0f)};
+    olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
+    EXPECT_EQ(f.state->result_all[0].tokens[0].t0, 100);
+    EXPECT_EQ(f.state->result_all[0].tokens[0].t1, 200);
+
+    // Texts without voice length share their gap evenly (no division by zero).
+    f.ctx->vocab.id_to_token[20] = "";
+    f.state->t_last              = 100;
+    f.state->tid_last            = 0;
+    f.state->t_beg               = 0;
+    f.state->result_all[0].tokens = {f.tok(20, b, 0.0f), f.tok(20, b, 0.0f), f.tok(20, b, 0.0f), f.tok(20, b, 0.0f)};
+    f.state->energy.assign(48000, 0.0f);  // flat: snapping leaves the shares alone
+    olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
+    const auto & t = f.state->result_all[0].tokens;
+    for (const auto & k : t) {
+        EXPECT_GE(k.t0, 100);
+        EXPECT_LE(k.t1, 200);
+        EXPECT_LE(k.t0, k.t1);
+    }
+}
+
+TEST(Segments, WrapByLengthAndWord) {
+    Fixture f;
+    const int b = f.beg();
+    auto timed = [&](int id, int64_t t0, int64_t t1) {
+        olvex_token_data t = f.tok(id, b, 0.0f);
+        t.t0               = t0;
+        t.t1               = t1;
+        return t;
+    };
+    // " the" " cat" "s" " sat" "." [eot]
+    auto make = [&] {
+        olvex_segment seg;
+        seg.t0                = 100;
+        seg.t1                = 300;
+        seg.text              = " the cats sat.";
+        seg.speaker_turn_next = true;
+        seg.tokens = {timed(0, 100, 140), timed(1, 140, 180), timed(8, 180, 200), timed(2, 200, 260),
+                      timed(3, 260, 300), timed(f.ctx->vocab.token_eot, 300, 300)};
+        return seg;
+    };
+
+    f.state->result_all = {make()};
+    EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 1, false), 5);
+    const char * texts[]  = {" the", " cat", "s", " sat", "."};
+    const int64_t t0s[]   = {100, 140, 180, 200, 260};
+    const int64_t t1s[]   = {140, 180, 200, 260, 300};
+    ASSERT_EQ(f.state->result_all.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(f.state->result_all[i].text, texts[i]) << i;
+        EXPECT_EQ(f.state->result_all[i].t0, t0s[i]) << i;
+        EXPECT_EQ(f.state->result_all[i].t1, t1s[i]) << i;
+        EXPECT_EQ(f.state->result_all[i].speaker_turn_next, i == 4) << i;
+    }
+    EXPECT_EQ(f.state->result_all[4].tokens.size(), 2u);  // the end token stays in the last piece
+
+    // Split on words: no cut inside " cat" "s" or before ".".
+    f.state->result_all = {make()};
+    EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 1, true), 3);
+    ASSERT_EQ(f.state->result_all.size(), 3u);
+    EXPECT_EQ(f.state->result_all[0].text, " the");
+    EXPECT_EQ(f.state->result_all[1].text, " cats");
+    EXPECT_EQ(f.state->result_all[2].text, " sat.");
+
+    // Long enough: untouched.
+    f.state->result_all = {make()};
+    EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 100, false), 1);
+    EXPECT_EQ(f.state->result_all.size(), 1u);
+    EXPECT_EQ(f.state->result_all[0].text, " the cats sat.");
+
+    // Tokens without times cannot be cut at a time: the segment stays whole.
+    olvex_segment untimed = make();
+    for (auto & t : untimed.tokens) {
+        t.t0 = t.t1 = -1;
+    }
+    f.state->result_all = {untimed};
+    EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 1, false), 1);
+    EXPECT_EQ(f.state->result_all.size(), 1u);
+    EXPECT_EQ(f.state->result_all[0].t0, 100);
+}
