@@ -166,6 +166,8 @@ bool read_audio_data(const void * bytes, size_t size, std::vector<float> & pcmf3
     return read_audio_from_decoder(decoder, pcmf32, pcmf32s, stereo);
 }
 
+inline namespace front_end {
+
 std::string to_timestamp(int64_t t, bool comma) {
     int64_t hr = t / 360000;
     int64_t msec = (t % 360000) * 10;
@@ -213,6 +215,8 @@ int utf8_trailing_bytes_needed(const std::string & text) {
     }
     return 0;
 }
+
+} // namespace front_end
 
 std::string shell_quote(const std::string & text) {
     std::string out = "'";

@@ -28,6 +28,10 @@ bool read_audio_data(const void * bytes, size_t size, std::vector<float> & pcmf3
 bool read_audio_from_decoder(ma_decoder & decoder, std::vector<float> & pcmf32,
                              std::vector<std::vector<float>> & pcmf32s, bool stereo);
 
+// The speech library keeps helpers of the same names for itself; an inline
+// namespace gives ours their own link names while callers use them as usual.
+inline namespace front_end {
+
 // Centiseconds as "HH:MM:SS.mmm" (with "," before the milliseconds when comma).
 std::string to_timestamp(int64_t t, bool comma = false);
 
@@ -36,6 +40,8 @@ int timestamp_to_sample(int64_t t, int n_samples, int sample_rate);
 
 // How many continuation bytes the last UTF-8 sequence of text still lacks.
 int utf8_trailing_bytes_needed(const std::string & text);
+
+} // namespace front_end
 
 // Quotes text for the POSIX shell: single quotes, each ' written as '\''.
 std::string shell_quote(const std::string & text);
