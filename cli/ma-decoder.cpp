@@ -129,6 +129,61 @@ private:
 
 // --- stb_vorbis: Ogg Vorbis ---
 
+// CRC-32 of Ogg pages: polynomial 0x04C11DB7, no reflection, initial 0.
+uint32_t ogg_crc(const unsigned char * data, size_t n) {
+    static const auto table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t r = i << 24;
+            for (int k = 0; k < 8; ++k) {
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+            }
+            t[i] = r;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
+    }
+    return crc;
+}
+
+// Length of the run of whole Ogg pages with correct checksums at the start
+// of data. stb_vorbis is not hardened against damaged streams, so it only
+// ever sees pages that arrived intact; a stream cut short loses only its
+// incomplete last page.
+size_t ogg_intact_prefix(const unsigned char * data, size_t size) {
+    size_t pos = 0;
+    std::vector<unsigned char> page;
+    while (size - pos >= 27) {
+        const unsigned char * p = data + pos;
+        if (std::memcmp(p, "OggS", 4) != 0 || p[4] != 0) {
+            break;
+        }
+        const size_t n_segments = p[26];
+        if (size - pos < 27 + n_segments) {
+            break;
+        }
+        size_t body = 0;
+        for (size_t i = 0; i < n_segments; ++i) {
+            body += p[27 + i];
+        }
+        const size_t page_size = 27 + n_segments + body;
+        if (size - pos < page_size) {
+            break;
+        }
+        page.assign(p, p + page_size);
+        const uint32_t stored = uint32_t(p[22]) | uint32_t(p[23]) << 8 | uint32_t(p[24]) << 16 | uint32_t(p[25]) << 24;
+        std::memset(page.data() + 22, 0, 4);
+        if (ogg_crc(page.data(), page.size()) != stored) {
+            break;
+        }
+        pos += page_size;
+    }
+    return pos;
+}
+
 class vorbis_source : public audio_source {
 public:
     ~vorbis_source() override {
@@ -138,14 +193,40 @@ public:
     }
 
     ma_result open(const char * path, const unsigned char * data, size_t size) {
-        int error = 0;
-        if (data) {
-            if (size > static_cast<size_t>(INT_MAX)) {
-                return MA_TOO_BIG;
+        if (!data) {
+            // Read the file: its pages are checked before decoding.
+            FILE * f = std::fopen(path, "rb");
+            if (!f) {
+                return MA_DOES_NOT_EXIST;
             }
-            vorbis_ = stb_vorbis_open_memory(data, static_cast<int>(size), &error, nullptr);
-        } else {
-            vorbis_ = stb_vorbis_open_filename(path, &error, nullptr);
+            unsigned char chunk[65536];
+            size_t n;
+            while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
+                file_bytes_.insert(file_bytes_.end(), chunk, chunk + n);
+            }
+            std::fclose(f);
+            data = file_bytes_.data();
+            size = file_bytes_.size();
+        }
+        size = ogg_intact_prefix(data, size);
+        if (size == 0) {
+            return MA_INVALID_FILE;
+        }
+        if (size > static_cast<size_t>(INT_MAX)) {
+            return MA_TOO_BIG;
+        }
+        // The decoder works in memory of ours: stb_vorbis then allocates
+        // nothing itself, and a stream it rejects half-way through its
+        // headers cannot leak what it had set up. A stream that needs more
+        // gets a larger arena.
+        for (size_t arena_size = size_t(1) << 18; arena_size <= (size_t(1) << 26); arena_size *= 4) {
+            arena_.assign(arena_size, 0);
+            stb_vorbis_alloc alloc{arena_.data(), static_cast<int>(arena_.size())};
+            int error = 0;
+            vorbis_ = stb_vorbis_open_memory(data, static_cast<int>(size), &error, &alloc);
+            if (vorbis_ || error != VORBIS_outofmem) {
+                break;
+            }
         }
         if (!vorbis_) {
             return MA_INVALID_FILE;
@@ -175,6 +256,8 @@ public:
     }
 
 private:
+    std::vector<unsigned char> file_bytes_;
+    std::vector<char> arena_;
     stb_vorbis * vorbis_ = nullptr;
 };
 

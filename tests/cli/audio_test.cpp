@@ -429,3 +429,45 @@ TEST(AudioLayer, FrameCountAfterResampling) {
     EXPECT_EQ(d.impl, nullptr);
     EXPECT_EQ(ma_decoder_uninit(&d), MA_SUCCESS);
 }
+
+// Inputs the fuzz target found crashing or leaking in a dependency: each is
+// refused (or read) without harm.
+TEST(AudioInput, FuzzRegressions) {
+    const fs::path dir = fs::path(CLI_SOURCE_DIR) / "tests" / "cli" / "fuzz" / "regressions";
+    for (const auto & entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().string());
+        const std::string bytes = read_file(entry.path());
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        testing::internal::CaptureStderr();
+        const bool ok = read_audio_data(bytes.data(), bytes.size(), mono, split, true);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, !mono.empty());
+    }
+}
+
+// An Ogg stream whose pages are damaged is refused; one cut inside a page
+// keeps its intact pages.
+TEST(AudioInput, DamagedOggPages) {
+    CLI_REQUIRE_TOOL("oggenc");
+    const fs::path clip = samples_dir() / "clip01.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const fs::path ogg = dir / "clip.ogg";
+    ASSERT_EQ(run_command({"oggenc", "-Q", "-o", ogg.string(), clip.string()}).status, 0);
+    std::string bytes = read_file(ogg);
+    std::vector<float> whole, mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly(ogg.string(), whole, split, false));
+    EXPECT_EQ(whole.size(), 69492u);
+
+    write_file(dir / "cut.ogg", bytes.substr(0, bytes.size() * 2 / 3));
+    ASSERT_TRUE(read_quietly((dir / "cut.ogg").string(), mono, split, false));
+    EXPECT_GT(mono.size(), 69492u / 3);
+    EXPECT_LT(mono.size(), 69492u);
+    EXPECT_TRUE(std::equal(mono.begin(), mono.end(), whole.begin()));
+
+    bytes[40] = static_cast<char>(bytes[40] ^ 0x55); // inside the identification header
+    write_file(dir / "damaged.ogg", bytes);
+    EXPECT_FALSE(read_quietly((dir / "damaged.ogg").string(), mono, split, false));
+}
