@@ -376,6 +376,40 @@ TEST(AudioInput, TruncatedFilesKeepOnlyTheirFrames) {
     EXPECT_TRUE(std::equal(mono.begin(), mono.end(), ref.begin()));
 }
 
+// A header that promises far more audio than the file holds: beyond the
+// 32-bit sample count the file is refused; below it, only the frames that
+// are really there are read (and no buffer of the promised size is made).
+TEST(AudioInput, HeaderLengthIsNotTrusted) {
+    CLI_REQUIRE_TOOL("flac");
+    const fs::path clip = samples_dir() / "clip02.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const fs::path flac = dir / "clip.flac";
+    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
+    const std::string bytes = read_file(flac);
+    // STREAMINFO follows "fLaC" and its block header: 36 bits of total
+    // samples end at byte 26.
+    auto with_total = [&](uint64_t total) {
+        std::string b = bytes;
+        b[21] = static_cast<char>((b[21] & 0xF0) | ((total >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i) {
+            b[22 + i] = static_cast<char>((total >> (24 - 8 * i)) & 0xFF);
+        }
+        return b;
+    };
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    std::string err;
+    write_file(dir / "huge.flac", with_total(uint64_t(1) << 35));
+    EXPECT_FALSE(read_quietly((dir / "huge.flac").string(), mono, split, false, &err));
+    EXPECT_NE(err.find("error: failed to read the frames of the audio data (Too big)\n"), std::string::npos) << err;
+
+    write_file(dir / "long.flac", with_total(2000000000));
+    ASSERT_TRUE(read_quietly((dir / "long.flac").string(), mono, split, true, &err)) << err;
+    EXPECT_EQ(mono.size(), 51819u);
+    EXPECT_LE(mono.capacity(), 51819u);
+}
+
 // The in-memory reader: same samples as the file, its own failure message.
 TEST(AudioInput, MemoryBuffer) {
     const fs::path clip = samples_dir() / "clip05.wav";

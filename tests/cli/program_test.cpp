@@ -123,9 +123,11 @@ TEST(Program, SameTranscriptFromWavFlacAndStdinWithResultFiles) {
     ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), wav.string()}).status, 0);
     // An earlier result that must be replaced, not appended to.
     write_file(dir / "clip04.flac.txt", "stale result\n");
+    // The missing first input is dropped, but the bases keep their
+    // positions: the WAV's results go under the second base, not the first.
     run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-otxt", "-osrt", "-ovtt", "-ocsv", "-oj",
-                            "-olrc", "-ls", "-of", (dir / "first").string(), "-f", wav.string(), "-f",
-                            flac.string(), "-"},
+                            "-olrc", "-ls", "-of", (dir / "not-this").string(), "-of", (dir / "first").string(),
+                            "-f", (dir / "missing.wav").string(), "-f", wav.string(), "-f", flac.string(), "-"},
                            flac.string());
     ASSERT_EQ(r.status, 0) << r.err;
     // The third input's base is "-" (standard input has no name of its own):
@@ -153,7 +155,9 @@ TEST(Program, SameTranscriptFromWavFlacAndStdinWithResultFiles) {
                                      base + ".json"});
         EXPECT_EQ(py.out, " after north. en\n") << py.err;
     }
-    EXPECT_FALSE(fs::exists(wav.string() + ".txt")) << "the first input's results go under its -of base";
+    EXPECT_FALSE(fs::exists(wav.string() + ".txt")) << "the WAV's results go under its -of base";
+    EXPECT_FALSE(fs::exists(dir / "not-this.txt"));
+    EXPECT_NE(r.err.find("error: input file not found '" + (dir / "missing.wav").string() + "'\n"), std::string::npos);
 }
 
 // Base "-": one format on standard output, a warning for the others; write
@@ -162,9 +166,12 @@ TEST(Program, StandardOutputAndWriteFailures) {
     CLI_REQUIRE_MODEL();
     scratch_dir dir;
     const std::string clip = (samples_dir() / "clip04.wav").string();
-    run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-of", "-", "-otxt", "-ocsv", clip});
+    // Two inputs to standard output (here a file): the second result is
+    // appended after the first, never written over it.
+    run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-of", "-", "-of", "-", "-otxt", "-ocsv",
+                            clip, clip});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "after north.\n");
+    EXPECT_EQ(r.out, "after north.\nafter north.\n");
     EXPECT_NE(r.err.find("warning: Not appending multiple file formats to stdout\n"), std::string::npos);
 
     r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-of", "-", clip});

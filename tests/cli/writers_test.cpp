@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 using namespace cli_test;
 
 namespace {
@@ -182,6 +184,29 @@ TEST(Writers, EmptyRun) {
     EXPECT_EQ(lrc.str(), "[by:olvex]\n");
     EXPECT_EQ(score.str(), "");
     EXPECT_NE(json.str().find("\t\"transcription\": [\n\t]\n}\n"), std::string::npos) << json.str();
+}
+
+// Text that is not valid UTF-8 and numbers JSON cannot hold still make a
+// document that parses.
+TEST(Writers, JsonStaysValidForAnyText) {
+    CLI_REQUIRE_TOOL("python3");
+    run_result run = fixed_run();
+    run.segments[0].text = " cut \xE2\x82 and \xFF lone \x80 surrogate \xED\xA0\x80 del \x7F";
+    run.segments[0].tokens[1].p = std::nanf("");
+    olvex_params params;
+    params.output_json_full = true;
+    const std::vector<std::vector<float>> none;
+    std::ostringstream out;
+    output_json(out, writer_input{run, params, none}, fixed_model());
+    scratch_dir dir;
+    write_file(dir / "odd.json", out.str());
+    run_output r = run_command({"python3", "-c",
+                                "import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8')); "
+                                "t=d['transcription'][0]; print(t['text']); print(t['tokens'][1]['p'])",
+                                (dir / "odd.json").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, " cut \xEF\xBF\xBD\xEF\xBF\xBD and \xEF\xBF\xBD lone \xEF\xBF\xBD surrogate "
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD del \x7F\nNone\n");
 }
 
 // The JSON documents parse with Python's json module and carry the texts
