@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <strings.h>
 #include <thread>
 
 int32_t default_n_threads() {
@@ -146,14 +147,32 @@ const option_spec * find_option(const char * arg) {
     return nullptr;
 }
 
+// Where the number in text starts: after leading blanks and one sign.
+const char * number_start(const char * text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    if (*text == '+' || *text == '-') {
+        ++text;
+    }
+    return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Reads a base-10 integer: leading blanks and a sign are accepted and reading
 // stops at the first byte that does not continue the number ("12ms" is 12).
-// False when no digit starts the text or the value does not fit.
+// False when no digit starts the text or the value does not fit. Whether a
+// number is there is decided here, not from strtoll's end pointer, which
+// some instrumented C libraries move past the blanks even when they read no
+// digit.
 bool parse_i32(const char * text, int32_t & out) {
+    if (!is_digit(*number_start(text))) {
+        return false;
+    }
     errno = 0;
-    char * end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
         return false;
     }
     out = static_cast<int32_t>(v);
@@ -163,10 +182,14 @@ bool parse_i32(const char * text, int32_t & out) {
 // Reads a decimal or exponent-notation number the same way; an overflow to
 // infinity is refused, while the words "inf" and "nan" are taken as written.
 bool parse_f32(const char * text, float & out) {
+    const char * start = number_start(text);
+    const bool digits = is_digit(start[0]) || (start[0] == '.' && is_digit(start[1]));
+    if (!digits && strncasecmp(start, "inf", 3) != 0 && strncasecmp(start, "nan", 3) != 0) {
+        return false;
+    }
     errno = 0;
-    char * end = nullptr;
-    float v = std::strtof(text, &end);
-    if (end == text || (errno == ERANGE && std::isinf(v))) {
+    const float v = std::strtof(text, nullptr);
+    if (errno == ERANGE && std::isinf(v)) {
         return false;
     }
     out = v;
