@@ -63,7 +63,6 @@ vorn_cgraph * olvex_build_graph_encoder(olvex_context & ctx, olvex_state & state
     const int n_head = hparams.n_audio_head;
     const int n_layer = hparams.n_audio_layer;
     const int d = n_state / n_head;
-    const int n_ctx_pad = (int) olvex_pad_ctx(n_ctx);
     const float KQscale = 1.0f / sqrtf((float) d);
     const float eps = hparams.eps;
     const bool flash = ctx.params.flash_attn;
@@ -99,10 +98,13 @@ vorn_cgraph * olvex_build_graph_encoder(olvex_context & ctx, olvex_state & state
             vorn_build_forward_expand(gf, vorn_cpy(ctx0, K, vorn_view_1d(ctx0, kv_pad.k, (int64_t) n_ctx * n_state, 0)));
             vorn_build_forward_expand(gf, vorn_cpy(ctx0, V, vorn_view_1d(ctx0, kv_pad.v, (int64_t) n_ctx * n_state, 0)));
 
-            vorn_tensor * Kv = vorn_view_3d(ctx0, kv_pad.k, d, n_ctx_pad, n_head, n_state * es, d * es, 0);
-            vorn_tensor * Vv = vorn_view_3d(ctx0, kv_pad.v, d, n_ctx_pad, n_head, n_state * es, d * es, 0);
+            // Only the window's own positions: the zero keys of the padding
+            // would take softmax weight and dilute every row.
+            vorn_tensor * Kv = vorn_view_3d(ctx0, kv_pad.k, d, n_ctx, n_head, n_state * es, d * es, 0);
+            vorn_tensor * Vv = vorn_view_3d(ctx0, kv_pad.v, d, n_ctx, n_head, n_state * es, d * es, 0);
 
             attn = vorn_flash_attn_ext(ctx0, Qh, Kv, Vv, nullptr, KQscale, 0.0f, 0.0f);
+            vorn_flash_attn_ext_set_prec(attn, VORN_PREC_F32);
             attn = vorn_reshape_2d(ctx0, attn, n_state, n_ctx);
         } else {
             vorn_tensor * Kh = vorn_permute(ctx0, vorn_cast(ctx0, vorn_reshape_3d(ctx0, K, d, n_head, n_ctx), ctx.itype),

@@ -315,7 +315,9 @@ int olvex_wrap_segment(olvex_context & ctx, olvex_state & state, int max_len, bo
             continue;
         }
 
-        if (i > 0 && acc > max_len) {
+        // A piece is cut only once it holds text: a leading timestamp must
+        // not leave an empty first piece.
+        if (!text.empty() && acc > max_len) {
             olvex_segment & last = state.result_all.back();
             last.text            = text;
             last.t1              = tok.t0;

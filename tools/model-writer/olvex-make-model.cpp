@@ -43,8 +43,14 @@ int usage(const char * argv0) {
 
 // Intact and damaged variants of a small model, one file each.
 int write_corpus(const std::string & dir) {
+    // As small as a valid model gets: the 51864-row token embedding dominates.
     model_spec base = spec_unit();
+    base.n_audio_state = base.n_text_state = 8;
     base.n_audio_layer = base.n_text_layer = 1;
+    base.n_audio_ctx = base.n_text_ctx = 8;
+    base.n_mels = 4;
+    base.n_fft = 10;
+    base.n_words = 400;
     model_layout layout;
     model_bytes(base, &layout);
 
@@ -62,6 +68,7 @@ int write_corpus(const std::string & dir) {
     with("trunc-header", corruption::truncate, 0, 0, 30);
     with("trunc-filters", corruption::truncate, 0, 0, layout.filters + 100);
     with("trunc-vocab", corruption::truncate, 0, 0, layout.vocab + 1000);
+    with("trunc-data-first", corruption::truncate, 0, 0, layout.record_data[0] + 3);
     with("trunc-record", corruption::truncate, 0, 0, layout.records[3] + 6);
     with("trunc-data", corruption::truncate, 0, 0, layout.record_data.back() + 10);
     with("n-dims-0", corruption::n_dims, 2, 0);
@@ -70,6 +77,7 @@ int write_corpus(const std::string & dir) {
     with("name-len-huge", corruption::name_len_huge, 1);
     with("entry-len-negative", corruption::entry_len_negative, 300);
     with("entry-len-huge", corruption::entry_len_huge, 300);
+    with("trunc-last-record", corruption::truncate, 0, 0, layout.end - 3);
     with("ttype-f32-for-f16", corruption::ttype, 1, 0);
     with("ttype-bf16-for-f16", corruption::ttype, 1, 30);
     with("ttype-out-of-range", corruption::ttype, 2, 99);

@@ -74,8 +74,12 @@ bool sizes_usable(const model_spec & s) {
     return true;
 }
 
+// The weight type a file type names; F32 for values that name none, so
+// files with a bad file type can still be written.
 int32_t weight_type(int32_t ftype) {
-    return (int32_t) vorn_ftype_to_vorn_type(ftype % 1000);
+    const int32_t f = ftype % 1000;
+    const bool valid = (f >= 0 && f <= 3) || (f >= 7 && f <= 28);
+    return valid ? (int32_t) vorn_ftype_to_vorn_type(f) : 0;
 }
 
 void write_data(writer & w, const model_spec & spec, const tensor_desc & t, int32_t stored_type, xorshift & rng) {

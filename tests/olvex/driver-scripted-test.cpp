@@ -1,0 +1,709 @@
+// The driver on a generated model whose every token is chosen by a script
+// in the logits filter: segments and times, silent windows, fallback
+// counters, wrapping, beam search, the random streams of the decoders,
+// parallel runs and their merge, the result codes and the callbacks.
+
+#include "log-capture.h"
+#include "reference-mt.h"
+#include "scripted-decoding.h"
+#include "transcribe-fixtures.h"
+
+#include <cmath>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace olvex_test;
+
+namespace {
+
+class ScriptedDecoding : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bytes_ = new std::vector<uint8_t>(olvex_tools::model_bytes(scripted_model_spec()));
+    }
+    static void TearDownTestSuite() {
+        delete bytes_;
+        bytes_ = nullptr;
+    }
+
+    void SetUp() override {
+        ctx_ = load_bytes(*bytes_, cpu_params(), true);
+        ASSERT_NE(ctx_, nullptr);
+        beg = olvex_token_beg(ctx_.get());
+        eot = olvex_token_eot(ctx_.get());
+    }
+
+    olvex_context * ctx() { return ctx_.get(); }
+    olvex_state *   state() { return ctx_->state; }
+
+public:
+    struct segment {
+        int64_t              t0, t1;
+        std::string          text;
+        std::vector<int32_t> ids;
+        bool operator==(const segment & o) const {
+            return t0 == o.t0 && t1 == o.t1 && text == o.text && ids == o.ids;
+        }
+    };
+protected:
+    static std::vector<segment> segments_of(olvex_state * s) {
+        std::vector<segment> out;
+        for (int i = 0; i < olvex_full_n_segments_from_state(s); ++i) {
+            segment seg{olvex_full_get_segment_t0_from_state(s, i), olvex_full_get_segment_t1_from_state(s, i),
+                        olvex_full_get_segment_text_from_state(s, i), {}};
+            for (int j = 0; j < olvex_full_n_tokens_from_state(s, i); ++j) {
+                seg.ids.push_back(olvex_full_get_token_id_from_state(s, i, j));
+            }
+            out.push_back(seg);
+        }
+        return out;
+    }
+
+    static std::vector<uint8_t> * bytes_;
+    ctx_ptr                       ctx_;
+    int32_t                       beg = 0, eot = 0;
+};
+
+std::vector<uint8_t> * ScriptedDecoding::bytes_ = nullptr;
+
+void PrintTo(const ScriptedDecoding::segment & s, std::ostream * os) {
+    *os << "{" << s.t0 << ", " << s.t1 << ", \"" << s.text << "\", [";
+    for (int32_t id : s.ids) {
+        *os << id << " ";
+    }
+    *os << "]}";
+}
+
+std::ostream & operator<<(std::ostream & os, const std::vector<int32_t> & v) {
+    for (int32_t x : v) {
+        os << x << ' ';
+    }
+    return os;
+}
+
+// Records the callbacks of a run, with the thread each came from.
+struct callback_log {
+    std::vector<int>             progress;
+    std::vector<int>             new_segments;
+    std::vector<std::thread::id> threads;
+
+    void install(olvex_full_params & p) {
+        p.progress_callback           = [](olvex_context *, olvex_state *, int pr, void * ud) {
+            auto * self = (callback_log *) ud;
+            self->progress.push_back(pr);
+            self->threads.push_back(std::this_thread::get_id());
+        };
+        p.progress_callback_user_data = this;
+        p.new_segment_callback        = [](olvex_context *, olvex_state *, int n, void * ud) {
+            auto * self = (callback_log *) ud;
+            self->new_segments.push_back(n);
+            self->threads.push_back(std::this_thread::get_id());
+        };
+        p.new_segment_callback_user_data = this;
+    }
+};
+
+}  // namespace
+
+TEST_F(ScriptedDecoding, SegmentsTimesPromptsAndCallbacks) {
+    const int b = beg;
+    // Window 0 closes on a repeated timestamp, so it advances by that time;
+    // window 1 ends on a single timestamp, so it takes the rest of the input.
+    const std::vector<int32_t> w0 = {b + 5, 300, 301, b + 100, b + 105, 302, b + 1450, b + 1450};
+    const std::vector<int32_t> w1 = {b + 10, 303, b + 20};
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of(st.window == 0 ? w0 : w1, st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+    callback_log cb;
+    cb.install(p);
+
+    const auto pcm = noise_seconds(40.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+
+    // A segment's tokens run from its first text token to its closing
+    // timestamp; the opening timestamp only gives the start time.
+    const std::vector<segment> want = {
+        {10, 200, " w300 w301", {300, 301, b + 100}},
+        {210, 2900, " w302", {302, b + 1450}},
+        {2920, 2940, " w303", {303, b + 20}},
+    };
+    EXPECT_EQ(segments_of(state()), want);
+    EXPECT_EQ(script.windows(state()), 2);
+    EXPECT_EQ(cb.progress, (std::vector<int>{0, 72, 100}));
+    EXPECT_EQ(cb.new_segments, (std::vector<int>{1, 1, 1}));
+    for (const auto & id : cb.threads) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+
+    // Every scripted token was certain; a text token's timestamp statistics
+    // come from timestamps that were all suppressed.
+    const olvex_token_data text = olvex_full_get_token_data(ctx(), 0, 0);
+    EXPECT_EQ(text.p, 1.0f);
+    EXPECT_EQ(text.log_p, 0.0f);
+    EXPECT_EQ(text.timestamp_id, b);
+    EXPECT_EQ(text.timestamp_p, 0.0f);
+    EXPECT_EQ(text.t0, -1);
+    EXPECT_EQ(olvex_full_get_token_data(ctx(), 0, 2).timestamp_id, b + 100);
+    EXPECT_STREQ(olvex_full_get_token_text(ctx(), 1, 0), " w302");
+    EXPECT_EQ(olvex_full_get_segment_no_speech_prob(ctx(), 0), olvex_full_get_segment_no_speech_prob(ctx(), 1));
+
+    // The text carried to the next run: window 0's tokens, then window 1's
+    // (window 1 was prompted with window 0 and put that text back first).
+    std::vector<int32_t> carried = w0;
+    carried.insert(carried.end(), w1.begin(), w1.end());
+    EXPECT_EQ(state()->past_prompt, carried);
+
+    // A second run with the same parameters gives the same result.
+    callback_log cb2;
+    cb2.install(p);
+    decoding_script again([&](const decoding_script::step & st) {
+        return next_of(st.window == 0 ? w0 : w1, st.n_tokens, eot);
+    });
+    again.install(p);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(segments_of(state()), want);
+}
+
+TEST_F(ScriptedDecoding, SilentWindowsAdvanceWithoutText) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of({b + 5, 300, b + 100, b + 100}, st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    p.no_speech_thold   = -1.0f;  // every window counts as no speech…
+    p.logprob_thold     = 1.0f;   // …with a mean log-probability below this
+    script.install(p);
+    callback_log cb;
+    cb.install(p);
+    const auto pcm = noise_seconds(12.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(olvex_full_n_segments(ctx()), 0);
+    EXPECT_TRUE(cb.new_segments.empty());
+    // Each silent window still advances by its last timestamp: 2 s.
+    EXPECT_EQ(script.windows(state()), 6);
+    EXPECT_TRUE(state()->past_prompt.empty());
+}
+
+TEST_F(ScriptedDecoding, FallbackOnLowLogProbability) {
+    const int b = beg;
+    // Attempt 0 picks two tokens of probability about 0.05 each; later
+    // attempts are certain.
+    decoding_script script([&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+        const std::vector<int32_t> seq = {b + 5, 300, 321, b + 60};
+        if (st.attempt == 0 && (st.n_tokens == 1 || st.n_tokens == 2)) {
+            std::vector<std::pair<int32_t, float>> v = {{seq[(size_t) st.n_tokens], 0.0f}};
+            for (int k = 0; k < 20; ++k) {
+                v.push_back({400 + k, -0.05f});
+            }
+            return v;
+        }
+        return next_of(seq, st.n_tokens, eot);
+    });
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);  // the whole ladder
+    p.no_speech_thold   = 1.0f;
+    script.install(p);
+    const int fail_p = state()->n_fail_p;
+    const int fail_h = state()->n_fail_h;
+    const auto pcm = noise_seconds(5.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(script.attempts(state()), 2);
+    EXPECT_EQ(state()->n_fail_p - fail_p, 1);
+    EXPECT_EQ(state()->n_fail_h - fail_h, 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+    EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 0), " w300 w321");
+    EXPECT_EQ(olvex_full_get_token_data(ctx(), 0, 0).p, 1.0f);  // from the accepted attempt
+
+    // At the last temperature the result is accepted however it scores.
+    p.temperature_inc = 0.0f;
+    decoding_script low([&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+        if (st.n_tokens == 1) {
+            std::vector<std::pair<int32_t, float>> v = {{300, 0.0f}};
+            for (int k = 0; k < 20; ++k) {
+                v.push_back({400 + k, -0.05f});
+            }
+            return v;
+        }
+        return next_of({b + 5, 300, b + 60}, st.n_tokens, eot);  // one window: ends on a single timestamp
+    });
+    low.install(p);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(low.attempts(state()), 1);
+    EXPECT_EQ(olvex_full_n_segments(ctx()), 1);
+}
+
+TEST_F(ScriptedDecoding, FallbackOnRepetitiveText) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        std::vector<int32_t> seq = {b + 5};
+        if (st.attempt == 0) {
+            seq.insert(seq.end(), 40, 300);  // 40 times the same word: no entropy
+        } else {
+            seq.push_back(301);
+        }
+        seq.push_back(b + 100);
+        return next_of(seq, st.n_tokens, eot);
+    });
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
+    script.install(p);
+    const int fail_p = state()->n_fail_p;
+    const int fail_h = state()->n_fail_h;
+    const auto pcm = noise_seconds(5.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(state()->n_fail_h - fail_h, 1);
+    EXPECT_EQ(state()->n_fail_p - fail_p, 1);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+    EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 0), " w301");
+}
+
+TEST_F(ScriptedDecoding, MaxLenAndSplitOnWord) {
+    const int b = beg;
+    // " w300" "x" " w301": the middle token continues the word before it.
+    const std::vector<int32_t> seq = {b + 5, 300, 'x', 301, b + 100};
+    struct Case {
+        bool                     split_on_word;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {false, {" w300", "x", " w301"}},
+        {true, {" w300x", " w301"}},
+    };
+    const auto pcm = noise_seconds(5.0);
+    for (const Case & c : cases) {
+        decoding_script script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
+        olvex_full_params p = greedy_no_fallback();
+        p.token_timestamps  = true;
+        p.max_len           = 1;
+        p.split_on_word     = c.split_on_word;
+        script.install(p);
+        callback_log cb;
+        cb.install(p);
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+        ASSERT_EQ(olvex_full_n_segments(ctx()), (int) c.texts.size()) << c.split_on_word;
+        EXPECT_EQ(cb.new_segments, (std::vector<int>{(int) c.texts.size()}));
+        int64_t last = 0;
+        for (int i = 0; i < olvex_full_n_segments(ctx()); ++i) {
+            EXPECT_EQ(olvex_full_get_segment_text(ctx(), i), c.texts[(size_t) i]) << i;
+            const int64_t t0 = olvex_full_get_segment_t0(ctx(), i);
+            const int64_t t1 = olvex_full_get_segment_t1(ctx(), i);
+            EXPECT_GE(t0, last) << i;
+            EXPECT_LE(t0, t1) << i;
+            last = t0;
+        }
+        EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 0), 10);
+        EXPECT_EQ(olvex_full_get_segment_t1(ctx(), (int) c.texts.size() - 1), 200);
+        // Every token has a time now.
+        for (int i = 0; i < olvex_full_n_segments(ctx()); ++i) {
+            for (int j = 0; j < olvex_full_n_tokens(ctx(), i); ++j) {
+                EXPECT_GE(olvex_full_get_token_t0(ctx(), i, j), 0);
+                EXPECT_LE(olvex_full_get_token_t0(ctx(), i, j), olvex_full_get_token_t1(ctx(), i, j));
+            }
+        }
+    }
+}
+
+TEST_F(ScriptedDecoding, BeamSearchFindsThePathGreedyMisses) {
+    const int b = beg;
+    // The likelier first word (0.6) leads to a coin toss, the other (0.4)
+    // to a certain second word: the second path is the likelier whole.
+    auto rule = [&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+        switch (st.n_tokens) {
+            case 0: return {{b + 5, 0.0f}};
+            case 1: return {{300, std::log(0.6f)}, {301, std::log(0.4f)}};
+            case 2:
+                if (st.tokens[1].id == 300) {
+                    return {{302, std::log(0.5f)}, {303, std::log(0.5f)}};
+                }
+                return {{304, 0.0f}};
+            case 3: return {{b + 100, 0.0f}};
+            default: return {{eot, 0.0f}};
+        }
+    };
+    const auto pcm = noise_seconds(5.0);
+
+    decoding_script greedy(rule);
+    olvex_full_params g = greedy_no_fallback();
+    greedy.install(g);
+    ASSERT_EQ(olvex_full(ctx(), g, pcm.data(), (int) pcm.size()), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+    EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 0), " w300 w302");
+
+    for (int beam_size : {2, 5}) {
+        decoding_script   beam(rule);
+        olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_BEAM_SEARCH);
+        p.beam_size         = beam_size;
+        p.temperature_inc   = 0.0f;
+        beam.install(p);
+        const int n_sample = state()->n_sample;
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+        ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+        EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 0), " w301 w304") << beam_size;
+        EXPECT_GT(state()->n_sample, n_sample);
+        EXPECT_NEAR(olvex_full_get_token_data(ctx(), 0, 0).log_p, std::log(0.4f), 1e-5);
+    }
+}
+
+TEST_F(ScriptedDecoding, EachDecoderDrawsFromItsOwnStreamAndDecoderZeroContinues) {
+    const int b = beg;
+    // Four flat draws over 50 words between two certain timestamps.
+    decoding_script script([&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+        if (st.n_tokens == 0) {
+            return {{b + 1, 0.0f}};
+        }
+        if (st.n_tokens <= 4) {
+            std::vector<std::pair<int32_t, float>> v;
+            for (int k = 0; k < 50; ++k) {
+                v.push_back({300 + k, 0.0f});
+            }
+            return v;
+        }
+        return {{st.n_tokens == 5 ? b + 20 : eot, 0.0f}};
+    });
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
+    p.temperature       = 0.5f;
+    p.temperature_inc   = 0.0f;
+    p.best_of           = 5;
+    script.install(p);
+    p.n_threads = 3;  // the streams must not depend on the threads
+    state_ptr fresh(olvex_init_state(ctx()));
+    ASSERT_NE(fresh, nullptr);
+    const auto pcm = noise_seconds(5.0);
+
+    // Each step of a decoder takes one draw (two outputs), certain or not.
+    auto expected = [](reference_mt & g) {
+        std::vector<int32_t> ids;
+        g.next_unit();
+        for (int k = 0; k < 4; ++k) {
+            ids.push_back(300 + (int32_t) std::floor(g.next_unit() * 50));
+        }
+        g.next_unit();
+        g.next_unit();
+        return ids;
+    };
+    auto drawn = [&](int j) {
+        std::vector<int32_t> ids;
+        const auto &         toks = fresh->decoders[j].sequence.tokens;
+        for (size_t k = 1; k < 5 && k < toks.size(); ++k) {
+            ids.push_back(toks[k].id);
+        }
+        return ids;
+    };
+
+    reference_mt decoder0(0);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(olvex_full_with_state(ctx(), fresh.get(), p, pcm.data(), (int) pcm.size()), 0);
+        EXPECT_EQ(drawn(0), expected(decoder0)) << "run " << run << ", decoder 0 continues its stream";
+        for (int j = 1; j < 5; ++j) {
+            reference_mt seeded((uint32_t) j);
+            EXPECT_EQ(drawn(j), expected(seeded)) << "run " << run << ", decoder " << j;
+        }
+    }
+}
+
+TEST_F(ScriptedDecoding, ParallelRunSplitsShiftsAndMerges) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of({b + 10, 300, b + 100}, st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    p.token_timestamps  = true;
+    script.install(p);
+    callback_log cb;
+    cb.install(p);
+    log_capture log;
+
+    const auto pcm = noise_seconds(60.0);
+    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
+    const std::vector<segment> want = {
+        {20, 200, " w300", {300, b + 100}},
+        {3020, 3200, " w300", {300, b + 100}},
+    };
+    EXPECT_EQ(segments_of(state()), want);
+    // Token times of the second chunk are on the input's timeline too.
+    for (int j = 0; j < olvex_full_n_tokens(ctx(), 1); ++j) {
+        EXPECT_GE(olvex_full_get_token_t0(ctx(), 1, j), 3000) << j;
+        EXPECT_LE(olvex_full_get_token_t1(ctx(), 1, j), 3200) << j;
+    }
+    EXPECT_EQ(cb.new_segments, (std::vector<int>{1, 1}));
+    EXPECT_EQ(cb.progress, (std::vector<int>{0, 100}));  // the first chunk's only
+    for (const auto & id : cb.threads) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(log.contains("olvex_full_parallel: the audio has been split into 2 chunks at the following times:\n"));
+    EXPECT_TRUE(log.contains("olvex_full_parallel: split 1 - 00:00:30.000\n"));
+    EXPECT_TRUE(log.contains("olvex_full_parallel: the transcription quality may be degraded near these boundaries\n"));
+
+    // An offset: chunk 0 skips it itself, chunk 1's times move by offset + one chunk.
+    const auto pcm17 = noise_seconds(17.0);
+    p.offset_ms      = 1000;
+    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm17.data(), (int) pcm17.size(), 2), 0);
+    const std::vector<segment> want_offset = {
+        {120, 300, " w300", {300, b + 100}},
+        {920, 1100, " w300", {300, b + 100}},
+    };
+    EXPECT_EQ(segments_of(state()), want_offset);
+    EXPECT_TRUE(log.contains("olvex_full_parallel: split 1 - 00:00:09.000\n"));
+
+    // One processor, or a nonsensical count, is the plain run.
+    p.offset_ms = 0;
+    for (int n_processors : {1, 0, -3}) {
+        ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), n_processors), 0);
+        EXPECT_EQ(olvex_full_n_segments(ctx()), 2) << n_processors;  // 30-second windows on the whole input
+    }
+}
+
+TEST_F(ScriptedDecoding, ParallelRunReportsAFailedChunk) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of({b + 10, 300, b + 100}, st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+    static std::thread::id main_thread;
+    main_thread                = std::this_thread::get_id();
+    p.abort_callback           = [](void *) { return std::this_thread::get_id() != main_thread; };
+    p.abort_callback_user_data = nullptr;
+    log_capture log;
+    const auto  pcm = noise_seconds(60.0);
+    EXPECT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), -6);
+    EXPECT_EQ(olvex_full_n_segments(ctx()), 1);  // the first chunk's result stays
+}
+
+TEST_F(ScriptedDecoding, ResultCodes) {
+    const int b = beg;
+    const std::vector<int32_t> seq = {b + 10, 300, b + 100};
+    const auto pcm = noise_seconds(5.0);
+
+    // Abort-callback calls before the prompt's decode returns: the encode's,
+    // then the prompt's own.
+    struct counter {
+        int calls   = 0;
+        int abort_at = -1;
+        int at_first_filter = -1;
+    } count;
+    auto abort_cb = [](void * ud) {
+        auto * c = (counter *) ud;
+        return ++c->calls == c->abort_at;
+    };
+    {
+        decoding_script script([&](const decoding_script::step & st) {
+            if (count.at_first_filter < 0) {
+                count.at_first_filter = count.calls;
+            }
+            return next_of(seq, st.n_tokens, eot);
+        });
+        olvex_full_params p        = greedy_no_fallback();
+        p.abort_callback           = abort_cb;
+        p.abort_callback_user_data = &count;
+        script.install(p);
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+        ASSERT_GE(count.at_first_filter, 2);
+    }
+    const int prompt_call = count.at_first_filter;
+
+    struct Case {
+        const char *                            name;
+        std::function<void(olvex_full_params &)> change;
+        int                                     code;
+        const char *                            message;
+    };
+    const Case cases[] = {
+        {"too many decoders", [](olvex_full_params & p) { p.best_of = 9; }, -4,
+         "olvex_full_with_state: too many decoders requested (9), max = 8\n"},
+        {"beam wider than 8", [](olvex_full_params & p) { p.strategy = OLVEX_SAMPLING_BEAM_SEARCH; p.beam_size = 9; }, -4,
+         "olvex_full_with_state: too many decoders requested (9), max = 8\n"},
+        {"audio context", [](olvex_full_params & p) { p.audio_ctx = 1501; }, -5,
+         "olvex_full_with_state: audio_ctx is larger than the maximum allowed (1501 > 1500)\n"},
+        {"abort in the encoder", [&](olvex_full_params & p) { count = {}; count.abort_at = 1; p.abort_callback = abort_cb; p.abort_callback_user_data = &count; },
+         -6, "olvex_full_with_state: failed to encode\n"},
+        {"abort in the prompt", [&](olvex_full_params & p) { count = {}; count.abort_at = prompt_call; p.abort_callback = abort_cb; p.abort_callback_user_data = &count; },
+         -8, "olvex_full_with_state: failed to decode\n"},
+        {"abort in a step", [&](olvex_full_params & p) { count = {}; count.abort_at = prompt_call + 1; p.abort_callback = abort_cb; p.abort_callback_user_data = &count; },
+         -9, "olvex_full_with_state: failed to decode\n"},
+        {"strategy", [](olvex_full_params & p) { p.strategy = (olvex_sampling_strategy) 7; }, -10,
+         "olvex_full_with_state: invalid strategy 7\n"},
+        {"negative offset", [](olvex_full_params & p) { p.offset_ms = -10; }, -10, "offset_ms"},
+        {"negative duration", [](olvex_full_params & p) { p.duration_ms = -10; }, -10, "duration_ms"},
+        {"invalid expression", [](olvex_full_params & p) { p.suppress_regex = "([0-9"; }, -10, "suppress_regex"},
+        {"prompt without tokens", [](olvex_full_params & p) { p.prompt_n_tokens = 3; }, -10, "prompt_tokens"},
+        {"prompt token out of range", [](olvex_full_params & p) {
+             static const olvex_token bad[] = {300, 60000};
+             p.prompt_tokens = bad;
+             p.prompt_n_tokens = 2;
+         }, -10, "prompt_tokens[1] = 60000"},
+    };
+    for (const Case & c : cases) {
+        decoding_script   script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
+        olvex_full_params p = greedy_no_fallback();
+        script.install(p);
+        c.change(p);
+        log_capture log;
+        EXPECT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), c.code) << c.name;
+        EXPECT_TRUE(log.contains(c.message)) << c.name << ": " << log.text();
+        EXPECT_EQ(log.errors().size(), 1u) << c.name << ": " << log.text();
+    }
+
+    // Language detection on a state that has no audio at all.
+    {
+        state_ptr         fresh(olvex_init_state(ctx()));
+        olvex_full_params p = greedy_no_fallback();
+        p.language          = "auto";
+        log_capture log;
+        EXPECT_EQ(olvex_full_with_state(ctx(), fresh.get(), p, nullptr, 0), -3);
+        EXPECT_TRUE(log.contains("olvex_full_with_state: failed to auto-detect language\n"));
+    }
+
+    // The state works normally after every failure.
+    decoding_script   script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(olvex_full_n_segments(ctx()), 1);
+}
+
+TEST_F(ScriptedDecoding, EncoderBeginRefusalEndsTheRunWithSuccess) {
+    olvex_full_params p = greedy_no_fallback();
+    int               asked = 0;
+    p.encoder_begin_callback           = [](olvex_context *, olvex_state *, void * ud) {
+        ++*(int *) ud;
+        return false;
+    };
+    p.encoder_begin_callback_user_data = &asked;
+    log_capture log;
+    const auto  pcm = noise_seconds(5.0);
+    EXPECT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(olvex_full_n_segments(ctx()), 0);
+    EXPECT_TRUE(log.contains("olvex_full_with_state: encoder_begin_callback returned false - aborting\n"));
+}
+
+TEST_F(ScriptedDecoding, OddInputsGiveSaneResults) {
+    const int b = beg;
+    const std::vector<int32_t> seq = {b + 10, 300, b + 100};
+    const auto pcm = noise_seconds(10.0);
+
+    struct Case {
+        const char *                             name;
+        std::function<void(olvex_full_params &)> change;
+        int                                      segments;
+        int                                      attempts;
+    };
+    const Case cases[] = {
+        {"offset past the end", [](olvex_full_params & p) { p.offset_ms = 20000; }, 0, 0},
+        {"duration past the end", [](olvex_full_params & p) { p.duration_ms = 100000; }, 1, 1},
+        {"beam of zero", [](olvex_full_params & p) { p.strategy = OLVEX_SAMPLING_BEAM_SEARCH; p.beam_size = 0; p.best_of = -1; }, 1, 1},
+        {"ladder above one", [](olvex_full_params & p) { p.temperature = 1.5f; p.temperature_inc = 0.2f; p.best_of = 2; }, 1, 1},
+        {"tiny ladder step", [](olvex_full_params & p) { p.temperature = 0.999f; p.temperature_inc = 1e-9f; p.best_of = 1; }, 1, 1},
+        {"no threads", [](olvex_full_params & p) { p.n_threads = 0; }, 1, 1},
+    };
+    for (const Case & c : cases) {
+        decoding_script   script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
+        olvex_full_params p = greedy_no_fallback();
+        script.install(p);
+        c.change(p);
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0) << c.name;
+        EXPECT_EQ(olvex_full_n_segments(ctx()), c.segments) << c.name;
+        EXPECT_EQ(script.attempts(state()), c.attempts) << c.name;
+        EXPECT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0) << c.name;
+    }
+}
+
+TEST_F(ScriptedDecoding, LanguagesOfAMultilingualModel) {
+    olvex_tools::model_spec spec = scripted_model_spec();
+    spec.n_vocab                 = 51865;  // 99 languages
+    std::vector<uint8_t> bytes   = olvex_tools::model_bytes(spec);
+    ctx_ptr              multi   = load_bytes(bytes, cpu_params(), true);
+    ASSERT_NE(multi, nullptr);
+    const int32_t b = olvex_token_beg(multi.get());
+    const auto    pcm = noise_seconds(5.0);
+
+    struct Case {
+        const char * language;
+        int          code;
+        int          lang_id;
+    };
+    const Case cases[] = {{"de", 0, 2}, {"german", 0, 2}, {"xx", -10, -1}, {"yue", -10, -1}};
+    for (const Case & c : cases) {
+        decoding_script script([&](const decoding_script::step & st) {
+            return next_of({b + 10, 300, b + 100}, st.n_tokens, olvex_token_eot(multi.get()));
+        });
+        olvex_full_params p = greedy_no_fallback();
+        p.language          = c.language;
+        script.install(p);
+        log_capture log;
+        EXPECT_EQ(olvex_full(multi.get(), p, pcm.data(), (int) pcm.size()), c.code) << c.language;
+        if (c.code == 0) {
+            EXPECT_EQ(olvex_full_lang_id(multi.get()), c.lang_id) << c.language;
+            EXPECT_EQ(olvex_full_n_segments(multi.get()), 1);
+        } else {
+            EXPECT_EQ(script.filter_calls(), 0) << c.language;  // nothing was decoded
+            EXPECT_TRUE(log.contains("language")) << log.text();
+        }
+    }
+}
+
+// The self-attention cache grows when more decoders are needed; when it
+// cannot, the run fails with its code, and the next run on the same state
+// makes the cache again instead of using the missing one. The growth is
+// made impossible by a limit on the address space, in a child process.
+TEST(ScriptedDecodingLimits, CacheThatCannotGrowFailsTheRunAndTheStateRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__) || defined(__APPLE__)
+    GTEST_SKIP() << "needs an enforced address-space limit on a native, unsanitized build";
+#else
+    olvex_tools::model_spec spec = scripted_model_spec();
+    spec.n_text_ctx              = 4096;  // a 12 MB cache for one decoder, 120 MB for eight
+    spec.n_text_state            = 256;
+    spec.n_audio_state           = 256;
+    spec.n_text_head             = 4;
+    spec.n_audio_head            = 4;
+    std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec);
+    const auto           pcm   = noise_seconds(3.0);
+
+    auto child = [&]() -> int {
+        ctx_ptr ctx = load_bytes(bytes, cpu_params(), true);
+        if (ctx == nullptr) {
+            return 10;
+        }
+        const int32_t b = olvex_token_beg(ctx.get());
+        const int32_t e = olvex_token_eot(ctx.get());
+        decoding_script script([&](const decoding_script::step & st) { return next_of({b + 10, 300, b + 100}, st.n_tokens, e); });
+        olvex_full_params beam = olvex_full_default_params(OLVEX_SAMPLING_BEAM_SEARCH);
+        beam.beam_size         = 8;
+        beam.temperature_inc   = 0.0f;
+        script.install(beam);
+        // Warm up every buffer of a run with one decoder, then cap the address space.
+        olvex_full_params one = greedy_no_fallback();
+        script.install(one);
+        if (olvex_full(ctx.get(), one, pcm.data(), (int) pcm.size()) != 0) {
+            return 11;
+        }
+        long pages = 0;
+        if (FILE * f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(f);
+        }
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit lim = old;
+        lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (48u << 20);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) {
+            return 12;
+        }
+        const int code = olvex_full(ctx.get(), beam, pcm.data(), (int) pcm.size());
+        setrlimit(RLIMIT_AS, &old);
+        if (code != -7) {
+            return 13;
+        }
+        if (olvex_full(ctx.get(), one, pcm.data(), (int) pcm.size()) != 0 || olvex_full_n_segments(ctx.get()) != 1) {
+            return 14;
+        }
+        return olvex_full(ctx.get(), beam, pcm.data(), (int) pcm.size()) == 0 ? 0 : 15;
+    };
+    EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+#endif
+}

@@ -1,0 +1,145 @@
+// Model figures, timings and the system-information text.
+
+#include "log-capture.h"
+#include "model-fixtures.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+using namespace olvex_test;
+
+TEST(OlvexInfo, ContextWithoutStateHasNoTimingsAndPrintsLoadAndTotal) {
+    ctx_ptr ctx = load_spec(olvex_tools::spec_unit());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(olvex_get_timings(ctx.get()), nullptr);
+    {
+        log_capture log;
+        EXPECT_EQ(olvex_get_logits(ctx.get()), nullptr);
+        EXPECT_EQ(olvex_n_len(ctx.get()), 0);
+        EXPECT_EQ(log.errors().size(), 2u);
+    }
+
+    log_capture log;
+    olvex_print_timings(ctx.get());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_EQ(lines[0].text, "\n");
+    EXPECT_EQ(lines[1].text.rfind("olvex_print_timings:     load time = ", 0), 0u);
+    EXPECT_EQ(lines[2].text.rfind("olvex_print_timings:    total time = ", 0), 0u);
+}
+
+TEST(OlvexInfo, TimingsAverageOverRunsRaisedToOne) {
+    ctx_ptr ctx = load_spec(olvex_tools::spec_unit(), cpu_params(), /*with_state=*/true);
+    ASSERT_NE(ctx, nullptr);
+    olvex_state & s = *ctx->state;
+    s.t_encode_us = 3000; s.n_encode = 2;
+    s.t_decode_us = 5000; s.n_decode = 0;
+    s.t_sample_us = 1000; s.n_sample = 4;
+    s.t_mel_us = 2500;
+    s.n_fail_p = 3; s.n_fail_h = 1;
+
+    olvex_timings * t = olvex_get_timings(ctx.get());
+    ASSERT_NE(t, nullptr);
+    EXPECT_FLOAT_EQ(t->encode_ms, 1.5f);
+    EXPECT_FLOAT_EQ(t->decode_ms, 5.0f);
+    EXPECT_FLOAT_EQ(t->sample_ms, 0.25f);
+    EXPECT_FLOAT_EQ(t->batchd_ms, 0.0f);
+    EXPECT_FLOAT_EQ(t->prompt_ms, 0.0f);
+    free(t);
+
+    log_capture log;
+    olvex_print_timings(ctx.get());
+    EXPECT_TRUE(log.contains("olvex_print_timings:     fallbacks =   3 p /   1 h\n")) << log.text();
+    EXPECT_TRUE(log.contains("olvex_print_timings:      mel time =     2.50 ms\n"));
+    EXPECT_TRUE(log.contains("olvex_print_timings:   encode time =     3.00 ms /     2 runs (     1.50 ms per run)\n"));
+    EXPECT_TRUE(log.contains("olvex_print_timings:   decode time =     5.00 ms /     1 runs (     5.00 ms per run)\n"));
+    EXPECT_TRUE(log.contains("olvex_print_timings:   batchd time =     0.00 ms /     1 runs (     0.00 ms per run)\n"));
+    EXPECT_EQ(log.lines().size(), 10u);
+
+    olvex_reset_timings(ctx.get());
+    EXPECT_EQ(s.t_encode_us, 0);
+    EXPECT_EQ(s.t_mel_us, 0);
+    EXPECT_EQ(s.n_encode, 0);
+    EXPECT_EQ(s.n_sample, 0);
+    EXPECT_EQ(s.n_fail_p, 3) << "fallback counters survive a reset";
+    EXPECT_EQ(s.n_fail_h, 1);
+}
+
+TEST(OlvexInfo, ModelClassFollowsTheEncoderLayers) {
+    struct { int layers; int type; const char * name; } cases[] = {
+        {4, 1, "tiny"}, {6, 2, "base"}, {12, 3, "small"}, {24, 4, "medium"}, {32, 5, "large"}, {8, 0, "unknown"},
+    };
+    for (const auto & c : cases) {
+        olvex_tools::model_spec spec = olvex_tools::spec_unit();
+        spec.n_audio_layer = c.layers;
+        spec.write_tensors = false;
+        ctx_ptr ctx = load_spec(spec);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(olvex_model_type(ctx.get()), c.type);
+        EXPECT_STREQ(olvex_model_type_readable(ctx.get()), c.name);
+    }
+}
+
+TEST(OlvexInfo, SystemInfoKeepsOnePointerWithTheLatestText) {
+    const char * a = olvex_print_system_info();
+    const std::string first = a;
+    const char * b = olvex_print_system_info();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(first, b);
+    EXPECT_EQ(first.rfind("OLVEX : COREML = 0 | OPENVINO = 0 | ", 0), 0u) << first;
+
+    // Every registry that answers the feature query appears with its name.
+    std::string want = "OLVEX : COREML = 0 | OPENVINO = 0 | ";
+    for (size_t i = 0; i < vorn_backend_reg_count(); ++i) {
+        vorn_backend_reg_t reg = vorn_backend_reg_get(i);
+        auto get = (vorn_backend_get_features_t) vorn_backend_reg_get_proc_address(reg, "vorn_backend_get_features");
+        if (get == nullptr) continue;
+        want += std::string(vorn_backend_reg_name(reg)) + " : ";
+        for (auto * f = get(reg); f && f->name; ++f) {
+            want += std::string(f->name) + " = " + f->value + " | ";
+        }
+    }
+    EXPECT_EQ(first, want);
+
+    // Callers on several threads see whole texts.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+                EXPECT_EQ(olvex_print_system_info(), a);
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+    EXPECT_EQ(std::string(a), want);
+}
+
+TEST(OlvexInfo, AcceleratorEncodersAreUnavailable) {
+    EXPECT_EQ(olvex_ctx_init_openvino_encoder(nullptr, "m", "CPU", nullptr), 1);
+    EXPECT_EQ(olvex_ctx_init_openvino_encoder_with_state(nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_STREQ(olvex_version(), "1.9.2");
+}
+
+TEST(OlvexInfo, LogSetInstallsTheCallbackForBothLibrariesAndNullRestoresTheDefault) {
+    {
+        log_capture log;
+        vorn_log_internal(VORN_LOG_LEVEL_WARN, "from the tensor library %d\n", 7);
+        OLVEX_LOG_INFO("from the speech library\n");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].text, "from the tensor library 7\n");
+        EXPECT_EQ(lines[1].level, VORN_LOG_LEVEL_INFO);
+        // Texts longer than the stack buffer arrive whole.
+        log.clear();
+        const std::string longer(3000, 'x');
+        OLVEX_LOG_ERROR("%s\n", longer.c_str());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].text, longer + "\n");
+    }
+    vorn_log_callback cb = nullptr;
+    void * ud = nullptr;
+    olvex_log_get(&cb, &ud);
+    EXPECT_NE(cb, nullptr);
+    EXPECT_EQ(ud, nullptr);
+}
