@@ -81,7 +81,7 @@ TEST(OlvexInfo, ModelClassFollowsTheEncoderLayers) {
     }
 }
 
-TEST(OlvexInfo, SystemInfoKeepsOnePointerWithTheLatestText) {
+TEST(OlvexInfo, SystemInfoKeepsOnePointerAcrossThreads) {
     const char * a = olvex_print_system_info();
     const std::string first = a;
     const char * b = olvex_print_system_info();

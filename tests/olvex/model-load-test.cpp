@@ -296,6 +296,21 @@ TEST(OlvexModelLoad, LargeV3HeaderNamesItsClassAndHundredLanguages) {
     EXPECT_STREQ(olvex_model_type_readable(ctx.get()), "large");
 }
 
+TEST(OlvexModelLoad, LanguageIdsBeyondTheTableGetGenericNames) {
+    // 51,900 tokens: 134 language slots, the table names 100 of them.
+    model_spec spec = olvex_tools::spec_unit();
+    spec.n_vocab = 51900;
+    spec.n_words = 50000;
+    spec.write_tensors = false;
+    ctx_ptr ctx = load_spec(spec);
+    ASSERT_NE(ctx, nullptr);
+    const olvex_vocab & v = ctx->vocab;
+    EXPECT_EQ(v.num_languages(), 134);
+    EXPECT_EQ(v.id_to_token.at(v.token_sot + 100), "[_LANG_yue]");
+    EXPECT_EQ(v.id_to_token.at(v.token_sot + 101), "[_extra_token_" + std::to_string(v.token_sot + 101) + "]");
+    EXPECT_EQ(v.id_to_token.at(v.token_translate), "[_TRANSLATE_]");
+}
+
 TEST(OlvexModelLoad, EmptyTensorSectionLoadsWithAWarning) {
     model_spec spec = olvex_tools::spec_unit();
     spec.write_tensors = false;
