@@ -128,8 +128,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
     float * vbuf = slot + DV;                          // converted V row, or the half accumulator
     vorn_fp16_t * acc16 = (vorn_fp16_t *) vbuf;
     void * q_conv = slot + 2 * DV;                     // q row in k's dot type
-    // Half-precision accumulation of F16 values unless the node asks for F32.
-    const bool v_f16 = s.v->type == VORN_TYPE_F16 && op_i32(dst, 3) != VORN_PREC_F32;
+    const bool v_f16 = s.v->type == VORN_TYPE_F16;
 
     for (int64_t r = row_begin; r < row_end; r++) {
         const row_index ix = s.split_row(r);
