@@ -198,3 +198,34 @@ TEST(Program, ResponseFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\n" + reference_lines("clip04.wav"));
 }
+
+// A stereo file with the voice on the left: -di labels the console lines
+// and the JSON segments with speaker 0; the karaoke script of the same run
+// renders its video with bash and ffmpeg.
+TEST(Program, DiarizedStereoAndKaraokeVideo) {
+    CLI_REQUIRE_MODEL();
+    CLI_REQUIRE_TOOL("sox");
+    CLI_REQUIRE_TOOL("ffmpeg");
+    const fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    CLI_REQUIRE_FILE(font);
+    scratch_dir dir;
+    const fs::path stereo = dir / "left voice.wav";
+    ASSERT_EQ(run_command({"sox", (samples_dir() / "clip04.wav").string(), stereo.string(), "remix", "1", "1v0.2"})
+                  .status,
+              0);
+    run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-di", "-ojf", "-owts", "-fp",
+                            font.string(), stereo.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("]  (speaker 0) after north.\n"), std::string::npos) << r.out;
+    run_output py = run_command({"python3", "-c",
+                                 "import json,sys; t=json.load(open(sys.argv[1]))['transcription'][0]; "
+                                 "print(t['speaker'], len(t['tokens']) > 0)",
+                                 stereo.string() + ".json"});
+    EXPECT_EQ(py.out, "0 True\n") << py.err;
+    EXPECT_NE(r.err.find("# output_wts: run 'source " + stereo.string() + ".wts' to generate karaoke video\n"),
+              std::string::npos)
+        << r.err;
+    run_output video = run_command({"bash", stereo.string() + ".wts"}, "", {}, dir.path().string());
+    ASSERT_EQ(video.status, 0) << video.err;
+    EXPECT_GT(fs::file_size(stereo.string() + ".mp4"), 1000u);
+}
