@@ -505,3 +505,36 @@ TEST(AudioInput, DamagedOggPages) {
     write_file(dir / "damaged.ogg", bytes);
     EXPECT_FALSE(read_quietly((dir / "damaged.ogg").string(), mono, split, false));
 }
+
+// Real synthetic speech at espeak-ng's own rate (22.05 kHz), as a user's
+// recording would arrive: it decodes to the converted length and keeps its
+// level through the resampler.
+TEST(AudioInput, SynthesisedSpeechAtItsOwnRate) {
+    CLI_REQUIRE_TOOL("espeak-ng");
+    CLI_REQUIRE_TOOL("soxi");
+    scratch_dir dir;
+    const fs::path wav = dir / "speech.wav";
+    ASSERT_EQ(run_command({"espeak-ng", "-w", wav.string(), "develop purple stay provide"}).status, 0);
+    const uint64_t frames = soxi_frames(wav);
+    run_output rate = run_command({"soxi", "-r", wav.string()});
+    const uint64_t sr = std::strtoull(rate.out.c_str(), nullptr, 10);
+    ASSERT_GT(sr, 0u);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly(wav.string(), mono, split, false));
+    EXPECT_EQ(mono.size(), (frames * 16000 + sr - 1) / sr);
+    SF_INFO info{};
+    SNDFILE * f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> source(static_cast<size_t>(info.frames));
+    sf_readf_float(f, source.data(), info.frames);
+    sf_close(f);
+    auto rms = [](const std::vector<float> & v) {
+        double s = 0.0;
+        for (float x : v) {
+            s += double(x) * x;
+        }
+        return std::sqrt(s / double(v.size()));
+    };
+    EXPECT_NEAR(rms(mono), rms(source), 0.05 * rms(source));
+}
