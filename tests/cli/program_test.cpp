@@ -14,6 +14,9 @@ std::string model_arg() { return demo_model().string(); }
 
 #define CLI_REQUIRE_MODEL() CLI_REQUIRE_FILE(demo_model())
 
+// Whole-model runs use one compute thread: the test runner already runs
+// tests side by side, and the results do not depend on the thread count.
+
 // The reference segments of the F16 model, as console lines.
 std::string reference_lines(const std::string & clip) {
     const fs::path ref = fs::path(CLI_SOURCE_DIR) / "tests" / "data" / "refmodel" / "reference-transcripts.json";
@@ -77,7 +80,7 @@ TEST(Program, UndecodableInputsEndWithStatus6) {
     scratch_dir dir;
     write_file(dir / "noise.wav", std::string(4096, '\x5a'));
     write_file(dir / "empty.mp3", "");
-    run_output r = run_cli({"-m", model_arg(), "-np", (dir / "noise.wav").string(), (dir / "empty.mp3").string()});
+    run_output r = run_cli({"-m", model_arg(), "-t", "1", "-np", (dir / "noise.wav").string(), (dir / "empty.mp3").string()});
     EXPECT_EQ(r.status, 6) << r.err;
     EXPECT_NE(r.err.find("error: failed to read audio file '" + (dir / "noise.wav").string() + "'\n"),
               std::string::npos);
@@ -86,7 +89,7 @@ TEST(Program, UndecodableInputsEndWithStatus6) {
     EXPECT_TRUE(r.out.empty());
 
     // A grammar cannot be parsed by this build: status 4 after the model loads.
-    r = run_cli({"-m", model_arg(), "-np", "--grammar", "root ::= \"a\"", (samples_dir() / "clip04.wav").string()});
+    r = run_cli({"-m", model_arg(), "-t", "1", "-np", "--grammar", "root ::= \"a\"", (samples_dir() / "clip04.wav").string()});
     EXPECT_EQ(r.status, 4) << r.err;
 }
 
@@ -95,6 +98,7 @@ TEST(Program, UndecodableInputsEndWithStatus6) {
 TEST(Program, FiveClipsGiveTheReferenceTranscripts) {
     CLI_REQUIRE_MODEL();
     CLI_REQUIRE_TOOL("python3");
+    // The README's command as users type it: default thread count.
     std::vector<std::string> args = {"-m", model_arg(), "-bs", "1", "-nf"};
     std::string expected;
     for (int i = 1; i <= 5; ++i) {
@@ -125,7 +129,7 @@ TEST(Program, SameTranscriptFromWavFlacAndStdinWithResultFiles) {
     write_file(dir / "clip04.flac.txt", "stale result\n");
     // The missing first input is dropped, but the bases keep their
     // positions: the WAV's results go under the second base, not the first.
-    run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-otxt", "-osrt", "-ovtt", "-ocsv", "-oj",
+    run_output r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-otxt", "-osrt", "-ovtt", "-ocsv", "-oj",
                             "-olrc", "-ls", "-of", (dir / "not-this").string(), "-of", (dir / "first").string(),
                             "-f", (dir / "missing.wav").string(), "-f", wav.string(), "-f", flac.string(), "-"},
                            flac.string());
@@ -168,18 +172,18 @@ TEST(Program, StandardOutputAndWriteFailures) {
     const std::string clip = (samples_dir() / "clip04.wav").string();
     // Two inputs to standard output (here a file): the second result is
     // appended after the first, never written over it.
-    run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-of", "-", "-of", "-", "-otxt", "-ocsv",
+    run_output r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-of", "-", "-of", "-", "-otxt", "-ocsv",
                             clip, clip});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "after north.\nafter north.\n");
     EXPECT_NE(r.err.find("warning: Not appending multiple file formats to stdout\n"), std::string::npos);
 
-    r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-of", "-", clip});
+    r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-of", "-", clip});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("warning: '--output-file -' used without any other '--output-*'"), std::string::npos);
 
     // A folder that does not exist, and a karaoke script without its font.
-    r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-otxt", "-owts", "-fp", (dir / "no-font.ttf").string(),
+    r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-otxt", "-owts", "-fp", (dir / "no-font.ttf").string(),
                  "-of", (dir / "no such folder" / "out").string(), clip});
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_NE(r.err.find("open: failed to open '" + (dir / "no such folder" / "out.txt").string() + "' for writing\n"),
@@ -192,7 +196,7 @@ TEST(Program, StandardOutputAndWriteFailures) {
 TEST(Program, ResponseFile) {
     CLI_REQUIRE_MODEL();
     scratch_dir dir;
-    write_file(dir / "args.txt", "-m\n" + model_arg() + "\n-bs\n1\n-nf\n-np\n" +
+    write_file(dir / "args.txt", "-m\n" + model_arg() + "\n-t\n1\n-bs\n1\n-nf\n-np\n" +
                                      (samples_dir() / "clip04.wav").string() + "\n");
     run_output r = run_cli({"@" + (dir / "args.txt").string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -213,7 +217,7 @@ TEST(Program, DiarizedStereoAndKaraokeVideo) {
     ASSERT_EQ(run_command({"sox", (samples_dir() / "clip04.wav").string(), stereo.string(), "remix", "1", "1v0.2"})
                   .status,
               0);
-    run_output r = run_cli({"-m", model_arg(), "-bs", "1", "-nf", "-np", "-di", "-ojf", "-owts", "-fp",
+    run_output r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-di", "-ojf", "-owts", "-fp",
                             font.string(), stereo.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("]  (speaker 0) after north.\n"), std::string::npos) << r.out;
