@@ -707,3 +707,145 @@ TEST(ScriptedDecodingLimits, CacheThatCannotGrowFailsTheRunAndTheStateRecovers) 
     EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 #endif
 }
+
+TEST_F(ScriptedDecoding, ParallelChunksCoverOnlyTheRequestedRange) {
+    const int b = beg;
+    olvex_state * first = state();
+    // Chunk 0 closes far into its window; chunk 1's segment would then start
+    // before chunk 0's ends.
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of(st.state == first ? std::vector<int32_t>{b + 10, 300, b + 1000}
+                                         : std::vector<int32_t>{b + 10, 301, b + 100},
+                       st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+    const auto pcm = noise_seconds(60.0);
+
+    // 20 s from 1 s on, in two chunks of 9.5 s: nothing past 21 s is transcribed.
+    p.offset_ms   = 1000;
+    p.duration_ms = 19000;
+    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 2);
+    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 0), 120);
+    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 0), 2100);
+    // Chunk 1 starts at 10.5 s; its segment [1070, 1250] is moved behind
+    // chunk 0's end and keeps a non-negative length.
+    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 1), 2100);
+    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 1), 2100);
+    EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 1), " w301");
+}
+
+TEST_F(ScriptedDecoding, TokenTimesNeedTheRunsOwnSamples) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) { return next_of({b + 10, 300, 301, b + 100}, st.n_tokens, eot); });
+    olvex_full_params p = greedy_no_fallback();
+    p.token_timestamps  = true;
+    script.install(p);
+    const auto pcm = noise_seconds(5.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+    EXPECT_GE(olvex_full_get_token_t0(ctx(), 0, 0), 0);
+
+    // Again on the spectrogram alone: there is no energy to time tokens by.
+    log_capture log;
+    ASSERT_EQ(olvex_full(ctx(), p, nullptr, 0), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+    EXPECT_TRUE(log.contains("no signal data available"));
+    EXPECT_EQ(olvex_full_get_token_t0(ctx(), 0, 0), -1);
+    EXPECT_EQ(olvex_full_get_token_t1(ctx(), 0, 0), -1);
+}
+
+TEST_F(ScriptedDecoding, CarriedPromptLongerThanTheTextContext) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of(st.window == 0 ? std::vector<int32_t>{b + 10, 300, b + 1400, b + 1400}
+                                      : std::vector<int32_t>{b + 10, 301, b + 20},
+                       st.n_tokens, eot);
+    });
+    olvex_full_params p    = greedy_no_fallback();
+    p.initial_prompt       = "abc";  // three one-byte tokens
+    p.carry_initial_prompt = true;
+    p.n_max_text_ctx       = 1;
+    p.no_context           = false;
+    script.install(p);
+    log_capture log;
+    const auto pcm = noise_seconds(40.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_TRUE(log.contains("initial prompt is too long (3 tokens), will use only the last 1 tokens\n"));
+    EXPECT_EQ(state()->carried_prompt, (std::vector<int32_t>{'c'}));
+    EXPECT_EQ(olvex_full_n_segments(ctx()), 2);
+    EXPECT_EQ(script.windows(state()), 2);
+}
+
+TEST_F(ScriptedDecoding, TimesMapBackToTheInputAfterVoiceActivityFiltering) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) { return next_of({b + 10, 300, b + 11, b + 11, 301, b + 100}, st.n_tokens, eot); });
+    olvex_full_params p = greedy_no_fallback();
+    p.token_timestamps  = true;
+    script.install(p);
+    const auto pcm = noise_seconds(5.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 2);  // [20, 22] and [22, 200]
+
+    // Speech at 1-2 s and 5-7 s of the input became 0-1 s and 1-3 s.
+    olvex_state * s       = state();
+    s->has_vad_segments   = true;
+    s->vad_segments       = {{100, 200, 0, 100}, {500, 700, 100, 300}};
+    s->vad_mapping_table  = {{0, 100}, {100, 200}, {100, 500}, {300, 700}};
+    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 0), 100 + 20);
+    // 22 maps to 122; a segment lasts at least 0.1 s.
+    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 0), 130);
+    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 1), 500 + 100);
+    EXPECT_EQ(olvex_full_n_vad_segments(ctx()), 2);
+    EXPECT_EQ(olvex_full_get_vad_segment_t0(ctx(), 1), 500);
+    EXPECT_EQ(olvex_full_get_vad_segment_t1(ctx(), 1), 700);
+
+    // Token times: inside a speech segment, in a gap, and never computed.
+    olvex_token_data & tok = s->result_all[1].tokens[0];
+    struct Case {
+        int64_t t0, t1, want0, want1;
+    };
+    const Case cases[] = {
+        {50, 60, 150, 160},   // inside the first segment
+        {100, 100, 200, 201}, // at its end; the end comes at least 1 after the start
+        {150, 250, 550, 650}, // inside the second
+        {-1, -1, -1, -1},     // not computed: stays unset
+        {400, 500, 700, 700}, // past the last segment: its end (and the end is no earlier than the start + 1 only when mapped apart)
+    };
+    for (const Case & c : cases) {
+        tok.t0 = c.t0;
+        tok.t1 = c.t1;
+        EXPECT_EQ(olvex_full_get_token_t0(ctx(), 1, 0), c.want0) << c.t0;
+        EXPECT_EQ(olvex_full_get_token_t1(ctx(), 1, 0), std::max(c.want1, c.want0 < 0 ? c.want1 : c.want0 + 1)) << c.t1;
+        EXPECT_EQ(olvex_full_get_token_data(ctx(), 1, 0).t0, c.t0);  // the record itself is not mapped
+    }
+    // A gap between two segments: the earlier end up to its midpoint, then the later start.
+    s->vad_segments = {{100, 200, 0, 100}, {500, 700, 200, 400}};
+    tok.t0          = 140;
+    EXPECT_EQ(olvex_full_get_token_t0(ctx(), 1, 0), 200);
+    tok.t0 = 160;
+    EXPECT_EQ(olvex_full_get_token_t0(ctx(), 1, 0), 500);
+    s->has_vad_segments = false;
+    s->vad_segments.clear();
+    s->vad_mapping_table.clear();
+}
+
+TEST_F(ScriptedDecoding, ContextWithoutADefaultStateAndBadIndices) {
+    ctx_ptr bare = load_bytes(*bytes_, cpu_params(), false);
+    ASSERT_NE(bare, nullptr);
+    const auto pcm = noise_seconds(2.0);
+    {
+        log_capture       log;
+        olvex_full_params p = greedy_no_fallback();
+        EXPECT_EQ(olvex_full(bare.get(), p, pcm.data(), (int) pcm.size()), -1);
+        EXPECT_EQ(olvex_full_parallel(bare.get(), p, pcm.data(), (int) pcm.size(), 2), -1);
+        EXPECT_EQ(log.errors().size(), 2u);
+    }
+
+    // An index outside the results stops the process with a clear line,
+    // never a read past the list.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(olvex_full_get_segment_text(ctx(), olvex_full_n_segments(ctx())), "OLVEX_ASSERT");
+    EXPECT_DEATH(olvex_full_get_token_id(ctx(), 0, 100000), "OLVEX_ASSERT");
+}

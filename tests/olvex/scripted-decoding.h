@@ -50,6 +50,7 @@ inline std::vector<float> noise_seconds(double seconds, uint32_t seed = 7) {
 class decoding_script {
 public:
     struct step {
+        olvex_state *                   state;     // the state running this step
         int                             window;    // 0, 1, … per state
         int                             attempt;   // temperature attempt within the window
         const olvex_token_data *        tokens;
@@ -115,7 +116,7 @@ private:
                 c.attempts++;
             }
             self->calls_++;
-            st = {c.window, c.attempt, tokens, n_tokens};
+            st = {state, c.window, c.attempt, tokens, n_tokens};
         }
         const int n_vocab = olvex_n_vocab(ctx);
         for (int i = 0; i < n_vocab; ++i) {

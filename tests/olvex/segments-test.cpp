@@ -209,6 +209,15 @@ TEST(Segments, WrapByLengthAndWord) {
     }
     EXPECT_EQ(f.state->result_all[4].tokens.size(), 2u);  // the end token stays in the last piece
 
+    // A segment that opens with the time-zero token (kept in its tokens):
+    // the first piece still holds the first word, never nothing.
+    olvex_segment from_zero = make();
+    from_zero.tokens.insert(from_zero.tokens.begin(), timed(b, 100, 100));
+    f.state->result_all = {from_zero};
+    EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 1, false), 5);
+    EXPECT_EQ(f.state->result_all[0].text, " the");
+    EXPECT_EQ(f.state->result_all[0].tokens.size(), 2u);
+
     // Split on words: no cut inside " cat" "s" or before ".".
     f.state->result_all = {make()};
     EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 1, true), 3);

@@ -45,10 +45,13 @@ inline std::vector<float> read_clip(const std::string & name) {
     return read_wav_pcm16(std::string(OLVEX_SOURCE_DIR) + "/samples/" + name);
 }
 
-// Greedy decoding at temperature 0 only; everything else at its default.
+// Greedy decoding at temperature 0 only; everything else at its default
+// but the thread count: one compute thread keeps whole-model tests quick
+// and steady on a shared machine (the results do not depend on it).
 inline olvex_full_params greedy_no_fallback() {
     olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
     p.temperature_inc   = 0.0f;
+    p.n_threads         = 1;
     return p;
 }
 

@@ -126,6 +126,9 @@ TEST(TranscribeReference, BeamSearchAndFallbackRunAndReportTheirErrorRates) {
     // Thresholds that make every window fall back through the whole ladder.
     olvex_full_params forced = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
     forced.logprob_thold     = 0.0f;
+    for (olvex_full_params * p : {&beam, &beam_fallback, &greedy_fallback, &forced}) {
+        p->n_threads = 1;
+    }
     const Mode modes[] = {
         {"greedy", greedy_no_fallback()},
         {"beam 5", beam},
