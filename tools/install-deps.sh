@@ -12,6 +12,7 @@ packages=(
     graphviz gdb
     sox libsox-fmt-mp3 lame flac vorbis-tools ffmpeg espeak-ng fonts-dejavu-core
     g++-aarch64-linux-gnu qemu-user
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

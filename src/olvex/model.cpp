@@ -261,23 +261,27 @@ void create_weights(olvex_context & wctx, const buft_list_t & buft_list) {
     model.e_ln_w     = make(ASR_TENSOR_LN_WEIGHT,      ENC, 0, F32,   {s});
     model.e_ln_b     = make(ASR_TENSOR_LN_POST_BIAS,   ENC, 0, F32,   {s});
 
+    // The fifteen tensors every block has: self-attention and MLP.
+    auto make_block = [&](auto & l, asr_system sys, int i, int64_t n) {
+        l.mlp_ln_w    = make(ASR_TENSOR_MLP_LN_WEIGHT,     sys, i, F32,   {n});
+        l.mlp_ln_b    = make(ASR_TENSOR_MLP_LN_BIAS,       sys, i, F32,   {n});
+        l.mlp_0_w     = make(ASR_TENSOR_MLP_0_WEIGHT,      sys, i, wtype, {n, 4 * n});
+        l.mlp_0_b     = make(ASR_TENSOR_MLP_0_BIAS,        sys, i, F32,   {4 * n});
+        l.mlp_1_w     = make(ASR_TENSOR_MLP_2_WEIGHT,      sys, i, wtype, {4 * n, n});
+        l.mlp_1_b     = make(ASR_TENSOR_MLP_2_BIAS,        sys, i, F32,   {n});
+        l.attn_ln_0_w = make(ASR_TENSOR_ATTN_LN_WEIGHT,    sys, i, F32,   {n});
+        l.attn_ln_0_b = make(ASR_TENSOR_ATTN_LN_BIAS,      sys, i, F32,   {n});
+        l.attn_q_w    = make(ASR_TENSOR_ATTN_QUERY_WEIGHT, sys, i, wtype, {n, n});
+        l.attn_q_b    = make(ASR_TENSOR_ATTN_QUERY_BIAS,   sys, i, F32,   {n});
+        l.attn_k_w    = make(ASR_TENSOR_ATTN_KEY_WEIGHT,   sys, i, wtype, {n, n});
+        l.attn_v_w    = make(ASR_TENSOR_ATTN_VALUE_WEIGHT, sys, i, wtype, {n, n});
+        l.attn_v_b    = make(ASR_TENSOR_ATTN_VALUE_BIAS,   sys, i, F32,   {n});
+        l.attn_ln_1_w = make(ASR_TENSOR_ATTN_OUT_WEIGHT,   sys, i, wtype, {n, n});
+        l.attn_ln_1_b = make(ASR_TENSOR_ATTN_OUT_BIAS,     sys, i, F32,   {n});
+    };
+
     for (int i = 0; i < hp.n_audio_layer; ++i) {
-        auto & l = model.layers_encoder[i];
-        l.mlp_ln_w    = make(ASR_TENSOR_MLP_LN_WEIGHT,     ENC, i, F32,   {s});
-        l.mlp_ln_b    = make(ASR_TENSOR_MLP_LN_BIAS,       ENC, i, F32,   {s});
-        l.mlp_0_w     = make(ASR_TENSOR_MLP_0_WEIGHT,      ENC, i, wtype, {s, 4 * s});
-        l.mlp_0_b     = make(ASR_TENSOR_MLP_0_BIAS,        ENC, i, F32,   {4 * s});
-        l.mlp_1_w     = make(ASR_TENSOR_MLP_2_WEIGHT,      ENC, i, wtype, {4 * s, s});
-        l.mlp_1_b     = make(ASR_TENSOR_MLP_2_BIAS,        ENC, i, F32,   {s});
-        l.attn_ln_0_w = make(ASR_TENSOR_ATTN_LN_WEIGHT,    ENC, i, F32,   {s});
-        l.attn_ln_0_b = make(ASR_TENSOR_ATTN_LN_BIAS,      ENC, i, F32,   {s});
-        l.attn_q_w    = make(ASR_TENSOR_ATTN_QUERY_WEIGHT, ENC, i, wtype, {s, s});
-        l.attn_q_b    = make(ASR_TENSOR_ATTN_QUERY_BIAS,   ENC, i, F32,   {s});
-        l.attn_k_w    = make(ASR_TENSOR_ATTN_KEY_WEIGHT,   ENC, i, wtype, {s, s});
-        l.attn_v_w    = make(ASR_TENSOR_ATTN_VALUE_WEIGHT, ENC, i, wtype, {s, s});
-        l.attn_v_b    = make(ASR_TENSOR_ATTN_VALUE_BIAS,   ENC, i, F32,   {s});
-        l.attn_ln_1_w = make(ASR_TENSOR_ATTN_OUT_WEIGHT,   ENC, i, wtype, {s, s});
-        l.attn_ln_1_b = make(ASR_TENSOR_ATTN_OUT_BIAS,     ENC, i, F32,   {s});
+        make_block(model.layers_encoder[i], ENC, i, s);
     }
 
     model.d_pe   = make(ASR_TENSOR_DEC_POS_EMBD,          DEC, 0, F32,   {t, hp.n_text_ctx});
@@ -287,21 +291,7 @@ void create_weights(olvex_context & wctx, const buft_list_t & buft_list) {
 
     for (int i = 0; i < hp.n_text_layer; ++i) {
         auto & l = model.layers_decoder[i];
-        l.mlp_ln_w    = make(ASR_TENSOR_MLP_LN_WEIGHT,     DEC, i, F32,   {t});
-        l.mlp_ln_b    = make(ASR_TENSOR_MLP_LN_BIAS,       DEC, i, F32,   {t});
-        l.mlp_0_w     = make(ASR_TENSOR_MLP_0_WEIGHT,      DEC, i, wtype, {t, 4 * t});
-        l.mlp_0_b     = make(ASR_TENSOR_MLP_0_BIAS,        DEC, i, F32,   {4 * t});
-        l.mlp_1_w     = make(ASR_TENSOR_MLP_2_WEIGHT,      DEC, i, wtype, {4 * t, t});
-        l.mlp_1_b     = make(ASR_TENSOR_MLP_2_BIAS,        DEC, i, F32,   {t});
-        l.attn_ln_0_w = make(ASR_TENSOR_ATTN_LN_WEIGHT,    DEC, i, F32,   {t});
-        l.attn_ln_0_b = make(ASR_TENSOR_ATTN_LN_BIAS,      DEC, i, F32,   {t});
-        l.attn_q_w    = make(ASR_TENSOR_ATTN_QUERY_WEIGHT, DEC, i, wtype, {t, t});
-        l.attn_q_b    = make(ASR_TENSOR_ATTN_QUERY_BIAS,   DEC, i, F32,   {t});
-        l.attn_k_w    = make(ASR_TENSOR_ATTN_KEY_WEIGHT,   DEC, i, wtype, {t, t});
-        l.attn_v_w    = make(ASR_TENSOR_ATTN_VALUE_WEIGHT, DEC, i, wtype, {t, t});
-        l.attn_v_b    = make(ASR_TENSOR_ATTN_VALUE_BIAS,   DEC, i, F32,   {t});
-        l.attn_ln_1_w = make(ASR_TENSOR_ATTN_OUT_WEIGHT,   DEC, i, wtype, {t, t});
-        l.attn_ln_1_b = make(ASR_TENSOR_ATTN_OUT_BIAS,     DEC, i, F32,   {t});
+        make_block(l, DEC, i, t);
 
         l.cross_attn_ln_0_w = make(ASR_TENSOR_ATTN_LN_WEIGHT,    CROSS, i, F32,   {t});
         l.cross_attn_ln_0_b = make(ASR_TENSOR_ATTN_LN_BIAS,      CROSS, i, F32,   {t});

@@ -13,18 +13,8 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(olvex_context * c) const { olvex_free(c); }
-};
-using ctx_ptr = std::unique_ptr<olvex_context, ctx_deleter>;
-
-ctx_ptr load(const std::string & path, bool flash) {
-    if (path.empty()) return nullptr;
-    olvex_context_params cp = olvex_context_default_params();
-    cp.use_gpu = false;
-    cp.flash_attn = flash;
-    return ctx_ptr(olvex_init_from_file_with_params(path.c_str(), cp));
-}
+using olvex_test::ctx_ptr;
+using refdata::load;
 
 const std::vector<float> & clip01() {
     static const std::vector<float> s = refdata::wav_pcm16(refdata::clip01());

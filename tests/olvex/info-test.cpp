@@ -82,12 +82,26 @@ TEST(OlvexInfo, ModelClassFollowsTheEncoderLayers) {
 }
 
 TEST(OlvexInfo, SystemInfoKeepsOnePointerAcrossThreads) {
+    // Callers on several threads, the first calls among them, all get the
+    // same pointer to a whole text.
+    std::vector<const char *> seen(4 * 50);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 50; ++k) {
+                seen[i * 50 + k] = olvex_print_system_info();
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+
     const char * a = olvex_print_system_info();
     const std::string first = a;
     const char * b = olvex_print_system_info();
     EXPECT_EQ(a, b);
-    EXPECT_EQ(first, b);
-    EXPECT_EQ(first.rfind("OLVEX : COREML = 0 | OPENVINO = 0 | ", 0), 0u) << first;
+    for (const char * p : seen) {
+        EXPECT_EQ(p, a);
+    }
 
     // Every registry that answers the feature query appears with its name.
     std::string want = "OLVEX : COREML = 0 | OPENVINO = 0 | ";
@@ -101,18 +115,6 @@ TEST(OlvexInfo, SystemInfoKeepsOnePointerAcrossThreads) {
         }
     }
     EXPECT_EQ(first, want);
-
-    // Callers on several threads see whole texts.
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
-            for (int k = 0; k < 50; ++k) {
-                EXPECT_EQ(olvex_print_system_info(), a);
-            }
-        });
-    }
-    for (auto & t : threads) t.join();
-    EXPECT_EQ(std::string(a), want);
 }
 
 TEST(OlvexInfo, AcceleratorEncodersAreUnavailable) {

@@ -10,18 +10,9 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(olvex_context * c) const { olvex_free(c); }
-};
-using ctx_ptr = std::unique_ptr<olvex_context, ctx_deleter>;
+using olvex_test::ctx_ptr;
 
-ctx_ptr load_f16() {
-    const std::string path = refdata::model_f16();
-    if (path.empty()) return nullptr;
-    olvex_context_params cp = olvex_context_default_params();
-    cp.use_gpu = false;
-    return ctx_ptr(olvex_init_from_file_with_params(path.c_str(), cp));
-}
+ctx_ptr load_f16() { return refdata::load(refdata::model_f16()); }
 
 TEST(Mel, Clip01MatchesTheReferenceAtOneAndEightThreads) {
     ctx_ptr ctx = load_f16();
@@ -88,9 +79,7 @@ TEST(Mel, SetMelChecksBandsAndSizes) {
 TEST(Mel, CallsWithoutADefaultStateFail) {
     const std::string path = refdata::model_f16();
     if (path.empty()) GTEST_SKIP() << "reference model absent";
-    olvex_context_params cp = olvex_context_default_params();
-    cp.use_gpu = false;
-    ctx_ptr ctx(olvex_init_from_file_with_params_no_state(path.c_str(), cp));
+    ctx_ptr ctx(olvex_init_from_file_with_params_no_state(path.c_str(), olvex_test::cpu_params()));
     ASSERT_TRUE(ctx);
     log_capture logs;
     const float x[4] = {};

@@ -4,6 +4,8 @@
 // the project's own copies first, then the shared kit beside the repository.
 // Reads 16-bit PCM clips and raw float arrays.
 
+#include "model-fixtures.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +83,15 @@ inline std::vector<float> wav_pcm16(const std::string & path) {
         p += 8 + size + (size & 1);
     }
     return s;
+}
+
+// A model loaded for the CPU with its default state; null when the path is
+// empty or the load fails.
+inline olvex_test::ctx_ptr load(const std::string & path, bool flash = true) {
+    if (path.empty()) return nullptr;
+    olvex_context_params cp = olvex_test::cpu_params();
+    cp.flash_attn = flash;
+    return olvex_test::ctx_ptr(olvex_init_from_file_with_params(path.c_str(), cp));
 }
 
 }  // namespace refdata

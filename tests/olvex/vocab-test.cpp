@@ -10,19 +10,9 @@
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(olvex_context * c) const { olvex_free(c); }
-};
-using ctx_ptr = std::unique_ptr<olvex_context, ctx_deleter>;
+using olvex_test::ctx_ptr;
 
-ctx_ptr load_f16(bool flash = true) {
-    const std::string path = refdata::model_f16();
-    if (path.empty()) return nullptr;
-    olvex_context_params cp = olvex_context_default_params();
-    cp.use_gpu = false;
-    cp.flash_attn = flash;
-    return ctx_ptr(olvex_init_from_file_with_params(path.c_str(), cp));
-}
+ctx_ptr load_f16(bool flash = true) { return refdata::load(refdata::model_f16(), flash); }
 
 std::vector<olvex_token> tokenize(olvex_context * ctx, const char * text) {
     std::vector<olvex_token> ids(64);

@@ -85,28 +85,24 @@ int32_t weight_type(int32_t ftype) {
 void write_data(writer & w, const model_spec & spec, const tensor_desc & t, int32_t stored_type, xorshift & rng) {
     int64_t n = 1;
     for (int64_t e : t.ne) n *= e;
+    // Values made and written in pieces, so even a 1 GB file needs little memory.
+    auto write_values = [&](auto convert) {
+        using T = decltype(convert(0.0f));
+        std::vector<T> row;
+        const int64_t chunk = 1 << 16;
+        for (int64_t at = 0; at < n; at += chunk) {
+            const int64_t m = std::min(chunk, n - at);
+            row.resize(m);
+            for (int64_t i = 0; i < m; ++i) {
+                row[i] = convert(spec.fill == fill_kind::constant ? spec.value : spec.scale * rng.uniform());
+            }
+            w.bytes(row.data(), row.size() * sizeof(T));
+        }
+    };
     if (stored_type == 0) {
-        std::vector<float> row;
-        const int64_t chunk = 1 << 16;
-        for (int64_t at = 0; at < n; at += chunk) {
-            const int64_t m = std::min(chunk, n - at);
-            row.resize(m);
-            for (int64_t i = 0; i < m; ++i) {
-                row[i] = spec.fill == fill_kind::constant ? spec.value : spec.scale * rng.uniform();
-            }
-            w.bytes(row.data(), row.size() * sizeof(float));
-        }
+        write_values([](float x) { return x; });
     } else if (stored_type == 1) {
-        std::vector<uint16_t> row;
-        const int64_t chunk = 1 << 16;
-        for (int64_t at = 0; at < n; at += chunk) {
-            const int64_t m = std::min(chunk, n - at);
-            row.resize(m);
-            for (int64_t i = 0; i < m; ++i) {
-                row[i] = vorn_fp32_to_fp16(spec.fill == fill_kind::constant ? spec.value : spec.scale * rng.uniform());
-            }
-            w.bytes(row.data(), row.size() * sizeof(uint16_t));
-        }
+        write_values([](float x) { return vorn_fp32_to_fp16(x); });
     } else {
         // Other types: zero bytes of the size the loader expects.
         size_t nbytes = n * 4;

@@ -1,0 +1,74 @@
+#pragma once
+
+// Models for the speech benchmarks: the project's demo model, the F32
+// reference beside the repository, and generated tiny (4 x 384) and base
+// (6 x 512) models in F16 and F32, loaded on the CPU.
+
+#include "olvex-impl.h"
+#include "olvex-model-writer.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace olvex_bench {
+
+struct model_source {
+    std::string name;
+    std::string path;                   // a file, or
+    std::function<olvex_tools::model_spec()> spec;  // a generated model
+    int ftype = 1;
+};
+
+inline bool file_exists(const std::string & p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+inline std::vector<model_source> sources() {
+    std::vector<model_source> s;
+    const std::string demo = std::string(OLVEX_SOURCE_DIR) + "/models/demo.en-f16.bin";
+    const std::string f32 = std::string(OLVEX_SOURCE_DIR) + "/../shared/refmodel/model-f32.bin";
+    if (file_exists(demo)) s.push_back({"demo-f16", demo, nullptr, 1});
+    if (file_exists(f32)) s.push_back({"demo-f32", f32, nullptr, 0});
+    s.push_back({"tiny-f16", "", olvex_tools::spec_tiny, 1});
+    s.push_back({"tiny-f32", "", olvex_tools::spec_tiny, 0});
+    s.push_back({"base-f16", "", olvex_tools::spec_base, 1});
+    s.push_back({"base-f32", "", olvex_tools::spec_base, 0});
+    return s;
+}
+
+struct ctx_deleter {
+    void operator()(olvex_context * c) const { olvex_free(c); }
+};
+using ctx_ptr = std::unique_ptr<olvex_context, ctx_deleter>;
+
+inline ctx_ptr load(const model_source & src, bool flash) {
+    olvex_context_params cp = olvex_context_default_params();
+    cp.use_gpu = false;
+    cp.flash_attn = flash;
+    if (!src.path.empty()) {
+        return ctx_ptr(olvex_init_from_file_with_params(src.path.c_str(), cp));
+    }
+    olvex_tools::model_spec spec = src.spec();
+    spec.ftype = src.ftype;
+    std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec);
+    return ctx_ptr(olvex_init_from_buffer_with_params(bytes.data(), bytes.size(), cp));
+}
+
+// 30 s of a tone over noise, as the encoder's input.
+inline std::vector<float> test_audio() {
+    std::vector<float> x(30 * 16000);
+    uint32_t seed = 3;
+    for (size_t i = 0; i < x.size(); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        x[i] = 0.2f * (float) __builtin_sin(2 * 3.14159265 * 440.0 * i / 16000.0) +
+               0.05f * ((float) ((seed >> 8) & 0xffff) / 65536.0f - 0.5f);
+    }
+    return x;
+}
+
+}  // namespace olvex_bench
