@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace {
 
@@ -199,6 +200,7 @@ bool olvex_encode_internal(olvex_context & ctx, olvex_state & state, int mel_off
                            olvex_abort_callback abort_callback, void * abort_callback_data) {
     const int64_t t_start_us = vorn_time_us();
     const olvex_hparams & hparams = ctx.model.hparams;
+    n_threads = std::max(n_threads, 1);
 
     const int n_ctx = encoder_n_ctx(ctx, state);
     if (n_ctx > hparams.n_audio_ctx) {
@@ -207,8 +209,8 @@ bool olvex_encode_internal(olvex_context & ctx, olvex_state & state, int mel_off
         return false;
     }
 
-    // The attention reads whole padded blocks of these caches: a window
-    // smaller than the last one must not see that one's keys as padding.
+    // Padding past the window must hold zeros, never an earlier, larger
+    // window's keys (in the cross cache, from another layer's layout).
     if (state.n_audio_ctx_prev != n_ctx) {
         if (state.kv_pad.buffer) {
             vorn_backend_buffer_clear(state.kv_pad.buffer, 0);
@@ -268,26 +270,36 @@ bool olvex_encode_internal(olvex_context & ctx, olvex_state & state, int mel_off
     return true;
 }
 
-int olvex_encode_with_state(olvex_context * ctx, olvex_state * state, int offset, int n_threads) {
-    if (ctx == nullptr || state == nullptr) {
-        OLVEX_LOG_ERROR("olvex_encode_with_state: null context or state\n");
-        return -1;
+namespace {
+
+int encode_checked(olvex_context & ctx, olvex_state & state, int offset, int n_threads, const char * fn) {
+    bool ok = false;
+    try {
+        ok = olvex_encode_internal(ctx, state, offset, n_threads, nullptr, nullptr);
+    } catch (const std::exception & e) {
+        OLVEX_LOG_ERROR("%s: %s\n", fn, e.what());
     }
-    if (!olvex_encode_internal(*ctx, *state, offset, n_threads, nullptr, nullptr)) {
-        OLVEX_LOG_ERROR("%s: failed to eval\n", "olvex_encode_with_state");
+    if (!ok) {
+        OLVEX_LOG_ERROR("%s: failed to eval\n", fn);
         return -1;
     }
     return 0;
 }
 
+}  // namespace
+
+int olvex_encode_with_state(olvex_context * ctx, olvex_state * state, int offset, int n_threads) {
+    if (ctx == nullptr || state == nullptr) {
+        OLVEX_LOG_ERROR("%s: null context or state\n", __func__);
+        return -1;
+    }
+    return encode_checked(*ctx, *state, offset, n_threads, __func__);
+}
+
 int olvex_encode(olvex_context * ctx, int offset, int n_threads) {
     if (ctx == nullptr || ctx->state == nullptr) {
-        OLVEX_LOG_ERROR("%s: ERROR state was not loaded.\n", "olvex_encode");
+        OLVEX_LOG_ERROR("%s: ERROR state was not loaded.\n", __func__);
         return -1;
     }
-    if (!olvex_encode_internal(*ctx, *ctx->state, offset, n_threads, nullptr, nullptr)) {
-        OLVEX_LOG_ERROR("%s: failed to eval\n", "olvex_encode");
-        return -1;
-    }
-    return 0;
+    return encode_checked(*ctx, *ctx->state, offset, n_threads, __func__);
 }

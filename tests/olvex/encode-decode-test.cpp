@@ -24,9 +24,9 @@ const std::vector<float> & clip01() {
 constexpr int n_threads = 4;
 
 // Spectrogram of clip 1 and the window at frame 0 encoded.
-bool encode_clip01(olvex_context * ctx) {
+bool encode_clip01(olvex_context * ctx, int threads = n_threads) {
     const auto & s = clip01();
-    return olvex_pcm_to_mel(ctx, s.data(), (int) s.size(), n_threads) == 0 && olvex_encode(ctx, 0, n_threads) == 0;
+    return olvex_pcm_to_mel(ctx, s.data(), (int) s.size(), threads) == 0 && olvex_encode(ctx, 0, threads) == 0;
 }
 
 std::vector<int> top_k(const float * v, int n, int k) {
@@ -52,12 +52,13 @@ struct oracle_case {
 };
 
 TEST(EncodeDecode, FirstStepLogitsMatchTheReference) {
-    // Fused attention sums F16 values in a half-precision accumulator (its
-    // split-key path, one accumulator per thread over n_kv / threads keys),
-    // which moves these logits by up to ~0.11 at one thread and ~0.01 at
-    // eight; the plain layout carries no such error and meets the reference
+    // Fused attention sums F16 values in a half-precision accumulator, one per
+    // thread over n_kv / threads keys on its one-query path: at one thread
+    // that alone moves these logits by ~0.11, at eight by ~0.01. So flash runs
+    // at eight threads, with a bound that still catches attention over the
+    // padding of the caches (~0.14); the plain layout meets the reference
     // tolerances of 0.02 (F16 file) and 0.01 (F32 file).
-    const double flash_tolerance = 0.15;
+    const double flash_tolerance = 0.05;
     const oracle_case cases[] = {
         {"f16 flash", false, true, "clip01.logits-f16.f32", flash_tolerance},
         {"f16 no flash", false, false, "clip01.logits-f16.f32", 0.02},
@@ -75,9 +76,10 @@ TEST(EncodeDecode, FirstStepLogitsMatchTheReference) {
         }
         ctx_ptr ctx = load(path, c.flash);
         ASSERT_TRUE(ctx);
-        ASSERT_TRUE(encode_clip01(ctx.get()));
+        const int threads = c.flash ? 8 : n_threads;
+        ASSERT_TRUE(encode_clip01(ctx.get(), threads));
         const olvex_token sot = olvex_token_sot(ctx.get());
-        ASSERT_EQ(olvex_decode(ctx.get(), &sot, 1, 0, n_threads), 0);
+        ASSERT_EQ(olvex_decode(ctx.get(), &sot, 1, 0, threads), 0);
         const int n_vocab = olvex_n_vocab(ctx.get());
         ASSERT_EQ((size_t) n_vocab, expected.size());
         const float * logits = olvex_get_logits(ctx.get());
