@@ -10,6 +10,7 @@ packages=(
     libsimde-dev libopenblas-dev
     libsndfile1-dev libsoxr-dev libstb-dev
     graphviz gdb
+    sox libsox-fmt-mp3 lame flac vorbis-tools ffmpeg espeak-ng fonts-dejavu-core
     g++-aarch64-linux-gnu qemu-user
     clang-14 libclang-rt-14-dev
 )

@@ -1,0 +1,540 @@
+// The audio reader on files made at test time by real encoders (sox, flac,
+// lame, oggenc): formats, sample sizes, rates and channel counts, the exact
+// frame counts, the decoded content against the source clip, standard input,
+// and files that are broken in every way a user's files can be.
+#include "cli-test-support.h"
+
+#include "common_olvex.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <random>
+
+using namespace cli_test;
+
+namespace {
+
+const char * const clip_names[] = {"clip01.wav", "clip02.wav", "clip03.wav", "clip04.wav", "clip05.wav"};
+
+// The clip as the reference defines its samples: int16 / 32768, read here
+// with libsndfile's integer interface so that no float path of ours is used.
+std::vector<float> reference_samples(const fs::path & wav) {
+    SF_INFO info{};
+    SNDFILE * f = sf_open(wav.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr);
+    std::vector<short> raw(static_cast<size_t>(info.frames));
+    sf_readf_short(f, raw.data(), info.frames);
+    sf_close(f);
+    std::vector<float> out(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        out[i] = raw[i] / 32768.0f;
+    }
+    return out;
+}
+
+// Frame count of an encoded file as sox reports it (an independent reader).
+uint64_t soxi_frames(const fs::path & file) {
+    run_output r = run_command({"soxi", "-s", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::strtoull(r.out.c_str(), nullptr, 10);
+}
+
+// Best normalised cross-correlation of a against b within +-max_lag samples.
+double best_correlation(const std::vector<float> & a, const std::vector<float> & b, int max_lag) {
+    double best = -1.0;
+    for (int lag = -max_lag; lag <= max_lag; ++lag) {
+        double ab = 0.0, aa = 0.0, bb = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const long j = static_cast<long>(i) + lag;
+            if (j < 0 || j >= static_cast<long>(b.size())) {
+                continue;
+            }
+            ab += double(a[i]) * b[j];
+            aa += double(a[i]) * a[i];
+            bb += double(b[j]) * b[j];
+        }
+        if (aa > 0 && bb > 0) {
+            best = std::max(best, ab / std::sqrt(aa * bb));
+        }
+    }
+    return best;
+}
+
+bool read_quietly(const std::string & path, std::vector<float> & mono, std::vector<std::vector<float>> & channels,
+                  bool stereo, std::string * messages = nullptr) {
+    testing::internal::CaptureStderr();
+    const bool ok = read_audio_data(path, mono, channels, stereo);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (messages) {
+        *messages = err;
+    }
+    return ok;
+}
+
+struct encoding {
+    const char * name;
+    const char * tool;        // encoder the case needs
+    const char * extension;
+    const char * sox_options; // sample format for the intermediate WAV
+    bool exact_length;        // lossless container length
+    double min_correlation;   // against the source clip
+};
+
+// sox makes a WAV at the rate; flac, lame and oggenc encode that WAV.
+const encoding encodings[] = {
+    {"wav-s16", "sox", ".wav", "-b 16 -e signed-integer", true, 0.0},
+    {"wav-s24", "sox", ".wav", "-b 24 -e signed-integer", true, 0.0},
+    {"wav-f32", "sox", ".wav", "-b 32 -e floating-point", true, 0.0},
+    {"flac", "flac", ".flac", "-b 16 -e signed-integer", true, 0.0},
+    {"mp3", "lame", ".mp3", "-b 16 -e signed-integer", false, 0.0},
+    {"ogg", "oggenc", ".ogg", "-b 16 -e signed-integer", true, 0.0},
+};
+
+fs::path encode(const scratch_dir & dir, const fs::path & clip, const encoding & e, int rate, int channels) {
+    const std::string stem = clip.stem().string() + "-" + e.name + "-" + std::to_string(rate) + "-" +
+                             std::to_string(channels);
+    const fs::path wav = dir / (stem + "-src.wav");
+    std::vector<std::string> sox = {"sox", clip.string()};
+    std::istringstream opts(e.sox_options);
+    for (std::string o; opts >> o;) {
+        sox.push_back(o);
+    }
+    sox.insert(sox.end(), {wav.string(), "rate", "-v", std::to_string(rate), "channels", std::to_string(channels)});
+    run_output r = run_command(sox);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path out = dir / (stem + e.extension);
+    const std::string tool = e.tool;
+    if (tool == "sox") {
+        fs::rename(wav, out);
+    } else if (tool == "flac") {
+        r = run_command({"flac", "-s", "-f", "-o", out.string(), wav.string()});
+    } else if (tool == "lame") {
+        r = run_command({"lame", "--quiet", wav.string(), out.string()});
+    } else if (tool == "oggenc") {
+        r = run_command({"oggenc", "-Q", "-o", out.string(), wav.string()});
+    }
+    EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+    return out;
+}
+
+class AudioFormats : public testing::TestWithParam<std::tuple<int, int>> {};
+
+} // namespace
+
+// Every format at every rate and channel count decodes to the 16 kHz frame
+// count that the encoded length converts to, with the content of the clip.
+TEST_P(AudioFormats, DecodesToDocumentedLengthAndContent) {
+    CLI_REQUIRE_TOOL("sox");
+    CLI_REQUIRE_TOOL("soxi");
+    const auto [rate, channels] = GetParam();
+    const fs::path clip = samples_dir() / "clip01.wav";
+    CLI_REQUIRE_FILE(clip);
+    const std::vector<float> ref = reference_samples(clip);
+    scratch_dir dir;
+    for (const encoding & e : encodings) {
+        SCOPED_TRACE(e.name);
+        if (!have_tool(e.tool)) {
+            std::printf("skipping %s: '%s' is not installed\n", e.name, e.tool);
+            continue;
+        }
+        if (std::string(e.tool) == "lame" && rate != 8000 && rate != 16000 && rate != 44100 && rate != 48000) {
+            continue;
+        }
+        const fs::path file = encode(dir, clip, e, rate, channels);
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        ASSERT_TRUE(read_quietly(file.string(), mono, split, false));
+        EXPECT_TRUE(split.empty());
+
+        const uint64_t encoded = soxi_frames(file);
+        const uint64_t expected = (encoded * 16000 + rate - 1) / rate;
+        if (e.exact_length) {
+            EXPECT_EQ(mono.size(), expected);
+        } else {
+            // An MP3 holds whole frames of 1152 (576 below 32 kHz) samples
+            // plus the codec's delay of 1105 samples; where the file's tag
+            // does not let the decoder trim them (below 32 kHz) they come
+            // out as silence: at most the delay and two frames.
+            const double slack = (1105.0 + 2 * 1152.0) * 16000 / rate;
+            EXPECT_GE(static_cast<double>(mono.size()), static_cast<double>(ref.size()) - 1.0);
+            EXPECT_LE(static_cast<double>(mono.size()), static_cast<double>(ref.size()) + slack);
+        }
+        // The source clip comes back: sample for sample for lossless 16 kHz
+        // mono, otherwise through the resampler's and codec's filtering.
+        if (rate == 16000 && e.exact_length && std::string(e.tool) != "oggenc") {
+            ASSERT_EQ(mono.size(), ref.size());
+            double max_diff = 0.0;
+            for (size_t i = 0; i < ref.size(); ++i) {
+                max_diff = std::max(max_diff, std::fabs(double(mono[i]) - ref[i]));
+            }
+            EXPECT_LE(max_diff, 1.0 / 32768) << "lossless 16 kHz must decode exactly (up to the sample size)";
+        } else {
+            const double min_corr = rate == 8000 ? 0.80 : 0.95;
+            EXPECT_GE(best_correlation(mono, ref, 2400), min_corr);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndChannels, AudioFormats,
+                         testing::Combine(testing::Values(8000, 16000, 44100, 48000), testing::Values(1, 2)),
+                         [](const auto & info) {
+                             return std::to_string(std::get<0>(info.param)) + "Hz_" +
+                                    std::to_string(std::get<1>(info.param)) + "ch";
+                         });
+
+// All five shipped clips decode exactly as 16-bit PCM and as FLAC.
+TEST(AudioClips, AllFiveClipsDecodeExactlyFromWavAndFlac) {
+    CLI_REQUIRE_TOOL("flac");
+    scratch_dir dir;
+    for (const char * name : clip_names) {
+        SCOPED_TRACE(name);
+        const fs::path clip = samples_dir() / name;
+        CLI_REQUIRE_FILE(clip);
+        const std::vector<float> ref = reference_samples(clip);
+        const fs::path flac = dir / (std::string(name) + ".flac");
+        ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
+        for (const fs::path & file : {clip, flac}) {
+            std::vector<float> mono;
+            std::vector<std::vector<float>> split;
+            ASSERT_TRUE(read_quietly(file.string(), mono, split, false));
+            EXPECT_EQ(mono, ref) << file;
+        }
+    }
+}
+
+// Stereo: mono mode mixes to the mean; stereo mode gives both channels apart
+// and their plain sum; a mono file in stereo mode gets its channel twice.
+TEST(AudioChannels, StereoMixingAndSplitting) {
+    CLI_REQUIRE_TOOL("sox");
+    const fs::path clip = samples_dir() / "clip02.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    // Left: the clip; right: the clip at a quarter of the level, as float
+    // samples so that no rounding enters the comparison.
+    const fs::path stereo = dir / "stereo.wav";
+    ASSERT_EQ(run_command({"sox", clip.string(), "-e", "floating-point", "-b", "32", stereo.string(), "remix", "1",
+                           "1v0.25"})
+                  .status,
+              0);
+    const std::vector<float> ref = reference_samples(clip);
+
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly(stereo.string(), mono, split, false));
+    ASSERT_EQ(mono.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i += 97) {
+        EXPECT_NEAR(mono[i], (ref[i] + ref[i] * 0.25f) / 2, 1e-6) << i;
+    }
+
+    ASSERT_TRUE(read_quietly(stereo.string(), mono, split, true));
+    ASSERT_EQ(split.size(), 2u);
+    ASSERT_EQ(split[0].size(), ref.size());
+    ASSERT_EQ(split[1].size(), ref.size());
+    ASSERT_EQ(mono.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i += 97) {
+        EXPECT_NEAR(split[0][i], ref[i], 1e-6);
+        EXPECT_NEAR(split[1][i], ref[i] * 0.25f, 1e-6);
+        EXPECT_EQ(mono[i], split[0][i] + split[1][i]);
+    }
+
+    // A mono file in stereo mode: two equal channels, the sum twice the signal.
+    ASSERT_TRUE(read_quietly(clip.string(), mono, split, true));
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(split[0], ref);
+    EXPECT_EQ(split[1], ref);
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(mono[i], 2 * ref[i]);
+    }
+}
+
+// Standard input ("-") decodes like the file; empty input fails in the
+// opening with the standard-input message.
+TEST(AudioInput, StandardInput) {
+    const fs::path clip = samples_dir() / "clip04.wav";
+    CLI_REQUIRE_FILE(clip);
+    const std::vector<float> ref = reference_samples(clip);
+    for (const std::string & input : {clip.string(), std::string("/dev/null")}) {
+        SCOPED_TRACE(input);
+        FILE * saved = std::freopen(input.c_str(), "rb", stdin);
+        ASSERT_NE(saved, nullptr);
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        std::string err;
+        const bool ok = read_quietly("-", mono, split, false, &err);
+        if (input == "/dev/null") {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err.rfind("read_audio_data: failed to open audio data from stdin (", 0), 0u) << err;
+        } else {
+            ASSERT_TRUE(ok) << err;
+            EXPECT_EQ(mono, ref);
+            EXPECT_NE(err.find("read_audio_data: read " + std::to_string(fs::file_size(clip)) + " bytes from stdin\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+// OLVEX_COMMON_MINIAUDIO_SKIP: "0" or empty decodes; anything else makes every
+// file fail with the skip message, while standard input still decodes.
+TEST(AudioInput, SkipSwitch) {
+    const fs::path clip = samples_dir() / "clip04.wav";
+    CLI_REQUIRE_FILE(clip);
+    struct {
+        const char * value;
+        bool decodes;
+    } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"00", false}, {"1", false}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) {
+            setenv("OLVEX_COMMON_MINIAUDIO_SKIP", c.value, 1);
+        } else {
+            unsetenv("OLVEX_COMMON_MINIAUDIO_SKIP");
+        }
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        std::string err;
+        EXPECT_EQ(read_quietly(clip.string(), mono, split, false, &err), c.decodes);
+        if (!c.decodes) {
+            EXPECT_EQ(err, "read_audio_data: reading audio data from '" + clip.string() +
+                               "' ...\nread_audio_data: skipping miniaudio\nread_audio_data: failed to read audio data\n");
+        }
+        ASSERT_NE(std::freopen(clip.c_str(), "rb", stdin), nullptr);
+        EXPECT_TRUE(read_quietly("-", mono, split, false));
+    }
+    unsetenv("OLVEX_COMMON_MINIAUDIO_SKIP");
+}
+
+// Broken files are refused with the reader's message and no samples: empty,
+// random bytes, a text file, a header without data, a directory, a missing
+// file, and files cut inside their header.
+TEST(AudioInput, BrokenFilesAreRefused) {
+    const fs::path clip = samples_dir() / "clip01.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const std::string wav = read_file(clip);
+    std::mt19937 rng(7);
+    std::string noise(20000, '\0');
+    for (char & c : noise) {
+        c = static_cast<char>(rng());
+    }
+    const std::map<std::string, std::string> files = {
+        {"empty.wav", ""},
+        {"random.wav", noise},
+        {"random.mp3", noise},
+        {"text.flac", "this is not audio\n"},
+        {"header-only.wav", wav.substr(0, 44)},
+        {"cut-header.wav", wav.substr(0, 20)},
+        {"ogg-magic.ogg", "OggS" + noise},
+        {"riff-random.wav", "RIFF" + noise},
+    };
+    for (const auto & [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        write_file(dir / name, bytes);
+        std::vector<float> mono{1.0f};
+        std::vector<std::vector<float>> split{{1.0f}};
+        std::string err;
+        EXPECT_FALSE(read_quietly((dir / name).string(), mono, split, false, &err));
+        EXPECT_TRUE(mono.empty());
+        EXPECT_TRUE(split.empty());
+        EXPECT_TRUE(err.find("read_audio_data: failed to read audio data\n") != std::string::npos ||
+                    err.find("error: failed to read the frames of the audio data (") != std::string::npos)
+            << err;
+    }
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    EXPECT_FALSE(read_quietly(dir.path().string(), mono, split, false));
+    EXPECT_FALSE(read_quietly((dir / "absent.wav").string(), mono, split, false));
+}
+
+// A file cut short keeps the frames that are really there: no silence is
+// padded up to the length its header still declares.
+TEST(AudioInput, TruncatedFilesKeepOnlyTheirFrames) {
+    CLI_REQUIRE_TOOL("flac");
+    const fs::path clip = samples_dir() / "clip03.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const std::vector<float> ref = reference_samples(clip);
+    const std::string wav = read_file(clip);
+    // 44-byte header, then 16-bit frames: keep 20000 of them.
+    write_file(dir / "cut.wav", wav.substr(0, 44 + 2 * 20000));
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly((dir / "cut.wav").string(), mono, split, false));
+    ASSERT_EQ(mono.size(), 20000u);
+    EXPECT_TRUE(std::equal(mono.begin(), mono.end(), ref.begin()));
+
+    const fs::path flac = dir / "whole.flac";
+    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
+    const std::string bytes = read_file(flac);
+    write_file(dir / "cut.flac", bytes.substr(0, bytes.size() / 2));
+    std::string err;
+    ASSERT_TRUE(read_quietly((dir / "cut.flac").string(), mono, split, false, &err)) << err;
+    EXPECT_GT(mono.size(), ref.size() / 4);
+    EXPECT_LT(mono.size(), ref.size());
+    // What was decoded is the clip, not silence at the end.
+    EXPECT_TRUE(std::equal(mono.begin(), mono.end(), ref.begin()));
+}
+
+// A header that promises far more audio than the file holds: beyond the
+// 32-bit sample count the file is refused; below it, only the frames that
+// are really there are read (and no buffer of the promised size is made).
+TEST(AudioInput, HeaderLengthIsNotTrusted) {
+    CLI_REQUIRE_TOOL("flac");
+    const fs::path clip = samples_dir() / "clip02.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const fs::path flac = dir / "clip.flac";
+    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
+    const std::string bytes = read_file(flac);
+    // STREAMINFO follows "fLaC" and its block header: 36 bits of total
+    // samples end at byte 26.
+    auto with_total = [&](uint64_t total) {
+        std::string b = bytes;
+        b[21] = static_cast<char>((b[21] & 0xF0) | ((total >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i) {
+            b[22 + i] = static_cast<char>((total >> (24 - 8 * i)) & 0xFF);
+        }
+        return b;
+    };
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    std::string err;
+    write_file(dir / "huge.flac", with_total(uint64_t(1) << 35));
+    EXPECT_FALSE(read_quietly((dir / "huge.flac").string(), mono, split, false, &err));
+    EXPECT_NE(err.find("error: failed to read the frames of the audio data (Too big)\n"), std::string::npos) << err;
+
+    write_file(dir / "long.flac", with_total(2000000000));
+    ASSERT_TRUE(read_quietly((dir / "long.flac").string(), mono, split, true, &err)) << err;
+    EXPECT_EQ(mono.size(), 51819u);
+    EXPECT_LE(mono.capacity(), 51819u);
+}
+
+// The in-memory reader: same samples as the file, its own failure message.
+TEST(AudioInput, MemoryBuffer) {
+    const fs::path clip = samples_dir() / "clip05.wav";
+    CLI_REQUIRE_FILE(clip);
+    const std::string bytes = read_file(clip);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(read_audio_data(bytes.data(), bytes.size(), mono, split, false));
+    EXPECT_EQ(mono, reference_samples(clip));
+    EXPECT_FALSE(read_audio_data("garbage", 7, mono, split, false));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: failed to decode audio data from memory buffer\n");
+}
+
+// A longer file through the resampler and mixer in many chunks: the count
+// and the level survive, and the decoder's own count agrees with its length.
+TEST(AudioInput, LongResampledStereoFile) {
+    CLI_REQUIRE_TOOL("sox");
+    scratch_dir dir;
+    const fs::path file = dir / "tone.wav";
+    // 95 s of a 440 Hz tone at 44.1 kHz, stereo, amplitude 0.5.
+    ASSERT_EQ(run_command({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", file.string(), "synth", "95", "sine",
+                           "440", "vol", "0.5"})
+                  .status,
+              0);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly(file.string(), mono, split, false));
+    const uint64_t frames = 95ull * 44100;
+    EXPECT_EQ(mono.size(), (frames * 16000 + 44099) / 44100);
+    double sum_sq = 0.0;
+    for (size_t i = 16000; i + 16000 < mono.size(); ++i) {
+        sum_sq += double(mono[i]) * mono[i];
+    }
+    const double rms = std::sqrt(sum_sq / double(mono.size() - 32000));
+    EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST(AudioLayer, FrameCountAfterResampling) {
+    EXPECT_EQ(ma_calculate_frame_count_after_resampling(16000, 16000, 69492), 69492u);
+    EXPECT_EQ(ma_calculate_frame_count_after_resampling(16000, 8000, 34746), 69492u);
+    EXPECT_EQ(ma_calculate_frame_count_after_resampling(16000, 44100, 191538), 69493u); // rounded up
+    EXPECT_EQ(ma_calculate_frame_count_after_resampling(16000, 48000, 3), 1u);
+    EXPECT_EQ(ma_calculate_frame_count_after_resampling(16000, 0, 100), 0u);
+    // No overflow for counts near the 64-bit limit.
+    EXPECT_EQ(ma_calculate_frame_count_after_resampling(16000, 48000, UINT64_MAX / 2), UINT64_MAX / 6 + 1);
+    EXPECT_STREQ(ma_result_description(static_cast<ma_result>(-12345)), "Unknown error");
+    ma_decoder d;
+    ma_decoder_config c = ma_decoder_config_init(ma_format_f32, 3, 16000);
+    EXPECT_EQ(ma_decoder_init_memory("x", 1, &c, &d), MA_INVALID_ARGS);
+    EXPECT_EQ(d.impl, nullptr);
+    EXPECT_EQ(ma_decoder_uninit(&d), MA_SUCCESS);
+}
+
+// Inputs the fuzz target found crashing or leaking in a dependency: each is
+// refused (or read) without harm.
+TEST(AudioInput, FuzzRegressions) {
+    const fs::path dir = fs::path(CLI_SOURCE_DIR) / "tests" / "cli" / "fuzz" / "regressions";
+    for (const auto & entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().string());
+        const std::string bytes = read_file(entry.path());
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        testing::internal::CaptureStderr();
+        const bool ok = read_audio_data(bytes.data(), bytes.size(), mono, split, true);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, !mono.empty());
+    }
+}
+
+// An Ogg stream whose pages are damaged is refused; one cut inside a page
+// keeps its intact pages.
+TEST(AudioInput, DamagedOggPages) {
+    CLI_REQUIRE_TOOL("oggenc");
+    const fs::path clip = samples_dir() / "clip01.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const fs::path ogg = dir / "clip.ogg";
+    ASSERT_EQ(run_command({"oggenc", "-Q", "-o", ogg.string(), clip.string()}).status, 0);
+    std::string bytes = read_file(ogg);
+    std::vector<float> whole, mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly(ogg.string(), whole, split, false));
+    EXPECT_EQ(whole.size(), 69492u);
+
+    write_file(dir / "cut.ogg", bytes.substr(0, bytes.size() * 2 / 3));
+    ASSERT_TRUE(read_quietly((dir / "cut.ogg").string(), mono, split, false));
+    EXPECT_GT(mono.size(), 69492u / 3);
+    EXPECT_LT(mono.size(), 69492u);
+    EXPECT_TRUE(std::equal(mono.begin(), mono.end(), whole.begin()));
+
+    bytes[40] = static_cast<char>(bytes[40] ^ 0x55); // inside the identification header
+    write_file(dir / "damaged.ogg", bytes);
+    EXPECT_FALSE(read_quietly((dir / "damaged.ogg").string(), mono, split, false));
+}
+
+// Real synthetic speech at espeak-ng's own rate (22.05 kHz), as a user's
+// recording would arrive: it decodes to the converted length and keeps its
+// level through the resampler.
+TEST(AudioInput, SynthesisedSpeechAtItsOwnRate) {
+    CLI_REQUIRE_TOOL("espeak-ng");
+    CLI_REQUIRE_TOOL("soxi");
+    scratch_dir dir;
+    const fs::path wav = dir / "speech.wav";
+    ASSERT_EQ(run_command({"espeak-ng", "-w", wav.string(), "develop purple stay provide"}).status, 0);
+    const uint64_t frames = soxi_frames(wav);
+    run_output rate = run_command({"soxi", "-r", wav.string()});
+    const uint64_t sr = std::strtoull(rate.out.c_str(), nullptr, 10);
+    ASSERT_GT(sr, 0u);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly(wav.string(), mono, split, false));
+    EXPECT_EQ(mono.size(), (frames * 16000 + sr - 1) / sr);
+    SF_INFO info{};
+    SNDFILE * f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> source(static_cast<size_t>(info.frames));
+    sf_readf_float(f, source.data(), info.frames);
+    sf_close(f);
+    auto rms = [](const std::vector<float> & v) {
+        double s = 0.0;
+        for (float x : v) {
+            s += double(x) * x;
+        }
+        return std::sqrt(s / double(v.size()));
+    };
+    EXPECT_NEAR(rms(mono), rms(source), 0.05 * rms(source));
+}
