@@ -4,6 +4,7 @@
 
 #include "vorn-blas.h"
 #include "backend-impl.h"
+#include "op-params.h"
 
 #include <cblas.h>
 
@@ -83,7 +84,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
 
     // What the device's support test already refuses, refused here too for
     // graphs handed to this backend directly.
-    VORN_ASSERT(vorn_get_op_params_i32(dst, 1) == VORN_MUL_MAT_HINT_NONE);
+    VORN_ASSERT(vorn_op_params_get<vorn_mul_mat_params>(dst).hint == VORN_MUL_MAT_HINT_NONE);
     VORN_ASSERT(src1->type == VORN_TYPE_F32);
     const vorn_to_float_t to_float = vorn_get_type_traits(type)->to_float;
     VORN_ASSERT(type == VORN_TYPE_F32 || to_float != NULL);
@@ -345,7 +346,7 @@ bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
             return true;
 
         case VORN_OP_MUL_MAT: {
-            if (vorn_get_op_params_i32(op, 1) == VORN_MUL_MAT_HINT_FWHT) {
+            if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
                 return false;
             }
             // smaller products are faster elsewhere

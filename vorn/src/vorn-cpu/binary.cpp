@@ -125,3 +125,9 @@ void vorn_compute_forward_mul(const vorn_compute_params * params, vorn_tensor * 
 void vorn_compute_forward_div(const vorn_compute_params * params, vorn_tensor * dst) {
     binary_op<op_div>(params, dst);
 }
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(sub) = {vorn_compute_forward_sub, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(mul) = {vorn_compute_forward_mul, nullptr, nullptr, nullptr};
+VORN_CPU_OP(div) = {vorn_compute_forward_div, nullptr, nullptr, nullptr};

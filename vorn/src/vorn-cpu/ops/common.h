@@ -4,6 +4,7 @@
 // conversions by type and the stops every kernel uses.
 
 #include "../ops.h"
+#include "op-params.h"
 #include "../simd.h"
 #include "../vec.h"
 #include "platform/vdsp.h"
@@ -114,8 +115,8 @@ struct window {
 };
 
 inline window read_window(const vorn_tensor * dst) {
-    const int32_t * w = dst->op_params;
-    const window win = {w[0], w[1], w[2], w[3], w[4] != 0};
+    const vorn_window_params w = vorn_op_params_get<vorn_window_params>(dst);
+    const window win = {w.nb1, w.nb2, w.nb3, w.offset, w.inplace != 0};
     VORN_ASSERT_AS(win.offset >= 0 && win.nb1 >= 0 && win.nb2 >= 0 && win.nb3 >= 0,
                    "offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0");
     VORN_ASSERT_AS(win.offset % 4 == 0 && win.nb1 % 4 == 0 && win.nb2 % 4 == 0 && win.nb3 % 4 == 0,
@@ -133,9 +134,6 @@ inline void copy_src0_first(const vorn_compute_params * params, vorn_tensor * ds
         vorn_barrier(params->threadpool);
     }
 }
-
-inline float op_f32(const vorn_tensor * t, int i) { return vorn_get_op_params_f32(t, (uint32_t) i); }
-inline int32_t op_i32(const vorn_tensor * t, int i) { return vorn_get_op_params_i32(t, (uint32_t) i); }
 
 // The running maximum of a float row with '>' from -INF (NaN elements are
 // passed over). Lanes keep their own maxima, so only the sign of a zero

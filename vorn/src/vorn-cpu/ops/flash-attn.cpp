@@ -81,9 +81,10 @@ fa_setup make_setup(vorn_tensor * dst) {
     s.n_kv = s.k->ne[1];
     s.n_head = s.q->ne[2];
     s.n_batch = s.q->ne[3];
-    s.scale = op_f32(dst, 0);
-    s.max_bias = op_f32(dst, 1);
-    s.softcap = op_f32(dst, 2);
+    const vorn_flash_attn_params prm = vorn_op_params_get<vorn_flash_attn_params>(dst);
+    s.scale = prm.scale;
+    s.max_bias = prm.max_bias;
+    s.softcap = prm.logit_softcap;
     if (s.softcap != 0.0f) {
         s.scale /= s.softcap;
     }
@@ -517,7 +518,7 @@ void vorn_compute_forward_flash_attn_ext_f16_one_chunk(const vorn_compute_params
 }
 
 void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vorn_tensor * dst) {
-    const int32_t prec = op_i32(dst, 3);
+    const int32_t prec = vorn_op_params_get<vorn_flash_attn_params>(dst).prec;
     if (prec != VORN_PREC_DEFAULT && prec != VORN_PREC_F32) {
         VORN_FATAL();
     }
@@ -569,3 +570,19 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// Per task: the row path's query, accumulators and per-head sums, or the
+// tiled path's key/value tiles and score block, whichever is larger.
+static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const size_t t = (size_t) n_tasks;
+    const size_t dk = (size_t) node->src[1]->ne[0];
+    const size_t dv = (size_t) node->src[2]->ne[0];
+    const size_t h  = (size_t) node->src[0]->ne[2];
+    const size_t a = sizeof(float) * t * (dk + 2 * dv + h * (dv + 2));
+    const size_t b = sizeof(float) * t * (128 * (dk + dv) + 8192);
+    return a > b ? a : b;
+}
+
+VORN_CPU_OP(flash_attn_ext) = {vorn_compute_forward_flash_attn_ext, nullptr, flash_attn_ext_work_size, nullptr};

@@ -45,7 +45,7 @@ float checked_eps(const vorn_tensor * dst) {
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const float eps = op_f32(dst, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst).eps;
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(eps >= 0.0f);
     return eps;
@@ -99,7 +99,7 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const float eps = op_f32(dst, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst).eps;
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(src0->nb[0] == sizeof(float));
     VORN_ASSERT(eps >= 0.0f);
@@ -128,7 +128,7 @@ void vorn_compute_forward_rms_norm_mul_fused(const vorn_compute_params * params,
         VORN_FATAL();
     }
     const vorn_tensor * dst = dst_mul;
-    const float eps = op_f32(dst_rms_norm, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst_rms_norm).eps;
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(src0->nb[0] == sizeof(float));
     VORN_ASSERT(eps >= 0.0f);
@@ -158,7 +158,7 @@ void vorn_compute_forward_rms_norm_back(const vorn_compute_params * params, vorn
     VORN_ASSERT(src0->nb[0] == sizeof(float));
     VORN_ASSERT(src1->nb[0] == sizeof(float));
 
-    const float eps = op_f32(dst, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst).eps;
     const int64_t n = src0->ne[0];
     for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         const float * x = src_row_f32(src1, i1, i2, i3);
@@ -186,8 +186,9 @@ void vorn_compute_forward_group_norm(const vorn_compute_params * params, vorn_te
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(src0->nb[0] == sizeof(float));
 
-    const int32_t n_groups = op_i32(dst, 0);
-    const float eps = op_f32(dst, 1);
+    const vorn_group_norm_params prm = vorn_op_params_get<vorn_group_norm_params>(dst);
+    const int32_t n_groups = prm.n_groups;
+    const float eps = prm.eps;
     VORN_ASSERT(n_groups > 0);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -264,3 +265,11 @@ void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tenso
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(norm) = {vorn_compute_forward_norm, nullptr, nullptr, nullptr};
+VORN_CPU_OP(rms_norm) = {vorn_compute_forward_rms_norm, nullptr, nullptr, nullptr};
+VORN_CPU_OP(rms_norm_back) = {vorn_compute_forward_rms_norm_back, nullptr, nullptr, nullptr};
+VORN_CPU_OP(group_norm) = {vorn_compute_forward_group_norm, nullptr, nullptr, nullptr};
+VORN_CPU_OP(l2_norm) = {vorn_compute_forward_l2_norm, nullptr, nullptr, nullptr};

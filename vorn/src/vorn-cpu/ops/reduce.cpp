@@ -211,3 +211,17 @@ void vorn_compute_forward_count_equal(const vorn_compute_params * params, vorn_t
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// One partial count per task.
+static size_t count_equal_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return vorn_type_size(node->type) * (size_t) n_tasks;
+}
+
+VORN_CPU_OP(sum) = {vorn_compute_forward_sum, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(sum_rows) = {vorn_compute_forward_sum_rows, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(cumsum) = {vorn_compute_forward_cumsum, nullptr, nullptr, nullptr};
+VORN_CPU_OP(mean) = {vorn_compute_forward_mean, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(argmax) = {vorn_compute_forward_argmax, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(count_equal) = {vorn_compute_forward_count_equal, nullptr, count_equal_work_size, nullptr};

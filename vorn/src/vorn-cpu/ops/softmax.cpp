@@ -44,8 +44,9 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    float scale = op_f32(dst, 0);
-    const float max_bias = op_f32(dst, 1);
+    const vorn_softmax_params prm = vorn_op_params_get<vorn_softmax_params>(dst);
+    float scale = prm.scale;
+    const float max_bias = prm.max_bias;
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const alibi ab(max_bias, (uint32_t) ne02);
@@ -97,8 +98,9 @@ void vorn_compute_forward_soft_max_ext_back(const vorn_compute_params * params, 
     VORN_ASSERT(vorn_is_contiguous(dst));
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(vorn_are_same_shape(src1, dst));
-    float scale = op_f32(dst, 0);
-    const float max_bias = op_f32(dst, 1);
+    const vorn_softmax_params prm = vorn_op_params_get<vorn_softmax_params>(dst);
+    float scale = prm.scale;
+    const float max_bias = prm.max_bias;
     VORN_ASSERT(max_bias == 0.0f);
 
     const int64_t nc = src0->ne[0];
@@ -119,7 +121,7 @@ void vorn_compute_forward_soft_max_ext_back(const vorn_compute_params * params, 
 
 void vorn_compute_forward_diag_mask_f32(const vorn_compute_params * params, vorn_tensor * dst, float value) {
     const vorn_tensor * src0 = dst->src[0];
-    const int32_t n_past = op_i32(dst, 0);
+    const int32_t n_past = vorn_op_params_get<vorn_diag_mask_params>(dst).n_past;
     VORN_ASSERT(n_past >= 0);
 
     if (dst->data != src0->data) {
@@ -165,3 +167,26 @@ void vorn_compute_forward_diag_mask_zero(const vorn_compute_params * params, vor
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// One thread per row at most.
+static int soft_max_n_tasks(const vorn_tensor * node, int n_threads) {
+    const int64_t rows = vorn_nrows(node->src[0]);
+    return rows < n_threads ? (int) rows : n_threads;
+}
+
+// A single-precision row per task.
+static size_t soft_max_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return sizeof(float) * (size_t) n_tasks * (size_t) node->ne[0];
+}
+
+// Only the plain gradient: no ALiBi slopes.
+static bool soft_max_back_supports(const vorn_tensor * node) {
+    return node->src[0]->type == VORN_TYPE_F32 && node->src[1]->type == VORN_TYPE_F32 && vorn_op_params_get<vorn_softmax_params>(node).max_bias == 0.0f;
+}
+
+VORN_CPU_OP(diag_mask_inf) = {vorn_compute_forward_diag_mask_inf, nullptr, nullptr, nullptr};
+VORN_CPU_OP(diag_mask_zero) = {vorn_compute_forward_diag_mask_zero, nullptr, nullptr, nullptr};
+VORN_CPU_OP(soft_max) = {vorn_compute_forward_soft_max, soft_max_n_tasks, soft_max_work_size, nullptr};
+VORN_CPU_OP(soft_max_back) = {vorn_compute_forward_soft_max_ext_back, nullptr, nullptr, soft_max_back_supports};
