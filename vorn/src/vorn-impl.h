@@ -197,12 +197,8 @@ struct vorn_cgraph {
 // A window over nodes [i0, i1) of a graph, sharing its arrays.
 struct vorn_cgraph vorn_graph_view(vorn_cgraph * cgraph, int i0, int i1);
 
-// True when the listed nodes (node_idxs, with the operators ops) may be
-// replaced by one fused kernel without changing a result anyone else sees:
-// intermediates not in outputs have no users outside the run, and views look
-// only into the run or into weights.
-bool vorn_can_fuse_subgraph_ext(const vorn_cgraph * cgraph, const int * node_idxs, int count,
-                                const enum vorn_op * ops, const int * outputs, int num_outputs);
+// How many source slots of the graph's nodes hold t; 0 when t is not in the graph.
+int32_t vorn_graph_use_count(const vorn_cgraph * cgraph, const vorn_tensor * t);
 
 // ---------------------------------------------------------------- numeric helpers
 

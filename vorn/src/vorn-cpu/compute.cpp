@@ -87,19 +87,6 @@ static bool vorn_node_is_layout(const struct vorn_tensor * node) {
     }
 }
 
-// Use count of a node in the graph; -1 when the graph has not visited it.
-static int32_t vorn_graph_use_count(const struct vorn_cgraph * cgraph, struct vorn_tensor * node) {
-    const struct vorn_hash_set * hs = &cgraph->visited_hash_set;
-    if (hs->size == 0 || hs->keys == NULL) {
-        return -1;
-    }
-    const size_t slot = vorn_hash_find(hs, node);
-    if (slot == VORN_HASHSET_FULL || !vorn_bitset_get(hs->used, slot) || hs->keys[slot] != node) {
-        return -1;
-    }
-    return cgraph->use_counts[slot];
-}
-
 static bool vorn_can_fuse_rms_norm_mul(const struct vorn_cgraph * cgraph, int i, bool use_ref) {
     if (vorn_cpu_fusion_disabled || use_ref) {
         return false;
