@@ -9,7 +9,7 @@
 //   VORN_GOLDEN_PRINT=1 build/tests/vorn_tests --gtest_filter='Golden*'
 // on the host and under the Arm emulator, and paste the printed lines.
 
-#include "../cpu/ops/encoder-block.h"
+#include "../cpu/kernels/encoder-block.h"
 
 #include <cstdio>
 #include <cstdlib>

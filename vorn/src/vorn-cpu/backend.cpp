@@ -213,15 +213,8 @@ vorn_backend_buffer_t cpu_device_buffer_from_host_ptr(vorn_backend_dev_t, void *
 }
 
 bool cpu_device_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
-    switch (op->op) {
-        case VORN_OP_NONE:
-        case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW:
-        case VORN_OP_PERMUTE:
-        case VORN_OP_TRANSPOSE:
-            return true;
-        default:
-            break;
+    if (vorn_op_computes_nothing(op->op)) {
+        return true;
     }
 
     // A node that reads weights of an extra buffer type is that type's to decide.

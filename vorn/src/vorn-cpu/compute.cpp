@@ -2,7 +2,7 @@
 // dispatch and the normalisation-multiply fusion, and the entry points that
 // run a planned graph on a pool.
 
-#include "ops.h"
+#include "kernels.h"
 #include "threadpool.h"
 
 #include <stdlib.h>
@@ -74,19 +74,6 @@ void vorn_cpu_init(void) {
 
 // ---------------------------------------------------------------- node loop
 
-static bool vorn_node_is_layout(const struct vorn_tensor * node) {
-    switch (node->op) {
-        case VORN_OP_NONE:
-        case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW:
-        case VORN_OP_PERMUTE:
-        case VORN_OP_TRANSPOSE:
-            return true;
-        default:
-            return false;
-    }
-}
-
 static bool vorn_can_fuse_rms_norm_mul(const struct vorn_cgraph * cgraph, int i, bool use_ref) {
     if (vorn_cpu_fusion_disabled || use_ref) {
         return false;
@@ -147,7 +134,7 @@ void * vorn_graph_compute_thread(void * data) {
     for (int i = 0; i < cgraph->n_nodes && i != tp->abort_index.load(std::memory_order_relaxed); i++) {
         struct vorn_tensor * node = cgraph->nodes[i];
 
-        if (vorn_node_is_layout(node) || !(node->flags & VORN_TENSOR_FLAG_COMPUTE)) {
+        if (vorn_op_computes_nothing(node->op) || !(node->flags & VORN_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
 

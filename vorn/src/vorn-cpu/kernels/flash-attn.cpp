@@ -27,16 +27,9 @@ struct fa_setup {
     float scale;        // already divided by the soft cap when one is set
     float softcap;
     float max_bias;
-    uint32_t n_head_log2;
-    float m0, m1;
+    alibi slopes;
 
-    float slope(int64_t h) const {
-        if (!(max_bias > 0.0f)) {
-            return 1.0f;
-        }
-        const uint32_t hh = (uint32_t) h;
-        return hh < n_head_log2 ? powf(m0, (float) (hh + 1)) : powf(m1, (float) (2 * (hh - n_head_log2) + 1));
-    }
+    float slope(int64_t h) const { return slopes.slope((uint32_t) h); }
 
     // Key and value rows shared by groups of query heads and batches.
     const char * k_row(int64_t j, int64_t i2, int64_t i3) const {
@@ -88,9 +81,7 @@ fa_setup make_setup(vorn_tensor * dst) {
     if (s.softcap != 0.0f) {
         s.scale /= s.softcap;
     }
-    s.n_head_log2 = 1u << (uint32_t) floor(log2((double) (uint32_t) s.n_head));
-    s.m0 = exp2f(-s.max_bias / (float) s.n_head_log2);
-    s.m1 = exp2f(-(s.max_bias / 2.0f) / (float) s.n_head_log2);
+    s.slopes = alibi(s.max_bias, (uint32_t) s.n_head);
     return s;
 }
 
@@ -166,7 +157,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
                 if (v_f16) {
                     half_acc_scale(acc16, ms, DV);
                 } else {
-                    vDSP_vsmul(acc, 1, &ms, acc, 1, (vDSP_Length) DV);
+                    vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
                 }
             } else {
                 vs = expf(sc - M);
@@ -196,7 +187,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
             const float sk = ((const float *) s.sinks->data)[ix.i2];
             if (sk > M) {
                 float ms = expf(M - sk);
-                vDSP_vsmul(acc, 1, &ms, acc, 1, (vDSP_Length) DV);
+                vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
                 S = S * ms + 1.0f;
                 M = sk;
             } else {
@@ -211,7 +202,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
             memcpy(rec + 2, acc, (size_t) DV * sizeof(float));
         } else {
             float inv = S == 0.0f ? 0.0f : 1.0f / S;
-            vDSP_vsmul(acc, 1, &inv, acc, 1, (vDSP_Length) DV);
+            vorn_vdsp_vsmul(acc, 1, &inv, acc, 1, (vorn_vdsp_length) DV);
             memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), acc, (size_t) DV * sizeof(float));
         }
     }
@@ -380,7 +371,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 
             gemm_tile(St, TILE, Qt, DK, Kt, TILE, rows_pad, TILE, DK, false);
             float sc = s.scale;
-            vDSP_vsmul(St, 1, &sc, St, 1, (vDSP_Length) (rows_pad * TILE));
+            vorn_vdsp_vsmul(St, 1, &sc, St, 1, (vorn_vdsp_length) (rows_pad * TILE));
             if (s.softcap != 0.0f) {
                 for (int64_t i = 0; i < rows_pad * TILE; i++) {
                     St[i] = s.softcap * tanhf(St[i]);
@@ -411,7 +402,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 const float Mn = fmaxf(M[t], m);
                 if (Mn > M[t]) {
                     float ms = expf(M[t] - Mn);
-                    vDSP_vsmul(Ot + t * DV, 1, &ms, Ot + t * DV, 1, (vDSP_Length) DV);
+                    vorn_vdsp_vsmul(Ot + t * DV, 1, &ms, Ot + t * DV, 1, (vorn_vdsp_length) DV);
                     S[t] = S[t] * ms;
                 }
                 M[t] = Mn;
@@ -440,7 +431,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 const float sk = ((const float *) s.sinks->data)[ix.i2];
                 if (sk > M[t]) {
                     float ms = expf(M[t] - sk);
-                    vDSP_vsmul(o, 1, &ms, o, 1, (vDSP_Length) DV);
+                    vorn_vdsp_vsmul(o, 1, &ms, o, 1, (vorn_vdsp_length) DV);
                     S[t] = S[t] * ms + 1.0f;
                     M[t] = sk;
                 } else {
@@ -448,7 +439,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 }
             }
             float inv = S[t] == 0.0f ? 0.0f : 1.0f / S[t];
-            vDSP_vsmul(o, 1, &inv, o, 1, (vDSP_Length) DV);
+            vorn_vdsp_vsmul(o, 1, &inv, o, 1, (vorn_vdsp_length) DV);
             memcpy(s.out_row(dst, ix.i1 + t, ix.i2, ix.i3), o, sizeof(float) * (size_t) DV);
         }
         r += tile_rows;
@@ -500,7 +491,7 @@ void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tenso
         }
         if (S != 0.0f) {
             float inv = 1.0f / S;
-            vDSP_vsmul(out, 1, &inv, out, 1, (vDSP_Length) DV);
+            vorn_vdsp_vsmul(out, 1, &inv, out, 1, (vorn_vdsp_length) DV);
         }
         const row_index ix = s.split_row(r);
         memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), out, sizeof(float) * (size_t) DV);

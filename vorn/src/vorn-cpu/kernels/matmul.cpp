@@ -3,7 +3,7 @@
 // shared counter, 16 x 16 blocks of dot products inside a chunk.
 
 #include "matmul.h"
-#include "ops.h"
+#include "../kernels.h"
 #include "op-params.h"
 
 #include <algorithm>
@@ -188,24 +188,10 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(src0->type)");
+    const int64_t ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t nb00 = src0->nb[0];
-    const size_t nb10 = src1->nb[0];
-    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-    VORN_UNUSED(ne00); VORN_UNUSED(ne10);
-
-    VORN_ASSERT(ne0 == ne01);
-    VORN_ASSERT(ne1 == ne11);
-    VORN_ASSERT(ne2 == ne12);
-    VORN_ASSERT(ne3 == ne13);
-    VORN_ASSERT(nb00 == vorn_type_size(src0->type));
-    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
-    VORN_ASSERT(nb0 == sizeof(float));
-    VORN_ASSERT(nb0 <= nb1);
-    VORN_ASSERT(nb1 <= nb2);
-    VORN_ASSERT(nb2 <= nb3);
 
     const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(src0->type);
     const vorn_vec_dot_t vec_dot = traits->vec_dot;
@@ -333,7 +319,8 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
     int64_t * counts = (int64_t *) layout.counts;
     mmid_row_mapping * rows = (mmid_row_mapping *) layout.rows;
     char * counters = (char *) layout.counters;
-    VORN_ASSERT(params->wsize >= (size_t) (layout.end - (uintptr_t) params->wdata));
+    VORN_ASSERT_AS(params->wsize >= (size_t) (layout.end - (uintptr_t) params->wdata),
+                   "params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata)");
 
     if (convert) {
         convert_activations(params, src1, vdt, (char *) params->wdata);

@@ -3,7 +3,7 @@
 // Shared vocabulary of the operator kernels: the work splits, the element
 // conversions by type and the stops every kernel uses.
 
-#include "../ops.h"
+#include "../kernels.h"
 #include "op-params.h"
 #include "../simd.h"
 #include "../vec.h"
@@ -105,6 +105,28 @@ inline void copy_bytes(void * dst, const void * src, size_t n) {
         memcpy(dst, src, n);
     }
 }
+
+// ALiBi: the per-head slope that scales the mask, for softmax and fused
+// attention alike; 1 for every head without a bias.
+struct alibi {
+    float max_bias = 0.0f;
+    uint32_t n_head_log2 = 1;
+    float m0 = 1.0f, m1 = 1.0f;
+
+    alibi() = default;
+    alibi(float bias, uint32_t n_head) : max_bias(bias) {
+        n_head_log2 = 1u << (uint32_t) floor(log2((double) n_head));
+        m0 = exp2f(-max_bias / (float) n_head_log2);
+        m1 = exp2f((max_bias * -0.5f) / (float) n_head_log2);
+    }
+
+    float slope(uint32_t h) const {
+        if (!(max_bias > 0.0f)) {
+            return 1.0f;
+        }
+        return h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
+    }
+};
 
 // The window of ACC and SET: byte strides nb1..nb3 and offset in words 0-3,
 // the in-place flag in word 4. The words are signed: a negative or

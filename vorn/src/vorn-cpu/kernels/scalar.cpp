@@ -97,7 +97,7 @@ void vorn_compute_forward_scale(const vorn_compute_params * params, vorn_tensor 
             }
         } else {
             copy_bytes(y, x, (size_t) nc * sizeof(float));
-            vDSP_vsmul(y, 1, &s, y, 1, (vDSP_Length) nc);
+            vorn_vdsp_vsmul(y, 1, &s, y, 1, (vorn_vdsp_length) nc);
         }
     }
 }

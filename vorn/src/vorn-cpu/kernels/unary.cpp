@@ -1,7 +1,7 @@
 // Element-wise unary kernels: one frame (type pair, checks, row split) and a
 // table of scalar functions evaluated in single precision.
 
-#include "ops.h"
+#include "../kernels.h"
 #include "op-params.h"
 
 #include <type_traits>

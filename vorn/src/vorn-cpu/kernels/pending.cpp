@@ -2,7 +2,7 @@
 // and a graph that reaches one fails loudly. Replace a stub by moving its
 // kernel into the file of its family.
 
-#include "../ops.h"
+#include "../kernels.h"
 #include "op-params.h"
 
 #define VORN_CPU_PENDING(name) \

@@ -66,10 +66,10 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
             float * y = (float *) row_ptr(dst, i1, i2, i3);
             const float sum = row_sum(x, n);
             float neg_mean = -sum / (float) n;
-            vDSP_vsadd(x, 1, &neg_mean, y, 1, (vDSP_Length) n);
+            vorn_vdsp_vsadd(x, 1, &neg_mean, y, 1, (vorn_vdsp_length) n);
             const float variance = row_mean_sq(y, n);
             float scale = 1.0f / sqrtf(eps + variance);
-            vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
+            vorn_vdsp_vsmul(y, 1, &scale, y, 1, (vorn_vdsp_length) n);
             return;
         }
         const char * x = (const char *) src_row_f32(src0, i1, i2, i3);
@@ -110,7 +110,7 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
         float * y = (float *) row_ptr(dst, i1, i2, i3);
         float scale = rms_scale(x, n, eps);
         copy_bytes(y, x, (size_t) n * sizeof(float));
-        vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
+        vorn_vdsp_vsmul(y, 1, &scale, y, 1, (vorn_vdsp_length) n);
     });
 }
 
@@ -232,7 +232,7 @@ void vorn_compute_forward_group_norm(const vorn_compute_params * params, vorn_te
             for (int64_t i02 = c0; i02 < c1; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
                     float * y = (float *) row_ptr(dst, i01, i02, i03);
-                    vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) ne00);
+                    vorn_vdsp_vsmul(y, 1, &scale, y, 1, (vorn_vdsp_length) ne00);
                 }
             }
         }
@@ -255,7 +255,7 @@ void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tenso
         float scale = 1.0f / fmaxf(sqrtf((float) sum), eps);
         if (packed) {
             copy_bytes(y, x, (size_t) n * sizeof(float));
-            vDSP_vsmul((float *) y, 1, &scale, (float *) y, 1, (vDSP_Length) n);
+            vorn_vdsp_vsmul((float *) y, 1, &scale, (float *) y, 1, (vorn_vdsp_length) n);
         } else {
             for (int64_t i = 0; i < n; i++) {
                 *(float *) (y + i * dst->nb[0]) = *(const float *) (x + i * src0->nb[0]) * scale;

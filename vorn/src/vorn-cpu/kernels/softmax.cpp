@@ -7,24 +7,6 @@ using namespace vorn::ops;
 
 namespace {
 
-struct alibi {
-    float max_bias;
-    uint32_t n_head_log2;
-    float m0, m1;
-
-    alibi(float bias, uint32_t n_head) : max_bias(bias) {
-        n_head_log2 = 1u << (uint32_t) floor(log2((double) n_head));
-        m0 = exp2f(-max_bias / (float) n_head_log2);
-        m1 = exp2f((max_bias * -0.5f) / (float) n_head_log2);
-    }
-
-    float slope(uint32_t h) const {
-        if (!(max_bias > 0.0f)) {
-            return 1.0f;
-        }
-        return h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
-    }
-};
 
 template <typename M>
 inline void add_mask(float * w, const M * m, int64_t n, float slope) {
@@ -60,7 +42,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
             const float slope = ab.slope((uint32_t) i02);
             for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
                 const float * x = (const float *) ((const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                vDSP_vsmul(x, 1, &scale, w, 1, (vDSP_Length) ne00);
+                vorn_vdsp_vsmul(x, 1, &scale, w, 1, (vorn_vdsp_length) ne00);
                 if (mask) {
                     const char * m = (const char *) mask->data + i01 * mask->nb[1] + (i02 % mask->ne[2]) * mask->nb[2] +
                                      (i03 % mask->ne[3]) * mask->nb[3];
@@ -81,7 +63,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
                     sum = vorn_vec_soft_max_f32((int) ne00, d, w, max);
                 }
                 float inv = (float) (1.0 / sum);
-                vDSP_vsmul(d, 1, &inv, d, 1, (vDSP_Length) ne00);
+                vorn_vdsp_vsmul(d, 1, &inv, d, 1, (vorn_vdsp_length) ne00);
             }
         }
     }
@@ -115,7 +97,7 @@ void vorn_compute_forward_soft_max_ext_back(const vorn_compute_params * params, 
         for (int64_t k = 0; k < nc; k++) {
             dx[k] = (dx[k] - dot) * y[k];
         }
-        vDSP_vsmul(dx, 1, &scale, dx, 1, (vDSP_Length) nc);
+        vorn_vdsp_vsmul(dx, 1, &scale, dx, 1, (vorn_vdsp_length) nc);
     }
 }
 
