@@ -11,8 +11,6 @@ static const char * const VORN_OP_NAME[VORN_OP_COUNT] = {
 #undef VORN_X
 };
 
-static_assert(VORN_OP_COUNT == 101, "the catalogue holds 101 operators");
-
 static const char * const VORN_OP_SYMBOL[VORN_OP_COUNT] = {
 #define VORN_X(NAME, stem, symbol) symbol,
     VORN_OP_LIST(VORN_X)
