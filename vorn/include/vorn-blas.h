@@ -10,8 +10,11 @@
 extern "C" {
 #endif
 
+// The BLAS backend's registry (static) with its one device.
 vorn_backend_reg_t vorn_backend_blas_reg(void);
+// A new BLAS backend; NULL when it cannot be made. Free it with vorn_backend_free.
 vorn_backend_t     vorn_backend_blas_init(void);
+// True when backend is a BLAS backend (NULL gives false).
 bool               vorn_backend_is_blas(vorn_backend_t backend);
 
 // Threads that convert a non-F32 weight before a product (default 4).

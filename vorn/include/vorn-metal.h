@@ -10,6 +10,7 @@
 extern "C" {
 #endif
 
+// The GPU backend's registry (static); it offers no devices for now.
 vorn_backend_reg_t vorn_backend_metal_reg(void);
 
 #ifdef __cplusplus

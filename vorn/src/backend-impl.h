@@ -11,6 +11,13 @@
 extern "C" {
 #endif
 
+// True when the listed nodes (node_idxs, with the operators ops) may be
+// replaced by one fused kernel without changing a result anyone else sees:
+// intermediates not in outputs have no users outside the run, and views look
+// only into the run or into weights.
+bool vorn_can_fuse_subgraph_ext(const vorn_cgraph * cgraph, const int * node_idxs, int count,
+                                const enum vorn_op * ops, const int * outputs, int num_outputs);
+
 // ---------------------------------------------------------------- buffer types
 
 struct vorn_backend_buffer_type_i {

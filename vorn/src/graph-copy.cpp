@@ -188,8 +188,7 @@ bool vorn_backend_compare_graph_backend(vorn_backend_t backend1, vorn_backend_t 
                 return false;
             }
 
-            if (t1->op == VORN_OP_RESHAPE || t1->op == VORN_OP_VIEW || t1->op == VORN_OP_PERMUTE ||
-                t1->op == VORN_OP_TRANSPOSE) {
+            if (vorn_op_is_view(t1->op)) {
                 continue;
             }
             if (!callback(i, t1, t2, user_data)) {

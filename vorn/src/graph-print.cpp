@@ -1,8 +1,7 @@
-// Read-only services over a built graph: a text dump through the logger, a
-// Graphviz drawing for debugging, and the test a backend uses before it
-// replaces a run of nodes by one fused kernel.
+// Read-only services over a built graph: a text dump through the logger and
+// a Graphviz drawing for debugging.
 
-#include "backend-impl.h"
+#include "vorn-impl.h"
 
 #include <stdio.h>
 
@@ -173,89 +172,4 @@ void vorn_graph_dump_dot(const vorn_cgraph * gb, const vorn_cgraph * gf, const c
     fclose(fp);
 
     VORN_LOG_INFO("%s: dot -Tpng %s -o %s.png && open %s.png\n", "vorn_graph_dump_dot", filename, filename, filename);
-}
-
-// ---------------------------------------------------------------- fusion check
-
-namespace {
-
-// Position of t in the index list, -1 when absent. An index outside the node
-// array ends the scan as not found, so no entry past it is ever read.
-int listed_position(const vorn_cgraph * cgraph, const int * idxs, int count, const vorn_tensor * t) {
-    VORN_ASSERT(cgraph && idxs);
-    for (int i = 0; i < count; ++i) {
-        if (idxs[i] < 0 || idxs[i] >= cgraph->n_nodes) {
-            return -1;
-        }
-        if (cgraph->nodes[idxs[i]] == t) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-int32_t graph_use_count(const vorn_cgraph * cgraph, const vorn_tensor * t) {
-    const size_t slot = vorn_hash_find(&cgraph->visited_hash_set, t);
-    if (slot == VORN_HASHSET_FULL || !vorn_bitset_get(cgraph->visited_hash_set.used, slot)) {
-        return 0;
-    }
-    return cgraph->use_counts[slot];
-}
-
-} // namespace
-
-bool vorn_can_fuse_subgraph_ext(const vorn_cgraph * cgraph, const int * node_idxs, int count,
-                                const enum vorn_op * ops, const int * outputs, int num_outputs) {
-    VORN_ASSERT(outputs && num_outputs > 0);
-
-    // Every index is checked before any node is read through it.
-    for (int i = 0; i < count; ++i) {
-        if (node_idxs[i] < 0 || node_idxs[i] >= cgraph->n_nodes) {
-            return false;
-        }
-    }
-
-    for (int i = 0; i < count; ++i) {
-        const vorn_tensor * node = cgraph->nodes[node_idxs[i]];
-
-        if (node->op != ops[i]) {
-            return false;
-        }
-        if ((node->flags & VORN_TENSOR_FLAG_COMPUTE) == 0) {
-            return false;
-        }
-        if (listed_position(cgraph, outputs, num_outputs, node) != -1) {
-            continue;
-        }
-        if (node->flags & VORN_TENSOR_FLAG_OUTPUT) {
-            return false;
-        }
-
-        // every use of an intermediate must be inside the run
-        int uses_inside = 0;
-        for (int j = i + 1; j < count; ++j) {
-            const vorn_tensor * later = cgraph->nodes[node_idxs[j]];
-            for (int s = 0; s < VORN_MAX_SRC; s++) {
-                if (later->src[s] == node) {
-                    uses_inside++;
-                }
-            }
-        }
-        if (uses_inside != graph_use_count(cgraph, node)) {
-            return false;
-        }
-
-        // a view may only look into the run itself or into weights
-        for (const vorn_tensor * v = node->view_src; v != nullptr; v = v->view_src) {
-            if (listed_position(cgraph, node_idxs, count, v) != -1) {
-                continue;
-            }
-            if (v->buffer == nullptr ||
-                vorn_backend_buffer_get_usage(v->buffer) != VORN_BACKEND_BUFFER_USAGE_WEIGHTS ||
-                (v->flags & VORN_TENSOR_FLAG_PARAM)) {
-                return false;
-            }
-        }
-    }
-    return true;
 }

@@ -2,7 +2,6 @@
 // views, copies and the training-graph reset.
 
 #include "vorn-impl.h"
-#include "vorn-backend.h"
 
 #include <atomic>
 #include <vector>
@@ -300,6 +299,18 @@ vorn_tensor * vorn_graph_get_grad_acc(const vorn_cgraph * cgraph, const vorn_ten
     return graph_slot_entry(cgraph, cgraph->grad_accs, node);
 }
 
+int32_t vorn_graph_use_count(const vorn_cgraph * cgraph, const vorn_tensor * t) {
+    const struct vorn_hash_set * hs = &cgraph->visited_hash_set;
+    if (hs->size == 0 || hs->keys == NULL) {
+        return 0;
+    }
+    const size_t slot = vorn_hash_find(hs, t);
+    if (slot == VORN_HASHSET_FULL || !vorn_bitset_get(hs->used, slot)) {
+        return 0;
+    }
+    return cgraph->use_counts[slot];
+}
+
 // ---------------------------------------------------------------- views and copies
 
 struct vorn_cgraph vorn_graph_view(vorn_cgraph * cgraph0, int i0, int i1) {
@@ -382,53 +393,6 @@ void vorn_graph_clear(vorn_cgraph * cgraph) {
     }
     if (cgraph->grad_accs) {
         memset(cgraph->grad_accs, 0, cgraph->visited_hash_set.size * sizeof(vorn_tensor *));
-    }
-}
-
-vorn_tensor * vorn_set_zero(vorn_tensor * tensor) {
-    if (vorn_is_empty(tensor)) {
-        return tensor;
-    }
-    if (tensor->buffer) {
-        vorn_backend_tensor_memset(tensor, 0, 0, vorn_nbytes(tensor));
-    } else {
-        VORN_ASSERT(tensor->data);
-        memset(tensor->data, 0, vorn_nbytes(tensor));
-    }
-    return tensor;
-}
-
-void vorn_graph_reset(vorn_cgraph * cgraph) {
-    if (cgraph == nullptr) {
-        return;
-    }
-    VORN_ASSERT(cgraph->grads != NULL);
-
-    for (int i = 0; i < cgraph->n_nodes; i++) {
-        vorn_tensor * node = cgraph->nodes[i];
-        vorn_tensor * grad_acc = vorn_graph_get_grad_acc(cgraph, node);
-
-        if (node->op == VORN_OP_OPT_STEP_ADAMW) {
-            // the optimiser's moments start again from zero
-            vorn_set_zero(node->src[2]);
-            vorn_set_zero(node->src[3]);
-        }
-
-        if (grad_acc) {
-            if (node->flags & VORN_TENSOR_FLAG_LOSS) {
-                VORN_ASSERT(grad_acc->type == VORN_TYPE_F32);
-                VORN_ASSERT(vorn_is_scalar(grad_acc));
-                const float onef = 1.0f;
-                if (grad_acc->buffer) {
-                    vorn_backend_tensor_set(grad_acc, &onef, 0, sizeof(float));
-                } else {
-                    VORN_ASSERT(grad_acc->data);
-                    *((float *) grad_acc->data) = onef;
-                }
-            } else {
-                vorn_set_zero(grad_acc);
-            }
-        }
     }
 }
 

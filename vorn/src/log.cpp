@@ -1,22 +1,12 @@
-// Logging, fatal errors, the process-wide lock, clocks and small process utilities.
+// Logging: the callback pair and the formatting of messages.
 
 #include "vorn-impl.h"
-#include "platform/platform.h"
 
 #include <atomic>
-#include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <execinfo.h>
-
-#ifndef VORN_COMMIT
-#define VORN_COMMIT "00000000"
-#endif
 
 // ---------------------------------------------------------------- logging
 
@@ -24,7 +14,6 @@
 // other threads log; a reader sees each field whole.
 static std::atomic<vorn_log_callback> g_log_callback{vorn_log_callback_default};
 static std::atomic<void *>            g_log_user_data{nullptr};
-static std::atomic<vorn_abort_callback> g_abort_callback{nullptr};
 
 void vorn_log_callback_default(enum vorn_log_level level, const char * text, void * user_data) {
     (void) level;
@@ -83,181 +72,4 @@ void vorn_log_internal(enum vorn_log_level level, const char * format, ...) {
     va_start(args, format);
     vorn_log_internal_v(level, format, args);
     va_end(args);
-}
-
-// ---------------------------------------------------------------- fatal errors
-
-vorn_abort_callback vorn_set_abort_callback(vorn_abort_callback callback) {
-    return g_abort_callback.exchange(callback);
-}
-
-void vorn_print_backtrace_symbols(void) {
-    void * frames[100];
-    const int n = backtrace(frames, 100);
-    backtrace_symbols_fd(frames, n, STDERR_FILENO);
-}
-
-void vorn_print_backtrace(void) {
-    if (getenv("VORN_NO_BACKTRACE")) {
-        return;
-    }
-    if (!getenv("VORN_BACKTRACE_LLDB")) {
-        fprintf(stderr, "WARNING: Using native backtrace. Set VORN_BACKTRACE_LLDB for more info.\n");
-        fprintf(stderr, "WARNING: VORN_BACKTRACE_LLDB may cause native MacOS Terminal.app to crash.\n");
-        fprintf(stderr, "See: https://developer.apple.com/forums/thread/742816\n");
-        vorn_print_backtrace_symbols();
-        return;
-    }
-    const int pid = (int) getpid();
-    const pid_t child = fork();
-    if (child < 0) {
-        return;
-    }
-    if (child > 0) {
-        vorn_platform_allow_tracer((int) child);
-        waitpid(child, nullptr, 0);
-        return;
-    }
-    char attach[32];
-    snprintf(attach, sizeof(attach), "attach %d", pid);
-    execlp("gdb", "gdb", "--batch",
-           "-ex", "set style enabled on",
-           "-ex", attach,
-           "-ex", "bt -frame-info source-and-location",
-           "-ex", "detach",
-           "-ex", "quit",
-           (char *) nullptr);
-    // "attach " is 7 characters: what follows is the process id
-    execlp("lldb", "lldb", "--batch", "-o", "bt", "-o", "quit", "-p", &attach[7], (char *) nullptr);
-    vorn_print_backtrace_symbols();
-    _Exit(0);
-}
-
-void vorn_abort(const char * file, int line, const char * fmt, ...) {
-    fflush(stdout);
-
-    char message[2048];
-    int offset = snprintf(message, sizeof(message), "%s:%d: ", file, line);
-    if (offset < 0) {
-        offset = 0;
-    }
-    if (offset > (int) sizeof(message) - 1) {
-        offset = (int) sizeof(message) - 1;  // a huge file name leaves no room, never a negative one
-    }
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(message + offset, sizeof(message) - (size_t) offset, fmt, args);
-    va_end(args);
-
-    vorn_abort_callback callback = g_abort_callback.load();
-    if (callback) {
-        callback(message);
-    } else {
-        fprintf(stderr, "%s\n", message);
-        vorn_print_backtrace();
-    }
-    abort();
-}
-
-// ---------------------------------------------------------------- status, version, clocks
-
-const char * vorn_status_to_string(enum vorn_status status) {
-    switch (status) {
-        case VORN_STATUS_ALLOC_FAILED: return "VORN status: error (failed to allocate memory)";
-        case VORN_STATUS_FAILED:       return "VORN status: error (operation failed)";
-        case VORN_STATUS_SUCCESS:      return "VORN status: success";
-        case VORN_STATUS_ABORTED:      return "VORN status: warning (operation aborted)";
-    }
-    return "VORN status: unknown";
-}
-
-const char * vorn_version(void) { return VORN_VERSION_TEXT; }
-const char * vorn_commit(void)  { return VORN_COMMIT; }
-
-void vorn_time_init(void) {}
-
-int64_t vorn_time_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + (int64_t) ts.tv_nsec / 1000000;
-}
-
-int64_t vorn_time_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000000 + (int64_t) ts.tv_nsec / 1000;
-}
-
-int64_t vorn_cycles(void) { return (int64_t) clock(); }
-int64_t vorn_cycles_per_ms(void) { return CLOCKS_PER_SEC / 1000; }
-
-FILE * vorn_fopen(const char * path, const char * mode) { return fopen(path, mode); }
-
-bool vorn_guid_matches(vorn_guid_t guid_a, vorn_guid_t guid_b) {
-    return memcmp(guid_a, guid_b, sizeof(vorn_guid)) == 0;
-}
-
-// ---------------------------------------------------------------- critical section
-
-static std::mutex & critical_section_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-void vorn_critical_section_start(void) { critical_section_mutex().lock(); }
-void vorn_critical_section_end(void)   { critical_section_mutex().unlock(); }
-
-// ---------------------------------------------------------------- memory
-
-void * vorn_aligned_malloc(size_t size) {
-    if (size == 0) {
-        VORN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for vorn_aligned_malloc!\n");
-        return nullptr;
-    }
-    void * block = nullptr;
-    const int result = vorn_platform_pages_alloc(&block, size);
-    if (result == VORN_PAGES_SUCCESS) {
-        return block;
-    }
-    const char * reason = "unknown allocation error";
-    switch (result) {
-        case VORN_PAGES_INVALID_ADDRESS: reason = "invalid alignment value"; break;
-        case VORN_PAGES_NO_SPACE:        reason = "insufficient memory"; break;
-        default: break;
-    }
-    VORN_LOG_ERROR("%s: %s (attempted to allocate %6.2f MB)\n", "vorn_aligned_malloc", reason, size / (1024.0 * 1024.0));
-    return nullptr;
-}
-
-void vorn_aligned_free(void * ptr, size_t size) {
-    if (ptr == nullptr) {
-        return;
-    }
-    vorn_platform_pages_free(ptr, size);
-}
-
-void * vorn_malloc(size_t size) {
-    if (size == 0) {
-        VORN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for vorn_malloc!\n");
-        return nullptr;
-    }
-    void * result = malloc(size);
-    if (result == nullptr) {
-        VORN_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "vorn_malloc", size / (1024.0 * 1024.0));
-        VORN_ABORT("fatal error");
-    }
-    return result;
-}
-
-void * vorn_calloc(size_t count, size_t size) {
-    if (count == 0 || size == 0) {
-        VORN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for vorn_calloc!\n");
-        return nullptr;
-    }
-    void * result = calloc(count, size);
-    if (result == nullptr) {
-        VORN_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "vorn_calloc", ((double) count * (double) size) / (1024.0 * 1024.0));
-        VORN_ABORT("fatal error");
-    }
-    return result;
 }

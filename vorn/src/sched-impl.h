@@ -84,10 +84,6 @@ static inline vorn_tensor ** sched_tensor_copy(vorn_backend_sched_t sched, const
     return &sched->hv_tensor_copies[(slot * sched->n_backends + backend_id) * sched->n_copies + copy_id];
 }
 
-static inline bool sched_is_view_op(enum vorn_op op) {
-    return op == VORN_OP_VIEW || op == VORN_OP_RESHAPE || op == VORN_OP_PERMUTE || op == VORN_OP_TRANSPOSE;
-}
-
 // The buffer a tensor's data lives in: its view source's for a view.
 static inline vorn_backend_buffer_t sched_tensor_buffer(const vorn_tensor * t) {
     return t->view_src ? t->view_src->buffer : t->buffer;

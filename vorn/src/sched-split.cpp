@@ -102,7 +102,7 @@ void expand_sweep(vorn_backend_sched_t sched, vorn_cgraph * graph, bool forward,
     int cur = -1;
     for (int k = 0; k < graph->n_nodes; k++) {
         vorn_tensor * node = graph->nodes[forward ? k : graph->n_nodes - 1 - k];
-        if (sched_is_view_op(node->op)) {
+        if (vorn_op_is_view(node->op)) {
             continue;
         }
         int * id = sched_tensor_id(sched, node);
@@ -119,7 +119,7 @@ void expand_sweep(vorn_backend_sched_t sched, vorn_cgraph * graph, bool forward,
 void upgrade_and_place(vorn_backend_sched_t sched, vorn_cgraph * graph) {
     for (int i = 0; i < graph->n_nodes; i++) {
         vorn_tensor * node = graph->nodes[i];
-        if (sched_is_view_op(node->op)) {
+        if (vorn_op_is_view(node->op)) {
             continue;
         }
         int * id = sched_tensor_id(sched, node);
@@ -225,7 +225,7 @@ bool needs_new_split(vorn_backend_sched_t sched, const struct vorn_backend_sched
 
 void cut_splits(vorn_backend_sched_t sched, vorn_cgraph * graph) {
     int i = 0;
-    while (i < graph->n_nodes && sched_is_view_op(graph->nodes[i]->op)) {
+    while (i < graph->n_nodes && vorn_op_is_view(graph->nodes[i]->op)) {
         i++;
     }
 
@@ -239,7 +239,7 @@ void cut_splits(vorn_backend_sched_t sched, vorn_cgraph * graph) {
 
     for (; i < graph->n_nodes; i++) {
         vorn_tensor * node = graph->nodes[i];
-        if (sched_is_view_op(node->op)) {
+        if (vorn_op_is_view(node->op)) {
             continue;
         }
         const int node_backend_id = *sched_tensor_id(sched, node);
@@ -340,7 +340,7 @@ void print_assignments(vorn_backend_sched_t sched, vorn_cgraph * graph) {
             cur_split++;
         }
         vorn_tensor * node = graph->nodes[i];
-        if (sched_is_view_op(node->op) || sched->debug < 2) {
+        if (vorn_op_is_view(node->op) || sched->debug < 2) {
             continue;
         }
         size_text(node, sz, sizeof(sz));

@@ -54,6 +54,42 @@ void vorn_print_object(const struct vorn_object * obj);
 vorn_tensor * vorn_new_tensor_impl(vorn_context * ctx, enum vorn_type type, int n_dims,
                                    const int64_t * ne, vorn_tensor * view_src, size_t view_offs);
 
+// ---------------------------------------------------------------- operator classes
+
+// True for the operators whose result only relabels its source's memory.
+static inline bool vorn_op_is_view(enum vorn_op op) {
+    return op == VORN_OP_VIEW || op == VORN_OP_RESHAPE || op == VORN_OP_PERMUTE || op == VORN_OP_TRANSPOSE;
+}
+
+// True for nodes a backend has nothing to compute for: no operator, or a view.
+static inline bool vorn_op_computes_nothing(enum vorn_op op) {
+    return op == VORN_OP_NONE || vorn_op_is_view(op);
+}
+
+// The checks every matrix-product kernel makes before it reads: dst's extents
+// follow the operands', operand rows are packed, dst is F32 with its rows in
+// order. Each failure is fatal with its condition's text; src0_size_text is
+// how the caller words the weight-row check.
+static inline void vorn_mul_mat_check_layout(const vorn_tensor * dst, const char * src0_size_text) {
+    const vorn_tensor * src0 = dst->src[0];
+    const vorn_tensor * src1 = dst->src[1];
+    const int64_t ne01 = src0->ne[1];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
+    const size_t nb00 = src0->nb[0], nb10 = src1->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    VORN_ASSERT(ne0 == ne01);
+    VORN_ASSERT(ne1 == ne11);
+    VORN_ASSERT(ne2 == ne12);
+    VORN_ASSERT(ne3 == ne13);
+    VORN_ASSERT_AS(nb00 == vorn_type_size(src0->type), src0_size_text);
+    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
+    VORN_ASSERT(nb0 == sizeof(float));
+    VORN_ASSERT(nb0 <= nb1);
+    VORN_ASSERT(nb1 <= nb2);
+    VORN_ASSERT(nb2 <= nb3);
+}
+
 // ---------------------------------------------------------------- op_params helpers
 
 static inline void vorn_set_op_params(vorn_tensor * tensor, const void * params, size_t params_size) {
@@ -197,12 +233,8 @@ struct vorn_cgraph {
 // A window over nodes [i0, i1) of a graph, sharing its arrays.
 struct vorn_cgraph vorn_graph_view(vorn_cgraph * cgraph, int i0, int i1);
 
-// True when the listed nodes (node_idxs, with the operators ops) may be
-// replaced by one fused kernel without changing a result anyone else sees:
-// intermediates not in outputs have no users outside the run, and views look
-// only into the run or into weights.
-bool vorn_can_fuse_subgraph_ext(const vorn_cgraph * cgraph, const int * node_idxs, int count,
-                                const enum vorn_op * ops, const int * outputs, int num_outputs);
+// How many source slots of the graph's nodes hold t; 0 when t is not in the graph.
+int32_t vorn_graph_use_count(const vorn_cgraph * cgraph, const vorn_tensor * t);
 
 // ---------------------------------------------------------------- numeric helpers
 

@@ -1,5 +1,6 @@
 #include "hand-graph.h"
 #include "test-context.h"
+#include "backend-impl.h"
 #include "vorn-backend.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // reference, broadcasting, views, thread splits and refusals.
 
 #include "cpu-test.h"
-#include "vorn-cpu/ops.h"
+#include "vorn-cpu/kernels.h"
 
 using namespace cpu_test;
 

@@ -2,7 +2,7 @@
 // double reference, the edge values, in-place use and refusals.
 
 #include "cpu-test.h"
-#include "vorn-cpu/ops.h"
+#include "vorn-cpu/kernels.h"
 
 #include <cfloat>
 #include <limits>

@@ -13,7 +13,7 @@ vorn_tensor * unary_impl(vorn_context * ctx, vorn_tensor * a, vorn_unary_op op, 
     VORN_ASSERT(code >= 0 && code < VORN_UNARY_OP_COUNT);
     VORN_ASSERT(vorn_is_contiguous_rows(a));
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {code});
+    vorn_op_params_set(result, vorn_unary_params{code, 0.0f, 0.0f, 0.0f, 0.0f});
     return node(result, VORN_OP_UNARY, {a});
 }
 
@@ -29,7 +29,7 @@ vorn_tensor * glu_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, vor
     // One operand holds both halves side by side in each row.
     const int64_t ne0 = b ? a->ne[0] : a->ne[0] / 2;
     vorn_tensor * result = new_result(ctx, a->type, {ne0, a->ne[1], a->ne[2], a->ne[3]});
-    words(result, {code, swapped});
+    vorn_op_params_set(result, vorn_glu_params{code, swapped ? 1 : 0, 0.0f, 0.0f});
     return node(result, VORN_OP_GLU, {a, b});
 }
 
@@ -80,13 +80,13 @@ vorn_tensor * vorn_hardsigmoid(vorn_context * ctx, vorn_tensor * a) {
 
 vorn_tensor * vorn_leaky_relu(vorn_context * ctx, vorn_tensor * a, float negative_slope, bool inplace) {
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {negative_slope});
+    vorn_op_params_set(result, vorn_leaky_relu_params{negative_slope});
     return node(result, VORN_OP_LEAKY_RELU, {a});
 }
 
 vorn_tensor * vorn_xielu(vorn_context * ctx, vorn_tensor * a, float alpha_neg, float alpha_pos, float beta, float eps) {
     vorn_tensor * result = like(ctx, a, false);
-    words(result, {(int32_t) VORN_UNARY_OP_XIELU, beta + softplus(alpha_neg), softplus(alpha_pos), beta, eps});
+    vorn_op_params_set(result, vorn_unary_params{(int32_t) VORN_UNARY_OP_XIELU, beta + softplus(alpha_neg), softplus(alpha_pos), beta, eps});
     return node(result, VORN_OP_UNARY, {a});
 }
 
@@ -96,7 +96,7 @@ vorn_tensor * vorn_silu_back(vorn_context * ctx, vorn_tensor * a, vorn_tensor * 
 
 vorn_tensor * vorn_clamp(vorn_context * ctx, vorn_tensor * a, float min, float max) {
     vorn_tensor * result = like(ctx, a, true);
-    words(result, {min, max});
+    vorn_op_params_set(result, vorn_clamp_params{min, max});
     return node(result, VORN_OP_CLAMP, {a});
 }
 
@@ -128,8 +128,10 @@ VORN_GLU_NAMED(X)
 
 vorn_tensor * vorn_swiglu_oai(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, float alpha, float limit) {
     vorn_tensor * result = glu_impl(ctx, a, b, VORN_GLU_OP_SWIGLU_OAI, false);
-    vorn_set_op_params_f32(result, 2, alpha);
-    vorn_set_op_params_f32(result, 3, limit);
+    vorn_glu_params p = vorn_op_params_get<vorn_glu_params>(result);
+    p.alpha = alpha;
+    p.limit = limit;
+    vorn_op_params_set(result, p);
     return result;
 }
 

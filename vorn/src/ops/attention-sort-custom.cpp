@@ -13,7 +13,7 @@ vorn_tensor * fill_impl(vorn_context * ctx, vorn_tensor * a, float c, bool inpla
     VORN_ASSERT(a->type == VORN_TYPE_F32 || a->type == VORN_TYPE_F16);
     VORN_ASSERT(vorn_is_contiguous(a));
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {c});
+    vorn_op_params_set(result, vorn_fill_params{c});
     return node(result, VORN_OP_FILL, {a});
 }
 
@@ -50,7 +50,7 @@ vorn_tensor * vorn_fill_inplace(vorn_context * ctx, vorn_tensor * a, float c) {
 vorn_tensor * vorn_argsort(vorn_context * ctx, vorn_tensor * a, enum vorn_sort_order order) {
     VORN_ASSERT(a->ne[0] <= INT32_MAX);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_I32, {a->ne[0], a->ne[1], a->ne[2], a->ne[3]});
-    words(result, {(int32_t) order});
+    vorn_op_params_set(result, vorn_argsort_params{(int32_t) order});
     return node(result, VORN_OP_ARGSORT, {a});
 }
 
@@ -74,7 +74,7 @@ vorn_tensor * vorn_arange(vorn_context * ctx, float start, float stop, float ste
     const float steps = ceilf((stop - start) / step);
     VORN_ASSERT(std::isfinite(steps));
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {vorn_f32_to_i64_sat(steps)});
-    words(result, {start, stop, step});
+    vorn_op_params_set(result, vorn_arange_params{start, stop, step});
     return node(result, VORN_OP_ARANGE, {});
 }
 
@@ -101,18 +101,20 @@ vorn_tensor * vorn_flash_attn_ext(vorn_context * ctx, vorn_tensor * q, vorn_tens
     }
     // Heads and queries exchanged, so that the heads of a query are adjacent.
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {v->ne[0], q->ne[2], q->ne[1], q->ne[3]});
-    words(result, {scale, max_bias, logit_softcap});
+    vorn_op_params_set(result, vorn_flash_attn_params{scale, max_bias, logit_softcap, 0});
     return node(result, VORN_OP_FLASH_ATTN_EXT, {q, k, v, mask});
 }
 
 void vorn_flash_attn_ext_set_prec(vorn_tensor * a, enum vorn_prec prec) {
     assert_flash_attn(a);
-    vorn_set_op_params_i32(a, 3, (int32_t) prec);
+    vorn_flash_attn_params p = vorn_op_params_get<vorn_flash_attn_params>(a);
+    p.prec = (int32_t) prec;
+    vorn_op_params_set(a, p);
 }
 
 enum vorn_prec vorn_flash_attn_ext_get_prec(const vorn_tensor * a) {
     assert_flash_attn(a);
-    return (enum vorn_prec) vorn_get_op_params_i32(a, 3);
+    return (enum vorn_prec) vorn_op_params_get<vorn_flash_attn_params>(a).prec;
 }
 
 void vorn_flash_attn_ext_add_sinks(vorn_tensor * a, vorn_tensor * sinks) {

@@ -63,7 +63,7 @@ void assert_upscale_mode(const vorn_tensor * a, uint32_t mode) {
 vorn_tensor * upscale_impl(vorn_context * ctx, vorn_tensor * a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                            uint32_t mode) {
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {ne0, ne1, ne2, ne3});
-    words(result, {(int32_t) mode});
+    vorn_op_params_set(result, vorn_upscale_params{(int32_t) mode});
     return node(result, VORN_OP_UPSCALE, {a});
 }
 
@@ -82,7 +82,7 @@ vorn_tensor * pad_impl(vorn_context * ctx, vorn_tensor * a,
         VORN_ASSERT(ne[i] >= 0);
     }
     vorn_tensor * result = vorn_new_tensor_impl(ctx, a->type, VORN_MAX_DIMS, ne, nullptr, 0);
-    words(result, {lp[0], rp[0], lp[1], rp[1], lp[2], rp[2], lp[3], rp[3], circular});
+    vorn_op_params_set(result, vorn_pad_params{lp[0], rp[0], lp[1], rp[1], lp[2], rp[2], lp[3], rp[3], circular ? 1 : 0});
     return node(result, VORN_OP_PAD, {a});
 }
 
@@ -109,14 +109,14 @@ vorn_tensor * vorn_im2col(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
     vorn_tensor * result = is_2D
         ? new_result(ctx, dst_type, {a->ne[2] * a->ne[1] * a->ne[0], OW, OH, b->ne[3]})
         : new_result(ctx, dst_type, {a->ne[1] * a->ne[0], OW, b->ne[2], 1});
-    words(result, {s0, s1, p0, p1, d0, d1, is_2D});
+    vorn_op_params_set(result, vorn_im2col_params{s0, s1, p0, p1, d0, d1, is_2D ? 1 : 0});
     return node(result, VORN_OP_IM2COL, {a, b});
 }
 
 vorn_tensor * vorn_im2col_back(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, const int64_t * ne,
                                int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D) {
     vorn_tensor * result = vorn_new_tensor_impl(ctx, VORN_TYPE_F32, VORN_MAX_DIMS, ne, nullptr, 0);
-    words(result, {s0, s1, p0, p1, d0, d1, is_2D});
+    vorn_op_params_set(result, vorn_im2col_params{s0, s1, p0, p1, d0, d1, is_2D ? 1 : 0});
     return node(result, VORN_OP_IM2COL_BACK, {a, b});
 }
 
@@ -127,7 +127,7 @@ vorn_tensor * vorn_im2col_3d(vorn_context * ctx, vorn_tensor * a, vorn_tensor * 
     const out_3d out = direct_out_3d(a, b, s0, s1, s2, p0, p1, p2, d0, d1, d2);
     vorn_tensor * result = new_result(ctx, dst_type,
                                       {a->ne[2] * IC * a->ne[1] * a->ne[0], out.OW, out.OH, (b->ne[3] / IC) * out.OD});
-    words(result, {s0, s1, s2, p0, p1, p2, d0, d1, d2, IC});
+    vorn_op_params_set(result, vorn_im2col_3d_params{{s0, s1, s2}, {p0, p1, p2}, {d0, d1, d2}, (int32_t) IC});
     return node(result, VORN_OP_IM2COL_3D, {a, b});
 }
 
@@ -146,7 +146,7 @@ vorn_tensor * vorn_col2im_1d(vorn_context * ctx, vorn_tensor * a, int s0, int oc
     VORN_ASSERT(K > 0 && T_out > 0);
 
     vorn_tensor * result = new_result(ctx, a->type, {T_out, oc});
-    words(result, {s0, oc, p0});
+    vorn_op_params_set(result, vorn_col2im_1d_params{s0, oc, p0});
     return node(result, VORN_OP_COL2IM_1D, {a});
 }
 
@@ -180,7 +180,7 @@ vorn_tensor * vorn_conv_transpose_1d(vorn_context * ctx, vorn_tensor * a, vorn_t
     VORN_ASSERT(p0 == 0);
     VORN_ASSERT(d0 == 1);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {(b->ne[0] - 1) * s0 + a->ne[0], a->ne[1], 1, 1});
-    words(result, {s0, p0, d0});
+    vorn_op_params_set(result, vorn_conv_transpose_1d_params{s0, p0, d0});
     return node(result, VORN_OP_CONV_TRANSPOSE_1D, {a, b});
 }
 
@@ -228,7 +228,7 @@ vorn_tensor * vorn_conv_2d_dw_direct(vorn_context * ctx, vorn_tensor * a, vorn_t
         result->nb[1] = result->nb[0] * result->ne[0];
         result->nb[2] = ts;
     }
-    words(result, {s0, s1, p0, p1, d0, d1});
+    vorn_op_params_set(result, vorn_conv_2d_params{s0, s1, p0, p1, d0, d1});
     return node(result, VORN_OP_CONV_2D_DW, {a, b});
 }
 
@@ -237,7 +237,7 @@ vorn_tensor * vorn_conv_2d_direct(vorn_context * ctx, vorn_tensor * a, vorn_tens
     VORN_ASSERT(a->ne[2] == b->ne[2]);
     const out_2d out = direct_out_2d(a, b, s0, s1, p0, p1, d0, d1);
     vorn_tensor * result = new_result(ctx, b->type, {out.OW, out.OH, a->ne[3], b->ne[3]});
-    words(result, {s0, s1, p0, p1, d0, d1});
+    vorn_op_params_set(result, vorn_conv_2d_params{s0, s1, p0, p1, d0, d1});
     return node(result, VORN_OP_CONV_2D, {a, b});
 }
 
@@ -266,7 +266,7 @@ vorn_tensor * vorn_conv_3d_direct(vorn_context * ctx, vorn_tensor * a, vorn_tens
     VORN_ASSERT(b->ne[3] == (int64_t) c * n);
     const out_3d out = direct_out_3d(a, b, s0, s1, s2, p0, p1, p2, d0, d1, d2);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {out.OW, out.OH, out.OD, (int64_t) oc * n});
-    words(result, {s0, s1, s2, p0, p1, p2, d0, d1, d2, c, n, oc});
+    vorn_op_params_set(result, vorn_conv_3d_params{{s0, s1, s2}, {p0, p1, p2}, {d0, d1, d2}, c, n, oc});
     return node(result, VORN_OP_CONV_3D, {a, b});
 }
 
@@ -274,7 +274,7 @@ vorn_tensor * vorn_conv_transpose_2d_p0(vorn_context * ctx, vorn_tensor * a, vor
     VORN_ASSERT(a->ne[3] == b->ne[2]);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {(b->ne[0] - 1) * stride + a->ne[0],
                                                            (b->ne[1] - 1) * stride + a->ne[1], a->ne[2], b->ne[3]});
-    words(result, {stride});
+    vorn_op_params_set(result, vorn_conv_transpose_2d_params{stride});
     return node(result, VORN_OP_CONV_TRANSPOSE_2D, {a, b});
 }
 
@@ -283,7 +283,7 @@ vorn_tensor * vorn_pool_1d(vorn_context * ctx, vorn_tensor * a, enum vorn_op_poo
     const int64_t ne[VORN_MAX_DIMS] = {pool_out(a->ne[0], k0, s0, (float) p0), a->ne[1], a->ne[2], a->ne[3]};
     VORN_ASSERT(ne[0] > 0);
     vorn_tensor * result = vorn_new_tensor_impl(ctx, VORN_TYPE_F32, VORN_MAX_DIMS, ne, nullptr, 0);
-    words(result, {(int32_t) op, k0, s0, p0});
+    vorn_op_params_set(result, vorn_pool_1d_params{(int32_t) op, k0, s0, p0});
     return node(result, VORN_OP_POOL_1D, {a});
 }
 
@@ -294,14 +294,14 @@ vorn_tensor * vorn_pool_2d(vorn_context * ctx, vorn_tensor * a, enum vorn_op_poo
     VORN_ASSERT(ne[0] > 0);
     VORN_ASSERT(ne[1] > 0);
     vorn_tensor * result = vorn_new_tensor_impl(ctx, VORN_TYPE_F32, VORN_MAX_DIMS, ne, nullptr, 0);
-    words(result, {(int32_t) op, k0, k1, s0, s1, vorn_f32_to_i32_sat(p0), vorn_f32_to_i32_sat(p1)});
+    vorn_op_params_set(result, vorn_pool_2d_params{(int32_t) op, k0, k1, s0, s1, vorn_f32_to_i32_sat(p0), vorn_f32_to_i32_sat(p1)});
     return node(result, VORN_OP_POOL_2D, {a});
 }
 
 vorn_tensor * vorn_pool_2d_back(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, enum vorn_op_pool op,
                                 int k0, int k1, int s0, int s1, float p0, float p1) {
     vorn_tensor * result = vorn_new_tensor_impl(ctx, VORN_TYPE_F32, VORN_MAX_DIMS, b->ne, nullptr, 0);
-    words(result, {(int32_t) op, k0, k1, s0, s1, vorn_f32_to_i32_sat(p0), vorn_f32_to_i32_sat(p1)});
+    vorn_op_params_set(result, vorn_pool_2d_params{(int32_t) op, k0, k1, s0, s1, vorn_f32_to_i32_sat(p0), vorn_f32_to_i32_sat(p1)});
     return node(result, VORN_OP_POOL_2D_BACK, {a, b});
 }
 
@@ -349,7 +349,7 @@ vorn_tensor * vorn_pad_reflect_1d(vorn_context * ctx, vorn_tensor * a, int p0, i
     VORN_ASSERT(vorn_is_contiguous(a));
     VORN_ASSERT(a->type == VORN_TYPE_F32);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {a->ne[0] + p0 + p1, a->ne[1], a->ne[2], a->ne[3]});
-    words(result, {p0, p1});
+    vorn_op_params_set(result, vorn_pad_reflect_1d_params{p0, p1});
     return node(result, VORN_OP_PAD_REFLECT_1D, {a});
 }
 
@@ -360,13 +360,13 @@ vorn_tensor * vorn_roll(vorn_context * ctx, vorn_tensor * a, int shift0, int shi
     VORN_ASSERT(abs(shift2) < a->ne[2]);
     VORN_ASSERT(abs(shift3) < a->ne[3]);
     vorn_tensor * result = like(ctx, a, false);
-    words(result, {shift0, shift1, shift2, shift3});
+    vorn_op_params_set(result, vorn_roll_params{{shift0, shift1, shift2, shift3}});
     return node(result, VORN_OP_ROLL, {a});
 }
 
 vorn_tensor * vorn_timestep_embedding(vorn_context * ctx, vorn_tensor * timesteps, int dim, int max_period) {
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {dim, timesteps->ne[0]});
-    words(result, {dim, max_period});
+    vorn_op_params_set(result, vorn_timestep_embedding_params{dim, max_period});
     return node(result, VORN_OP_TIMESTEP_EMBEDDING, {timesteps});
 }
 
@@ -375,7 +375,7 @@ vorn_tensor * vorn_tri(vorn_context * ctx, vorn_tensor * a, enum vorn_tri_type t
     VORN_ASSERT(vorn_is_contiguous(a));
     VORN_ASSERT(a->ne[0] == a->ne[1]);
     vorn_tensor * result = like(ctx, a, false);
-    words(result, {(int32_t) type});
+    vorn_op_params_set(result, vorn_tri_params{(int32_t) type});
     return node(result, VORN_OP_TRI, {a});
 }
 

@@ -31,7 +31,7 @@ vorn_tensor * acc_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
     assert_window_strides(nb1, nb2, nb3);
     VORN_ASSERT(offset <= INT32_MAX);
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {nb1, nb2, nb3, offset, inplace});
+    vorn_op_params_set(result, vorn_window_params{(int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0});
     return node(result, VORN_OP_ACC, {a, b});
 }
 

@@ -28,7 +28,7 @@ vorn_tensor * view_impl(vorn_context * ctx, vorn_tensor * a, std::initializer_li
     VORN_ASSERT_AS(result->view_offs <= base_bytes && vorn_nbytes(result) <= base_bytes - result->view_offs,
                    "view_offs + vorn_nbytes(view) <= vorn_nbytes(view_src)");
     vorn_format_name(result, "%s (view)", a->name);
-    word64(result, 0, offset);
+    vorn_op_params_set(result, vorn_view_params{(int32_t) (uint32_t) offset, (int32_t) (uint32_t) ((uint64_t) offset >> 32)});
     return node(result, VORN_OP_VIEW, {a});
 }
 
@@ -149,7 +149,7 @@ vorn_tensor * vorn_permute(vorn_context * ctx, vorn_tensor * a, int axis0, int a
         result->ne[axes[i]] = a->ne[i];
         result->nb[axes[i]] = a->nb[i];
     }
-    words(result, {axis0, axis1, axis2, axis3});
+    vorn_op_params_set(result, vorn_permute_params{{axis0, axis1, axis2, axis3}});
     return node(result, VORN_OP_PERMUTE, {a});
 }
 

@@ -9,7 +9,7 @@ namespace {
 // NORM, RMS_NORM, L2_NORM: one node shape, the epsilon in word 0.
 vorn_tensor * norm_impl(vorn_context * ctx, vorn_tensor * a, float eps, vorn_op op, bool inplace) {
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {eps});
+    vorn_op_params_set(result, vorn_norm_params{eps});
     return node(result, op, {a});
 }
 
@@ -17,14 +17,14 @@ vorn_tensor * group_norm_impl(vorn_context * ctx, vorn_tensor * a, int ngrp, flo
     // The kernel divides the channels by the group count.
     VORN_ASSERT(ngrp > 0);
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {ngrp, eps});
+    vorn_op_params_set(result, vorn_group_norm_params{ngrp, eps});
     return node(result, VORN_OP_GROUP_NORM, {a});
 }
 
 vorn_tensor * scale_impl(vorn_context * ctx, vorn_tensor * a, float s, float b, bool inplace) {
     VORN_ASSERT(vorn_is_padded_1d(a));
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {s, b});
+    vorn_op_params_set(result, vorn_scale_params{s, b});
     return node(result, VORN_OP_SCALE, {a});
 }
 
@@ -34,7 +34,7 @@ vorn_tensor * set_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
     assert_window_strides(nb1, nb2, nb3);
     vorn_tensor * result = like(ctx, a, inplace);
     VORN_ASSERT(offset < (size_t)(1 << 30));
-    words(result, {nb1, nb2, nb3, offset, inplace});
+    vorn_op_params_set(result, vorn_window_params{(int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0});
     return node(result, VORN_OP_SET, {a, b});
 }
 
@@ -56,7 +56,7 @@ VORN_NORM_OPS(X)
 
 vorn_tensor * vorn_rms_norm_back(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, float eps) {
     vorn_tensor * result = like(ctx, a, false);
-    words(result, {eps});
+    vorn_op_params_set(result, vorn_norm_params{eps});
     return node(result, VORN_OP_RMS_NORM_BACK, {a, b});
 }
 
@@ -76,12 +76,16 @@ vorn_tensor * vorn_mul_mat(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b)
 
 void vorn_mul_mat_set_prec(vorn_tensor * a, enum vorn_prec prec) {
     VORN_ASSERT(a->op == VORN_OP_MUL_MAT);
-    vorn_set_op_params_i32(a, 0, (int32_t) prec);
+    vorn_mul_mat_params p = vorn_op_params_get<vorn_mul_mat_params>(a);
+    p.prec = (int32_t) prec;
+    vorn_op_params_set(a, p);
 }
 
 void vorn_mul_mat_set_hint(vorn_tensor * a, enum vorn_mul_mat_hint hint) {
     VORN_ASSERT(a->op == VORN_OP_MUL_MAT);
-    vorn_set_op_params_i32(a, 1, (int32_t) hint);
+    vorn_mul_mat_params p = vorn_op_params_get<vorn_mul_mat_params>(a);
+    p.hint = (int32_t) hint;
+    vorn_op_params_set(a, p);
 }
 
 vorn_tensor * vorn_mul_mat_id(vorn_context * ctx, vorn_tensor * as, vorn_tensor * b, vorn_tensor * ids) {

@@ -3,6 +3,7 @@
 // Shared helpers of the operator constructors: result records, node
 // wiring, parameter words and the shape predicates the constraints use.
 
+#include "op-params.h"
 #include "vorn-impl.h"
 
 #include <initializer_list>
@@ -39,32 +40,6 @@ inline vorn_tensor * node(vorn_tensor * result, vorn_op op, std::initializer_lis
         result->src[i++] = s;
     }
     return result;
-}
-
-// Parameter words in order from word 0: integers as their low 32 bits,
-// floats by their bits.
-struct word {
-    int32_t bits;
-    word(int32_t v) : bits(v) {}
-    word(int64_t v) : bits((int32_t) (uint32_t) v) {}
-    word(size_t v) : bits((int32_t) (uint32_t) v) {}
-    word(bool v) : bits(v ? 1 : 0) {}
-    word(float v) : bits((int32_t) vorn_fp32_to_bits(v)) {}
-};
-
-inline void words(vorn_tensor * t, std::initializer_list<word> ws) {
-    VORN_ASSERT(t != NULL);
-    VORN_ASSERT(ws.size() <= VORN_MAX_OP_PARAMS / sizeof(int32_t));
-    int i = 0;
-    for (const word & w : ws) {
-        t->op_params[i++] = w.bits;
-    }
-}
-
-// A 64-bit value (byte offset, pointer) in two words, low word first.
-inline void word64(vorn_tensor * t, int i, uint64_t v) {
-    vorn_set_op_params_i32(t, i, (int32_t) (uint32_t) v);
-    vorn_set_op_params_i32(t, i + 1, (int32_t) (uint32_t) (v >> 32));
 }
 
 // Window strides of ACC and SET travel as 32-bit words; a value at or past

@@ -66,7 +66,7 @@ vorn_tensor * vorn_concat(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, 
         ne[d] = a->ne[d];
     }
     vorn_tensor * result = vorn_new_tensor_impl(ctx, a->type, VORN_MAX_DIMS, ne, nullptr, 0);
-    words(result, {dim});
+    vorn_op_params_set(result, vorn_dim_params{dim});
     return node(result, VORN_OP_CONCAT, {a, b});
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 vorn_tensor * diag_mask_impl(vorn_context * ctx, vorn_tensor * a, int n_past, vorn_op op, bool inplace) {
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {n_past});
+    vorn_op_params_set(result, vorn_diag_mask_params{n_past});
     return node(result, op, {a});
 }
 
@@ -29,14 +29,14 @@ vorn_tensor * soft_max_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * m
         VORN_ASSERT(mask);
     }
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {scale, max_bias});
+    vorn_op_params_set(result, vorn_softmax_params{scale, max_bias});
     return node(result, VORN_OP_SOFT_MAX, {a, mask});
 }
 
 vorn_tensor * soft_max_back_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, float scale, float max_bias,
                                  bool inplace) {
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {scale, max_bias});
+    vorn_op_params_set(result, vorn_softmax_params{scale, max_bias});
     return node(result, VORN_OP_SOFT_MAX_BACK, {a, b});
 }
 
@@ -67,13 +67,14 @@ vorn_tensor * rope_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, vo
         VORN_ASSERT(c->ne[0] >= n_dims / 2);
     }
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {0, n_dims, mode, 0, r.n_ctx_orig,
-                   r.freq_base, r.freq_scale, r.ext_factor, r.attn_factor, r.beta_fast, r.beta_slow});
+    vorn_rope_params p = {0, n_dims, mode, 0, r.n_ctx_orig,
+                          r.freq_base, r.freq_scale, r.ext_factor, r.attn_factor, r.beta_fast, r.beta_slow, {0, 0, 0, 0}};
     if (multi && r.sections) {
         for (int i = 0; i < VORN_MROPE_SECTIONS; ++i) {
-            vorn_set_op_params_i32(result, 11 + i, r.sections[i]);
+            p.sections[i] = r.sections[i];
         }
     }
+    vorn_op_params_set(result, p);
     return node(result, VORN_OP_ROPE, {a, b, c});
 }
 

@@ -77,7 +77,7 @@ vorn_tensor * add_rel_pos_impl(vorn_context * ctx, vorn_tensor * a, vorn_tensor 
     VORN_ASSERT(pw->ne[0]*pw->ne[0] == a->ne[0]);
     VORN_ASSERT(pw->ne[1]*pw->ne[2] == a->ne[1]);
     vorn_tensor * result = like(ctx, a, inplace);
-    words(result, {inplace});
+    vorn_op_params_set(result, vorn_add_rel_pos_params{inplace ? 1 : 0});
     return node(result, VORN_OP_ADD_REL_POS, {a, pw, ph});
 }
 
@@ -142,7 +142,7 @@ vorn_tensor * vorn_win_part(vorn_context * ctx, vorn_tensor * a, int w) {
     const int32_t npx = n_windows(a->ne[1], w);
     const int32_t npy = n_windows(a->ne[2], w);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {a->ne[0], w, w, (int64_t) npx * npy});
-    words(result, {npx, npy, w});
+    vorn_op_params_set(result, vorn_win_part_params{npx, npy, w});
     return node(result, VORN_OP_WIN_PART, {a});
 }
 
@@ -154,7 +154,7 @@ vorn_tensor * vorn_win_unpart(vorn_context * ctx, vorn_tensor * a, int w0, int h
     VORN_ASSERT(a->ne[2] == w);
     VORN_ASSERT(a->ne[3] >= (int64_t) n_windows(w0, w) * n_windows(h0, w));
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {a->ne[0], w0, h0});
-    words(result, {w});
+    vorn_op_params_set(result, vorn_win_unpart_params{w});
     return node(result, VORN_OP_WIN_UNPART, {a});
 }
 
@@ -191,7 +191,7 @@ vorn_tensor * vorn_gated_linear_attn(vorn_context * ctx, vorn_tensor * k, vorn_t
     shape.assert_per_token({VORN_OPERAND(v), VORN_OPERAND(q), VORN_OPERAND(g)});
     shape.assert_state(state);
     vorn_tensor * result = shape.result(ctx);
-    words(result, {scale});
+    vorn_op_params_set(result, vorn_gated_linear_attn_params{scale});
     return node(result, VORN_OP_GATED_LINEAR_ATTN, {k, v, q, g, state});
 }
 
@@ -239,7 +239,7 @@ vorn_tensor * vorn_gated_delta_net(vorn_context * ctx, vorn_tensor * q, vorn_ten
     VORN_ASSERT(K >= 1);
     // per sequence: the outputs, then K state snapshots of S_v rows each
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {S_v * H, n_seqs * (n_tokens + K * S_v), 1, 1});
-    words(result, {K});
+    vorn_op_params_set(result, vorn_gated_delta_net_params{(int32_t) K});
     return node(result, VORN_OP_GATED_DELTA_NET, {q, k, v, g, beta, state});
 }
 
@@ -289,7 +289,7 @@ vorn_tensor * vorn_dsv4_hc_comb(vorn_context * ctx, vorn_tensor * mixes, vorn_te
     VORN_ASSERT(base->ne[2] == 1);
     VORN_ASSERT(base->ne[3] == 1);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {hc, hc, mixes->ne[1]});
-    words(result, {eps, n_iter});
+    vorn_op_params_set(result, vorn_hc_comb_params{eps, (int32_t) n_iter});
     return node(result, VORN_OP_DSV4_HC_COMB, {mixes, scale, base});
 }
 

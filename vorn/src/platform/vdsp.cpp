@@ -20,8 +20,8 @@ struct op_mul { static float f(float a, float b) { return a * b; } static v8 v(v
 struct op_div { static float f(float a, float b) { return b / a; } static v8 v(v8 a, v8 b) { return b / a; } };
 
 template <typename op>
-void binary(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N) {
-    vDSP_Length i = 0;
+void binary(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) {
+    vorn_vdsp_length i = 0;
     if (IA == 1 && IB == 1 && IC == 1) {
         for (; i + 8 <= N; i += 8) {
             store8(C + i, op::v(load8(A + i), load8(B + i)));
@@ -33,8 +33,8 @@ void binary(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, fl
 }
 
 template <typename op>
-void scalar(const float * A, vDSP_Stride IA, float b, float * C, vDSP_Stride IC, vDSP_Length N) {
-    vDSP_Length i = 0;
+void scalar(const float * A, vorn_vdsp_stride IA, float b, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) {
+    vorn_vdsp_length i = 0;
     if (IA == 1 && IC == 1) {
         const v8 vb = { b, b, b, b, b, b, b, b };
         for (; i + 8 <= N; i += 8) {
@@ -48,34 +48,34 @@ void scalar(const float * A, vDSP_Stride IA, float b, float * C, vDSP_Stride IC,
 
 } // namespace
 
-void vDSP_vadd(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N) { binary<op_add>(A, IA, B, IB, C, IC, N); }
-void vDSP_vsub(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N) { binary<op_sub>(A, IA, B, IB, C, IC, N); }
-void vDSP_vmul(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N) { binary<op_mul>(A, IA, B, IB, C, IC, N); }
-void vDSP_vdiv(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N) { binary<op_div>(A, IA, B, IB, C, IC, N); }
+void vorn_vdsp_vadd(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) { binary<op_add>(A, IA, B, IB, C, IC, N); }
+void vorn_vdsp_vsub(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) { binary<op_sub>(A, IA, B, IB, C, IC, N); }
+void vorn_vdsp_vmul(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) { binary<op_mul>(A, IA, B, IB, C, IC, N); }
+void vorn_vdsp_vdiv(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) { binary<op_div>(A, IA, B, IB, C, IC, N); }
 
-void vDSP_vsadd(const float * A, vDSP_Stride IA, const float * B, float * C, vDSP_Stride IC, vDSP_Length N) { scalar<op_add>(A, IA, *B, C, IC, N); }
-void vDSP_vsmul(const float * A, vDSP_Stride IA, const float * B, float * C, vDSP_Stride IC, vDSP_Length N) { scalar<op_mul>(A, IA, *B, C, IC, N); }
+void vorn_vdsp_vsadd(const float * A, vorn_vdsp_stride IA, const float * B, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) { scalar<op_add>(A, IA, *B, C, IC, N); }
+void vorn_vdsp_vsmul(const float * A, vorn_vdsp_stride IA, const float * B, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N) { scalar<op_mul>(A, IA, *B, C, IC, N); }
 
-void vDSP_maxv(const float * A, vDSP_Stride IA, float * C, vDSP_Length N) {
+void vorn_vdsp_maxv(const float * A, vorn_vdsp_stride IA, float * C, vorn_vdsp_length N) {
     float m = -INFINITY;
-    for (vDSP_Length i = 0; i < N; i++) {
+    for (vorn_vdsp_length i = 0; i < N; i++) {
         const float v = A[i * IA];
         m = v > m ? v : m;
     }
     *C = m;
 }
 
-void vDSP_sve(const float * A, vDSP_Stride IA, float * C, vDSP_Length N) {
+void vorn_vdsp_sve(const float * A, vorn_vdsp_stride IA, float * C, vorn_vdsp_length N) {
     float s = 0.0f;
-    for (vDSP_Length i = 0; i < N; i++) {
+    for (vorn_vdsp_length i = 0; i < N; i++) {
         s += A[i * IA];
     }
     *C = s;
 }
 
-void vDSP_measqv(const float * A, vDSP_Stride IA, float * C, vDSP_Length N) {
+void vorn_vdsp_measqv(const float * A, vorn_vdsp_stride IA, float * C, vorn_vdsp_length N) {
     float s = 0.0f;
-    for (vDSP_Length i = 0; i < N; i++) {
+    for (vorn_vdsp_length i = 0; i < N; i++) {
         const float v = A[i * IA];
         s += v * v;
     }

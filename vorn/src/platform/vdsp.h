@@ -1,7 +1,8 @@
 #pragma once
 
-// The platform's single-precision vector routines, with their argument
-// order and strides: results are the plain IEEE element operations.
+// Stand-ins for the platform's single-precision vector routines, under our
+// own names, with the platform's argument order and strides: results are
+// the plain IEEE element operations.
 
 #include <stddef.h>
 
@@ -9,25 +10,25 @@
 extern "C" {
 #endif
 
-typedef long          vDSP_Stride;
-typedef unsigned long vDSP_Length;
+typedef long          vorn_vdsp_stride;
+typedef unsigned long vorn_vdsp_length;
 
 // C = A + B, C = B - A, C = A * B, C = B / A (the first vector is subtracted
 // from and divides the second).
-void vDSP_vadd(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N);
-void vDSP_vsub(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N);
-void vDSP_vmul(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N);
-void vDSP_vdiv(const float * A, vDSP_Stride IA, const float * B, vDSP_Stride IB, float * C, vDSP_Stride IC, vDSP_Length N);
+void vorn_vdsp_vadd(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N);
+void vorn_vdsp_vsub(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N);
+void vorn_vdsp_vmul(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N);
+void vorn_vdsp_vdiv(const float * A, vorn_vdsp_stride IA, const float * B, vorn_vdsp_stride IB, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N);
 
 // C = A + *B and C = A * *B for a scalar B.
-void vDSP_vsadd(const float * A, vDSP_Stride IA, const float * B, float * C, vDSP_Stride IC, vDSP_Length N);
-void vDSP_vsmul(const float * A, vDSP_Stride IA, const float * B, float * C, vDSP_Stride IC, vDSP_Length N);
+void vorn_vdsp_vsadd(const float * A, vorn_vdsp_stride IA, const float * B, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N);
+void vorn_vdsp_vsmul(const float * A, vorn_vdsp_stride IA, const float * B, float * C, vorn_vdsp_stride IC, vorn_vdsp_length N);
 
 // *C = the largest element, the sum, the mean of the squares of A
 // (-infinity, 0 and 0 for N = 0).
-void vDSP_maxv  (const float * A, vDSP_Stride IA, float * C, vDSP_Length N);
-void vDSP_sve   (const float * A, vDSP_Stride IA, float * C, vDSP_Length N);
-void vDSP_measqv(const float * A, vDSP_Stride IA, float * C, vDSP_Length N);
+void vorn_vdsp_maxv  (const float * A, vorn_vdsp_stride IA, float * C, vorn_vdsp_length N);
+void vorn_vdsp_sve   (const float * A, vorn_vdsp_stride IA, float * C, vorn_vdsp_length N);
+void vorn_vdsp_measqv(const float * A, vorn_vdsp_stride IA, float * C, vorn_vdsp_length N);
 
 #ifdef __cplusplus
 }

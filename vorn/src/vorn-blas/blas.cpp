@@ -4,6 +4,7 @@
 
 #include "vorn-blas.h"
 #include "backend-impl.h"
+#include "op-params.h"
 
 #include <cblas.h>
 
@@ -65,25 +66,16 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t nb10 = src1->nb[0], nb12 = src1->nb[2], nb13 = src1->nb[3];
-    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const enum vorn_type type = src0->type;
 
-    VORN_ASSERT(ne0 == ne01);
-    VORN_ASSERT(ne1 == ne11);
-    VORN_ASSERT(ne2 == ne12);
-    VORN_ASSERT(ne3 == ne13);
-    VORN_ASSERT(nb00 == vorn_type_size(type));
-    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
-    VORN_ASSERT(nb0 == sizeof(float));
-    VORN_ASSERT(nb0 <= nb1);
-    VORN_ASSERT(nb1 <= nb2);
-    VORN_ASSERT(nb2 <= nb3);
+    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(type)");
 
     // What the device's support test already refuses, refused here too for
     // graphs handed to this backend directly.
-    VORN_ASSERT(vorn_get_op_params_i32(dst, 1) == VORN_MUL_MAT_HINT_NONE);
+    VORN_ASSERT(vorn_op_params_get<vorn_mul_mat_params>(dst).hint == VORN_MUL_MAT_HINT_NONE);
     VORN_ASSERT(src1->type == VORN_TYPE_F32);
     const vorn_to_float_t to_float = vorn_get_type_traits(type)->to_float;
     VORN_ASSERT(type == VORN_TYPE_F32 || to_float != NULL);
@@ -256,13 +248,10 @@ enum vorn_status blas_graph_compute(vorn_backend_t backend, vorn_cgraph * cgraph
             case VORN_OP_OUT_PROD:
                 compute_out_prod(node);
                 break;
-            case VORN_OP_NONE:
-            case VORN_OP_RESHAPE:
-            case VORN_OP_VIEW:
-            case VORN_OP_PERMUTE:
-            case VORN_OP_TRANSPOSE:
-                break;
             default:
+                if (vorn_op_computes_nothing(node->op)) {
+                    break;
+                }
                 VORN_ABORT("%s: unsupported op %s\n", "vorn_backend_blas_graph_compute", vorn_op_desc(node));
         }
     }
@@ -336,16 +325,12 @@ bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
     const vorn_tensor * src0 = op->src[0];
     const vorn_tensor * src1 = op->src[1];
 
+    if (vorn_op_computes_nothing(op->op)) {
+        return true;
+    }
     switch (op->op) {
-        case VORN_OP_NONE:
-        case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW:
-        case VORN_OP_PERMUTE:
-        case VORN_OP_TRANSPOSE:
-            return true;
-
         case VORN_OP_MUL_MAT: {
-            if (vorn_get_op_params_i32(op, 1) == VORN_MUL_MAT_HINT_FWHT) {
+            if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
                 return false;
             }
             // smaller products are faster elsewhere

@@ -4,6 +4,7 @@
 
 #include "backend-impl.h"
 #include "cpu-impl.h"
+#include "op-table.h"
 #include "platform/platform.h"
 
 #include <new>
@@ -211,35 +212,9 @@ vorn_backend_buffer_t cpu_device_buffer_from_host_ptr(vorn_backend_dev_t, void *
     return vorn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
-// Types without a conversion from single precision cannot be written to.
-bool has_from_float(enum vorn_type type) {
-    switch (type) {
-        case VORN_TYPE_IQ2_XXS:
-        case VORN_TYPE_IQ2_XS:
-        case VORN_TYPE_IQ3_XXS:
-        case VORN_TYPE_IQ1_S:
-        case VORN_TYPE_IQ3_S:
-        case VORN_TYPE_IQ2_S:
-        case VORN_TYPE_IQ1_M:
-            return false;
-        default:
-            return true;
-    }
-}
-
 bool cpu_device_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
-    const vorn_tensor * src0 = op->src[0];
-    const vorn_tensor * src1 = op->src[1];
-
-    switch (op->op) {
-        case VORN_OP_NONE:
-        case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW:
-        case VORN_OP_PERMUTE:
-        case VORN_OP_TRANSPOSE:
-            return true;
-        default:
-            break;
+    if (vorn_op_computes_nothing(op->op)) {
+        return true;
     }
 
     // A node that reads weights of an extra buffer type is that type's to decide.
@@ -251,33 +226,11 @@ bool cpu_device_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
         }
     }
 
-    switch (op->op) {
-        case VORN_OP_MUL_MAT:
-        case VORN_OP_MUL_MAT_ID: {
-            // Both kernels need the weight type's dot product, and take the
-            // activations as they are only in its partner type or in F32.
-            const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(src0->type);
-            return traits->vec_dot != nullptr && (src1->type == VORN_TYPE_F32 || src1->type == traits->vec_dot_type);
-        }
-        case VORN_OP_OUT_PROD:
-            return op->type == VORN_TYPE_F32 && src1->type == VORN_TYPE_F32 &&
-                   (src0->type == VORN_TYPE_F32 ||
-                    ((src0->type == VORN_TYPE_F16 || vorn_is_quantized(src0->type)) &&
-                     src0->ne[2] == src1->ne[2] && src0->ne[3] == src1->ne[3]));
-        case VORN_OP_CPY:
-        case VORN_OP_SET_ROWS:
-            return has_from_float(op->type);
-        case VORN_OP_SOFT_MAX_BACK:
-            return src0->type == VORN_TYPE_F32 && src1->type == VORN_TYPE_F32 && vorn_get_op_params_f32(op, 1) == 0.0f;
-        case VORN_OP_IM2COL_BACK:
-            return src0->type == VORN_TYPE_F32 && (src1->type == VORN_TYPE_F32 || src1->type == VORN_TYPE_F16);
-        case VORN_OP_GET_ROWS_BACK:
-            return src0->type == VORN_TYPE_F32 || src0->type == VORN_TYPE_F16;
-        case VORN_OP_CONV_2D:
-            return vorn_is_contiguous(src0);
-        default:
-            return true;
+    if ((int) op->op < 0 || op->op >= VORN_OP_COUNT) {
+        return true;  // the node loop refuses it loudly
     }
+    const struct vorn_cpu_op * rec = vorn_cpu_op_of(op->op);
+    return rec->supports == nullptr || rec->supports(op);
 }
 
 bool cpu_device_supports_buft(vorn_backend_dev_t, vorn_backend_buffer_type_t buft) {

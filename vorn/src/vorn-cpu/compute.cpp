@@ -2,7 +2,7 @@
 // dispatch and the normalisation-multiply fusion, and the entry points that
 // run a planned graph on a pool.
 
-#include "ops.h"
+#include "kernels.h"
 #include "threadpool.h"
 
 #include <stdlib.h>
@@ -74,32 +74,6 @@ void vorn_cpu_init(void) {
 
 // ---------------------------------------------------------------- node loop
 
-static bool vorn_node_is_layout(const struct vorn_tensor * node) {
-    switch (node->op) {
-        case VORN_OP_NONE:
-        case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW:
-        case VORN_OP_PERMUTE:
-        case VORN_OP_TRANSPOSE:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Use count of a node in the graph; -1 when the graph has not visited it.
-static int32_t vorn_graph_use_count(const struct vorn_cgraph * cgraph, struct vorn_tensor * node) {
-    const struct vorn_hash_set * hs = &cgraph->visited_hash_set;
-    if (hs->size == 0 || hs->keys == NULL) {
-        return -1;
-    }
-    const size_t slot = vorn_hash_find(hs, node);
-    if (slot == VORN_HASHSET_FULL || !vorn_bitset_get(hs->used, slot) || hs->keys[slot] != node) {
-        return -1;
-    }
-    return cgraph->use_counts[slot];
-}
-
 static bool vorn_can_fuse_rms_norm_mul(const struct vorn_cgraph * cgraph, int i, bool use_ref) {
     if (vorn_cpu_fusion_disabled || use_ref) {
         return false;
@@ -133,116 +107,12 @@ static void vorn_compute_forward(struct vorn_compute_params * params, struct vor
     if (vorn_cpu_extra_compute_forward(params, node)) {
         return;
     }
-    switch (node->op) {
-        case VORN_OP_DUP:                vorn_compute_forward_dup(params, node); break;
-        case VORN_OP_ADD:                vorn_compute_forward_add(params, node); break;
-        case VORN_OP_ADD_ID:             vorn_compute_forward_add_id(params, node); break;
-        case VORN_OP_ADD1:               vorn_compute_forward_add1(params, node); break;
-        case VORN_OP_ACC:                vorn_compute_forward_acc(params, node); break;
-        case VORN_OP_SUB:                vorn_compute_forward_sub(params, node); break;
-        case VORN_OP_MUL:                vorn_compute_forward_mul(params, node); break;
-        case VORN_OP_DIV:                vorn_compute_forward_div(params, node); break;
-        case VORN_OP_SQR:                vorn_compute_forward_sqr(params, node); break;
-        case VORN_OP_SQRT:               vorn_compute_forward_sqrt(params, node); break;
-        case VORN_OP_LOG:                vorn_compute_forward_log(params, node); break;
-        case VORN_OP_SIN:                vorn_compute_forward_sin(params, node); break;
-        case VORN_OP_COS:                vorn_compute_forward_cos(params, node); break;
-        case VORN_OP_SUM:                vorn_compute_forward_sum(params, node); break;
-        case VORN_OP_SUM_ROWS:           vorn_compute_forward_sum_rows(params, node); break;
-        case VORN_OP_CUMSUM:             vorn_compute_forward_cumsum(params, node); break;
-        case VORN_OP_MEAN:               vorn_compute_forward_mean(params, node); break;
-        case VORN_OP_ARGMAX:             vorn_compute_forward_argmax(params, node); break;
-        case VORN_OP_COUNT_EQUAL:        vorn_compute_forward_count_equal(params, node); break;
-        case VORN_OP_REPEAT:             vorn_compute_forward_repeat(params, node); break;
-        case VORN_OP_REPEAT_BACK:        vorn_compute_forward_repeat_back(params, node); break;
-        case VORN_OP_CONCAT:             vorn_compute_forward_concat(params, node); break;
-        case VORN_OP_SILU_BACK:          vorn_compute_forward_silu_back(params, node); break;
-        case VORN_OP_NORM:               vorn_compute_forward_norm(params, node); break;
-        case VORN_OP_RMS_NORM:           vorn_compute_forward_rms_norm(params, node); break;
-        case VORN_OP_RMS_NORM_BACK:      vorn_compute_forward_rms_norm_back(params, node); break;
-        case VORN_OP_GROUP_NORM:         vorn_compute_forward_group_norm(params, node); break;
-        case VORN_OP_L2_NORM:            vorn_compute_forward_l2_norm(params, node); break;
-        case VORN_OP_MUL_MAT:            vorn_compute_forward_mul_mat(params, node); break;
-        case VORN_OP_MUL_MAT_ID:         vorn_compute_forward_mul_mat_id(params, node); break;
-        case VORN_OP_OUT_PROD:           vorn_compute_forward_out_prod(params, node); break;
-        case VORN_OP_SCALE:              vorn_compute_forward_scale(params, node); break;
-        case VORN_OP_SET:                vorn_compute_forward_set(params, node); break;
-        case VORN_OP_CPY:                vorn_compute_forward_cpy(params, node); break;
-        case VORN_OP_CONT:               vorn_compute_forward_cont(params, node); break;
-        case VORN_OP_GET_ROWS:           vorn_compute_forward_get_rows(params, node); break;
-        case VORN_OP_GET_ROWS_BACK:      vorn_compute_forward_get_rows_back(params, node); break;
-        case VORN_OP_SET_ROWS:           vorn_compute_forward_set_rows(params, node); break;
-        case VORN_OP_DIAG:               vorn_compute_forward_diag(params, node); break;
-        case VORN_OP_DIAG_MASK_INF:      vorn_compute_forward_diag_mask_inf(params, node); break;
-        case VORN_OP_DIAG_MASK_ZERO:     vorn_compute_forward_diag_mask_zero(params, node); break;
-        case VORN_OP_SOFT_MAX:           vorn_compute_forward_soft_max(params, node); break;
-        case VORN_OP_SOFT_MAX_BACK:      vorn_compute_forward_soft_max_ext_back(params, node); break;
-        case VORN_OP_ROPE:               vorn_compute_forward_rope(params, node); break;
-        case VORN_OP_ROPE_BACK:          vorn_compute_forward_rope_back(params, node); break;
-        case VORN_OP_CLAMP:              vorn_compute_forward_clamp(params, node); break;
-        case VORN_OP_CONV_TRANSPOSE_1D:  vorn_compute_forward_conv_transpose_1d(params, node); break;
-        case VORN_OP_IM2COL:             vorn_compute_forward_im2col(params, node); break;
-        case VORN_OP_IM2COL_BACK:        vorn_compute_forward_im2col_back_f32(params, node); break;
-        case VORN_OP_IM2COL_3D:          vorn_compute_forward_im2col_3d(params, node); break;
-        case VORN_OP_COL2IM_1D:          vorn_compute_forward_col2im_1d(params, node); break;
-        case VORN_OP_CONV_2D:            vorn_compute_forward_conv_2d(params, node); break;
-        case VORN_OP_CONV_3D:            vorn_compute_forward_conv_3d(params, node); break;
-        case VORN_OP_CONV_2D_DW:         vorn_compute_forward_conv_2d_dw(params, node); break;
-        case VORN_OP_CONV_TRANSPOSE_2D:  vorn_compute_forward_conv_transpose_2d(params, node); break;
-        case VORN_OP_POOL_1D:            vorn_compute_forward_pool_1d(params, node); break;
-        case VORN_OP_POOL_2D:            vorn_compute_forward_pool_2d(params, node); break;
-        case VORN_OP_POOL_2D_BACK:       vorn_compute_forward_pool_2d_back(params, node); break;
-        case VORN_OP_UPSCALE:            vorn_compute_forward_upscale(params, node); break;
-        case VORN_OP_PAD:                vorn_compute_forward_pad(params, node); break;
-        case VORN_OP_PAD_REFLECT_1D:     vorn_compute_forward_pad_reflect_1d(params, node); break;
-        case VORN_OP_ROLL:               vorn_compute_forward_roll(params, node); break;
-        case VORN_OP_ARANGE:             vorn_compute_forward_arange(params, node); break;
-        case VORN_OP_TIMESTEP_EMBEDDING: vorn_compute_forward_timestep_embedding(params, node); break;
-        case VORN_OP_ARGSORT:            vorn_compute_forward_argsort(params, node); break;
-        case VORN_OP_TOP_K:              vorn_compute_forward_top_k(params, node); break;
-        case VORN_OP_LEAKY_RELU:         vorn_compute_forward_leaky_relu(params, node); break;
-        case VORN_OP_TRI:                vorn_compute_forward_tri(params, node); break;
-        case VORN_OP_FILL:               vorn_compute_forward_fill(params, node); break;
-        case VORN_OP_FLASH_ATTN_EXT:     vorn_compute_forward_flash_attn_ext(params, node); break;
-        case VORN_OP_FLASH_ATTN_BACK: {
-            const int32_t t = vorn_get_op_params_i32(node, 0);
-            VORN_ASSERT(t == 0 || t == 1);
-            vorn_compute_forward_flash_attn_back(params, t != 0, node);
-            break;
-        }
-        case VORN_OP_SSM_CONV:           vorn_compute_forward_ssm_conv(params, node); break;
-        case VORN_OP_SSM_SCAN:           vorn_compute_forward_ssm_scan(params, node); break;
-        case VORN_OP_WIN_PART:           vorn_compute_forward_win_part(params, node); break;
-        case VORN_OP_WIN_UNPART:         vorn_compute_forward_win_unpart(params, node); break;
-        case VORN_OP_GET_REL_POS:        vorn_compute_forward_get_rel_pos(params, node); break;
-        case VORN_OP_ADD_REL_POS:        vorn_compute_forward_add_rel_pos(params, node); break;
-        case VORN_OP_RWKV_WKV6:          vorn_compute_forward_rwkv_wkv6(params, node); break;
-        case VORN_OP_GATED_LINEAR_ATTN:  vorn_compute_forward_gla(params, node); break;
-        case VORN_OP_RWKV_WKV7:          vorn_compute_forward_rwkv_wkv7(params, node); break;
-        case VORN_OP_SOLVE_TRI:          vorn_compute_forward_solve_tri(params, node); break;
-        case VORN_OP_GATED_DELTA_NET:    vorn_compute_forward_gated_delta_net(params, node); break;
-        case VORN_OP_LIGHTNING_INDEXER:  vorn_compute_forward_lightning_indexer(params, node); break;
-        case VORN_OP_DSV4_HC_COMB:       vorn_compute_forward_dsv4_hc_comb(params, node); break;
-        case VORN_OP_DSV4_HC_PRE:        vorn_compute_forward_dsv4_hc_pre(params, node); break;
-        case VORN_OP_DSV4_HC_POST:       vorn_compute_forward_dsv4_hc_post(params, node); break;
-        case VORN_OP_UNARY:              vorn_compute_forward_unary(params, node); break;
-        case VORN_OP_MAP_CUSTOM1:        vorn_compute_forward_map_custom1(params, node); break;
-        case VORN_OP_MAP_CUSTOM2:        vorn_compute_forward_map_custom2(params, node); break;
-        case VORN_OP_MAP_CUSTOM3:        vorn_compute_forward_map_custom3(params, node); break;
-        case VORN_OP_CUSTOM:             vorn_compute_forward_custom(params, node); break;
-        case VORN_OP_CROSS_ENTROPY_LOSS: vorn_compute_forward_cross_entropy_loss(params, node); break;
-        case VORN_OP_CROSS_ENTROPY_LOSS_BACK: vorn_compute_forward_cross_entropy_loss_back(params, node); break;
-        case VORN_OP_OPT_STEP_ADAMW:     vorn_compute_forward_opt_step_adamw(params, node); break;
-        case VORN_OP_OPT_STEP_SGD:       vorn_compute_forward_opt_step_sgd(params, node); break;
-        case VORN_OP_GLU:                vorn_compute_forward_glu(params, node); break;
-        case VORN_OP_NONE:
-        case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW:
-        case VORN_OP_PERMUTE:
-        case VORN_OP_TRANSPOSE:
-            break;
-        default:
-            VORN_ABORT("fatal error");
+    if ((int) node->op < 0 || node->op >= VORN_OP_COUNT) {
+        VORN_ABORT("fatal error");
+    }
+    const struct vorn_cpu_op * op = vorn_cpu_op_of(node->op);
+    if (op->compute != NULL) {
+        op->compute(params, node);
     }
 }
 
@@ -264,7 +134,7 @@ void * vorn_graph_compute_thread(void * data) {
     for (int i = 0; i < cgraph->n_nodes && i != tp->abort_index.load(std::memory_order_relaxed); i++) {
         struct vorn_tensor * node = cgraph->nodes[i];
 
-        if (vorn_node_is_layout(node) || !(node->flags & VORN_TENSOR_FLAG_COMPUTE)) {
+        if (vorn_op_computes_nothing(node->op) || !(node->flags & VORN_TENSOR_FLAG_COMPUTE)) {
             continue;
         }
 

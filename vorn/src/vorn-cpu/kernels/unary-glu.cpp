@@ -180,8 +180,9 @@ void glu_rows(const vorn_compute_params * params, vorn_tensor * dst) {
     const int64_t nr = vorn_nrows(src0);
     VORN_ASSERT(vorn_nrows(dst) == nr);
 
-    const bool swapped = op_i32(dst, 1) != 0;
-    const glu_args args = {op_f32(dst, 2), op_f32(dst, 3)};
+    const vorn_glu_params prm = vorn_op_params_get<vorn_glu_params>(dst);
+    const bool swapped = prm.swapped != 0;
+    const glu_args args = {prm.alpha, prm.limit};
     const size_t es = vorn_type_size(type);
     const range r = split_even(nr, params->ith, params->nth);
     for (int64_t i = r.begin; i < r.end; i++) {
@@ -249,3 +250,49 @@ void vorn_compute_forward_glu(const vorn_compute_params * params, vorn_tensor * 
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// The cheap functions run on one thread; the GELU family, SiLU and xIELU
+// on all of them.
+static int unary_n_tasks(const vorn_tensor * node, int n_threads) {
+    switch (vorn_get_unary_op(node)) {
+        case VORN_UNARY_OP_ABS:
+        case VORN_UNARY_OP_SGN:
+        case VORN_UNARY_OP_NEG:
+        case VORN_UNARY_OP_STEP:
+        case VORN_UNARY_OP_TANH:
+        case VORN_UNARY_OP_ELU:
+        case VORN_UNARY_OP_RELU:
+        case VORN_UNARY_OP_SIGMOID:
+        case VORN_UNARY_OP_HARDSWISH:
+        case VORN_UNARY_OP_HARDSIGMOID:
+        case VORN_UNARY_OP_EXP:
+        case VORN_UNARY_OP_EXPM1:
+        case VORN_UNARY_OP_SOFTPLUS:
+        case VORN_UNARY_OP_FLOOR:
+        case VORN_UNARY_OP_CEIL:
+        case VORN_UNARY_OP_ROUND:
+        case VORN_UNARY_OP_TRUNC:
+            return 1;
+        case VORN_UNARY_OP_GELU:
+        case VORN_UNARY_OP_GELU_QUICK:
+        case VORN_UNARY_OP_SILU:
+        case VORN_UNARY_OP_GELU_ERF:
+        case VORN_UNARY_OP_XIELU:
+            return n_threads;
+        default:
+            VORN_ABORT("fatal error");
+    }
+}
+
+static int glu_n_tasks(const vorn_tensor * node, int n_threads) {
+    const int g = (int) vorn_get_glu_op(node);
+    if (g < 0 || g >= VORN_GLU_OP_COUNT) {
+        VORN_ABORT("fatal error");
+    }
+    return n_threads;
+}
+
+VORN_CPU_OP(unary) = {vorn_compute_forward_unary, unary_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(glu) = {vorn_compute_forward_glu, glu_n_tasks, nullptr, nullptr};

@@ -4,7 +4,7 @@
 // exactly the arithmetic of the type's vec_dot: the results are the same
 // numbers, only the loads are shared and the accumulator chains interleaved.
 
-#include "cpu-impl.h"
+#include "../cpu-impl.h"
 
 // s[r] = dot(row x + r * bx, y) for r < nrows; false when the type has no
 // such routine here (the caller then uses vec_dot row by row).

@@ -12,8 +12,8 @@ inline const char * src_row(const vorn_tensor * t, int64_t i1, int64_t i2, int64
     return (const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
 
-inline vDSP_Stride float_stride(const vorn_tensor * t) {
-    return (vDSP_Stride) (t->nb[0] / sizeof(float));
+inline vorn_vdsp_stride float_stride(const vorn_tensor * t) {
+    return (vorn_vdsp_stride) (t->nb[0] / sizeof(float));
 }
 
 void sum_f32(const vorn_tensor * src0, vorn_tensor * dst) {
@@ -121,8 +121,8 @@ void vorn_compute_forward_sum_rows(const vorn_compute_params * params, vorn_tens
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
-                vDSP_sve((const float *) src_row(src0, i1, i2, i3), 1, (float *) row_ptr(dst, i1, i2, i3),
-                         (vDSP_Length) src0->ne[0]);
+                vorn_vdsp_sve((const float *) src_row(src0, i1, i2, i3), 1, (float *) row_ptr(dst, i1, i2, i3),
+                         (vorn_vdsp_length) src0->ne[0]);
             }
         }
     }
@@ -136,13 +136,13 @@ void vorn_compute_forward_mean(const vorn_compute_params * params, vorn_tensor *
     if (params->ith != 0) {
         return;
     }
-    const vDSP_Stride stride = float_stride(src0);
+    const vorn_vdsp_stride stride = float_stride(src0);
     const float n = (float) src0->ne[0];
     for (int64_t i3 = 0; i3 < src0->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < src0->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < src0->ne[1]; i1++) {
                 float * y = (float *) row_ptr(dst, i1, i2, i3);
-                vDSP_sve((const float *) src_row(src0, i1, i2, i3), stride, y, (vDSP_Length) src0->ne[0]);
+                vorn_vdsp_sve((const float *) src_row(src0, i1, i2, i3), stride, y, (vorn_vdsp_length) src0->ne[0]);
                 *y = *y / n;
             }
         }
@@ -211,3 +211,17 @@ void vorn_compute_forward_count_equal(const vorn_compute_params * params, vorn_t
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// One partial count per task.
+static size_t count_equal_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return vorn_type_size(node->type) * (size_t) n_tasks;
+}
+
+VORN_CPU_OP(sum) = {vorn_compute_forward_sum, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(sum_rows) = {vorn_compute_forward_sum_rows, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(cumsum) = {vorn_compute_forward_cumsum, nullptr, nullptr, nullptr};
+VORN_CPU_OP(mean) = {vorn_compute_forward_mean, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(argmax) = {vorn_compute_forward_argmax, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(count_equal) = {vorn_compute_forward_count_equal, nullptr, count_equal_work_size, nullptr};

@@ -27,16 +27,9 @@ struct fa_setup {
     float scale;        // already divided by the soft cap when one is set
     float softcap;
     float max_bias;
-    uint32_t n_head_log2;
-    float m0, m1;
+    alibi slopes;
 
-    float slope(int64_t h) const {
-        if (!(max_bias > 0.0f)) {
-            return 1.0f;
-        }
-        const uint32_t hh = (uint32_t) h;
-        return hh < n_head_log2 ? powf(m0, (float) (hh + 1)) : powf(m1, (float) (2 * (hh - n_head_log2) + 1));
-    }
+    float slope(int64_t h) const { return slopes.slope((uint32_t) h); }
 
     // Key and value rows shared by groups of query heads and batches.
     const char * k_row(int64_t j, int64_t i2, int64_t i3) const {
@@ -81,15 +74,14 @@ fa_setup make_setup(vorn_tensor * dst) {
     s.n_kv = s.k->ne[1];
     s.n_head = s.q->ne[2];
     s.n_batch = s.q->ne[3];
-    s.scale = op_f32(dst, 0);
-    s.max_bias = op_f32(dst, 1);
-    s.softcap = op_f32(dst, 2);
+    const vorn_flash_attn_params prm = vorn_op_params_get<vorn_flash_attn_params>(dst);
+    s.scale = prm.scale;
+    s.max_bias = prm.max_bias;
+    s.softcap = prm.logit_softcap;
     if (s.softcap != 0.0f) {
         s.scale /= s.softcap;
     }
-    s.n_head_log2 = 1u << (uint32_t) floor(log2((double) (uint32_t) s.n_head));
-    s.m0 = exp2f(-s.max_bias / (float) s.n_head_log2);
-    s.m1 = exp2f(-(s.max_bias / 2.0f) / (float) s.n_head_log2);
+    s.slopes = alibi(s.max_bias, (uint32_t) s.n_head);
     return s;
 }
 
@@ -165,7 +157,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
                 if (v_f16) {
                     half_acc_scale(acc16, ms, DV);
                 } else {
-                    vDSP_vsmul(acc, 1, &ms, acc, 1, (vDSP_Length) DV);
+                    vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
                 }
             } else {
                 vs = expf(sc - M);
@@ -195,7 +187,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
             const float sk = ((const float *) s.sinks->data)[ix.i2];
             if (sk > M) {
                 float ms = expf(M - sk);
-                vDSP_vsmul(acc, 1, &ms, acc, 1, (vDSP_Length) DV);
+                vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
                 S = S * ms + 1.0f;
                 M = sk;
             } else {
@@ -210,7 +202,7 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
             memcpy(rec + 2, acc, (size_t) DV * sizeof(float));
         } else {
             float inv = S == 0.0f ? 0.0f : 1.0f / S;
-            vDSP_vsmul(acc, 1, &inv, acc, 1, (vDSP_Length) DV);
+            vorn_vdsp_vsmul(acc, 1, &inv, acc, 1, (vorn_vdsp_length) DV);
             memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), acc, (size_t) DV * sizeof(float));
         }
     }
@@ -379,7 +371,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 
             gemm_tile(St, TILE, Qt, DK, Kt, TILE, rows_pad, TILE, DK, false);
             float sc = s.scale;
-            vDSP_vsmul(St, 1, &sc, St, 1, (vDSP_Length) (rows_pad * TILE));
+            vorn_vdsp_vsmul(St, 1, &sc, St, 1, (vorn_vdsp_length) (rows_pad * TILE));
             if (s.softcap != 0.0f) {
                 for (int64_t i = 0; i < rows_pad * TILE; i++) {
                     St[i] = s.softcap * tanhf(St[i]);
@@ -410,7 +402,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 const float Mn = fmaxf(M[t], m);
                 if (Mn > M[t]) {
                     float ms = expf(M[t] - Mn);
-                    vDSP_vsmul(Ot + t * DV, 1, &ms, Ot + t * DV, 1, (vDSP_Length) DV);
+                    vorn_vdsp_vsmul(Ot + t * DV, 1, &ms, Ot + t * DV, 1, (vorn_vdsp_length) DV);
                     S[t] = S[t] * ms;
                 }
                 M[t] = Mn;
@@ -439,7 +431,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 const float sk = ((const float *) s.sinks->data)[ix.i2];
                 if (sk > M[t]) {
                     float ms = expf(M[t] - sk);
-                    vDSP_vsmul(o, 1, &ms, o, 1, (vDSP_Length) DV);
+                    vorn_vdsp_vsmul(o, 1, &ms, o, 1, (vorn_vdsp_length) DV);
                     S[t] = S[t] * ms + 1.0f;
                     M[t] = sk;
                 } else {
@@ -447,7 +439,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 }
             }
             float inv = S[t] == 0.0f ? 0.0f : 1.0f / S[t];
-            vDSP_vsmul(o, 1, &inv, o, 1, (vDSP_Length) DV);
+            vorn_vdsp_vsmul(o, 1, &inv, o, 1, (vorn_vdsp_length) DV);
             memcpy(s.out_row(dst, ix.i1 + t, ix.i2, ix.i3), o, sizeof(float) * (size_t) DV);
         }
         r += tile_rows;
@@ -499,7 +491,7 @@ void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tenso
         }
         if (S != 0.0f) {
             float inv = 1.0f / S;
-            vDSP_vsmul(out, 1, &inv, out, 1, (vDSP_Length) DV);
+            vorn_vdsp_vsmul(out, 1, &inv, out, 1, (vorn_vdsp_length) DV);
         }
         const row_index ix = s.split_row(r);
         memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), out, sizeof(float) * (size_t) DV);
@@ -517,7 +509,7 @@ void vorn_compute_forward_flash_attn_ext_f16_one_chunk(const vorn_compute_params
 }
 
 void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vorn_tensor * dst) {
-    const int32_t prec = op_i32(dst, 3);
+    const int32_t prec = vorn_op_params_get<vorn_flash_attn_params>(dst).prec;
     if (prec != VORN_PREC_DEFAULT && prec != VORN_PREC_F32) {
         VORN_FATAL();
     }
@@ -569,3 +561,19 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// Per task: the row path's query, accumulators and per-head sums, or the
+// tiled path's key/value tiles and score block, whichever is larger.
+static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const size_t t = (size_t) n_tasks;
+    const size_t dk = (size_t) node->src[1]->ne[0];
+    const size_t dv = (size_t) node->src[2]->ne[0];
+    const size_t h  = (size_t) node->src[0]->ne[2];
+    const size_t a = sizeof(float) * t * (dk + 2 * dv + h * (dv + 2));
+    const size_t b = sizeof(float) * t * (128 * (dk + dv) + 8192);
+    return a > b ? a : b;
+}
+
+VORN_CPU_OP(flash_attn_ext) = {vorn_compute_forward_flash_attn_ext, nullptr, flash_attn_ext_work_size, nullptr};

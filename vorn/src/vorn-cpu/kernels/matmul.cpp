@@ -3,7 +3,8 @@
 // shared counter, 16 x 16 blocks of dot products inside a chunk.
 
 #include "matmul.h"
-#include "ops.h"
+#include "../kernels.h"
+#include "op-params.h"
 
 #include <algorithm>
 
@@ -179,7 +180,7 @@ void convert_activations(const vorn_compute_params * params, const vorn_tensor *
 } // namespace
 
 void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tensor * dst) {
-    if (vorn_get_op_params_i32(dst, 1) == 1 && !params->use_ref) {
+    if (vorn_op_params_get<vorn_mul_mat_params>(dst).hint == VORN_MUL_MAT_HINT_FWHT && !params->use_ref) {
         vorn_compute_forward_fwht(params, dst);
         return;
     }
@@ -187,24 +188,10 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(src0->type)");
+    const int64_t ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const int64_t ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t nb00 = src0->nb[0];
-    const size_t nb10 = src1->nb[0];
-    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-    VORN_UNUSED(ne00); VORN_UNUSED(ne10);
-
-    VORN_ASSERT(ne0 == ne01);
-    VORN_ASSERT(ne1 == ne11);
-    VORN_ASSERT(ne2 == ne12);
-    VORN_ASSERT(ne3 == ne13);
-    VORN_ASSERT(nb00 == vorn_type_size(src0->type));
-    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
-    VORN_ASSERT(nb0 == sizeof(float));
-    VORN_ASSERT(nb0 <= nb1);
-    VORN_ASSERT(nb1 <= nb2);
-    VORN_ASSERT(nb2 <= nb3);
 
     const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(src0->type);
     const vorn_vec_dot_t vec_dot = traits->vec_dot;
@@ -263,8 +250,37 @@ struct mmid_row_mapping {
     int32_t i2; // token
 };
 
-inline char * align_up(char * p, uintptr_t a) {
-    return (char *) (((uintptr_t) p + a - 1) & ~(a - 1));
+uintptr_t align_up(uintptr_t p, uintptr_t a) {
+    return (p + a - 1) & ~(a - 1);
+}
+
+// Where the expert-routed product keeps its pieces in the shared scratch,
+// from its start `base`: the activations converted to the partner type (when
+// they need converting), the per-expert row counts, the per-expert row
+// lists, and one cache line per expert for its chunk counter. The planner
+// sizes the scratch from the same layout at the worst alignment.
+struct mmid_scratch {
+    uintptr_t counts, rows, counters, end;
+};
+
+mmid_scratch mmid_layout(const vorn_tensor * node, uintptr_t base) {
+    const vorn_tensor * src1 = node->src[1];
+    const vorn_tensor * ids  = node->src[2];
+    const enum vorn_type vdt = vorn_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+    const uintptr_t n_as = (uintptr_t) node->src[0]->ne[2];
+    mmid_scratch l;
+    uintptr_t cur = align_up(base, 8);
+    if (src1->type != vdt) {
+        cur += vorn_row_size(vdt, vorn_nelements(src1));
+    }
+    l.counts = cur;
+    cur += sizeof(int64_t) * n_as;
+    l.rows = cur;
+    cur += sizeof(mmid_row_mapping) * n_as * (uintptr_t) ids->ne[0] * (uintptr_t) ids->ne[1];
+    cur = align_up(cur, 64);
+    l.counters = cur;
+    l.end = cur + 64 * n_as;
+    return l;
 }
 
 } // namespace
@@ -299,18 +315,12 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
     const bool    convert = src1->type != vdt;
     const size_t  row_size = vorn_row_size(vdt, src1->ne[0]);
 
-    char * wdata_cur = align_up((char *) params->wdata, 8);
-    if (convert) {
-        wdata_cur += vorn_row_size(vdt, vorn_nelements(src1));
-    }
-    int64_t * counts = (int64_t *) wdata_cur;
-    wdata_cur += sizeof(int64_t) * n_as;
-    mmid_row_mapping * rows = (mmid_row_mapping *) wdata_cur;
-    wdata_cur += sizeof(mmid_row_mapping) * n_as * n_ids * n_tok;
-    wdata_cur = align_up(wdata_cur, 64);
-    char * counters = wdata_cur;
-    wdata_cur += 64 * n_as;
-    VORN_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+    const mmid_scratch layout = mmid_layout(dst, (uintptr_t) params->wdata);
+    int64_t * counts = (int64_t *) layout.counts;
+    mmid_row_mapping * rows = (mmid_row_mapping *) layout.rows;
+    char * counters = (char *) layout.counters;
+    VORN_ASSERT_AS(params->wsize >= (size_t) (layout.end - (uintptr_t) params->wdata),
+                   "params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata)");
 
     if (convert) {
         convert_activations(params, src1, vdt, (char *) params->wdata);
@@ -378,3 +388,27 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
         }
     }
 }
+
+// ---------------------------------------------------------------- operator records
+
+// Activations not already in the weight type's partner type are converted
+// into the scratch once per product.
+static size_t mul_mat_work_size(const vorn_tensor * node, int, int) {
+    const vorn_type vdt = vorn_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+    return node->src[1]->type != vdt ? vorn_row_size(vdt, vorn_nelements(node->src[1])) : 0;
+}
+
+// The layout from an unaligned start, plus the most its two alignments add.
+static size_t mul_mat_id_work_size(const vorn_tensor * node, int, int) {
+    return (size_t) mmid_layout(node, 0).end + 8 + 64;
+}
+
+// Both kernels need the weight type's dot product, and take the activations
+// as they are only in its partner type or in F32.
+static bool mul_mat_supports(const vorn_tensor * node) {
+    const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(node->src[0]->type);
+    return traits->vec_dot != nullptr && (node->src[1]->type == VORN_TYPE_F32 || node->src[1]->type == traits->vec_dot_type);
+}
+
+VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports};
+VORN_CPU_OP(mul_mat_id) = {vorn_compute_forward_mul_mat_id, nullptr, mul_mat_id_work_size, mul_mat_supports};

@@ -3,7 +3,8 @@
 // Shared vocabulary of the operator kernels: the work splits, the element
 // conversions by type and the stops every kernel uses.
 
-#include "../ops.h"
+#include "../kernels.h"
+#include "op-params.h"
 #include "../simd.h"
 #include "../vec.h"
 #include "platform/vdsp.h"
@@ -105,6 +106,28 @@ inline void copy_bytes(void * dst, const void * src, size_t n) {
     }
 }
 
+// ALiBi: the per-head slope that scales the mask, for softmax and fused
+// attention alike; 1 for every head without a bias.
+struct alibi {
+    float max_bias = 0.0f;
+    uint32_t n_head_log2 = 1;
+    float m0 = 1.0f, m1 = 1.0f;
+
+    alibi() = default;
+    alibi(float bias, uint32_t n_head) : max_bias(bias) {
+        n_head_log2 = 1u << (uint32_t) floor(log2((double) n_head));
+        m0 = exp2f(-max_bias / (float) n_head_log2);
+        m1 = exp2f((max_bias * -0.5f) / (float) n_head_log2);
+    }
+
+    float slope(uint32_t h) const {
+        if (!(max_bias > 0.0f)) {
+            return 1.0f;
+        }
+        return h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
+    }
+};
+
 // The window of ACC and SET: byte strides nb1..nb3 and offset in words 0-3,
 // the in-place flag in word 4. The words are signed: a negative or
 // misaligned one would reach outside dst, so it is refused.
@@ -114,8 +137,8 @@ struct window {
 };
 
 inline window read_window(const vorn_tensor * dst) {
-    const int32_t * w = dst->op_params;
-    const window win = {w[0], w[1], w[2], w[3], w[4] != 0};
+    const vorn_window_params w = vorn_op_params_get<vorn_window_params>(dst);
+    const window win = {w.nb1, w.nb2, w.nb3, w.offset, w.inplace != 0};
     VORN_ASSERT_AS(win.offset >= 0 && win.nb1 >= 0 && win.nb2 >= 0 && win.nb3 >= 0,
                    "offset >= 0 && nb1 >= 0 && nb2 >= 0 && nb3 >= 0");
     VORN_ASSERT_AS(win.offset % 4 == 0 && win.nb1 % 4 == 0 && win.nb2 % 4 == 0 && win.nb3 % 4 == 0,
@@ -133,9 +156,6 @@ inline void copy_src0_first(const vorn_compute_params * params, vorn_tensor * ds
         vorn_barrier(params->threadpool);
     }
 }
-
-inline float op_f32(const vorn_tensor * t, int i) { return vorn_get_op_params_f32(t, (uint32_t) i); }
-inline int32_t op_i32(const vorn_tensor * t, int i) { return vorn_get_op_params_i32(t, (uint32_t) i); }
 
 // The running maximum of a float row with '>' from -INF (NaN elements are
 // passed over). Lanes keep their own maxima, so only the sign of a zero

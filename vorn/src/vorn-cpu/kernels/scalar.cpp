@@ -14,8 +14,9 @@ void clamp_rows(const vorn_compute_params * params, vorn_tensor * dst, const cha
     VORN_ASSERT_AS(dst->nb[0] == sizeof(T), nb0_text);
     VORN_ASSERT_AS(src0->nb[0] == sizeof(T), nb00_text);
 
-    const float min = op_f32(dst, 0);
-    const float max = op_f32(dst, 1);
+    const vorn_clamp_params prm = vorn_op_params_get<vorn_clamp_params>(dst);
+    const float min = prm.min;
+    const float max = prm.max;
     const int64_t n = vorn_nrows(src0), nc = src0->ne[0];
     for (int64_t j = params->ith; j < n; j += params->nth) {
         const row_index ix = unflatten_row(j, src0->ne[1], src0->ne[2]);
@@ -34,7 +35,7 @@ template <typename T>
 void leaky_relu_rows(vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     const int64_t n = vorn_nrows(src0), nc = src0->ne[0];
-    const float slope = op_f32(dst, 0);
+    const float slope = vorn_op_params_get<vorn_leaky_relu_params>(dst).negative_slope;
     for (int64_t j = 0; j < n; j++) {
         const row_index ix = unflatten_row(j, src0->ne[1], src0->ne[2]);
         const T * x = (const T *) row_ptr(src0, ix.i1, ix.i2, ix.i3);
@@ -81,8 +82,9 @@ void vorn_compute_forward_scale(const vorn_compute_params * params, vorn_tensor 
     VORN_ASSERT(vorn_is_contiguous(dst));
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
 
-    float s = op_f32(dst, 0);
-    const float b = op_f32(dst, 1);
+    const vorn_scale_params prm = vorn_op_params_get<vorn_scale_params>(dst);
+    float s = prm.s;
+    const float b = prm.b;
     const int64_t nc = src0->ne[0];
     const range r = split_even(vorn_nrows(src0), params->ith, params->nth);
 
@@ -95,7 +97,7 @@ void vorn_compute_forward_scale(const vorn_compute_params * params, vorn_tensor 
             }
         } else {
             copy_bytes(y, x, (size_t) nc * sizeof(float));
-            vDSP_vsmul(y, 1, &s, y, 1, (vDSP_Length) nc);
+            vorn_vdsp_vsmul(y, 1, &s, y, 1, (vorn_vdsp_length) nc);
         }
     }
 }
@@ -132,3 +134,10 @@ void vorn_compute_forward_silu_back(const vorn_compute_params * params, vorn_ten
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(silu_back) = {vorn_compute_forward_silu_back, nullptr, nullptr, nullptr};
+VORN_CPU_OP(scale) = {vorn_compute_forward_scale, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(clamp) = {vorn_compute_forward_clamp, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(leaky_relu) = {vorn_compute_forward_leaky_relu, vorn_cpu_one_task, nullptr, nullptr};

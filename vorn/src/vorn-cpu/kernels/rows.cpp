@@ -219,3 +219,26 @@ void vorn_compute_forward_diag(const vorn_compute_params * params, vorn_tensor *
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// Every thread of the computation converts rows in its own scratch row,
+// whatever the node's own task count.
+static size_t set_rows_work_size(const vorn_tensor * node, int, int n_threads) {
+    const vorn_tensor * s0 = node->src[0];
+    return (s0->type == VORN_TYPE_F16 && node->type != VORN_TYPE_F16) ? sizeof(float) * (size_t) n_threads * (size_t) s0->ne[0] : 0;
+}
+
+static bool set_rows_supports(const vorn_tensor * node) {
+    return vorn_cpu_type_writable(node->type);
+}
+
+static bool get_rows_back_supports(const vorn_tensor * node) {
+    return node->src[0]->type == VORN_TYPE_F32 || node->src[0]->type == VORN_TYPE_F16;
+}
+
+VORN_CPU_OP(set) = {vorn_compute_forward_set, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(get_rows) = {vorn_compute_forward_get_rows, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(get_rows_back) = {vorn_compute_forward_get_rows_back, vorn_cpu_one_task, nullptr, get_rows_back_supports};
+VORN_CPU_OP(set_rows) = {vorn_compute_forward_set_rows, vorn_cpu_one_task, set_rows_work_size, set_rows_supports};
+VORN_CPU_OP(diag) = {vorn_compute_forward_diag, vorn_cpu_one_task, nullptr, nullptr};

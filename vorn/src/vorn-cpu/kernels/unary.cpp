@@ -1,7 +1,8 @@
 // Element-wise unary kernels: one frame (type pair, checks, row split) and a
 // table of scalar functions evaluated in single precision.
 
-#include "ops.h"
+#include "../kernels.h"
+#include "op-params.h"
 
 #include <type_traits>
 
@@ -38,8 +39,9 @@ struct f_log   { float operator()(float x) const { return logf(x); } };
 struct f_xielu {
     float slope, scale, bias, val;
     explicit f_xielu(const vorn_tensor * dst)
-        : slope(vorn_get_op_params_f32(dst, 1)), scale(vorn_get_op_params_f32(dst, 2)),
-          bias(vorn_get_op_params_f32(dst, 3)), val(vorn_get_op_params_f32(dst, 4)) {}
+        : f_xielu(vorn_op_params_get<vorn_unary_params>(dst)) {}
+    explicit f_xielu(const vorn_unary_params & p)
+        : slope(p.xielu_slope), scale(p.xielu_scale), bias(p.xielu_bias), val(p.xielu_eps) {}
     float operator()(float x) const {
         if (x > 0.0f) {
             return scale * x * x + bias * x;
@@ -138,3 +140,11 @@ VORN_UNARY_KERNEL(log,         f_log)
 void vorn_compute_forward_xielu(const vorn_compute_params * params, vorn_tensor * dst) {
     unary_op(params, dst, f_xielu(dst));
 }
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(sqr) = {vorn_compute_forward_sqr, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(sqrt) = {vorn_compute_forward_sqrt, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(log) = {vorn_compute_forward_log, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(sin) = {vorn_compute_forward_sin, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(cos) = {vorn_compute_forward_cos, vorn_cpu_one_task, nullptr, nullptr};

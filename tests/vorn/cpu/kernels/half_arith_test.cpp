@@ -3,7 +3,7 @@
 // builds with half-precision instructions and on builds that reproduce them.
 
 #include "kernel-test.h"
-#include "vorn-cpu/ops/flash-attn-half.h"
+#include "vorn-cpu/kernels/flash-attn-half.h"
 
 using namespace kernel_test;
 

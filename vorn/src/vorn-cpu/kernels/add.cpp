@@ -74,8 +74,8 @@ void add1_f32(const vorn_compute_params * params, vorn_tensor * dst) {
     const range r = split_even(vorn_nrows(src0), params->ith, params->nth);
     for (int64_t ir = r.begin; ir < r.end; ir++) {
         const row_index ix = unflatten_row(ir, src0->ne[1], src0->ne[2]);
-        vDSP_vadd((const float *) row_ptr(src0, ix.i1, ix.i2, ix.i3), 1, &v, 0,
-                  (float *) row_ptr(dst, ix.i1, ix.i2, ix.i3), 1, (vDSP_Length) dst->ne[0]);
+        vorn_vdsp_vadd((const float *) row_ptr(src0, ix.i1, ix.i2, ix.i3), 1, &v, 0,
+                  (float *) row_ptr(dst, ix.i1, ix.i2, ix.i3), 1, (vorn_vdsp_length) dst->ne[0]);
     }
 }
 
@@ -257,10 +257,26 @@ void vorn_compute_forward_acc(const vorn_compute_params * params, vorn_tensor * 
     for (int64_t ir = r.begin; ir < r.end; ir++) {
         const row_index ix = unflatten_row(ir, ne11, ne12);
         const int64_t w = offset + ix.i3 * nb3 + ix.i2 * nb2 + ix.i1 * nb1;
-        vDSP_vadd((const float *) ((const char *) src0->data + w), 1,
+        vorn_vdsp_vadd((const float *) ((const char *) src0->data + w), 1,
                   (const float *) row_ptr(src1, ix.i1, ix.i2, ix.i3), 1,
-                  (float *) ((char *) dst->data + w), 1, (vDSP_Length) ne10);
+                  (float *) ((char *) dst->data + w), 1, (vorn_vdsp_length) ne10);
     }
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// Quantised rows are added in a single-precision scratch row per task.
+static size_t add_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return vorn_is_quantized(node->src[0]->type) ? sizeof(float) * (size_t) n_tasks * (size_t) node->src[0]->ne[0] : 0;
+}
+
+static size_t acc_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return vorn_is_quantized(node->src[0]->type) ? sizeof(float) * (size_t) n_tasks * (size_t) node->src[1]->ne[0] : 0;
+}
+
+VORN_CPU_OP(add) = {vorn_compute_forward_add, nullptr, add_work_size, nullptr};
+VORN_CPU_OP(add_id) = {vorn_compute_forward_add_id, nullptr, add_work_size, nullptr};
+VORN_CPU_OP(add1) = {vorn_compute_forward_add1, nullptr, add_work_size, nullptr};
+VORN_CPU_OP(acc) = {vorn_compute_forward_acc, nullptr, acc_work_size, nullptr};

@@ -7,9 +7,7 @@ namespace {
 
 // The parameter block at the start of op_params: function, task count, user data.
 vorn_custom_op_params read_block(const vorn_tensor * dst) {
-    vorn_custom_op_params p;
-    memcpy(&p, dst->op_params, sizeof(p));
-    return p;
+    return vorn_op_params_get<vorn_custom_op_params>(dst);
 }
 
 } // namespace
@@ -37,3 +35,19 @@ void vorn_compute_forward_custom(const vorn_compute_params * params, vorn_tensor
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// The task count the node asked for, VORN_N_TASKS_MAX for all threads.
+static int custom_n_tasks(const vorn_tensor * node, int n_threads) {
+    const int32_t t = vorn_op_params_get<vorn_custom_op_params>(node).n_tasks;
+    if (t == -1) {
+        return n_threads;
+    }
+    return t < n_threads ? t : n_threads;
+}
+
+VORN_CPU_OP(map_custom1) = {vorn_compute_forward_map_custom1, custom_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(map_custom2) = {vorn_compute_forward_map_custom2, custom_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(map_custom3) = {vorn_compute_forward_map_custom3, custom_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(custom) = {vorn_compute_forward_custom, custom_n_tasks, nullptr, nullptr};

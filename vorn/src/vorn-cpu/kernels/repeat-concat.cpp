@@ -37,7 +37,7 @@ template <size_t unit>
 void concat_units(const vorn_compute_params * params, vorn_tensor * dst, size_t runtime_unit, int64_t units0_src0) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
-    const int32_t dim = op_i32(dst, 0);
+    const int32_t dim = vorn_op_params_get<vorn_dim_params>(dst).dim;
 
     int64_t o[4] = {0, 0, 0, 0};
     o[dim] = dim == 0 ? units0_src0 : src0->ne[dim];
@@ -166,7 +166,7 @@ void vorn_compute_forward_concat(const vorn_compute_params * params, vorn_tensor
         VORN_ASSERT(src1->ne[0] % vorn_blck_size(src1->type) == 0);
     }
 
-    const int32_t dim = op_i32(dst, 0);
+    const int32_t dim = vorn_op_params_get<vorn_dim_params>(dst).dim;
     switch (type) {
         case VORN_TYPE_F16:
         case VORN_TYPE_I16:
@@ -194,3 +194,9 @@ void vorn_compute_forward_concat(const vorn_compute_params * params, vorn_tensor
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(repeat) = {vorn_compute_forward_repeat, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(repeat_back) = {vorn_compute_forward_repeat_back, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(concat) = {vorn_compute_forward_concat, nullptr, nullptr, nullptr};

@@ -92,9 +92,10 @@ void im2col_3d_channel(const vorn_tensor * src1, vorn_tensor * dst, int64_t ic, 
 template <typename T>
 void col2im_1d_impl(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * src = dst->src[0];
-    const int32_t s0 = op_i32(dst, 0);
-    const int64_t OC = op_i32(dst, 1);
-    const int32_t p0 = op_i32(dst, 2);
+    const vorn_col2im_1d_params prm = vorn_op_params_get<vorn_col2im_1d_params>(dst);
+    const int32_t s0 = prm.s0;
+    const int64_t OC = prm.oc;
+    const int32_t p0 = prm.p0;
     const int64_t K = src->ne[0] / OC;
     const int64_t T_cols = src->ne[1];
     const int64_t OL = dst->ne[0];
@@ -250,9 +251,10 @@ void vorn_compute_forward_im2col(const vorn_compute_params * params, vorn_tensor
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
-    const int32_t s0 = op_i32(dst, 0), s1 = op_i32(dst, 1), p0 = op_i32(dst, 2), p1 = op_i32(dst, 3);
-    const int32_t d0 = op_i32(dst, 4), d1 = op_i32(dst, 5);
-    const bool is_2d = op_i32(dst, 6) == 1;
+    const vorn_im2col_params prm = vorn_op_params_get<vorn_im2col_params>(dst);
+    const int32_t s0 = prm.s0, s1 = prm.s1, p0 = prm.p0, p1 = prm.p1;
+    const int32_t d0 = prm.d0, d1 = prm.d1;
+    const bool is_2d = prm.is_2d == 1;
 
     const int64_t N  = is_2d ? src1->ne[3] : src1->ne[2];
     const int64_t IC = is_2d ? src1->ne[2] : src1->ne[1];
@@ -292,9 +294,10 @@ void vorn_compute_forward_im2col_back_f32(const vorn_compute_params * params, vo
     VORN_ASSERT(dst->type == VORN_TYPE_F32);
     VORN_ASSERT_AS(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
 
-    const int32_t s0 = op_i32(dst, 0), s1 = op_i32(dst, 1), p0 = op_i32(dst, 2), p1 = op_i32(dst, 3);
-    const int32_t d0 = op_i32(dst, 4), d1 = op_i32(dst, 5);
-    const bool is_2d = op_i32(dst, 6) == 1;
+    const vorn_im2col_params prm = vorn_op_params_get<vorn_im2col_params>(dst);
+    const int32_t s0 = prm.s0, s1 = prm.s1, p0 = prm.p0, p1 = prm.p1;
+    const int32_t d0 = prm.d0, d1 = prm.d1;
+    const bool is_2d = prm.is_2d == 1;
 
     const int64_t N  = is_2d ? dst->ne[3] : dst->ne[2];
     const int64_t IC = is_2d ? dst->ne[2] : dst->ne[1];
@@ -346,11 +349,14 @@ void vorn_compute_forward_im2col_back_f32(const vorn_compute_params * params, vo
 void vorn_compute_forward_im2col_3d(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
+    const vorn_im2col_3d_params prm = vorn_op_params_get<vorn_im2col_3d_params>(dst);
     int32_t p[9];
-    for (int i = 0; i < 9; i++) {
-        p[i] = op_i32(dst, i);
+    for (int i = 0; i < 3; i++) {
+        p[i] = prm.s[i];
+        p[3 + i] = prm.p[i];
+        p[6 + i] = prm.d[i];
     }
-    const int64_t IC = op_i32(dst, 9);
+    const int64_t IC = prm.ic;
     if (dst->type != VORN_TYPE_F32 && dst->type != VORN_TYPE_F16) {
         VORN_FATAL();
     }
@@ -397,9 +403,10 @@ void vorn_compute_forward_conv_2d(const vorn_compute_params * params, vorn_tenso
     g.KW = kernel->ne[0]; g.KH = kernel->ne[1]; g.KD = 1; g.IC = c_in; g.OC = kernel->ne[3]; g.N = src1->ne[3];
     g.IW = src1->ne[0]; g.IH = src1->ne[1]; g.ID = 1;
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = 1;
-    g.s[0] = op_i32(dst, 0); g.s[1] = op_i32(dst, 1); g.s[2] = 1;
-    g.p[0] = op_i32(dst, 2); g.p[1] = op_i32(dst, 3); g.p[2] = 0;
-    g.d[0] = op_i32(dst, 4); g.d[1] = op_i32(dst, 5); g.d[2] = 1;
+    const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(dst);
+    g.s[0] = prm.s0; g.s[1] = prm.s1; g.s[2] = 1;
+    g.p[0] = prm.p0; g.p[1] = prm.p1; g.p[2] = 0;
+    g.d[0] = prm.d0; g.d[1] = prm.d1; g.d[2] = 1;
     g.is_3d = false;
     conv_direct(params, dst, g);
 }
@@ -410,17 +417,40 @@ void vorn_compute_forward_conv_3d(const vorn_compute_params * params, vorn_tenso
     check_conv_kernel(kernel);
 
     conv_geom g = {};
-    g.IC = op_i32(dst, 9); g.N = op_i32(dst, 10); g.OC = op_i32(dst, 11);
+    const vorn_conv_3d_params prm = vorn_op_params_get<vorn_conv_3d_params>(dst);
+    g.IC = prm.c; g.N = prm.n; g.OC = prm.oc;
     g.KW = kernel->ne[0]; g.KH = kernel->ne[1]; g.KD = kernel->ne[2];
     g.IW = src1->ne[0]; g.IH = src1->ne[1]; g.ID = src1->ne[2];
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = dst->ne[2];
     for (int i = 0; i < 3; i++) {
-        g.s[i] = op_i32(dst, i);
-        g.p[i] = op_i32(dst, 3 + i);
-        g.d[i] = op_i32(dst, 6 + i);
+        g.s[i] = prm.s[i];
+        g.p[i] = prm.p[i];
+        g.d[i] = prm.d[i];
     }
     g.is_3d = true;
     conv_direct(params, dst, g);
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// The direct convolutions carve their tiles out of a fixed scratch.
+static size_t conv_direct_work_size(const vorn_tensor *, int, int) {
+    return 16u * 1024u * 1024u;
+}
+
+static bool conv_2d_supports(const vorn_tensor * node) {
+    return vorn_is_contiguous(node->src[0]);
+}
+
+static bool im2col_back_supports(const vorn_tensor * node) {
+    return node->src[0]->type == VORN_TYPE_F32 && (node->src[1]->type == VORN_TYPE_F32 || node->src[1]->type == VORN_TYPE_F16);
+}
+
+VORN_CPU_OP(im2col) = {vorn_compute_forward_im2col, nullptr, nullptr, nullptr};
+VORN_CPU_OP(im2col_back) = {vorn_compute_forward_im2col_back_f32, nullptr, nullptr, im2col_back_supports};
+VORN_CPU_OP(im2col_3d) = {vorn_compute_forward_im2col_3d, nullptr, nullptr, nullptr};
+VORN_CPU_OP(col2im_1d) = {vorn_compute_forward_col2im_1d, nullptr, nullptr, nullptr};
+VORN_CPU_OP(conv_2d) = {vorn_compute_forward_conv_2d, nullptr, conv_direct_work_size, conv_2d_supports};
+VORN_CPU_OP(conv_3d) = {vorn_compute_forward_conv_3d, nullptr, conv_direct_work_size, nullptr};

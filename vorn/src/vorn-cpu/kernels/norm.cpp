@@ -45,7 +45,7 @@ float checked_eps(const vorn_tensor * dst) {
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const float eps = op_f32(dst, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst).eps;
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(eps >= 0.0f);
     return eps;
@@ -66,10 +66,10 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
             float * y = (float *) row_ptr(dst, i1, i2, i3);
             const float sum = row_sum(x, n);
             float neg_mean = -sum / (float) n;
-            vDSP_vsadd(x, 1, &neg_mean, y, 1, (vDSP_Length) n);
+            vorn_vdsp_vsadd(x, 1, &neg_mean, y, 1, (vorn_vdsp_length) n);
             const float variance = row_mean_sq(y, n);
             float scale = 1.0f / sqrtf(eps + variance);
-            vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
+            vorn_vdsp_vsmul(y, 1, &scale, y, 1, (vorn_vdsp_length) n);
             return;
         }
         const char * x = (const char *) src_row_f32(src0, i1, i2, i3);
@@ -99,7 +99,7 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const float eps = op_f32(dst, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst).eps;
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(src0->nb[0] == sizeof(float));
     VORN_ASSERT(eps >= 0.0f);
@@ -110,7 +110,7 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
         float * y = (float *) row_ptr(dst, i1, i2, i3);
         float scale = rms_scale(x, n, eps);
         copy_bytes(y, x, (size_t) n * sizeof(float));
-        vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) n);
+        vorn_vdsp_vsmul(y, 1, &scale, y, 1, (vorn_vdsp_length) n);
     });
 }
 
@@ -128,7 +128,7 @@ void vorn_compute_forward_rms_norm_mul_fused(const vorn_compute_params * params,
         VORN_FATAL();
     }
     const vorn_tensor * dst = dst_mul;
-    const float eps = op_f32(dst_rms_norm, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst_rms_norm).eps;
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(src0->nb[0] == sizeof(float));
     VORN_ASSERT(eps >= 0.0f);
@@ -158,7 +158,7 @@ void vorn_compute_forward_rms_norm_back(const vorn_compute_params * params, vorn
     VORN_ASSERT(src0->nb[0] == sizeof(float));
     VORN_ASSERT(src1->nb[0] == sizeof(float));
 
-    const float eps = op_f32(dst, 0);
+    const float eps = vorn_op_params_get<vorn_norm_params>(dst).eps;
     const int64_t n = src0->ne[0];
     for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
         const float * x = src_row_f32(src1, i1, i2, i3);
@@ -186,8 +186,9 @@ void vorn_compute_forward_group_norm(const vorn_compute_params * params, vorn_te
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(src0->nb[0] == sizeof(float));
 
-    const int32_t n_groups = op_i32(dst, 0);
-    const float eps = op_f32(dst, 1);
+    const vorn_group_norm_params prm = vorn_op_params_get<vorn_group_norm_params>(dst);
+    const int32_t n_groups = prm.n_groups;
+    const float eps = prm.eps;
     VORN_ASSERT(n_groups > 0);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -231,7 +232,7 @@ void vorn_compute_forward_group_norm(const vorn_compute_params * params, vorn_te
             for (int64_t i02 = c0; i02 < c1; i02++) {
                 for (int64_t i01 = 0; i01 < ne01; i01++) {
                     float * y = (float *) row_ptr(dst, i01, i02, i03);
-                    vDSP_vsmul(y, 1, &scale, y, 1, (vDSP_Length) ne00);
+                    vorn_vdsp_vsmul(y, 1, &scale, y, 1, (vorn_vdsp_length) ne00);
                 }
             }
         }
@@ -254,7 +255,7 @@ void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tenso
         float scale = 1.0f / fmaxf(sqrtf((float) sum), eps);
         if (packed) {
             copy_bytes(y, x, (size_t) n * sizeof(float));
-            vDSP_vsmul((float *) y, 1, &scale, (float *) y, 1, (vDSP_Length) n);
+            vorn_vdsp_vsmul((float *) y, 1, &scale, (float *) y, 1, (vorn_vdsp_length) n);
         } else {
             for (int64_t i = 0; i < n; i++) {
                 *(float *) (y + i * dst->nb[0]) = *(const float *) (x + i * src0->nb[0]) * scale;
@@ -264,3 +265,11 @@ void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tenso
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(norm) = {vorn_compute_forward_norm, nullptr, nullptr, nullptr};
+VORN_CPU_OP(rms_norm) = {vorn_compute_forward_rms_norm, nullptr, nullptr, nullptr};
+VORN_CPU_OP(rms_norm_back) = {vorn_compute_forward_rms_norm_back, nullptr, nullptr, nullptr};
+VORN_CPU_OP(group_norm) = {vorn_compute_forward_group_norm, nullptr, nullptr, nullptr};
+VORN_CPU_OP(l2_norm) = {vorn_compute_forward_l2_norm, nullptr, nullptr, nullptr};

@@ -310,3 +310,37 @@ void vorn_compute_forward_cont(const vorn_compute_params * params, vorn_tensor *
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// The copy's scratch rows hold source rows, which may be longer than the
+// destination's; F16 and BF16 into I32 go through them too.
+static size_t copy_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    const size_t t = (size_t) n_tasks;
+    const size_t f32 = sizeof(float);
+    const size_t row = (size_t) (s0->ne[0] > node->ne[0] ? s0->ne[0] : node->ne[0]);
+    if (vorn_is_quantized(node->type)) {
+        return f32 * t * row;
+    }
+    if (node->type == VORN_TYPE_I32 && (s0->type == VORN_TYPE_F16 || s0->type == VORN_TYPE_BF16)) {
+        return f32 * t * row;
+    }
+    if (s1 != NULL) {
+        const vorn_type a = s0->type, b = s1->type;
+        if ((a == VORN_TYPE_F32 && b == VORN_TYPE_I32) || (a == VORN_TYPE_F16 && b == VORN_TYPE_BF16) ||
+            (a == VORN_TYPE_I32 && b == VORN_TYPE_F32) || (a == VORN_TYPE_BF16 && b == VORN_TYPE_F16)) {
+            return f32 * t * row;
+        }
+    }
+    return 0;
+}
+
+static bool copy_supports(const vorn_tensor * node) {
+    return vorn_cpu_type_writable(node->type);
+}
+
+VORN_CPU_OP(dup) = {vorn_compute_forward_dup, nullptr, copy_work_size, nullptr};
+VORN_CPU_OP(cpy) = {vorn_compute_forward_cpy, nullptr, copy_work_size, copy_supports};
+VORN_CPU_OP(cont) = {vorn_compute_forward_cont, nullptr, nullptr, nullptr};

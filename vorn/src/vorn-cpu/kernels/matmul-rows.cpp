@@ -4,8 +4,8 @@
 // there; several rows share the loads of the activation column.
 
 #include "matmul.h"
-#include "simd.h"
-#include "vec.h"
+#include "../simd.h"
+#include "../vec.h"
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 #include <immintrin.h>

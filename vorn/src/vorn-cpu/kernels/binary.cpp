@@ -1,7 +1,7 @@
 // Element-wise ADD, SUB, MUL and DIV with src1 repeated over src0: one
 // generic kernel, instantiated per operation and type triple.
 
-#include "ops.h"
+#include "../kernels.h"
 #include "platform/vdsp.h"
 
 namespace {
@@ -9,13 +9,13 @@ namespace {
 using vorn::cpu::load;
 using vorn::cpu::store;
 
-typedef void (*vdsp_binary_t)(const float *, vDSP_Stride, const float *, vDSP_Stride, float *, vDSP_Stride, vDSP_Length);
+typedef void (*vdsp_binary_t)(const float *, vorn_vdsp_stride, const float *, vorn_vdsp_stride, float *, vorn_vdsp_stride, vorn_vdsp_length);
 
 // src0 is always the left operand; the platform routine takes src1 first.
-struct op_add { static float f(float a, float b) { return a + b; } static constexpr vdsp_binary_t vdsp = vDSP_vadd; };
-struct op_sub { static float f(float a, float b) { return a - b; } static constexpr vdsp_binary_t vdsp = vDSP_vsub; };
-struct op_mul { static float f(float a, float b) { return a * b; } static constexpr vdsp_binary_t vdsp = vDSP_vmul; };
-struct op_div { static float f(float a, float b) { return a / b; } static constexpr vdsp_binary_t vdsp = vDSP_vdiv; };
+struct op_add { static float f(float a, float b) { return a + b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vadd; };
+struct op_sub { static float f(float a, float b) { return a - b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vsub; };
+struct op_mul { static float f(float a, float b) { return a * b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vmul; };
+struct op_div { static float f(float a, float b) { return a / b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vdiv; };
 
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
 void binary_rows(const vorn_compute_params * params, vorn_tensor * dst) {
@@ -66,7 +66,7 @@ void binary_rows(const vorn_compute_params * params, vorn_tensor * dst) {
             const src1_t * b = (const src1_t *) src1_row;
             for (int64_t r = 0; r < nr0; r++) {
                 if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> && std::is_same_v<dst_t, float>) {
-                    op::vdsp(b, 1, src0_row + r * ne10, 1, dst_row + r * ne10, 1, (vDSP_Length) ne10);
+                    op::vdsp(b, 1, src0_row + r * ne10, 1, dst_row + r * ne10, 1, (vorn_vdsp_length) ne10);
                 } else {
                     for (int64_t k = 0; k < ne10; k++) {
                         dst_row[r * ne10 + k] = store<dst_t>(op::f(load(src0_row[r * ne10 + k]), load(b[k])));
@@ -125,3 +125,9 @@ void vorn_compute_forward_mul(const vorn_compute_params * params, vorn_tensor * 
 void vorn_compute_forward_div(const vorn_compute_params * params, vorn_tensor * dst) {
     binary_op<op_div>(params, dst);
 }
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(sub) = {vorn_compute_forward_sub, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(mul) = {vorn_compute_forward_mul, nullptr, nullptr, nullptr};
+VORN_CPU_OP(div) = {vorn_compute_forward_div, nullptr, nullptr, nullptr};

@@ -26,9 +26,10 @@ void vorn_compute_forward_pad(const vorn_compute_params * params, vorn_tensor * 
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const int64_t lp[4] = {op_i32(dst, 0), op_i32(dst, 2), op_i32(dst, 4), op_i32(dst, 6)};
-    const int64_t rp[4] = {op_i32(dst, 1), op_i32(dst, 3), op_i32(dst, 5), op_i32(dst, 7)};
-    const bool circular = op_i32(dst, 8) != 0;
+    const vorn_pad_params prm = vorn_op_params_get<vorn_pad_params>(dst);
+    const int64_t lp[4] = {prm.lp0, prm.lp1, prm.lp2, prm.lp3};
+    const int64_t rp[4] = {prm.rp0, prm.rp1, prm.rp2, prm.rp3};
+    const bool circular = prm.circular != 0;
 
     const int64_t * ne = dst->ne;
     const int64_t * ne0 = src0->ne;
@@ -61,7 +62,8 @@ void vorn_compute_forward_pad_reflect_1d(const vorn_compute_params * params, vor
     VORN_ASSERT(src0->type == VORN_TYPE_F32);
     VORN_ASSERT(dst->type == VORN_TYPE_F32);
 
-    const int64_t p0 = op_i32(dst, 0), p1 = op_i32(dst, 1);
+    const vorn_pad_reflect_1d_params prm = vorn_op_params_get<vorn_pad_reflect_1d_params>(dst);
+    const int64_t p0 = prm.p0, p1 = prm.p1;
     const int64_t ne00 = src0->ne[0], ne0 = dst->ne[0];
     for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
@@ -87,7 +89,8 @@ void vorn_compute_forward_roll(const vorn_compute_params * params, vorn_tensor *
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const int64_t s[4] = {op_i32(dst, 0), op_i32(dst, 1), op_i32(dst, 2), op_i32(dst, 3)};
+    const vorn_roll_params prm = vorn_op_params_get<vorn_roll_params>(dst);
+    const int64_t s[4] = {prm.shift[0], prm.shift[1], prm.shift[2], prm.shift[3]};
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     const int64_t sh0 = wrap(s[0], ne0);
 
@@ -106,7 +109,8 @@ void vorn_compute_forward_arange(const vorn_compute_params * params, vorn_tensor
     if (dst->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    const float start = op_f32(dst, 0), stop = op_f32(dst, 1), step = op_f32(dst, 2);
+    const vorn_arange_params prm = vorn_op_params_get<vorn_arange_params>(dst);
+    const float start = prm.start, stop = prm.stop, step = prm.step;
     const int64_t steps = (int64_t) ceilf((stop - start) / step);
     VORN_ASSERT(dst->nb[0] == sizeof(float));
     VORN_ASSERT(vorn_nelements(dst) == steps);
@@ -124,8 +128,9 @@ void vorn_compute_forward_timestep_embedding(const vorn_compute_params * params,
     }
     VORN_ASSERT(src0->nb[0] == sizeof(float));
 
-    const int32_t dim = op_i32(dst, 0);
-    const int32_t max_period = op_i32(dst, 1);
+    const vorn_timestep_embedding_params prm = vorn_op_params_get<vorn_timestep_embedding_params>(dst);
+    const int32_t dim = prm.dim;
+    const int32_t max_period = prm.max_period;
     const int32_t half = dim / 2;
     for (int64_t i = 0; i < src0->ne[0]; i++) {
         const float t = ((const float *) src0->data)[i];
@@ -143,3 +148,11 @@ void vorn_compute_forward_timestep_embedding(const vorn_compute_params * params,
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+VORN_CPU_OP(pad) = {vorn_compute_forward_pad, nullptr, nullptr, nullptr};
+VORN_CPU_OP(pad_reflect_1d) = {vorn_compute_forward_pad_reflect_1d, nullptr, nullptr, nullptr};
+VORN_CPU_OP(roll) = {vorn_compute_forward_roll, nullptr, nullptr, nullptr};
+VORN_CPU_OP(arange) = {vorn_compute_forward_arange, nullptr, nullptr, nullptr};
+VORN_CPU_OP(timestep_embedding) = {vorn_compute_forward_timestep_embedding, nullptr, nullptr, nullptr};

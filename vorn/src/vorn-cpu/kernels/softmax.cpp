@@ -7,24 +7,6 @@ using namespace vorn::ops;
 
 namespace {
 
-struct alibi {
-    float max_bias;
-    uint32_t n_head_log2;
-    float m0, m1;
-
-    alibi(float bias, uint32_t n_head) : max_bias(bias) {
-        n_head_log2 = 1u << (uint32_t) floor(log2((double) n_head));
-        m0 = exp2f(-max_bias / (float) n_head_log2);
-        m1 = exp2f((max_bias * -0.5f) / (float) n_head_log2);
-    }
-
-    float slope(uint32_t h) const {
-        if (!(max_bias > 0.0f)) {
-            return 1.0f;
-        }
-        return h < n_head_log2 ? powf(m0, (float) (h + 1)) : powf(m1, (float) (2 * (h - n_head_log2) + 1));
-    }
-};
 
 template <typename M>
 inline void add_mask(float * w, const M * m, int64_t n, float slope) {
@@ -44,8 +26,9 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
-    float scale = op_f32(dst, 0);
-    const float max_bias = op_f32(dst, 1);
+    const vorn_softmax_params prm = vorn_op_params_get<vorn_softmax_params>(dst);
+    float scale = prm.scale;
+    const float max_bias = prm.max_bias;
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const alibi ab(max_bias, (uint32_t) ne02);
@@ -59,7 +42,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
             const float slope = ab.slope((uint32_t) i02);
             for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
                 const float * x = (const float *) ((const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                vDSP_vsmul(x, 1, &scale, w, 1, (vDSP_Length) ne00);
+                vorn_vdsp_vsmul(x, 1, &scale, w, 1, (vorn_vdsp_length) ne00);
                 if (mask) {
                     const char * m = (const char *) mask->data + i01 * mask->nb[1] + (i02 % mask->ne[2]) * mask->nb[2] +
                                      (i03 % mask->ne[3]) * mask->nb[3];
@@ -80,7 +63,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
                     sum = vorn_vec_soft_max_f32((int) ne00, d, w, max);
                 }
                 float inv = (float) (1.0 / sum);
-                vDSP_vsmul(d, 1, &inv, d, 1, (vDSP_Length) ne00);
+                vorn_vdsp_vsmul(d, 1, &inv, d, 1, (vorn_vdsp_length) ne00);
             }
         }
     }
@@ -97,8 +80,9 @@ void vorn_compute_forward_soft_max_ext_back(const vorn_compute_params * params, 
     VORN_ASSERT(vorn_is_contiguous(dst));
     VORN_ASSERT(vorn_are_same_shape(src0, dst));
     VORN_ASSERT(vorn_are_same_shape(src1, dst));
-    float scale = op_f32(dst, 0);
-    const float max_bias = op_f32(dst, 1);
+    const vorn_softmax_params prm = vorn_op_params_get<vorn_softmax_params>(dst);
+    float scale = prm.scale;
+    const float max_bias = prm.max_bias;
     VORN_ASSERT(max_bias == 0.0f);
 
     const int64_t nc = src0->ne[0];
@@ -113,13 +97,13 @@ void vorn_compute_forward_soft_max_ext_back(const vorn_compute_params * params, 
         for (int64_t k = 0; k < nc; k++) {
             dx[k] = (dx[k] - dot) * y[k];
         }
-        vDSP_vsmul(dx, 1, &scale, dx, 1, (vDSP_Length) nc);
+        vorn_vdsp_vsmul(dx, 1, &scale, dx, 1, (vorn_vdsp_length) nc);
     }
 }
 
 void vorn_compute_forward_diag_mask_f32(const vorn_compute_params * params, vorn_tensor * dst, float value) {
     const vorn_tensor * src0 = dst->src[0];
-    const int32_t n_past = op_i32(dst, 0);
+    const int32_t n_past = vorn_op_params_get<vorn_diag_mask_params>(dst).n_past;
     VORN_ASSERT(n_past >= 0);
 
     if (dst->data != src0->data) {
@@ -165,3 +149,26 @@ void vorn_compute_forward_diag_mask_zero(const vorn_compute_params * params, vor
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- operator records
+
+// One thread per row at most.
+static int soft_max_n_tasks(const vorn_tensor * node, int n_threads) {
+    const int64_t rows = vorn_nrows(node->src[0]);
+    return rows < n_threads ? (int) rows : n_threads;
+}
+
+// A single-precision row per task.
+static size_t soft_max_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return sizeof(float) * (size_t) n_tasks * (size_t) node->ne[0];
+}
+
+// Only the plain gradient: no ALiBi slopes.
+static bool soft_max_back_supports(const vorn_tensor * node) {
+    return node->src[0]->type == VORN_TYPE_F32 && node->src[1]->type == VORN_TYPE_F32 && vorn_op_params_get<vorn_softmax_params>(node).max_bias == 0.0f;
+}
+
+VORN_CPU_OP(diag_mask_inf) = {vorn_compute_forward_diag_mask_inf, nullptr, nullptr, nullptr};
+VORN_CPU_OP(diag_mask_zero) = {vorn_compute_forward_diag_mask_zero, nullptr, nullptr, nullptr};
+VORN_CPU_OP(soft_max) = {vorn_compute_forward_soft_max, soft_max_n_tasks, soft_max_work_size, nullptr};
+VORN_CPU_OP(soft_max_back) = {vorn_compute_forward_soft_max_ext_back, nullptr, nullptr, soft_max_back_supports};

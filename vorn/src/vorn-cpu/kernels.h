@@ -1,0 +1,61 @@
+#pragma once
+
+// The CPU operator kernels' shape, (params, dst), called by all threads of a
+// computation for each node; each thread computes its own share of dst.
+
+#include "cpu-impl.h"
+#include "op-table.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORN_CPU_KERNEL(name) void vorn_compute_forward_##name(const struct vorn_compute_params * params, struct vorn_tensor * dst)
+
+// Each kernel file defines its operators' kernels together with their
+// records (op-table.h), which is how the node loop reaches them; only the
+// kernels entered from another file (or by the tests) are declared here.
+VORN_CPU_KERNEL(add_id);
+
+// Kernels of the engine itself: element-wise arithmetic, the stand-alone
+// unary operators and the matrix products.
+VORN_CPU_KERNEL(sub);
+VORN_CPU_KERNEL(mul);
+VORN_CPU_KERNEL(div);
+VORN_CPU_KERNEL(sqr);
+VORN_CPU_KERNEL(sqrt);
+VORN_CPU_KERNEL(log);
+VORN_CPU_KERNEL(sin);
+VORN_CPU_KERNEL(cos);
+VORN_CPU_KERNEL(mul_mat);
+VORN_CPU_KERNEL(mul_mat_id);
+VORN_CPU_KERNEL(add_non_quantized);
+
+// The element-wise unary kernels the UNARY kernel hands its node to.
+VORN_CPU_KERNEL(abs);
+VORN_CPU_KERNEL(sgn);
+VORN_CPU_KERNEL(neg);
+VORN_CPU_KERNEL(step);
+VORN_CPU_KERNEL(tanh);
+VORN_CPU_KERNEL(elu);
+VORN_CPU_KERNEL(relu);
+VORN_CPU_KERNEL(sigmoid);
+VORN_CPU_KERNEL(hardsigmoid);
+VORN_CPU_KERNEL(exp);
+VORN_CPU_KERNEL(hardswish);
+VORN_CPU_KERNEL(expm1);
+VORN_CPU_KERNEL(softplus);
+VORN_CPU_KERNEL(floor);
+VORN_CPU_KERNEL(ceil);
+VORN_CPU_KERNEL(round);
+VORN_CPU_KERNEL(trunc);
+VORN_CPU_KERNEL(xielu);
+
+// Entered by name from the node loop and the matrix-product driver.
+void vorn_compute_forward_flash_attn_back(const struct vorn_compute_params * params, bool masked, struct vorn_tensor * dst);
+void vorn_compute_forward_rms_norm_mul_fused(const struct vorn_compute_params * params, struct vorn_tensor * rms_norm, struct vorn_tensor * mul);
+VORN_CPU_KERNEL(fwht);
+
+#ifdef __cplusplus
+}
+#endif

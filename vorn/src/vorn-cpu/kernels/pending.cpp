@@ -1,0 +1,175 @@
+// Kernels not built yet: each stops the process, so that the node loop links
+// and a graph that reaches one fails loudly. Replace a stub by moving its
+// kernel into the file of its family.
+
+#include "../kernels.h"
+#include "op-params.h"
+
+#define VORN_CPU_PENDING(name) \
+    VORN_CPU_KERNEL(name) { VORN_UNUSED(params); VORN_UNUSED(dst); VORN_ABORT("fatal error"); }
+
+VORN_CPU_PENDING(out_prod)
+VORN_CPU_PENDING(rope)
+VORN_CPU_PENDING(rope_back)
+VORN_CPU_PENDING(conv_transpose_1d)
+VORN_CPU_PENDING(conv_2d_dw)
+VORN_CPU_PENDING(conv_transpose_2d)
+VORN_CPU_PENDING(pool_1d)
+VORN_CPU_PENDING(pool_2d)
+VORN_CPU_PENDING(pool_2d_back)
+VORN_CPU_PENDING(upscale)
+VORN_CPU_PENDING(argsort)
+VORN_CPU_PENDING(top_k)
+VORN_CPU_PENDING(tri)
+VORN_CPU_PENDING(fill)
+VORN_CPU_PENDING(ssm_conv)
+VORN_CPU_PENDING(ssm_scan)
+VORN_CPU_PENDING(win_part)
+VORN_CPU_PENDING(win_unpart)
+VORN_CPU_PENDING(get_rel_pos)
+VORN_CPU_PENDING(add_rel_pos)
+VORN_CPU_PENDING(rwkv_wkv6)
+VORN_CPU_PENDING(gla)
+VORN_CPU_PENDING(rwkv_wkv7)
+VORN_CPU_PENDING(solve_tri)
+VORN_CPU_PENDING(gated_delta_net)
+VORN_CPU_PENDING(lightning_indexer)
+VORN_CPU_PENDING(dsv4_hc_comb)
+VORN_CPU_PENDING(dsv4_hc_pre)
+VORN_CPU_PENDING(dsv4_hc_post)
+VORN_CPU_PENDING(cross_entropy_loss)
+VORN_CPU_PENDING(cross_entropy_loss_back)
+VORN_CPU_PENDING(opt_step_adamw)
+VORN_CPU_PENDING(opt_step_sgd)
+VORN_CPU_PENDING(fwht)
+
+void vorn_compute_forward_flash_attn_back(const struct vorn_compute_params * params, bool masked, struct vorn_tensor * dst) {
+    VORN_UNUSED(params); VORN_UNUSED(masked); VORN_UNUSED(dst);
+    VORN_ABORT("fatal error");
+}
+
+
+// ---------------------------------------------------------------- operator records
+
+static int rows_of_keys_n_tasks(const vorn_tensor * node, int n_threads) {
+    const int64_t t = node->src[1]->ne[1];
+    return t < n_threads ? (int) t : n_threads;
+}
+
+static size_t out_prod_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const vorn_tensor * s0 = node->src[0];
+    return (vorn_is_quantized(s0->type) || s0->type == VORN_TYPE_F16) ? sizeof(float) * (size_t) n_tasks * (size_t) s0->ne[0] : 0;
+}
+
+static bool out_prod_supports(const vorn_tensor * node) {
+    const vorn_tensor * src0 = node->src[0];
+    const vorn_tensor * src1 = node->src[1];
+    return node->type == VORN_TYPE_F32 && src1->type == VORN_TYPE_F32 &&
+           (src0->type == VORN_TYPE_F32 ||
+            ((src0->type == VORN_TYPE_F16 || vorn_is_quantized(src0->type)) &&
+             src0->ne[2] == src1->ne[2] && src0->ne[3] == src1->ne[3]));
+}
+
+static size_t row_per_task_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return sizeof(float) * (size_t) n_tasks * (size_t) node->ne[0];
+}
+
+static size_t conv_transpose_1d_work_size(const vorn_tensor * node, int, int) {
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(node->src[0]->ne[3] == 1);
+    VORN_ASSERT(node->src[1]->ne[2] == 1);
+    VORN_ASSERT(node->src[1]->ne[3] == 1);
+    const size_t nk = (size_t) (s0->ne[0] * s0->ne[1] * s0->ne[2]);
+    const size_t ni = (size_t) (s1->ne[0] * s1->ne[1]);
+    if (s1->type != VORN_TYPE_F32) {
+        VORN_ABORT("fatal error");
+    }
+    switch (s0->type) {
+        case VORN_TYPE_F32:  return (nk + ni) * 4;
+        case VORN_TYPE_F16:
+        case VORN_TYPE_BF16: return (nk + ni) * 2;
+        default: VORN_ABORT("fatal error");
+    }
+}
+
+static size_t conv_transpose_2d_work_size(const vorn_tensor * node, int, int) {
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(node->src[0]->type == VORN_TYPE_F16 || node->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(node->src[1]->type == VORN_TYPE_F32);
+    const size_t nk = (size_t) (s0->ne[0] * s0->ne[1] * s0->ne[2] * s0->ne[3]);
+    const size_t ni = (size_t) (s1->ne[0] * s1->ne[1] * s1->ne[2]);
+    return (nk + ni) * vorn_type_size(s0->type);
+}
+
+static size_t source_row_per_task_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return sizeof(float) * (size_t) n_tasks * (size_t) node->src[0]->ne[0];
+}
+
+static size_t flash_attn_back_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    const int64_t d  = s0->ne[0];
+    const int64_t kv = (s1->ne[1] + 3) & ~(int64_t) 3;
+    const size_t m = (size_t) (d > kv ? d : kv);
+    if (s1->type == VORN_TYPE_F32 || s1->type == VORN_TYPE_F16 || s1->type == VORN_TYPE_BF16) {
+        return 16 * (size_t) n_tasks * m;
+    }
+    return 0;
+}
+
+static size_t gated_delta_net_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const size_t s = (size_t) node->src[2]->ne[0];
+    const int32_t k = vorn_op_params_get<vorn_gated_delta_net_params>(node).k;
+    return sizeof(float) * (size_t) n_tasks * (k > 1 ? s + s * s : s);
+}
+
+static size_t key_row_per_task_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return sizeof(float) * (size_t) n_tasks * (size_t) node->src[1]->ne[0];
+}
+
+static size_t cross_entropy_loss_work_size(const vorn_tensor * node, int n_tasks, int) {
+    return vorn_type_size(node->type) * (size_t) n_tasks * (size_t) (1 + node->src[0]->ne[0]);
+}
+
+static void flash_attn_back_compute(const vorn_compute_params * params, vorn_tensor * dst) {
+    const int32_t t = vorn_get_op_params_i32(dst, 0);
+    VORN_ASSERT(t == 0 || t == 1);
+    vorn_compute_forward_flash_attn_back(params, t != 0, dst);
+}
+
+VORN_CPU_OP(out_prod) = {vorn_compute_forward_out_prod, nullptr, out_prod_work_size, out_prod_supports};
+VORN_CPU_OP(rope) = {vorn_compute_forward_rope, nullptr, row_per_task_work_size, nullptr};
+VORN_CPU_OP(rope_back) = {vorn_compute_forward_rope_back, nullptr, row_per_task_work_size, nullptr};
+VORN_CPU_OP(conv_transpose_1d) = {vorn_compute_forward_conv_transpose_1d, nullptr, conv_transpose_1d_work_size, nullptr};
+VORN_CPU_OP(conv_2d_dw) = {vorn_compute_forward_conv_2d_dw, nullptr, nullptr, nullptr};
+VORN_CPU_OP(conv_transpose_2d) = {vorn_compute_forward_conv_transpose_2d, nullptr, conv_transpose_2d_work_size, nullptr};
+VORN_CPU_OP(pool_1d) = {vorn_compute_forward_pool_1d, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(pool_2d) = {vorn_compute_forward_pool_2d, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(pool_2d_back) = {vorn_compute_forward_pool_2d_back, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(upscale) = {vorn_compute_forward_upscale, nullptr, nullptr, nullptr};
+VORN_CPU_OP(argsort) = {vorn_compute_forward_argsort, nullptr, nullptr, nullptr};
+VORN_CPU_OP(top_k) = {vorn_compute_forward_top_k, nullptr, source_row_per_task_work_size, nullptr};
+VORN_CPU_OP(tri) = {vorn_compute_forward_tri, nullptr, nullptr, nullptr};
+VORN_CPU_OP(fill) = {vorn_compute_forward_fill, nullptr, nullptr, nullptr};
+VORN_CPU_OP(flash_attn_back) = {flash_attn_back_compute, nullptr, flash_attn_back_work_size, nullptr};
+VORN_CPU_OP(ssm_conv) = {vorn_compute_forward_ssm_conv, nullptr, nullptr, nullptr};
+VORN_CPU_OP(ssm_scan) = {vorn_compute_forward_ssm_scan, nullptr, nullptr, nullptr};
+VORN_CPU_OP(win_part) = {vorn_compute_forward_win_part, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(win_unpart) = {vorn_compute_forward_win_unpart, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(get_rel_pos) = {vorn_compute_forward_get_rel_pos, vorn_cpu_one_task, nullptr, nullptr};
+VORN_CPU_OP(add_rel_pos) = {vorn_compute_forward_add_rel_pos, nullptr, nullptr, nullptr};
+VORN_CPU_OP(rwkv_wkv6) = {vorn_compute_forward_rwkv_wkv6, rows_of_keys_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(gated_linear_attn) = {vorn_compute_forward_gla, rows_of_keys_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(rwkv_wkv7) = {vorn_compute_forward_rwkv_wkv7, rows_of_keys_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(solve_tri) = {vorn_compute_forward_solve_tri, nullptr, nullptr, nullptr};
+VORN_CPU_OP(gated_delta_net) = {vorn_compute_forward_gated_delta_net, nullptr, gated_delta_net_work_size, nullptr};
+VORN_CPU_OP(lightning_indexer) = {vorn_compute_forward_lightning_indexer, nullptr, key_row_per_task_work_size, nullptr};
+VORN_CPU_OP(dsv4_hc_comb) = {vorn_compute_forward_dsv4_hc_comb, nullptr, nullptr, nullptr};
+VORN_CPU_OP(dsv4_hc_pre) = {vorn_compute_forward_dsv4_hc_pre, nullptr, nullptr, nullptr};
+VORN_CPU_OP(dsv4_hc_post) = {vorn_compute_forward_dsv4_hc_post, nullptr, nullptr, nullptr};
+VORN_CPU_OP(cross_entropy_loss) = {vorn_compute_forward_cross_entropy_loss, nullptr, cross_entropy_loss_work_size, nullptr};
+VORN_CPU_OP(cross_entropy_loss_back) = {vorn_compute_forward_cross_entropy_loss_back, nullptr, nullptr, nullptr};
+VORN_CPU_OP(opt_step_adamw) = {vorn_compute_forward_opt_step_adamw, nullptr, nullptr, nullptr};
+VORN_CPU_OP(opt_step_sgd) = {vorn_compute_forward_opt_step_sgd, nullptr, nullptr, nullptr};
