@@ -33,8 +33,11 @@ bool multilingual_language_ok(const olvex_context & ctx, int lang_id) {
 // Checks that need nothing but the parameters and the model. Each failure
 // logs one line naming the field.
 bool validate_params(const olvex_context & ctx, const olvex_full_params & p) {
-    if (p.strategy != OLVEX_SAMPLING_GREEDY && p.strategy != OLVEX_SAMPLING_BEAM_SEARCH) {
-        olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: invalid strategy %d\n", k_fn, (int) p.strategy);
+    // A C caller can store any int in the enumeration: read it as one.
+    int strategy;
+    std::memcpy(&strategy, &p.strategy, sizeof(strategy));
+    if (strategy != OLVEX_SAMPLING_GREEDY && strategy != OLVEX_SAMPLING_BEAM_SEARCH) {
+        olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: invalid strategy %d\n", k_fn, strategy);
         return false;
     }
     if (p.offset_ms < 0) {

@@ -3,6 +3,7 @@
 #include "olvex-impl.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cfloat>
 #include <new>
 #include <thread>
@@ -16,7 +17,10 @@ static int32_t olvex_default_n_threads() {
 struct olvex_full_params olvex_full_default_params(enum olvex_sampling_strategy strategy) {
     olvex_full_params p{};
 
-    p.strategy       = strategy;
+    // A C caller can pass any int as the strategy: copy it without reading it as the enumeration.
+    int s;
+    std::memcpy(&s, &strategy, sizeof(s));
+    std::memcpy(&p.strategy, &s, sizeof(s));
     p.n_threads      = olvex_default_n_threads();
     p.n_max_text_ctx = 16384;
     p.offset_ms      = 0;
@@ -62,8 +66,8 @@ struct olvex_full_params olvex_full_default_params(enum olvex_sampling_strategy 
     p.logprob_thold   = -1.0f;
     p.no_speech_thold = 0.6f;
 
-    p.best_of       = strategy == OLVEX_SAMPLING_GREEDY ? 5 : -1;
-    p.beam_size     = strategy == OLVEX_SAMPLING_BEAM_SEARCH ? 5 : -1;
+    p.best_of       = s == OLVEX_SAMPLING_GREEDY ? 5 : -1;
+    p.beam_size     = s == OLVEX_SAMPLING_BEAM_SEARCH ? 5 : -1;
     p.beam_patience = -1.0f;
 
     p.new_segment_callback             = nullptr;

@@ -9,6 +9,7 @@
 #include "transcribe-fixtures.h"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <sys/resource.h>
@@ -523,7 +524,7 @@ TEST_F(ScriptedDecoding, ResultCodes) {
          -8, "olvex_full_with_state: failed to decode\n"},
         {"abort in a step", [&](olvex_full_params & p) { count = {}; count.abort_at = prompt_call + 1; p.abort_callback = abort_cb; p.abort_callback_user_data = &count; },
          -9, "olvex_full_with_state: failed to decode\n"},
-        {"strategy", [](olvex_full_params & p) { p.strategy = (olvex_sampling_strategy) 7; }, -10,
+        {"strategy", [](olvex_full_params & p) { const int seven = 7; std::memcpy(&p.strategy, &seven, sizeof(seven)); }, -10,
          "olvex_full_with_state: invalid strategy 7\n"},
         {"negative offset", [](olvex_full_params & p) { p.offset_ms = -10; }, -10, "offset_ms"},
         {"negative duration", [](olvex_full_params & p) { p.duration_ms = -10; }, -10, "duration_ms"},

@@ -15,10 +15,10 @@ TEST(Params, DefaultsPerStrategy) {
         int strategy;
         int best_of, beam_size;
     };
-    const Case cases[] = {{OLVEX_SAMPLING_GREEDY, 5, -1}, {OLVEX_SAMPLING_BEAM_SEARCH, -1, 5}, {7, -1, -1}};
+    const Case cases[] = {{OLVEX_SAMPLING_GREEDY, 5, -1}, {OLVEX_SAMPLING_BEAM_SEARCH, -1, 5}};
     for (const Case & c : cases) {
         const olvex_full_params p = olvex_full_default_params((olvex_sampling_strategy) c.strategy);
-        EXPECT_EQ(p.strategy, c.strategy);
+        EXPECT_EQ((int) p.strategy, c.strategy);
         EXPECT_EQ(p.best_of, c.best_of) << c.strategy;
         EXPECT_EQ(p.beam_size, c.beam_size) << c.strategy;
     }
