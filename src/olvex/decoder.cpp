@@ -87,6 +87,8 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
         if (flash) {
             vorn_tensor * Vv = vorn_view_3d(ctx0, kv_self.v, d, n_kv, n_head, n_state * es, d * es, koff * es);
             attn = vorn_flash_attn_ext(ctx0, Qh, Kv, Vv, KQ_mask_f16, 1.0f, 0.0f, 0.0f);
+            // Single-precision accumulation: the half accumulator drifts over a long window.
+            vorn_flash_attn_ext_set_prec(attn, VORN_PREC_F32);
             attn = vorn_reshape_2d(ctx0, attn, n_state, n_tokens);
         } else {
             vorn_tensor * s = vorn_soft_max_ext(ctx0, vorn_mul_mat(ctx0, Kv, Qh), KQ_mask, 1.0f, 0.0f);
@@ -107,6 +109,8 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
             vorn_tensor * Kc = vorn_view_3d(ctx0, kv_cross.k, d, n_ctx, n_head, n_state * es, d * es, off);
             vorn_tensor * Vc = vorn_view_3d(ctx0, kv_cross.v, d, n_ctx, n_head, n_state * es, d * es, off);
             attn = vorn_flash_attn_ext(ctx0, Qch, Kc, Vc, nullptr, KQscale, 0.0f, 0.0f);
+            // Single-precision accumulation: the half accumulator drifts over a long window.
+            vorn_flash_attn_ext_set_prec(attn, VORN_PREC_F32);
             attn = vorn_reshape_2d(ctx0, attn, n_state, n_tokens);
         } else {
             const size_t off = es * ((size_t) il * n_state * n_ctx);

@@ -105,6 +105,8 @@ vorn_cgraph * olvex_build_graph_encoder(olvex_context & ctx, olvex_state & state
             vorn_tensor * Vv = vorn_view_3d(ctx0, kv_pad.v, d, n_ctx, n_head, n_state * es, d * es, 0);
 
             attn = vorn_flash_attn_ext(ctx0, Qh, Kv, Vv, nullptr, KQscale, 0.0f, 0.0f);
+            // Single-precision accumulation: the half accumulator drifts over a long window.
+            vorn_flash_attn_ext_set_prec(attn, VORN_PREC_F32);
             attn = vorn_reshape_2d(ctx0, attn, n_state, n_ctx);
         } else {
             vorn_tensor * Kh = vorn_permute(ctx0, vorn_cast(ctx0, vorn_reshape_3d(ctx0, K, d, n_head, n_ctx), ctx.itype),

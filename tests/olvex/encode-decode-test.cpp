@@ -53,17 +53,10 @@ struct oracle_case {
 
 TEST(EncodeDecode, FirstStepLogitsMatchTheReference) {
     OLVEX_SKIP_ENCODING_UNDER_EMULATION();
-    // Fused attention sums F16 values in a half-precision accumulator, one per
-    // thread over n_kv / threads keys on its one-query path: at one thread
-    // that alone moves these logits by ~0.11, at eight by ~0.01. So flash runs
-    // at eight threads, with a bound that still catches attention over the
-    // padding of the caches (~0.14); the plain layout meets the reference
-    // tolerances of 0.02 (F16 file) and 0.01 (F32 file).
-    const double flash_tolerance = 0.05;
     const oracle_case cases[] = {
-        {"f16 flash", false, true, "clip01.logits-f16.f32", flash_tolerance},
+        {"f16 flash", false, true, "clip01.logits-f16.f32", 0.02},
         {"f16 no flash", false, false, "clip01.logits-f16.f32", 0.02},
-        {"f32 flash", true, true, "clip01.logits-f32.f32", flash_tolerance},
+        {"f32 flash", true, true, "clip01.logits-f32.f32", 0.01},
         {"f32 no flash", true, false, "clip01.logits-f32.f32", 0.01},
     };
     if (clip01().empty()) GTEST_SKIP() << "clip01.wav absent";
@@ -77,7 +70,9 @@ TEST(EncodeDecode, FirstStepLogitsMatchTheReference) {
         }
         ctx_ptr ctx = load(path, c.flash);
         ASSERT_TRUE(ctx);
-        const int threads = c.flash ? 8 : n_threads;
+        // One thread and several split the attention's keys differently.
+        for (const int threads : {1, n_threads}) {
+        SCOPED_TRACE(threads);
         ASSERT_TRUE(encode_clip01(ctx.get(), threads));
         const olvex_token sot = olvex_token_sot(ctx.get());
         ASSERT_EQ(olvex_decode(ctx.get(), &sot, 1, 0, threads), 0);
@@ -85,9 +80,10 @@ TEST(EncodeDecode, FirstStepLogitsMatchTheReference) {
         ASSERT_EQ((size_t) n_vocab, expected.size());
         const float * logits = olvex_get_logits(ctx.get());
         const double diff = max_abs_diff(logits, expected.data(), n_vocab);
-        std::printf("%s: max abs difference %.5f (bound %.2f)\n", c.name, diff, c.tolerance);
+        std::printf("%s, %d threads: max abs difference %.5f (bound %.2f)\n", c.name, threads, diff, c.tolerance);
         EXPECT_LT(diff, c.tolerance);
         EXPECT_EQ(top_k(logits, n_vocab, 5), top_k(expected.data(), n_vocab, 5));
+        }
     }
 }
 
@@ -200,11 +196,9 @@ TEST(EncodeDecode, FramesOutsideTheSpectrogramAreZero) {
     }
 }
 
-// The fused attention's half-precision accumulator follows the key split of
-// its path (one query row: keys split over the threads; several rows: all
-// keys per row), so batched and one-by-one steps differ by that rounding
-// with flash attention on; the plain layout shows the cache logic exactly.
-double batch_tolerance(bool flash) { return flash ? 0.35 : 2e-3; }
+// Batched and one-by-one steps split the keys differently between the
+// threads: the results agree up to single-precision rounding.
+double batch_tolerance(bool) { return 2e-3; }
 
 // One prompt decoded in one batch and token by token through the cache.
 TEST(EncodeDecode, IncrementalDecodeEqualsFullBatch) {

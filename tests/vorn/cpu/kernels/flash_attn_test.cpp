@@ -215,16 +215,25 @@ TEST(FlashAttnKernel, FullyMaskedRowsAndTilesGiveZerosOrNoEffect) {
     }
 }
 
-TEST(FlashAttnKernel, PrecisionWordTenChangesNothing) {
-    std::vector<std::vector<uint8_t>> results;
+// A long window of F16 values: the half-precision accumulator loses the
+// small terms once it has grown, the single-precision one asked for by the
+// F32 precision word keeps them.
+TEST(FlashAttnKernel, PrecisionF32AccumulatesF16ValuesInSinglePrecision) {
+    const fa_case c = {path::row, 64, 2, 2, 2, 1500, VORN_TYPE_F16, false};
+    double worst[2] = {0.0, 0.0};
+    int i = 0;
     for (vorn_prec prec : {VORN_PREC_DEFAULT, VORN_PREC_F32}) {
-        context_ptr ctx = make_context(32u << 20);
-        fa_graph g = build(ctx.get(), {path::row, 64, 5, 2, 2, 100, VORN_TYPE_F16, true});
+        context_ptr ctx = make_context(64u << 20);
+        fa_graph g = build(ctx.get(), c);
         vorn_flash_attn_ext_set_prec(g.fused, prec);
         ASSERT_EQ(compute_with(ctx.get(), {g.fused}, 2, false), VORN_STATUS_SUCCESS);
-        results.push_back(element_bytes(g.fused));
+        const std::vector<double> got = elements(g.fused);
+        const std::vector<double> want = reference(g, c);
+        for (size_t k = 0; k < got.size(); k++) worst[i] = std::max(worst[i], std::fabs(got[k] - want[k]));
+        i++;
     }
-    EXPECT_TRUE(results[0] == results[1]);
+    EXPECT_LT(worst[1], 1e-5) << "single-precision accumulation";
+    EXPECT_GT(worst[0], 4 * worst[1]) << "default precision keeps the half-precision accumulator";
 }
 
 TEST(FlashAttnKernel, PaddedResultRowsAreWrittenThroughTheirStrides) {

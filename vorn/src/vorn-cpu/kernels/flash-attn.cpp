@@ -27,6 +27,7 @@ struct fa_setup {
     float scale;        // already divided by the soft cap when one is set
     float softcap;
     float max_bias;
+    bool  f32_acc;      // the node asked for single-precision accumulation
     alibi slopes;
 
     float slope(int64_t h) const { return slopes.slope((uint32_t) h); }
@@ -78,6 +79,7 @@ fa_setup make_setup(vorn_tensor * dst) {
     s.scale = prm.scale;
     s.max_bias = prm.max_bias;
     s.softcap = prm.logit_softcap;
+    s.f32_acc = prm.prec == VORN_PREC_F32;
     if (s.softcap != 0.0f) {
         s.scale /= s.softcap;
     }
@@ -120,7 +122,11 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
     float * vbuf = slot + DV;                          // converted V row, or the half accumulator
     vorn_fp16_t * acc16 = (vorn_fp16_t *) vbuf;
     void * q_conv = slot + 2 * DV;                     // q row in k's dot type
-    const bool v_f16 = s.v->type == VORN_TYPE_F16;
+    // F16 values accumulate in half precision, unless the node asks for F32:
+    // over a long window (1500 keys of a speech encoder) a half accumulator
+    // drops the small weighted terms once it is large, and the result then
+    // depends on how the keys were split between threads.
+    const bool v_f16 = s.v->type == VORN_TYPE_F16 && !s.f32_acc;
 
     for (int64_t r = row_begin; r < row_end; r++) {
         const row_index ix = s.split_row(r);
