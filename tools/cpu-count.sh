@@ -12,7 +12,7 @@ usable_cpus() {
     local n
     n=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 1)
 
-    local quota period limit files=() rel dir
+    local quota period files=() rel dir
     # cgroup v2: the process's own group and its ancestors.
     if rel=$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null) && [[ -n $rel ]]; then
         dir=/sys/fs/cgroup$rel
@@ -26,22 +26,25 @@ usable_cpus() {
     for f in "${files[@]}"; do
         [[ -r $f ]] || continue
         read -r quota period < "$f" || continue
-        if [[ $quota =~ ^[0-9]+$ && $period =~ ^[0-9]+$ ]] && ((quota > 0 && period > 0)); then
-            limit=$(((quota + period - 1) / period))
-            ((limit < n)) && n=$limit
-        fi
+        n=$(cap_by_quota "$n" "$quota" "$period")
     done
     # cgroup v1.
     local v1=/sys/fs/cgroup/cpu,cpuacct
     [[ -d $v1 ]] || v1=/sys/fs/cgroup/cpu
     if [[ -r $v1/cpu.cfs_quota_us && -r $v1/cpu.cfs_period_us ]]; then
-        quota=$(<"$v1/cpu.cfs_quota_us")
-        period=$(<"$v1/cpu.cfs_period_us")
-        if [[ $quota =~ ^[0-9]+$ && $period =~ ^[0-9]+$ ]] && ((quota > 0 && period > 0)); then
-            limit=$(((quota + period - 1) / period))
-            ((limit < n)) && n=$limit
-        fi
+        n=$(cap_by_quota "$n" "$(<"$v1/cpu.cfs_quota_us")" "$(<"$v1/cpu.cfs_period_us")")
     fi
     ((n >= 1)) || n=1
+    echo "$n"
+}
+
+# cap_by_quota N QUOTA PERIOD: N, or fewer if QUOTA per PERIOD allows fewer
+# CPUs (rounded up). "max" or -1 means no quota.
+cap_by_quota() {
+    local n=$1 quota=$2 period=$3 limit
+    if [[ $quota =~ ^[0-9]+$ && $period =~ ^[0-9]+$ ]] && ((quota > 0 && period > 0)); then
+        limit=$(((quota + period - 1) / period))
+        ((limit < n)) && n=$limit
+    fi
     echo "$n"
 }
