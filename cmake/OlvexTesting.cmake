@@ -37,7 +37,12 @@ include(GoogleTest)
 
 set(OLVEX_TEST_LABELS "" CACHE STRING
     "Build only the test programs carrying one of these labels (a ;-list); empty builds every one")
-set(OLVEX_TEST_TIMEOUT 180 CACHE STRING "Seconds a test may run")
+# Sanitizers and the emulator run the same test several times slower.
+if(VORN_SANITIZE OR VORN_TSAN OR CMAKE_CROSSCOMPILING)
+    set(OLVEX_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run")
+else()
+    set(OLVEX_TEST_TIMEOUT 180 CACHE STRING "Seconds a test may run")
+endif()
 set(OLVEX_HEAVY_TEST_TIMEOUT 600 CACHE STRING "Seconds a test labelled heavy may run")
 option(OLVEX_TEST_UNITY "Compile each test program's sources as a few unity files" ON)
 set(OLVEX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity file")
