@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the
 # benchmarks need. Packages already present are left alone, so a machine
-# that has them all needs no network.
+# that has them all needs no network. Another apt or dpkg run holding the
+# package lock is waited for (up to APT_LOCK_TIMEOUT seconds, default 600).
 set -euo pipefail
 
 packages=(
+    # the build
     cmake ninja-build g++ pkg-config git
-    googletest libgtest-dev libbenchmark-dev
+    # tests: GoogleTest prebuilt (host, ASan) and its sources (Arm, TSan builds)
+    libgtest-dev googletest
+    # benchmarks
+    libbenchmark-dev
+    # NEON intrinsics on x86; the BLAS backend and the benchmarks' reference
     libsimde-dev libopenblas-dev
+    # audio input of the command-line front end
     libsndfile1-dev libsoxr-dev libstb-dev
+    # tests: graph export checked with dot; fatal-error backtraces through gdb
     graphviz gdb
+    # tests of the front end: real encoders make the audio files it reads,
+    # ffmpeg reads its subtitles and renders its karaoke script
     sox libsox-fmt-mp3 lame flac vorbis-tools ffmpeg espeak-ng fonts-dejavu-core
+    # the aarch64 cross build and its tests under the emulator
     g++-aarch64-linux-gnu qemu-user
+    # the fuzz targets (libFuzzer)
     clang-14 libclang-rt-14-dev
 )
 
@@ -36,7 +48,8 @@ if [[ $(id -u) -ne 0 ]]; then
     as_root=(sudo)
 fi
 
+apt_options=(-q -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-600}")
 echo "install-deps: installing ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -1,60 +1,122 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration, each in its own directory:
-#   build/       host build (RelWithDebInfo), the whole suite
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer
-#   build-arm/   aarch64 cross build, tests under qemu-aarch64 -cpu max
-#   build-tsan/  ThreadSanitizer, the threading tests only
-# Every step runs even when an earlier one fails; the exit status is
-# non-zero if any failed. The host suite's summary line is printed last.
+#   build/       host build (RelWithDebInfo): programs, tests, benchmarks; every test
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   build-arm/   aarch64 cross build, tests under qemu-aarch64 -cpu max: all but heavy
+#   build-tsan/  ThreadSanitizer: the tests labelled threaded, all but heavy
+# Every step runs even when an earlier one fails. Each step prints its
+# counts, skipped and failed tests and times; the closing lines list the
+# steps that failed and add up the counts over all steps. The exit status is
+# non-zero if any step failed.
 #
 # VORN_ASAN_TESTS and VORN_ARM_TESTS narrow those runs to the tests whose
-# names match a regular expression (default: all).
+# names match a regular expression (default: all). OLVEX_JOBS sets the number
+# of parallel jobs (default: the CPUs this process may use).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source tools/cpu-count.sh
 
-jobs=$(nproc)
+jobs=$(usable_cpus)
 asan_tests=${VORN_ASAN_TESTS:-.}
 arm_tests=${VORN_ARM_TESTS:-.}
-tsan_tests='Thread|Pool'
 
 # Death tests abort on purpose; no core files for them.
 ulimit -c 0
 
-labels=()
-summaries=()
-failed=()
+step_names=()
+step_lines=()
+step_notes=()
+failed_steps=()
+total_passed=0
+total_failed=0
+total_skipped=0
 
-# run_step LABEL DIR [cmake options...] -- [ctest options...]
-# Configures, builds and tests one directory and records its summary.
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# Up to five names from a list, then how many more.
+some() {
+    local -a names=("$@")
+    local n=${#names[@]} out
+    out=$(printf '%s, ' "${names[@]:0:5}")
+    out=${out%, }
+    ((n > 5)) && out+=" and $((n - 5)) more"
+    echo "$out"
+}
+
+# run_step NAME DIR TARGET [cmake options...] -- [ctest options...]
+# Configures DIR, builds TARGET (all when empty), runs the selected tests and
+# records the counts.
 run_step() {
-    local label=$1 dir=$2
-    shift 2
+    local name=$1 dir=$2 target=$3
+    shift 3
     local -a cfg=() sel=()
     while (($#)) && [[ $1 != -- ]]; do cfg+=("$1"); shift; done
     (($#)) && shift
     sel=("$@")
 
     echo
-    echo "======== $label ($dir/)"
-    local summary status=0 start=$SECONDS
+    echo "======== $name ($dir/, $jobs jobs)"
+    local t0=$SECONDS t_cfg=0 t_build=0 t_test=0 line note=""
+    local -a build_target=()
+    [[ -n $target ]] && build_target=(--target "$target")
+
     if ! cmake -S . -B "$dir" -G Ninja "${cfg[@]}"; then
-        summary="configure failed"
-        status=1
-    elif ! cmake --build "$dir" -j "$jobs"; then
-        summary="build failed"
-        status=1
+        t_cfg=$((SECONDS - t0))
+        line="configure failed, tests not run"
+        failed_steps+=("$name: configure failed")
     else
-        ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 \
-            "${sel[@]}" 2>&1 | tee "$dir/ctest-output.log"
-        status=${PIPESTATUS[0]}
-        summary=$(grep -E '^[0-9]+% tests passed' "$dir/ctest-output.log" | tail -n 1)
-        # The threading selection may still be empty early on.
-        [[ -n $summary ]] || summary="no tests selected"
-        ((status == 0)) || summary="$summary (ctest exit $status)"
+        t_cfg=$((SECONDS - t0))
+        local t1=$SECONDS
+        if ! cmake --build "$dir" -j "$jobs" "${build_target[@]}"; then
+            t_build=$((SECONDS - t1))
+            line="build failed, tests not run"
+            failed_steps+=("$name: build failed")
+        else
+            t_build=$((SECONDS - t1))
+            local t2=$SECONDS log=$dir/ctest-output.log status
+            # Tests without a timeout of their own (all ours have one) get 5 minutes.
+            ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 \
+                "${sel[@]}" 2>&1 | tee "$log"
+            status=${PIPESTATUS[0]}
+            t_test=$((SECONDS - t2))
+
+            local total passed skipped failed
+            total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests\? failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+            passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$log")
+            local -a skipped_names failed_names
+            mapfile -t skipped_names < <(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$log")
+            mapfile -t failed_names < <(sed -n '/^The following tests FAILED:/,/^[^\t ]/s/^\s*[0-9]* - \(.*\) (\(.*\))$/\1 (\2)/p' "$log")
+            skipped=${#skipped_names[@]}
+            if [[ -z $total ]]; then
+                # No summary line: nothing was selected, or CTest itself failed.
+                total=0
+                ((status == 0)) && status=1
+                note="no tests ran (ctest exit $status)"
+            fi
+            failed=$((total - passed - skipped))
+            ((failed < 0)) && failed=0
+            ((status != 0 && failed == 0)) && [[ -z $note ]] && note="ctest exit $status"
+            total_passed=$((total_passed + passed))
+            total_failed=$((total_failed + failed))
+            total_skipped=$((total_skipped + skipped))
+            line="$passed passed, $failed failed, $skipped skipped"
+            ((skipped)) && note+="${note:+; }skipped: $(some "${skipped_names[@]}")"
+            if ((failed)); then
+                note+="${note:+; }failed: $(some "${failed_names[@]}")"
+            fi
+            if ((status != 0)); then
+                if ((failed)); then
+                    failed_steps+=("$name: $failed of $total tests failed")
+                else
+                    failed_steps+=("$name: ${note%%;*}")
+                fi
+            fi
+        fi
     fi
-    labels+=("$label ($dir/, $((SECONDS - start))s)")
-    summaries+=("$summary")
-    ((status == 0)) || failed+=("$label")
+    local t=$((SECONDS - t0))
+    step_names+=("$name")
+    step_lines+=("$line in $(minutes "$t") (configure $(minutes "$t_cfg"), build $(minutes "$t_build"), tests $(minutes "$t_test"))")
+    step_notes+=("$note")
 }
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -62,29 +124,36 @@ common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # sanitizer report or a backtrace needs; the sanitizers run at -O1 as usual.
 lean_o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 lean_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# Each configuration states every choice, so a directory left over from
+# another configuration cannot carry a stale one.
+plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS=)
 
-run_step "host" build "${common[@]}" -DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -- --no-tests=error
+run_step "host" build "" "${common[@]}" "${plain[@]}" -DVORN_BUILD_BENCH=ON -- --no-tests=error
 
 ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-    run_step "asan+ubsan" build-asan "${common[@]}" "${lean_o1[@]}" -DVORN_SANITIZE=ON -DVORN_TSAN=OFF \
-        -DVORN_BUILD_BENCH=OFF -- --no-tests=error -R "$asan_tests"
+    run_step "asan+ubsan" build-asan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
+        -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF -- --no-tests=error -R "$asan_tests"
 
-run_step "arm64 (qemu)" build-arm "${common[@]}" "${lean_o2[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -R "$arm_tests"
+run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -LE heavy -R "$arm_tests"
 
-run_step "tsan" build-tsan "${common[@]}" "${lean_o1[@]}" -DVORN_TSAN=ON -DVORN_SANITIZE=OFF \
-    -DVORN_BUILD_BENCH=OFF -DVORN_TEST_SOURCE_FILTER="$tsan_tests" -- --no-tests=ignore -R "$tsan_tests"
+TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} \
+    run_step "tsan" build-tsan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
+    -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -- --no-tests=error -L threaded -LE heavy
 
 echo
-echo "======== summary"
-for i in "${!labels[@]}"; do
-    ((i == 0)) && continue
-    printf '%-36s %s\n' "${labels[$i]}:" "${summaries[$i]}"
+echo "======== summary ($jobs jobs, $(minutes $SECONDS) in all)"
+for i in "${!step_names[@]}"; do
+    printf '%-14s %s\n' "${step_names[$i]}:" "${step_lines[$i]}"
+    [[ -n ${step_notes[$i]} ]] && printf '%-14s %s\n' "" "${step_notes[$i]}"
 done
-if ((${#failed[@]})); then
-    echo "FAILED: ${failed[*]}"
+echo
+if ((${#failed_steps[@]})); then
+    echo "Failed steps:"
+    printf '  %s\n' "${failed_steps[@]}"
+else
+    echo "Failed steps: none"
 fi
-echo "${labels[0]}, whole suite, all steps ${SECONDS}s:"
-echo "${summaries[0]}"
-((${#failed[@]} == 0))
+echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
+((${#failed_steps[@]} == 0))

@@ -148,7 +148,10 @@ static void * vorn_worker_main(void * data) {
         }
 
         if (state->pending) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // The poll may have seen the counter with a relaxed load; an
+            // acquire load of it orders the graph's set-up before the work,
+            // in a form ThreadSanitizer follows (it ignores lone fences).
+            (void) tp->graph_counter.load(std::memory_order_acquire);
             vorn_worker_run_pending(state);
             continue;
         }

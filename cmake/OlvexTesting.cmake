@@ -1,0 +1,266 @@
+# Test programs. Every suite builds its GoogleTest programs through
+# olvex_add_gtest(), so that they all get the same GoogleTest, the same
+# compile-time savings, the same per-test timeouts and the labels the test
+# script selects by:
+#
+#   threaded  the test runs code on several threads; the ThreadSanitizer
+#             build compiles and runs only these
+#   heavy     the test takes long (whole-model runs); it gets a longer
+#             timeout and is left out under the Arm emulator and ThreadSanitizer
+#
+# olvex_add_gtest(<name>
+#     SOURCES <file>...              test sources, each declaring tests
+#     [SUPPORT <file>...]            shared sources without tests, compiled once
+#     [THREADED <path>...]           sources (or folders, ending in /) labelled threaded
+#     [HEAVY <path>...]              sources (or folders, ending in /) labelled heavy
+#     [LABELS <label>...]            labels for every test of the suite
+#     [LIBRARIES <lib>...]           linked to the test programs
+#     [INCLUDE_DIRECTORIES <dir>...]
+#     [COMPILE_DEFINITIONS <def>...]
+#     [ENVIRONMENT <VAR=value>...]   set for every test
+#     [DEPENDS <target>...]          built before the tests run (helper libraries, data)
+#     [NO_UNITY <path>...])          sources that cannot share a unity file
+#
+# Paths in THREADED, HEAVY and NO_UNITY are relative to the calling folder
+# and must each name at least one of SOURCES, so that a renamed file cannot
+# silently lose its label. Sources with the same set of labels form one
+# program: <name> for the unlabelled ones, <name>_threaded, <name>_heavy,
+# <name>_heavy_threaded. The variable <name>_PROGRAMS in the caller's scope
+# lists the programs made. A build with OLVEX_TEST_LABELS set makes only the
+# programs that carry one of those labels.
+#
+# Every program joins the target `test-programs`, which the test script
+# builds in the checking configurations.
+
+include_guard(GLOBAL)
+include(GoogleTest)
+
+set(OLVEX_TEST_LABELS "" CACHE STRING
+    "Build only the test programs carrying one of these labels (a ;-list); empty builds every one")
+# Sanitizers and the emulator run the same test several times slower.
+if(VORN_SANITIZE OR VORN_TSAN OR CMAKE_CROSSCOMPILING)
+    set(OLVEX_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run")
+else()
+    set(OLVEX_TEST_TIMEOUT 180 CACHE STRING "Seconds a test may run")
+endif()
+set(OLVEX_HEAVY_TEST_TIMEOUT 600 CACHE STRING "Seconds a test labelled heavy may run")
+option(OLVEX_TEST_UNITY "Compile each test program's sources as a few unity files" ON)
+set(OLVEX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity file")
+option(OLVEX_GTEST_FROM_SOURCE "Build GoogleTest from /usr/src/googletest even where the prebuilt one fits" OFF)
+
+# Precompiling the GoogleTest header saves parsing it in every unity file;
+# ccache, without extra settings, would stop caching those files, so the
+# header is left alone when the compiler runs through ccache.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(olvex_pch_default OFF)
+else()
+    set(olvex_pch_default ON)
+endif()
+option(OLVEX_TEST_PCH "Precompile the GoogleTest header for test programs" ${olvex_pch_default})
+
+# GoogleTest. Debian's prebuilt libraries suit the host build and the
+# AddressSanitizer one (ASan checks our code; GoogleTest needs no
+# instrumentation for that). The cross build needs an Arm copy, and
+# ThreadSanitizer must see every synchronisation GoogleTest does, so those
+# build it from Debian's source package, once per build folder.
+if(CMAKE_CROSSCOMPILING OR VORN_TSAN OR OLVEX_GTEST_FROM_SOURCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    message(STATUS "GoogleTest: built from /usr/src/googletest")
+else()
+    find_package(GTest CONFIG REQUIRED)
+    message(STATUS "GoogleTest: prebuilt, ${GTest_DIR}")
+endif()
+
+if(NOT TARGET test-programs)
+    add_custom_target(test-programs)
+endif()
+
+# Source paths matching one pattern list (files or folders ending in /).
+function(olvex_match_sources out what sources)
+    set(matched)
+    foreach(pattern ${ARGN})
+        set(hit FALSE)
+        foreach(src ${sources})
+            file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+            if(pattern MATCHES "/$")
+                string(FIND "${rel}" "${pattern}" at)
+                if(at EQUAL 0)
+                    list(APPEND matched ${src})
+                    set(hit TRUE)
+                endif()
+            elseif(rel STREQUAL pattern)
+                list(APPEND matched ${src})
+                set(hit TRUE)
+            endif()
+        endforeach()
+        if(NOT hit)
+            message(FATAL_ERROR "${what} '${pattern}' names none of the test sources in ${CMAKE_CURRENT_SOURCE_DIR}")
+        endif()
+    endforeach()
+    set(${out} ${matched} PARENT_SCOPE)
+endfunction()
+
+function(olvex_add_gtest name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg ""
+        ""
+        "SOURCES;SUPPORT;THREADED;HEAVY;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "olvex_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    if(NOT arg_SOURCES)
+        message(FATAL_ERROR "olvex_add_gtest(${name}): no SOURCES")
+    endif()
+
+    set(sources)
+    foreach(src ${arg_SOURCES})
+        get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        list(APPEND sources ${abs})
+    endforeach()
+    olvex_match_sources(threaded "THREADED" "${sources}" ${arg_THREADED})
+    olvex_match_sources(heavy "HEAVY" "${sources}" ${arg_HEAVY})
+    olvex_match_sources(no_unity "NO_UNITY" "${sources}" ${arg_NO_UNITY})
+
+    # One program per set of labels.
+    # Group keys are the program name's suffix; "base" stands for none.
+    set(groups)
+    foreach(src ${sources})
+        set(group "")
+        if(src IN_LIST heavy)
+            string(APPEND group "_heavy")
+        endif()
+        if(src IN_LIST threaded)
+            string(APPEND group "_threaded")
+        endif()
+        if(group STREQUAL "")
+            set(group base)
+        endif()
+        list(APPEND group_${group}_sources ${src})
+        if(NOT group IN_LIST groups)
+            list(APPEND groups ${group})
+        endif()
+    endforeach()
+
+    set(programs)
+    set(support_lib)
+    foreach(group IN LISTS groups)
+        set(labels ${arg_LABELS})
+        if(group MATCHES "_heavy")
+            list(APPEND labels heavy)
+            set(timeout ${OLVEX_HEAVY_TEST_TIMEOUT})
+        else()
+            set(timeout ${OLVEX_TEST_TIMEOUT})
+        endif()
+        if(group MATCHES "_threaded")
+            list(APPEND labels threaded)
+        endif()
+
+        if(OLVEX_TEST_LABELS)
+            set(wanted FALSE)
+            foreach(label ${OLVEX_TEST_LABELS})
+                if(label IN_LIST labels)
+                    set(wanted TRUE)
+                endif()
+            endforeach()
+            if(NOT wanted)
+                continue()
+            endif()
+        endif()
+
+        # Shared sources without tests: one static library for all programs.
+        if(arg_SUPPORT AND NOT support_lib)
+            set(support_lib ${name}_support)
+            add_library(${support_lib} STATIC ${arg_SUPPORT})
+            target_include_directories(${support_lib} PUBLIC ${arg_INCLUDE_DIRECTORIES})
+            target_compile_definitions(${support_lib} PUBLIC ${arg_COMPILE_DEFINITIONS})
+            target_link_libraries(${support_lib} PUBLIC ${arg_LIBRARIES} GTest::gtest)
+            olvex_test_compile_options(${support_lib})
+        endif()
+
+        if(group STREQUAL "base")
+            set(program ${name})
+        else()
+            set(program ${name}${group})
+        endif()
+        add_executable(${program} ${group_${group}_sources})
+        target_include_directories(${program} PRIVATE ${arg_INCLUDE_DIRECTORIES})
+        target_compile_definitions(${program} PRIVATE ${arg_COMPILE_DEFINITIONS})
+        target_link_libraries(${program} PRIVATE ${support_lib} ${arg_LIBRARIES} GTest::gtest GTest::gtest_main)
+        olvex_test_compile_options(${program})
+        if(OLVEX_TEST_UNITY)
+            olvex_test_unity_groups(${program} "${group_${group}_sources}" "${no_unity}")
+        endif()
+        if(OLVEX_TEST_PCH)
+            target_precompile_headers(${program} PRIVATE
+                <gtest/gtest.h> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
+        endif()
+        if(arg_DEPENDS)
+            add_dependencies(${program} ${arg_DEPENDS})
+        endif()
+        add_dependencies(test-programs ${program})
+
+        # The tests are listed when CTest runs; a script CTest includes after
+        # that listing gives them their labels and environment (list values
+        # do not pass through the discovery's own property arguments).
+        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+            TEST_LIST ${program}_TESTS PROPERTIES TIMEOUT ${timeout})
+        set(properties)
+        if(labels)
+            string(APPEND properties " LABELS [==[${labels}]==]")
+        endif()
+        if(arg_ENVIRONMENT)
+            string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")
+        endif()
+        if(properties)
+            set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_properties.cmake)
+            file(WRITE ${script}
+                "if(${program}_TESTS)\n"
+                "    set_tests_properties(\${${program}_TESTS} PROPERTIES${properties})\n"
+                "endif()\n")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+        endif()
+        list(APPEND programs ${program})
+    endforeach()
+    set(${name}_PROGRAMS ${programs} PARENT_SCOPE)
+endfunction()
+
+# Test code only needs line tables for a failure's backtrace, and -O1 runs
+# the double-precision references fast enough; it compiles in about half
+# the time of the library's own flags.
+function(olvex_test_compile_options target)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1 -g1>)
+endfunction()
+
+# Unity files join the sources of one folder only (files of a folder tend to
+# share their helpers' names and namespaces less than they share headers),
+# in groups of about OLVEX_TEST_UNITY_BATCH. Sources in `apart` compile alone.
+function(olvex_test_unity_groups program sources apart)
+    set(folders)
+    foreach(src ${sources})
+        if(src IN_LIST apart)
+            continue()
+        endif()
+        get_filename_component(dir ${src} DIRECTORY)
+        file(RELATIVE_PATH dir ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+        string(MAKE_C_IDENTIFIER "dir_${dir}" key)
+        list(APPEND folder_${key} ${src})
+        if(NOT key IN_LIST folders)
+            list(APPEND folders ${key})
+        endif()
+    endforeach()
+    foreach(key ${folders})
+        list(LENGTH folder_${key} n)
+        math(EXPR n_groups "(${n} + ${OLVEX_TEST_UNITY_BATCH} - 1) / ${OLVEX_TEST_UNITY_BATCH}")
+        set(i 0)
+        foreach(src ${folder_${key}})
+            math(EXPR g "${i} * ${n_groups} / ${n}")
+            set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${key}_${g}")
+            math(EXPR i "${i} + 1")
+        endforeach()
+    endforeach()
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # Tests with fixtures in an anonymous namespace warn once their file is
+    # included into a unity file; compiled alone they would not.
+    target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+endfunction()
