@@ -16,11 +16,6 @@
 #include <thread>
 #include <vector>
 
-static std::string bench_source_dir() {
-    std::string path = OLVEX_DEMO_MODEL;
-    return path.substr(0, path.rfind("/models/"));
-}
-#define OLVEX_SOURCE_DIR bench_source_dir()
 #include "../tests/olvex/transcribe-fixtures.h"
 
 namespace {

@@ -77,13 +77,6 @@ void PrintTo(const ScriptedDecoding::segment & s, std::ostream * os) {
     *os << "]}";
 }
 
-std::ostream & operator<<(std::ostream & os, const std::vector<int32_t> & v) {
-    for (int32_t x : v) {
-        os << x << ' ';
-    }
-    return os;
-}
-
 // Records the callbacks of a run, with the thread each came from.
 struct callback_log {
     std::vector<int>             progress;
