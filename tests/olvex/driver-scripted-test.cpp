@@ -838,8 +838,10 @@ TEST_F(ScriptedDecoding, ContextWithoutADefaultStateAndBadIndices) {
     }
 
     // An index outside the results stops the process with a clear line,
-    // never a read past the list.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // never a read past the list. The child forks in place (the library's
+    // threads have all joined), which also works under the Arm emulator,
+    // where re-running the program is not possible.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(olvex_full_get_segment_text(ctx(), olvex_full_n_segments(ctx())), "OLVEX_ASSERT");
     EXPECT_DEATH(olvex_full_get_token_id(ctx(), 0, 100000), "OLVEX_ASSERT");
 }
