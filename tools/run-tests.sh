@@ -138,6 +138,10 @@ UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
 run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -LE heavy -R "$arm_tests"
 
+# OpenBLAS's own worker threads are not instrumented, so ThreadSanitizer
+# cannot see how they hand results back: the BLAS products run on the
+# calling thread here (our threads, which it does see, stay as they are).
+OPENBLAS_NUM_THREADS=1 \
 TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} \
     run_step "tsan" build-tsan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
     -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -- --no-tests=error -L threaded -LE heavy
