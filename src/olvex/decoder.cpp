@@ -137,6 +137,12 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
     }
 
     vorn_tensor * y = vorn_add(ctx0, vorn_mul(ctx0, vorn_norm(ctx0, x, eps), model.d_ln_w), model.d_ln_b);
+    if (save_aheads_QKs && !worst_case && n_tokens > 1) {
+        // The alignment decode wants the attention weights, not the text:
+        // only the last token's logits are made, saving a vocabulary-sized
+        // product per token.
+        y = vorn_view_2d(ctx0, y, n_state, 1, y->nb[1], (size_t) (n_tokens - 1) * y->nb[1]);
+    }
     vorn_tensor * logits = vorn_mul_mat(ctx0, model.d_te, y);
 
     if (dtw && aheads_cross_QKs != nullptr) {
@@ -249,14 +255,18 @@ bool olvex_decode_internal(olvex_context & ctx, olvex_state & state, const olvex
     }
 
     {
+        // The logits hold the rows of the last n_rows tokens (all of them, or
+        // only the last one for an alignment decode).
         vorn_tensor * logits = vorn_graph_node(gf, -1);
+        const int64_t n_rows = logits->ne[1];
         state.logits.resize((size_t) n_tokens * n_vocab);
         for (int j = 0; j < n_tokens; j++) {
-            if (batch.logits[j] == 0) {
+            const int64_t row = j - (n_tokens - n_rows);
+            if (batch.logits[j] == 0 || row < 0) {
                 continue;
             }
             vorn_backend_tensor_get(logits, state.logits.data() + (size_t) j * n_vocab,
-                                    (size_t) j * n_vocab * sizeof(float), (size_t) n_vocab * sizeof(float));
+                                    (size_t) row * n_vocab * sizeof(float), (size_t) n_vocab * sizeof(float));
         }
     }
 

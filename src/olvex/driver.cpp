@@ -4,6 +4,7 @@
 // segments at timestamp tokens and reports them through the callbacks.
 
 #include "decoding.h"
+#include "dtw.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -715,12 +716,14 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
             }
         }
 
-        // Token times by alignment weights are computed by their own step,
-        // which is not part of this build; the window's segments keep
-        // t_dtw = -1 and are announced together, as that step would.
+        // With token timing by alignment the window's segments are announced
+        // together once timed; a window that cannot be timed is still announced.
         const size_t n_added = state.result_all.size() - n_segments_before;
-        if (ctx.params.dtw_token_timestamps && n_added > 0 && params.new_segment_callback != nullptr) {
-            params.new_segment_callback(&ctx, &state, (int) n_added, params.new_segment_callback_user_data);
+        if (ctx.params.dtw_token_timestamps && n_added > 0) {
+            olvex_dtw_timestamps(ctx, state, params, seek, seek_delta, seek_end, (int) n_added);
+            if (params.new_segment_callback != nullptr) {
+                params.new_segment_callback(&ctx, &state, (int) n_added, params.new_segment_callback_user_data);
+            }
         }
 
         if (tokens.size() > 1 &&

@@ -110,11 +110,13 @@ void olvex_reset_timings(olvex_context * ctx) {
         s.t_batchd_us = 0;
         s.t_prompt_us = 0;
         s.t_mel_us    = 0;
+        s.t_dtw_us    = 0;
         s.n_sample = 0;
         s.n_encode = 0;
         s.n_decode = 0;
         s.n_batchd = 0;
         s.n_prompt = 0;
+        s.n_dtw    = 0;
     }
 }
 

@@ -302,6 +302,7 @@ struct olvex_state {
     int64_t t_batchd_us = 0; // decodes of 2 to 15 tokens
     int64_t t_prompt_us = 0; // decodes of 16 or more tokens
     int64_t t_mel_us    = 0;
+    int64_t t_dtw_us    = 0; // token timing by alignment, decode included
 
     int32_t n_sample = 0;
     int32_t n_encode = 0;
@@ -310,6 +311,7 @@ struct olvex_state {
     int32_t n_prompt = 0; // tokens
     int32_t n_fail_p = 0; // fallbacks on log-probability
     int32_t n_fail_h = 0; // fallbacks on entropy
+    int32_t n_dtw    = 0; // windows given token timing by alignment
 
     int32_t kv_self_n_decoders = 0;
 
