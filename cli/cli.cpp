@@ -4,6 +4,7 @@
 #include "common.h"
 #include "common_olvex.h"
 #include "console.h"
+#include "grammar-parser.h"
 #include "olvex.h"
 #include "options.h"
 #include "results.h"
@@ -98,6 +99,70 @@ olvex_full_params make_full_params(const olvex_params & params, print_user_data 
     wp.abort_callback = cli_abort_callback;
     wp.abort_callback_user_data = &compute_abort_flag;
     return wp;
+}
+
+// The parsed grammar and what the library gets of it; it lives for the
+// whole run, since every transcription reads its rules.
+struct grammar_setup {
+    grammar_parser::parse_state parsed;
+    std::vector<const olvex_grammar_element *> rules; // empty: decode without a grammar
+    size_t start_rule = 0;
+};
+
+// The grammar text is the content of the file named by --grammar when one
+// opens, else the option's text itself. Everything wrong with it ends the
+// program before the model is loaded.
+int prepare_grammar(const olvex_params & params, grammar_setup & g) {
+    std::string text;
+    if (FILE * f = std::fopen(params.grammar.c_str(), "rb")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            text.append(buf, n);
+        }
+        const bool failed = std::ferror(f) != 0;
+        std::fclose(f);
+        if (failed) {
+            std::fprintf(stderr, "error: failed to read grammar file '%s'\n", params.grammar.c_str());
+            return CLI_EXIT_GRAMMAR;
+        }
+    } else {
+        text = params.grammar;
+    }
+    g.parsed = grammar_parser::parse(text.c_str());
+    if (g.parsed.rules.empty()) {
+        std::fprintf(stderr, "error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
+        return CLI_EXIT_GRAMMAR;
+    }
+    std::fprintf(stderr, "%s: grammar:\n", "main");
+    grammar_parser::print_grammar(stderr, g.parsed);
+    std::fprintf(stderr, "\n");
+    if (params.grammar_rule.empty()) {
+        std::fprintf(stderr, "%s: warning: no --grammar-rule given - the grammar is not used\n", "main");
+        return CLI_EXIT_OK;
+    }
+    // Only a rule that has a definition can start decoding.
+    const auto it = g.parsed.symbol_ids.find(params.grammar_rule);
+    if (it == g.parsed.symbol_ids.end() || it->second >= g.parsed.rules.size() ||
+        g.parsed.rules[it->second].empty()) {
+        std::fprintf(stderr, "error: grammar rule '%s' not found\n", params.grammar_rule.c_str());
+        return CLI_EXIT_GRAMMAR;
+    }
+    g.rules = g.parsed.c_rules();
+    g.start_rule = it->second;
+    return CLI_EXIT_OK;
+}
+
+// A usable grammar steers beam search.
+void apply_grammar(const olvex_params & params, grammar_setup & g, olvex_full_params & wp) {
+    if (g.rules.empty()) {
+        return;
+    }
+    wp.strategy = OLVEX_SAMPLING_BEAM_SEARCH;
+    wp.grammar_rules = g.rules.data();
+    wp.n_grammar_rules = g.rules.size();
+    wp.start_rule_index = g.start_rule;
+    wp.grammar_penalty = params.grammar_penalty;
 }
 
 void print_processing(const olvex_params & params, const std::string & path, size_t n_samples) {
@@ -236,6 +301,14 @@ int run(int argc, char ** argv) {
         olvex_log_set(cb_log_disable, nullptr);
     }
 
+    grammar_setup grammar;
+    if (!params.grammar.empty()) {
+        const int status = prepare_grammar(params, grammar);
+        if (status != CLI_EXIT_OK) {
+            return status;
+        }
+    }
+
     olvex_context_params cparams = olvex_context_default_params();
     cparams.use_gpu = params.use_gpu;
     cparams.flash_attn = params.flash_attn;
@@ -262,13 +335,6 @@ int run(int argc, char ** argv) {
         return CLI_EXIT_MODEL;
     }
     olvex_ctx_init_openvino_encoder(ctx.get(), nullptr, params.openvino_encode_device.c_str(), nullptr);
-
-    if (!params.grammar.empty()) {
-        // Grammar-constrained decoding needs the grammar parser, which this
-        // build does not have yet: refuse rather than decode unconstrained.
-        std::fprintf(stderr, "error: failed to parse grammar \"%s\"\n", params.grammar.c_str());
-        return CLI_EXIT_GRAMMAR;
-    }
 
     current_phase = phase::transcribing;
     bool any_decoded = false;
@@ -300,7 +366,8 @@ int run(int argc, char ** argv) {
         }
 
         print_user_data user_data{&params, &pcmf32s, 0};
-        const olvex_full_params wparams = make_full_params(params, user_data, fout.is_stdout);
+        olvex_full_params wparams = make_full_params(params, user_data, fout.is_stdout);
+        apply_grammar(params, grammar, wparams);
         if (olvex_full_parallel(ctx.get(), wparams, pcmf32.data(), static_cast<int>(pcmf32.size()),
                                 params.n_processors) != 0) {
             std::fprintf(stderr, "%s: failed to process audio\n", arg_v[0]);

@@ -284,6 +284,14 @@ int olvex_params_try_parse(int argc, char ** argv, olvex_params & params) {
         const std::string v = std::to_string(params.beam_size);
         return invalid_value(v.c_str(), "--beam-size", argc, argv, params);
     }
+    // The penalty is subtracted from the logits of the tokens a grammar
+    // rejects: NaN would spoil every such logit, and a negative penalty
+    // would favour exactly those tokens.
+    if (!(params.grammar_penalty >= 0.0f)) {
+        char v[32];
+        std::snprintf(v, sizeof v, "%g", static_cast<double>(params.grammar_penalty));
+        return invalid_value(v, "--grammar-penalty", argc, argv, params);
+    }
     return -1;
 }
 

@@ -13,7 +13,7 @@ enum cli_exit_status {
     CLI_EXIT_RESPONSE_FILE = 1,  // the response file cannot be opened
     CLI_EXIT_USAGE         = 2,  // bad options, or no input file found
     CLI_EXIT_MODEL         = 3,  // unknown DTW preset, or the model failed to load
-    CLI_EXIT_GRAMMAR       = 4,  // the grammar could not be parsed
+    CLI_EXIT_GRAMMAR       = 2,  // a usage error too: the grammar cannot be read or parsed, or lacks the start rule
     CLI_EXIT_OUTPUT        = 5,  // a result file could not be written
     CLI_EXIT_NO_AUDIO      = 6,  // no input file could be decoded
     CLI_EXIT_TRANSCRIPTION = 10, // a transcription failed

@@ -5,6 +5,7 @@
 
 #include "decoding.h"
 #include "dtw.h"
+#include "grammar.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -272,6 +273,13 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
 
     rs.ladder = olvex_temperature_ladder(params.temperature, params.temperature_inc);
 
+    // A grammar is checked once; one that cannot be decoded with is dropped
+    // (logged), so every later test for a grammar sees none.
+    if (!olvex_grammar_params_usable(params)) {
+        params.grammar_rules   = nullptr;
+        params.n_grammar_rules = 0;
+    }
+
     const bool beam    = params.strategy == OLVEX_SAMPLING_BEAM_SEARCH;
     int32_t n_decoders = beam ? std::max(params.best_of, params.beam_size) : params.best_of;
     n_decoders         = std::max(1, n_decoders);
@@ -392,7 +400,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
             for (int32_t j = 0; j < n_decoders_cur; ++j) {
                 olvex_decoder & d = state.decoders[j];
                 reset_decoder(d);
-                if (params.grammar_rules != nullptr) {
+                if (params.grammar_rules != nullptr && params.n_grammar_rules > 0) {
                     d.grammar = olvex_grammar_init(params.grammar_rules, params.n_grammar_rules,
                                                    params.start_rule_index);
                     d.grammar.partial_utf8 = olvex_partial_utf8{};

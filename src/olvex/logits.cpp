@@ -232,7 +232,7 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
                 logits[(size_t) i]   = k_neg_inf;
                 logprobs[(size_t) i] = k_neg_inf;
             }
-        } else if (params.n_grammar_rules > 0) {
+        } else if (params.grammar_rules != nullptr && params.n_grammar_rules > 0) {
             if (ctx != nullptr && grammar != nullptr && !grammar->rules.empty() && !grammar->stacks.empty()) {
                 olvex_suppress_invalid_grammar(*ctx, params, logits, *grammar);
             }

@@ -240,8 +240,19 @@ struct olvex_partial_utf8 {
 
 struct olvex_grammar {
     std::vector<std::vector<olvex_grammar_element>>        rules;
-    std::vector<std::vector<const olvex_grammar_element *>> stacks;
+    std::vector<std::vector<const olvex_grammar_element *>> stacks; // entries point into some state's rules
     olvex_partial_utf8 partial_utf8;
+
+    olvex_grammar() = default;
+    olvex_grammar(const olvex_grammar &) = default;
+    olvex_grammar(olvex_grammar &&) noexcept = default;
+    // Replacing a state wholesale (a new attempt): the moved rule buffers
+    // keep their addresses, so the taken stacks stay valid.
+    olvex_grammar & operator=(olvex_grammar &&) noexcept = default;
+    // Taking another state of the same attempt (beam search): copies the
+    // stacks and the carry and keeps this state's rule storage, which other
+    // states' stacks may point into; the rules are copied only if they differ.
+    olvex_grammar & operator=(const olvex_grammar & other);
 };
 
 struct olvex_grammar_candidate {

@@ -87,10 +87,6 @@ TEST(Program, UndecodableInputsEndWithStatus6) {
     EXPECT_NE(r.err.find("error: failed to read audio file '" + (dir / "empty.mp3").string() + "'\n"),
               std::string::npos);
     EXPECT_TRUE(r.out.empty());
-
-    // A grammar cannot be parsed by this build: status 4 after the model loads.
-    r = run_cli({"-m", model_arg(), "-t", "1", "-np", "--grammar", "root ::= \"a\"", (samples_dir() / "clip04.wav").string()});
-    EXPECT_EQ(r.status, 4) << r.err;
 }
 
 // The README's command: greedy decoding without fallback prints the reference
