@@ -408,8 +408,10 @@ bool olvex_vad(olvex_context * ctx, olvex_state * state, olvex_full_params param
         state->vad_context = nullptr;
     }
     if (state->vad_context == nullptr) {
+        // The detection graph is a few hundred thousand products per window:
+        // more threads than the run itself was given only add hand-overs.
         olvex_vad_context_params cp = olvex_vad_default_context_params();
-        cp.n_threads  = 4;
+        cp.n_threads  = std::min(4, std::max(1, params.n_threads));
         cp.use_gpu    = false;
         cp.gpu_device = 0;
         state->vad_context = olvex_vad_init_from_file_with_params(path, cp);
