@@ -297,6 +297,12 @@ int run(int argc, char ** argv) {
         olvex_print_usage(n_args, arg_v, params);
         return CLI_EXIT_USAGE;
     }
+    if (params.vad && params.vad_model.empty()) {
+        // Without a model the pre-filter could only fail once the transcription has begun.
+        std::fprintf(stderr, "error: --vad requires a VAD model file (-vm)\n");
+        olvex_print_usage(n_args, arg_v, params);
+        return CLI_EXIT_USAGE;
+    }
     if (params.no_prints) {
         olvex_log_set(cb_log_disable, nullptr);
     }

@@ -26,6 +26,10 @@ bool run_prefilter(olvex_context & ctx, const olvex_full_params & params, const 
     out.samples = samples;
     out.n       = n_samples;
     if (!params.vad) {
+        // Times of this run are the input's own: no table of an earlier run applies.
+        ctx.state->has_vad_segments = false;
+        ctx.state->vad_mapping_table.clear();
+        ctx.state->vad_segments.clear();
         return true;
     }
     olvex_log_internal(VORN_LOG_LEVEL_INFO, "%s: VAD is enabled, processing speech segments only\n", fn);

@@ -54,6 +54,8 @@ TEST(Program, StatusesOfBadInvocations) {
         {{"-p", "zero", clip.string()}, 2, "error: invalid value 'zero' for argument -p\n"},
         {{"-l", "Klingon", clip.string()}, 2, "error: unknown language 'klingon'\n"},
         {{"-di", "-tdrz", clip.string()}, 2, "error: cannot use both --diarize and --tinydiarize\n"},
+        {{"--vad", clip.string()}, 2, "error: --vad requires a VAD model file (-vm)\n"},
+        {{"--vad", "-vm", "", clip.string()}, 2, "error: --vad requires a VAD model file (-vm)\n"},
         {{"-m", (dir / "no-model.bin").string(), clip.string()}, 3, "error: failed to initialize olvex context\n"},
         {{"-dtw", "Large.v3", clip.string()}, 3, "error: unknown DTW preset 'Large.v3'\n"},
         {{"@" + (dir / "absent-args.txt").string()}, 1,

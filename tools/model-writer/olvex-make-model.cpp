@@ -1,11 +1,13 @@
 // Command-line front of the model writer:
 //   olvex-make-model [options] -o FILE
 //   olvex-make-model --corpus DIR      (small damaged and intact files for the fuzz target)
+//   olvex-make-model --vad-corpus DIR  (the same for the voice-activity model loader)
 // Options: --shape unit|tiny|base|small, --NAME VALUE for any header field
 // (n_vocab, n_audio_ctx, ..., ftype, n_mel, n_fft, n_words), --fill random|constant,
 // --value F, --seed N, --damage KIND, --record N, --value-i N, --offset N.
 
 #include "olvex-model-writer.h"
+#include "olvex-vad-writer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,8 @@ const std::map<std::string, corruption> k_damage = {
 int usage(const char * argv0) {
     fprintf(stderr, "usage: %s [--shape unit|tiny|base|small] [--FIELD VALUE ...] [--fill random|constant] [--value F]\n"
                     "          [--seed N] [--damage KIND] [--record N] [--value-i N] [--offset N] -o FILE\n"
-                    "       %s --corpus DIR\n", argv0, argv0);
+                    "       %s --corpus DIR\n"
+                    "       %s --vad-corpus DIR\n", argv0, argv0, argv0);
     return 2;
 }
 
@@ -107,6 +110,22 @@ int write_corpus(const std::string & dir) {
     return 0;
 }
 
+// Intact and damaged voice-activity model files, one each.
+int write_vad_corpus(const std::string & dir) {
+    const auto variants = vad_variants(vad_random(1));
+    for (const auto & [name, bytes] : variants) {
+        const std::string path = dir + "/vad-" + name + ".bin";
+        FILE * f = fopen(path.c_str(), "wb");
+        const bool ok = f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (f == nullptr || fclose(f) != 0 || !ok) {
+            fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    printf("wrote %zu files to %s\n", variants.size(), dir.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -134,6 +153,8 @@ int main(int argc, char ** argv) {
             out = next();
         } else if (arg == "--corpus") {
             return write_corpus(next());
+        } else if (arg == "--vad-corpus") {
+            return write_vad_corpus(next());
         } else if (arg == "--shape") {
             const std::string v = next();
             if (v == "unit") spec = spec_unit();

@@ -1,0 +1,189 @@
+// The program with the voice-activity pre-filter on a long recording: the
+// five clips separated by 20 s of silence and noise. It logs the speech
+// segments the library finds in that file, and its transcript is that of
+// the glued speech (the pre-filter's output, transcribed without --vad),
+// every time mapped back onto the recording through the mapping table.
+
+#include "cli-test-support.h"
+
+#include "olvex.h"
+#include "vad-impl.h"
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace cli_test;
+
+namespace {
+
+fs::path vad_model() { return fs::path(CLI_SOURCE_DIR) / "models" / "vad-model.bin"; }
+
+// Mono 16-bit PCM WAV samples scaled by 1/32768.
+std::vector<float> read_wav(const fs::path & path) {
+    const std::string w = read_file(path);
+    std::vector<float> s;
+    for (size_t p = 12; p + 8 <= w.size();) {
+        uint32_t size;
+        std::memcpy(&size, &w[p + 4], 4);
+        if (std::memcmp(&w[p], "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, w.size() - p - 8) / 2;
+            s.resize(n);
+            for (size_t i = 0; i < n; i++) {
+                int16_t v;
+                std::memcpy(&v, &w[p + 8 + 2 * i], 2);
+                s[i] = v / 32768.0f;
+            }
+            break;
+        }
+        p += 8 + size + (size & 1);
+    }
+    return s;
+}
+
+// Samples that are already multiples of 1/32768 are written exactly.
+void write_wav(const fs::path & path, const std::vector<float> & samples) {
+    std::string w(44, '\0');
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
+    std::memcpy(&w[0], "RIFF", 4);
+    put32(4, (uint32_t) (36 + 2 * samples.size()));
+    std::memcpy(&w[8], "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, 1);
+    put32(24, 16000);
+    put32(28, 32000);
+    put16(32, 2);
+    put16(34, 16);
+    std::memcpy(&w[36], "data", 4);
+    put32(40, (uint32_t) (2 * samples.size()));
+    for (float x : samples) {
+        const int16_t v = (int16_t) std::lrint(std::max(-32768.0f, std::min(32767.0f, x * 32768.0f)));
+        w.append(reinterpret_cast<const char *>(&v), 2);
+    }
+    write_file(path, w);
+}
+
+// Five clips, each after 20 s of silence and faint noise (10 s of each).
+std::vector<float> long_recording() {
+    std::vector<float> out;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.004f);
+    for (int i = 1; i <= 5; ++i) {
+        if (i > 1) {
+            out.insert(out.end(), 16000 * 10, 0.0f);
+            for (int k = 0; k < 16000 * 10; ++k) {
+                out.push_back(std::lrint(noise(rng) * 32768.0f) / 32768.0f);
+            }
+        }
+        const std::vector<float> clip = read_wav(samples_dir() / ("clip0" + std::to_string(i) + ".wav"));
+        out.insert(out.end(), clip.begin(), clip.end());
+    }
+    return out;
+}
+
+struct row {
+    int64_t     t0, t1;  // centiseconds
+    std::string text;
+};
+
+std::vector<row> csv_rows(const std::string & csv) {
+    std::vector<row> rows;
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        const size_t a = line.find(','), b = line.find(',', a + 1);
+        rows.push_back({ std::stoll(line.substr(0, a)) / 10, std::stoll(line.substr(a + 1, b - a - 1)) / 10,
+                         line.substr(b + 1) });
+    }
+    return rows;
+}
+
+// The table's piecewise-linear map, as the result accessors apply it.
+int64_t map_time(const std::vector<olvex_state::vad_time_mapping> & table, int64_t t) {
+    if (t <= table.front().processed_time) return table.front().input_time;
+    if (t >= table.back().processed_time) return table.back().input_time;
+    for (size_t i = 1; i < table.size(); ++i) {
+        const auto & p = table[i - 1];
+        const auto & e = table[i];
+        if (t == e.processed_time) return e.input_time;
+        if (t < e.processed_time) {
+            return p.input_time + (e.input_time - p.input_time) * (t - p.processed_time) / (e.processed_time - p.processed_time);
+        }
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(ProgramVad, LongRecordingTranscribesItsSpeechWithTimesMappedBack) {
+    CLI_REQUIRE_FILE(demo_model());
+    CLI_REQUIRE_FILE(vad_model());
+    scratch_dir dir;
+    const std::vector<float> recording = long_recording();
+    const fs::path long_wav = dir / "long.wav";
+    write_wav(long_wav, recording);
+
+    // The library's own segmentation and glued speech of this file.
+    olvex_vad_context_params cp = olvex_vad_default_context_params();
+    cp.n_threads = 1;
+    olvex_vad_context * vctx = olvex_vad_init_from_file_with_params(vad_model().string().c_str(), cp);
+    ASSERT_NE(vctx, nullptr);
+    olvex_vad_segments * segs =
+        olvex_vad_segments_from_samples(vctx, olvex_vad_default_params(), recording.data(), (int) recording.size());
+    ASSERT_NE(segs, nullptr);
+    std::vector<olvex_vad_segment> speech = segs->data;
+    olvex_vad_free_segments(segs);
+    olvex_vad_free(vctx);
+    ASSERT_GE(speech.size(), 5u) << "every clip holds speech";
+
+    std::vector<float> glued;
+    std::vector<olvex_state::vad_segment_info> infos;
+    std::vector<olvex_state::vad_time_mapping> table;
+    ASSERT_TRUE(vad_glue(speech, recording.data(), (int) recording.size(), 0.1f, glued, infos, table));
+    const fs::path glued_wav = dir / "glued.wav";
+    write_wav(glued_wav, glued);
+
+    const std::vector<std::string> common = { "-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-ocsv" };
+    std::vector<std::string> with_vad = common;
+    for (const char * a : { "--vad", "-vm" }) with_vad.push_back(a);
+    with_vad.push_back(vad_model().string());
+    with_vad.push_back(long_wav.string());
+    run_output filtered = run_cli(with_vad);
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+
+    std::vector<std::string> plain = common;
+    plain.push_back(glued_wav.string());
+    run_output direct = run_cli(plain);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+
+    // The segments it logs are the library's for this file.
+    for (size_t i = 0; i < speech.size(); ++i) {
+        char line[160];
+        std::snprintf(line, sizeof(line), "olvex_vad_segments_from_probs: VAD segment %d: start = %.2f, end = %.2f (duration: %.2f)\n",
+                      (int) i, speech[i].start / 100.0, speech[i].end / 100.0, (speech[i].end - speech[i].start) / 100.0);
+        EXPECT_NE(filtered.err.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(filtered.err.find("olvex_vad: detected " + std::to_string(speech.size()) + " speech segments\n"),
+              std::string::npos);
+
+    const std::vector<row> got  = csv_rows(read_file(long_wav.string() + ".csv"));
+    const std::vector<row> ref  = csv_rows(read_file(glued_wav.string() + ".csv"));
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].text, ref[i].text);
+        const int64_t t0 = map_time(table, ref[i].t0);
+        int64_t t1 = map_time(table, ref[i].t1);
+        if (t1 - t0 < 10) {
+            t1 = t0 + 10;  // a mapped segment lasts at least a tenth of a second
+        }
+        EXPECT_EQ(got[i].t0, t0);
+        EXPECT_EQ(got[i].t1, t1);
+    }
+    // Every transcript time lies on the recording.
+    EXPECT_LE(got.back().t1, (int64_t) recording.size() / 160);
+}
