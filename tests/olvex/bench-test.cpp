@@ -27,8 +27,9 @@ std::vector<std::string> lines_of(const std::string & text) {
     return lines;
 }
 
-// "%7.2f": at least seven characters, two decimals.
-const std::regex rate_line(R"(^memcpy: ( {3}[0-9]| {2}[0-9]{2}| [0-9]{3}|[0-9]{4,})\.[0-9]{2} GB/s \()");
+// "%7.2f": at least seven characters, two decimals; a copy of a few bytes
+// can take less than the clock's microsecond, and then the rate is infinite.
+const std::regex rate_line(R"(^memcpy: (( {3}[0-9]| {2}[0-9]{2}| [0-9]{3}|[0-9]{4,})\.[0-9]{2}| {4}inf) GB/s \()");
 
 bool ends_with(const std::string & s, const std::string & tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
