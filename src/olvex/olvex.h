@@ -475,7 +475,13 @@ void  olvex_vad_free_segments(olvex_vad_segments * segments);
 // ================================================================ benchmarks
 
 // Each fills a process-wide report of its own and returns it (valid until the
-// next call of the same function); the plain forms print it to standard error.
+// next call of the same function; not for two threads at once); the plain
+// forms print it to standard error and return 0, or -1 when the benchmark
+// could not run to its end (the report's last line says why: a failed
+// allocation or thread start). Both run on the CPU and need no model.
+// n_threads below 1 counts as 1 for the memory copy. The matrix report has
+// three lines per size; a weight type the CPU cannot multiply in this build
+// shows 0.0 GFLOPS from 0 runs.
 int          olvex_bench_memcpy(int n_threads);
 const char * olvex_bench_memcpy_str(int n_threads);
 int          olvex_bench_vorn_mul_mat(int n_threads);
