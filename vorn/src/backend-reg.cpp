@@ -89,8 +89,12 @@ struct backend_registry {
                 return;
             }
         }
+        // Room first, so that running out of memory leaves the lists as they were.
+        const size_t n_dev = vorn_backend_reg_dev_count(reg);
+        backends.reserve(backends.size() + 1);
+        devices.reserve(devices.size() + n_dev);
         backends.push_back({reg, std::move(handle)});
-        for (size_t i = 0; i < vorn_backend_reg_dev_count(reg); i++) {
+        for (size_t i = 0; i < n_dev; i++) {
             register_device(vorn_backend_reg_dev_get(reg, i));
         }
     }
@@ -299,11 +303,19 @@ const char * const backend_names[] = {
 // ---------------------------------------------------------------- registration and lookups
 
 void vorn_backend_register(vorn_backend_reg_t reg) {
-    get_reg().register_backend(reg, nullptr);
+    try {
+        get_reg().register_backend(reg, nullptr);
+    } catch (const std::bad_alloc &) {
+        VORN_LOG_ERROR("%s: out of memory, %s not registered\n", __func__, reg ? vorn_backend_reg_name(reg) : "(null)");
+    }
 }
 
 void vorn_backend_device_register(vorn_backend_dev_t device) {
-    get_reg().register_device(device);
+    try {
+        get_reg().register_device(device);
+    } catch (const std::bad_alloc &) {
+        VORN_LOG_ERROR("%s: out of memory, device not registered\n", __func__);
+    }
 }
 
 size_t vorn_backend_reg_count(void) {

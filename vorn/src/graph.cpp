@@ -4,6 +4,7 @@
 #include "vorn-impl.h"
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 static const size_t hash_primes[] = {
@@ -224,7 +225,12 @@ void visit_parents(vorn_cgraph * cgraph, vorn_tensor * root, bool compute) {
 
 void build_forward_impl(vorn_cgraph * cgraph, vorn_tensor * tensor, bool compute) {
     const int n0 = cgraph->n_nodes;
-    visit_parents(cgraph, tensor, compute);
+    try {
+        visit_parents(cgraph, tensor, compute);
+    } catch (const std::bad_alloc &) {
+        // a half-walked graph cannot be finished or undone: a clean stop
+        VORN_ABORT("%s: out of memory while walking the graph from %s", __func__, tensor->name);
+    }
     const int n_new = cgraph->n_nodes - n0;
     if (n_new > 0) {
         VORN_ASSERT(cgraph->nodes[cgraph->n_nodes - 1] == tensor);

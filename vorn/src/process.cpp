@@ -70,6 +70,21 @@ void vorn_print_backtrace(void) {
 }
 
 void vorn_abort(const char * file, int line, const char * fmt, ...) {
+    // The threads of one kernel may all fail the same check: the first one
+    // reports and stops the process, the others wait for the end. A second
+    // stop on the reporting thread itself (from the callback) ends at once.
+    static std::atomic<bool> stopping{false};
+    static thread_local bool reporting = false;
+    if (reporting) {
+        abort();
+    }
+    if (stopping.exchange(true)) {
+        for (;;) {
+            pause();
+        }
+    }
+    reporting = true;
+
     fflush(stdout);
 
     char message[2048];

@@ -70,7 +70,8 @@ static inline bool vorn_op_computes_nothing(enum vorn_op op) {
 // follow the operands', operand rows are packed, dst is F32 with its rows in
 // order. Each failure is fatal with its condition's text; src0_size_text is
 // how the caller words the weight-row check.
-static inline void vorn_mul_mat_check_layout(const vorn_tensor * dst, const char * src0_size_text) {
+// src1_packed: the kernel reads src1's elements side by side (no gathering).
+static inline void vorn_mul_mat_check_layout(const vorn_tensor * dst, const char * src0_size_text, bool src1_packed) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
     const int64_t ne01 = src0->ne[1];
@@ -83,7 +84,9 @@ static inline void vorn_mul_mat_check_layout(const vorn_tensor * dst, const char
     VORN_ASSERT(ne2 == ne12);
     VORN_ASSERT(ne3 == ne13);
     VORN_ASSERT_AS(nb00 == vorn_type_size(src0->type), src0_size_text);
-    VORN_ASSERT(nb10 == vorn_type_size(src1->type));
+    if (src1_packed) {
+        VORN_ASSERT(nb10 == vorn_type_size(src1->type));
+    }
     VORN_ASSERT(nb0 == sizeof(float));
     VORN_ASSERT(nb0 <= nb1);
     VORN_ASSERT(nb1 <= nb2);

@@ -202,4 +202,20 @@ TEST(GraphCopy, FailedComputationsAreNotCompared) {
         EXPECT_EQ(log.seen, (n_test ? std::vector<int>{} : std::vector<int>{0, 1}));
         EXPECT_TRUE(logs.contains("vorn_backend_compare_graph_backend: graph computation failed"));
     }
+    // the first backend failing while the second succeeds
+    for (size_t n_test : {0, 1}) {
+        SCOPED_TRACE(n_test);
+        source_graph src;
+        src.build();
+        tb->graphs.clear();
+        tb->fail_at = -1;
+        vorn_backend_cpu_set_abort_callback(src.cpu.get(), [](void *) { return true; }, nullptr);
+        compare_log log;
+        vorn_tensor * chosen[] = {src.graph->nodes[6]};
+        log_capture logs;
+        EXPECT_FALSE(vorn_backend_compare_graph_backend(src.cpu.get(), other.get(), src.graph, record_and_compare, &log, chosen, n_test));
+        EXPECT_EQ(log.seen, std::vector<int>{});
+        EXPECT_TRUE(logs.contains("vorn_backend_compare_graph_backend: graph computation failed "
+                                  "(VORN status: warning (operation aborted), VORN status: success)"));
+    }
 }

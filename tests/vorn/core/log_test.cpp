@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 TEST(Log, MessagesAreHandedOverWholeAtAnyLength) {
@@ -112,13 +113,6 @@ TEST(Memory, CallocReturnsZeroedMemory) {
     free(p);
 }
 
-TEST(CriticalSection, LocksAndUnlocks) {
-    vorn_critical_section_start();
-    vorn_critical_section_end();
-    vorn_critical_section_start();
-    vorn_critical_section_end();
-}
-
 // ---------------------------------------------------------------- fatal stops
 
 using LogDeathTest = testing::Test;
@@ -156,9 +150,44 @@ TEST_F(LogDeathTest, NativeBacktraceIsPrintedWithItsWarnings) {
        "WARNING: VORN_BACKTRACE_LLDB may cause native MacOS Terminal.app to crash.\nSee: ");
 }
 
+// The message buffer holds 2,047 characters and its terminator. A location
+// prefix longer than that leaves the message cut to the prefix's first 2,047
+// characters; the text after it must neither appear nor be written anywhere.
+// Without the clamp the formatting continues 3,000 bytes past the buffer,
+// into the caller's frame: here a guard block the callback inspects.
+static char * g_guard = nullptr;
+static const size_t guard_size = 16384;
+
+static void abort_callback_checks_clamp(const char * text) {
+    const size_t len = strlen(text);
+    bool all_f = true;
+    for (size_t i = 0; i < len; i++) {
+        all_f = all_f && text[i] == 'f';
+    }
+    size_t touched = 0;
+    for (size_t i = 0; i < guard_size; i++) {
+        touched += g_guard[i] != 'g';
+    }
+    fprintf(stderr, "message of %zu characters, %s, %zu guard bytes changed\n", len, all_f ? "prefix only" : "not the prefix", touched);
+}
+
+[[gnu::noinline]] static void abort_with_guard(const char * file) {
+    char guard[guard_size];
+    memset(guard, 'g', sizeof(guard));
+    g_guard = guard;
+    asm volatile("" : : "r"(guard) : "memory");
+    vorn_set_abort_callback(abort_callback_checks_clamp);
+    vorn_abort(file, 1, "tail");
+}
+
 TEST_F(LogDeathTest, HugeLocationPrefixCannotOverrunTheMessageBuffer) {
     static std::string long_file(5000, 'f');
-    EXPECT_DEATH(vorn_abort(long_file.c_str(), 1, "tail"), "ffff");
+    EXPECT_DEATH(abort_with_guard(long_file.c_str()), "^message of 2047 characters, prefix only, 0 guard bytes changed\n");
+    // Without a callback the line on standard error is the same cut prefix, and nothing after it.
+    EXPECT_DEATH({
+        setenv("VORN_NO_BACKTRACE", "1", 1);
+        vorn_abort(long_file.c_str(), 1, "tail");
+    }, "^f{2047}\n(qemu: [^\n]*\n?)?$");
 }
 
 TEST_F(LogDeathTest, BookkeepingAllocationFailureIsFatal) {

@@ -157,6 +157,55 @@ TEST(GraphCompute, OneTimeTables) {
     }
 }
 
+// Every entry of both activation tables against the formula in double
+// precision. An entry is the single-precision recipe rounded to half
+// precision: half a step of rounding, plus what single precision adds, which
+// matters only where 1 + tanh cancels (x below about -3): there a tanh value
+// near -1 is off by up to a unit of 2^-24, times x / 2.
+TEST(GraphCompute, ActivationTablesHoldEveryHalfPrecisionInput) {
+    vorn_cpu_init();
+    const auto step = [](double v) {
+        const double a = fabs(v);
+        const int e = a > 0 ? std::max(std::ilogb(a), -14) : -14;
+        return std::ldexp(1.0, e - 10);
+    };
+    struct table { const char * name; const vorn_fp16_t * entries; double (*f)(double); };
+    const table tables[] = {
+        {"gelu", vorn_table_gelu_f16, [](double x) { return 0.5 * x * (1 + tanh(0.7978845608028654 * x * (1 + 0.044715 * x * x))); }},
+        {"gelu_quick", vorn_table_gelu_quick_f16, [](double x) { return x / (1 + exp(-1.702 * x)); }},
+    };
+    for (const table & t : tables) {
+        int bad = 0;
+        double worst = 0;
+        for (int h = 0; h < (1 << 16); h++) {
+            const double x = vorn_fp16_to_fp32((vorn_fp16_t) h);
+            const double got = vorn_fp16_to_fp32(t.entries[h]);
+            if (std::isnan(x)) {
+                EXPECT_TRUE(std::isnan(got)) << t.name << std::hex << " 0x" << h;
+                continue;
+            }
+            const double want = t.f(x);
+            if (std::isinf(x) || fabs(want) > 65519.0) {
+                // beyond the largest half: infinity of the input's sign, or
+                // not a number where the formula takes infinity times zero
+                const bool ok = std::isnan(want) ? std::isnan(got) : got == (want > 0 ? INFINITY : -INFINITY);
+                bad += !ok;
+                EXPECT_TRUE(ok) << t.name << std::hex << " 0x" << h << std::dec << ": " << got << " for " << want;
+                continue;
+            }
+            const double bound = 0.5 * step(want) + std::ldexp(fabs(x), -24) + std::ldexp(fabs(want), -21);
+            const double err = fabs(got - want) / bound;
+            worst = std::max(worst, fabs(got - want) / step(want));
+            if (err > 1.0 && bad++ < 5) {
+                ADD_FAILURE() << t.name << std::hex << " 0x" << h << std::dec << " (x = " << x << "): " << got << ", want " << want
+                              << " (" << fabs(got - want) / step(want) << " steps)";
+            }
+        }
+        EXPECT_EQ(bad, 0) << t.name;
+        RecordProperty(std::string(t.name) + "_worst_steps", std::to_string(worst));
+    }
+}
+
 TEST(GraphComputeDeath, FatalPreconditions) {
     context_ptr ctx = make_context();
     vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 4);
@@ -172,6 +221,33 @@ TEST(GraphComputeDeath, FatalPreconditions) {
     vorn_tensor * fab = node(ctx.get(), VORN_OP_FLASH_ATTN_BACK, VORN_TYPE_F32, a, a, a, a);
     fab->op_params[0] = 2;
     EXPECT_DEATH(compute(ctx.get(), fab, 1), "t == 0 \\|\\| t == 1");
+}
+
+// Operator codes outside the catalogue, negative ones included, stop the
+// planner and the node loop before any table is read with them.
+TEST(GraphComputeDeath, OperatorCodesOutsideTheCatalogue) {
+    struct row { int code; const char * plan_stop; };
+    const row rows[] = {
+        {-1, "op not implemented: -1\n"},
+        {-1000, "op not implemented: -1000\n"},
+        {VORN_OP_COUNT, "fatal error"},
+        {VORN_OP_COUNT + 1, "op not implemented: "},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.code);
+        context_ptr ctx = make_context();
+        vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 4);
+        vorn_tensor * n = vorn_add(ctx.get(), a, a);
+        vorn_cgraph * g = graph_of(ctx.get(), {n});
+        vorn_cplan p = vorn_graph_plan(g, 1, nullptr);
+        n->op = (vorn_op) r.code;
+        EXPECT_DEATH(vorn_graph_plan(g, 1, nullptr), r.plan_stop);
+        EXPECT_DEATH(vorn_graph_compute(g, &p), "fatal error");
+        EXPECT_DEATH(vorn_op_name(n->op), "op >= 0 && op < VORN_OP_COUNT");
+        EXPECT_DEATH(vorn_op_symbol(n->op), "op >= 0 && op < VORN_OP_COUNT");
+    }
+    EXPECT_DEATH(vorn_unary_op_name((vorn_unary_op) -1), "op >= 0 && op < VORN_UNARY_OP_COUNT");
+    EXPECT_DEATH(vorn_glu_op_name((vorn_glu_op) -1), "op >= 0 && op < VORN_GLU_OP_COUNT");
 }
 
 // ---------------------------------------------------------------- fusion and a model graph

@@ -2,6 +2,9 @@
 // broadcast planes, views, thread counts, and the expert-routed product.
 
 #include "cpu-test.h"
+#include "vorn-backend.h"
+
+#include <memory>
 
 using namespace cpu_test;
 
@@ -146,6 +149,41 @@ TEST(MulMat, ActivationsOfThePartnerTypeAreReadInPlace) {
     EXPECT_EQ(plan16.work_size, 0u);
     ASSERT_EQ(vorn_graph_compute(g16, &plan16), VORN_STATUS_SUCCESS);
     check_product(a16, b16, d16, VORN_TYPE_F16, 1e-3);
+}
+
+// Activations whose elements lie apart (a transposed view) are gathered into
+// the scratch: the CPU backend accepts such a product and computes exactly
+// what it computes for the same activations packed.
+TEST(MulMat, TransposedActivationsAreGathered) {
+    std::unique_ptr<vorn_backend, decltype(&vorn_backend_free)> cpu(vorn_backend_cpu_init(), vorn_backend_free);
+    for (vorn_type wt : {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_BF16}) {
+        for (vorn_type at : {VORN_TYPE_F32, wt}) {
+            SCOPED_TRACE(std::string(vorn_type_name(wt)) + " weights, " + vorn_type_name(at) + " activations");
+            const int64_t k = 37, m = 21, n = 19;
+            std::vector<float> first;
+            for (int nth : {1, 3, 8}) {
+                context_ptr ctx = make_context(16 * 1024 * 1024);
+                vorn_tensor * a = tensor(ctx.get(), wt, k, m, 2);
+                vorn_tensor * bt = tensor(ctx.get(), at, n, k, 2);
+                fill(a, 71);
+                fill(bt, 72);
+                vorn_tensor * b = vorn_transpose(ctx.get(), bt);  // {k, n, 2}, elements n apart
+                vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+                vorn_tensor * packed = vorn_mul_mat(ctx.get(), a, vorn_cont(ctx.get(), b));
+                EXPECT_TRUE(vorn_backend_supports_op(cpu.get(), d));
+                ASSERT_EQ(compute(ctx.get(), vorn_add(ctx.get(), d, packed), nth), VORN_STATUS_SUCCESS);
+                const std::vector<float> got = values(d);
+                const std::vector<float> want = values(packed);
+                ASSERT_EQ(0, memcmp(got.data(), want.data(), got.size() * sizeof(float))) << nth << " threads";
+                if (first.empty()) {
+                    first = got;
+                    check_product(a, b, d, wt, wt == VORN_TYPE_F16 ? 1e-3 : 1e-6);
+                } else {
+                    ASSERT_EQ(0, memcmp(first.data(), got.data(), got.size() * sizeof(float))) << nth << " threads";
+                }
+            }
+        }
+    }
 }
 
 TEST(MulMat, ExpertRoutedProduct) {

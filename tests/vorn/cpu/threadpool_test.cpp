@@ -183,6 +183,27 @@ TEST(ThreadPool, ParamsMatchIgnoresPaused) {
     EXPECT_FALSE(vorn_threadpool_params_match(&a, &b));
 }
 
+TEST(ThreadPool, PriorityLevelsMapToPolicies) {
+    struct row { int32_t prio; int policy; int priority; };
+    const row rows[] = {
+        {VORN_SCHED_PRIO_MEDIUM, SCHED_FIFO, 40},
+        {VORN_SCHED_PRIO_HIGH, SCHED_FIFO, 80},
+        {VORN_SCHED_PRIO_REALTIME, SCHED_FIFO, 90},
+        {VORN_SCHED_PRIO_LOW, SCHED_OTHER, 0},
+        // levels outside the known set
+        {4, SCHED_OTHER, 0},
+        {-2, SCHED_OTHER, 0},
+        {INT32_MAX, SCHED_OTHER, 0},
+        {INT32_MIN, SCHED_OTHER, 0},
+    };
+    for (const row & r : rows) {
+        int policy = -1, priority = -1;
+        vorn_thread_priority_policy(r.prio, &policy, &priority);
+        EXPECT_EQ(policy, r.policy) << r.prio;
+        EXPECT_EQ(priority, r.priority) << r.prio;
+    }
+}
+
 TEST(ThreadPool, FreeNullAndNuma) {
     vorn_threadpool_free(nullptr);
     vorn_numa_init();

@@ -155,7 +155,13 @@ vorn_tensor * vorn_conv_1d(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
     vorn_tensor * columns = vorn_reshape_2d(ctx, im2col, im2col->ne[0], im2col->ne[2] * im2col->ne[1]);
     vorn_tensor * kernel  = vorn_reshape_2d(ctx, a, a->ne[0] * a->ne[1], a->ne[2]);
     vorn_tensor * result  = vorn_mul_mat(ctx, columns, kernel); // {OL*N, OC}
-    return vorn_reshape_3d(ctx, result, im2col->ne[1], a->ne[2], im2col->ne[2]);
+    const int64_t OL = im2col->ne[1], OC = a->ne[2], N = im2col->ne[2];
+    if (N == 1) {
+        return vorn_reshape_3d(ctx, result, OL, OC, 1);
+    }
+    // The product's columns run over positions and then batch entries: {OL, N, OC}.
+    result = vorn_reshape_3d(ctx, result, OL, N, OC);
+    return vorn_cont(ctx, vorn_permute(ctx, result, 0, 2, 1, 3)); // {OL, OC, N}
 }
 
 vorn_tensor * vorn_conv_1d_ph(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, int s, int d) {

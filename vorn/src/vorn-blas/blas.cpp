@@ -71,7 +71,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const enum vorn_type type = src0->type;
 
-    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(type)");
+    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(type)", true);
 
     // What the device's support test already refuses, refused here too for
     // graphs handed to this backend directly.

@@ -51,6 +51,11 @@ VORN_CPU_KERNEL(round);
 VORN_CPU_KERNEL(trunc);
 VORN_CPU_KERNEL(xielu);
 
+// The fused-attention kernel's paths, and how many nodes took each so far in
+// this process (counted once per node), so that tests can tell which ran.
+enum vorn_fa_path { VORN_FA_PATH_ROW, VORN_FA_PATH_TILED, VORN_FA_PATH_SPLIT, VORN_FA_PATH_COUNT };
+uint64_t vorn_cpu_flash_attn_path_runs(enum vorn_fa_path path);
+
 // Entered by name from the node loop and the matrix-product driver.
 void vorn_compute_forward_flash_attn_back(const struct vorn_compute_params * params, bool masked, struct vorn_tensor * dst);
 void vorn_compute_forward_rms_norm_mul_fused(const struct vorn_compute_params * params, struct vorn_tensor * rms_norm, struct vorn_tensor * mul);

@@ -41,6 +41,15 @@ bool vorn_is_numa(void) { return false; }
 
 // ---------------------------------------------------------------- priorities and masks
 
+void vorn_thread_priority_policy(int32_t prio, int * policy, int * sched_priority) {
+    switch (prio) {
+        case VORN_SCHED_PRIO_MEDIUM:   *policy = SCHED_FIFO;  *sched_priority = 40; break;
+        case VORN_SCHED_PRIO_HIGH:     *policy = SCHED_FIFO;  *sched_priority = 80; break;
+        case VORN_SCHED_PRIO_REALTIME: *policy = SCHED_FIFO;  *sched_priority = 90; break;
+        default:                       *policy = SCHED_OTHER; *sched_priority = 0;  break;
+    }
+}
+
 static void vorn_thread_apply_priority(int32_t prio) {
     if (prio == VORN_SCHED_PRIO_NORMAL) {
         return;
@@ -48,12 +57,7 @@ static void vorn_thread_apply_priority(int32_t prio) {
     struct sched_param p;
     memset(&p, 0, sizeof(p));
     int policy = SCHED_OTHER;
-    switch (prio) {
-        case VORN_SCHED_PRIO_MEDIUM:   policy = SCHED_FIFO; p.sched_priority = 40; break;
-        case VORN_SCHED_PRIO_HIGH:     policy = SCHED_FIFO; p.sched_priority = 80; break;
-        case VORN_SCHED_PRIO_REALTIME: policy = SCHED_FIFO; p.sched_priority = 90; break;
-        default:                       policy = SCHED_OTHER; p.sched_priority = 0; break;
-    }
+    vorn_thread_priority_policy(prio, &policy, &p.sched_priority);
     const int err = pthread_setschedparam(pthread_self(), policy, &p);
     if (err != 0) {
         fprintf(stderr, "warn: failed to set thread priority %d : %s (%d)\n", prio, strerror(err), err);

@@ -37,6 +37,10 @@ static inline void vorn_cpu_relax(void) {
 #endif
 }
 
+// The scheduling policy and priority a pool thread asks for at a priority
+// level; a level outside the known set gets the normal policy at priority 0.
+void vorn_thread_priority_policy(int32_t prio, int * policy, int * sched_priority);
+
 struct vorn_compute_state {
     pthread_t thread;
     uint32_t  last_graph;

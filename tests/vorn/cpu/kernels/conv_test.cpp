@@ -115,11 +115,11 @@ TEST(ConvKernel, Im2colBackCountsCoveringPatches) {
 }
 
 TEST(ConvKernel, Col2imOverlapAdds) {
+    const int K = 4, OC = 2, T = 3, s0 = 2, p0 = 1;
     for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_BF16}) {
         SCOPED_TRACE(vorn_type_name(type));
         std::vector<double> want;
         const std::vector<double> got = run([&](vorn_context * ctx) {
-            const int K = 4, OC = 2, T = 3, s0 = 2, p0 = 1;
             vorn_tensor * cols = fill(tensor(ctx, type, K * OC, T), 2, 3);
             vorn_tensor * out = vorn_col2im_1d(ctx, cols, s0, OC, p0);
             const int64_t OL = out->ne[0];
@@ -136,7 +136,13 @@ TEST(ConvKernel, Col2imOverlapAdds) {
             }
             return out;
         });
-        expect_near(got, want, type == VORN_TYPE_F32 ? 1e-6 : 1e-2);
+        if (type == VORN_TYPE_F32) {
+            expect_near(got, want, 1e-6);
+        } else {
+            // want is the exact sum rounded to the type; the kernel rounds a
+            // single-precision sum of at most K / s0 columns of magnitude below 3
+            expect_within(got, want, [&](size_t, double w) { return type_step(type, w) + f32_sum_error(K / s0, 3.0 * K / s0); });
+        }
     }
 }
 
@@ -182,26 +188,34 @@ TEST(ConvKernel, DirectConvolutionsAgainstTheDefinition) {
     }
 }
 
+// A batch of inputs gives each entry its own convolution, {OL, OC, N}, as a
+// direct convolution computes it.
 TEST(ConvKernel, Conv1dThroughIm2colAndMatrixProduct) {
-    std::vector<double> want;
-    const std::vector<double> got = run([&](vorn_context * ctx) {
-        vorn_tensor * k = fill(tensor(ctx, VORN_TYPE_F16, 3, 4, 6), 1);  // {K, IC, OC}
-        vorn_tensor * x = fill(tensor(ctx, VORN_TYPE_F32, 25, 4, 1), 2);   // {L, IC, N}
-        vorn_tensor * out = vorn_conv_1d_ph(ctx, k, x, 2, 1);
-        want.clear();
-        for (int64_t oc = 0; oc < 6; oc++)
-            for (int64_t o = 0; o < out->ne[0]; o++) {
-                double sum = 0;
-                for (int64_t ic = 0; ic < 4; ic++)
-                    for (int64_t kk = 0; kk < 3; kk++) {
-                        const int64_t i = o * 2 + kk - 1;
-                        if (i >= 0 && i < 25) sum += vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) get(x, i, ic))) * get(k, kk, ic, oc);
+    for (int64_t N : {1, 3}) {
+        SCOPED_TRACE("batch " + std::to_string(N));
+        std::vector<double> want;
+        const std::vector<double> got = run([&](vorn_context * ctx) {
+            vorn_tensor * k = fill(tensor(ctx, VORN_TYPE_F16, 3, 4, 6), 1);  // {K, IC, OC}
+            vorn_tensor * x = fill(tensor(ctx, VORN_TYPE_F32, 25, 4, N), 2);   // {L, IC, N}
+            vorn_tensor * out = vorn_conv_1d_ph(ctx, k, x, 2, 1);
+            EXPECT_EQ(out->ne[1], 6);
+            EXPECT_EQ(out->ne[2], N);
+            want.clear();
+            for (int64_t n = 0; n < N; n++)
+                for (int64_t oc = 0; oc < 6; oc++)
+                    for (int64_t o = 0; o < out->ne[0]; o++) {
+                        double sum = 0;
+                        for (int64_t ic = 0; ic < 4; ic++)
+                            for (int64_t kk = 0; kk < 3; kk++) {
+                                const int64_t i = o * 2 + kk - 1;
+                                if (i >= 0 && i < 25) sum += vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) get(x, i, ic, n))) * get(k, kk, ic, oc);
+                            }
+                        want.push_back(sum);
                     }
-                want.push_back(sum);
-            }
-        return out;
-    });
-    expect_near(got, want, 2e-3);
+            return out;
+        });
+        expect_near(got, want, 2e-3);
+    }
 }
 
 TEST(ConvKernelDeathTest, UnsupportedTypesStop) {

@@ -3,6 +3,10 @@
 
 #include "kernel-test.h"
 
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
 using namespace kernel_test;
 
 namespace {
@@ -194,9 +198,28 @@ TEST(CopyKernel, HalfToIntegerSaturatesThroughTheQuantisingPath) {
     }
 }
 
+namespace {
+
+// A read-only page: any write into it, even of the bytes already there, stops the process.
+struct read_only_page {
+    size_t size = (size_t) sysconf(_SC_PAGESIZE);
+    void * p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    read_only_page() { EXPECT_NE(p, MAP_FAILED); }
+    ~read_only_page() { munmap(p, size); }
+    void seal() { EXPECT_EQ(mprotect(p, size, PROT_READ), 0); }
+};
+
+} // namespace
+
 TEST(CopyKernel, InPlaceDuplicateLeavesDataUnchanged) {
+    std::vector<std::unique_ptr<read_only_page>> pages;
     run([&](vorn_context * ctx) {
         vorn_tensor * a = fill(tensor(ctx, VORN_TYPE_F32, 17, 3), 9);
+        // A copy onto itself must not write at all: the data lies in a read-only page.
+        pages.push_back(std::make_unique<read_only_page>());
+        memcpy(pages.back()->p, a->data, vorn_nbytes(a));
+        a->data = pages.back()->p;
+        pages.back()->seal();
         vorn_tensor * d = vorn_view_tensor(ctx, a);
         d->op = VORN_OP_DUP;
         d->src[0] = a;

@@ -4,8 +4,11 @@
 #include "kernel-test.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace kernel_test;
 
@@ -76,4 +79,35 @@ TEST(CustomKernel, AloneWithOneTaskTheGraphRunsOnOneThread) {
     ASSERT_EQ(vorn_graph_compute_with_ctx(ctx.get(), g, 4), VORN_STATUS_SUCCESS);
     EXPECT_EQ(seen.count.load(), 1);
     EXPECT_EQ(seen.nth, std::set<int>{1});
+}
+
+namespace {
+
+std::atomic<int> g_abort_reports{0};
+
+// Waits a while for a second report before it returns; the stop is then
+// taken, so more than one line means more than one report.
+void count_abort_reports(const char *) {
+    g_abort_reports++;
+    for (int i = 0; i < 500 && g_abort_reports.load() < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fprintf(stderr, "abort report\n");
+}
+
+void fail_on_every_thread(vorn_tensor *, const vorn_tensor *, int, int, void *) {
+    VORN_ABORT("every thread stops here");
+}
+
+} // namespace
+
+TEST(CustomKernelDeathTest, ThreadsFailingTogetherReportOnce) {
+    EXPECT_DEATH({
+        vorn_set_abort_callback(count_abort_reports);
+        context_ptr ctx = make_context();
+        vorn_tensor * out = vorn_map_custom1(ctx.get(), tensor(ctx.get(), VORN_TYPE_F32, 4), fail_on_every_thread, 8, nullptr);
+        vorn_cgraph * g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, out);
+        (void) vorn_graph_compute_with_ctx(ctx.get(), g, 8);
+    }, "^abort report\n(qemu: [^\n]*\n?)?$");
 }

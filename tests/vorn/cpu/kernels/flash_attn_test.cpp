@@ -4,6 +4,7 @@
 // types, masks and key counts on and off the tile size.
 
 #include "kernel-test.h"
+#include "vorn-cpu/kernels.h"
 
 using namespace kernel_test;
 
@@ -133,7 +134,14 @@ void check_case(const fa_case & c) {
         fa_graph g = build(ctx.get(), c);
         std::vector<vorn_tensor *> outs = {g.fused};
         if (g.unfused) outs.push_back(g.unfused);
+        uint64_t runs[VORN_FA_PATH_COUNT];
+        for (int p = 0; p < VORN_FA_PATH_COUNT; p++) runs[p] = vorn_cpu_flash_attn_path_runs((vorn_fa_path) p);
         ASSERT_EQ(compute_with(ctx.get(), outs, n, c.p == path::reference), VORN_STATUS_SUCCESS);
+        const vorn_fa_path taken = c.p == path::tiled ? VORN_FA_PATH_TILED : c.p == path::split ? VORN_FA_PATH_SPLIT : VORN_FA_PATH_ROW;
+        for (int p = 0; p < VORN_FA_PATH_COUNT; p++) {
+            EXPECT_EQ(vorn_cpu_flash_attn_path_runs((vorn_fa_path) p) - runs[p], p == taken ? 1u : 0u)
+                << "path " << p << " on " << n << " threads";
+        }
         const std::vector<uint8_t> bytes = element_bytes(g.fused);
         if (first.empty()) {
             first = bytes;
@@ -167,6 +175,28 @@ TEST(FlashAttnKernel, EveryPathAgreesWithTheSeparateOperators) {
             }
         }
     }
+    for (const fa_case & c : cases) {
+        SCOPED_TRACE(describe(c));
+        check_case(c);
+    }
+}
+
+// Each path begins exactly where its condition says: one key or query row
+// short of it, or a value width that is no multiple of 4, keeps the row path.
+TEST(FlashAttnKernel, PathsChangeAtTheirThresholds) {
+    const fa_case cases[] = {
+        {path::row, 64, 1, 2, 2, 511, VORN_TYPE_F16, false},
+        {path::split, 64, 1, 2, 2, 512, VORN_TYPE_F16, false},
+        {path::row, 64, 1, 2, 2, 511, VORN_TYPE_F32, true},
+        {path::split, 64, 1, 2, 2, 512, VORN_TYPE_F32, true},
+        {path::row, 64, 2, 2, 2, 600, VORN_TYPE_F32, false},   // two query rows never split the keys
+        {path::row, 64, 63, 2, 2, 80, VORN_TYPE_F16, true},
+        {path::tiled, 64, 64, 2, 2, 80, VORN_TYPE_F16, true},
+        {path::row, 64, 63, 2, 2, 80, VORN_TYPE_F32, false},
+        {path::tiled, 64, 64, 2, 2, 80, VORN_TYPE_F32, false},
+        {path::row, 62, 64, 2, 2, 80, VORN_TYPE_F32, false},   // value width 62
+        {path::tiled, 60, 64, 2, 2, 80, VORN_TYPE_F32, false}, // value width 60
+    };
     for (const fa_case & c : cases) {
         SCOPED_TRACE(describe(c));
         check_case(c);

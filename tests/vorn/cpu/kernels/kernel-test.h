@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -181,6 +182,38 @@ inline void expect_near(const std::vector<double> & got, const std::vector<doubl
         }
     }
     EXPECT_EQ(bad, 0u) << what;
+}
+
+// The distance between neighbouring values of a float type at magnitude |v|
+// (one step of its last place; subnormal steps below the smallest normal).
+inline double type_step(vorn_type type, double v) {
+    const int mant = type == VORN_TYPE_F16 ? 10 : type == VORN_TYPE_BF16 ? 7 : 23;
+    const int emin = type == VORN_TYPE_F16 ? -14 : -126;
+    v = std::fabs(v);
+    const int e = v > 0 && std::isfinite(v) ? std::max(std::ilogb(v), emin) : emin;
+    return std::ldexp(1.0, e - mant);
+}
+
+// Element by element |got - want| <= bound(i, want); NaN equal to NaN.
+template <typename Bound>
+inline void expect_within(const std::vector<double> & got, const std::vector<double> & want, Bound && bound,
+                          const std::string & what = "") {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        const double g = got[i], w = want[i], b = bound(i, w);
+        const bool ok = std::isnan(w) ? std::isnan(g) : std::fabs(g - w) <= b;
+        if (!ok && bad++ < 5) {
+            ADD_FAILURE() << what << " element " << i << ": got " << g << ", want " << w << " within " << b;
+        }
+    }
+    EXPECT_EQ(bad, 0u) << what;
+}
+
+// The error bound of adding n values in single precision one after the
+// other: (n - 1) units of rounding times the sum of their magnitudes.
+inline double f32_sum_error(size_t n, double sum_of_magnitudes) {
+    return n > 1 ? (double) (n - 1) * std::ldexp(1.0, -24) * sum_of_magnitudes : 0.0;
 }
 
 // Death-test pattern of a failed assertion whose condition text is `text`.

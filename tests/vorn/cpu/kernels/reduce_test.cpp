@@ -26,15 +26,26 @@ TEST(ReduceKernel, SumOfEveryTypeAndLayout) {
     for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_BF16}) {
         for (const shape_case & sc : shapes) {
             SCOPED_TRACE(vorn_type_name(type));
-            double want = 0;
+            double want = 0, magnitudes = 0;
+            size_t n = 0;
             const std::vector<double> got = run([&](vorn_context * ctx) {
                 vorn_tensor * a = source(ctx, type, sc.ne, sc.transposed, 3);
                 want = 0;
-                for (double v : elements(a)) want += v;
+                magnitudes = 0;
+                n = 0;
+                for (double v : elements(a)) {
+                    want += v;
+                    magnitudes += std::fabs(v);
+                    n++;
+                }
                 return vorn_sum(ctx, a);
             });
-            const double tol = type == VORN_TYPE_F32 ? 1e-6 : 1e-2;
-            expect_near(got, {want}, tol);
+            if (type == VORN_TYPE_F32) {
+                expect_near(got, {want}, 1e-6);
+            } else {
+                // a single-precision running sum, rounded once to the element type
+                expect_within(got, {want}, [&](size_t, double w) { return 0.5 * type_step(type, w) + f32_sum_error(n, magnitudes); });
+            }
         }
     }
     // the F32 sum keeps every addend in double precision

@@ -83,33 +83,38 @@ TEST(RowsKernel, SetWritesAWindowAndDiagBuildsMatrices) {
 }
 
 TEST(RowsKernelDeathTest, IndicesOutOfRangeStop) {
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 3), values(ctx, VORN_TYPE_I32, {0, 3}));
-    }), assert_re("i01 >= 0 && i01 < ne01"));
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 3), values(ctx, VORN_TYPE_I32, {-1}));
-    }), assert_re("i01 >= 0 && i01 < ne01"));
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        return vorn_set_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 5), tensor(ctx, VORN_TYPE_F32, 4, 1), values(ctx, VORN_TYPE_I64, {5}));
-    }), assert_re("i1 >= 0 && i1 < ne1"));
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 4, 5);
-        return node(ctx, VORN_OP_SET_ROWS, VORN_TYPE_F32, {4, 5}, {tensor(ctx, VORN_TYPE_F32, 4, 1), values(ctx, VORN_TYPE_I16, {1}), a});
-    }), "src1->type = 25 \\(i16\\) not supported");
-    // a target type without a CPU row quantiser
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        vorn_tensor * a = tensor(ctx, VORN_TYPE_F64, 4, 5);
-        return node(ctx, VORN_OP_SET_ROWS, VORN_TYPE_F64, {4, 5}, {tensor(ctx, VORN_TYPE_F32, 4, 1), values(ctx, VORN_TYPE_I32, {1}), a});
-    }), "not implemented");
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        return vorn_get_rows_back(ctx, tensor(ctx, VORN_TYPE_F32, 2, 1), values(ctx, VORN_TYPE_I32, {3}), tensor(ctx, VORN_TYPE_F32, 2, 3));
-    }), assert_re("r >= 0 && r < ne1"));
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_Q8_1, 32, 2), values(ctx, VORN_TYPE_I32, {0}));
-    }), "fatal error");
-    // the last element would begin at the end of dst
-    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 8);
-        return node(ctx, VORN_OP_SET, VORN_TYPE_F32, {8}, {a, tensor(ctx, VORN_TYPE_F32, 2)}, {32, 32, 32, 28, 0});
-    }), assert_re("offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 <= vorn_nbytes(dst)"));
+    struct stop { const char * what; builder build; std::string pattern; };
+    const stop stops[] = {
+        {"get_rows past the last row", [](vorn_context * ctx) {
+             return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 3), values(ctx, VORN_TYPE_I32, {0, 3}));
+         }, assert_re("i01 >= 0 && i01 < ne01")},
+        {"get_rows before the first row", [](vorn_context * ctx) {
+             return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 3), values(ctx, VORN_TYPE_I32, {-1}));
+         }, assert_re("i01 >= 0 && i01 < ne01")},
+        {"set_rows past the last row", [](vorn_context * ctx) {
+             return vorn_set_rows(ctx, tensor(ctx, VORN_TYPE_F32, 4, 5), tensor(ctx, VORN_TYPE_F32, 4, 1), values(ctx, VORN_TYPE_I64, {5}));
+         }, assert_re("i1 >= 0 && i1 < ne1")},
+        {"set_rows with 16-bit indices", [](vorn_context * ctx) {
+             vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 4, 5);
+             return node(ctx, VORN_OP_SET_ROWS, VORN_TYPE_F32, {4, 5}, {tensor(ctx, VORN_TYPE_F32, 4, 1), values(ctx, VORN_TYPE_I16, {1}), a});
+         }, "src1->type = 25 \\(i16\\) not supported"},
+        {"set_rows into a type without a CPU row quantiser", [](vorn_context * ctx) {
+             vorn_tensor * a = tensor(ctx, VORN_TYPE_F64, 4, 5);
+             return node(ctx, VORN_OP_SET_ROWS, VORN_TYPE_F64, {4, 5}, {tensor(ctx, VORN_TYPE_F32, 4, 1), values(ctx, VORN_TYPE_I32, {1}), a});
+         }, "not implemented"},
+        {"get_rows_back past the last row", [](vorn_context * ctx) {
+             return vorn_get_rows_back(ctx, tensor(ctx, VORN_TYPE_F32, 2, 1), values(ctx, VORN_TYPE_I32, {3}), tensor(ctx, VORN_TYPE_F32, 2, 3));
+         }, assert_re("r >= 0 && r < ne1")},
+        {"get_rows of an activation block format", [](vorn_context * ctx) {
+             return vorn_get_rows(ctx, tensor(ctx, VORN_TYPE_Q8_1, 32, 2), values(ctx, VORN_TYPE_I32, {0}));
+         }, "fatal error"},
+        {"set whose last element would begin at the end of dst", [](vorn_context * ctx) {
+             vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 8);
+             return node(ctx, VORN_OP_SET, VORN_TYPE_F32, {8}, {a, tensor(ctx, VORN_TYPE_F32, 2)}, {32, 32, 32, 28, 0});
+         }, assert_re("offset + im0*nb0 + im1*nb1 + im2*nb2 + im3*nb3 <= vorn_nbytes(dst)")},
+    };
+    for (const stop & s : stops) {
+        SCOPED_TRACE(s.what);
+        EXPECT_DEATH(compute_fresh(s.build), s.pattern);
+    }
 }

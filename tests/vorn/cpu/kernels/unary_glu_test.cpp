@@ -9,22 +9,24 @@ namespace {
 
 double f16r(double v) { return vorn_fp16_to_fp32(vorn_fp32_to_fp16((float) v)); }
 
-// The tabulated activations: one lookup by the half-precision code of x.
-double gelu_table(double x) { return vorn_fp16_to_fp32(vorn_table_gelu_f16[vorn_fp32_to_fp16((float) x)]); }
-double gelu_quick_table(double x) { return vorn_fp16_to_fp32(vorn_table_gelu_quick_f16[vorn_fp32_to_fp16((float) x)]); }
-
 double gelu_tanh(double x) {
-    return 0.5 * x * (1 + std::tanh(0.7978845608 * x * (1 + 0.044715 * x * x)));
+    return 0.5 * x * (1 + std::tanh(0.7978845608028654 * x * (1 + 0.044715 * x * x)));
 }
+double gelu_quick(double x) { return x / (1 + std::exp(-1.702 * x)); }
 double gelu_erf(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }
 double silu(double x) { return x / (1 + std::exp(-x)); }
 
-// Expected unary result of an F32 input: GELU and quick GELU are tabulated
-// over half-precision inputs and outputs.
+// The tabulated activations are the formula at the half-precision input,
+// held to half precision: one half-precision step of the result away at most.
+double gelu_at_half(double x) { return gelu_tanh(f16r(x)); }
+double gelu_quick_at_half(double x) { return gelu_quick(f16r(x)); }
+double half_step(double v) { return type_step(VORN_TYPE_F16, v); }
+
+// Expected unary result of an F32 input (tabulated forms unrounded).
 double unary_ref(vorn_unary_op op, double x) {
     switch (op) {
-        case VORN_UNARY_OP_GELU: return x <= -10 ? 0 : x >= 10 ? x : gelu_table(x);
-        case VORN_UNARY_OP_GELU_QUICK: return gelu_quick_table(x);
+        case VORN_UNARY_OP_GELU: return x <= -10 ? 0 : x >= 10 ? x : gelu_at_half(x);
+        case VORN_UNARY_OP_GELU_QUICK: return gelu_quick_at_half(x);
         case VORN_UNARY_OP_SILU: return silu(x);
         case VORN_UNARY_OP_GELU_ERF: return gelu_erf(x);
         case VORN_UNARY_OP_TANH: return std::tanh(x);
@@ -45,16 +47,21 @@ TEST(UnaryKernel, ComputedOperationsOnF32AndF16) {
                 set(base, -10.0, 0, 0, 0);
                 set(base, 10.0, 1, 0, 0);
                 vorn_tensor * a = vorn_permute(ctx, base, 0, 2, 1, 3);
+                const bool tabled = op == VORN_UNARY_OP_GELU || op == VORN_UNARY_OP_GELU_QUICK;
                 want.clear();
                 for (double x : elements(a)) {
                     const double r = unary_ref(op, x);
-                    want.push_back(type == VORN_TYPE_F16 ? f16r(r) : r);
+                    want.push_back(type == VORN_TYPE_F16 && !tabled ? f16r(r) : r);
                 }
                 return vorn_unary(ctx, a, op);
             });
             // the tabulated forms carry half precision; the others the platform's maths
             const bool tabled = op == VORN_UNARY_OP_GELU || op == VORN_UNARY_OP_GELU_QUICK;
-            expect_near(got, want, tabled ? 0.0 : type == VORN_TYPE_F16 ? 1e-3 : 2e-6);
+            if (tabled) {
+                expect_within(got, want, [](size_t, double w) { return half_step(w); });
+            } else {
+                expect_near(got, want, type == VORN_TYPE_F16 ? 1e-3 : 2e-6);
+            }
         }
     }
 }
@@ -80,7 +87,8 @@ TEST(UnaryKernel, GeluCutOffsAndTableIdentity) {
         const vorn_fp16_t x = ((const vorn_fp16_t *) h->data)[i];
         EXPECT_EQ(((const vorn_fp16_t *) gh->data)[i], vorn_table_gelu_f16[x]) << i;
         // and the table is GELU to half precision
-        EXPECT_NEAR(vorn_fp16_to_fp32(vorn_table_gelu_f16[x]), gelu_tanh(vorn_fp16_to_fp32(x)), 2e-3 * std::max(1.0, (double) std::fabs(vorn_fp16_to_fp32(x))));
+        const double exact = gelu_tanh(vorn_fp16_to_fp32(x));
+        EXPECT_NEAR(get(gh, i), exact, half_step(exact)) << i;
     }
 }
 
@@ -94,22 +102,30 @@ TEST(GluKernel, EveryUnitSplitSwappedAndSeparate) {
                 if (op == VORN_GLU_OP_SWIGLU_OAI && form == 1) continue;  // its constructor has no swapped form
                 SCOPED_TRACE(std::string(vorn_glu_op_name(op)) + " " + vorn_type_name(type) + " form " + std::to_string(form));
                 const float alpha = 1.702f, limit = 7.0f;
-                std::vector<double> want;
+                std::vector<double> want, bound;
                 const std::vector<double> got = run([&](vorn_context * ctx) {
                     const int64_t nc = 21;
                     vorn_tensor * a = fill(tensor(ctx, type, form == 2 ? nc : 2 * nc + 1, 5, 2), 4, 12);
                     vorn_tensor * b = form == 2 ? fill(tensor(ctx, type, nc, 5, 2), 5, 12) : nullptr;
                     want.clear();
+                    bound.clear();
                     for (int64_t r = 0; r < 10; r++) {
                         for (int64_t i = 0; i < nc; i++) {
                             double x, g;
                             if (form == 2) { x = get(a, i, r % 5, r / 5); g = get(b, i, r % 5, r / 5); }
                             else if (form == 0) { x = get(a, i, r % 5, r / 5); g = get(a, i + nc, r % 5, r / 5); }
                             else { x = get(a, i + nc, r % 5, r / 5); g = get(a, i, r % 5, r / 5); }
-                            double y;
+                            double y, act = NAN;
                             switch (op) {
                                 case VORN_GLU_OP_REGLU: y = x > 0 ? x * g : 0; break;
-                                case VORN_GLU_OP_GEGLU: y = (type == VORN_TYPE_F32 && x <= -10) ? 0 : (type == VORN_TYPE_F32 && x >= 10) ? x * g : gelu_table(x) * g; break;
+                                case VORN_GLU_OP_GEGLU:
+                                    if (type == VORN_TYPE_F32 && (x <= -10 || x >= 10)) {
+                                        y = x <= -10 ? 0 : x * g;
+                                    } else {
+                                        act = gelu_at_half(x);
+                                        y = act * g;
+                                    }
+                                    break;
                                 case VORN_GLU_OP_SWIGLU: y = silu(x) * g; break;
                                 case VORN_GLU_OP_SWIGLU_OAI: {
                                     const double xc = std::min(x, (double) limit), gc = std::max(-(double) limit, std::min((double) limit, g));
@@ -117,16 +133,26 @@ TEST(GluKernel, EveryUnitSplitSwappedAndSeparate) {
                                     break;
                                 }
                                 case VORN_GLU_OP_GEGLU_ERF: y = gelu_erf(x) * g; break;
-                                default: y = gelu_quick_table(x) * g; break;
+                                default: act = gelu_quick_at_half(x); y = act * g; break;
                             }
-                            want.push_back(type == VORN_TYPE_F16 ? f16r(y) : y);
+                            if (!std::isnan(act)) {
+                                // the table's step times the gate, then the product's own rounding
+                                want.push_back(y);
+                                bound.push_back(half_step(act) * std::fabs(g) +
+                                                (type == VORN_TYPE_F16 ? 0.5 * half_step(y) : type_step(VORN_TYPE_F32, y)));
+                            } else {
+                                want.push_back(type == VORN_TYPE_F16 ? f16r(y) : y);
+                                bound.push_back(NAN);
+                            }
                         }
                     }
                     if (op == VORN_GLU_OP_SWIGLU_OAI) return vorn_swiglu_oai(ctx, a, b, alpha, limit);
                     return form == 2 ? vorn_glu_split(ctx, a, b, op) : vorn_glu(ctx, a, op, form == 1);
                 });
-                const bool tabled = op == VORN_GLU_OP_GEGLU || op == VORN_GLU_OP_GEGLU_QUICK;
-                expect_near(got, want, type == VORN_TYPE_F16 ? 4e-3 : tabled ? 1e-7 : 3e-6);
+                const double tol = type == VORN_TYPE_F16 ? 4e-3 : 3e-6;
+                expect_within(got, want, [&](size_t i, double w) {
+                    return std::isnan(bound[i]) ? tol * std::max(1.0, std::fabs(w)) : bound[i];
+                });
             }
         }
     }

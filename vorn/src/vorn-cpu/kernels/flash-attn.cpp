@@ -4,6 +4,8 @@
 // many F32/F16 rows (tiled), and the row-by-row worker for everything else.
 
 #include "common.h"
+
+#include <atomic>
 #include "flash-attn-half.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -514,6 +516,18 @@ void vorn_compute_forward_flash_attn_ext_f16_one_chunk(const vorn_compute_params
     one_chunk(params, make_setup(dst), dst, row_begin, row_end, key_begin, key_end, partial, partial_step);
 }
 
+static std::atomic<uint64_t> g_path_runs[VORN_FA_PATH_COUNT];
+
+static void count_path(const vorn_compute_params * params, enum vorn_fa_path path) {
+    if (params->ith == 0) {
+        g_path_runs[path].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+uint64_t vorn_cpu_flash_attn_path_runs(enum vorn_fa_path path) {
+    return g_path_runs[path].load(std::memory_order_relaxed);
+}
+
 void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vorn_tensor * dst) {
     const int32_t prec = vorn_op_params_get<vorn_flash_attn_params>(dst).prec;
     if (prec != VORN_PREC_DEFAULT && prec != VORN_PREC_F32) {
@@ -530,6 +544,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     const vorn_type kt = s.k->type;
     const bool kv_plain = (kt == VORN_TYPE_F32 || kt == VORN_TYPE_F16) && s.v->type == kt;
     if (!params->use_ref && kv_plain && s.N == 1 && s.n_batch == 1 && s.q->type == VORN_TYPE_F32 && s.n_kv >= 512) {
+        count_path(params, VORN_FA_PATH_SPLIT);
         split_kv(params, s, dst);
         return;
     }
@@ -546,6 +561,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
+    count_path(params, tiled ? VORN_FA_PATH_TILED : VORN_FA_PATH_ROW);
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);

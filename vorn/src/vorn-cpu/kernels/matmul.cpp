@@ -166,15 +166,57 @@ void convert_activations(const vorn_compute_params * params, const vorn_tensor *
     if (b0 >= b1) {
         return;
     }
+    const size_t nb10 = src1->nb[0];
     for (int64_t i13 = 0; i13 < ne13; i13++) {
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             for (int64_t i11 = 0; i11 < ne11; i11++) {
-                const float * x = (const float *) ((const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]);
+                const char * xr = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
                 char * y = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
-                from_float(x + b0 * bs, y + b0 * tsize, (b1 - b0) * bs);
+                if (nb10 == sizeof(float)) {
+                    from_float((const float *) xr + b0 * bs, y + b0 * tsize, (b1 - b0) * bs);
+                    continue;
+                }
+                // Elements apart (a transposed view): gathered a few blocks at a time.
+                float piece[256];
+                const int64_t per = std::max<int64_t>(1, 256 / bs);
+                for (int64_t blk = b0; blk < b1; blk += per) {
+                    const int64_t nb = std::min(per, b1 - blk);
+                    for (int64_t j = 0; j < nb * bs; j++) {
+                        memcpy(&piece[j], xr + (blk * bs + j) * nb10, sizeof(float));
+                    }
+                    from_float(piece, y + blk * tsize, nb * bs);
+                }
             }
         }
     }
+}
+
+// Copies this thread's share of activations already in the partner type but
+// with elements apart (a transposed view) into packed rows.
+void gather_activations(const vorn_compute_params * params, const vorn_tensor * src1, char * wdata) {
+    const size_t ts = vorn_type_size(src1->type);
+    VORN_ASSERT(vorn_blck_size(src1->type) == 1);
+    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t b0 = params->ith * ne10 / params->nth;
+    const int64_t b1 = (params->ith + 1) * ne10 / params->nth;
+    const size_t row_size = vorn_row_size(src1->type, ne10);
+    for (int64_t i13 = 0; i13 < ne13; i13++) {
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            for (int64_t i11 = 0; i11 < ne11; i11++) {
+                const char * xr = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+                char * y = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
+                for (int64_t i = b0; i < b1; i++) {
+                    memcpy(y + i * ts, xr + i * src1->nb[0], ts);
+                }
+            }
+        }
+    }
+}
+
+// Activations are read where they are only in the partner type with their
+// elements side by side; anything else goes through the scratch.
+bool activations_in_place(const vorn_tensor * src1, enum vorn_type vdt) {
+    return src1->type == vdt && src1->nb[0] == vorn_type_size(src1->type);
 }
 
 } // namespace
@@ -188,7 +230,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
-    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(src0->type)");
+    vorn_mul_mat_check_layout(dst, "nb00 == vorn_type_size(src0->type)", false);
     const int64_t ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
@@ -206,13 +248,17 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.vec_dot = vec_dot;
     c.type = src0->type;
     c.row_size = vorn_row_size(vdt, src1->ne[0]);
-    c.src1_in_place = src1->type == vdt;
+    c.src1_in_place = activations_in_place(src1, vdt);
     c.wdata1 = c.src1_in_place ? (const char *) src1->data : (const char *) params->wdata;
     c.r2 = ne12 / ne02;
     c.r3 = ne13 / ne03;
 
     if (!c.src1_in_place) {
-        convert_activations(params, src1, vdt, (char *) params->wdata);
+        if (src1->type == vdt) {
+            gather_activations(params, src1, (char *) params->wdata);
+        } else {
+            convert_activations(params, src1, vdt, (char *) params->wdata);
+        }
     }
 
     if (params->ith == 0) {
@@ -395,7 +441,7 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
 // into the scratch once per product.
 static size_t mul_mat_work_size(const vorn_tensor * node, int, int) {
     const vorn_type vdt = vorn_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-    return node->src[1]->type != vdt ? vorn_row_size(vdt, vorn_nelements(node->src[1])) : 0;
+    return !activations_in_place(node->src[1], vdt) ? vorn_row_size(vdt, vorn_nelements(node->src[1])) : 0;
 }
 
 // The layout from an unaligned start, plus the most its two alignments add.
@@ -407,7 +453,10 @@ static size_t mul_mat_id_work_size(const vorn_tensor * node, int, int) {
 // as they are only in its partner type or in F32.
 static bool mul_mat_supports(const vorn_tensor * node) {
     const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(node->src[0]->type);
-    return traits->vec_dot != nullptr && (node->src[1]->type == VORN_TYPE_F32 || node->src[1]->type == traits->vec_dot_type);
+    const vorn_tensor * src1 = node->src[1];
+    // activations whose elements lie apart are gathered element by element
+    const bool gatherable = src1->nb[0] == vorn_type_size(src1->type) || vorn_blck_size(src1->type) == 1;
+    return traits->vec_dot != nullptr && (src1->type == VORN_TYPE_F32 || src1->type == traits->vec_dot_type) && gatherable;
 }
 
 VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports};
