@@ -222,6 +222,30 @@ void vorn_fp32_to_bf16_row_ref(const float * x, vorn_bf16_t * y, int64_t n);
 // n conversions from x into y with the same results as the reference loop.
 void vorn_fp32_to_bf16_row(const float * x, vorn_bf16_t * y, int64_t n);
 
+// ---------------------------------------------------------------- quantisation
+
+// Converts nrows rows of n_per_row floats, starting at element start of src,
+// into type, written at the matching row of dst; returns the bytes written
+// (nrows times the row size). Fatal (through vorn_abort): an invalid or
+// retired type, n_per_row not a positive multiple of the block size, a
+// negative nrows or start, start not on a row boundary, a type that needs an
+// importance matrix called without one, and types that cannot be produced
+// (q8_1, q8_K, integers, f64). imatrix, when given, holds n_per_row
+// non-negative column weights. The input must be finite for the codebook
+// types. The caller owns both buffers; dst must hold nrows rows.
+size_t vorn_quantize_chunk(enum vorn_type type, const float * src, void * dst, int64_t start, int64_t nrows,
+                           int64_t n_per_row, const float * imatrix);
+// Builds the shared search tables a type's quantiser needs, if any; idempotent and thread-safe.
+void vorn_quantize_init(enum vorn_type type);
+// Frees every shared search table; no thread may be quantising a codebook type meanwhile.
+void vorn_quantize_free(void);
+// True for the types whose quantiser cannot run without an importance matrix.
+bool vorn_quantize_requires_imatrix(enum vorn_type type);
+// True when nbytes of data are whole blocks of type with no infinite or NaN
+// scale or value (and no invalid mxfp4 exponent). Otherwise prints the first
+// problem to standard error and returns false; never aborts, reads only.
+bool vorn_validate_row_data(enum vorn_type type, const void * data, size_t nbytes);
+
 // ---------------------------------------------------------------- operator catalogue
 
 typedef enum vorn_op {

@@ -1,6 +1,7 @@
 // Element types: the type table and the exact half-precision and bfloat16 conversions.
 
 #include "vorn-impl.h"
+#include "vorn-quants/quants.h"
 
 static void fp16_to_fp32_row_wrap(const void * x, float * y, int64_t n) {
     vorn_fp16_to_fp32_row((const vorn_fp16_t *) x, y, n);
@@ -15,59 +16,77 @@ static void fp32_to_bf16_row_ref_wrap(const float * x, void * y, int64_t n) {
     vorn_fp32_to_bf16_row_ref(x, (vorn_bf16_t *) y, n);
 }
 
-// The quantised rows get their conversions when the block formats exist;
-// until then their slots stay empty and only the sizes are known.
-#define QUANT(name, blck, bytes) { name, blck, bytes, true, nullptr, nullptr }
+// The table's slots take untyped rows; each format's routines take its records.
+#define QROWS(t)                                                                   \
+    static void to_float_##t(const void * x, float * y, int64_t k) {               \
+        dequantize_row_##t((const block_##t *) x, y, k);                           \
+    }                                                                              \
+    static void from_float_##t(const float * x, void * y, int64_t k) {             \
+        quantize_row_##t##_ref(x, (block_##t *) y, k);                             \
+    }
+QROWS(q4_0) QROWS(q4_1) QROWS(q5_0) QROWS(q5_1) QROWS(q8_0)
+QROWS(q2_K) QROWS(q3_K) QROWS(q4_K) QROWS(q5_K) QROWS(q6_K)
+QROWS(tq1_0) QROWS(tq2_0) QROWS(mxfp4) QROWS(nvfp4) QROWS(q1_0) QROWS(q2_0)
+#undef QROWS
+static void from_float_q8_1(const float * x, void * y, int64_t k) {
+    quantize_row_q8_1_ref(x, (block_q8_1 *) y, k);
+}
+
+// q8_1 has no dequantiser and q8_K's conversions are reached only through the
+// CPU activation path; the codebook types get theirs with their grids.
+#define QUANT(name, blck, bytes) { #name, blck, bytes, true, to_float_##name, from_float_##name }
+#define QBARE(name, blck, bytes) { name, blck, bytes, true, nullptr, nullptr }
 #define PLAIN(name, bytes)       { name, 1, bytes, false, nullptr, nullptr }
 #define RETIRED(name)            { name, 0, 0, false, nullptr, nullptr }
 
 static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
     /*  0 */ PLAIN("f32", 4),
     /*  1 */ { "f16", 1, 2, false, fp16_to_fp32_row_wrap, fp32_to_fp16_row_wrap },
-    /*  2 */ QUANT("q4_0", 32, 18),
-    /*  3 */ QUANT("q4_1", 32, 20),
+    /*  2 */ QUANT(q4_0, 32, 18),
+    /*  3 */ QUANT(q4_1, 32, 20),
     /*  4 */ RETIRED("DEPRECATED"),
     /*  5 */ RETIRED("DEPRECATED"),
-    /*  6 */ QUANT("q5_0", 32, 22),
-    /*  7 */ QUANT("q5_1", 32, 24),
-    /*  8 */ QUANT("q8_0", 32, 34),
-    /*  9 */ QUANT("q8_1", 32, 36),
-    /* 10 */ QUANT("q2_K", 256, 84),
-    /* 11 */ QUANT("q3_K", 256, 110),
-    /* 12 */ QUANT("q4_K", 256, 144),
-    /* 13 */ QUANT("q5_K", 256, 176),
-    /* 14 */ QUANT("q6_K", 256, 210),
-    /* 15 */ QUANT("q8_K", 256, 292),
-    /* 16 */ QUANT("iq2_xxs", 256, 66),
-    /* 17 */ QUANT("iq2_xs", 256, 74),
-    /* 18 */ QUANT("iq3_xxs", 256, 98),
-    /* 19 */ QUANT("iq1_s", 256, 50),
-    /* 20 */ QUANT("iq4_nl", 32, 18),
-    /* 21 */ QUANT("iq3_s", 256, 110),
-    /* 22 */ QUANT("iq2_s", 256, 82),
-    /* 23 */ QUANT("iq4_xs", 256, 136),
+    /*  6 */ QUANT(q5_0, 32, 22),
+    /*  7 */ QUANT(q5_1, 32, 24),
+    /*  8 */ QUANT(q8_0, 32, 34),
+    /*  9 */ { "q8_1", 32, 36, true, nullptr, from_float_q8_1 },
+    /* 10 */ QUANT(q2_K, 256, 84),
+    /* 11 */ QUANT(q3_K, 256, 110),
+    /* 12 */ QUANT(q4_K, 256, 144),
+    /* 13 */ QUANT(q5_K, 256, 176),
+    /* 14 */ QUANT(q6_K, 256, 210),
+    /* 15 */ QBARE("q8_K", 256, 292),
+    /* 16 */ QBARE("iq2_xxs", 256, 66),
+    /* 17 */ QBARE("iq2_xs", 256, 74),
+    /* 18 */ QBARE("iq3_xxs", 256, 98),
+    /* 19 */ QBARE("iq1_s", 256, 50),
+    /* 20 */ QBARE("iq4_nl", 32, 18),
+    /* 21 */ QBARE("iq3_s", 256, 110),
+    /* 22 */ QBARE("iq2_s", 256, 82),
+    /* 23 */ QBARE("iq4_xs", 256, 136),
     /* 24 */ PLAIN("i8", 1),
     /* 25 */ PLAIN("i16", 2),
     /* 26 */ PLAIN("i32", 4),
     /* 27 */ PLAIN("i64", 8),
     /* 28 */ PLAIN("f64", 8),
-    /* 29 */ QUANT("iq1_m", 256, 56),
+    /* 29 */ QBARE("iq1_m", 256, 56),
     /* 30 */ { "bf16", 1, 2, false, bf16_to_fp32_row_wrap, fp32_to_bf16_row_ref_wrap },
     /* 31 */ RETIRED("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32 */ RETIRED("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
     /* 33 */ RETIRED("TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking"),
-    /* 34 */ QUANT("tq1_0", 256, 54),
-    /* 35 */ QUANT("tq2_0", 256, 66),
+    /* 34 */ QUANT(tq1_0, 256, 54),
+    /* 35 */ QUANT(tq2_0, 256, 66),
     /* 36 */ RETIRED("TYPE_IQ4_NL_4_4 REMOVED, use IQ4_NL with runtime repacking"),
     /* 37 */ RETIRED("TYPE_IQ4_NL_4_8 REMOVED, use IQ4_NL with runtime repacking"),
     /* 38 */ RETIRED("TYPE_IQ4_NL_8_8 REMOVED, use IQ4_NL with runtime repacking"),
-    /* 39 */ QUANT("mxfp4", 32, 17),
-    /* 40 */ QUANT("nvfp4", 64, 36),
-    /* 41 */ QUANT("q1_0", 128, 18),
-    /* 42 */ QUANT("q2_0", 64, 18),
+    /* 39 */ QUANT(mxfp4, 32, 17),
+    /* 40 */ QUANT(nvfp4, 64, 36),
+    /* 41 */ QUANT(q1_0, 128, 18),
+    /* 42 */ QUANT(q2_0, 64, 18),
 };
 
 #undef QUANT
+#undef QBARE
 #undef PLAIN
 #undef RETIRED
 
