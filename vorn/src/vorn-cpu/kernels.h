@@ -51,8 +51,9 @@ VORN_CPU_KERNEL(round);
 VORN_CPU_KERNEL(trunc);
 VORN_CPU_KERNEL(xielu);
 
-// The fused-attention kernel's paths, and how many nodes took each so far in
-// this process (counted once per node), so that tests can tell which ran.
+// The fused-attention kernel's paths, and how many pieces of work (row
+// chunks, or threads of a key split) each has done so far in this process,
+// so that tests can tell which ran.
 enum vorn_fa_path { VORN_FA_PATH_ROW, VORN_FA_PATH_TILED, VORN_FA_PATH_SPLIT, VORN_FA_PATH_COUNT };
 uint64_t vorn_cpu_flash_attn_path_runs(enum vorn_fa_path path);
 

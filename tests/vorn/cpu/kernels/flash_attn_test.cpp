@@ -139,7 +139,7 @@ void check_case(const fa_case & c) {
         ASSERT_EQ(compute_with(ctx.get(), outs, n, c.p == path::reference), VORN_STATUS_SUCCESS);
         const vorn_fa_path taken = c.p == path::tiled ? VORN_FA_PATH_TILED : c.p == path::split ? VORN_FA_PATH_SPLIT : VORN_FA_PATH_ROW;
         for (int p = 0; p < VORN_FA_PATH_COUNT; p++) {
-            EXPECT_EQ(vorn_cpu_flash_attn_path_runs((vorn_fa_path) p) - runs[p], p == taken ? 1u : 0u)
+            EXPECT_EQ(vorn_cpu_flash_attn_path_runs((vorn_fa_path) p) > runs[p], p == taken)
                 << "path " << p << " on " << n << " threads";
         }
         const std::vector<uint8_t> bytes = element_bytes(g.fused);

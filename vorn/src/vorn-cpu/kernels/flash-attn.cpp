@@ -216,6 +216,15 @@ void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tens
     }
 }
 
+// ---------------------------------------------------------------- path counts
+
+// Pieces of work each path has done in this process, for the tests.
+std::atomic<uint64_t> g_path_runs[VORN_FA_PATH_COUNT];
+
+inline void count_path(enum vorn_fa_path path) {
+    g_path_runs[path].fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- tiled path
 
 // C[rows x n] (+)= A[rows x kd] * B[kd x n], every element one chain of fused
@@ -458,6 +467,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 
 void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst) {
     const int ith = params->ith, nth = params->nth;
+    count_path(VORN_FA_PATH_SPLIT);
     const int64_t DK = s.DK, DV = s.DV;
     const int64_t rows = s.n_head; // one query row per head
     float * partial = (float *) params->wdata + (size_t) nth * (size_t) (DK + 2 * DV + 16);
@@ -516,14 +526,6 @@ void vorn_compute_forward_flash_attn_ext_f16_one_chunk(const vorn_compute_params
     one_chunk(params, make_setup(dst), dst, row_begin, row_end, key_begin, key_end, partial, partial_step);
 }
 
-static std::atomic<uint64_t> g_path_runs[VORN_FA_PATH_COUNT];
-
-static void count_path(const vorn_compute_params * params, enum vorn_fa_path path) {
-    if (params->ith == 0) {
-        g_path_runs[path].fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
 uint64_t vorn_cpu_flash_attn_path_runs(enum vorn_fa_path path) {
     return g_path_runs[path].load(std::memory_order_relaxed);
 }
@@ -544,7 +546,6 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     const vorn_type kt = s.k->type;
     const bool kv_plain = (kt == VORN_TYPE_F32 || kt == VORN_TYPE_F16) && s.v->type == kt;
     if (!params->use_ref && kv_plain && s.N == 1 && s.n_batch == 1 && s.q->type == VORN_TYPE_F32 && s.n_kv >= 512) {
-        count_path(params, VORN_FA_PATH_SPLIT);
         split_kv(params, s, dst);
         return;
     }
@@ -561,7 +562,6 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
-    count_path(params, tiled ? VORN_FA_PATH_TILED : VORN_FA_PATH_ROW);
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);
@@ -575,8 +575,10 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
             continue;
         }
         if (tiled) {
+            count_path(VORN_FA_PATH_TILED);
             tiled_chunk(params, s, dst, r0, r1);
         } else {
+            count_path(VORN_FA_PATH_ROW);
             one_chunk(params, s, dst, (int32_t) r0, (int32_t) r1, 0, s.n_kv, nullptr, 0);
         }
     }
