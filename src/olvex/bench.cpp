@@ -314,6 +314,8 @@ double olvex_bench_gflops(size_t n, int runs, double seconds) {
 std::string olvex_bench_mul_mat_report(int n_threads, const olvex_bench_mul_mat_config & config, bool & ok) {
     vorn_time_init();
     ok = false;
+    // A backend asked for no threads would compute nothing.
+    n_threads = std::max(n_threads, 1);
     std::string report;
 
     // One zero-filled area for three of the largest F32 matrices, their
