@@ -5,6 +5,7 @@
 #include "bench.h"
 #include "olvex-impl.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -48,9 +49,16 @@ struct copy_buffers {
         if (!src || !dst) {
             return false;
         }
+        // One period of the pattern, then copies of what is already there.
         uint8_t * s = src.get();
-        for (size_t i = 0; i < size; i++) {
+        const size_t head = std::min<size_t>(size, 256);
+        for (size_t i = 0; i < head; i++) {
             s[i] = (uint8_t) i;
+        }
+        for (size_t done = head; done < size;) {
+            const size_t n = std::min(done, size - done);
+            std::memcpy(s + done, s, n);
+            done += n;
         }
         return true;
     }
@@ -58,10 +66,17 @@ struct copy_buffers {
     // Every destination byte as a signed 8-bit value, so no copy can be
     // skipped by the compiler.
     int64_t sum(size_t size) const {
+        // 32-bit partial sums over blocks that cannot overflow them, which
+        // the compiler turns into wide vector additions.
         const int8_t * d = (const int8_t *) dst.get();
         int64_t s = 0;
-        for (size_t i = 0; i < size; i++) {
-            s += d[i];
+        for (size_t begin = 0; begin < size; begin += 1u << 20) {
+            const size_t end = std::min(size, begin + (1u << 20));
+            int32_t part = 0;
+            for (size_t i = begin; i < end; i++) {
+                part += d[i];
+            }
+            s += part;
         }
         return s;
     }
@@ -299,6 +314,8 @@ double olvex_bench_gflops(size_t n, int runs, double seconds) {
 std::string olvex_bench_mul_mat_report(int n_threads, const olvex_bench_mul_mat_config & config, bool & ok) {
     vorn_time_init();
     ok = false;
+    // A backend asked for no threads would compute nothing.
+    n_threads = std::max(n_threads, 1);
     std::string report;
 
     // One zero-filled area for three of the largest F32 matrices, their

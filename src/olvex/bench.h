@@ -49,7 +49,8 @@ struct olvex_bench_mul_mat_config {
 // time was measured.
 double olvex_bench_gflops(size_t n, int runs, double seconds);
 
-// The matrix-multiply report: three lines per size. A weight type the CPU
+// The matrix-multiply report: three lines per size (n_threads below 1
+// counts as 1). A weight type the CPU
 // backend cannot multiply reports 0.0 GFLOPS from 0 runs. On a failed
 // allocation the report is one line naming the failure and ok is false.
 std::string olvex_bench_mul_mat_report(int n_threads, const olvex_bench_mul_mat_config & config, bool & ok);

@@ -479,7 +479,7 @@ void  olvex_vad_free_segments(olvex_vad_segments * segments);
 // forms print it to standard error and return 0, or -1 when the benchmark
 // could not run to its end (the report's last line says why: a failed
 // allocation or thread start). Both run on the CPU and need no model.
-// n_threads below 1 counts as 1 for the memory copy. The matrix report has
+// n_threads below 1 counts as 1. The matrix report has
 // three lines per size; a weight type the CPU cannot multiply in this build
 // shows 0.0 GFLOPS from 0 runs.
 int          olvex_bench_memcpy(int n_threads);

@@ -249,20 +249,23 @@ TEST(OlvexBench, GflopsCountTwoFlopsPerMultiplyAdd) {
     }
 }
 
+// Also with thread counts below 1, which count as 1.
 TEST(OlvexBench, MulMatRunsStopAtTheRunLimitWhenTheTimeIsNeverReached) {
     olvex_bench_mul_mat_config config;
     config.sizes = {32, 32, 32, 32, 32, 32, 32};
     config.min_seconds = 1e9;
     config.min_runs = 3;
     config.max_runs = 5;
-    bool ok = false;
-    const std::vector<std::string> lines = lines_of(olvex_bench_mul_mat_report(1, config, ok));
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(lines.size(), 21u);
-    for (size_t s = 0; s < 7; s++) {
-        const std::vector<type_figure> figs = figures_of(lines[3 * s + 2], 32);
-        ASSERT_EQ(figs.size(), 2u);
-        EXPECT_EQ(figs[0].runs, 5);
-        EXPECT_EQ(figs[1].runs, 5);
+    for (int n_threads : {1, 0, -3}) {
+        bool ok = false;
+        const std::vector<std::string> lines = lines_of(olvex_bench_mul_mat_report(n_threads, config, ok));
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(lines.size(), 21u);
+        for (size_t s = 0; s < 7; s++) {
+            const std::vector<type_figure> figs = figures_of(lines[3 * s + 2], 32);
+            ASSERT_EQ(figs.size(), 2u);
+            EXPECT_EQ(figs[0].runs, 5) << n_threads;
+            EXPECT_EQ(figs[1].runs, 5) << n_threads;
+        }
     }
 }

@@ -39,24 +39,19 @@ TEST(JsonParse, FlatObjectsOfIntegers) {
          {{"a\\nb", 1}, {"c\\\\d", 2}, {"\\u0041", 3}, {"\\\\u0120", 4}, {"tab\\t", 5}}},
         // Values that are not 32-bit integers drop their pair.
         {R"({"f": 1.5, "e": 1e3, "s": "7", "t": true, "n": null, "o": {"x": [1, "]"]}, "a": [], "k": 9})", {{"k", 9}}},
-        {R"({"max": 2147483647, "min": -2147483648, "over": 2147483648, "under": -2147483649, "long": 00000000001})",
-         {}},
         {R"({"max": 2147483647, "min": -2147483648, "over": 2147483648, "under": -2147483649})",
          {{"max", 2147483647}, {"min", INT32_MIN}}},
         // The last of two equal keys counts.
         {R"({"dup": 1, "dup": 2})", {{"dup", 2}}},
     };
-    // The row with a leading-zero number is malformed as a whole.
+    int i = 0;
     for (const row & r : rows) {
         pairs got;
         std::string error;
-        const bool ok = json_parse_text(r.text, got, error);
-        if (std::string(r.text).find("00000000001") != std::string::npos) {
-            EXPECT_FALSE(ok) << r.text;
-            continue;
-        }
-        EXPECT_TRUE(ok) << r.text << ": " << error;
+        EXPECT_TRUE(json_parse_text(r.text, got, error)) << r.text << ": " << error;
         EXPECT_EQ(got, r.expected) << r.text;
+        // The same through a file.
+        EXPECT_EQ(json_parse(temp_file("vocab-row" + std::to_string(i++) + ".json", r.text)), r.expected) << r.text;
     }
 }
 
@@ -81,6 +76,7 @@ TEST(JsonParse, MalformedTextIsRejectedWithTheOffset) {
         {R"({"a": 12x})", "invalid value '12x' at byte 6"},
         {R"({"a": +1})", "invalid value '+1' at byte 6"},
         {R"({"a": 1.})", "invalid value '1.' at byte 6"},
+        {R"({"a": 007})", "invalid value '007' at byte 6"},
         {R"({"a": 1} x)", "unexpected data after the object at byte 9"},
     };
     for (const row & r : rows) {
