@@ -137,9 +137,13 @@ void median_filter(vorn_tensor * dst, const vorn_tensor * a, int ith, int nth, v
     }
 }
 
-std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m) {
+std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m,
+                                           const std::vector<olvex_dtw_band> * bands) {
     if (n <= 0 || m <= 0) {
         return {};
+    }
+    if (bands != nullptr && (int64_t) bands->size() != n) {
+        bands = nullptr;
     }
     const int64_t      w   = m + 1;
     const float        inf = std::numeric_limits<float>::infinity();
@@ -152,10 +156,17 @@ std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m
     // read in its own order.
     for (int64_t i = 1; i <= n; ++i) {
         const float * xr = x + (i - 1) * m;
+        // The diagonal and downward steps enter row i − 1 at frame j − 1.
+        int64_t enter_lo = 0, enter_hi = m - 1;
+        if (bands != nullptr && i > 1) {
+            enter_lo = (*bands)[(size_t) (i - 1)].first;
+            enter_hi = (*bands)[(size_t) (i - 1)].second;
+        }
         for (int64_t j = 1; j <= m; ++j) {
-            const float c0 = D[(size_t) ((i - 1) * w + j - 1)];
-            const float c1 = D[(size_t) ((i - 1) * w + j)];
-            const float c2 = D[(size_t) (i * w + j - 1)];
+            const bool  enter = j - 1 >= enter_lo && j - 1 <= enter_hi;
+            const float c0    = enter ? D[(size_t) ((i - 1) * w + j - 1)] : inf;
+            const float c1    = enter ? D[(size_t) ((i - 1) * w + j)] : inf;
+            const float c2    = D[(size_t) (i * w + j - 1)];
             float  c;
             int8_t t;
             if (c0 < c1 && c0 < c2) {
@@ -171,6 +182,9 @@ std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m
             D[(size_t) (i * w + j)] = xr[j - 1] + c;
             T[(size_t) (i * w + j)] = t;
         }
+    }
+    if (bands != nullptr && !(D[(size_t) (n * w + m)] < inf)) {
+        return olvex_dtw_path(x, n, m, nullptr);  // the bands leave no way through
     }
     for (int64_t j = 0; j <= m; ++j) {
         T[(size_t) j] = 2;
@@ -194,6 +208,24 @@ std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m
     }
     std::reverse(path.begin(), path.end());
     return path;
+}
+
+std::vector<olvex_dtw_band> olvex_dtw_segment_bands(const std::vector<olvex_segment> & segments, size_t first,
+                                                    int64_t seek, int64_t m, olvex_token eot) {
+    std::vector<olvex_dtw_band> bands = {{0, m - 1}};
+    for (size_t s = first; s < segments.size(); ++s) {
+        const olvex_segment & seg = segments[s];
+        // Frames f with t0 <= seek + 2f <= t1.
+        const int64_t d0 = seg.t0 - seek, d1 = seg.t1 - seek;
+        const int64_t lo = d0 <= 0 ? 0 : (d0 + 1) / 2;
+        const int64_t hi = std::min<int64_t>(m - 1, d1 < 0 ? -1 : d1 / 2);
+        for (const olvex_token_data & t : seg.tokens) {
+            if (t.id < eot) {
+                bands.emplace_back(lo, hi);
+            }
+        }
+    }
+    return bands;
 }
 
 int olvex_dtw_assign_times(std::vector<olvex_segment> & segments, size_t first,
@@ -389,7 +421,12 @@ bool olvex_dtw_timestamps(olvex_context & ctx, olvex_state & state, const olvex_
             cost[(size_t) (i * n_cols + j)] = *(const float *) ((const char *) x->data + i * x->nb[0] + j * x->nb[1]);
         }
     }
-    const std::vector<olvex_dtw_step> path = olvex_dtw_path(cost.data(), n_rows, n_cols);
+    // Each token is timed inside its own segment: the path may enter a
+    // token's row only within the segment's frames, so a token is not timed
+    // in the silence before or after it.
+    const std::vector<olvex_dtw_band> bands =
+        olvex_dtw_segment_bands(state.result_all, first, seek, n_cols, vocab.token_eot);
+    const std::vector<olvex_dtw_step> path = olvex_dtw_path(cost.data(), n_rows, n_cols, &bands);
     olvex_dtw_assign_times(state.result_all, first, path, seek, vocab.token_eot);
     return true;
 }

@@ -23,13 +23,31 @@ void median_filter(vorn_tensor * dst, const vorn_tensor * a, int ith, int nth, v
 // One step of a path: (text position, audio frame), both from 0.
 using olvex_dtw_step = std::pair<int32_t, int32_t>;
 
+// Frames [first, last] at which a row may be entered.
+using olvex_dtw_band = std::pair<int64_t, int64_t>;
+
 // The cheapest monotonic path through the n × m cost matrix x (row i,
 // column j at x[i * m + j]), from (0, 0) to (n − 1, m − 1), steps diagonal,
 // down or right; among equal costs (and NaN comparisons) the step right
 // wins. Empty when n or m is 0. With ties or NaN costs the path can run
 // down the first column, so it holds up to n + m entries, and a frame of −1
 // stands for "before the first column".
-std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m);
+//
+// With `bands` (n entries), row i (i ≥ 1) may only be entered at a frame
+// inside bands[i]; staying in a row is always allowed. The result is the
+// cheapest path that keeps every entry inside its band: the free path
+// itself whenever it already does. When no such path exists the free path
+// is returned.
+std::vector<olvex_dtw_step> olvex_dtw_path(const float * x, int64_t n, int64_t m,
+                                           const std::vector<olvex_dtw_band> * bands = nullptr);
+
+// The band of each row of a window's cost matrix: row 0 (the no-timestamps
+// token) is free, row k ≥ 1 is the k-th text token (id < eot) of segments
+// [first, size) and may be entered only at the frames of the window that
+// lie inside its segment, [t0, t1], clipped to the m frames (frame f is at
+// seek + 2f).
+std::vector<olvex_dtw_band> olvex_dtw_segment_bands(const std::vector<olvex_segment> & segments, size_t first,
+                                                    int64_t seek, int64_t m, olvex_token eot);
 
 // Times the text tokens (id < eot) of segments [first, segments.size()) in
 // order: whenever the path's text position changes (text position 0 being

@@ -232,6 +232,124 @@ TEST(DtwPath, NaNCostsRunDownTheFirstColumnWithoutLeavingTheWindow) {
     EXPECT_EQ(segs[0].tokens[1].t_dtw, 500);
 }
 
+// Rows entered only inside their bands: a row the free path enters too
+// early waits on the row before; a path that already keeps to its bands is
+// unchanged; bands that leave no way through give the free path.
+TEST(DtwPath, BandsKeepEachRowEntryInsideItsFrames) {
+    // The step matrix: row 1 cheap at frames 2-4, row 2 at 5-7. Costs differ
+    // a little from cell to cell, so that no two sums tie (ties fall to the
+    // step right whatever its cost).
+    std::vector<float> x(3 * 8);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            x[(size_t) (i * 8 + j)] = 1.0f + 0.01f * (float) j + 0.001f * (float) i;
+        }
+    }
+    for (auto [i, j] : std::vector<olvex_dtw_step>{{0, 0}, {0, 1}, {1, 2}, {1, 3}, {1, 4}, {2, 5}, {2, 6}, {2, 7}}) {
+        x[(size_t) (i * 8 + j)] = 0.0001f * (float) (1 + i + j);
+    }
+    const auto free_path = olvex_dtw_path(x.data(), 3, 8);
+    struct Case {
+        const char *                name;
+        std::vector<olvex_dtw_band> bands;
+        std::vector<olvex_dtw_step> path;
+    };
+    const Case cases[] = {
+        {"bands the free path keeps", {{0, 7}, {1, 4}, {5, 7}}, free_path},
+        {"row 1 no earlier than frame 4", {{0, 7}, {4, 7}, {4, 7}},
+         {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 4}, {2, 5}, {2, 6}, {2, 7}}},
+        {"row 2 no later than frame 3", {{0, 7}, {0, 7}, {0, 3}},
+         {{0, 0}, {0, 1}, {1, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
+        {"no way through", {{0, 7}, {5, 7}, {0, 3}}, free_path},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(olvex_dtw_path(x.data(), 3, 8, &c.bands), c.path);
+    }
+}
+
+namespace {
+
+// Cheapest cost over the monotonic paths whose row entries keep to the
+// bands; +inf when there is none.
+double cheapest_banded_cost(const std::vector<float> & x, int n, int m, const std::vector<olvex_dtw_band> & bands,
+                            int i = 0, int j = 0) {
+    const double here = x[(size_t) (i * m + j)];
+    if (i == n - 1 && j == m - 1) {
+        return here;
+    }
+    const double inf  = std::numeric_limits<double>::infinity();
+    double       best = inf;
+    auto         may_enter = [&](int row, int frame) { return frame >= bands[(size_t) row].first && frame <= bands[(size_t) row].second; };
+    if (i + 1 < n && j + 1 < m && may_enter(i + 1, j + 1)) {
+        best = std::min(best, cheapest_banded_cost(x, n, m, bands, i + 1, j + 1));
+    }
+    if (i + 1 < n && may_enter(i + 1, j)) {
+        best = std::min(best, cheapest_banded_cost(x, n, m, bands, i + 1, j));
+    }
+    if (j + 1 < m) {
+        best = std::min(best, cheapest_banded_cost(x, n, m, bands, i, j + 1));
+    }
+    return here + best;
+}
+
+}  // namespace
+
+TEST(DtwPath, BandedPathIsTheCheapestThatKeepsToTheBands) {
+    std::mt19937                          g(5);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::uniform_int_distribution<int>    pick(0, 5);
+    int banded = 0;
+    for (int round = 0; round < 200; ++round) {
+        const int n = 2 + round % 4, m = 3 + round % 5;
+        std::vector<float> x((size_t) (n * m));
+        for (float & v : x) {
+            v = d(g);
+        }
+        std::vector<olvex_dtw_band> bands = {{0, m - 1}};
+        for (int i = 1; i < n; ++i) {
+            const int a = pick(g) % m, b = pick(g) % m;
+            bands.emplace_back(std::min(a, b), std::max(a, b));
+        }
+        const double want = cheapest_banded_cost(x, n, m, bands);
+        const auto   path = olvex_dtw_path(x.data(), n, m, &bands);
+        double       cost = 0.0;
+        for (const auto & [i, j] : path) {
+            cost += x[(size_t) (i * m + j)];
+        }
+        if (std::isinf(want)) {
+            EXPECT_EQ(path, olvex_dtw_path(x.data(), n, m)) << "round " << round;
+            continue;
+        }
+        ++banded;
+        EXPECT_NEAR(cost, want, 1e-5) << "round " << round;
+        for (size_t k = 1; k < path.size(); ++k) {
+            if (path[k].first != path[k - 1].first) {
+                EXPECT_GE(path[k].second, bands[(size_t) path[k].first].first) << "round " << round;
+                EXPECT_LE(path[k].second, bands[(size_t) path[k].first].second) << "round " << round;
+            }
+        }
+    }
+    EXPECT_GT(banded, 50);
+}
+
+TEST(DtwPath, SegmentBandsCoverTheFramesOfEachTokensSegment) {
+    const olvex_token eot = 50256, beg = 50363;
+    auto tok = [](olvex_token id) {
+        olvex_token_data t{};
+        t.id = id;
+        return t;
+    };
+    olvex_segment older, a, b, c;
+    older.tokens = {tok(299)};
+    a.t0 = 1003, a.t1 = 1040, a.tokens = {tok(300), tok(301), tok(beg + 20)};
+    b.t0 = 1060, b.t1 = 1200, b.tokens = {tok(eot), tok(302), tok(beg + 100)};
+    c.t0 = 990, c.t1 = 1100, c.tokens = {tok(303)};  // starts before the window, ends past its 40 frames
+    const std::vector<olvex_segment> segs = {older, a, b, c};
+    const std::vector<olvex_dtw_band> want = {{0, 39}, {2, 20}, {2, 20}, {30, 39}, {0, 39}};
+    EXPECT_EQ(olvex_dtw_segment_bands(segs, 1, 1000, 40, eot), want);
+}
+
 TEST(DtwTimes, EachTextTokenTakesTheFrameWhereThePathFirstReachesIt) {
     const olvex_token eot = 50256, beg = 50363;
     auto tok = [](olvex_token id) {
@@ -290,8 +408,9 @@ struct new_segment_counts {
 // The times a plain computation gives from the attention weights the state
 // kept of its last window: per frame and head normalise over the tokens,
 // filter along time, average the heads, negate, warp, time the tokens.
+// Text rows may be entered only at frames inside [band_lo, band_hi].
 std::vector<int64_t> reference_times(const olvex_state & s, int64_t n_tokens, int64_t n_heads, int64_t sot_len,
-                                     int64_t n_audio_tokens, int64_t seek) {
+                                     int64_t n_audio_tokens, int64_t seek, int64_t band_lo, int64_t band_hi) {
     const std::vector<float> & q     = s.aheads_cross_QKs_data;
     const int64_t              n_ctx = (int64_t) q.size() / (n_tokens * n_heads);
     const int64_t T = n_tokens, A = n_audio_tokens, H = n_heads;
@@ -339,7 +458,8 @@ std::vector<int64_t> reference_times(const olvex_state & s, int64_t n_tokens, in
     D[0][0] = 0.0;
     for (int64_t j = 1; j <= A; ++j) {
         for (int64_t i = 1; i <= N; ++i) {
-            const float c0 = D[i - 1][j - 1], c1 = D[i - 1][j], c2 = D[i][j - 1];
+            const bool  enter = i == 1 || (j - 1 >= band_lo && j - 1 <= band_hi);
+            const float c0 = enter ? D[i - 1][j - 1] : inf, c1 = enter ? D[i - 1][j] : inf, c2 = D[i][j - 1];
             float c;
             int    t;
             if (c0 < c1 && c0 < c2) {
@@ -425,7 +545,8 @@ TEST_F(DtwDriver, TimesEveryTextTokenInsideItsWindow) {
     ASSERT_EQ(olvex_full_n_segments(ctx.get()), 3);
     EXPECT_EQ(cb.counts, (std::vector<int>{2, 1}));
     // Window 0 advanced 2900 frames (1450 audio positions), window 1 ends
-    // 40 frames after its start at 2900.
+    // 40 frames after its start at 2900; each token lies inside its segment
+    // (10-200, 210-2900, 2920-2940), and times never go back within a window.
     struct Window {
         int     first, last;  // segments
         int64_t lo, hi;
@@ -433,14 +554,15 @@ TEST_F(DtwDriver, TimesEveryTextTokenInsideItsWindow) {
     for (const Window & w : {Window{0, 1, 0, 2 * 1449}, Window{2, 2, 2900, 2900 + 2 * 19}}) {
         int64_t prev = w.lo;
         for (int i = w.first; i <= w.last; ++i) {
+            const int64_t t0 = olvex_full_get_segment_t0(ctx.get(), i), t1 = olvex_full_get_segment_t1(ctx.get(), i);
             for (int j = 0; j < olvex_full_n_tokens(ctx.get(), i); ++j) {
                 const olvex_token_data t = olvex_full_get_token_data(ctx.get(), i, j);
                 if (t.id >= eot) {
                     EXPECT_EQ(t.t_dtw, -1) << "segment " << i << " token " << j;
                     continue;
                 }
-                EXPECT_GE(t.t_dtw, prev) << "segment " << i << " token " << j;
-                EXPECT_LE(t.t_dtw, w.hi) << "segment " << i << " token " << j;
+                EXPECT_GE(t.t_dtw, std::max(prev, t0)) << "segment " << i << " token " << j;
+                EXPECT_LE(t.t_dtw, std::min(w.hi, t1)) << "segment " << i << " token " << j;
                 prev = std::max(prev, t.t_dtw);
             }
         }
@@ -472,10 +594,11 @@ TEST_F(DtwDriver, TimesMatchAPlainComputationFromTheKeptWeights) {
         const int64_t n_tokens = sot_len + 1 + 6 + 1;
         ASSERT_EQ(ctx->state->aheads_cross_QKs_data.size(), (size_t) (n_tokens * 1500 * 6));
         // The window advanced 300 frames: 150 audio positions.
-        const std::vector<int64_t> want = reference_times(*ctx->state, n_tokens, 6, sot_len, 150, 0);
+        // The segment runs from 10 to 300: its tokens enter at frames 5 … 149.
+        const std::vector<int64_t> want = reference_times(*ctx->state, n_tokens, 6, sot_len, 150, 0, 5, 149);
         EXPECT_EQ(text_times(ctx.get()), want);
         for (int64_t t : want) {
-            EXPECT_GE(t, 0);
+            EXPECT_GE(t, 10);
         }
     }
 }
