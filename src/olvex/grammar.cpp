@@ -115,7 +115,7 @@ bool is_char_start(olvex_gretype t) { return t == OLVEX_GRETYPE_CHAR || t == OLV
 
 // ---------------------------------------------------------------- checking
 
-std::string olvex_grammar_check(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+std::string olvex_grammar_check(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index) {
     if (rules == nullptr || n_rules == 0) {
         return "no rules";
     }
@@ -278,7 +278,7 @@ olvex_grammar & olvex_grammar::operator=(const olvex_grammar & other) {
     return *this;
 }
 
-olvex_grammar olvex_grammar_init(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+olvex_grammar olvex_grammar_init(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index) {
     olvex_grammar g;
     if (!olvex_grammar_check(rules, n_rules, start_rule_index).empty()) {
         return g;

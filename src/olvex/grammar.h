@@ -19,7 +19,7 @@ using olvex_grammar_stack = std::vector<const olvex_grammar_element *>;
 // can reach itself before matching a character (the expansion would never
 // end). Each rule is read up to its first OLVEX_GRETYPE_END, which the
 // caller must provide.
-std::string olvex_grammar_check(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
+std::string olvex_grammar_check(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index);
 
 // Appends to new_stacks every stack that expanding `stack` yields: each ends
 // at a character group or is empty. Rule references are expanded in rule
