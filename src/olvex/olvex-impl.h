@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -173,6 +174,10 @@ struct olvex_vocab {
     id token_nosp       = 50361;
     id token_not        = 50362;
     id token_beg        = 50363;
+
+    // The text tokens decoded for grammar matching, made once on first need
+    // (grammar.cpp) and read-only after that.
+    std::shared_ptr<const struct olvex_grammar_vocab> grammar_texts;
 
     bool is_multilingual() const { return n_vocab > 51864; }
     // 99 or 100 language tokens follow token_sot.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 
 namespace {
@@ -454,4 +455,55 @@ TEST(Grammar, AssignmentKeepsRuleStorageAndTheSource) {
     empty = candidate;
     EXPECT_EQ(empty.rules.size(), 2u);
     EXPECT_EQ(empty.stacks, candidate.stacks);
+}
+
+// Suppression's flag form decides exactly as the list form, on random token
+// texts (with split characters and invalid bytes) along a random walk
+// through a grammar with classes, negation, repetition and an empty end.
+TEST(Grammar, FlagFormAgreesWithTheListForm) {
+    // root ::= (" " word)+ "."?   word ::= [a-c]+ | [^a-z .] | "\u00e9t\u00e9"
+    grammar_fixture f({rule({ref(2), ref(3)}), rule({cls({{'a', 'c'}}), ref(4)}), rule({lit(U" "), ref(5), ref(2), alt(), lit(U" "), ref(5)}),
+                       rule({lit(U"."), alt()}), rule({cls({{'a', 'c'}}), ref(4), alt()}),
+                       rule({ref(1), alt(), cls({{'a', 'z'}, {' ', ' '}, {'.', '.'}}, true), alt(), lit(U"\u00e9t\u00e9")})});
+    ASSERT_EQ(f.check(), "");
+    std::mt19937                     rng(11);
+    const std::vector<std::string>   pieces = {" ", "a", "b", "c", "d", ".", "\xC3", "\xA9", "t", "\xC3\xA9", "\xE2\x82",
+                                               "\x80", "z", "1"};
+    std::vector<std::string>         texts;
+    for (int i = 0; i < 3000; ++i) {
+        std::string t;
+        for (int k = 0, n = 1 + (int) (rng() % 4); k < n; ++k) {
+            t += pieces[rng() % pieces.size()];
+        }
+        texts.push_back(t);
+    }
+    olvex_grammar g     = f.init();
+    int           steps = 0;
+    for (; steps < 40; ++steps) {
+        if (g.stacks.empty()) {
+            g = f.init();
+        }
+        std::vector<std::vector<uint32_t>>   code_points(texts.size());
+        std::vector<olvex_grammar_candidate> candidates;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const olvex_partial_utf8 carry = olvex_grammar_decode_utf8(texts[i], g.partial_utf8, code_points[i]);
+            candidates.push_back({(olvex_token) i, code_points[i].data(), carry});
+        }
+        std::vector<uint8_t> want(texts.size(), 0);
+        for (const auto & r : olvex_grammar_reject_candidates(g.rules, g.stacks, candidates)) {
+            want[(size_t) r.id] = 1;
+        }
+        std::vector<uint8_t> got;
+        olvex_grammar_mark_rejected(g.rules, g.stacks, candidates, got);
+        ASSERT_EQ(got, want) << "step " << steps;
+        // Take an accepted token when there is one, else any.
+        std::vector<size_t> ok;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (!want[i]) {
+                ok.push_back(i);
+            }
+        }
+        olvex_grammar_accept_text(g, texts[ok.empty() ? rng() % texts.size() : ok[rng() % ok.size()]]);
+    }
+    EXPECT_EQ(steps, 40);
 }
