@@ -50,9 +50,10 @@ protected:
     }
 
     // One run with the script; the text and token ids of its only segment.
-    std::pair<std::string, std::vector<int32_t>> run(olvex_full_params p) {
+    std::pair<std::string, std::vector<int32_t>> run(olvex_full_params p, int threads = 1) {
         decoding_script script(two_paths());
         script.install(p);
+        p.n_threads = threads;
         const auto pcm = noise_seconds(5.0);
         EXPECT_EQ(olvex_full(ctx_.get(), p, pcm.data(), (int) pcm.size()), 0);
         EXPECT_EQ(olvex_full_n_segments(ctx_.get()), 1);
@@ -125,6 +126,12 @@ TEST_F(GrammarDecoding, GrammarSteersGreedyAndBeamSearch) {
         first.apply(p, 100.0f);
         EXPECT_EQ(run(p).first, " w300 w303") << size;
     }
+    // Decoders' logits processed on several threads at once.
+    {
+        olvex_full_params p = beam(5);
+        first.apply(p, 100.0f);
+        EXPECT_EQ(run(p, 4).first, " w300 w303");
+    }
     // With both sentences allowed the scores choose again, on the
     // renormalised probabilities: after w300 only w303 is left, so the
     // likelier first word now leads to a certain second one.
@@ -191,4 +198,21 @@ TEST_F(GrammarDecoding, UnusableGrammarIsDroppedWithOneError) {
         ASSERT_EQ(errors.size(), 1u) << log.text();
         EXPECT_NE(errors[0].find("unusable grammar"), std::string::npos) << errors[0];
     }
+}
+
+// Two chunks transcribed at once on two states of one context, each steered.
+TEST_F(GrammarDecoding, ParallelRunsShareThePreparedVocabulary) {
+    ctx_->vocab.grammar_texts.reset();
+    decoding_script   script(two_paths());
+    olvex_full_params p = beam(3);
+    script.install(p);
+    sentences first({" w300 w303"});
+    first.apply(p, 100.0f);
+    const auto pcm = noise_seconds(8.0);
+    ASSERT_EQ(olvex_full_parallel(ctx_.get(), p, pcm.data(), (int) pcm.size(), 2), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx_.get()), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_STREQ(olvex_full_get_segment_text(ctx_.get(), i), " w300 w303");
+    }
+    EXPECT_NE(ctx_->vocab.grammar_texts, nullptr);
 }
