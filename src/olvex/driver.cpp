@@ -278,6 +278,8 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
     if (!olvex_grammar_params_usable(params)) {
         params.grammar_rules   = nullptr;
         params.n_grammar_rules = 0;
+    } else {
+        olvex_grammar_prepare_vocab(ctx.vocab);
     }
 
     const bool beam    = params.strategy == OLVEX_SAMPLING_BEAM_SEARCH;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -115,7 +116,7 @@ bool is_char_start(olvex_gretype t) { return t == OLVEX_GRETYPE_CHAR || t == OLV
 
 // ---------------------------------------------------------------- checking
 
-std::string olvex_grammar_check(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+std::string olvex_grammar_check(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index) {
     if (rules == nullptr || n_rules == 0) {
         return "no rules";
     }
@@ -278,7 +279,7 @@ olvex_grammar & olvex_grammar::operator=(const olvex_grammar & other) {
     return *this;
 }
 
-olvex_grammar olvex_grammar_init(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index) {
+olvex_grammar olvex_grammar_init(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index) {
     olvex_grammar g;
     if (!olvex_grammar_check(rules, n_rules, start_rule_index).empty()) {
         return g;
@@ -485,6 +486,60 @@ std::vector<olvex_grammar_candidate> olvex_grammar_reject_candidates(
     return rejects;
 }
 
+void olvex_grammar_mark_rejected(const std::vector<olvex_grammar_rule> & rules,
+                                 const std::vector<olvex_grammar_stack> & stacks,
+                                 const std::vector<olvex_grammar_candidate> & candidates, std::vector<uint8_t> & rejected) {
+    // The whole vocabulary meets each stack's top group here; only the few
+    // candidates that pass it go down the grammar as lists. A flag per
+    // candidate replaces the list of rejects, so no stack copies the
+    // vocabulary's candidates.
+    rejected.assign(candidates.size(), 1);
+    if (candidates.empty() || stacks.empty()) {
+        std::fill(rejected.begin(), rejected.end(), 0);
+        return;
+    }
+    std::vector<olvex_grammar_candidate> next;  // id: the candidate's index
+    std::vector<olvex_grammar_stack>     next_stacks;
+    for (const auto & stack : stacks) {
+        if (stack.empty()) {
+            for (size_t i = 0; i < candidates.size(); ++i) {
+                if (rejected[i] && *candidates[i].code_points == 0 && candidates[i].partial_utf8.n_remain == 0) {
+                    rejected[i] = 0;
+                }
+            }
+            continue;
+        }
+        const olvex_grammar_element * pos = stack.back();
+        next.clear();
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (!rejected[i]) {
+                continue;
+            }
+            const olvex_grammar_candidate & tok = candidates[i];
+            if (*tok.code_points == 0) {
+                if (tok.partial_utf8.n_remain == 0 || olvex_grammar_match_partial_char(pos, tok.partial_utf8)) {
+                    rejected[i] = 0;
+                }
+            } else if (olvex_grammar_match_char(pos, *tok.code_points).first) {
+                next.push_back({(olvex_token) i, tok.code_points + 1, tok.partial_utf8});
+            }
+        }
+        if (next.empty()) {
+            continue;
+        }
+        next_stacks.clear();
+        olvex_grammar_advance_stack(rules, stack_after(stack, olvex_grammar_match_char(pos, 0).second), next_stacks);
+        // Everything that passed the top group is accepted unless the rest
+        // of the grammar rejects it.
+        for (const auto & tok : next) {
+            rejected[(size_t) tok.id] = 0;
+        }
+        for (const auto & tok : olvex_grammar_reject_candidates(rules, next_stacks, next)) {
+            rejected[(size_t) tok.id] = 1;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- decoding steps
 
 void olvex_grammar_accept_text(olvex_grammar & grammar, const std::string & text) {
@@ -519,36 +574,68 @@ void olvex_grammar_accept_token(olvex_context & ctx, olvex_grammar & grammar, ol
     olvex_grammar_accept_text(grammar, olvex_token_text(ctx, token));
 }
 
-void olvex_grammar_suppress(const olvex_vocab & vocab, float penalty, std::vector<float> & logits,
-                            const olvex_grammar & grammar) {
-    if (grammar.rules.empty() || grammar.stacks.empty()) {
-        return;
-    }
-    // Every text token's code points in one buffer, reused by the thread
-    // from step to step; the candidates point into it once it is complete.
-    thread_local std::vector<uint32_t>                code_points;
-    thread_local std::vector<size_t>                  offsets;
-    thread_local std::vector<olvex_grammar_candidate> candidates;
-    code_points.clear();
-    offsets.clear();
-    candidates.clear();
+// Every text token (id below end-of-text, non-empty text) in id order,
+// decoded after carry into one buffer; the candidates point into it.
+struct olvex_grammar_vocab {
+    std::vector<uint32_t>                code_points;
+    std::vector<olvex_grammar_candidate> candidates;
+};
+
+namespace {
+
+void decode_vocab(const olvex_vocab & vocab, olvex_partial_utf8 carry, olvex_grammar_vocab & out) {
+    std::vector<size_t> offsets;
+    out.code_points.clear();
+    out.candidates.clear();
     for (auto it = vocab.id_to_token.lower_bound(0); it != vocab.id_to_token.end() && it->first < vocab.token_eot;
          ++it) {
         if (it->second.empty()) {
             continue;
         }
-        offsets.push_back(code_points.size());
-        const olvex_partial_utf8 carry = olvex_grammar_decode_utf8(it->second, grammar.partial_utf8, code_points);
-        candidates.push_back({it->first, nullptr, carry});
+        offsets.push_back(out.code_points.size());
+        const olvex_partial_utf8 after = olvex_grammar_decode_utf8(it->second, carry, out.code_points);
+        out.candidates.push_back({it->first, nullptr, after});
     }
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        candidates[i].code_points = code_points.data() + offsets[i];
+    for (size_t i = 0; i < out.candidates.size(); ++i) {
+        out.candidates[i].code_points = out.code_points.data() + offsets[i];
     }
+}
 
-    const auto rejects = olvex_grammar_reject_candidates(grammar.rules, grammar.stacks, candidates);
-    for (const auto & r : rejects) {
-        if ((size_t) r.id < logits.size()) {
-            logits[(size_t) r.id] -= penalty;
+} // namespace
+
+void olvex_grammar_prepare_vocab(olvex_vocab & vocab) {
+    static std::mutex           m;
+    std::lock_guard<std::mutex> lock(m);
+    if (vocab.grammar_texts) {
+        return;
+    }
+    auto texts = std::make_shared<olvex_grammar_vocab>();
+    decode_vocab(vocab, {0, 0}, *texts);
+    vocab.grammar_texts = std::move(texts);
+}
+
+void olvex_grammar_suppress(const olvex_vocab & vocab, float penalty, std::vector<float> & logits,
+                            const olvex_grammar & grammar) {
+    if (grammar.rules.empty() || grammar.stacks.empty()) {
+        return;
+    }
+    // Without an unfinished character carried over, every step decodes the
+    // vocabulary alike: the prepared decoding serves. Otherwise the texts
+    // are decoded after the carry, into a buffer the thread reuses.
+    const olvex_grammar_vocab * texts = vocab.grammar_texts.get();
+    thread_local olvex_grammar_vocab own;
+    if (texts == nullptr || grammar.partial_utf8.n_remain > 0) {
+        decode_vocab(vocab, grammar.partial_utf8, own);
+        texts = &own;
+    }
+    const std::vector<olvex_grammar_candidate> & candidates = texts->candidates;
+
+    thread_local std::vector<uint8_t> rejected;
+    olvex_grammar_mark_rejected(grammar.rules, grammar.stacks, candidates, rejected);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const size_t id = (size_t) candidates[i].id;
+        if (rejected[i] && id < logits.size()) {
+            logits[id] -= penalty;
         }
     }
 }

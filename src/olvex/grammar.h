@@ -19,7 +19,7 @@ using olvex_grammar_stack = std::vector<const olvex_grammar_element *>;
 // can reach itself before matching a character (the expansion would never
 // end). Each rule is read up to its first OLVEX_GRETYPE_END, which the
 // caller must provide.
-std::string olvex_grammar_check(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
+std::string olvex_grammar_check(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index);
 
 // Appends to new_stacks every stack that expanding `stack` yields: each ends
 // at a character group or is empty. Rule references are expanded in rule
@@ -49,9 +49,21 @@ std::vector<olvex_grammar_candidate> olvex_grammar_reject_candidates(
     const std::vector<olvex_grammar_rule> & rules, const std::vector<olvex_grammar_stack> & stacks,
     const std::vector<olvex_grammar_candidate> & candidates);
 
+// The same decision as olvex_grammar_reject_candidates, as one flag per
+// candidate (1: every stack rejects it), in time linear in the candidates
+// per stack: the form suppression uses on the whole vocabulary.
+void olvex_grammar_mark_rejected(const std::vector<olvex_grammar_rule> & rules,
+                                 const std::vector<olvex_grammar_stack> & stacks,
+                                 const std::vector<olvex_grammar_candidate> & candidates, std::vector<uint8_t> & rejected);
+
 // Advances an active state over one token's text; a text beginning with
 // "[_" (a special token's printed form) changes nothing.
 void olvex_grammar_accept_text(olvex_grammar & grammar, const std::string & text);
+
+// Decodes the vocabulary's text tokens once for suppression (a no-op when
+// done before); safe to call from several runs at once. Suppression works
+// without it, decoding every text at each call.
+void olvex_grammar_prepare_vocab(olvex_vocab & vocab);
 
 // Subtracts penalty from logits[id] for every text token (id below the
 // end-of-text id, non-empty text) the active state rejects. Reads the

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -173,6 +174,10 @@ struct olvex_vocab {
     id token_nosp       = 50361;
     id token_not        = 50362;
     id token_beg        = 50363;
+
+    // The text tokens decoded for grammar matching, made once on first need
+    // (grammar.cpp) and read-only after that.
+    std::shared_ptr<const struct olvex_grammar_vocab> grammar_texts;
 
     bool is_multilingual() const { return n_vocab > 51864; }
     // 99 or 100 language tokens follow token_sot.
@@ -483,7 +488,7 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
 int  olvex_wrap_segment(olvex_context & ctx, olvex_state & state, int max_len, bool split_on_word);
 std::string to_timestamp(int64_t t, bool comma = false);
 
-olvex_grammar olvex_grammar_init(const olvex_grammar_element ** rules, size_t n_rules, size_t start_rule_index);
+olvex_grammar olvex_grammar_init(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index);
 void olvex_grammar_accept_token(olvex_context & ctx, olvex_grammar & grammar, olvex_token token);
 void olvex_suppress_invalid_grammar(olvex_context & ctx, const olvex_full_params & params,
                                     std::vector<float> & logits, const olvex_grammar & grammar);
