@@ -1,5 +1,5 @@
 // Voice-activity detection: seconds of detection per hour of audio on one
-// thread and on all of them, beside the bound for the same work (OpenBLAS
+// thread and on two and four, beside the bound for the same work (OpenBLAS
 // sgemm for the window's products and memcpy of the weights a window
 // reads); and the transcription of a long recording (five clips, 20 s of
 // silence and noise between them) with and without the pre-filter, so the
@@ -101,13 +101,14 @@ double memcpy_window_seconds(const olvex_vad_context * ctx) {
 }
 
 void BM_vad_detect(benchmark::State & st) {
-    const int n_threads = st.range(0) != 0 ? all_threads() : 1;
+    const int n_threads = std::min((int) st.range(0), all_threads());
     olvex_vad_context * ctx = vad_context(n_threads);
     if (ctx == nullptr) {
         st.SkipWithError("VAD model did not load");
         return;
     }
-    const std::vector<float> & audio = long_recording();
+    // Twenty seconds with speech and silence: enough windows for a steady figure.
+    const std::vector<float> audio(long_recording().begin(), long_recording().begin() + 16000 * 20);
     double seconds = 0.0;
     int runs = 0;
     for (auto _ : st) {
@@ -140,7 +141,7 @@ olvex_context * demo_context() {
 
 void BM_transcribe_long(benchmark::State & st) {
     const bool vad = st.range(0) != 0;
-    const int n_threads = st.range(1) != 0 ? all_threads() : 1;
+    const int n_threads = std::min((int) st.range(1), all_threads());
     olvex_context * ctx = demo_context();
     if (ctx == nullptr) {
         st.SkipWithError("demo model did not load");
@@ -172,13 +173,13 @@ void BM_transcribe_long(benchmark::State & st) {
 
 } // namespace
 
-BENCHMARK(BM_vad_detect)->ArgNames({ "all_threads" })->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vad_detect)->ArgNames({ "threads" })->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_transcribe_long)
-    ->ArgNames({ "vad", "all_threads" })
-    ->Args({ 0, 0 })
-    ->Args({ 1, 0 })
+    ->ArgNames({ "vad", "threads" })
     ->Args({ 0, 1 })
     ->Args({ 1, 1 })
+    ->Args({ 0, 4 })
+    ->Args({ 1, 4 })
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
