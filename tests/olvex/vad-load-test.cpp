@@ -6,6 +6,9 @@
 #include "model-fixtures.h"
 #include "vad-fixtures.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace olvex_test;
 
 namespace {
@@ -164,4 +167,38 @@ TEST(OlvexVadLoad, EachDamageHasItsOwnLine) {
     EXPECT_NE(vad_load_bytes(bytes_of("ok-header-only")), nullptr);
     EXPECT_TRUE(has_line(log, P + "WARN no tensors loaded from model file - assuming empty model for testing\n"))
         << log.text();
+}
+
+// When the weights cannot get memory the load fails with a null context,
+// never a write through a tensor that has none. Memory is made scarce by a
+// limit on the address space, in a child process.
+TEST(OlvexVadLoad, WeightsWithoutMemoryFailTheLoad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__) || defined(__APPLE__)
+    GTEST_SKIP() << "needs an enforced address-space limit on a native, unsanitized build";
+#else
+    const std::vector<uint8_t> bytes = vad_model_bytes();
+    auto child = [&]() -> int {
+        olvex_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
+        // Warm up: a first load makes every lasting allocation of the process.
+        if (vad_load_bytes(bytes) == nullptr) {
+            return 10;
+        }
+        long pages = 0;
+        if (FILE * f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(f);
+        }
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (256u << 10);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) {
+            return 11;
+        }
+        return vad_load_bytes(bytes) == nullptr ? 0 : 12;
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+#endif
 }
