@@ -32,12 +32,12 @@ bool vorn_quantize_requires_imatrix(enum vorn_type type) {
 
 void vorn_quantize_init(enum vorn_type type) {
     VORN_ASSERT(type >= 0 && type < VORN_TYPE_COUNT);
-    vorn_critical_section_start();
-    const bool needs_set = is_codebook(type) && type != VORN_TYPE_IQ4_NL && type != VORN_TYPE_IQ4_XS;
-    vorn_critical_section_end();
-    if (needs_set) {
-        no_codebook(__func__, type);
+    if (is_codebook(type) && type != VORN_TYPE_IQ4_NL && type != VORN_TYPE_IQ4_XS) {
+        no_codebook(__func__, type);  // its search set would be built from the grids
     }
+    // No other type has a set to build; the lock still orders the call with a free.
+    vorn_critical_section_start();
+    vorn_critical_section_end();
 }
 
 void vorn_quantize_free(void) {
