@@ -27,17 +27,19 @@ bool is_codebook(enum vorn_type type) {
 }  // namespace
 
 bool vorn_quantize_requires_imatrix(enum vorn_type type) {
-    return type == VORN_TYPE_IQ2_XXS || type == VORN_TYPE_IQ2_XS || type == VORN_TYPE_IQ1_S;
+    const int code = vorn_type_code(&type);
+    return code == VORN_TYPE_IQ2_XXS || code == VORN_TYPE_IQ2_XS || code == VORN_TYPE_IQ1_S;
 }
 
 void vorn_quantize_init(enum vorn_type type) {
-    VORN_ASSERT(type >= 0 && type < VORN_TYPE_COUNT);
-    vorn_critical_section_start();
-    const bool needs_set = is_codebook(type) && type != VORN_TYPE_IQ4_NL && type != VORN_TYPE_IQ4_XS;
-    vorn_critical_section_end();
-    if (needs_set) {
-        no_codebook(__func__, type);
+    const int code = vorn_type_code(&type);
+    VORN_ASSERT_AS(code >= 0 && code < VORN_TYPE_COUNT, "type >= 0 && type < VORN_TYPE_COUNT");
+    if (is_codebook(type) && type != VORN_TYPE_IQ4_NL && type != VORN_TYPE_IQ4_XS) {
+        no_codebook(__func__, type);  // its search set would be built from the grids
     }
+    // No other type has a set to build; the lock still orders the call with a free.
+    vorn_critical_section_start();
+    vorn_critical_section_end();
 }
 
 void vorn_quantize_free(void) {
@@ -50,7 +52,8 @@ size_t vorn_quantize_chunk(enum vorn_type type, const float * src, void * dst, i
                            int64_t n_per_row, const float * imatrix) {
     // Checked before anything divides by the block size or the row length,
     // and so that the one-run quantisers never write records across row ends.
-    VORN_ASSERT(type >= 0 && type < VORN_TYPE_COUNT);
+    const int code = vorn_type_code(&type);
+    VORN_ASSERT_AS(code >= 0 && code < VORN_TYPE_COUNT, "type >= 0 && type < VORN_TYPE_COUNT");
     const int64_t blck = vorn_blck_size(type);
     VORN_ASSERT(blck > 0);
     VORN_ASSERT(n_per_row > 0 && n_per_row % blck == 0);

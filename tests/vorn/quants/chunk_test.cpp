@@ -99,6 +99,7 @@ TEST(QuantChunkDeathTest, BrokenPreconditionsAreFatal) {
     EXPECT_DEATH(vorn_quantize_chunk(vorn_type(4), x, y, 0, 1, 32, nullptr), fail + "blck > 0\\) failed");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0_4_8, x, y, 0, 1, 32, nullptr), fail + "blck > 0\\) failed");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_COUNT, x, y, 0, 1, 32, nullptr), fail + "type >= 0");
+    EXPECT_DEATH(vorn_quantize_chunk((vorn_type) -3, x, y, 0, 1, 32, nullptr), fail + "type >= 0");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0, x, y, 0, 4, 40, nullptr), fail + "n_per_row > 0 && n_per_row % blck");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0, x, y, 0, 1, 0, nullptr), fail + "n_per_row > 0 && n_per_row % blck");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0, x, y, 0, -1, 32, nullptr), fail + "nrows >= 0\\) failed");

@@ -80,20 +80,22 @@ TEST(QuantFormats, ReferenceQuantisersMatchThePlainImplementation) {
         for (const auto & c : qcases::cases()) {
             SCOPED_TRACE(std::string(f.name) + " on " + c.name);
             const size_t bytes = vorn_row_size(f.type, qcases::N);
-            // one spare byte each side: nothing may be written outside the row
-            std::vector<uint8_t> out(bytes + 2, 0xA5);
-            library_quant(f.type)(c.x.data(), out.data() + 1, qcases::N);
-            EXPECT_EQ(out.front(), 0xA5);
+            // spare bytes each side (8 before, keeping the records aligned):
+            // nothing may be written outside the row
+            std::vector<uint8_t> out(bytes + 9, 0xA5);
+            uint8_t * row = out.data() + 8;
+            library_quant(f.type)(c.x.data(), row, qcases::N);
+            EXPECT_EQ(out[7], 0xA5);
             EXPECT_EQ(out.back(), 0xA5);
             const plain::bytes want = f.pq(c.x.data(), qcases::N);
             ASSERT_EQ(want.size(), bytes);
-            EXPECT_TRUE(qcases::same_bytes(out.data() + 1, want.data(), bytes));
+            EXPECT_TRUE(qcases::same_bytes(row, want.data(), bytes));
 
             if (f.pdq) {
                 std::vector<float> got(qcases::N + 1, 7.0f);
-                library_dequant(f.type)(out.data() + 1, got.data(), qcases::N);
+                library_dequant(f.type)(row, got.data(), qcases::N);
                 EXPECT_EQ(got.back(), 7.0f);
-                const std::vector<float> ref = f.pdq(out.data() + 1, qcases::N);
+                const std::vector<float> ref = f.pdq(row, qcases::N);
                 EXPECT_TRUE(qcases::same_floats(got.data(), ref.data(), qcases::N));
             }
         }
@@ -112,6 +114,23 @@ TEST(QuantFormats, DequantisersMatchThePlainImplementationOnArbitraryBytes) {
             std::vector<float> got(qcases::N);
             library_dequant(f.type)(blocks.data(), got.data(), qcases::N);
             EXPECT_TRUE(qcases::same_floats(got.data(), f.pdq(blocks.data(), qcases::N).data(), qcases::N));
+        }
+    }
+}
+
+TEST(QuantFormats, ARemainderIsNeitherReadNorWritten) {
+    for (const auto & f : formats()) {
+        SCOPED_TRACE(f.name);
+        const int64_t blck = vorn_blck_size(f.type);
+        const int64_t k = 2 * blck + blck / 2 + 1;  // two whole blocks and a tail
+        // exact-size heap buffers: the sanitizer build catches any access past them
+        std::vector<float> x(2 * blck), y(2 * blck, 7.0f);
+        for (int64_t i = 0; i < 2 * blck; i++) x[i] = (float) (i % 13) - 6.0f;
+        std::vector<uint8_t> q(2 * vorn_type_size(f.type));
+        library_quant(f.type)(x.data(), q.data(), k);
+        if (f.pdq) {
+            library_dequant(f.type)(q.data(), y.data(), k);
+            EXPECT_NE(y[2 * blck - 1], 7.0f);
         }
     }
 }

@@ -107,12 +107,14 @@ void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k) {
         const float m = q_half_to_f32(x[b].dmin);
         for (int h = 0; h < 2; h++) {
             for (int s = 0; s < 4; s++) {
-                for (int t = 0; t < 32; t++) {
-                    const int j = 8 * h + 2 * s + (t >= 16);
+                for (int half = 0; half < 2; half++) {
+                    const int j = 8 * h + 2 * s + half;
                     const float dl = d * (float) (x[b].scales[j] & 15);
                     const float ml = m * (float) (x[b].scales[j] >> 4);
-                    const int q = (x[b].qs[32 * h + t] >> (2 * s)) & 3;
-                    y[128 * h + 32 * s + t] = fmaf(dl, (float) q, -ml);
+                    for (int t = 16 * half; t < 16 * half + 16; t++) {
+                        const int q = (x[b].qs[32 * h + t] >> (2 * s)) & 3;
+                        y[128 * h + 32 * s + t] = fmaf(dl, (float) q, -ml);
+                    }
                 }
             }
         }
@@ -232,12 +234,13 @@ void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k) {
         }
         for (int h = 0; h < 2; h++) {
             for (int s = 0; s < 4; s++) {
-                for (int t = 0; t < 32; t++) {
-                    const int j = 8 * h + 2 * s + (t >= 16);
-                    const float dl = d * (float) (ls[j] - 32);
-                    const int low = (x[b].qs[32 * h + t] >> (2 * s)) & 3;
-                    const bool high = (x[b].hmask[t] >> (4 * h + s)) & 1;
-                    y[128 * h + 32 * s + t] = dl * (float) (high ? low : low - 4);
+                for (int half = 0; half < 2; half++) {
+                    const float dl = d * (float) (ls[8 * h + 2 * s + half] - 32);
+                    for (int t = 16 * half; t < 16 * half + 16; t++) {
+                        const int low = (x[b].qs[32 * h + t] >> (2 * s)) & 3;
+                        const int clear = (~x[b].hmask[t] >> (4 * h + s)) & 1;  // high bit clear: minus 4
+                        y[128 * h + 32 * s + t] = dl * (float) (low - 4 * clear);
+                    }
                 }
             }
         }

@@ -42,9 +42,11 @@ void quantize_row_q2_0_ref(const float * x, block_q2_0 * y, int64_t k) {
 void dequantize_row_q1_0(const block_q1_0 * x, float * y, int64_t k) {
     const int64_t nb = vorn_quant_blocks(k, QK1_0);
     for (int64_t i = 0; i < nb; i++, y += QK1_0) {
-        const float d = q_half_to_f32(x[i].d);
+        // the sign of d flipped where the bit is clear, without a branch on random bits
+        const uint32_t d = vorn_fp32_to_bits(q_half_to_f32(x[i].d));
         for (int j = 0; j < QK1_0; j++) {
-            y[j] = (x[i].qs[j / 8] >> (j % 8)) & 1 ? d : -d;
+            const uint32_t clear = (~(uint32_t) x[i].qs[j / 8] >> (j % 8)) & 1;
+            y[j] = vorn_fp32_from_bits(d ^ (clear << 31));
         }
     }
 }

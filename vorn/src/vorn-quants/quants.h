@@ -285,6 +285,14 @@ float fit_signed_scale_refined(int n, int nmax, const float * x, uint8_t * L);
 // Levels 0..nmax for non-negative values (sub-block scales and mins), weighted.
 float make_qp_quants(int n, int nmax, const float * x, uint8_t * L, const float * quant_weights);
 
+// A type code as the int a C caller stored, read without loading it as the
+// enumeration (a value outside the enumeration's range would be undefined).
+static inline int vorn_type_code(const enum vorn_type * type) {
+    int code;
+    memcpy(&code, type, sizeof code);
+    return code;
+}
+
 // Records in a run of k values: k / block, in 64 bits so that a run of more
 // than 2^31 blocks is neither cut short nor skipped.
 static inline int64_t vorn_quant_blocks(int64_t k, int64_t block) {
@@ -296,6 +304,7 @@ static inline int64_t vorn_quant_blocks(int64_t k, int64_t block) {
 #endif
 
 #ifdef __cplusplus
+static_assert(sizeof(enum vorn_type) == sizeof(int), "type codes are ints");
 static_assert(sizeof(block_q4_0)    == 18,  "block_q4_0 size");
 static_assert(sizeof(block_q4_1)    == 20,  "block_q4_1 size");
 static_assert(sizeof(block_q5_0)    == 22,  "block_q5_0 size");

@@ -69,8 +69,9 @@ long single_scale_offset(enum vorn_type type) {
 }  // namespace
 
 bool vorn_validate_row_data(enum vorn_type type, const void * data, size_t nbytes) {
-    if ((unsigned) type >= VORN_TYPE_COUNT) {
-        fprintf(stderr, "%s: invalid type %d\n", FN, (int) type);
+    const int code = vorn_type_code(&type);
+    if ((unsigned) code >= VORN_TYPE_COUNT) {
+        fprintf(stderr, "%s: invalid type %d\n", FN, code);
         return false;
     }
     const size_t s = vorn_type_size(type);
@@ -80,7 +81,7 @@ bool vorn_validate_row_data(enum vorn_type type, const void * data, size_t nbyte
     }
     if (s == 0) {
         // a retired code: nothing to divide by, nothing to accept
-        fprintf(stderr, "%s: invalid type %d\n", FN, (int) type);
+        fprintf(stderr, "%s: invalid type %d\n", FN, code);
         return false;
     }
     const size_t nb = nbytes / s;
@@ -173,7 +174,7 @@ bool vorn_validate_row_data(enum vorn_type type, const void * data, size_t nbyte
         case VORN_TYPE_I64:
             return true;
         default:
-            fprintf(stderr, "%s: invalid type %d\n", FN, (int) type);
+            fprintf(stderr, "%s: invalid type %d\n", FN, code);
             return false;
     }
 }
