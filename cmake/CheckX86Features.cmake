@@ -9,14 +9,19 @@ function(olvex_check_x86_features)
     endif()
     set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/x86-features.c)
     file(WRITE ${probe} [[
+#include <cpuid.h>
 #include <stdio.h>
+/* cpuid itself, not __builtin_cpu_supports: clang 14 knows no "f16c" there. */
 int main(void) {
-    __builtin_cpu_init();
+    unsigned a = 0, b = 0, c = 0, d = 0;
     const char * missing[3];
     int n = 0;
-    if (!__builtin_cpu_supports("avx2")) missing[n++] = "AVX2";
-    if (!__builtin_cpu_supports("fma"))  missing[n++] = "FMA";
-    if (!__builtin_cpu_supports("f16c")) missing[n++] = "F16C";
+    unsigned ecx1 = 0, ebx7 = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d)) ecx1 = c;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) ebx7 = b;
+    if (!(ebx7 & bit_AVX2)) missing[n++] = "AVX2";
+    if (!(ecx1 & bit_FMA))  missing[n++] = "FMA";
+    if (!(ecx1 & bit_F16C)) missing[n++] = "F16C";
     for (int i = 0; i < n; i++) printf("%s%s", i ? " " : "", missing[i]);
     return n;
 }
