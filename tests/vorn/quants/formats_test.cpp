@@ -433,9 +433,9 @@ TEST(QuantFormats, KFormatPackingOrder) {
     for (size_t i = 0; i < sizeof t6; i++) EXPECT_EQ(((uint8_t *) &t6)[i], 0);
 }
 
-// ---------------------------------------------------------------- mended faults
+// ---------------------------------------------------------------- non-finite input and very long runs
 
-TEST(QuantFaults, Q8QuantsStayInRangeAfterANaN) {
+TEST(QuantRobustness, Q8QuantsStayInRangeAfterANaN) {
     // the running maximum ends at 1 after the NaN, so 100 * 127 must be limited, not wrapped
     std::vector<float> x(32, 1.0f);
     x[0] = 100.0f;
@@ -453,7 +453,7 @@ TEST(QuantFaults, Q8QuantsStayInRangeAfterANaN) {
     for (int j = 0; j < 32; j++) EXPECT_GE(q81.qs[j], -127);
 }
 
-TEST(QuantFaults, TernaryDigitsStayInRangeAfterANaN) {
+TEST(QuantRobustness, TernaryDigitsStayInRangeAfterANaN) {
     // 10, NaN, 3: the maximum ends at 3 and 10 / 3 would round to 3
     std::vector<float> x(256, 0.0f);
     x[0] = 10.0f;
@@ -470,7 +470,7 @@ TEST(QuantFaults, TernaryDigitsStayInRangeAfterANaN) {
     for (int v : {32, 64, 96, 128}) EXPECT_EQ(back[v], 0.0f) << "neighbour " << v << " in the same byte";
 }
 
-TEST(QuantFaults, NonFiniteValuesGiveTheSameBytesOnEveryProcessor) {
+TEST(QuantRobustness, NonFiniteValuesGiveTheSameBytesOnEveryProcessor) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // mxfp4: an infinity saturates the exponent to 255, which validation rejects
     std::vector<float> m(32, 1.0f);
@@ -506,7 +506,7 @@ TEST(QuantFaults, NonFiniteValuesGiveTheSameBytesOnEveryProcessor) {
     EXPECT_EQ(quantize_one<block_q4_0>(VORN_TYPE_Q4_0, z).qs[5] & 15, 0);
 }
 
-TEST(QuantFaults, BlockCountsAreSixtyFourBit) {
+TEST(QuantRobustness, BlockCountsAreSixtyFourBit) {
     // a run of more than 2^31 blocks, as the whole-matrix quantisers pass it
     EXPECT_EQ(vorn_quant_blocks((INT64_C(1) << 36) + 32, QK4_0), (INT64_C(1) << 31) + 1);
     EXPECT_EQ(vorn_quant_blocks((INT64_C(1) << 40) + 255, QK_K), INT64_C(1) << 32);
