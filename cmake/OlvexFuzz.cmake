@@ -44,10 +44,11 @@ function(olvex_add_fuzz_target name)
     target_link_libraries(${replay} PRIVATE ${arg_LIBRARIES})
     target_include_directories(${replay} PRIVATE ${arg_INCLUDE_DIRECTORIES})
     add_dependencies(test-programs ${replay})
-    # Named as a target, the replay runs under the emulator in a cross build.
-    set(command ${replay} ${arg_SEEDS})
     if(arg_PREPARE)
         set(command sh -c "${arg_PREPARE} && exec ${OLVEX_FUZZ_RUN} \"$0\" \"$@\"" $<TARGET_FILE:${replay}> ${arg_SEEDS})
+    else()
+        # named as a target, so that a cross build runs it under the emulator
+        set(command ${replay} ${arg_SEEDS})
     endif()
     add_test(NAME Fuzz.${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(Fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${OLVEX_TEST_TIMEOUT}

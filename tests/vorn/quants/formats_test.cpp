@@ -433,9 +433,9 @@ TEST(QuantFormats, KFormatPackingOrder) {
     for (size_t i = 0; i < sizeof t6; i++) EXPECT_EQ(((uint8_t *) &t6)[i], 0);
 }
 
-// ---------------------------------------------------------------- mended faults
+// ---------------------------------------------------------------- non-finite input and very long runs
 
-TEST(QuantFaults, Q8QuantsStayInRangeAfterANaN) {
+TEST(QuantRobustness, Q8QuantsStayInRangeAfterANaN) {
     // the running maximum ends at 1 after the NaN, so 100 * 127 must be limited, not wrapped
     std::vector<float> x(32, 1.0f);
     x[0] = 100.0f;
@@ -453,7 +453,7 @@ TEST(QuantFaults, Q8QuantsStayInRangeAfterANaN) {
     for (int j = 0; j < 32; j++) EXPECT_GE(q81.qs[j], -127);
 }
 
-TEST(QuantFaults, TernaryDigitsStayInRangeAfterANaN) {
+TEST(QuantRobustness, TernaryDigitsStayInRangeAfterANaN) {
     // 10, NaN, 3: the maximum ends at 3 and 10 / 3 would round to 3
     std::vector<float> x(256, 0.0f);
     x[0] = 10.0f;
@@ -470,7 +470,7 @@ TEST(QuantFaults, TernaryDigitsStayInRangeAfterANaN) {
     for (int v : {32, 64, 96, 128}) EXPECT_EQ(back[v], 0.0f) << "neighbour " << v << " in the same byte";
 }
 
-TEST(QuantFaults, NonFiniteValuesGiveTheSameBytesOnEveryProcessor) {
+TEST(QuantRobustness, NonFiniteValuesGiveTheSameBytesOnEveryProcessor) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // mxfp4: an infinity saturates the exponent to 255, which validation rejects
     std::vector<float> m(32, 1.0f);
@@ -506,10 +506,70 @@ TEST(QuantFaults, NonFiniteValuesGiveTheSameBytesOnEveryProcessor) {
     EXPECT_EQ(quantize_one<block_q4_0>(VORN_TYPE_Q4_0, z).qs[5] & 15, 0);
 }
 
-TEST(QuantFaults, BlockCountsAreSixtyFourBit) {
+TEST(QuantRobustness, BlockCountsAreSixtyFourBit) {
     // a run of more than 2^31 blocks, as the whole-matrix quantisers pass it
     EXPECT_EQ(vorn_quant_blocks((INT64_C(1) << 36) + 32, QK4_0), (INT64_C(1) << 31) + 1);
     EXPECT_EQ(vorn_quant_blocks((INT64_C(1) << 40) + 255, QK_K), INT64_C(1) << 32);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the same bytes on every build
+
+uint64_t fnv1a(const uint8_t * p, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// Digest of a format's bytes (reference and importance-weighted) and of its
+// dequantised floats over every edge-case input.
+uint64_t format_digest(vorn_type type) {
+    uint64_t h = fnv1a(nullptr, 0);
+    std::vector<float> qw(qcases::N);
+    for (int i = 0; i < qcases::N; i++) qw[i] = 0.25f + (float) (i % 11);
+    for (const auto & c : qcases::cases()) {
+        std::vector<uint8_t> q(vorn_row_size(type, qcases::N));
+        library_quant(type)(c.x.data(), q.data(), qcases::N);
+        h = fnv1a(q.data(), q.size(), h);
+        if (type != VORN_TYPE_Q8_1 && type != VORN_TYPE_Q8_K) {
+            std::vector<float> y(qcases::N);
+            library_dequant(type)(q.data(), y.data(), qcases::N);
+            for (float & v : y) if (v != v) v = std::numeric_limits<float>::quiet_NaN();  // one NaN pattern
+            h = fnv1a((const uint8_t *) y.data(), y.size() * sizeof(float), h);
+            vorn_quantize_chunk(type, c.x.data(), q.data(), 0, 1, qcases::N, qw.data());
+            h = fnv1a(q.data(), q.size(), h);
+        }
+    }
+    return h;
+}
+
+TEST(QuantFormats, BytesAreTheSameOnEveryBuild) {
+    // Recorded once; an x86-64 and an Arm build must both reproduce them.
+    const struct { vorn_type type; uint64_t digest; } rows[] = {
+        {VORN_TYPE_Q4_0, 0x9963a1a26532b42aull},
+        {VORN_TYPE_Q4_1, 0xf7ea318df72cac07ull},
+        {VORN_TYPE_Q5_0, 0xe6e27a68fee181b0ull},
+        {VORN_TYPE_Q5_1, 0x9967c5766276136full},
+        {VORN_TYPE_Q8_0, 0x346a82c620a5e6bcull},
+        {VORN_TYPE_Q8_1, 0xa5f5f9c456d89d76ull},
+        {VORN_TYPE_Q1_0, 0xed13712a7c36122dull},
+        {VORN_TYPE_Q2_0, 0x0ddda9cb444bc163ull},
+        {VORN_TYPE_MXFP4, 0x6356bf6e480176d2ull},
+        {VORN_TYPE_NVFP4, 0xa3a9bb92e3e58745ull},
+        {VORN_TYPE_TQ1_0, 0x92257bd7e20ea52eull},
+        {VORN_TYPE_TQ2_0, 0xa622a88878b11ad2ull},
+        {VORN_TYPE_Q8_K, 0xbabb07248c7e759cull},
+        {VORN_TYPE_Q2_K, 0x95084cb8bf7c44ddull},
+        {VORN_TYPE_Q3_K, 0x3c09a47101b60bf3ull},
+        {VORN_TYPE_Q4_K, 0x8c900d4e5506c9f9ull},
+        {VORN_TYPE_Q5_K, 0xe11a731485df07f3ull},
+        {VORN_TYPE_Q6_K, 0x4f70775ab90e3ecdull},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(format_digest(r.type), r.digest) << vorn_type_name(r.type);
+    }
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ inline float half_val(uint16_t h) {
     return (float) (sign ? -v : v);
 }
 
-// Nearest half, ties to even; NaN becomes 0x7E00 with the sign kept.
+// Nearest half, ties to even, as a scale is stored: every NaN becomes 0x7E00.
 inline uint16_t half_of(float f) {
     const uint16_t sign = (uint16_t) ((bits_of(f) >> 16) & 0x8000);
-    if (std::isnan(f)) return sign | 0x7E00;
+    if (std::isnan(f)) return 0x7E00;
     const double a = std::fabs((double) f);
     if (a >= 65520.0) return sign | 0x7C00;
     if (a < std::ldexp(1.0, -14)) {

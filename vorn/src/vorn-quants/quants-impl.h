@@ -10,7 +10,10 @@
 #include <algorithm>
 
 static inline float q_half_to_f32(vorn_half h) { return vorn_fp16_to_fp32(h); }
-static inline vorn_half q_f32_to_half(float f) { return vorn_fp32_to_fp16(f); }
+// A scale that came out NaN is stored as the one pattern 0x7E00: the sign of a
+// NaN made by arithmetic (infinity times zero, infinity minus infinity)
+// differs between processors, and the bytes must not.
+static inline vorn_half q_f32_to_half(float f) { return f != f ? (vorn_half) 0x7E00 : vorn_fp32_to_fp16(f); }
 
 // Rounding to the nearest integer with halves away from zero, through the
 // saturating conversion: NaN gives 0 and an infinity the end of the int32
