@@ -1,0 +1,54 @@
+# Fuzz targets. Each target is one source defining LLVMFuzzerTestOneInput.
+# Every build compiles it with a small replay driver and runs it as a test
+# over its seeds and the inputs that once broke it, so that every
+# configuration (sanitizers and the Arm emulator included) checks them. A
+# clang build with -DOLVEX_FUZZ=ON also makes the real libFuzzer program,
+# named after the target, for fuzzing by hand (see tests/support/fuzz/README.md).
+#
+# olvex_add_fuzz_target(<name>
+#     SOURCES <file>...              the harness and anything it needs
+#     [LIBRARIES <lib>...]
+#     [INCLUDE_DIRECTORIES <dir>...]
+#     [SEEDS <file-or-folder>...]    replayed by the test, in order
+#     [PREPARE <shell command>])     run first in the test's folder (e.g. to write
+#                                    generated seeds); ${OLVEX_FUZZ_RUN} before a
+#                                    program of the build runs it under the emulator
+#
+# The replay test is named Fuzz.<name> and labelled fuzz; a build with
+# OLVEX_TEST_LABELS set makes it only when that list holds fuzz.
+
+include_guard(GLOBAL)
+
+option(OLVEX_FUZZ "Also build the libFuzzer programs of the fuzz targets (clang only)" OFF)
+if(OLVEX_FUZZ AND (NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT VORN_SANITIZE))
+    message(FATAL_ERROR "OLVEX_FUZZ needs clang and -DVORN_SANITIZE=ON (e.g. CC=clang-14 CXX=clang++-14)")
+endif()
+
+# Programs of the build run under the emulator in a cross build.
+string(JOIN " " OLVEX_FUZZ_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+function(olvex_add_fuzz_target name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREPARE" "SOURCES;LIBRARIES;INCLUDE_DIRECTORIES;SEEDS")
+    if(OLVEX_FUZZ)
+        add_executable(${name} ${arg_SOURCES})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
+        target_include_directories(${name} PRIVATE ${arg_INCLUDE_DIRECTORIES})
+    endif()
+    if(OLVEX_TEST_LABELS AND NOT "fuzz" IN_LIST OLVEX_TEST_LABELS)
+        return()
+    endif()
+    set(replay ${name}-replay)
+    add_executable(${replay} EXCLUDE_FROM_ALL ${arg_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz/replay-main.cpp)
+    target_link_libraries(${replay} PRIVATE ${arg_LIBRARIES})
+    target_include_directories(${replay} PRIVATE ${arg_INCLUDE_DIRECTORIES})
+    add_dependencies(test-programs ${replay})
+    set(command $<TARGET_FILE:${replay}> ${arg_SEEDS})
+    if(arg_PREPARE)
+        set(command sh -c "${arg_PREPARE} && exec ${OLVEX_FUZZ_RUN} \"$0\" \"$@\"" ${command})
+    endif()
+    add_test(NAME Fuzz.${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(Fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${OLVEX_TEST_TIMEOUT}
+                         ENVIRONMENT "VORN_NO_BACKTRACE=1;ASAN_OPTIONS=allocator_may_return_null=1")
+endfunction()
