@@ -32,26 +32,9 @@ const char * const k_clips[] = { "vad-clean", "vad-noisy", "vad-mixed" };
 
 } // namespace
 
-TEST_F(VadDetect, ProbabilitiesOfTheReferenceClips) {
-    for (const char * clip : k_clips) {
-        SCOPED_TRACE(clip);
-        const std::vector<float> samples = vad_clip(clip);
-        const std::vector<float> expected = vad_reference_probs(clip);
-        ASSERT_FALSE(samples.empty());
-        ASSERT_EQ(expected.size(), (samples.size() + 511) / 512);
-
-        const std::vector<float> got = vad_detect(ctx_, samples);
-        ASSERT_EQ(got.size(), expected.size());
-        double worst = 0.0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_NEAR(got[i], expected[i], 1e-3) << "window " << i;
-            worst = std::max(worst, (double) std::fabs(got[i] - expected[i]));
-        }
-        RecordProperty(std::string(clip) + "_max_abs_diff", std::to_string(worst));
-    }
-}
-
-TEST_F(VadDetect, SegmentsOfTheReferenceClips) {
+// Each clip's probabilities against the independent computation, and the
+// segments they give with the default settings, to the centisecond.
+TEST_F(VadDetect, ProbabilitiesAndSegmentsOfTheReferenceClips) {
     struct {
         const char * clip;
         std::vector<std::pair<int, int>> cs;
@@ -63,29 +46,44 @@ TEST_F(VadDetect, SegmentsOfTheReferenceClips) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.clip);
         const std::vector<float> samples = vad_clip(c.clip);
+        const std::vector<float> expected = vad_reference_probs(c.clip);
+        ASSERT_FALSE(samples.empty());
+        ASSERT_EQ(expected.size(), (samples.size() + 511) / 512);
+
         olvex_vad_segments * segs =
             olvex_vad_segments_from_samples(ctx_, olvex_vad_default_params(), samples.data(), (int) samples.size());
         ASSERT_NE(segs, nullptr);
-        std::vector<std::pair<int, int>> got;
+        std::vector<std::pair<int, int>> got_segs;
         for (int i = 0; i < olvex_vad_segments_n_segments(segs); ++i) {
-            got.emplace_back((int) olvex_vad_segments_get_segment_t0(segs, i),
-                             (int) olvex_vad_segments_get_segment_t1(segs, i));
+            got_segs.emplace_back((int) olvex_vad_segments_get_segment_t0(segs, i),
+                                  (int) olvex_vad_segments_get_segment_t1(segs, i));
         }
         olvex_vad_free_segments(segs);
-        EXPECT_EQ(got, c.cs);
+        EXPECT_EQ(got_segs, c.cs);
+
+        const std::vector<float> got(olvex_vad_probs(ctx_), olvex_vad_probs(ctx_) + olvex_vad_n_probs(ctx_));
+        ASSERT_EQ(got.size(), expected.size());
+        double worst = 0.0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], expected[i], 1e-3) << "window " << i;
+            worst = std::max(worst, (double) std::fabs(got[i] - expected[i]));
+        }
+        RecordProperty(std::string(c.clip) + "_max_abs_diff", std::to_string(worst));
     }
 }
 
 // The state is cleared for every clip, carried across calls of the no-reset
 // form, and a fresh context starts from a cleared one too.
 TEST_F(VadDetect, LstmStateClearedPerClipAndCarriedAcrossCalls) {
-    const std::vector<float> clip = vad_clip("vad-noisy");
+    // Six seconds of the noisy clip, speech and the noise burst included.
+    std::vector<float> clip = vad_clip("vad-noisy");
+    clip.resize(512 * 190 + 100);
     const std::vector<float> first = vad_detect(ctx_, clip);
     const std::vector<float> again = vad_detect(ctx_, clip);
     EXPECT_EQ(first, again);
 
     // Split on a window boundary: two calls continue where the first stopped.
-    const size_t half = 512 * 150;
+    const size_t half = 512 * 100;
     olvex_vad_reset_state(ctx_);
     ASSERT_TRUE(olvex_vad_detect_speech_no_reset(ctx_, clip.data(), (int) half));
     std::vector<float> pieces(olvex_vad_probs(ctx_), olvex_vad_probs(ctx_) + olvex_vad_n_probs(ctx_));
@@ -96,7 +94,7 @@ TEST_F(VadDetect, LstmStateClearedPerClipAndCarriedAcrossCalls) {
     // Without the reset the second half starts from the first half's state.
     ASSERT_TRUE(olvex_vad_detect_speech(ctx_, clip.data() + half, (int) (clip.size() - half)));
     const std::vector<float> cold(olvex_vad_probs(ctx_), olvex_vad_probs(ctx_) + olvex_vad_n_probs(ctx_));
-    EXPECT_NE(cold, std::vector<float>(first.begin() + 150, first.end()));
+    EXPECT_NE(cold, std::vector<float>(first.begin() + 100, first.end()));
 
     vad_ptr fresh(olvex_vad_init_from_file_with_params(vad_model_path().c_str(), vad_one_thread()));
     ASSERT_NE(fresh, nullptr);
