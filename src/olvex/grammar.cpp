@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -112,6 +113,15 @@ std::vector<olvex_grammar_candidate> reject_candidates_for_stack(const std::vect
 
 bool is_char_start(olvex_gretype t) { return t == OLVEX_GRETYPE_CHAR || t == OLVEX_GRETYPE_CHAR_NOT; }
 
+// A caller's element kind as a number: a value outside the enumeration must
+// be reported, not loaded as an enumerator.
+uint32_t kind_of(const olvex_grammar_element & e) {
+    static_assert(sizeof(e.type) == sizeof(uint32_t), "element kinds are 32-bit");
+    uint32_t k;
+    std::memcpy(&k, &e.type, sizeof k);
+    return k;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- checking
@@ -138,9 +148,13 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
             return olvex_format("rule %zu is null", r);
         }
         alts.push_back({r, {}, false});
-        for (size_t j = 0; rule[j].type != OLVEX_GRETYPE_END; ++j) {
+        for (size_t j = 0; kind_of(rule[j]) != OLVEX_GRETYPE_END; ++j) {
             const olvex_grammar_element & e    = rule[j];
-            const olvex_gretype           prev = j > 0 ? rule[j - 1].type : OLVEX_GRETYPE_END;
+            if (kind_of(e) > OLVEX_GRETYPE_CHAR_ALT) {
+                return olvex_format("rule %zu, element %zu: unknown element kind %u", r, j, kind_of(e));
+            }
+            // Every element before this one is known to be valid.
+            const olvex_gretype prev = j > 0 ? rule[j - 1].type : OLVEX_GRETYPE_END;
             switch (e.type) {
                 case OLVEX_GRETYPE_ALT:
                     alts.push_back({r, {}, false});
@@ -166,7 +180,7 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
                     }
                     break;
                 default:
-                    return olvex_format("rule %zu, element %zu: unknown element kind %d", r, j, (int) e.type);
+                    break;
             }
         }
     }
