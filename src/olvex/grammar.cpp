@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -101,7 +102,9 @@ std::vector<olvex_grammar_candidate> reject_candidates_for_stack(const std::vect
 
     const olvex_grammar_element *    stack_pos_after = olvex_grammar_match_char(stack_pos, 0).second;
     std::vector<olvex_grammar_stack> next_stacks;
-    olvex_grammar_advance_stack(rules, stack_after(stack, stack_pos_after), next_stacks);
+    if (!olvex_grammar_advance_stack(rules, stack_after(stack, stack_pos_after), next_stacks)) {
+        return rejects;  // too many paths to follow: what passed here is not penalised
+    }
 
     const auto next_rejects = olvex_grammar_reject_candidates(rules, next_stacks, next_candidates);
     for (const auto & tok : next_rejects) {
@@ -111,6 +114,15 @@ std::vector<olvex_grammar_candidate> reject_candidates_for_stack(const std::vect
 }
 
 bool is_char_start(olvex_gretype t) { return t == OLVEX_GRETYPE_CHAR || t == OLVEX_GRETYPE_CHAR_NOT; }
+
+// A caller's element kind as a number: a value outside the enumeration must
+// be reported, not loaded as an enumerator.
+uint32_t kind_of(const olvex_grammar_element & e) {
+    static_assert(sizeof(e.type) == sizeof(uint32_t), "element kinds are 32-bit");
+    uint32_t k;
+    std::memcpy(&k, &e.type, sizeof k);
+    return k;
+}
 
 } // namespace
 
@@ -138,9 +150,13 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
             return olvex_format("rule %zu is null", r);
         }
         alts.push_back({r, {}, false});
-        for (size_t j = 0; rule[j].type != OLVEX_GRETYPE_END; ++j) {
+        for (size_t j = 0; kind_of(rule[j]) != OLVEX_GRETYPE_END; ++j) {
             const olvex_grammar_element & e    = rule[j];
-            const olvex_gretype           prev = j > 0 ? rule[j - 1].type : OLVEX_GRETYPE_END;
+            if (kind_of(e) > OLVEX_GRETYPE_CHAR_ALT) {
+                return olvex_format("rule %zu, element %zu: unknown element kind %u", r, j, kind_of(e));
+            }
+            // Every element before this one is known to be valid.
+            const olvex_gretype prev = j > 0 ? rule[j - 1].type : OLVEX_GRETYPE_END;
             switch (e.type) {
                 case OLVEX_GRETYPE_ALT:
                     alts.push_back({r, {}, false});
@@ -166,7 +182,7 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
                     }
                     break;
                 default:
-                    return olvex_format("rule %zu, element %zu: unknown element kind %d", r, j, (int) e.type);
+                    break;
             }
         }
     }
@@ -256,6 +272,9 @@ bool olvex_grammar_params_usable(const olvex_full_params & params) {
     if (why.empty() && !(params.grammar_penalty >= 0.0f)) {
         why = "grammar_penalty must be a number >= 0";
     }
+    if (why.empty() && olvex_grammar_init(params.grammar_rules, params.n_grammar_rules, params.start_rule_index).rules.empty()) {
+        why = "too many paths at the start";
+    }
     if (!why.empty()) {
         OLVEX_LOG_ERROR("%s: unusable grammar (%s) - decoding without it\n", __func__, why.c_str());
         return false;
@@ -300,7 +319,11 @@ olvex_grammar olvex_grammar_init(const olvex_grammar_element * const * rules, si
         if (!is_end_of_sequence(pos)) {
             stack.push_back(pos);
         }
-        olvex_grammar_advance_stack(g.rules, stack, g.stacks);
+        if (!olvex_grammar_advance_stack(g.rules, stack, g.stacks)) {
+            OLVEX_LOG_WARN("%s: the grammar has more than %zu paths at its start - decoding without it\n", __func__,
+                           k_olvex_grammar_max_stacks);
+            return olvex_grammar{};
+        }
         while (!is_end_of_sequence(pos)) {
             ++pos;
         }
@@ -315,7 +338,7 @@ olvex_grammar olvex_grammar_init(const olvex_grammar_element * const * rules, si
 
 // ---------------------------------------------------------------- expansion and matching
 
-void olvex_grammar_advance_stack(const std::vector<olvex_grammar_rule> & rules, const olvex_grammar_stack & stack,
+bool olvex_grammar_advance_stack(const std::vector<olvex_grammar_rule> & rules, const olvex_grammar_stack & stack,
                                  std::vector<olvex_grammar_stack> & new_stacks) {
     // Work list used as a stack: the expansions of one reference are pushed
     // in reverse so they come out in rule order, as a recursion would give them.
@@ -324,6 +347,9 @@ void olvex_grammar_advance_stack(const std::vector<olvex_grammar_rule> & rules, 
     while (!todo.empty()) {
         olvex_grammar_stack cur = std::move(todo.back());
         todo.pop_back();
+        if (new_stacks.size() >= k_olvex_grammar_max_stacks) {
+            return false;
+        }
         if (cur.empty()) {
             new_stacks.push_back(std::move(cur));
             continue;
@@ -361,6 +387,7 @@ void olvex_grammar_advance_stack(const std::vector<olvex_grammar_rule> & rules, 
                 OLVEX_ASSERT(false);
         }
     }
+    return true;
 }
 
 olvex_partial_utf8 olvex_grammar_decode_utf8(const std::string & text, olvex_partial_utf8 partial,
@@ -528,11 +555,16 @@ void olvex_grammar_mark_rejected(const std::vector<olvex_grammar_rule> & rules,
             continue;
         }
         next_stacks.clear();
-        olvex_grammar_advance_stack(rules, stack_after(stack, olvex_grammar_match_char(pos, 0).second), next_stacks);
+        const bool complete =
+            olvex_grammar_advance_stack(rules, stack_after(stack, olvex_grammar_match_char(pos, 0).second), next_stacks);
         // Everything that passed the top group is accepted unless the rest
-        // of the grammar rejects it.
+        // of the grammar rejects it (not penalised when there are too many
+        // paths to follow).
         for (const auto & tok : next) {
             rejected[(size_t) tok.id] = 0;
+        }
+        if (!complete) {
+            continue;
         }
         for (const auto & tok : olvex_grammar_reject_candidates(rules, next_stacks, next)) {
             rejected[(size_t) tok.id] = 1;
@@ -555,8 +587,12 @@ void olvex_grammar_accept_text(olvex_grammar & grammar, const std::string & text
                 continue;
             }
             const auto match = olvex_grammar_match_char(stack.back(), code_points[i]);
-            if (match.first) {
-                olvex_grammar_advance_stack(grammar.rules, stack_after(stack, match.second), new_stacks);
+            if (match.first && !olvex_grammar_advance_stack(grammar.rules, stack_after(stack, match.second), new_stacks)) {
+                OLVEX_LOG_WARN("%s: more than %zu grammar paths alive - the grammar stops constraining this decoder\n",
+                               __func__, k_olvex_grammar_max_stacks);
+                grammar.stacks.clear();
+                grammar.partial_utf8 = carry;
+                return;
             }
         }
         drop_duplicate_stacks(new_stacks);

@@ -21,10 +21,16 @@ using olvex_grammar_stack = std::vector<const olvex_grammar_element *>;
 // caller must provide.
 std::string olvex_grammar_check(const olvex_grammar_element * const * rules, size_t n_rules, size_t start_rule_index);
 
+// Most stacks one state may hold. Nested repetition such as ("a"+)+ can
+// make the number of alive paths grow exponentially; past this a state
+// stops constraining instead of exhausting memory.
+constexpr size_t k_olvex_grammar_max_stacks = 1 << 14;
+
 // Appends to new_stacks every stack that expanding `stack` yields: each ends
 // at a character group or is empty. Rule references are expanded in rule
-// order, depth first, without native recursion.
-void olvex_grammar_advance_stack(const std::vector<olvex_grammar_rule> & rules, const olvex_grammar_stack & stack,
+// order, depth first, without native recursion. False (new_stacks then
+// incomplete) when new_stacks would grow past k_olvex_grammar_max_stacks.
+bool olvex_grammar_advance_stack(const std::vector<olvex_grammar_rule> & rules, const olvex_grammar_stack & stack,
                                  std::vector<olvex_grammar_stack> & new_stacks);
 
 // Decodes text with the carry of the previous text, appending its complete

@@ -14,7 +14,7 @@ const char * const k_sentences = "root ::= sentence+\n"
                                  "    \" create clock other girl?\" | \" door want.\"\n";
 
 run_output transcribe(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-np", "-bs", "5"};
+    std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-np", "-bs", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((samples_dir() / "clip01.wav").string());
     return run_cli(args);

@@ -507,3 +507,32 @@ TEST(Grammar, FlagFormAgreesWithTheListForm) {
     }
     EXPECT_EQ(steps, 40);
 }
+
+// Nested repetition makes the alive paths grow exponentially with the
+// nesting: past a bound the grammar is dropped instead of exhausting memory.
+TEST(Grammar, NestedRepetitionIsBounded) {
+    // r0 ::= r1+, r1 ::= r2+, ..., r(n-1) ::= " t"+
+    auto nested = [](uint32_t n) {
+        std::vector<std::vector<E>> rules;
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            rules.push_back(rule({ref(i + 1), ref(i), alt(), ref(i + 1)}));
+        }
+        rules.push_back(rule({lit(U" t"), ref(n - 1), alt(), lit(U" t")}));
+        return grammar_fixture(std::move(rules));
+    };
+    const grammar_fixture small = nested(3);
+    olvex_grammar         g     = small.init();
+    ASSERT_FALSE(g.stacks.empty());
+    olvex_grammar_accept_text(g, " t t");
+    EXPECT_EQ(accepted(g, {" t", "t", " x"}), (std::set<std::string>{" t"}));
+
+    const grammar_fixture deep = nested(24);
+    EXPECT_EQ(deep.check(), "");
+    log_capture log;
+    EXPECT_TRUE(deep.init().stacks.empty());
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_BEAM_SEARCH);
+    p.grammar_rules     = const_cast<const E **>(deep.ptrs.data());
+    p.n_grammar_rules   = deep.ptrs.size();
+    EXPECT_FALSE(olvex_grammar_params_usable(p));
+    EXPECT_NE(log.text().find("too many paths at the start"), std::string::npos) << log.text();
+}
