@@ -164,21 +164,24 @@ def main():
     if not entries:
         sys.exit("no entry selected")
 
+    print(f"building the unmutated tree in {args.build}/ ...", flush=True)
     ensure_build(args.build, args.jobs)
     restorer = Restorer()
     results = []
     t_start = time.time()
+    built = set()
     try:
         for n, e in enumerate(entries, 1):
             path = os.path.join(ROOT, e["file"])
             head = f"[{n}/{len(entries)}] {e['name']}"
-            verdict, detail = check(e, path, args, restorer)
+            verdict, detail = check(e, path, args, restorer, built)
             results.append((e["name"], verdict, detail))
             print(f"{head}: {verdict}{' (' + detail + ')' if detail else ''}", flush=True)
     finally:
         restorer.restore()
-        # leave the build matching the sources again
-        run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target", "test-programs"])
+    # leave the programs that were built mutated matching the sources again
+    if built:
+        run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + sorted(built))
 
     counts = {}
     for _, v, _ in results:
@@ -192,7 +195,7 @@ def main():
     return 1 if bad else 0
 
 
-def check(e, path, args, restorer):
+def check(e, path, args, restorer, built):
     try:
         with open(path, "rb") as f:
             original = f.read()
@@ -210,7 +213,9 @@ def check(e, path, args, restorer):
     try:
         with open(path, "wb") as f:
             f.write(text.replace(e["find"], e["replace"]).encode("utf-8"))
-        b = run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + [os.path.basename(p) for p in progs])
+        targets = [os.path.basename(p) for p in progs]
+        built.update(targets)
+        b = run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + targets)
         if b.returncode:
             # the target name is the program name; fall back to building by path
             b = run(["ninja", "-C", args.build] + progs)

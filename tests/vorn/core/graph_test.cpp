@@ -384,4 +384,10 @@ TEST_F(GraphDeathTest, BrokenPreconditionsAreFatal) {
     vorn_cgraph * full = vorn_new_graph_custom(ctx.get(), 1, false);
     vorn_graph_add_node(full, e);
     EXPECT_DEATH(vorn_graph_add_node(full, e), "cgraph->size > cgraph->n_nodes");
+
+    // a copy into a graph that already holds the same tensors: their use
+    // counts would have no slot of their own
+    vorn_cgraph * twice = vorn_new_graph_custom(ctx.get(), 8, false);
+    vorn_graph_cpy(g, twice);
+    EXPECT_DEATH(vorn_graph_cpy(g, twice), "new_hash_pos != VORN_HASHSET_ALREADY_EXISTS");
 }

@@ -234,6 +234,14 @@ TEST(GraphComputeDeath, OperatorCodesOutsideTheCatalogue) {
         {VORN_OP_COUNT + 1, "op not implemented: "},
     };
     for (const row & r : rows) {
+#if defined(__SANITIZE_ADDRESS__)
+        // A negative code reaches the library only from C; in C++ the
+        // undefined-behaviour checker (built with the address checker here)
+        // stops at the first load of such a vorn_op, the library's own check included.
+        if (r.code < 0) {
+            continue;
+        }
+#endif
         SCOPED_TRACE(r.code);
         context_ptr ctx = make_context();
         vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 4);
@@ -246,8 +254,12 @@ TEST(GraphComputeDeath, OperatorCodesOutsideTheCatalogue) {
         EXPECT_DEATH(vorn_op_name(n->op), "op >= 0 && op < VORN_OP_COUNT");
         EXPECT_DEATH(vorn_op_symbol(n->op), "op >= 0 && op < VORN_OP_COUNT");
     }
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_DEATH(vorn_unary_op_name((vorn_unary_op) -1), "op >= 0 && op < VORN_UNARY_OP_COUNT");
     EXPECT_DEATH(vorn_glu_op_name((vorn_glu_op) -1), "op >= 0 && op < VORN_GLU_OP_COUNT");
+#endif
+    EXPECT_DEATH(vorn_unary_op_name(VORN_UNARY_OP_COUNT), "op >= 0 && op < VORN_UNARY_OP_COUNT");
+    EXPECT_DEATH(vorn_glu_op_name(VORN_GLU_OP_COUNT), "op >= 0 && op < VORN_GLU_OP_COUNT");
 }
 
 // ---------------------------------------------------------------- fusion and a model graph

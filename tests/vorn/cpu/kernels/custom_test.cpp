@@ -85,14 +85,13 @@ namespace {
 
 std::atomic<int> g_abort_reports{0};
 
-// Waits a while for a second report before it returns; the stop is then
-// taken, so more than one line means more than one report.
+// Waits a while for a second report, then says how many it saw.
 void count_abort_reports(const char *) {
-    g_abort_reports++;
+    const int mine = ++g_abort_reports;
     for (int i = 0; i < 500 && g_abort_reports.load() < 2; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    fprintf(stderr, "abort report\n");
+    fprintf(stderr, "report %d of %d\n", mine, g_abort_reports.load());
 }
 
 void fail_on_every_thread(vorn_tensor *, const vorn_tensor *, int, int, void *) {
@@ -109,5 +108,5 @@ TEST(CustomKernelDeathTest, ThreadsFailingTogetherReportOnce) {
         vorn_cgraph * g = vorn_new_graph(ctx.get());
         vorn_build_forward_expand(g, out);
         (void) vorn_graph_compute_with_ctx(ctx.get(), g, 8);
-    }, "^abort report\n(qemu: [^\n]*\n?)?$");
+    }, "^report 1 of 1\n(qemu: [^\n]*\n?)?$");
 }

@@ -17,10 +17,16 @@ double gelu_erf(double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0)));
 double silu(double x) { return x / (1 + std::exp(-x)); }
 
 // The tabulated activations are the formula at the half-precision input,
-// held to half precision: one half-precision step of the result away at most.
+// computed in single precision and rounded to half precision: half a step
+// of the result, plus the single-precision error where 1 + tanh cancels
+// (a tanh near -1 off by a unit of 2^-24, times x / 2), plus a few units of
+// single-precision rounding.
 double gelu_at_half(double x) { return gelu_tanh(f16r(x)); }
 double gelu_quick_at_half(double x) { return gelu_quick(f16r(x)); }
 double half_step(double v) { return type_step(VORN_TYPE_F16, v); }
+double table_bound(double x, double exact) {
+    return 0.5 * half_step(exact) + std::ldexp(std::fabs(f16r(x)), -24) + std::ldexp(std::fabs(exact), -21);
+}
 
 // Expected unary result of an F32 input (tabulated forms unrounded).
 double unary_ref(vorn_unary_op op, double x) {
@@ -40,7 +46,7 @@ TEST(UnaryKernel, ComputedOperationsOnF32AndF16) {
     for (vorn_unary_op op : {VORN_UNARY_OP_GELU, VORN_UNARY_OP_GELU_QUICK, VORN_UNARY_OP_SILU, VORN_UNARY_OP_GELU_ERF, VORN_UNARY_OP_TANH}) {
         for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
             SCOPED_TRACE(std::string(vorn_unary_op_name(op)) + " " + vorn_type_name(type));
-            std::vector<double> want;
+            std::vector<double> want, bound;
             const std::vector<double> got = run([&](vorn_context * ctx) {
                 // a permuted view with packed rows: rows found through all strides
                 vorn_tensor * base = fill(tensor(ctx, type, 37, 4, 3), 8, 12);
@@ -49,16 +55,18 @@ TEST(UnaryKernel, ComputedOperationsOnF32AndF16) {
                 vorn_tensor * a = vorn_permute(ctx, base, 0, 2, 1, 3);
                 const bool tabled = op == VORN_UNARY_OP_GELU || op == VORN_UNARY_OP_GELU_QUICK;
                 want.clear();
+                bound.clear();
                 for (double x : elements(a)) {
                     const double r = unary_ref(op, x);
                     want.push_back(type == VORN_TYPE_F16 && !tabled ? f16r(r) : r);
+                    bound.push_back(table_bound(x, r));
                 }
                 return vorn_unary(ctx, a, op);
             });
             // the tabulated forms carry half precision; the others the platform's maths
             const bool tabled = op == VORN_UNARY_OP_GELU || op == VORN_UNARY_OP_GELU_QUICK;
             if (tabled) {
-                expect_within(got, want, [](size_t, double w) { return half_step(w); });
+                expect_within(got, want, [&](size_t i, double) { return bound[i]; });
             } else {
                 expect_near(got, want, type == VORN_TYPE_F16 ? 1e-3 : 2e-6);
             }
@@ -88,7 +96,7 @@ TEST(UnaryKernel, GeluCutOffsAndTableIdentity) {
         EXPECT_EQ(((const vorn_fp16_t *) gh->data)[i], vorn_table_gelu_f16[x]) << i;
         // and the table is GELU to half precision
         const double exact = gelu_tanh(vorn_fp16_to_fp32(x));
-        EXPECT_NEAR(get(gh, i), exact, half_step(exact)) << i;
+        EXPECT_NEAR(get(gh, i), exact, table_bound(vorn_fp16_to_fp32(x), exact)) << i;
     }
 }
 
@@ -138,7 +146,7 @@ TEST(GluKernel, EveryUnitSplitSwappedAndSeparate) {
                             if (!std::isnan(act)) {
                                 // the table's step times the gate, then the product's own rounding
                                 want.push_back(y);
-                                bound.push_back(half_step(act) * std::fabs(g) +
+                                bound.push_back(table_bound(x, act) * std::fabs(g) +
                                                 (type == VORN_TYPE_F16 ? 0.5 * half_step(y) : type_step(VORN_TYPE_F32, y)));
                             } else {
                                 want.push_back(type == VORN_TYPE_F16 ? f16r(y) : y);
