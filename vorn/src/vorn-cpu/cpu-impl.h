@@ -83,17 +83,6 @@ struct vorn_backend_buffer_type;
 
 namespace vorn::cpu {
 
-// Element loads and stores of the plain float types: arithmetic on F16 and
-// BF16 data is done in single precision and rounded once on the way out.
-inline float load(float x)       { return x; }
-inline float load(vorn_fp16_t x) { return vorn_cpu_f16_to_f32(x); }
-inline float load(vorn_bf16_t x) { return vorn_cpu_bf16_to_f32(x); }
-
-template <typename T> T store(float x);
-template <> inline float       store<float>(float x)       { return x; }
-template <> inline vorn_fp16_t store<vorn_fp16_t>(float x) { return vorn_cpu_f32_to_f16(x); }
-template <> inline vorn_bf16_t store<vorn_bf16_t>(float x) { return vorn_cpu_f32_to_bf16(x); }
-
 // A per-node hook of an extra buffer type: scratch size and computation of
 // the nodes whose weights it holds.
 class tensor_traits {
