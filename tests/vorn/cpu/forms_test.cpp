@@ -46,7 +46,7 @@ std::vector<float> spread(size_t n, uint64_t seed) {
 std::vector<const vorn_cpu_forms *> built() {
     std::vector<const vorn_cpu_forms *> out;
     for (const vorn_cpu_forms * f : vorn_forms_all) {
-        if (f->name != nullptr && f != &vorn_forms_generic) out.push_back(f);
+        if (f->built && f != &vorn_forms_generic) out.push_back(f);
     }
     return out;
 }
@@ -65,7 +65,7 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_STREQ(vorn_forms.name, "AVX2");
     EXPECT_EQ(vorn_forms.dot_f32, &vorn_vec_dot_f32_avx2);
     EXPECT_EQ(vorn_forms.rows_f16, &vorn_mul_mat_rows_f16_avx2);
-    EXPECT_EQ(vorn_forms.tile_f32, &vorn_mul_mat_tile_f32_avx2);
+    EXPECT_EQ(vorn_forms.tile_f32, &vorn_mul_mat_tile_f32_x86);
     EXPECT_EQ(vorn_forms.attn_gemm, &vorn_attn_gemm_avx2);
     EXPECT_EQ(vorn_forms.half_scale, &vorn_half_scale_generic);  // no form of its own
 #endif
@@ -140,24 +140,34 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
             }
         }
 
-        // Tiles of rows by columns.
-        if (f->tile_f32) {
-            const int n = 47;
-            for (int nrows = 1; nrows <= 7; nrows++) {
-                for (int ncols = 1; ncols <= 5; ncols++) {
-                    const auto x = values((size_t) n * nrows, 51 + nrows, 2.0f);
-                    std::vector<std::vector<float>> cols;
-                    std::vector<const char *> ys;
-                    for (int c = 0; c < ncols; c++) cols.push_back(values(n, 60 + c, 2.0f));
-                    for (auto & c : cols) ys.push_back((const char *) c.data());
-                    const int64_t ldo = nrows + 2;
-                    std::vector<float> out((size_t) ldo * ncols, -7.0f);
-                    f->tile_f32(n, (const char *) x.data(), n * sizeof(float), nrows, ys.data(), ncols, out.data(), ldo);
-                    for (int c = 0; c < ncols; c++) {
-                        for (int r = 0; r < ldo; r++) {
-                            float want = -7.0f;
-                            if (r < nrows) vorn_vec_dot_f32_generic(n, &want, 0, x.data() + (size_t) r * n, 0, cols[c].data(), 0, 1);
-                            EXPECT_EQ(fbits(out[(size_t) c * ldo + r]), fbits(want)) << nrows << "x" << ncols << " r=" << r << " c=" << c;
+        // Tiles of rows by columns: the record's, and on x86 each width.
+        std::vector<vorn_form_tile_t> tiles;
+        if (f->tile_f32) tiles.push_back(f->tile_f32);
+#if VORN_ISA_X86_AVX2
+        if (f == &vorn_forms_avx2) {
+            tiles.push_back(vorn_mul_mat_tile_f32_avx2);
+            if (vorn_x86_avx512_usable()) tiles.push_back(vorn_mul_mat_tile_f32_avx512);
+        }
+#endif
+        for (vorn_form_tile_t tile : tiles) {
+            for (int n : {15, 47, 64}) {
+                for (int nrows = 1; nrows <= 9; nrows++) {
+                    for (int ncols = 1; ncols <= 13; ncols++) {
+                        const auto x = spread((size_t) n * nrows, 51 + nrows);
+                        std::vector<std::vector<float>> cols;
+                        std::vector<const char *> ys;
+                        for (int c = 0; c < ncols; c++) cols.push_back(values(n, 60 + c, 2.0f));
+                        for (auto & c : cols) ys.push_back((const char *) c.data());
+                        const int64_t ldo = nrows + 2;
+                        std::vector<float> out((size_t) ldo * ncols, -7.0f);
+                        tile(n, (const char *) x.data(), n * sizeof(float), nrows, ys.data(), ncols, out.data(), ldo);
+                        for (int c = 0; c < ncols; c++) {
+                            for (int r = 0; r < ldo; r++) {
+                                float want = -7.0f;
+                                if (r < nrows) vorn_vec_dot_f32_generic(n, &want, 0, x.data() + (size_t) r * n, 0, cols[c].data(), 0, 1);
+                                EXPECT_EQ(fbits(out[(size_t) c * ldo + r]), fbits(want))
+                                    << "n=" << n << " " << nrows << "x" << ncols << " r=" << r << " c=" << c;
+                            }
                         }
                     }
                 }

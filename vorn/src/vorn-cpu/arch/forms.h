@@ -2,11 +2,12 @@
 
 // The kernels that have a form per instruction set, and the one table that
 // picks among those forms. Each instruction set declares its forms and its
-// record in a header of its own (arm/forms.h, x86/forms.h); a record of an
-// instruction set this build was not compiled for is empty, and an entry an
-// instruction set does not provide is null. The selected record takes each
-// entry from the first record in order of preference that has it, down to
-// the portable `_generic` forms, which every build has.
+// record in a header of its own (arm/forms.h, x86/forms.h). A record starts
+// from the record it extends (the portable `_generic` forms, which every
+// build has, or another instruction set's) and replaces the entries it has
+// forms for; a record of an instruction set this build was not compiled for
+// is marked not built. The build runs the first built record in order of
+// preference.
 //
 // Every form of an entry computes the numbers of the portable form bit for
 // bit, except where an instruction set's own arithmetic is the recipe (the
@@ -34,7 +35,8 @@ typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_
                                  int64_t rows, int64_t n, int64_t kd, bool accumulate);
 
 struct vorn_cpu_forms {
-    const char * name;                  // null: not built
+    const char * name;
+    bool         built;                 // compiled into this build
     vorn_form_dot_t        dot_f32;
     vorn_form_dot_t        dot_f16;
     vorn_form_rows_t       rows_f32;
@@ -62,6 +64,7 @@ void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
+    true,
     vorn_vec_dot_f32_generic,
     vorn_vec_dot_f16_generic,
     vorn_mul_mat_rows_f32_generic,
@@ -86,23 +89,6 @@ constexpr bool vorn_form_present(F f) {
     return f != nullptr;
 }
 
-// Entry by entry: a's where it has one, else b's.
-constexpr vorn_cpu_forms vorn_forms_merge(const vorn_cpu_forms & a, const vorn_cpu_forms & b) {
-    return {
-        a.name ? a.name : b.name,
-        a.dot_f32 ? a.dot_f32 : b.dot_f32,
-        a.dot_f16 ? a.dot_f16 : b.dot_f16,
-        a.rows_f32 ? a.rows_f32 : b.rows_f32,
-        a.rows_f16 ? a.rows_f16 : b.rows_f16,
-        a.tile_f32 ? a.tile_f32 : b.tile_f32,
-        a.fp32_to_fp16 ? a.fp32_to_fp16 : b.fp32_to_fp16,
-        a.fp16_to_fp32 ? a.fp16_to_fp32 : b.fp16_to_fp32,
-        a.half_fma ? a.half_fma : b.half_fma,
-        a.half_scale ? a.half_scale : b.half_scale,
-        a.attn_gemm ? a.attn_gemm : b.attn_gemm,
-    };
-}
-
 // Every record, most preferred first; the portable one last.
 inline constexpr const vorn_cpu_forms * vorn_forms_all[] = {
     &vorn_forms_neon_fp16,
@@ -111,10 +97,8 @@ inline constexpr const vorn_cpu_forms * vorn_forms_all[] = {
     &vorn_forms_generic,
 };
 
-constexpr vorn_cpu_forms vorn_forms_select(size_t i = 0) {
-    return i + 1 == sizeof(vorn_forms_all) / sizeof(vorn_forms_all[0])
-        ? *vorn_forms_all[i]
-        : vorn_forms_merge(*vorn_forms_all[i], vorn_forms_select(i + 1));
+constexpr const vorn_cpu_forms & vorn_forms_select(size_t i = 0) {
+    return vorn_forms_all[i]->built ? *vorn_forms_all[i] : vorn_forms_select(i + 1);
 }
 
 // The forms this build runs. Known at compile time, so a call through it is

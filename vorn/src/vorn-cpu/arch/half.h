@@ -9,6 +9,7 @@
 #include "isa.h"
 
 struct vorn_half_forms {
+    bool        built;
     float       (*to_f32)(vorn_fp16_t h);   // exact
     vorn_fp16_t (*to_f16)(float f);         // nearest even, overflow to infinity; f is not a NaN
 };
@@ -18,10 +19,10 @@ struct vorn_half_forms {
 
 inline vorn_fp16_t vorn_half_to_f16_generic(float f) { return vorn_fp32_to_fp16(f); }
 
-inline constexpr vorn_half_forms vorn_half_generic = { vorn_fp16_to_fp32, vorn_half_to_f16_generic };
+inline constexpr vorn_half_forms vorn_half_generic = { true, vorn_fp16_to_fp32, vorn_half_to_f16_generic };
 
 constexpr const vorn_half_forms & vorn_half_pick(const vorn_half_forms & a, const vorn_half_forms & b) {
-    return a.to_f32 ? a : b;
+    return a.built ? a : b;
 }
 
 // Most preferred first.

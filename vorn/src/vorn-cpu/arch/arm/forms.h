@@ -19,34 +19,34 @@ void vorn_half_scale_neon(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_neon_make() {
+    vorn_cpu_forms f = vorn_forms_generic;
+    f.name = "NEON";
+    f.built = built;
     if constexpr (built) {
-        vorn_cpu_forms f{};
-        f.name = "NEON";
         f.dot_f32 = vorn_vec_dot_f32_neon;
         f.rows_f32 = vorn_mul_mat_rows_f32_neon;
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_neon;
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_neon;
         f.attn_gemm = vorn_attn_gemm_neon;
-        return f;
-    } else {
-        return {};
     }
+    return f;
 }
 
+inline constexpr vorn_cpu_forms vorn_forms_neon = vorn_forms_neon_make<VORN_ISA_ARM_NEON>();
+
+// Extends the NEON record.
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_neon_fp16_make() {
+    vorn_cpu_forms f = vorn_forms_neon;
+    f.name = "NEON FP16";
+    f.built = built;
     if constexpr (built) {
-        vorn_cpu_forms f{};
-        f.name = "NEON FP16";
         f.dot_f16 = vorn_vec_dot_f16_neon;
         f.rows_f16 = vorn_mul_mat_rows_f16_neon;
         f.half_fma = vorn_half_fma_neon;
         f.half_scale = vorn_half_scale_neon;
-        return f;
-    } else {
-        return {};
     }
+    return f;
 }
 
-inline constexpr vorn_cpu_forms vorn_forms_neon = vorn_forms_neon_make<VORN_ISA_ARM_NEON>();
 inline constexpr vorn_cpu_forms vorn_forms_neon_fp16 = vorn_forms_neon_fp16_make<VORN_ISA_ARM_FP16>();

@@ -16,7 +16,7 @@ inline vorn_fp16_t vorn_half_to_f16_arm(float f) {
     return h;
 }
 
-inline constexpr vorn_half_forms vorn_half_arm = { vorn_half_to_f32_arm, vorn_half_to_f16_arm };
+inline constexpr vorn_half_forms vorn_half_arm = { true, vorn_half_to_f32_arm, vorn_half_to_f16_arm };
 #else
 inline constexpr vorn_half_forms vorn_half_arm = {};
 #endif

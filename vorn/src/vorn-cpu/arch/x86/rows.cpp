@@ -158,4 +158,10 @@ void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
         tile_rows_f32<1>(n, xs, y, ncols, out + r, ldo);
     }
 }
+
+void vorn_mul_mat_tile_f32_x86(int n, const char * x, size_t bx, int64_t nrows,
+                               const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    static const bool wide = vorn_x86_avx512_usable();
+    (wide ? vorn_mul_mat_tile_f32_avx512 : vorn_mul_mat_tile_f32_avx2)(n, x, bx, nrows, ys, ncols, out, ldo);
+}
 #endif
