@@ -141,32 +141,47 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
         }
 
         // Tiles of rows by columns: the record's, and on x86 each width.
-        std::vector<vorn_form_tile_t> tiles;
-        if (f->tile_f32) tiles.push_back(f->tile_f32);
+        struct tile_case { vorn_form_tile_t tile; bool f16; };
+        std::vector<tile_case> tiles;
+        if (f->tile_f32) tiles.push_back({f->tile_f32, false});
+        if (f->tile_f16) tiles.push_back({f->tile_f16, true});
 #if VORN_ISA_X86_AVX2
         if (f == &vorn_forms_avx2) {
-            tiles.push_back(vorn_mul_mat_tile_f32_avx2);
-            if (vorn_x86_avx512_usable()) tiles.push_back(vorn_mul_mat_tile_f32_avx512);
+            tiles.push_back({vorn_mul_mat_tile_f32_avx2, false});
+            if (vorn_x86_avx512_usable()) {
+                tiles.push_back({vorn_mul_mat_tile_f32_avx512, false});
+                tiles.push_back({vorn_mul_mat_tile_f16_avx512, true});
+            }
         }
 #endif
-        for (vorn_form_tile_t tile : tiles) {
-            for (int n : {15, 47, 64}) {
+        for (const tile_case & t : tiles) {
+            for (int n : {15, 47, 64, 100}) {
                 for (int nrows = 1; nrows <= 9; nrows++) {
                     for (int ncols = 1; ncols <= 13; ncols++) {
-                        const auto x = spread((size_t) n * nrows, 51 + nrows);
+                        const auto xf = spread((size_t) n * nrows, 51 + nrows);
+                        std::vector<vorn_fp16_t> xh(xf.size());
+                        for (size_t i = 0; i < xf.size(); i++) xh[i] = vorn_fp32_to_fp16(xf[i] * 1000.0f);
                         std::vector<std::vector<float>> cols;
+                        std::vector<std::vector<vorn_fp16_t>> hcols;
                         std::vector<const char *> ys;
-                        for (int c = 0; c < ncols; c++) cols.push_back(values(n, 60 + c, 2.0f));
-                        for (auto & c : cols) ys.push_back((const char *) c.data());
+                        for (int c = 0; c < ncols; c++) {
+                            cols.push_back(values(n, 60 + c, 2.0f));
+                            hcols.push_back(halves(n, 70 + c, 2.0f));
+                        }
+                        for (int c = 0; c < ncols; c++) ys.push_back(t.f16 ? (const char *) hcols[c].data() : (const char *) cols[c].data());
+                        const char * x = t.f16 ? (const char *) xh.data() : (const char *) xf.data();
+                        const size_t bx = n * (t.f16 ? sizeof(vorn_fp16_t) : sizeof(float));
                         const int64_t ldo = nrows + 2;
                         std::vector<float> out((size_t) ldo * ncols, -7.0f);
-                        tile(n, (const char *) x.data(), n * sizeof(float), nrows, ys.data(), ncols, out.data(), ldo);
+                        t.tile(n, x, bx, nrows, ys.data(), ncols, out.data(), ldo);
                         for (int c = 0; c < ncols; c++) {
                             for (int r = 0; r < ldo; r++) {
                                 float want = -7.0f;
-                                if (r < nrows) vorn_vec_dot_f32_generic(n, &want, 0, x.data() + (size_t) r * n, 0, cols[c].data(), 0, 1);
+                                if (r < nrows) {
+                                    (t.f16 ? vorn_vec_dot_f16_generic : vorn_vec_dot_f32_generic)(n, &want, 0, x + r * bx, 0, ys[c], 0, 1);
+                                }
                                 EXPECT_EQ(fbits(out[(size_t) c * ldo + r]), fbits(want))
-                                    << "n=" << n << " " << nrows << "x" << ncols << " r=" << r << " c=" << c;
+                                    << (t.f16 ? "f16" : "f32") << " n=" << n << " " << nrows << "x" << ncols << " r=" << r << " c=" << c;
                             }
                         }
                     }

@@ -42,6 +42,7 @@ struct vorn_cpu_forms {
     vorn_form_rows_t       rows_f32;
     vorn_form_rows_t       rows_f16;
     vorn_form_tile_t       tile_f32;    // null in the portable record: no tile form
+    vorn_form_tile_t       tile_f16;    // likewise
     vorn_form_to_f16_t     fp32_to_fp16;
     vorn_form_from_f16_t   fp16_to_fp32;
     vorn_form_half_fma_t   half_fma;
@@ -69,6 +70,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_vec_dot_f16_generic,
     vorn_mul_mat_rows_f32_generic,
     vorn_mul_mat_rows_f16_generic,
+    nullptr,
     nullptr,
     vorn_cpu_fp32_to_fp16_generic,
     vorn_cpu_fp16_to_fp32_generic,

@@ -13,9 +13,14 @@ void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
 // AVX-512 tile: the same sums, for processors that have it (asked at run time).
 void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 bool vorn_x86_avx512_usable(void);
 // The AVX-512 tile where the processor has it, else the AVX2 one.
 void vorn_mul_mat_tile_f32_x86(int n, const char * x, size_t bx, int64_t nrows,
+                               const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+// F16: the AVX-512 tile where the processor has it, else row groups a column.
+void vorn_mul_mat_tile_f16_x86(int n, const char * x, size_t bx, int64_t nrows,
                                const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 void vorn_cpu_fp32_to_fp16_avx2(const float * x, vorn_fp16_t * y, int64_t n);
 void vorn_cpu_fp16_to_fp32_avx2(const vorn_fp16_t * x, float * y, int64_t n);
@@ -34,6 +39,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.rows_f32 = vorn_mul_mat_rows_f32_avx2;
         f.rows_f16 = vorn_mul_mat_rows_f16_avx2;
         f.tile_f32 = vorn_mul_mat_tile_f32_x86;
+        f.tile_f16 = vorn_mul_mat_tile_f16_x86;
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_avx2;
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_avx2;

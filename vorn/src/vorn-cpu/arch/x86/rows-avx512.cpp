@@ -9,6 +9,7 @@
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
+#include "../../vec.h"
 #include <immintrin.h>
 
 #pragma GCC push_options
@@ -87,7 +88,97 @@ void tile_rows(int n, const float * const * x, const float * const * y, int64_t 
     }
 }
 
+// F16 rows and columns widened on load: 32 elements a step in two registers
+// per dot, which hold the four 8-lane accumulators of the 256-bit recipe
+// (0|1 and 2|3); the reduction and the remainder in double are the recipe's.
+// (The masked form with every lane set: the plain one trips this compiler's
+// uninitialised-value warning inside its own header.)
+inline __m512 widen(const vorn_fp16_t * p) {
+    return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
+}
+
+template <int R, int C>
+void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo) {
+    const int np = n & ~31;
+    float sum[R][C] = {};
+    if (np > 0) {
+        __m512 a01[R][C], a23[R][C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                a01[r][c] = _mm512_setzero_ps();
+                a23[r][c] = _mm512_setzero_ps();
+            }
+        }
+        for (int i = 0; i < np; i += 32) {
+            __m512 y01[C], y23[C];
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                y01[c] = widen(y[c] + i);
+                y23[c] = widen(y[c] + i + 16);
+            }
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m512 x01 = widen(x[r] + i), x23 = widen(x[r] + i + 16);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) {
+                    a01[r][c] = _mm512_fmadd_ps(x01, y01[c], a01[r][c]);
+                    a23[r][c] = _mm512_fmadd_ps(x23, y23[c], a23[r][c]);
+                }
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                float l01[16], l23[16], t[8];
+                _mm512_storeu_ps(l01, a01[r][c]);
+                _mm512_storeu_ps(l23, a23[r][c]);
+                for (int j = 0; j < 8; j++) {
+                    t[j] = (l01[j] + l23[j]) + (l01[j + 8] + l23[j + 8]);
+                }
+                const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
+                sum[r][c] = (u0 + u1) + (u2 + u3);
+            }
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, sum[r][c], x[r], y[c]);
+        }
+    }
+}
+
+template <int R>
+void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 3 <= ncols; c += 3) tile_f16<R, 3>(n, x, y + c, out + c * ldo, ldo);
+    switch (ncols - c) {
+        case 2: tile_f16<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
+        case 1: tile_f16<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
+        default: break;
+    }
+}
+
 } // namespace
+
+void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        const vorn_fp16_t * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        tile_rows_f16<4>(n, xs, y, ncols, out + r, ldo);
+    }
+    for (; r < nrows; r++) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        tile_rows_f16<1>(n, xs, y, ncols, out + r, ldo);
+    }
+}
 
 void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
