@@ -147,6 +147,29 @@ vorn_backend_buffer_t vorn_backend_cpu_buffer_from_ptr(void * ptr, size_t size) 
     return vorn_backend_buffer_init(&mapped_buffer_type, mapped_buffer_i, ptr, size);
 }
 
+// ---------------------------------------------------------------- host-memory devices
+
+void vorn_backend_host_dev_get_props(vorn_backend_dev_t dev, struct vorn_backend_dev_props * props) {
+    props->name        = dev->iface.get_name(dev);
+    props->description = dev->iface.get_description(dev);
+    props->type        = dev->iface.get_type(dev);
+    dev->iface.get_memory(dev, &props->memory_free, &props->memory_total);
+    props->caps = {
+        /* .async                = */ false,
+        /* .host_buffer          = */ false,
+        /* .buffer_from_host_ptr = */ true,
+        /* .events               = */ false,
+    };
+}
+
+vorn_backend_buffer_type_t vorn_backend_host_dev_get_buffer_type(vorn_backend_dev_t) {
+    return vorn_backend_cpu_buffer_type();
+}
+
+vorn_backend_buffer_t vorn_backend_host_dev_buffer_from_host_ptr(vorn_backend_dev_t, void * ptr, size_t size, size_t) {
+    return vorn_backend_cpu_buffer_from_ptr(ptr, size);
+}
+
 // ---------------------------------------------------------------- tensor placement
 
 enum vorn_status vorn_backend_tensor_alloc(vorn_backend_buffer_t buffer, vorn_tensor * tensor, void * addr) {

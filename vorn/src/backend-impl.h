@@ -147,6 +147,15 @@ struct vorn_backend_device {
     void * context;
 };
 
+// Entries shared by the devices that compute in host memory (the CPU and
+// BLAS devices): properties from the device's own name, description, type
+// and memory, with no asynchronous work, no events and host pointers
+// wrapped as buffers; host buffers as the buffer type; a host pointer
+// (aligned, owned by the caller) wrapped as a buffer.
+void                       vorn_backend_host_dev_get_props(vorn_backend_dev_t dev, struct vorn_backend_dev_props * props);
+vorn_backend_buffer_type_t vorn_backend_host_dev_get_buffer_type(vorn_backend_dev_t dev);
+vorn_backend_buffer_t      vorn_backend_host_dev_buffer_from_host_ptr(vorn_backend_dev_t dev, void * ptr, size_t size, size_t max_tensor_size);
+
 // ---------------------------------------------------------------- registries
 
 struct vorn_backend_reg_i {

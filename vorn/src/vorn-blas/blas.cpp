@@ -296,29 +296,8 @@ enum vorn_backend_dev_type blas_dev_get_type(vorn_backend_dev_t) {
     return VORN_BACKEND_DEVICE_TYPE_ACCEL;
 }
 
-void blas_dev_get_props(vorn_backend_dev_t dev, struct vorn_backend_dev_props * props) {
-    props->name = blas_dev_get_name(dev);
-    props->description = blas_dev_get_description(dev);
-    props->type = blas_dev_get_type(dev);
-    blas_dev_get_memory(dev, &props->memory_free, &props->memory_total);
-    props->caps = {
-        /* .async                = */ false,
-        /* .host_buffer          = */ false,
-        /* .buffer_from_host_ptr = */ true,
-        /* .events               = */ false,
-    };
-}
-
 vorn_backend_t blas_dev_init_backend(vorn_backend_dev_t, const char *) {
     return vorn_backend_blas_init();
-}
-
-vorn_backend_buffer_type_t blas_dev_get_buffer_type(vorn_backend_dev_t) {
-    return vorn_backend_cpu_buffer_type();
-}
-
-vorn_backend_buffer_t blas_dev_buffer_from_host_ptr(vorn_backend_dev_t, void * ptr, size_t size, size_t) {
-    return vorn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
 bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
@@ -361,11 +340,11 @@ const vorn_backend_device_i blas_device_i = {
     /* .get_description      = */ blas_dev_get_description,
     /* .get_memory           = */ blas_dev_get_memory,
     /* .get_type             = */ blas_dev_get_type,
-    /* .get_props            = */ blas_dev_get_props,
+    /* .get_props            = */ vorn_backend_host_dev_get_props,
     /* .init_backend         = */ blas_dev_init_backend,
-    /* .get_buffer_type      = */ blas_dev_get_buffer_type,
+    /* .get_buffer_type      = */ vorn_backend_host_dev_get_buffer_type,
     /* .get_host_buffer_type = */ nullptr,
-    /* .buffer_from_host_ptr = */ blas_dev_buffer_from_host_ptr,
+    /* .buffer_from_host_ptr = */ vorn_backend_host_dev_buffer_from_host_ptr,
     /* .supports_op          = */ blas_dev_supports_op,
     /* .supports_buft        = */ blas_dev_supports_buft,
     /* .offload_op           = */ nullptr,

@@ -4,6 +4,7 @@
 
 #include "backend-impl.h"
 #include "cpu-impl.h"
+#include "features.h"
 #include "op-table.h"
 #include "platform/platform.h"
 
@@ -187,29 +188,8 @@ enum vorn_backend_dev_type cpu_device_get_type(vorn_backend_dev_t) {
     return VORN_BACKEND_DEVICE_TYPE_CPU;
 }
 
-void cpu_device_get_props(vorn_backend_dev_t dev, struct vorn_backend_dev_props * props) {
-    props->name        = cpu_device_get_name(dev);
-    props->description = cpu_device_get_description(dev);
-    props->type        = cpu_device_get_type(dev);
-    cpu_device_get_memory(dev, &props->memory_free, &props->memory_total);
-    props->caps = {
-        /* .async                = */ false,
-        /* .host_buffer          = */ false,
-        /* .buffer_from_host_ptr = */ true,
-        /* .events               = */ false,
-    };
-}
-
 vorn_backend_t cpu_device_init_backend(vorn_backend_dev_t, const char *) {
     return vorn_backend_cpu_init();
-}
-
-vorn_backend_buffer_type_t cpu_device_get_buffer_type(vorn_backend_dev_t) {
-    return vorn_backend_cpu_buffer_type();
-}
-
-vorn_backend_buffer_t cpu_device_buffer_from_host_ptr(vorn_backend_dev_t, void * ptr, size_t size, size_t) {
-    return vorn_backend_cpu_buffer_from_ptr(ptr, size);
 }
 
 bool cpu_device_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
@@ -242,11 +222,11 @@ const struct vorn_backend_device_i cpu_device_i = {
     /* .get_description      = */ cpu_device_get_description,
     /* .get_memory           = */ cpu_device_get_memory,
     /* .get_type             = */ cpu_device_get_type,
-    /* .get_props            = */ cpu_device_get_props,
+    /* .get_props            = */ vorn_backend_host_dev_get_props,
     /* .init_backend         = */ cpu_device_init_backend,
-    /* .get_buffer_type      = */ cpu_device_get_buffer_type,
+    /* .get_buffer_type      = */ vorn_backend_host_dev_get_buffer_type,
     /* .get_host_buffer_type = */ nullptr,
-    /* .buffer_from_host_ptr = */ cpu_device_buffer_from_host_ptr,
+    /* .buffer_from_host_ptr = */ vorn_backend_host_dev_buffer_from_host_ptr,
     /* .supports_op          = */ cpu_device_supports_op,
     /* .supports_buft        = */ cpu_device_supports_buft,
     /* .offload_op           = */ nullptr,
@@ -260,8 +240,7 @@ const struct vorn_backend_device_i cpu_device_i = {
 // One pair per feature the build has, then the end marker. Built once.
 struct feature_list {
     vorn_backend_feature items[40];
-    char sve_cnt[16];
-    char rvv_vlen[16];
+    char counts[40][16];    // the text of each number listed
 
     feature_list() {
         int n = 0;
@@ -276,34 +255,15 @@ struct feature_list {
                 items[n++] = {name, text};
             }
         };
-        add("SSE3", vorn_cpu_has_sse3());
-        add("SSSE3", vorn_cpu_has_ssse3());
-        add("AVX", vorn_cpu_has_avx());
-        add("AVX_VNNI", vorn_cpu_has_avx_vnni());
-        add("AVX2", vorn_cpu_has_avx2());
-        add("F16C", vorn_cpu_has_f16c());
-        add("FMA", vorn_cpu_has_fma());
-        add("BMI2", vorn_cpu_has_bmi2());
-        add("AVX512", vorn_cpu_has_avx512());
-        add("AVX512_VBMI", vorn_cpu_has_avx512_vbmi());
-        add("AVX512_VNNI", vorn_cpu_has_avx512_vnni());
-        add("AVX512_BF16", vorn_cpu_has_avx512_bf16());
-        add("AMX_INT8", vorn_cpu_has_amx_int8());
-        add("NEON", vorn_cpu_has_neon());
-        add("ARM_FMA", vorn_cpu_has_arm_fma());
-        add("FP16_VA", vorn_cpu_has_fp16_va());
-        add("MATMUL_INT8", vorn_cpu_has_matmul_int8());
-        add("SVE", vorn_cpu_has_sve());
-        add("DOTPROD", vorn_cpu_has_dotprod());
-        add_count("SVE_CNT", vorn_cpu_get_sve_cnt(), sve_cnt, sizeof(sve_cnt));
-        add("SME", vorn_cpu_has_sme());
-        add("SME2", vorn_cpu_has_sme2());
-        add("RISCV_V", vorn_cpu_has_riscv_v());
-        add_count("RVV_VLEN", vorn_cpu_get_rvv_vlen(), rvv_vlen, sizeof(rvv_vlen));
-        add("VSX", vorn_cpu_has_vsx());
-        add("VXE", vorn_cpu_has_vxe());
-        add("WASM_SIMD", vorn_cpu_has_wasm_simd());
-        add("KERNTILES", vorn_cpu_has_kerntiles());
+        VORN_ASSERT(vorn_cpu_feature_count + 3 <= sizeof(items) / sizeof(items[0]));
+        for (size_t i = 0; i < vorn_cpu_feature_count; i++) {
+            const vorn_cpu_feature & f = vorn_cpu_features[i];
+            if (f.count) {
+                add_count(f.name, f.query(), counts[i], sizeof(counts[i]));
+            } else {
+                add(f.name, f.query());
+            }
+        }
 #if defined(VORN_USE_ACCELERATE)
         add("ACCELERATE", 1);  // listed only when built against that library
 #endif

@@ -5,10 +5,7 @@
 
 #include "vorn-impl.h"
 #include "vorn-cpu.h"
-
-#if defined(__F16C__)
-#include <immintrin.h>
-#endif
+#include "arch/half.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,15 +42,7 @@ extern float       vorn_table_f32_ue4m3[1 << 8];
 
 // Exact half to single.
 static inline float vorn_cpu_f16_to_f32(vorn_fp16_t h) {
-#if defined(__aarch64__) && defined(__ARM_FP16_FORMAT_IEEE)
-    __fp16 v;
-    memcpy(&v, &h, sizeof(v));
-    return (float) v;
-#elif defined(__F16C__)
-    return _cvtsh_ss(h);
-#else
-    return vorn_fp16_to_fp32(h);
-#endif
+    return vorn_half.to_f32(h);
 }
 
 // Single to half: nearest even, overflow to infinity, every NaN to 0x7E00
@@ -62,16 +51,7 @@ static inline vorn_fp16_t vorn_cpu_f32_to_f16(float f) {
     if (f != f) {
         return (vorn_fp16_t) (0x7E00u | ((vorn_fp32_to_bits(f) >> 16) & 0x8000u));
     }
-#if defined(__aarch64__) && defined(__ARM_FP16_FORMAT_IEEE)
-    __fp16 v = (__fp16) f;
-    vorn_fp16_t h;
-    memcpy(&h, &v, sizeof(h));
-    return h;
-#elif defined(__F16C__)
-    return (vorn_fp16_t) _cvtss_sh(f, 0);
-#else
-    return vorn_fp32_to_fp16(f);
-#endif
+    return vorn_half.to_f16(f);
 }
 
 static inline float vorn_cpu_bf16_to_f32(vorn_bf16_t b) {
@@ -102,17 +82,6 @@ struct vorn_backend_device;
 struct vorn_backend_buffer_type;
 
 namespace vorn::cpu {
-
-// Element loads and stores of the plain float types: arithmetic on F16 and
-// BF16 data is done in single precision and rounded once on the way out.
-inline float load(float x)       { return x; }
-inline float load(vorn_fp16_t x) { return vorn_cpu_f16_to_f32(x); }
-inline float load(vorn_bf16_t x) { return vorn_cpu_bf16_to_f32(x); }
-
-template <typename T> T store(float x);
-template <> inline float       store<float>(float x)       { return x; }
-template <> inline vorn_fp16_t store<vorn_fp16_t>(float x) { return vorn_cpu_f32_to_f16(x); }
-template <> inline vorn_bf16_t store<vorn_bf16_t>(float x) { return vorn_cpu_f32_to_bf16(x); }
 
 // A per-node hook of an extra buffer type: scratch size and computation of
 // the nodes whose weights it holds.

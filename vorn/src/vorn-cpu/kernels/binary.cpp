@@ -1,13 +1,12 @@
 // Element-wise ADD, SUB, MUL and DIV with src1 repeated over src0: one
 // generic kernel, instantiated per operation and type triple.
 
-#include "../kernels.h"
+#include "common.h"
 #include "platform/vdsp.h"
 
 namespace {
 
-using vorn::cpu::load;
-using vorn::cpu::store;
+using namespace vorn::ops;
 
 typedef void (*vdsp_binary_t)(const float *, vorn_vdsp_stride, const float *, vorn_vdsp_stride, float *, vorn_vdsp_stride, vorn_vdsp_length);
 
@@ -69,14 +68,14 @@ void binary_rows(const vorn_compute_params * params, vorn_tensor * dst) {
                     op::vdsp(b, 1, src0_row + r * ne10, 1, dst_row + r * ne10, 1, (vorn_vdsp_length) ne10);
                 } else {
                     for (int64_t k = 0; k < ne10; k++) {
-                        dst_row[r * ne10 + k] = store<dst_t>(op::f(load(src0_row[r * ne10 + k]), load(b[k])));
+                        dst_row[r * ne10 + k] = from_f32<dst_t>(op::f(to_f32(src0_row[r * ne10 + k]), to_f32(b[k])));
                     }
                 }
             }
         } else {
             for (int64_t i = 0; i < ne0; i++) {
                 const src1_t b = *(const src1_t *) (src1_row + (i % ne10) * nb10);
-                dst_row[i] = store<dst_t>(op::f(load(src0_row[i]), load(b)));
+                dst_row[i] = from_f32<dst_t>(op::f(to_f32(src0_row[i]), to_f32(b)));
             }
         }
     }

@@ -58,7 +58,9 @@ inline float * scratch_row(const vorn_compute_params * params, int64_t ne00) {
     return (float *) params->wdata + (size_t) params->ith * (size_t) (ne00 + 16);
 }
 
-// Element conversions of the kernels, by storage type.
+// Element conversions of the kernels, by storage type: the one vocabulary
+// of every CPU kernel. Arithmetic on F16 and BF16 data is done in single
+// precision and rounded once on the way out.
 template <typename T> inline float to_f32(T v);
 template <> inline float to_f32<float>(float v) { return v; }
 template <> inline float to_f32<vorn_fp16_t>(vorn_fp16_t v) { return vorn_cpu_f16_to_f32(v); }

@@ -7,11 +7,7 @@
 
 #include <atomic>
 #include "flash-attn-half.h"
-
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#define VORN_FA_AVX2 1
-#endif
+#include "../arch/forms.h"
 
 using namespace vorn::ops;
 
@@ -227,96 +223,6 @@ inline void count_path(enum vorn_fa_path path) {
 
 // ---------------------------------------------------------------- tiled path
 
-// C[rows x n] (+)= A[rows x kd] * B[kd x n], every element one chain of fused
-// multiply-adds in the order of kd: the same sums whatever the block position.
-void gemm_tile(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
-               int64_t rows, int64_t n, int64_t kd, bool accumulate) {
-    for (int64_t r = 0; r < rows; r += 4) {
-        const float * a0 = A + (r + 0) * lda;
-        const float * a1 = A + (r + 1) * lda;
-        const float * a2 = A + (r + 2) * lda;
-        const float * a3 = A + (r + 3) * lda;
-        float * c0 = C + (r + 0) * ldc;
-        float * c1 = C + (r + 1) * ldc;
-        float * c2 = C + (r + 2) * ldc;
-        float * c3 = C + (r + 3) * ldc;
-        int64_t c = 0;
-#if defined(VORN_FA_AVX2)
-        // 4 rows x 16 columns held in eight registers for the whole sum
-        for (; c + 16 <= n; c += 16) {
-            __m256 x00, x01, x10, x11, x20, x21, x30, x31;
-            if (accumulate) {
-                x00 = _mm256_loadu_ps(c0 + c); x01 = _mm256_loadu_ps(c0 + c + 8);
-                x10 = _mm256_loadu_ps(c1 + c); x11 = _mm256_loadu_ps(c1 + c + 8);
-                x20 = _mm256_loadu_ps(c2 + c); x21 = _mm256_loadu_ps(c2 + c + 8);
-                x30 = _mm256_loadu_ps(c3 + c); x31 = _mm256_loadu_ps(c3 + c + 8);
-            } else {
-                x00 = x01 = x10 = x11 = x20 = x21 = x30 = x31 = _mm256_setzero_ps();
-            }
-            const float * b = B + c;
-            for (int64_t k = 0; k < kd; k++, b += ldb) {
-                const __m256 b0 = _mm256_loadu_ps(b);
-                const __m256 b1 = _mm256_loadu_ps(b + 8);
-                __m256 av = _mm256_broadcast_ss(a0 + k);
-                x00 = _mm256_fmadd_ps(av, b0, x00); x01 = _mm256_fmadd_ps(av, b1, x01);
-                av = _mm256_broadcast_ss(a1 + k);
-                x10 = _mm256_fmadd_ps(av, b0, x10); x11 = _mm256_fmadd_ps(av, b1, x11);
-                av = _mm256_broadcast_ss(a2 + k);
-                x20 = _mm256_fmadd_ps(av, b0, x20); x21 = _mm256_fmadd_ps(av, b1, x21);
-                av = _mm256_broadcast_ss(a3 + k);
-                x30 = _mm256_fmadd_ps(av, b0, x30); x31 = _mm256_fmadd_ps(av, b1, x31);
-            }
-            _mm256_storeu_ps(c0 + c, x00); _mm256_storeu_ps(c0 + c + 8, x01);
-            _mm256_storeu_ps(c1 + c, x10); _mm256_storeu_ps(c1 + c + 8, x11);
-            _mm256_storeu_ps(c2 + c, x20); _mm256_storeu_ps(c2 + c + 8, x21);
-            _mm256_storeu_ps(c3 + c, x30); _mm256_storeu_ps(c3 + c + 8, x31);
-        }
-#else
-        // 4 rows x 16 columns in sixteen registers
-        for (; c + 16 <= n; c += 16) {
-            float32x4_t x[4][4];
-            float * cr[4] = {c0, c1, c2, c3};
-            for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 4; j++)
-                    x[i][j] = accumulate ? vld1q_f32(cr[i] + c + 4 * j) : vdupq_n_f32(0.0f);
-            const float * b = B + c;
-            for (int64_t k = 0; k < kd; k++, b += ldb) {
-                const float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4), b2 = vld1q_f32(b + 8), b3 = vld1q_f32(b + 12);
-                const float av[4] = {a0[k], a1[k], a2[k], a3[k]};
-                for (int i = 0; i < 4; i++) {
-                    const float32x4_t ai = vdupq_n_f32(av[i]);
-                    x[i][0] = vfmaq_f32(x[i][0], b0, ai);
-                    x[i][1] = vfmaq_f32(x[i][1], b1, ai);
-                    x[i][2] = vfmaq_f32(x[i][2], b2, ai);
-                    x[i][3] = vfmaq_f32(x[i][3], b3, ai);
-                }
-            }
-            for (int i = 0; i < 4; i++)
-                for (int j = 0; j < 4; j++)
-                    vst1q_f32(cr[i] + c + 4 * j, x[i][j]);
-        }
-#endif
-        // the rest in blocks of 4 columns, the same chain of fused steps
-        for (; c + 4 <= n; c += 4) {
-            float32x4_t x0, x1, x2, x3;
-            if (accumulate) {
-                x0 = vld1q_f32(c0 + c); x1 = vld1q_f32(c1 + c); x2 = vld1q_f32(c2 + c); x3 = vld1q_f32(c3 + c);
-            } else {
-                x0 = x1 = x2 = x3 = vdupq_n_f32(0.0f);
-            }
-            const float * b = B + c;
-            for (int64_t k = 0; k < kd; k++, b += ldb) {
-                const float32x4_t bv = vld1q_f32(b);
-                x0 = vfmaq_f32(x0, bv, vdupq_n_f32(a0[k]));
-                x1 = vfmaq_f32(x1, bv, vdupq_n_f32(a1[k]));
-                x2 = vfmaq_f32(x2, bv, vdupq_n_f32(a2[k]));
-                x3 = vfmaq_f32(x3, bv, vdupq_n_f32(a3[k]));
-            }
-            vst1q_f32(c0 + c, x0); vst1q_f32(c1 + c, x1); vst1q_f32(c2 + c, x2); vst1q_f32(c3 + c, x3);
-        }
-    }
-}
-
 void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst, int64_t row_begin, int64_t row_end) {
     const int64_t DK = s.DK, DV = s.DV;
     float * base = (float *) params->wdata + (size_t) params->ith * (size_t) (128 * (DK + DV) + 8208);
@@ -386,7 +292,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 }
             }
 
-            gemm_tile(St, TILE, Qt, DK, Kt, TILE, rows_pad, TILE, DK, false);
+            vorn_forms.attn_gemm(St, TILE, Qt, DK, Kt, TILE, rows_pad, TILE, DK, false);
             float sc = s.scale;
             vorn_vdsp_vsmul(St, 1, &sc, St, 1, (vorn_vdsp_length) (rows_pad * TILE));
             if (s.softcap != 0.0f) {
@@ -439,7 +345,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                     memset(St + t * TILE, 0, sizeof(float) * TILE);
                 }
             }
-            gemm_tile(Ot, DV, St, TILE, Vt, DV, rows_pad, DV, TILE, true);
+            vorn_forms.attn_gemm(Ot, DV, St, TILE, Vt, DV, rows_pad, DV, TILE, true);
         }
 
         for (int64_t t = 0; t < tile_rows; t++) {

@@ -1,15 +1,14 @@
 // Element-wise unary kernels: one frame (type pair, checks, row split) and a
 // table of scalar functions evaluated in single precision.
 
-#include "../kernels.h"
+#include "common.h"
 #include "op-params.h"
 
 #include <type_traits>
 
 namespace {
 
-using vorn::cpu::load;
-using vorn::cpu::store;
+using namespace vorn::ops;
 
 // Scalar functions. fminf/fmaxf are the IEEE minNum/maxNum: a quiet NaN
 // operand yields the other operand.
@@ -81,7 +80,7 @@ void unary_rows(const vorn_compute_params * params, vorn_tensor * dst, const F &
         const src0_t * x = (const src0_t *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
         dst_t *        y = (dst_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
         for (int64_t i0 = 0; i0 < ne0; i0++) {
-            y[i0] = store<dst_t>(f(load(x[i0])));
+            y[i0] = from_f32<dst_t>(f(to_f32(x[i0])));
         }
     }
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+// The 64-bit Arm forms: NEON single precision (dot.cpp, rows.cpp,
+// convert.cpp, attn.cpp) and, with half-precision vector arithmetic, the
+// half-precision ones (dot-fp16.cpp, rows-fp16.cpp, attn-fp16.cpp). Included
+// by ../forms.h only.
+
+void vorn_vec_dot_f32_neon(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void vorn_mul_mat_rows_f32_neon(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+void vorn_cpu_fp32_to_fp16_neon(const float * x, vorn_fp16_t * y, int64_t n);
+void vorn_cpu_fp16_to_fp32_neon(const vorn_fp16_t * x, float * y, int64_t n);
+void vorn_attn_gemm_neon(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                         int64_t rows, int64_t n, int64_t kd, bool accumulate);
+
+void vorn_vec_dot_f16_neon(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void vorn_mul_mat_rows_f16_neon(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+void vorn_half_fma_neon(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+void vorn_half_scale_neon(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
+
+template <bool built>
+constexpr vorn_cpu_forms vorn_forms_neon_make() {
+    vorn_cpu_forms f = vorn_forms_generic;
+    f.name = "NEON";
+    f.built = built;
+    if constexpr (built) {
+        f.dot_f32 = vorn_vec_dot_f32_neon;
+        f.rows_f32 = vorn_mul_mat_rows_f32_neon;
+        f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_neon;
+        f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_neon;
+        f.attn_gemm = vorn_attn_gemm_neon;
+    }
+    return f;
+}
+
+inline constexpr vorn_cpu_forms vorn_forms_neon = vorn_forms_neon_make<VORN_ISA_ARM_NEON>();
+
+// Extends the NEON record.
+template <bool built>
+constexpr vorn_cpu_forms vorn_forms_neon_fp16_make() {
+    vorn_cpu_forms f = vorn_forms_neon;
+    f.name = "NEON FP16";
+    f.built = built;
+    if constexpr (built) {
+        f.dot_f16 = vorn_vec_dot_f16_neon;
+        f.rows_f16 = vorn_mul_mat_rows_f16_neon;
+        f.half_fma = vorn_half_fma_neon;
+        f.half_scale = vorn_half_scale_neon;
+    }
+    return f;
+}
+
+inline constexpr vorn_cpu_forms vorn_forms_neon_fp16 = vorn_forms_neon_fp16_make<VORN_ISA_ARM_FP16>();

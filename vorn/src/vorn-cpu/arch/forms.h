@@ -1,0 +1,108 @@
+#pragma once
+
+// The kernels that have a form per instruction set, and the one table that
+// picks among those forms. Each instruction set declares its forms and its
+// record in a header of its own (arm/forms.h, x86/forms.h). A record starts
+// from the record it extends (the portable `_generic` forms, which every
+// build has, or another instruction set's) and replaces the entries it has
+// forms for; a record of an instruction set this build was not compiled for
+// is marked not built. The build runs the first built record in order of
+// preference.
+//
+// Every form of an entry computes the numbers of the portable form bit for
+// bit, except where an instruction set's own arithmetic is the recipe (the
+// half-precision accumulators of the Arm F16 dot products).
+
+#include "../cpu-impl.h"
+#include "isa.h"
+
+// Dot products with the per-type signature of vorn_type_traits_cpu::vec_dot.
+typedef void (*vorn_form_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+// s[r] = dot(row x + r * bx, y) for r < nrows, each the type's dot product.
+typedef void (*vorn_form_rows_t)(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+// out[c * ldo + r] = dot(row x + r * bx, column ys[c]): a block of rows by columns.
+typedef void (*vorn_form_tile_t)(int n, const char * x, size_t bx, int64_t nrows,
+                                 const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+typedef void (*vorn_form_to_f16_t)(const float * x, vorn_fp16_t * y, int64_t n);
+typedef void (*vorn_form_from_f16_t)(const vorn_fp16_t * x, float * y, int64_t n);
+// y[i] = y[i] + x[i]*w rounded once to half, n a multiple of 8.
+typedef void (*vorn_form_half_fma_t)(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+// y[i] = y[i]*s rounded once to half, n a multiple of 8.
+typedef void (*vorn_form_half_scale_t)(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
+// C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
+// every element one chain of fused multiply-adds in the order of kd.
+typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                                 int64_t rows, int64_t n, int64_t kd, bool accumulate);
+
+struct vorn_cpu_forms {
+    const char * name;
+    bool         built;                 // compiled into this build
+    vorn_form_dot_t        dot_f32;
+    vorn_form_dot_t        dot_f16;
+    vorn_form_rows_t       rows_f32;
+    vorn_form_rows_t       rows_f16;
+    vorn_form_tile_t       tile_f32;    // null in the portable record: no tile form
+    vorn_form_tile_t       tile_f16;    // likewise
+    vorn_form_to_f16_t     fp32_to_fp16;
+    vorn_form_from_f16_t   fp16_to_fp32;
+    vorn_form_half_fma_t   half_fma;
+    vorn_form_half_scale_t half_scale;
+    vorn_form_gemm_t       attn_gemm;
+};
+
+// ---------------------------------------------------------------- the portable forms
+
+void vorn_vec_dot_f32_generic(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void vorn_vec_dot_f16_generic(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void vorn_mul_mat_rows_f32_generic(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+void vorn_mul_mat_rows_f16_generic(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+void vorn_cpu_fp32_to_fp16_generic(const float * x, vorn_fp16_t * y, int64_t n);
+void vorn_cpu_fp16_to_fp32_generic(const vorn_fp16_t * x, float * y, int64_t n);
+void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
+void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                            int64_t rows, int64_t n, int64_t kd, bool accumulate);
+
+inline constexpr vorn_cpu_forms vorn_forms_generic = {
+    "generic",
+    true,
+    vorn_vec_dot_f32_generic,
+    vorn_vec_dot_f16_generic,
+    vorn_mul_mat_rows_f32_generic,
+    vorn_mul_mat_rows_f16_generic,
+    nullptr,
+    nullptr,
+    vorn_cpu_fp32_to_fp16_generic,
+    vorn_cpu_fp16_to_fp32_generic,
+    vorn_half_fma_generic,
+    vorn_half_scale_generic,
+    vorn_attn_gemm_generic,
+};
+
+#include "arm/forms.h"
+#include "x86/forms.h"
+
+// ---------------------------------------------------------------- selection
+
+// Whether a record has an entry (a function argument, so that a known
+// function's address is not reported as never null).
+template <typename F>
+constexpr bool vorn_form_present(F f) {
+    return f != nullptr;
+}
+
+// Every record, most preferred first; the portable one last.
+inline constexpr const vorn_cpu_forms * vorn_forms_all[] = {
+    &vorn_forms_neon_fp16,
+    &vorn_forms_neon,
+    &vorn_forms_avx2,
+    &vorn_forms_generic,
+};
+
+constexpr const vorn_cpu_forms & vorn_forms_select(size_t i = 0) {
+    return vorn_forms_all[i]->built ? *vorn_forms_all[i] : vorn_forms_select(i + 1);
+}
+
+// The forms this build runs. Known at compile time, so a call through it is
+// a direct call.
+inline constexpr vorn_cpu_forms vorn_forms = vorn_forms_select();

@@ -1,0 +1,41 @@
+// Portable forms of the fused attention's inner steps: the half-precision
+// accumulator's runs, reproduced exactly in single precision, and the
+// product of the tiled path.
+
+#include "../forms.h"
+#include "../../kernels/flash-attn-half.h"
+
+void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
+    const float wf = vorn_cpu_f16_to_f32(w);
+    for (int64_t i = 0; i < n; i++) {
+        y[i] = vorn::ops::half_round_sum(vorn_cpu_f16_to_f32(x[i]) * wf, vorn_cpu_f16_to_f32(y[i]));
+    }
+}
+
+// The product of two halves is exact in single precision, so one rounding
+// remains; eight at a time through the row conversions.
+void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n) {
+    const float sf = vorn_cpu_f16_to_f32(s);
+    float tmp[8];
+    for (int64_t i = 0; i < n; i += 8) {
+        vorn_cpu_fp16_to_fp32(y + i, tmp, 8);
+        for (int k = 0; k < 8; k++) {
+            tmp[k] *= sf;
+        }
+        vorn_cpu_fp32_to_fp16(tmp, y + i, 8);
+    }
+}
+
+void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                            int64_t rows, int64_t n, int64_t kd, bool accumulate) {
+    const int64_t nc = n & ~(int64_t) 3;
+    for (int64_t r = 0; r < rows; r++) {
+        for (int64_t c = 0; c < nc; c++) {
+            float x = accumulate ? C[r * ldc + c] : 0.0f;
+            for (int64_t k = 0; k < kd; k++) {
+                x = fmaf(A[r * lda + k], B[k * ldb + c], x);
+            }
+            C[r * ldc + c] = x;
+        }
+    }
+}

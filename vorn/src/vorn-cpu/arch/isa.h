@@ -1,0 +1,28 @@
+#pragma once
+
+// What this build was compiled for, as plain 0/1 values: the one place that
+// reads the compiler's target-feature macros. The instruction-set folders
+// guard their sources with these, and the feature queries list them.
+
+// 1 when the macro is defined as 1 (as the compilers define every target
+// feature macro), 0 when it is not defined; usable in #if and in C++.
+#define VORN_ARG_PLACEHOLDER_1 0,
+#define VORN_SECOND_ARG(ignored, value, ...) value
+#define VORN_BUILT_FOR(macro) VORN_BUILT_FOR_1(macro)
+#define VORN_BUILT_FOR_1(value) VORN_BUILT_FOR_2(VORN_ARG_PLACEHOLDER_##value)
+#define VORN_BUILT_FOR_2(arg_or_junk) VORN_SECOND_ARG(arg_or_junk 1, 0, 0)
+
+#define VORN_ISA_X86      (VORN_BUILT_FOR(__x86_64__) || VORN_BUILT_FOR(__i386__))
+#define VORN_ISA_AARCH64  VORN_BUILT_FOR(__aarch64__)
+#define VORN_ISA_LINUX    VORN_BUILT_FOR(__linux__)
+
+// 64-bit Arm with its vector unit: the single-precision forms.
+#define VORN_ISA_ARM_NEON (VORN_ISA_AARCH64 && VORN_BUILT_FOR(__ARM_NEON))
+// ... with half-precision vector arithmetic: the half-precision forms.
+#define VORN_ISA_ARM_FP16 (VORN_ISA_ARM_NEON && VORN_BUILT_FOR(__ARM_FEATURE_FP16_VECTOR_ARITHMETIC))
+// 64-bit Arm's scalar half type, for single conversions.
+#define VORN_ISA_ARM_HALF (VORN_ISA_AARCH64 && VORN_BUILT_FOR(__ARM_FP16_FORMAT_IEEE))
+// x86 with 256-bit fused multiply-add and half conversions: its forms need all three.
+#define VORN_ISA_X86_AVX2 (VORN_BUILT_FOR(__AVX2__) && VORN_BUILT_FOR(__FMA__) && VORN_BUILT_FOR(__F16C__))
+// x86 half conversions alone, for single conversions.
+#define VORN_ISA_X86_F16C VORN_BUILT_FOR(__F16C__)

@@ -1,0 +1,106 @@
+// AVX2 forms of the fused attention's inner steps: the tiled path's
+// product and the half-precision accumulator's fused run.
+
+#include "../forms.h"
+
+#if VORN_ISA_X86_AVX2
+#include <immintrin.h>
+#include <math.h>
+
+void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                         int64_t rows, int64_t n, int64_t kd, bool accumulate) {
+    for (int64_t r = 0; r < rows; r += 4) {
+        const float * a0 = A + (r + 0) * lda;
+        const float * a1 = A + (r + 1) * lda;
+        const float * a2 = A + (r + 2) * lda;
+        const float * a3 = A + (r + 3) * lda;
+        float * c0 = C + (r + 0) * ldc;
+        float * c1 = C + (r + 1) * ldc;
+        float * c2 = C + (r + 2) * ldc;
+        float * c3 = C + (r + 3) * ldc;
+        int64_t c = 0;
+        // 4 rows x 16 columns held in eight registers for the whole sum
+        for (; c + 16 <= n; c += 16) {
+            __m256 x00, x01, x10, x11, x20, x21, x30, x31;
+            if (accumulate) {
+                x00 = _mm256_loadu_ps(c0 + c); x01 = _mm256_loadu_ps(c0 + c + 8);
+                x10 = _mm256_loadu_ps(c1 + c); x11 = _mm256_loadu_ps(c1 + c + 8);
+                x20 = _mm256_loadu_ps(c2 + c); x21 = _mm256_loadu_ps(c2 + c + 8);
+                x30 = _mm256_loadu_ps(c3 + c); x31 = _mm256_loadu_ps(c3 + c + 8);
+            } else {
+                x00 = x01 = x10 = x11 = x20 = x21 = x30 = x31 = _mm256_setzero_ps();
+            }
+            const float * b = B + c;
+            for (int64_t k = 0; k < kd; k++, b += ldb) {
+                const __m256 b0 = _mm256_loadu_ps(b);
+                const __m256 b1 = _mm256_loadu_ps(b + 8);
+                __m256 av = _mm256_broadcast_ss(a0 + k);
+                x00 = _mm256_fmadd_ps(av, b0, x00); x01 = _mm256_fmadd_ps(av, b1, x01);
+                av = _mm256_broadcast_ss(a1 + k);
+                x10 = _mm256_fmadd_ps(av, b0, x10); x11 = _mm256_fmadd_ps(av, b1, x11);
+                av = _mm256_broadcast_ss(a2 + k);
+                x20 = _mm256_fmadd_ps(av, b0, x20); x21 = _mm256_fmadd_ps(av, b1, x21);
+                av = _mm256_broadcast_ss(a3 + k);
+                x30 = _mm256_fmadd_ps(av, b0, x30); x31 = _mm256_fmadd_ps(av, b1, x31);
+            }
+            _mm256_storeu_ps(c0 + c, x00); _mm256_storeu_ps(c0 + c + 8, x01);
+            _mm256_storeu_ps(c1 + c, x10); _mm256_storeu_ps(c1 + c + 8, x11);
+            _mm256_storeu_ps(c2 + c, x20); _mm256_storeu_ps(c2 + c + 8, x21);
+            _mm256_storeu_ps(c3 + c, x30); _mm256_storeu_ps(c3 + c + 8, x31);
+        }
+        // the rest in blocks of 4 columns, the same chain of fused steps
+        for (; c + 4 <= n; c += 4) {
+            __m128 x0, x1, x2, x3;
+            if (accumulate) {
+                x0 = _mm_loadu_ps(c0 + c); x1 = _mm_loadu_ps(c1 + c); x2 = _mm_loadu_ps(c2 + c); x3 = _mm_loadu_ps(c3 + c);
+            } else {
+                x0 = x1 = x2 = x3 = _mm_setzero_ps();
+            }
+            const float * b = B + c;
+            for (int64_t k = 0; k < kd; k++, b += ldb) {
+                const __m128 bv = _mm_loadu_ps(b);
+                x0 = _mm_fmadd_ps(bv, _mm_set1_ps(a0[k]), x0);
+                x1 = _mm_fmadd_ps(bv, _mm_set1_ps(a1[k]), x1);
+                x2 = _mm_fmadd_ps(bv, _mm_set1_ps(a2[k]), x2);
+                x3 = _mm_fmadd_ps(bv, _mm_set1_ps(a3[k]), x3);
+            }
+            _mm_storeu_ps(c0 + c, x0); _mm_storeu_ps(c1 + c, x1); _mm_storeu_ps(c2 + c, x2); _mm_storeu_ps(c3 + c, x3);
+        }
+    }
+}
+
+// Each sum of an exact product and the accumulator is moved to
+// round-to-odd in single precision, then rounded once to half: the bits of
+// a binary16 fused multiply-add.
+void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
+    const __m256 vw = _mm256_set1_ps(vorn_cpu_f16_to_f32(w));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    for (int64_t i = 0; i < n; i += 8) {
+        const __m256 c = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i)));
+        const __m256 p = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))), vw);
+        const __m256 s = _mm256_add_ps(p, c);
+        const __m256 bb = _mm256_sub_ps(s, p);
+        const __m256 e = _mm256_add_ps(_mm256_sub_ps(p, _mm256_sub_ps(s, bb)), _mm256_sub_ps(c, bb));
+        const __m256i sw = _mm256_castps_si256(s);
+        const __m256 inexact = _mm256_cmp_ps(e, zero, _CMP_NEQ_UQ);
+        const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s), inf, _CMP_LT_OQ);
+        const __m256i even = _mm256_cmpeq_epi32(_mm256_and_si256(sw, one), _mm256_setzero_si256());
+        const __m256i fix = _mm256_and_si256(_mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(inexact, finite)), even),
+                                             _mm256_set1_epi32(-1));
+        // +1 when e and s share a sign (away from zero), -1 otherwise.
+        const __m256i toward = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(sw, _mm256_castps_si256(e)), 31), one);
+        const __m256 odd = _mm256_castsi256_ps(_mm256_add_epi32(sw, _mm256_and_si256(fix, toward)));
+        if (_mm256_movemask_ps(_mm256_cmp_ps(odd, odd, _CMP_UNORD_Q)) != 0) {
+            float t[8];
+            _mm256_storeu_ps(t, odd);
+            for (int k = 0; k < 8; k++) {
+                y[i + k] = vorn_cpu_f32_to_f16(t[k]);
+            }
+            continue;
+        }
+        _mm_storeu_si128((__m128i *) (y + i), _mm256_cvtps_ph(odd, _MM_FROUND_TO_NEAREST_INT));
+    }
+}
+#endif

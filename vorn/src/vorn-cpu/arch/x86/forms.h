@@ -1,0 +1,51 @@
+#pragma once
+
+// The x86 forms with 256-bit fused multiply-add and half conversions (dot.cpp,
+// rows.cpp, convert.cpp, attn.cpp), and the F32 tile in 512-bit registers
+// where the processor has them (rows-avx512.cpp). Included by ../forms.h only.
+
+void vorn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void vorn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+void vorn_mul_mat_rows_f32_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+void vorn_mul_mat_rows_f16_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
+                                const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+// AVX-512 tile: the same sums, for processors that have it (asked at run time).
+void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+bool vorn_x86_avx512_usable(void);
+// The AVX-512 tile where the processor has it, else the AVX2 one.
+void vorn_mul_mat_tile_f32_x86(int n, const char * x, size_t bx, int64_t nrows,
+                               const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+// F16: the AVX-512 tile where the processor has it, else row groups a column.
+void vorn_mul_mat_tile_f16_x86(int n, const char * x, size_t bx, int64_t nrows,
+                               const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+void vorn_cpu_fp32_to_fp16_avx2(const float * x, vorn_fp16_t * y, int64_t n);
+void vorn_cpu_fp16_to_fp32_avx2(const vorn_fp16_t * x, float * y, int64_t n);
+void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                         int64_t rows, int64_t n, int64_t kd, bool accumulate);
+
+template <bool built>
+constexpr vorn_cpu_forms vorn_forms_avx2_make() {
+    vorn_cpu_forms f = vorn_forms_generic;
+    f.name = "AVX2";
+    f.built = built;
+    if constexpr (built) {
+        f.dot_f32 = vorn_vec_dot_f32_avx2;
+        f.dot_f16 = vorn_vec_dot_f16_avx2;
+        f.rows_f32 = vorn_mul_mat_rows_f32_avx2;
+        f.rows_f16 = vorn_mul_mat_rows_f16_avx2;
+        f.tile_f32 = vorn_mul_mat_tile_f32_x86;
+        f.tile_f16 = vorn_mul_mat_tile_f16_x86;
+        f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_avx2;
+        f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
+        f.half_fma = vorn_half_fma_avx2;
+        f.attn_gemm = vorn_attn_gemm_avx2;
+    }
+    return f;
+}
+
+inline constexpr vorn_cpu_forms vorn_forms_avx2 = vorn_forms_avx2_make<VORN_ISA_X86_AVX2>();

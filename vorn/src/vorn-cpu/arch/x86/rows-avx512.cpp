@@ -1,0 +1,205 @@
+// AVX-512 tiles of the matrix-product driver for F32, chosen at run time on
+// processors that have it. One 512-bit register holds exactly the lanes of
+// the two 256-bit accumulators of the AVX2 tile (elements i..i+7 in its low
+// half, i+8..i+15 in its high half), so every lane sees the same fused
+// steps and the reduction adds the same pairs: the sums are the portable
+// recipe's, bit for bit. With twice the lanes a register, a 4 x 6 tile fits
+// the 32 registers: 24 accumulators, 6 column loads and one row load.
+
+#include "../forms.h"
+
+#if VORN_ISA_X86_AVX2
+#include "../../vec.h"
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+namespace {
+
+// The AVX2 tile's reduction, lane by lane: halves, then quarters, then pairs.
+inline float reduce_f32(__m512 a) {
+    float l[16];
+    _mm512_storeu_ps(l, a);
+    float t[4];
+    for (int j = 0; j < 4; j++) {
+        t[j] = (l[j] + l[j + 8]) + (l[j + 4] + l[j + 12]);
+    }
+    return (t[0] + t[1]) + (t[2] + t[3]);
+}
+
+template <int R, int C>
+void tile(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    const int np = n & ~15;
+    float sum[R][C];
+    if (np > 0) {
+        __m512 a[R][C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
+        }
+        for (int i = 0; i < np; i += 16) {
+            __m512 yv[C];
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) yv[c] = _mm512_loadu_ps(y[c] + i);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m512 xv = _mm512_loadu_ps(x[r] + i);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) sum[r][c] = reduce_f32(a[r][c]);
+        }
+    } else {
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) sum[r][c] = 0.0f;
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            float s = sum[r][c];
+            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
+            out[c * ldo + r] = s;
+        }
+    }
+}
+
+// R rows against every column: groups of six, then the rest in one tile.
+template <int R>
+void tile_rows(int n, const float * const * x, const float * const * y, int64_t ncols, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 6 <= ncols; c += 6) tile<R, 6>(n, x, y + c, out + c * ldo, ldo);
+    switch (ncols - c) {
+        case 5: tile<R, 5>(n, x, y + c, out + c * ldo, ldo); break;
+        case 4: tile<R, 4>(n, x, y + c, out + c * ldo, ldo); break;
+        case 3: tile<R, 3>(n, x, y + c, out + c * ldo, ldo); break;
+        case 2: tile<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
+        case 1: tile<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
+        default: break;
+    }
+}
+
+// F16 rows and columns widened on load: 32 elements a step in two registers
+// per dot, which hold the four 8-lane accumulators of the 256-bit recipe
+// (0|1 and 2|3); the reduction and the remainder in double are the recipe's.
+// (The masked form with every lane set: the plain one trips this compiler's
+// uninitialised-value warning inside its own header.)
+inline __m512 widen(const vorn_fp16_t * p) {
+    return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
+}
+
+template <int R, int C>
+void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo) {
+    const int np = n & ~31;
+    float sum[R][C] = {};
+    if (np > 0) {
+        __m512 a01[R][C], a23[R][C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                a01[r][c] = _mm512_setzero_ps();
+                a23[r][c] = _mm512_setzero_ps();
+            }
+        }
+        for (int i = 0; i < np; i += 32) {
+            __m512 y01[C], y23[C];
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                y01[c] = widen(y[c] + i);
+                y23[c] = widen(y[c] + i + 16);
+            }
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m512 x01 = widen(x[r] + i), x23 = widen(x[r] + i + 16);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) {
+                    a01[r][c] = _mm512_fmadd_ps(x01, y01[c], a01[r][c]);
+                    a23[r][c] = _mm512_fmadd_ps(x23, y23[c], a23[r][c]);
+                }
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                float l01[16], l23[16], t[8];
+                _mm512_storeu_ps(l01, a01[r][c]);
+                _mm512_storeu_ps(l23, a23[r][c]);
+                for (int j = 0; j < 8; j++) {
+                    t[j] = (l01[j] + l23[j]) + (l01[j + 8] + l23[j + 8]);
+                }
+                const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
+                sum[r][c] = (u0 + u1) + (u2 + u3);
+            }
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, sum[r][c], x[r], y[c]);
+        }
+    }
+}
+
+template <int R>
+void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 3 <= ncols; c += 3) tile_f16<R, 3>(n, x, y + c, out + c * ldo, ldo);
+    switch (ncols - c) {
+        case 2: tile_f16<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
+        case 1: tile_f16<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
+        default: break;
+    }
+}
+
+} // namespace
+
+void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        const vorn_fp16_t * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        tile_rows_f16<4>(n, xs, y, ncols, out + r, ldo);
+    }
+    for (; r < nrows; r++) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        tile_rows_f16<1>(n, xs, y, ncols, out + r, ldo);
+    }
+}
+
+void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    const float * const * y = (const float * const *) ys;
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        const float * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const float *) (x + (r + k) * bx);
+        tile_rows<4>(n, xs, y, ncols, out + r, ldo);
+    }
+    for (; r < nrows; r++) {
+        const float * xs[1] = {(const float *) (x + r * bx)};
+        tile_rows<1>(n, xs, y, ncols, out + r, ldo);
+    }
+}
+
+#pragma GCC pop_options
+
+bool vorn_x86_avx512_usable(void) {
+    // The compiler's run-time check also asks whether the system saves the
+    // 512-bit registers.
+    return __builtin_cpu_supports("avx512f");
+}
+#endif

@@ -1,0 +1,179 @@
+// AVX2 row groups and tiles of the matrix-product driver. Every dot product
+// here follows its type's recipe step for step (same accumulators, same
+// reduction, same remainder), so a row computed here equals the dot
+// product's; rows and columns share their loads.
+
+#include "../forms.h"
+
+#if VORN_ISA_X86_AVX2
+#include "../../vec.h"
+#include "../rows-group.h"
+#include <immintrin.h>
+
+namespace {
+
+inline float reduce_f32(__m256 a01, __m256 a23) {
+    const __m256 b = _mm256_add_ps(a01, a23);
+    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+    float l[4];
+    _mm_storeu_ps(l, t);
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+
+// R rows by C columns of F32 dot products in registers: each x load serves C
+// columns and each y load R rows. Every dot keeps its own two registers
+// (accumulators 0|1 and 2|3 of the recipe), so its sum is the recipe's.
+template <int R, int C>
+void tile_f32(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    const int np = n & ~15;
+    float sum[R][C];
+    if (np > 0) {
+        __m256 a01[R][C], a23[R][C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                a01[r][c] = _mm256_setzero_ps();
+                a23[r][c] = _mm256_setzero_ps();
+            }
+        }
+        for (int i = 0; i < np; i += 16) {
+            __m256 yv[C];
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m256 xv = _mm256_loadu_ps(x[r] + i);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) a01[r][c] = _mm256_fmadd_ps(xv, yv[c], a01[r][c]);
+            }
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i + 8);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                const __m256 xv = _mm256_loadu_ps(x[r] + i + 8);
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) a23[r][c] = _mm256_fmadd_ps(xv, yv[c], a23[r][c]);
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) sum[r][c] = reduce_f32(a01[r][c], a23[r][c]);
+        }
+    } else {
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) sum[r][c] = 0.0f;
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            float s = sum[r][c];
+            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
+            out[c * ldo + r] = s;
+        }
+    }
+}
+
+template <int R>
+void tile_rows_f32(int n, const float * const * x, const float * const * y, int64_t ncols, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 2 <= ncols; c += 2) tile_f32<R, 2>(n, x, y + c, out + c * ldo, ldo);
+    for (; c < ncols; c++) tile_f32<R, 1>(n, x, y + c, out + c * ldo, ldo);
+}
+
+
+// A group of rows against one column is a one-column tile.
+template <int R>
+void rows_f32(int n, float * s, const float * const * x, const float * y) {
+    tile_f32<R, 1>(n, x, &y, s, 0);
+}
+
+template <int R>
+void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
+    const int np = n & ~31;
+    float sum[R] = {};
+    if (np > 0) {
+        __m256 a[R][4];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int k = 0; k < 4; k++) {
+                a[r][k] = _mm256_setzero_ps();
+            }
+        }
+#define VORN_LD(p) _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p)))
+        for (int i = 0; i < np; i += 32) {
+            const __m256 y0 = VORN_LD(y + i), y1 = VORN_LD(y + i + 8);
+            const __m256 y2 = VORN_LD(y + i + 16), y3 = VORN_LD(y + i + 24);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                a[r][0] = _mm256_fmadd_ps(VORN_LD(x[r] + i),      y0, a[r][0]);
+                a[r][1] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 8),  y1, a[r][1]);
+                a[r][2] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 16), y2, a[r][2]);
+                a[r][3] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 24), y3, a[r][3]);
+            }
+        }
+#undef VORN_LD
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            float t[8];
+            _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(a[r][0], a[r][2]), _mm256_add_ps(a[r][1], a[r][3])));
+            const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
+            sum[r] = (u0 + u1) + (u2 + u3);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        s[r] = vorn_vec_dot_f16_tail(np, n, sum[r], x[r], y);
+    }
+}
+
+} // namespace
+
+void vorn_mul_mat_rows_f32_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
+    vorn::arch::rows_in_groups<float, 4, rows_f32<4>, rows_f32<1>>(n, s, nrows, x, bx, y);
+}
+
+void vorn_mul_mat_rows_f16_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
+    vorn::arch::rows_in_groups<vorn_fp16_t, 2, rows_f16<2>, rows_f16<1>>(n, s, nrows, x, bx, y);
+}
+
+// Three rows by two columns at a time: each x load serves two columns and
+// each y load three rows.
+void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
+                                const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    const float * const * y = (const float * const *) ys;
+    int64_t r = 0;
+    for (; r + 3 <= nrows; r += 3) {
+        const float * xs[3] = {(const float *) (x + r * bx), (const float *) (x + (r + 1) * bx), (const float *) (x + (r + 2) * bx)};
+        tile_rows_f32<3>(n, xs, y, ncols, out + r, ldo);
+    }
+    for (; r < nrows; r++) {
+        const float * xs[1] = {(const float *) (x + r * bx)};
+        tile_rows_f32<1>(n, xs, y, ncols, out + r, ldo);
+    }
+}
+
+void vorn_mul_mat_tile_f32_x86(int n, const char * x, size_t bx, int64_t nrows,
+                               const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    static const bool wide = vorn_x86_avx512_usable();
+    (wide ? vorn_mul_mat_tile_f32_avx512 : vorn_mul_mat_tile_f32_avx2)(n, x, bx, nrows, ys, ncols, out, ldo);
+}
+
+void vorn_mul_mat_tile_f16_x86(int n, const char * x, size_t bx, int64_t nrows,
+                               const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    static const bool wide = vorn_x86_avx512_usable();
+    if (wide) {
+        vorn_mul_mat_tile_f16_avx512(n, x, bx, nrows, ys, ncols, out, ldo);
+        return;
+    }
+    for (int64_t c = 0; c < ncols; c++) {
+        vorn_mul_mat_rows_f16_avx2(n, out + c * ldo, nrows, x, bx, ys[c]);
+    }
+}
+#endif
