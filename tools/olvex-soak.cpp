@@ -332,6 +332,9 @@ void long_child(int minutes, int n_threads, int pipe_fd) {
         const int64_t t1s = olvex_full_get_segment_t1_from_state(st, i);
         if (t0s < last_t1 || t1s < t0s || t1s > end_cs) {
             bad++;
+            fprintf(stderr, "%d min: segment %d [%" PRId64 ", %" PRId64 "] after one ending at %" PRId64
+                    " (file ends at %" PRId64 "): %s\n",
+                    minutes, i, t0s, t1s, last_t1, end_cs, olvex_full_get_segment_text_from_state(st, i));
         }
         last_t1 = t1s;
         result_mb += (strlen(olvex_full_get_segment_text_from_state(st, i)) + sizeof(olvex_segment) +
@@ -412,7 +415,7 @@ int mode_long(const std::vector<int> & minutes) {
 
 int mode_repeat(int runs) {
     const std::vector<float> pcm = clip(0);
-    const olvex_full_params  p   = run_params(2);
+    const olvex_full_params  p   = run_params(1);
     const int                step = std::max(1, runs / 10);
     auto curve = [&](const char * what, const std::vector<double> & mb) {
         printf("  %-34s", what);

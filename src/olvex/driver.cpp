@@ -676,7 +676,10 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
                     const int64_t t1 = seek + 2 * (int64_t) (tokens[i].timestamp_id - beg);
                     if (!text.empty()) {
                         olvex_segment seg;
-                        seg.t0                = t0;
+                        // A window that opens with text starts at that token's
+                        // likeliest timestamp, a guess the closing timestamp
+                        // may contradict: the segment must not end before it starts.
+                        seg.t0                = std::min(t0, t1);
                         seg.t1                = t1;
                         seg.text              = text;
                         seg.no_speech_prob    = state.no_speech_prob;
@@ -704,7 +707,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
             }
             if (!text.empty()) {
                 olvex_segment seg;
-                seg.t0                = t0;
+                seg.t0                = std::min(t0, seek + seek_delta);
                 seg.t1                = seek + seek_delta;
                 seg.text              = text;
                 seg.no_speech_prob    = state.no_speech_prob;

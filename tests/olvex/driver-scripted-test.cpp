@@ -162,6 +162,27 @@ TEST_F(ScriptedDecoding, SegmentsTimesPromptsAndCallbacks) {
     EXPECT_EQ(segments_of(state()), want);
 }
 
+// A window that opens with text takes its start from that token's most
+// likely timestamp, a guess the closing timestamp can contradict: the
+// segment may then not end before it starts.
+TEST_F(ScriptedDecoding, SegmentOpeningWithTextNeverEndsBeforeItStarts) {
+    const int       b = beg;
+    decoding_script script([&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+        if (st.n_tokens == 0) {
+            return {{300, 0.0f}, {b + 50, -1.0f}};  // text wins; its likeliest timestamp is 1 s
+        }
+        return next_of({300, b + 20}, st.n_tokens, eot);  // closed at 0.4 s
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+
+    const auto pcm = noise_seconds(10.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    ASSERT_EQ(olvex_full_get_token_data(ctx(), 0, 0).timestamp_id, b + 50);
+    const std::vector<segment> want = {{40, 40, " w300", {300, b + 20}}};
+    EXPECT_EQ(segments_of(state()), want);
+}
+
 TEST_F(ScriptedDecoding, SilentWindowsAdvanceWithoutText) {
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) {
