@@ -340,13 +340,15 @@ void long_child(int minutes, int n_threads, int pipe_fd) {
         result_mb += (strlen(olvex_full_get_segment_text_from_state(st, i)) + sizeof(olvex_segment) +
                       olvex_full_n_tokens_from_state(st, i) * sizeof(olvex_token_data)) / 1048576.0;
     }
+    // The spectrogram the state keeps for a later run (32 KB per second).
+    const double mel_mb = st->mel.data.capacity() * sizeof(float) / 1048576.0;
     const int n100 = (int) std::count(prog.values.begin(), prog.values.end(), 100);
     bool      monotone = std::is_sorted(prog.values.begin(), prog.values.end());
     char      line[512];
     snprintf(line, sizeof line,
-             "%d %d %.1f %.1f %.1f %.2f %.1f %d %d %d %d %d %d\n", minutes, rc, audio_mb, before, peak, result_mb,
+             "%d %d %.1f %.1f %.1f %.2f %.1f %d %d %d %d %d %d %.1f\n", minutes, rc, audio_mb, before, peak, result_mb,
              wall, n, bad, n100, monotone ? 1 : 0, prog.values.empty() ? -1 : prog.values.back(),
-             (int) prog.values.size());
+             (int) prog.values.size(), mel_mb);
     if (write(pipe_fd, line, strlen(line)) < 0) {
         _exit(3);
     }
@@ -358,8 +360,8 @@ void long_child(int minutes, int n_threads, int pipe_fd) {
 int mode_long(const std::vector<int> & minutes) {
     printf("long recordings: the clips joined with silence and noise, greedy, %d threads; one process per length\n",
            g_cores);
-    printf("  %7s %9s %11s %10s %12s %10s %8s %8s %s\n", "minutes", "audio MB", "before MB", "peak MB",
-           "peak-audio", "results", "wall s", "x real", "segments / checks");
+    printf("  %7s %9s %9s %9s %8s %8s %9s %7s %7s %s\n", "minutes", "audio MB", "before MB", "peak MB",
+           "mel MB", "results", "the rest", "wall s", "x real", "segments / checks");
     std::vector<double> beyond;
     for (const int m : minutes) {
         int fds[2];
@@ -382,15 +384,16 @@ int mode_long(const std::vector<int> & minutes) {
         int status = 0;
         waitpid(pid, &status, 0);
         int    mm, rc, n, bad, n100, monotone, lastp, nprog;
-        double audio, before, peak, results, wall;
-        if (sscanf(out.c_str(), "%d %d %lf %lf %lf %lf %lf %d %d %d %d %d %d", &mm, &rc, &audio, &before, &peak,
-                   &results, &wall, &n, &bad, &n100, &monotone, &lastp, &nprog) != 13) {
+        double audio, before, peak, results, wall, mel;
+        if (sscanf(out.c_str(), "%d %d %lf %lf %lf %lf %lf %d %d %d %d %d %d %lf", &mm, &rc, &audio, &before, &peak,
+                   &results, &wall, &n, &bad, &n100, &monotone, &lastp, &nprog, &mel) != 14) {
             fail("%d minutes: the child process ended without figures (status %d)", m, status);
             continue;
         }
-        printf("  %7d %9.1f %11.1f %10.1f %12.1f %10.2f %8.1f %8.1f %d segments, %d misplaced, progress %d "
+        const double rest = peak - audio - mel - results;
+        printf("  %7d %9.1f %9.1f %9.1f %8.1f %8.2f %9.1f %7.1f %7.1f %d segments, %d misplaced, progress %d "
                "calls, 100 reached %d time%s%s\n",
-               m, audio, before, peak, peak - audio, results, wall, m * 60 / wall, n, bad, nprog, n100,
+               m, audio, before, peak, mel, results, rest, wall, m * 60 / wall, n, bad, nprog, n100,
                n100 == 1 ? "" : "s", monotone ? "" : ", NOT in order");
         fflush(stdout);
         if (rc != 0) {
@@ -399,11 +402,12 @@ int mode_long(const std::vector<int> & minutes) {
         if (bad != 0 || n100 != 1 || !monotone || n == 0) {
             fail("%d minutes: segment or progress checks failed", m);
         }
-        beyond.push_back(peak - audio - results);
+        beyond.push_back(rest);
     }
     if (beyond.size() > 1) {
         const auto [lo, hi] = std::minmax_element(beyond.begin(), beyond.end());
-        printf("  peak beyond audio and results: %.1f to %.1f MB (spread %.1f MB)\n", *lo, *hi, *hi - *lo);
+        printf("  peak beyond audio, spectrogram and results: %.1f to %.1f MB (spread %.1f MB)\n", *lo, *hi,
+               *hi - *lo);
         if (*hi - *lo > 16.0) {
             fail("peak memory beyond the audio grows with the length by %.1f MB", *hi - *lo);
         }
