@@ -673,7 +673,9 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
                     speaker_turn = true;
                 }
                 if (id > beg && !params.single_segment) {
-                    const int64_t t1 = seek + 2 * (int64_t) (tokens[i].timestamp_id - beg);
+                    // The last window's closing timestamp may lie past the end of
+                    // the audio; no segment reaches beyond it.
+                    const int64_t t1 = std::min(seek + 2 * (int64_t) (tokens[i].timestamp_id - beg), seek_end);
                     if (!text.empty()) {
                         olvex_segment seg;
                         // A window that opens with text starts at that token's
@@ -707,8 +709,8 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
             }
             if (!text.empty()) {
                 olvex_segment seg;
-                seg.t0                = std::min(t0, seek + seek_delta);
-                seg.t1                = seek + seek_delta;
+                seg.t1                = std::min(seek + seek_delta, seek_end);
+                seg.t0                = std::min(t0, seg.t1);
                 seg.text              = text;
                 seg.no_speech_prob    = state.no_speech_prob;
                 seg.tokens.assign(tokens.begin() + (ptrdiff_t) std::min(i0, tokens.size()), tokens.end());
