@@ -684,10 +684,15 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
                     speaker_turn = true;
                 }
                 if (id > beg && !params.single_segment) {
-                    const int64_t t1 = seek + 2 * (int64_t) (tokens[i].timestamp_id - beg);
+                    // The last window's closing timestamp may lie past the end of
+                    // the audio; no segment reaches beyond it.
+                    const int64_t t1 = std::min(seek + 2 * (int64_t) (tokens[i].timestamp_id - beg), seek_end);
                     if (!text.empty()) {
                         olvex_segment seg;
-                        seg.t0                = t0;
+                        // A window that opens with text starts at that token's
+                        // likeliest timestamp, a guess the closing timestamp
+                        // may contradict: the segment must not end before it starts.
+                        seg.t0                = std::min(t0, t1);
                         seg.t1                = t1;
                         seg.text              = text;
                         seg.no_speech_prob    = state.no_speech_prob;
@@ -715,8 +720,8 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
             }
             if (!text.empty()) {
                 olvex_segment seg;
-                seg.t0                = t0;
-                seg.t1                = seek + seek_delta;
+                seg.t1                = std::min(seek + seek_delta, seek_end);
+                seg.t0                = std::min(t0, seg.t1);
                 seg.text              = text;
                 seg.no_speech_prob    = state.no_speech_prob;
                 seg.tokens.assign(tokens.begin() + (ptrdiff_t) std::min(i0, tokens.size()), tokens.end());

@@ -154,8 +154,13 @@ int64_t n_len_org_for(int64_t n_samples) { return 1 + (n_samples - 200) / hop_si
 
 namespace {
 
+// The padded signal is the reflection of samples 1..200, the samples, then
+// zeros. It is never stored: a frame past the reflection reads the caller's
+// samples in place, and the first two frames gather theirs one by one, so
+// the transform needs no buffer the size of the input.
 struct job {
-    const float * padded;
+    const float * samples;
+    int64_t n_samples;
     int64_t n_padded_used;  // samples plus the leading reflection
     int64_t n_len;
     int n_threads;
@@ -163,6 +168,15 @@ struct job {
     const int * span;  // per band: first and one-past-last non-zero weight
     float * data;
 };
+
+// Element p of the padded signal, p below the used length.
+float padded_at(const job & jb, int64_t p) {
+    if (p >= 200) {
+        return jb.samples[p - 200];
+    }
+    const int64_t src = 200 - p;
+    return src < jb.n_samples ? jb.samples[src] : 0.0f;
+}
 
 void run_worker(const job & jb, int ith) {
     std::vector<float> in(2 * frame_size, 0.0f);
@@ -176,8 +190,15 @@ void run_worker(const job & jb, int ith) {
     for (; i < end; i += jb.n_threads) {
         const int64_t offset = i * hop_size;
         const int64_t avail = std::min<int64_t>(frame_size, jb.n_padded_used - offset);
-        for (int64_t j = 0; j < avail; j++) {
-            in[j] = hann[j] * jb.padded[offset + j];
+        if (offset >= 200) {
+            const float * x = jb.samples + (offset - 200);
+            for (int64_t j = 0; j < avail; j++) {
+                in[j] = hann[j] * x[j];
+            }
+        } else {
+            for (int64_t j = 0; j < avail; j++) {
+                in[j] = hann[j] * padded_at(jb, offset + j);
+            }
         }
         for (int64_t j = std::max<int64_t>(avail, 0); j < frame_size; j++) {
             in[j] = 0.0f;
@@ -219,17 +240,6 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
     n_threads = std::max(n_threads, 1);
 
     const int64_t n = n_samples;
-    // The signal is notionally followed by pad_tail zeros; frames read no
-    // further than the leading reflection plus the samples, so only those are
-    // stored and the rest of each frame is filled with zeros.
-    std::vector<float> padded((size_t) (n + 200));
-    for (int j = 0; j < 200; j++) {
-        const int64_t src = 200 - j;
-        padded[j] = src < n ? samples[src] : 0.0f;
-    }
-    if (n > 0) {
-        std::memcpy(padded.data() + 200, samples, (size_t) n * sizeof(float));
-    }
 
     out.n_mel = filters.n_mel;
     out.n_len = n_len_for(n);
@@ -246,7 +256,10 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
         span[2 * j + 1] = hi;
     }
 
-    const job jb = {padded.data(), n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data()};
+    // The signal is notionally followed by pad_tail zeros; frames read no
+    // further than the leading reflection plus the samples, and the rest of
+    // each frame is filled with zeros.
+    const job jb = {samples, n, n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data()};
 
     // A worker that cannot be started is run here after the others; every
     // frame is still computed exactly once.

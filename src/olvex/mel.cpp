@@ -22,7 +22,14 @@ int pcm_to_mel(olvex_context & ctx, olvex_state & state, const float * samples, 
         return -1;
     }
     olvex::mel::spectrogram spec;
-    spec.data = std::move(state.mel.data);  // reuse the allocation
+    // Reuse the allocation, unless it is far larger than this input needs: a
+    // state that once took a long recording would otherwise hold that much
+    // memory for the rest of its life.
+    const size_t need = (size_t) filters.n_mel * (size_t) olvex::mel::n_len_for(n_samples);
+    if (state.mel.data.capacity() <= 2 * need) {
+        spec.data = std::move(state.mel.data);
+    }
+    state.mel.data = std::vector<float>();
     if (!olvex::mel::compute(samples, n_samples, n_threads, {filters.n_mel, filters.n_fft, filters.data.data()}, spec)) {
         OLVEX_LOG_ERROR("%s: unusable filter bank (%d bands of %d bins)\n", fn, filters.n_mel, filters.n_fft);
         return -1;

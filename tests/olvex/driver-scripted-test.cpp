@@ -162,6 +162,44 @@ TEST_F(ScriptedDecoding, SegmentsTimesPromptsAndCallbacks) {
     EXPECT_EQ(segments_of(state()), want);
 }
 
+// A window that opens with text takes its start from that token's most
+// likely timestamp, a guess the closing timestamp can contradict: the
+// segment may then not end before it starts.
+TEST_F(ScriptedDecoding, SegmentOpeningWithTextNeverEndsBeforeItStarts) {
+    const int       b = beg;
+    decoding_script script([&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+        if (st.n_tokens == 0) {
+            return {{300, 0.0f}, {b + 50, -1.0f}};  // text wins; its likeliest timestamp is 1 s
+        }
+        return next_of({300, b + 20}, st.n_tokens, eot);  // closed at 0.4 s
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+
+    const auto pcm = noise_seconds(10.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    ASSERT_EQ(olvex_full_get_token_data(ctx(), 0, 0).timestamp_id, b + 50);
+    const std::vector<segment> want = {{40, 40, " w300", {300, b + 20}}};
+    EXPECT_EQ(segments_of(state()), want);
+}
+
+// The last window's closing timestamp can point past the end of the audio;
+// the segment still ends with the input.
+TEST_F(ScriptedDecoding, SegmentsEndWithTheInput) {
+    const int       b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of({b + 5, 300, b + 600}, st.n_tokens, eot);  // closed at 12 s of a 10 s input
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+
+    const auto pcm = noise_seconds(10.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    const int64_t              end  = olvex_n_len(ctx());
+    const std::vector<segment> want = {{10, end, " w300", {300, b + 600}}};
+    EXPECT_EQ(segments_of(state()), want);
+}
+
 TEST_F(ScriptedDecoding, SilentWindowsAdvanceWithoutText) {
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) {
@@ -705,8 +743,8 @@ TEST(ScriptedDecodingLimits, CacheThatCannotGrowFailsTheRunAndTheStateRecovers) 
 TEST_F(ScriptedDecoding, ParallelChunksCoverOnlyTheRequestedRange) {
     const int b = beg;
     olvex_state * first = state();
-    // Chunk 0 closes far into its window; chunk 1's segment would then start
-    // before chunk 0's ends.
+    // Chunk 0 closes far into its window, past the end of its own audio: its
+    // segment still ends where the chunk does, before chunk 1's begins.
     decoding_script script([&](const decoding_script::step & st) {
         return next_of(st.state == first ? std::vector<int32_t>{b + 10, 300, b + 1000}
                                          : std::vector<int32_t>{b + 10, 301, b + 100},
@@ -722,11 +760,10 @@ TEST_F(ScriptedDecoding, ParallelChunksCoverOnlyTheRequestedRange) {
     ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
     ASSERT_EQ(olvex_full_n_segments(ctx()), 2);
     EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 0), 120);
-    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 0), 2100);
-    // Chunk 1 starts at 10.5 s; its segment [1070, 1250] is moved behind
-    // chunk 0's end and keeps a non-negative length.
-    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 1), 2100);
-    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 1), 2100);
+    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 0), 1049);
+    // Chunk 1 starts at 10.5 s; its segment keeps its own times.
+    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 1), 1070);
+    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 1), 1250);
     EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 1), " w301");
 }
 

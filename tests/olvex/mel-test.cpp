@@ -36,6 +36,25 @@ TEST(Mel, Clip01MatchesTheReferenceAtOneAndEightThreads) {
     }
 }
 
+// A state reuses its spectrogram buffer from run to run, but one sized for
+// a long recording is given back once short inputs follow.
+TEST(Mel, StateDoesNotKeepALongRecordingsBuffer) {
+    ctx_ptr ctx = load_f16();
+    if (!ctx) GTEST_SKIP() << "reference model absent";
+    const std::vector<float> long_input(16000 * 120, 0.0f), short_input(16000, 0.0f);
+    ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), long_input.data(), (int) long_input.size(), 2), 0);
+    const size_t long_capacity = ctx->state->mel.data.capacity();
+    ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), short_input.data(), (int) short_input.size(), 2), 0);
+    const olvex_mel & mel = ctx->state->mel;
+    EXPECT_EQ(mel.n_len, 3100);
+    EXPECT_LE(mel.data.capacity(), 2 * mel.data.size());
+    EXPECT_LT(mel.data.capacity(), long_capacity);
+    // A slightly shorter input keeps the buffer it has.
+    const float * data = mel.data.data();
+    ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), short_input.data(), (int) short_input.size() - 1600, 2), 0);
+    EXPECT_EQ(mel.data.data(), data);
+}
+
 TEST(Mel, ShortInputsAndNoThreadsReadNothingOutOfBounds) {
     ctx_ptr ctx = load_f16();
     if (!ctx) GTEST_SKIP() << "reference model absent";
