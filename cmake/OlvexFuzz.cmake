@@ -25,7 +25,9 @@ if(OLVEX_FUZZ AND (NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT VORN_SANITIZ
 endif()
 
 # Programs of the build run under the emulator in a cross build.
-string(JOIN " " OLVEX_FUZZ_RUN ${CMAKE_CROSSCOMPILING_EMULATOR})
+# A cache entry, so that every folder sees it whichever included this first.
+string(JOIN " " olvex_fuzz_run ${CMAKE_CROSSCOMPILING_EMULATOR})
+set(OLVEX_FUZZ_RUN "${olvex_fuzz_run}" CACHE INTERNAL "Runs a program of the build (under the emulator in a cross build)")
 
 function(olvex_add_fuzz_target name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREPARE" "SOURCES;LIBRARIES;INCLUDE_DIRECTORIES;SEEDS")
