@@ -19,26 +19,8 @@ using namespace olvex_test;
 
 namespace {
 
-class ScriptedDecoding : public ::testing::Test {
+class ScriptedDecoding : public scripted_model_test {
 protected:
-    static void SetUpTestSuite() {
-        bytes_ = new std::vector<uint8_t>(olvex_tools::model_bytes(scripted_model_spec()));
-    }
-    static void TearDownTestSuite() {
-        delete bytes_;
-        bytes_ = nullptr;
-    }
-
-    void SetUp() override {
-        ctx_ = load_bytes(*bytes_, cpu_params(), true);
-        ASSERT_NE(ctx_, nullptr);
-        beg = olvex_token_beg(ctx_.get());
-        eot = olvex_token_eot(ctx_.get());
-    }
-
-    olvex_context * ctx() { return ctx_.get(); }
-    olvex_state *   state() { return ctx_->state; }
-
 public:
     struct segment {
         int64_t              t0, t1;
@@ -62,12 +44,7 @@ protected:
         return out;
     }
 
-    static std::vector<uint8_t> * bytes_;
-    ctx_ptr                       ctx_;
-    int32_t                       beg = 0, eot = 0;
 };
-
-std::vector<uint8_t> * ScriptedDecoding::bytes_ = nullptr;
 
 void PrintTo(const ScriptedDecoding::segment & s, std::ostream * os) {
     *os << "{" << s.t0 << ", " << s.t1 << ", \"" << s.text << "\", [";
@@ -863,7 +840,7 @@ TEST_F(ScriptedDecoding, TimesMapBackToTheInputAfterVoiceActivityFiltering) {
 }
 
 TEST_F(ScriptedDecoding, ContextWithoutADefaultStateAndBadIndices) {
-    ctx_ptr bare = load_bytes(*bytes_, cpu_params(), false);
+    ctx_ptr bare = load_bytes(model_bytes(), cpu_params(), false);
     ASSERT_NE(bare, nullptr);
     const auto pcm = noise_seconds(2.0);
     {

@@ -14,22 +14,8 @@ using namespace olvex_test;
 
 namespace {
 
-class GrammarDecoding : public ::testing::Test {
+class GrammarDecoding : public scripted_model_test {
 protected:
-    static void SetUpTestSuite() {
-        bytes_ = new std::vector<uint8_t>(olvex_tools::model_bytes(scripted_model_spec()));
-    }
-    static void TearDownTestSuite() {
-        delete bytes_;
-        bytes_ = nullptr;
-    }
-    void SetUp() override {
-        ctx_ = load_bytes(*bytes_, cpu_params(), true);
-        ASSERT_NE(ctx_, nullptr);
-        beg = olvex_token_beg(ctx_.get());
-        eot = olvex_token_eot(ctx_.get());
-    }
-
     // The likelier first word (0.6) leads to a coin toss, the other (0.4)
     // to a certain second word; every token text is " w" and the id.
     decoding_script::rule two_paths() {
@@ -74,12 +60,7 @@ protected:
         return p;
     }
 
-    static std::vector<uint8_t> * bytes_;
-    ctx_ptr                       ctx_;
-    int32_t                       beg = 0, eot = 0;
 };
-
-std::vector<uint8_t> * GrammarDecoding::bytes_ = nullptr;
 
 using E = olvex_grammar_element;
 

@@ -7,6 +7,8 @@
 
 #include "model-fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -132,5 +134,30 @@ private:
 inline std::vector<std::pair<int32_t, float>> next_of(const std::vector<int32_t> & seq, int n_tokens, int32_t eot) {
     return {{n_tokens < (int) seq.size() ? seq[(size_t) n_tokens] : eot, 0.0f}};
 }
+
+// Tests on the scripted model: its bytes are written once per suite, and
+// every test loads a fresh context with its state.
+class scripted_model_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { model_bytes() = olvex_tools::model_bytes(scripted_model_spec()); }
+    static void TearDownTestSuite() { std::vector<uint8_t>().swap(model_bytes()); }
+
+    void SetUp() override {
+        ctx_ = load_bytes(model_bytes(), cpu_params(), true);
+        ASSERT_NE(ctx_, nullptr);
+        beg = olvex_token_beg(ctx_.get());
+        eot = olvex_token_eot(ctx_.get());
+    }
+
+    static std::vector<uint8_t> & model_bytes() {
+        static std::vector<uint8_t> bytes;
+        return bytes;
+    }
+    olvex_context * ctx() { return ctx_.get(); }
+    olvex_state *   state() { return ctx_->state; }
+
+    ctx_ptr ctx_;
+    int32_t beg = 0, eot = 0;
+};
 
 }  // namespace olvex_test

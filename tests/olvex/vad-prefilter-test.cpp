@@ -11,24 +11,8 @@ using namespace olvex_test;
 
 namespace {
 
-class VadPrefilter : public ::testing::Test {
+class VadPrefilter : public scripted_model_test {
 protected:
-    static void SetUpTestSuite() {
-        bytes_ = new std::vector<uint8_t>(olvex_tools::model_bytes(scripted_model_spec()));
-    }
-    static void TearDownTestSuite() {
-        delete bytes_;
-        bytes_ = nullptr;
-    }
-    void SetUp() override {
-        ctx_ = load_bytes(*bytes_, cpu_params(), true);
-        ASSERT_NE(ctx_, nullptr);
-        beg = olvex_token_beg(ctx_.get());
-        eot = olvex_token_eot(ctx_.get());
-    }
-
-    olvex_context * ctx() { return ctx_.get(); }
-
     std::vector<std::pair<int64_t, int64_t>> times() {
         std::vector<std::pair<int64_t, int64_t>> out;
         for (int i = 0; i < olvex_full_n_segments(ctx()); ++i) {
@@ -37,13 +21,8 @@ protected:
         return out;
     }
 
-    static std::vector<uint8_t> * bytes_;
-    ctx_ptr     ctx_;
-    int32_t     beg = 0, eot = 0;
     std::string model = vad_model_path();
 };
-
-std::vector<uint8_t> * VadPrefilter::bytes_ = nullptr;
 
 } // namespace
 
