@@ -7,6 +7,7 @@
 // fails with one error line, "failed to load model", and a null result.
 
 #include "placement.h"
+#include "tensor-records.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -31,7 +32,6 @@ constexpr int32_t MAX_LAYERS = 1 << 10;
 constexpr int32_t MAX_MELS   = 1 << 10;
 constexpr int32_t MAX_N_FFT  = 400;       // a 400-sample frame has 201 bins; the transform writes no more
 constexpr size_t  READ_CHUNK = 1 << 16;   // vocabulary texts are read in pieces of this size
-constexpr int64_t MAX_TENSOR_ELEMENTS = (int64_t) 1 << 48;
 
 // Reads through the caller's reader, insisting on complete reads.
 class model_reader {
@@ -59,6 +59,9 @@ public:
     }
 
     bool eof() { return loader_.eof(loader_.context); }
+
+    // read_bytes has logged the short read already.
+    bool truncated(const char *) { return false; }
 
     // A text of len bytes, grown piece by piece so that a false length
     // fails at the end of the file instead of being allocated up front.
@@ -316,138 +319,6 @@ void create_weights(olvex_context & wctx, const buft_list_t & buft_list) {
     }
 }
 
-bool read_tensors(model_reader & reader, olvex_model & model) {
-    size_t max_name_len = 0;
-    for (const auto & kv : model.tensors) {
-        max_name_len = std::max(max_name_len, kv.first.size());
-    }
-
-    std::set<const vorn_tensor *> loaded;
-    std::vector<uint8_t> staging;
-    std::string name;
-    size_t total_size = 0;
-    model.n_loaded = 0;
-
-    for (;;) {
-        if (reader.eof()) {
-            break;
-        }
-        int32_t n_dims = 0;
-        const size_t got = reader.read_some(&n_dims, sizeof(n_dims));
-        if (got == 0) {
-            break; // clean end of file
-        }
-        int32_t name_len = 0;
-        int32_t ttype    = 0;
-        if (got != sizeof(n_dims)) {
-            OLVEX_LOG_ERROR("olvex_model_load: unexpected end of model file\n");
-            return false;
-        }
-        if (!reader.read(name_len) || !reader.read(ttype)) {
-            return false;
-        }
-        if (n_dims < 1 || n_dims > 4 || name_len < 0) {
-            OLVEX_LOG_ERROR("olvex_model_load: invalid tensor record (n_dims = %d, name_len = %d)\n", n_dims, name_len);
-            return false;
-        }
-
-        int64_t ne[4] = { 1, 1, 1, 1 };
-        int64_t nelements = 1;
-        for (int i = 0; i < n_dims; ++i) {
-            int32_t extent = 0;
-            if (!reader.read(extent)) {
-                return false;
-            }
-            if (extent < 0) {
-                OLVEX_LOG_ERROR("olvex_model_load: invalid tensor record (extent %d = %d)\n", i, extent);
-                return false;
-            }
-            ne[i] = extent;
-            // Bounded before multiplying, so no product of four extents overflows.
-            if (extent > 0 && nelements > MAX_TENSOR_ELEMENTS / extent) {
-                OLVEX_LOG_ERROR("olvex_model_load: invalid tensor record (too many elements)\n");
-                return false;
-            }
-            nelements *= extent;
-        }
-
-        if ((size_t) name_len > max_name_len) {
-            OLVEX_LOG_ERROR("olvex_model_load: invalid tensor record (n_dims = %d, name_len = %d)\n", n_dims, name_len);
-            return false;
-        }
-        if (!reader.read_string(name, (size_t) name_len)) {
-            return false;
-        }
-
-        const auto it = model.tensors.find(name);
-        if (it == model.tensors.end()) {
-            OLVEX_LOG_ERROR("olvex_model_load: unknown tensor '%s' in model file\n", name.c_str());
-            return false;
-        }
-        vorn_tensor * tensor = it->second;
-
-        if (vorn_nelements(tensor) != nelements) {
-            OLVEX_LOG_ERROR("olvex_model_load: tensor '%s' has wrong size in model file\n", name.c_str());
-            OLVEX_LOG_ERROR("olvex_model_load: shape: [%d, %d, %d], expected: [%d, %d, %d]\n",
-                            (int) ne[0], (int) ne[1], (int) ne[2],
-                            (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2]);
-            return false;
-        }
-        if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1] || tensor->ne[2] != ne[2]) {
-            OLVEX_LOG_ERROR("olvex_model_load: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
-                            name.c_str(), (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2],
-                            (int) ne[0], (int) ne[1], (int) ne[2]);
-            return false;
-        }
-        if (ttype < 0 || ttype >= VORN_TYPE_COUNT || vorn_type_size((vorn_type) ttype) == 0) {
-            OLVEX_LOG_ERROR("olvex_model_load: tensor '%s' has invalid type %d in model file\n", name.c_str(), ttype);
-            return false;
-        }
-        const size_t expected = (size_t) nelements * vorn_type_size((vorn_type) ttype) / vorn_blck_size(tensor->type);
-        if (vorn_nbytes(tensor) != expected) {
-            OLVEX_LOG_ERROR("olvex_model_load: tensor '%s' has wrong size in model file: got %zu, expected %zu\n",
-                            name.c_str(), vorn_nbytes(tensor), expected);
-            return false;
-        }
-        if (ttype != tensor->type) {
-            OLVEX_LOG_ERROR("olvex_model_load: tensor '%s' has wrong type in model file: got %s, expected %s\n",
-                            name.c_str(), vorn_type_name((vorn_type) ttype), vorn_type_name(tensor->type));
-            return false;
-        }
-        if (!loaded.insert(tensor).second) {
-            OLVEX_LOG_ERROR("olvex_model_load: tensor '%s' appears twice in model file\n", name.c_str());
-            return false;
-        }
-
-        const size_t nbytes = vorn_nbytes(tensor);
-        if (vorn_backend_buffer_is_host(tensor->buffer)) {
-            if (!reader.read_bytes(tensor->data, nbytes)) {
-                return false;
-            }
-        } else {
-            staging.resize(nbytes);
-            if (!reader.read_bytes(staging.data(), nbytes)) {
-                return false;
-            }
-            vorn_backend_tensor_set(tensor, staging.data(), 0, nbytes);
-        }
-
-        total_size += nbytes;
-        model.n_loaded++;
-    }
-
-    OLVEX_LOG_INFO("olvex_model_load: model size    = %7.2f MB\n", total_size / 1e6);
-
-    if (model.n_loaded == 0) {
-        OLVEX_LOG_WARN("olvex_model_load: WARN no tensors loaded from model file - assuming empty model for testing\n");
-    } else if (model.n_loaded != (int) model.tensors.size()) {
-        OLVEX_LOG_ERROR("olvex_model_load: ERROR not all tensors loaded from model file - expected %zu, got %d\n",
-                        model.tensors.size(), model.n_loaded);
-        return false;
-    }
-    return true;
-}
-
 // Steps after the context exists: everything read from the file.
 bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx) {
     OLVEX_LOG_INFO("%s: loading model\n", __func__);
@@ -540,7 +411,7 @@ bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx) {
 
     create_weights(wctx, make_buft_list(wctx.params));
 
-    if (!read_tensors(reader, model)) {
+    if (!olvex_records::read_tensor_records(reader, "olvex_model_load", model.tensors, model.n_loaded)) {
         return false;
     }
 

@@ -9,6 +9,7 @@
 
 #include "vad-impl.h"
 #include "placement.h"
+#include "tensor-records.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -30,7 +31,6 @@ const char * const INIT = "olvex_vad_init_context";
 constexpr int32_t MAX_TYPE_LEN       = 1024;
 constexpr int32_t MAX_ENCODER_LAYERS = 64;
 constexpr int32_t MAX_WINDOW         = 1 << 20;
-constexpr int64_t MAX_TENSOR_ELEMENTS = (int64_t) 1 << 40;
 
 // The network the detection graph builds: these widths and no others.
 constexpr int32_t ENC_IN[4]  = { 129, 128, 64, 64 };
@@ -64,6 +64,11 @@ const vad_tensor_row k_vad_tensors[VAD_TENSOR_COUNT] = {
     { VAD_TENSOR_FINAL_CONV_BIAS,   "_model.decoder.decoder.2.bias",        VORN_OP_ADD     },
 };
 
+bool invalid(const char * reason) {
+    OLVEX_LOG_ERROR("%s: invalid model data (%s)\n", LOAD, reason);
+    return false;
+}
+
 // Reads through the caller's reader, insisting on complete reads.
 class vad_reader {
 public:
@@ -79,15 +84,12 @@ public:
     }
     size_t read_some(void * dst, size_t size) { return loader_.read(loader_.context, dst, size); }
     bool eof() { return loader_.eof(loader_.context); }
+    bool truncated(const char * what) { return invalid((std::string("truncated ") + what).c_str()); }
 
 private:
     olvex_model_loader & loader_;
 };
 
-bool invalid(const char * reason) {
-    OLVEX_LOG_ERROR("%s: invalid model data (%s)\n", LOAD, reason);
-    return false;
-}
 
 // The header after the magic. Every value the graph or an allocation is
 // built from is checked before it is used.
@@ -248,121 +250,6 @@ void create_weights(olvex_vad_context & vctx, const buft_list_t & buft_list) {
     }
 }
 
-bool read_tensors(vad_reader & r, olvex_vad_model & model) {
-    size_t max_name_len = 0;
-    for (const auto & kv : model.tensors) {
-        max_name_len = std::max(max_name_len, kv.first.size());
-    }
-
-    std::set<const vorn_tensor *> loaded;
-    std::vector<uint8_t> staging;
-    std::string name;
-    size_t total_size = 0;
-    model.n_loaded = 0;
-
-    for (;;) {
-        if (r.eof()) {
-            break;
-        }
-        int32_t n_dims = 0;
-        const size_t got = r.read_some(&n_dims, sizeof(n_dims));
-        if (got == 0) {
-            break;
-        }
-        int32_t name_len = 0, ttype = 0;
-        if (got != sizeof(n_dims) || !r.read(name_len) || !r.read(ttype)) {
-            return invalid("truncated tensor record");
-        }
-        if (n_dims < 1 || n_dims > 4 || name_len < 0 || (size_t) name_len > max_name_len) {
-            OLVEX_LOG_ERROR("%s: invalid tensor record (n_dims = %d, name_len = %d)\n", LOAD, n_dims, name_len);
-            return false;
-        }
-        int64_t ne[4] = { 1, 1, 1, 1 };
-        int64_t nelements = 1;
-        for (int i = 0; i < n_dims; ++i) {
-            int32_t extent = 0;
-            if (!r.read(extent)) {
-                return invalid("truncated tensor record");
-            }
-            if (extent < 0 || (extent > 0 && nelements > MAX_TENSOR_ELEMENTS / extent)) {
-                OLVEX_LOG_ERROR("%s: invalid tensor record (extent %d = %d)\n", LOAD, i, extent);
-                return false;
-            }
-            ne[i] = extent;
-            nelements *= extent;
-        }
-        name.assign((size_t) name_len, '\0');
-        if (!r.read_bytes(name.data(), (size_t) name_len)) {
-            return invalid("truncated tensor record");
-        }
-
-        const auto it = model.tensors.find(name);
-        if (it == model.tensors.end()) {
-            OLVEX_LOG_ERROR("%s: unknown tensor '%s' in model file\n", LOAD, name.c_str());
-            return false;
-        }
-        vorn_tensor * tensor = it->second;
-
-        if (vorn_nelements(tensor) != nelements) {
-            OLVEX_LOG_ERROR("%s: tensor '%s' has wrong size in model file\n", LOAD, name.c_str());
-            OLVEX_LOG_ERROR("%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", LOAD, (int) ne[0], (int) ne[1],
-                            (int) ne[2], (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2]);
-            return false;
-        }
-        if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1] || tensor->ne[2] != ne[2]) {
-            OLVEX_LOG_ERROR("%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
-                            LOAD, name.c_str(), (int) tensor->ne[0], (int) tensor->ne[1], (int) tensor->ne[2],
-                            (int) ne[0], (int) ne[1], (int) ne[2]);
-            return false;
-        }
-        if (ttype < 0 || ttype >= VORN_TYPE_COUNT || vorn_type_size((vorn_type) ttype) == 0) {
-            OLVEX_LOG_ERROR("%s: tensor '%s' has invalid type %d in model file\n", LOAD, name.c_str(), ttype);
-            return false;
-        }
-        const size_t expected = (size_t) nelements * vorn_type_size((vorn_type) ttype) / vorn_blck_size(tensor->type);
-        if (vorn_nbytes(tensor) != expected) {
-            OLVEX_LOG_ERROR("%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", LOAD,
-                            name.c_str(), vorn_nbytes(tensor), expected);
-            return false;
-        }
-        // Same size, other type (BF16 for F16): the bits would be read as the wrong numbers.
-        if (ttype != tensor->type) {
-            OLVEX_LOG_ERROR("%s: tensor '%s' has wrong type in model file: got %s, expected %s\n", LOAD,
-                            name.c_str(), vorn_type_name((vorn_type) ttype), vorn_type_name(tensor->type));
-            return false;
-        }
-        if (!loaded.insert(tensor).second) {
-            OLVEX_LOG_ERROR("%s: tensor '%s' appears twice in model file\n", LOAD, name.c_str());
-            return false;
-        }
-
-        const size_t nbytes = vorn_nbytes(tensor);
-        if (vorn_backend_buffer_is_host(tensor->buffer)) {
-            if (!r.read_bytes(tensor->data, nbytes)) {
-                return invalid("truncated tensor data");
-            }
-        } else {
-            staging.resize(nbytes);
-            if (!r.read_bytes(staging.data(), nbytes)) {
-                return invalid("truncated tensor data");
-            }
-            vorn_backend_tensor_set(tensor, staging.data(), 0, nbytes);
-        }
-        total_size += nbytes;
-        model.n_loaded++;
-    }
-
-    OLVEX_LOG_INFO("%s: model size    = %7.2f MB\n", LOAD, total_size / 1e6);
-    if (model.n_loaded == 0) {
-        OLVEX_LOG_WARN("%s: WARN no tensors loaded from model file - assuming empty model for testing\n", LOAD);
-    } else if (model.n_loaded != (int) model.tensors.size()) {
-        OLVEX_LOG_ERROR("%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", LOAD,
-                        model.tensors.size(), model.n_loaded);
-        return false;
-    }
-    return true;
-}
-
 // Backends, LSTM state and the reserved scheduler.
 bool init_compute(olvex_vad_context & vctx) {
     olvex_context_params cp = olvex_context_default_params();
@@ -426,7 +313,7 @@ olvex_vad_context * load(olvex_model_loader & loader, const olvex_vad_context_pa
     cp.gpu_device = params.gpu_device;
     create_weights(*vctx, make_buft_list(cp));
 
-    if (!read_tensors(r, vctx->model)) {
+    if (!olvex_records::read_tensor_records(r, LOAD, vctx->model.tensors, vctx->model.n_loaded)) {
         return nullptr;
     }
     if (!init_compute(*vctx)) {
