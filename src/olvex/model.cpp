@@ -15,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <set>
 #include <stdexcept>
 
 namespace {

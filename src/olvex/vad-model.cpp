@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
-#include <set>
 #include <stdexcept>
 
 namespace {
