@@ -227,9 +227,16 @@ endfunction()
 
 # Test code only needs line tables for a failure's backtrace, and -O1 runs
 # the double-precision references fast enough; it compiles in about half
-# the time of the library's own flags.
+# the time of the library's own flags. In the sanitizer build the library
+# keeps both sanitizers, while the tests keep AddressSanitizer only: the
+# undefined-behaviour checks are there for the library's arithmetic, and on
+# GoogleTest's expanded assertions they cost more compile time than the
+# address checks and the optimiser together.
 function(olvex_test_compile_options target)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1 -g1>)
+    if(VORN_SANITIZE)
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
 endfunction()
 
 # Unity files join the sources of one folder only (files of a folder tend to

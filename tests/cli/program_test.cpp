@@ -3,6 +3,7 @@
 // FLAC and standard input, result files beside the input and on standard
 // output, response files.
 #include "cli-test-support.h"
+#include "whole-model-clips.h"
 
 using namespace cli_test;
 
@@ -99,8 +100,7 @@ TEST(Program, FiveClipsGiveTheReferenceTranscripts) {
     // The README's command as users type it: default thread count.
     std::vector<std::string> args = {"-m", model_arg(), "-bs", "1", "-nf"};
     std::string expected;
-    for (int i = 1; i <= 5; ++i) {
-        const std::string name = "clip0" + std::to_string(i) + ".wav";
+    for (const std::string & name : test_clips::whole_model_clips()) {
         args.push_back("-f");
         args.push_back((samples_dir() / name).string());
         expected += "\n" + reference_lines(name);

@@ -10,6 +10,7 @@
 #include "log-capture.h"
 #include "model-fixtures.h"
 #include "transcribe-fixtures.h"
+#include "whole-model-clips.h"
 
 #include <cmath>
 #include <cstdio>
@@ -40,7 +41,7 @@ void check_clips(const head_choice & hc) {
 
     double sum = 0.0, worst = 0.0;
     int    n_segments = 0;
-    for (const char * clip : {"clip01.wav", "clip02.wav", "clip03.wav", "clip04.wav", "clip05.wav"}) {
+    for (const std::string & clip : test_clips::whole_model_clips()) {
         SCOPED_TRACE(clip);
         const std::vector<float> pcm = read_clip(clip);
         ASSERT_FALSE(pcm.empty());

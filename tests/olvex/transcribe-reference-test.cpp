@@ -6,6 +6,7 @@
 
 #include "log-capture.h"
 #include "transcribe-reference.h"
+#include "whole-model-clips.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,8 +16,7 @@ using namespace olvex_test;
 
 namespace {
 
-const std::initializer_list<const char *> k_clips = {"clip01.wav", "clip02.wav", "clip03.wav", "clip04.wav",
-                                                     "clip05.wav"};
+const std::vector<std::string> k_clips = test_clips::whole_model_clips();
 
 }  // namespace
 
@@ -60,7 +60,7 @@ TEST(TranscribeReference, BeamSearchAndFallbackRunAndReportTheirErrorRates) {
     };
     for (const Mode & m : modes) {
         word_error_count total;
-        for (const char * clip : k_clips) {
+        for (const std::string & clip : k_clips) {
             const std::vector<float> pcm = read_clip(clip);
             ASSERT_EQ(olvex_full(ctx.get(), m.params, pcm.data(), (int) pcm.size()), 0) << m.name << " " << clip;
             std::string text;
@@ -75,7 +75,8 @@ TEST(TranscribeReference, BeamSearchAndFallbackRunAndReportTheirErrorRates) {
         }
         printf("[ WER      ] %-24s %5.1f %% (%d errors in %d words)\n", m.name, 100.0 * total.rate(), total.errors,
                total.words);
-        if (m.params.strategy == OLVEX_SAMPLING_GREEDY && m.params.temperature_inc == 0.0f) {
+        // The rate is the model's over all five clips; two say little about it.
+        if (test_clips::k_all_clips && m.params.strategy == OLVEX_SAMPLING_GREEDY && m.params.temperature_inc == 0.0f) {
             EXPECT_LT(total.rate(), 0.2);  // the model's documented greedy rate on these clips is about 9 %
         }
     }

@@ -9,7 +9,8 @@
 #include "transcribe-fixtures.h"
 
 #include <fstream>
-#include <initializer_list>
+#include <string>
+#include <vector>
 #include <sstream>
 
 namespace olvex_test {
@@ -45,15 +46,15 @@ struct window_tokens {
 };
 
 inline void check_against_reference(const std::string & model_path, const char * model_key,
-                                    std::initializer_list<const char *> clips, int audio_ctx = 0) {
+                                    const std::vector<std::string> & clips, int audio_ctx = 0) {
     const test_json::value ref = reference_transcripts();
     ASSERT_EQ(ref.kind, test_json::value::object) << "reference-transcripts.json did not parse";
 
     ctx_ptr ctx(olvex_init_from_file_with_params(model_path.c_str(), cpu_params()));
     ASSERT_NE(ctx, nullptr);
 
-    for (const char * clip : clips) {
-        SCOPED_TRACE(std::string(clip) + " with " + model_key);
+    for (const std::string & clip : clips) {
+        SCOPED_TRACE(clip + " with " + model_key);
         const std::vector<float> pcm = read_clip(clip);
         ASSERT_FALSE(pcm.empty());
         const test_json::value & r = ref[clip][model_key];
