@@ -161,7 +161,9 @@ vorn_tensor * vorn_win_unpart(vorn_context * ctx, vorn_tensor * a, int w0, int h
 vorn_tensor * vorn_get_rel_pos(vorn_context * ctx, vorn_tensor * a, int qh, int kh) {
     VORN_ASSERT(qh == kh);
     VORN_ASSERT(2*MAX(qh, kh) - 1 == a->ne[1]);
-    return node(new_result(ctx, VORN_TYPE_F16, {a->ne[0], kh, qh}), VORN_OP_GET_REL_POS, {a});
+    // the rows are copied code for code, so the result keeps the table's type
+    const vorn_type type = a->type == VORN_TYPE_BF16 ? VORN_TYPE_BF16 : VORN_TYPE_F16;
+    return node(new_result(ctx, type, {a->ne[0], kh, qh}), VORN_OP_GET_REL_POS, {a});
 }
 
 vorn_tensor * vorn_add_rel_pos(vorn_context * ctx, vorn_tensor * a, vorn_tensor * pw, vorn_tensor * ph) {
