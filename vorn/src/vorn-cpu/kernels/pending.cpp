@@ -22,8 +22,6 @@ VORN_CPU_PENDING(argsort)
 VORN_CPU_PENDING(top_k)
 VORN_CPU_PENDING(tri)
 VORN_CPU_PENDING(fill)
-VORN_CPU_PENDING(ssm_conv)
-VORN_CPU_PENDING(ssm_scan)
 VORN_CPU_PENDING(rwkv_wkv6)
 VORN_CPU_PENDING(gla)
 VORN_CPU_PENDING(rwkv_wkv7)
@@ -141,8 +139,6 @@ VORN_CPU_OP(top_k) = {vorn_compute_forward_top_k, nullptr, source_row_per_task_w
 VORN_CPU_OP(tri) = {vorn_compute_forward_tri, nullptr, nullptr, nullptr};
 VORN_CPU_OP(fill) = {vorn_compute_forward_fill, nullptr, nullptr, nullptr};
 VORN_CPU_OP(flash_attn_back) = {flash_attn_back_compute, nullptr, flash_attn_back_work_size, nullptr};
-VORN_CPU_OP(ssm_conv) = {vorn_compute_forward_ssm_conv, nullptr, nullptr, nullptr};
-VORN_CPU_OP(ssm_scan) = {vorn_compute_forward_ssm_scan, nullptr, nullptr, nullptr};
 VORN_CPU_OP(rwkv_wkv6) = {vorn_compute_forward_rwkv_wkv6, rows_of_keys_n_tasks, nullptr, nullptr};
 VORN_CPU_OP(gated_linear_attn) = {vorn_compute_forward_gla, rows_of_keys_n_tasks, nullptr, nullptr};
 VORN_CPU_OP(rwkv_wkv7) = {vorn_compute_forward_rwkv_wkv7, rows_of_keys_n_tasks, nullptr, nullptr};
