@@ -43,6 +43,9 @@ TEST_F(OpsNoAlloc, WindowsAndRelativePositions) {
 
     vorn_tensor * rel = f32({64, 27, 1, 1});
     expect_node(vorn_get_rel_pos(ctx, rel, 14, 14), {VORN_OP_GET_REL_POS, VORN_TYPE_F16, {64, 14, 14, 1}, {rel}});
+    // the rows are copied code for code: a BF16 table gives a BF16 result
+    vorn_tensor * rel_bf16 = t(VORN_TYPE_BF16, {64, 27, 1, 1});
+    expect_node(vorn_get_rel_pos(ctx, rel_bf16, 14, 14), {VORN_OP_GET_REL_POS, VORN_TYPE_BF16, {64, 14, 14, 1}, {rel_bf16}});
     EXPECT_DEATH(vorn_get_rel_pos(ctx, rel, 14, 16), assert_re("qh == kh"));
     EXPECT_DEATH(vorn_get_rel_pos(ctx, rel, 13, 13), assert_re("2*MAX(qh, kh) - 1 == a->ne[1]"));
 
@@ -57,7 +60,7 @@ TEST_F(OpsNoAlloc, WindowsAndRelativePositions) {
 }
 
 TEST_F(OpsNoAlloc, RecurrentTimeMixing) {
-    const int64_t S = 64, H = 32, T = 7, n_seqs = 2;
+    const int64_t S = 64, H = 32, T = 8, n_seqs = 2;
     vorn_tensor * k = f32({S, H, T, 1});
     vorn_tensor * v = f32({S, H, T, 1});
     vorn_tensor * r = f32({S, H, T, 1});
@@ -65,16 +68,21 @@ TEST_F(OpsNoAlloc, RecurrentTimeMixing) {
     vorn_tensor * td = f32({S, H, T, 1});
     vorn_tensor * state = f32({S * S * H, n_seqs, 1, 1});
     expect_node(vorn_rwkv_wkv6(ctx, k, v, r, tf, td, state),
-                {VORN_OP_RWKV_WKV6, VORN_TYPE_F32, {2048, 7 + 128, 1, 1}, {k, v, r, tf, td, state}});
+                {VORN_OP_RWKV_WKV6, VORN_TYPE_F32, {2048, 8 + 128, 1, 1}, {k, v, r, tf, td, state}});
     EXPECT_DEATH(vorn_rwkv_wkv6(ctx, k, v, r, tf, td, f32({S * S * H, 1, 2, 1})),
                  assert_re("vorn_nelements(state) == S * S * H * n_seqs"));
+    // 7 tokens do not split into 2 sequences: the last token would address a third
+    vorn_tensor * k7 = f32({S, H, 7, 1});
+    EXPECT_DEATH(vorn_rwkv_wkv6(ctx, k7, k7, k7, tf, k7, state), assert_re("T % n_seqs == 0"));
+    EXPECT_DEATH(vorn_gated_linear_attn(ctx, k7, k7, k7, k7, state, 1.0f), assert_re("T % n_seqs == 0"));
+    EXPECT_DEATH(vorn_rwkv_wkv7(ctx, k7, k7, k7, k7, k7, k7, state), assert_re("T % n_seqs == 0"));
     // the bonus is read per channel of every head
     EXPECT_DEATH(vorn_rwkv_wkv6(ctx, k, v, r, f32({S, H - 1, 1, 1}), td, state), assert_re("vorn_nelements(tf) == S * H"));
 
     vorn_tensor * q = f32({S, H, T, 1});
     vorn_tensor * g = f32({S, H, T, 1});
     expect_node(vorn_gated_linear_attn(ctx, k, v, q, g, state, 0.125f),
-                {VORN_OP_GATED_LINEAR_ATTN, VORN_TYPE_F32, {2048, 135, 1, 1}, {k, v, q, g, state}, {fw(0.125f)}});
+                {VORN_OP_GATED_LINEAR_ATTN, VORN_TYPE_F32, {2048, 136, 1, 1}, {k, v, q, g, state}, {fw(0.125f)}});
     EXPECT_DEATH(vorn_gated_linear_attn(ctx, k, v, f32({S, H, T + 1, 1}), g, state, 1.0f),
                  assert_re("q->ne[0] == S && q->ne[1] == H && q->ne[2] == n_tokens"));
 
@@ -82,7 +90,7 @@ TEST_F(OpsNoAlloc, RecurrentTimeMixing) {
     vorn_tensor * a = f32({S, H, T, 1});
     vorn_tensor * b = f32({S, H, T, 1});
     expect_node(vorn_rwkv_wkv7(ctx, r, w, k, v, a, b, state),
-                {VORN_OP_RWKV_WKV7, VORN_TYPE_F32, {2048, 135, 1, 1}, {r, w, k, v, a, b, state}});
+                {VORN_OP_RWKV_WKV7, VORN_TYPE_F32, {2048, 136, 1, 1}, {r, w, k, v, a, b, state}});
     EXPECT_DEATH(vorn_rwkv_wkv7(ctx, f32({S, H, T - 1, 1}), w, k, v, a, b, state),
                  assert_re("r->ne[0] == S && r->ne[1] == H && r->ne[2] == n_tokens"));
 }
@@ -104,6 +112,13 @@ TEST_F(OpsNoAlloc, SolverDeltaNetAndIndexer) {
     expect_node(vorn_gated_delta_net(ctx, q, k, v, g, beta, state, 2),
                 {VORN_OP_GATED_DELTA_NET, VORN_TYPE_F32, {2048, 261, 1, 1}, {q, k, v, g, beta, state}, {2}});
     EXPECT_DEATH(vorn_gated_delta_net(ctx, q, k, v, g, beta, state, 0), assert_re("K >= 1"));
+    EXPECT_DEATH(vorn_gated_delta_net(ctx, q, k, v, g, beta, state, 6), assert_re("K <= T"));
+    EXPECT_DEATH(vorn_gated_delta_net(ctx, f32({S_v / 2, H, T, 1}), k, v, g, beta, state, 1),
+                 assert_re("q->ne[0] == S_v && k->ne[0] == S_v"));
+    EXPECT_DEATH(vorn_gated_delta_net(ctx, q, f32({S_v, H, T - 1, 1}), v, g, beta, state, 1),
+                 assert_re("q->ne[2] == T && k->ne[2] == T"));
+    EXPECT_DEATH(vorn_gated_delta_net(ctx, f32({S_v, H, T, 2}), k, v, g, beta, state, 1),
+                 assert_re("n_seqs % nq3 == 0 && n_seqs % nk3 == 0"));
     EXPECT_DEATH(vorn_gated_delta_net(ctx, q, k, v, f32({2, H, T, 1}), beta, state, 1),
                  assert_re("g->ne[0] == 1 || g->ne[0] == S_v"));
 

@@ -61,6 +61,9 @@ struct recurrent_shape {
 
     void assert_state(const vorn_tensor * state) const {
         VORN_ASSERT(vorn_nelements(state) == S * S * H * n_seqs);
+        // tokens are n_seqs equal runs, one per sequence
+        VORN_ASSERT(n_seqs >= 1);
+        VORN_ASSERT_AS(n_tokens % n_seqs == 0, "T % n_seqs == 0");
     }
 
     // Outputs of the n_tokens tokens followed by the S*n_seqs rows of new states.
@@ -161,7 +164,9 @@ vorn_tensor * vorn_win_unpart(vorn_context * ctx, vorn_tensor * a, int w0, int h
 vorn_tensor * vorn_get_rel_pos(vorn_context * ctx, vorn_tensor * a, int qh, int kh) {
     VORN_ASSERT(qh == kh);
     VORN_ASSERT(2*MAX(qh, kh) - 1 == a->ne[1]);
-    return node(new_result(ctx, VORN_TYPE_F16, {a->ne[0], kh, qh}), VORN_OP_GET_REL_POS, {a});
+    // the rows are copied code for code, so the result keeps the table's type
+    const vorn_type type = a->type == VORN_TYPE_BF16 ? VORN_TYPE_BF16 : VORN_TYPE_F16;
+    return node(new_result(ctx, type, {a->ne[0], kh, qh}), VORN_OP_GET_REL_POS, {a});
 }
 
 vorn_tensor * vorn_add_rel_pos(vorn_context * ctx, vorn_tensor * a, vorn_tensor * pw, vorn_tensor * ph) {
@@ -237,6 +242,14 @@ vorn_tensor * vorn_gated_delta_net(vorn_context * ctx, vorn_tensor * q, vorn_ten
     VORN_ASSERT(state->ne[2] == H);
     VORN_ASSERT(state->ne[3] == n_seqs);
     VORN_ASSERT(K >= 1);
+    // every snapshot set is written, so there cannot be more than tokens
+    VORN_ASSERT_AS(K <= n_tokens, "K <= T");
+    // q and k are rows of S_v values for the same tokens, shared by whole
+    // groups of sequences
+    VORN_ASSERT(q->ne[0] == S_v && k->ne[0] == S_v);
+    VORN_ASSERT_AS(q->ne[2] == n_tokens && k->ne[2] == n_tokens, "q->ne[2] == T && k->ne[2] == T");
+    VORN_ASSERT(q->ne[3] > 0 && k->ne[3] > 0);
+    VORN_ASSERT_AS(n_seqs % q->ne[3] == 0 && n_seqs % k->ne[3] == 0, "n_seqs % nq3 == 0 && n_seqs % nk3 == 0");
     // per sequence: the outputs, then K state snapshots of S_v rows each
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {S_v * H, n_seqs * (n_tokens + K * S_v), 1, 1});
     vorn_op_params_set(result, vorn_gated_delta_net_params{(int32_t) K});

@@ -22,39 +22,17 @@ VORN_CPU_PENDING(argsort)
 VORN_CPU_PENDING(top_k)
 VORN_CPU_PENDING(tri)
 VORN_CPU_PENDING(fill)
-VORN_CPU_PENDING(ssm_conv)
-VORN_CPU_PENDING(ssm_scan)
-VORN_CPU_PENDING(win_part)
-VORN_CPU_PENDING(win_unpart)
-VORN_CPU_PENDING(get_rel_pos)
-VORN_CPU_PENDING(add_rel_pos)
-VORN_CPU_PENDING(rwkv_wkv6)
-VORN_CPU_PENDING(gla)
-VORN_CPU_PENDING(rwkv_wkv7)
-VORN_CPU_PENDING(solve_tri)
-VORN_CPU_PENDING(gated_delta_net)
-VORN_CPU_PENDING(lightning_indexer)
-VORN_CPU_PENDING(dsv4_hc_comb)
-VORN_CPU_PENDING(dsv4_hc_pre)
-VORN_CPU_PENDING(dsv4_hc_post)
 VORN_CPU_PENDING(cross_entropy_loss)
 VORN_CPU_PENDING(cross_entropy_loss_back)
 VORN_CPU_PENDING(opt_step_adamw)
 VORN_CPU_PENDING(opt_step_sgd)
-VORN_CPU_PENDING(fwht)
 
 void vorn_compute_forward_flash_attn_back(const struct vorn_compute_params * params, bool masked, struct vorn_tensor * dst) {
     VORN_UNUSED(params); VORN_UNUSED(masked); VORN_UNUSED(dst);
     VORN_ABORT("fatal error");
 }
 
-
 // ---------------------------------------------------------------- operator records
-
-static int rows_of_keys_n_tasks(const vorn_tensor * node, int n_threads) {
-    const int64_t t = node->src[1]->ne[1];
-    return t < n_threads ? (int) t : n_threads;
-}
 
 static size_t out_prod_work_size(const vorn_tensor * node, int n_tasks, int) {
     const vorn_tensor * s0 = node->src[0];
@@ -119,16 +97,6 @@ static size_t flash_attn_back_work_size(const vorn_tensor * node, int n_tasks, i
     return 0;
 }
 
-static size_t gated_delta_net_work_size(const vorn_tensor * node, int n_tasks, int) {
-    const size_t s = (size_t) node->src[2]->ne[0];
-    const int32_t k = vorn_op_params_get<vorn_gated_delta_net_params>(node).k;
-    return sizeof(float) * (size_t) n_tasks * (k > 1 ? s + s * s : s);
-}
-
-static size_t key_row_per_task_work_size(const vorn_tensor * node, int n_tasks, int) {
-    return sizeof(float) * (size_t) n_tasks * (size_t) node->src[1]->ne[0];
-}
-
 static size_t cross_entropy_loss_work_size(const vorn_tensor * node, int n_tasks, int) {
     return vorn_type_size(node->type) * (size_t) n_tasks * (size_t) (1 + node->src[0]->ne[0]);
 }
@@ -154,21 +122,6 @@ VORN_CPU_OP(top_k) = {vorn_compute_forward_top_k, nullptr, source_row_per_task_w
 VORN_CPU_OP(tri) = {vorn_compute_forward_tri, nullptr, nullptr, nullptr};
 VORN_CPU_OP(fill) = {vorn_compute_forward_fill, nullptr, nullptr, nullptr};
 VORN_CPU_OP(flash_attn_back) = {flash_attn_back_compute, nullptr, flash_attn_back_work_size, nullptr};
-VORN_CPU_OP(ssm_conv) = {vorn_compute_forward_ssm_conv, nullptr, nullptr, nullptr};
-VORN_CPU_OP(ssm_scan) = {vorn_compute_forward_ssm_scan, nullptr, nullptr, nullptr};
-VORN_CPU_OP(win_part) = {vorn_compute_forward_win_part, vorn_cpu_one_task, nullptr, nullptr};
-VORN_CPU_OP(win_unpart) = {vorn_compute_forward_win_unpart, vorn_cpu_one_task, nullptr, nullptr};
-VORN_CPU_OP(get_rel_pos) = {vorn_compute_forward_get_rel_pos, vorn_cpu_one_task, nullptr, nullptr};
-VORN_CPU_OP(add_rel_pos) = {vorn_compute_forward_add_rel_pos, nullptr, nullptr, nullptr};
-VORN_CPU_OP(rwkv_wkv6) = {vorn_compute_forward_rwkv_wkv6, rows_of_keys_n_tasks, nullptr, nullptr};
-VORN_CPU_OP(gated_linear_attn) = {vorn_compute_forward_gla, rows_of_keys_n_tasks, nullptr, nullptr};
-VORN_CPU_OP(rwkv_wkv7) = {vorn_compute_forward_rwkv_wkv7, rows_of_keys_n_tasks, nullptr, nullptr};
-VORN_CPU_OP(solve_tri) = {vorn_compute_forward_solve_tri, nullptr, nullptr, nullptr};
-VORN_CPU_OP(gated_delta_net) = {vorn_compute_forward_gated_delta_net, nullptr, gated_delta_net_work_size, nullptr};
-VORN_CPU_OP(lightning_indexer) = {vorn_compute_forward_lightning_indexer, nullptr, key_row_per_task_work_size, nullptr};
-VORN_CPU_OP(dsv4_hc_comb) = {vorn_compute_forward_dsv4_hc_comb, nullptr, nullptr, nullptr};
-VORN_CPU_OP(dsv4_hc_pre) = {vorn_compute_forward_dsv4_hc_pre, nullptr, nullptr, nullptr};
-VORN_CPU_OP(dsv4_hc_post) = {vorn_compute_forward_dsv4_hc_post, nullptr, nullptr, nullptr};
 VORN_CPU_OP(cross_entropy_loss) = {vorn_compute_forward_cross_entropy_loss, nullptr, cross_entropy_loss_work_size, nullptr};
 VORN_CPU_OP(cross_entropy_loss_back) = {vorn_compute_forward_cross_entropy_loss_back, nullptr, nullptr, nullptr};
 VORN_CPU_OP(opt_step_adamw) = {vorn_compute_forward_opt_step_adamw, nullptr, nullptr, nullptr};
