@@ -158,7 +158,7 @@ void rope_flt(const vorn_compute_params * params, vorn_tensor * dst, bool forwar
         VORN_ASSERT(sections[0] >= 0 && sections[1] >= 0 && sections[2] >= 0 && sections[3] >= 0);
     }
     if (mode == MODE_VISION) {
-        VORN_ASSERT(n_dims == ne0 / 2);
+        VORN_ASSERT_AS(n_dims == ne0 / 2, "n_dims == ne0/2");
     }
     // Position streams: one per plane, four for the multi-section modes.
     const int64_t n_pos = (mode & MODE_MULTI) ? 4 * ne2 : ne2;
