@@ -10,7 +10,7 @@ namespace {
 
 // The left operand's values as the kernel sees them (quantised rows decoded
 // by the type's own decoder), as doubles.
-std::vector<double> decoded(const vorn_tensor * a) {
+std::vector<double> left_values(const vorn_tensor * a) {
     if (!vorn_is_quantized(a->type)) {
         return elements(a);
     }
@@ -23,7 +23,7 @@ std::vector<double> decoded(const vorn_tensor * a) {
     return out;
 }
 
-vorn_tensor * quantised(vorn_context * ctx, vorn_type type, int64_t ne0, int64_t ne1, int64_t ne2, uint64_t seed) {
+vorn_tensor * quantised_left(vorn_context * ctx, vorn_type type, int64_t ne0, int64_t ne1, int64_t ne2, uint64_t seed) {
     vorn_tensor * a = tensor(ctx, type, ne0, ne1, ne2);
     std::vector<float> src((size_t) (ne0 * ne1 * ne2));
     lcg g(seed);
@@ -49,13 +49,13 @@ TEST(OutProdKernel, SumsOfOuterProductsAgainstDouble) {
         SCOPED_TRACE(std::string(vorn_type_name(s.type)) + " ne00=" + std::to_string(s.ne00) + " k=" + std::to_string(s.k));
         std::vector<double> want, bound;
         const std::vector<double> got = run([&](vorn_context * ctx) {
-            vorn_tensor * a = vorn_is_quantized(s.type) ? quantised(ctx, s.type, s.ne00, s.k, s.ne02, 1)
+            vorn_tensor * a = vorn_is_quantized(s.type) ? quantised_left(ctx, s.type, s.ne00, s.k, s.ne02, 1)
                                                         : fill(tensor(ctx, s.type, s.ne00, s.k, s.ne02), 1, 2.0);
             vorn_tensor * b = s.strided_b
                 ? vorn_transpose(ctx, fill(tensor(ctx, VORN_TYPE_F32, s.k, s.ne10, s.ne12, s.ne13), 2, 2.0))
                 : fill(tensor(ctx, VORN_TYPE_F32, s.ne10, s.k, s.ne12, s.ne13), 2, 2.0);
             vorn_tensor * out = vorn_out_prod(ctx, a, b);
-            const std::vector<double> av = decoded(a);
+            const std::vector<double> av = left_values(a);
             want.clear();
             bound.clear();
             for_each(out, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {

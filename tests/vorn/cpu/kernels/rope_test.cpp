@@ -26,7 +26,7 @@ constexpr int N_CTX_ORIG = 512;
 
 bool multi(int mode) { return (mode & 8) != 0; }
 
-std::vector<int32_t> positions(const rope_case & c, uint64_t seed) {
+std::vector<int32_t> rope_positions(const rope_case & c, uint64_t seed) {
     const int64_t n = multi(c.mode) ? 4 * c.ne2 : c.ne2;
     std::vector<int32_t> pos((size_t) n);
     lcg g(seed);
@@ -161,7 +161,7 @@ const rope_case CASES[] = {
     {24, VORN_TYPE_F16, 20, 10, 2, 3, 1, false, true, true, 1.0f, 0.0f, 1.0f, {3, 1, 1, 0}},
 };
 
-std::string name(const rope_case & c) {
+std::string rope_name(const rope_case & c) {
     return "mode " + std::to_string(c.mode) + " " + vorn_type_name(c.type) + " ne0=" + std::to_string(c.ne0) +
            " n_dims=" + std::to_string(c.n_dims) + (c.back ? " back" : "");
 }
@@ -170,8 +170,8 @@ std::string name(const rope_case & c) {
 
 TEST(RopeKernel, EveryModeAgainstDouble) {
     for (const rope_case & c : CASES) {
-        SCOPED_TRACE(name(c));
-        const std::vector<int32_t> pos = positions(c, 3);
+        SCOPED_TRACE(rope_name(c));
+        const std::vector<int32_t> pos = rope_positions(c, 3);
         expected e;
         const std::vector<double> got = run_case(c, &e, pos);
         expect_within(got, e.want, [&](size_t i, double) { return e.bound[i]; });
@@ -181,7 +181,7 @@ TEST(RopeKernel, EveryModeAgainstDouble) {
 TEST(RopeKernel, PositionZeroIsTheIdentity) {
     for (rope_case c : CASES) {
         if (c.ext_factor != 0.0f || c.attn_factor != 1.0f || c.freq_scale != 1.0f) continue;
-        SCOPED_TRACE(name(c));
+        SCOPED_TRACE(rope_name(c));
         const std::vector<int32_t> zeros(multi(c.mode) ? 4 * c.ne2 : c.ne2, 0);
         expected e;
         const std::vector<double> got = run_case(c, &e, zeros);
@@ -216,9 +216,9 @@ TEST(RopeKernel, BackwardUndoesForward) {
     for (const rope_case & c0 : CASES) {
         rope_case c = c0;
         c.back = false;
-        SCOPED_TRACE(name(c));
+        SCOPED_TRACE(rope_name(c));
         if (c.type != VORN_TYPE_F32 || c.attn_factor != 1.0f || c.ext_factor != 0.0f) continue;
-        const std::vector<int32_t> pos = positions(c, 5);
+        const std::vector<int32_t> pos = rope_positions(c, 5);
         std::vector<double> x0;
         const std::vector<double> got = run([&](vorn_context * ctx) {
             vorn_tensor * x = fill(tensor(ctx, VORN_TYPE_F32, c.ne0, c.ne1, c.ne2, c.ne3), 9);
