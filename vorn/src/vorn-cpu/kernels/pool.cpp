@@ -29,36 +29,39 @@ void check_pool_source(const vorn_tensor * src, const vorn_tensor * dst) {
     VORN_ASSERT(dst->ne[2] == src->ne[2] && dst->ne[3] == src->ne[3]);
 }
 
-void pool_1d(vorn_tensor * dst) {
+// The taps of window o: input positions o*s - p + t for t < k, clipped to [0, n).
+struct taps {
+    int64_t begin, end;
+};
+
+inline taps window_taps(int64_t o, int32_t k, int32_t s, int32_t p, int64_t n) {
+    const int64_t first = o * s - p;
+    return {std::max<int64_t>(0, first), std::min<int64_t>(n, first + k)};
+}
+
+template <typename T>
+void pool_1d(vorn_tensor * dst, const vorn_pool_1d_params & p) {
     const vorn_tensor * src = dst->src[0];
-    const vorn_pool_1d_params p = vorn_op_params_get<vorn_pool_1d_params>(dst);
-    if (p.op == POOL_REJECTED) {
-        VORN_FATAL();
-    }
-    check_pool_source(src, dst);
-    VORN_ASSERT(dst->ne[1] == src->ne[1]);
     const int64_t IW = src->ne[0], OW = dst->ne[0];
+    const size_t nb0 = src->nb[0];
     for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
             for (int64_t i1 = 0; i1 < dst->ne[1]; i1++) {
+                const char * x = row_ptr(src, i1, i2, i3);
                 for (int64_t ow = 0; ow < OW; ow++) {
                     float r = 0.0f;
                     if (p.k0 < 1) {
                         r = p.op == POOL_MAX ? -FLT_MAX : 0.0f;
                     } else if (p.op == POOL_MAX || p.op == POOL_AVG) {
-                        float m = -FLT_MAX, s = 0.0f;
-                        int64_t n = 0;
-                        for (int64_t t = 0; t < p.k0; t++) {
-                            const int64_t x = ow * p.s0 - p.p0 + t;
-                            if (x < 0 || x >= IW) {
-                                continue;
-                            }
-                            const float v = load(src, x, i1, i2, i3);
+                        const taps t = window_taps(ow, p.k0, p.s0, p.p0, IW);
+                        float m = -FLT_MAX, sum = 0.0f;
+                        for (int64_t i = t.begin; i < t.end; i++) {
+                            const float v = to_f32<T>(*(const T *) (x + i * nb0));
                             m = v > m ? v : m;
-                            s += v;
-                            n++;
+                            sum += v;
                         }
-                        r = p.op == POOL_MAX ? m : (n > 0 ? s / (float) n : 0.0f);
+                        const int64_t n = t.end > t.begin ? t.end - t.begin : 0;
+                        r = p.op == POOL_MAX ? m : (n > 0 ? sum / (float) n : 0.0f);
                     }
                     *at_f32(dst, ow, i1, i2, i3) = r;
                 }
@@ -67,43 +70,37 @@ void pool_1d(vorn_tensor * dst) {
     }
 }
 
-void pool_2d(vorn_tensor * dst) {
+template <typename T>
+void pool_2d(vorn_tensor * dst, const vorn_pool_2d_params & p) {
     const vorn_tensor * src = dst->src[0];
-    const vorn_pool_2d_params p = vorn_op_params_get<vorn_pool_2d_params>(dst);
-    if (p.op == POOL_REJECTED) {
-        VORN_FATAL();
-    }
-    check_pool_source(src, dst);
     const int64_t IW = src->ne[0], IH = src->ne[1], OW = dst->ne[0], OH = dst->ne[1];
+    const size_t nb0 = src->nb[0], nb1 = src->nb[1];
     const float window = (float) ((int64_t) p.k0 * p.k1);
     for (int64_t i3 = 0; i3 < dst->ne[3]; i3++) {
         for (int64_t i2 = 0; i2 < dst->ne[2]; i2++) {
+            const char * plane = (const char *) src->data + i2 * src->nb[2] + i3 * src->nb[3];
             for (int64_t oy = 0; oy < OH; oy++) {
+                float * out = at_f32(dst, 0, oy, i2, i3);
+                const taps ty = window_taps(oy, p.k1, p.s1, p.p1, IH);
                 for (int64_t ox = 0; ox < OW; ox++) {
                     float r = 0.0f;
                     if (p.k0 < 1 || p.k1 < 1) {
                         r = p.op == POOL_MAX ? -FLT_MAX : 0.0f;
                     } else if (p.op == POOL_MAX || p.op == POOL_AVG) {
-                        float m = -FLT_MAX, s = 0.0f;
-                        for (int64_t t = 0; t < p.k1; t++) {
-                            const int64_t y = oy * p.s1 - p.p1 + t;
-                            if (y < 0 || y >= IH) {
-                                continue;
-                            }
-                            for (int64_t u = 0; u < p.k0; u++) {
-                                const int64_t x = ox * p.s0 - p.p0 + u;
-                                if (x < 0 || x >= IW) {
-                                    continue;
-                                }
-                                const float v = load(src, x, y, i2, i3);
+                        const taps tx = window_taps(ox, p.k0, p.s0, p.p0, IW);
+                        float m = -FLT_MAX, sum = 0.0f;
+                        for (int64_t y = ty.begin; y < ty.end; y++) {
+                            const char * row = plane + y * nb1;
+                            for (int64_t x = tx.begin; x < tx.end; x++) {
+                                const float v = to_f32<T>(*(const T *) (row + x * nb0));
                                 m = v > m ? v : m;
-                                s += v;
+                                sum += v;
                             }
                         }
                         // padding counts as zeros: the whole window divides
-                        r = p.op == POOL_MAX ? m : s / window;
+                        r = p.op == POOL_MAX ? m : sum / window;
                     }
-                    *at_f32(dst, ox, oy, i2, i3) = r;
+                    *(float *) ((char *) out + ox * dst->nb[0]) = r;
                 }
             }
         }
@@ -261,14 +258,37 @@ float bicubic(const upscale_call & u, int64_t i0, int64_t i1, int64_t i02, int64
 extern "C" {
 
 VORN_CPU_KERNEL(pool_1d) {
-    if (params->ith == 0) {
-        pool_1d(dst);
+    if (params->ith != 0) {
+        return;
+    }
+    const vorn_tensor * src = dst->src[0];
+    const vorn_pool_1d_params p = vorn_op_params_get<vorn_pool_1d_params>(dst);
+    if (p.op == POOL_REJECTED) {
+        VORN_FATAL();
+    }
+    check_pool_source(src, dst);
+    VORN_ASSERT(dst->ne[1] == src->ne[1]);
+    if (src->type == VORN_TYPE_F16) {
+        pool_1d<vorn_fp16_t>(dst, p);
+    } else {
+        pool_1d<float>(dst, p);
     }
 }
 
 VORN_CPU_KERNEL(pool_2d) {
-    if (params->ith == 0) {
-        pool_2d(dst);
+    if (params->ith != 0) {
+        return;
+    }
+    const vorn_tensor * src = dst->src[0];
+    const vorn_pool_2d_params p = vorn_op_params_get<vorn_pool_2d_params>(dst);
+    if (p.op == POOL_REJECTED) {
+        VORN_FATAL();
+    }
+    check_pool_source(src, dst);
+    if (src->type == VORN_TYPE_F16) {
+        pool_2d<vorn_fp16_t>(dst, p);
+    } else {
+        pool_2d<float>(dst, p);
     }
 }
 
