@@ -36,6 +36,10 @@ extern "C" {
 VORN_CPU_KERNEL(fill) {
     const vorn_tensor * src0 = dst->src[0];
     const float c = vorn_op_params_get<vorn_fill_params>(dst).c;
+    // Elements of the source's size are written into dst's rows.
+    if (dst->type != src0->type && (src0->type == VORN_TYPE_F32 || src0->type == VORN_TYPE_F16)) {
+        VORN_ASSERT(dst->type == src0->type);
+    }
     switch (src0->type) {
         case VORN_TYPE_F32: fill_rows<float>(params, dst, c); break;
         case VORN_TYPE_F16: fill_rows<vorn_fp16_t>(params, dst, vorn_cpu_f32_to_f16(c)); break;
