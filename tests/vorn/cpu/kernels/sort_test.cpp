@@ -50,6 +50,7 @@ const sort_shape SORT_SHAPES[] = {
     {100, 11, 1, false, true},
     {1000, 4, 3, true, false},
     {33, 2, 2, false, true},
+    {5000, 3, 1, true, true},  // longer than a row sorted on the stack
 };
 
 vorn_tensor * sort_source(vorn_context * ctx, const sort_shape & s, uint64_t seed) {

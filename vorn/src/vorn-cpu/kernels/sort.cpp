@@ -35,6 +35,43 @@ struct before_desc {
     }
 };
 
+// Rows up to this length sort packed 64-bit keys on the thread's stack
+// (32 KiB): the value's order in the upper half, the column in the lower,
+// so one integer comparison gives the same total order as the comparators
+// above, without reading the row again.
+constexpr int64_t KEYED_MAX = 4096;
+
+// The order of a value as an unsigned integer: numbers ascending (or
+// descending), both zeros equal, NaN after every number either way.
+inline uint32_t order_key(float v, bool desc) {
+    if (v != v) {
+        return 0xFFFFFFFFu;
+    }
+    uint32_t b;
+    memcpy(&b, &v, 4);
+    if (b == 0x80000000u) {
+        b = 0;  // -0 sorts with +0, by column
+    }
+    const uint32_t k = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+    return desc ? ~k : k;
+}
+
+// Sorts the first k of n columns (all of them when k == n) into y.
+void keyed_sort(const float * x, int32_t * y, int64_t n, int64_t k, bool desc) {
+    uint64_t keys[KEYED_MAX];
+    for (int64_t i = 0; i < n; i++) {
+        keys[i] = ((uint64_t) order_key(x[i], desc) << 32) | (uint64_t) i;
+    }
+    if (k == n) {
+        std::sort(keys, keys + n);
+    } else {
+        std::partial_sort(keys, keys + k, keys + n);
+    }
+    for (int64_t i = 0; i < k; i++) {
+        y[i] = (int32_t) (keys[i] & 0xFFFFFFFFu);
+    }
+}
+
 void check_rows(const vorn_tensor * src0, const vorn_tensor * dst) {
     if (src0->type != VORN_TYPE_F32) {
         VORN_FATAL();
@@ -61,6 +98,13 @@ VORN_CPU_KERNEL(argsort) {
         const row_index ri = unflatten_row(r, src0->ne[1], src0->ne[2]);
         const float * x = (const float *) row_ptr(src0, ri.i1, ri.i2, ri.i3);
         int32_t * y = (int32_t *) row_ptr(dst, ri.i1, ri.i2, ri.i3);
+        if (order != VORN_SORT_ORDER_ASC && order != VORN_SORT_ORDER_DESC) {
+            VORN_ABORT("invalid sort order");
+        }
+        if (n <= KEYED_MAX) {
+            keyed_sort(x, y, n, n, order == VORN_SORT_ORDER_DESC);
+            continue;
+        }
         for (int32_t i = 0; i < n; i++) {
             y[i] = i;
         }
@@ -87,12 +131,16 @@ VORN_CPU_KERNEL(top_k) {
         const row_index ri = unflatten_row(r, src0->ne[1], src0->ne[2]);
         const float * x = (const float *) row_ptr(src0, ri.i1, ri.i2, ri.i3);
         int32_t * y = (int32_t *) row_ptr(dst, ri.i1, ri.i2, ri.i3);
-        for (int32_t i = 0; i < (int32_t) ne00; i++) {
-            idx[i] = i;
-        }
-        std::partial_sort(idx, idx + k, idx + ne00, before_desc{x});
-        if (k > 0) {
-            memcpy(y, idx, (size_t) k * sizeof(int32_t));
+        if (ne00 <= KEYED_MAX) {
+            keyed_sort(x, y, ne00, k, true);
+        } else {
+            for (int32_t i = 0; i < (int32_t) ne00; i++) {
+                idx[i] = i;
+            }
+            std::partial_sort(idx, idx + k, idx + ne00, before_desc{x});
+            if (k > 0) {
+                memcpy(y, idx, (size_t) k * sizeof(int32_t));
+            }
         }
         // The largest is written second: callers may not rely on value order.
         if (k >= 2) {
