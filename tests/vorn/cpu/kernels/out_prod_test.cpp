@@ -112,4 +112,10 @@ TEST(OutProdKernelDeathTest, BadInputStops) {
         vorn_tensor * b = tensor(ctx, VORN_TYPE_F32, 2, 3);
         return node(ctx, VORN_OP_OUT_PROD, VORN_TYPE_F32, {5, 2}, {a, b});
     }), assert_re("ne0 == ne00"));
+    // a right operand with fewer columns of k than the left
+    EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
+        vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, 4, 3);
+        vorn_tensor * b = tensor(ctx, VORN_TYPE_F32, 2, 2);
+        return node(ctx, VORN_OP_OUT_PROD, VORN_TYPE_F32, {4, 2}, {a, b});
+    }), assert_re("src1->ne[1] == ne01"));
 }

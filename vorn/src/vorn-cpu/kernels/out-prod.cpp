@@ -52,6 +52,9 @@ void out_prod_f32(const vorn_compute_params * params, vorn_tensor * dst) {
 
     // Each thread clears the rows it owns before adding into them, so
     // whatever dst held (or however it is laid out) never leaks into a sum.
+    // b is read at every k of a: a shorter b would be read past its end
+    VORN_ASSERT(src1->ne[1] == ne01);
+
     const range r = split_even(ne1 * ne2 * ne3, params->ith, params->nth);
     const int64_t dps2 = ne2 / ne02, dps3 = ne3 / ne03;
     const float * a[K_BLOCK];
@@ -107,6 +110,8 @@ void out_prod_converted(const vorn_compute_params * params, vorn_tensor * dst, v
         VORN_ASSERT(src1->type == VORN_TYPE_F32);
         VORN_ASSERT(dst->type == VORN_TYPE_F32);
     }
+
+    VORN_ASSERT(src1->ne[1] == ne01);
 
     const range r = split_even(ne1 * ne2 * ne3, params->ith, params->nth);
     if (r.empty()) {
