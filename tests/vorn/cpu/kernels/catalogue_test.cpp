@@ -236,12 +236,7 @@ const std::set<vorn_op> not_walked = {
 // Operators whose CPU kernels are still being built: each must still stop
 // with "fatal error". Take an operator off this list when its kernel lands
 // (the walk then fails until it is taken off).
-const std::set<vorn_op> still_missing = {
-    VORN_OP_TRI, VORN_OP_FILL, VORN_OP_OUT_PROD, VORN_OP_ROPE, VORN_OP_ROPE_BACK,
-    VORN_OP_CONV_TRANSPOSE_1D, VORN_OP_CONV_2D_DW, VORN_OP_CONV_TRANSPOSE_2D,
-    VORN_OP_POOL_1D, VORN_OP_POOL_2D, VORN_OP_POOL_2D_BACK, VORN_OP_UPSCALE,
-    VORN_OP_ARGSORT, VORN_OP_TOP_K,
-};
+const std::set<vorn_op> still_missing = {};
 
 // Builds the node, checks that the graph holds the operator and computes it
 // on three threads; exits 0 on success, 2 when the operator is not in the

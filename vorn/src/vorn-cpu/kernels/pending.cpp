@@ -8,20 +8,20 @@
 #define VORN_CPU_PENDING(name) \
     VORN_CPU_KERNEL(name) { VORN_UNUSED(params); VORN_UNUSED(dst); VORN_ABORT("fatal error"); }
 
-VORN_CPU_PENDING(out_prod)
-VORN_CPU_PENDING(rope)
-VORN_CPU_PENDING(rope_back)
-VORN_CPU_PENDING(conv_transpose_1d)
-VORN_CPU_PENDING(conv_2d_dw)
-VORN_CPU_PENDING(conv_transpose_2d)
-VORN_CPU_PENDING(pool_1d)
-VORN_CPU_PENDING(pool_2d)
-VORN_CPU_PENDING(pool_2d_back)
-VORN_CPU_PENDING(upscale)
-VORN_CPU_PENDING(argsort)
-VORN_CPU_PENDING(top_k)
-VORN_CPU_PENDING(tri)
-VORN_CPU_PENDING(fill)
+extern "C" VORN_CPU_KERNEL(out_prod);
+extern "C" VORN_CPU_KERNEL(rope);
+extern "C" VORN_CPU_KERNEL(rope_back);
+extern "C" VORN_CPU_KERNEL(conv_transpose_1d);
+extern "C" VORN_CPU_KERNEL(conv_2d_dw);
+extern "C" VORN_CPU_KERNEL(conv_transpose_2d);
+extern "C" VORN_CPU_KERNEL(pool_1d);
+extern "C" VORN_CPU_KERNEL(pool_2d);
+extern "C" VORN_CPU_KERNEL(pool_2d_back);
+extern "C" VORN_CPU_KERNEL(upscale);
+extern "C" VORN_CPU_KERNEL(argsort);
+extern "C" VORN_CPU_KERNEL(top_k);
+extern "C" VORN_CPU_KERNEL(tri);
+extern "C" VORN_CPU_KERNEL(fill);
 VORN_CPU_PENDING(cross_entropy_loss)
 VORN_CPU_PENDING(cross_entropy_loss_back)
 VORN_CPU_PENDING(opt_step_adamw)
