@@ -16,6 +16,17 @@
 #include <string>
 #include <vector>
 
+constexpr auto A0   = VORN_BACKEND_SPLIT_AXIS_0;
+constexpr auto A1   = VORN_BACKEND_SPLIT_AXIS_1;
+constexpr auto A2   = VORN_BACKEND_SPLIT_AXIS_2;
+constexpr auto MIR  = VORN_BACKEND_SPLIT_AXIS_MIRRORED;
+constexpr auto PART = VORN_BACKEND_SPLIT_AXIS_PARTIAL;
+
+struct backend_deleter {
+    void operator()(vorn_backend_t b) const { vorn_backend_free(b); }
+};
+using backend_ptr = std::unique_ptr<vorn_backend, backend_deleter>;
+
 struct state_table {
     std::map<std::string, vorn_backend_meta_split_state> states;
     int calls = 0;

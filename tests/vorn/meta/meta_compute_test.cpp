@@ -3,15 +3,11 @@
 // of one device up to the rounding of the summation order.
 
 #include "meta-block.h"
+#include "meta-fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-struct backend_deleter {
-    void operator()(vorn_backend_t b) const { vorn_backend_free(b); }
-};
-using backend_ptr = std::unique_ptr<vorn_backend, backend_deleter>;
 
 std::vector<float> single_device(const block_dims & b, unsigned seed, const std::vector<float> & input, vorn_type wtype) {
     backend_ptr cpu(vorn_backend_cpu_init());

@@ -11,11 +11,6 @@
 namespace {
 
 using ss_t = vorn_backend_meta_split_state;
-constexpr auto A0 = VORN_BACKEND_SPLIT_AXIS_0;
-constexpr auto A1 = VORN_BACKEND_SPLIT_AXIS_1;
-constexpr auto A2 = VORN_BACKEND_SPLIT_AXIS_2;
-constexpr auto MIR = VORN_BACKEND_SPLIT_AXIS_MIRRORED;
-constexpr auto PART = VORN_BACKEND_SPLIT_AXIS_PARTIAL;
 
 // One derivation: sources with their states, the node built from them, the state expected.
 struct derive_case {
