@@ -48,6 +48,7 @@ struct meta_env {
     vorn_backend_buffer_t wbuf = nullptr;
     vorn_backend_buffer_t cbuf = nullptr;
     size_t offset = 0;
+    vorn_gallocr_t galloc = nullptr;
 
     explicit meta_env(size_t n_devices, size_t compute_size = 1 << 20) : n(n_devices) {
         auto devs = meta_test_devices::get().devs(n);
@@ -56,6 +57,7 @@ struct meta_env {
         vorn_backend_buffer_set_usage(cbuf, VORN_BACKEND_BUFFER_USAGE_COMPUTE);
     }
     ~meta_env() {
+        vorn_gallocr_free(galloc);
         vorn_backend_buffer_free(wbuf);
         vorn_backend_buffer_free(cbuf);
     }
@@ -82,6 +84,21 @@ struct meta_env {
         vorn_backend_tensor_alloc(cbuf, t, (char *) vorn_backend_buffer_get_base(cbuf) + offset);
         offset += (vorn_backend_buffer_get_alloc_size(cbuf, t) + align - 1) / align * align;
         return t;
+    }
+    // A graph of the outputs (in that order), placed by a graph allocator in a meta compute buffer.
+    vorn_cgraph * graph_of(std::vector<vorn_tensor *> outs) {
+        vorn_cgraph * g = vorn_new_graph(gctx.get());
+        for (vorn_tensor * t : outs) {
+            vorn_build_forward_expand(g, t);
+        }
+        vorn_set_output(outs.back());
+        if (galloc == nullptr) {
+            galloc = vorn_gallocr_new(buft());
+        }
+        if (!vorn_gallocr_alloc_graph(galloc, g)) {
+            return nullptr;
+        }
+        return g;
     }
     std::vector<int64_t> shares(const vorn_backend_meta_split_state & s) const {
         std::vector<int64_t> v;

@@ -459,6 +459,13 @@ enum vorn_status allreduce(meta_context * ctx, size_t i_sub) {
         if (t[j]->flags & VORN_TENSOR_FLAG_COMPUTE) {
             continue;
         }
+        const vorn_tensor * base = t[j]->view_src ? t[j]->view_src : t[j];
+        if (vorn_is_contiguous(t[j]) && base->buffer != nullptr && base->buffer->iface.memset_tensor != nullptr) {
+            // The buffer writes the zeros itself, once the device's queued work is done.
+            vorn_backend_synchronize(ctx->configs[j].backend);
+            vorn_backend_tensor_memset(t[j], 0, 0, vorn_nbytes(t[j]));
+            continue;
+        }
         vorn_tensor * z = ctx->next_step_tensor();
         z->type = t[j]->type;
         for (int k = 0; k < VORN_MAX_DIMS; k++) {
