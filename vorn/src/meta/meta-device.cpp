@@ -12,6 +12,7 @@ struct meta_tables {
     std::list<vorn_backend_meta_device_context> contexts;   // stable addresses
     std::map<vorn_backend_meta_device_context, vorn_backend_device> devices;
     std::map<vorn_backend_dev_t, vorn_backend_buffer_type> bufts;
+    std::list<vorn_backend_meta_buffer_type_context> buft_contexts;   // stable addresses
 };
 
 meta_tables & tables() {
@@ -141,7 +142,7 @@ vorn_backend_buffer_type_t dev_get_buffer_type(vorn_backend_dev_t dev) {
     if (it != bufts.end()) {
         return &it->second;
     }
-    auto * bctx = new vorn_backend_meta_buffer_type_context();
+    auto * bctx = &tables().buft_contexts.emplace_back();
     std::vector<std::string> names;
     for (size_t i = 0; i < ctx->simple_devs.size(); i++) {
         VORN_ASSERT_AS(vorn_backend_dev_is_meta(dev), "vorn_backend_dev_is_meta(meta_dev)");
