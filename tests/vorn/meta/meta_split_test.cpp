@@ -39,7 +39,7 @@ std::vector<derive_case> derive_cases() {
         vorn_tensor * x = e.leaf("x", VORN_TYPE_F32, {16, 4}, meta_state(A0, {6, 10}));
         e.place_leaves();
         return placed_node(e, vorn_mul_mat(e.gctx.get(), w, x));
-    }, PART, {}, 1, MIR});
+    }, PART, std::vector<int64_t>{}, 1, MIR});
     c.push_back({"mirrored weight times activations split along dim 1", [](meta_env & e) {
         vorn_tensor * w = e.leaf("w", VORN_TYPE_F32, {16, 8}, meta_state(MIR));
         vorn_tensor * x = e.leaf("x", VORN_TYPE_F32, {16, 6}, meta_state(A1, {2, 4}));
@@ -108,7 +108,7 @@ std::vector<derive_case> derive_cases() {
         e.place_leaves();
         vorn_tensor * p = placed_node(e, vorn_transpose(e.gctx.get(), a));
         return placed_node(e, vorn_view_2d(e.gctx.get(), p, 3, 8, p->nb[1], 0));
-    }, MIR});
+    }, MIR, {}});
     c.push_back({"scale is element-wise and keeps the split", [](meta_env & e) {
         vorn_tensor * a = e.leaf("a", VORN_TYPE_F32, {8, 4}, meta_state(A0, {3, 5}));
         e.place_leaves();
@@ -140,7 +140,7 @@ std::vector<derive_case> derive_cases() {
         e.place_leaves();
         vorn_tensor * in = vorn_new_tensor_2d(e.gctx.get(), VORN_TYPE_F32, 8, 4);
         return placed_node(e, in);
-    }, MIR});
+    }, MIR, {}});
     return c;
 }
 
