@@ -238,15 +238,18 @@ void BM_openblas(benchmark::State & st) {
                                      {d, CTX, CTX, H * LAYERS}, {CTX, d, CTX, H * LAYERS}};
     double total = 0;
     for (const p & q : products) {
-        benchmark::State * unused = nullptr;
-        (void) unused;
         openblas_set_num_threads(bench::n_all);
         std::vector<float> w(q.k * q.m), x(q.k * q.n), y(q.m * q.n);
         bench::fill(w.data(), w.size(), 1);
         bench::fill(x.data(), x.size(), 2);
+        auto gemm = [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q.n, q.m, q.k, 1.0f, x.data(), q.k, w.data(), q.k, 0.0f, y.data(), q.m);
+        };
+        gemm();   // threads started, memory touched
         const auto t0 = std::chrono::steady_clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, q.n, q.m, q.k, 1.0f, x.data(), q.k, w.data(), q.k, 0.0f, y.data(), q.m);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * q.count;
+        gemm();
+        gemm();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 2 * q.count;
     }
     for (auto _ : st) {
         benchmark::DoNotOptimize(total);
