@@ -89,7 +89,7 @@ void * reg_get_proc_address(vorn_backend_reg_t, const char * name) {
         return m.comm_offered ? (void *) comm_init : nullptr;
     }
     if (strcmp(name, "vorn_backend_comm_allreduce_tensor") == 0) {
-        return m.comm_offered ? (void *) comm_allreduce : nullptr;
+        return m.comm_offered && m.comm_allreduce_offered ? (void *) comm_allreduce : nullptr;
     }
     if (strcmp(name, "vorn_backend_comm_free") == 0) {
         return m.comm_offered && m.comm_free_offered ? (void *) comm_free : nullptr;
@@ -135,6 +135,7 @@ void meta_test_devices::reset_counts() {
     comm_offered = false;
     comm_result = true;
     comm_free_offered = true;
+    comm_allreduce_offered = true;
     comm_inits = comm_frees = allreduce_calls = 0;
     fail_init_at = -1;
     backends_started = 0;

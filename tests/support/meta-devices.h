@@ -20,6 +20,7 @@ struct meta_test_devices {
     bool comm_offered = false;     // "vorn_backend_comm_init" answered (and gives a context)
     bool comm_result  = true;      // what the all-reduce returns; false: it does nothing
     bool comm_free_offered = true; // "vorn_backend_comm_free" answered
+    bool comm_allreduce_offered = true;  // "vorn_backend_comm_allreduce_tensor" answered
     int comm_inits = 0, comm_frees = 0, allreduce_calls = 0;
     int fail_init_at = -1;         // the n-th backend start (from 0) fails
 

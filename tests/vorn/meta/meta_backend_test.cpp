@@ -373,4 +373,9 @@ TEST(MetaBackendDeathTest, RefusedUses) {
         meta_test_devices::get().comm_free_offered = false;
         vorn_backend_free(vorn_backend_dev_init(e.dev, nullptr));
     }, "comm_free != nullptr");
+    EXPECT_DEATH({
+        meta_test_devices::get().comm_offered = true;
+        meta_test_devices::get().comm_allreduce_offered = false;
+        vorn_backend_dev_init(e.dev, nullptr);
+    }, "comm_allreduce != nullptr");
 }
