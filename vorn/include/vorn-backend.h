@@ -274,6 +274,71 @@ struct vorn_backend_feature {
 };
 typedef struct vorn_backend_feature * (*vorn_backend_get_features_t)(vorn_backend_reg_t reg);
 
+// ---------------------------------------------------------------- multi-device (meta) backend
+
+// A meta device makes several simple devices act as one: every tensor is split
+// over the devices along one dimension, mirrored on all, or held as partial
+// sums; graphs run on every device at once with reductions between pieces.
+#define VORN_BACKEND_META_MAX_DEVICES 16
+
+enum vorn_backend_split_axis {
+    VORN_BACKEND_SPLIT_AXIS_0        = 0,
+    VORN_BACKEND_SPLIT_AXIS_1        = 1,
+    VORN_BACKEND_SPLIT_AXIS_2        = 2,
+    VORN_BACKEND_SPLIT_AXIS_3        = 3,
+    VORN_BACKEND_SPLIT_AXIS_MIRRORED = 10,  // every device holds all of it
+    VORN_BACKEND_SPLIT_AXIS_PARTIAL  = 11,  // the tensor is the sum of the devices' tensors
+    VORN_BACKEND_SPLIT_AXIS_NONE     = 98,  // start value of a derivation, never returned
+    VORN_BACKEND_SPLIT_AXIS_UNKNOWN  = 99,  // no elements, or an absent source
+};
+
+// How a tensor is spread over n devices. Along axis 0..3 its index range is
+// segment after segment; segment s repeats nr[s] times a pattern of ne[s*n+j]
+// indices on device j, for j = 0..n-1.
+struct vorn_backend_meta_split_state {
+    enum vorn_backend_split_axis axis;
+    int64_t  ne[16 * VORN_BACKEND_META_MAX_DEVICES];
+    uint32_t nr[16];
+    uint32_t n_segments;
+};
+
+// Says how a tensor outside compute buffers (weights, caches) is split.
+typedef struct vorn_backend_meta_split_state (*vorn_backend_meta_split_state_callback)(const vorn_tensor * tensor, void * user_data);
+
+// The axis's name ("0".."3", "MIRRORED", "PARTIAL", "NONE", "UNKNOWN"); any other value is fatal.
+const char * vorn_backend_meta_split_axis_name(enum vorn_backend_split_axis axis);
+
+// The meta device over the ordered simple devices with that callback and user data: the same
+// arguments give the same handle, valid until exit and never freed by a caller. More than
+// VORN_BACKEND_META_MAX_DEVICES devices is fatal. Create meta devices from one thread at a time.
+vorn_backend_dev_t vorn_backend_meta_device(vorn_backend_dev_t * devs, size_t n_devs,
+                                            vorn_backend_meta_split_state_callback get_split_state, void * user_data);
+
+// The split state of a tensor in a meta buffer (fatal otherwise): as computed (assume_sync false) or
+// as its users see it after reductions (true). Rule violations are fatal.
+struct vorn_backend_meta_split_state vorn_backend_meta_get_split_state(const vorn_tensor * tensor, bool assume_sync);
+
+// A meta buffer holding every tensor of a no-allocation context, each split over the devices as the
+// meta device's callback says. The caller frees it.
+vorn_backend_buffer_t vorn_backend_meta_alloc_ctx_tensors_from_buft(vorn_context * ctx, vorn_backend_buffer_type_t buft);
+
+// The tensor's share on simple device j (owned by the meta buffer), NULL when it has none.
+vorn_tensor * vorn_backend_meta_buffer_simple_tensor(const vorn_tensor * tensor, size_t j);
+
+// Number of simple backends of a meta backend, and simple backend i (i below that number; fatal otherwise).
+size_t         vorn_backend_meta_n_backends(vorn_backend_t meta_backend);
+vorn_backend_t vorn_backend_meta_simple_backend(vorn_backend_t meta_backend, size_t i);
+
+// The use count the graph holds for node i (0 when the node is not in its hash set).
+int32_t vorn_node_get_use_count(const vorn_cgraph * cgraph, int node_idx);
+
+// Collective extension a registry may answer by name ("vorn_backend_comm_init",
+// "vorn_backend_comm_allreduce_tensor", "vorn_backend_comm_free"): the all-reduce returns true when
+// every tensor now holds the element-wise sum of all of them.
+typedef void * (*vorn_backend_comm_init_t)(vorn_backend_t * backends, size_t n_backends);
+typedef bool   (*vorn_backend_comm_allreduce_tensor_t)(void * comm_ctx, vorn_tensor ** tensors);
+typedef void   (*vorn_backend_comm_free_t)(void * comm_ctx);
+
 // ================================================================ scheduler, registry, graph copy
 // (scheduler: sched*.cpp; registry and loader: backend-reg.cpp; graph copy: graph-copy.cpp)
 

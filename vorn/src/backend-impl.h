@@ -180,8 +180,6 @@ const char * vorn_backend_meta_buffer_type_get_name(vorn_backend_buffer_type_t b
 void         vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer);
 const char * vorn_backend_meta_get_name(vorn_backend_t backend);
 
-vorn_backend_buffer_t vorn_backend_meta_alloc_ctx_tensors_from_buft(vorn_context * ctx, vorn_backend_buffer_type_t buft);
-
 #ifdef __cplusplus
 }
 #endif

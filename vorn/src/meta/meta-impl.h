@@ -1,0 +1,70 @@
+#pragma once
+
+// Records shared by the files of the multi-device backend: device and buffer
+// type contexts, the buffer context with its simple tensors and its cache of
+// split states.
+
+#include "backend-impl.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct vorn_backend_meta_device_context {
+    std::vector<vorn_backend_dev_t> simple_devs;
+    vorn_backend_meta_split_state_callback get_split_state;
+    void * get_split_state_ud;
+    std::string name;
+    std::string description;
+
+    bool operator<(const vorn_backend_meta_device_context & o) const {
+        if (simple_devs != o.simple_devs) {
+            return simple_devs < o.simple_devs;
+        }
+        if (get_split_state != o.get_split_state) {
+            return (uintptr_t) get_split_state < (uintptr_t) o.get_split_state;
+        }
+        return (uintptr_t) get_split_state_ud < (uintptr_t) o.get_split_state_ud;
+    }
+};
+
+struct vorn_backend_meta_buffer_type_context {
+    std::vector<vorn_backend_buffer_type_t> simple_bufts;
+    std::string name;
+};
+
+struct vorn_backend_meta_simple_tensor_container {
+    std::vector<vorn_context *> ctxs;
+    std::map<const vorn_tensor *, std::vector<vorn_tensor *>> tensors;
+
+    void reset_all();   // every context reset, the map emptied
+    void free_all();
+};
+
+struct vorn_backend_meta_cache_entry {
+    vorn_backend_meta_split_state state;
+    unsigned char record[offsetof(vorn_tensor, padding)];
+};
+
+struct vorn_backend_meta_buffer_context {
+    vorn_backend_meta_simple_tensor_container containers[3];
+    int32_t current = 0;
+    int32_t next    = 0;
+    std::vector<vorn_backend_buffer_t> bufs;
+    std::map<std::pair<const vorn_tensor *, bool>, vorn_backend_meta_cache_entry> split_state_cache;
+    int32_t debug = 0;
+};
+
+// The meta device context behind a meta device (asserting that it is one).
+const vorn_backend_meta_device_context * vorn_backend_meta_dev_ctx(vorn_backend_dev_t dev);
+// Number of simple devices of the meta buffer holding the tensor.
+size_t vorn_backend_meta_buffer_n_bufs(vorn_backend_buffer_t meta_buf);
+// The empty state (one segment repeated once, no elements) with that axis.
+vorn_backend_meta_split_state vorn_backend_meta_empty_state(vorn_backend_split_axis axis);
+// Device j's extent along the state's axis.
+int64_t vorn_backend_meta_share(const vorn_backend_meta_split_state & ss, size_t n, size_t j);
+
+// Slots filled by the other files of the backend.
+vorn_backend_t        vorn_backend_meta_device_init_backend(vorn_backend_dev_t dev, const char * params);
+vorn_backend_buffer_t vorn_backend_meta_buffer_type_alloc_buffer(vorn_backend_buffer_type_t buft, size_t size);
