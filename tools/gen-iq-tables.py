@@ -24,12 +24,11 @@ to most often, once a group has been scaled the way its format's quantiser
 scales it: the points it lacks are reached only through a neighbour search,
 and each such detour adds error. So for every grid:
 
- 1. Draw groups of weights from a fixed mix of distributions: half Gaussian
-    (what a freshly initialised or well-regularised layer looks like) and
-    half Laplace (the heavier tails of trained transformer matrices, whose
-    outliers set the scale of their group). A Gaussian-only grid wastes
-    points on the bulk and serves outliers badly; a Laplace-only one the
-    reverse.
+ 1. Draw groups of weights from a Gaussian. A mix with half Laplace draws
+    (heavier tails) was tried and measured worse on Gaussian rows and on the
+    demo model's matrices alike (bench-iq-quants: iq3_s 0.183 against 0.170
+    relative RMS on Gaussian rows, 0.192 against 0.171 on the model), so the
+    tails get no extra draws. GAUSS_ONLY = False brings the mix back.
  2. Scale each group exactly as the format's quantiser does before it looks
     its lattice code up:
       - 2-bit magnitude grids: a unit of 32 (iq2_xxs) or 16 (iq2_xs, iq2_s)
@@ -43,11 +42,20 @@ and each such detour adds error. So for every grid:
         (the optimal three-level quantiser of a Gaussian puts its levels
         there), a shift of +-0.125 drawn per group, level = clamp(round(x/s
         - shift) + 1, 0, 2), eight coordinates.
- 3. Count how often each lattice code occurs, and keep the most frequent
-    codes that the fixed rows allow (a code below the last fixed leading row
-    or above the last fixed trailing row, other than those rows, is barred;
-    so is a code between the two trailing rows). Ties go to the smaller code
-    so that the outcome does not depend on dictionary order.
+ 3. Count how often each lattice code occurs, then smooth the counts: each
+    code also earns SMOOTH (0.25) times the counts of the codes one level
+    away in one coordinate, since a codebook point also serves the groups
+    whose own code is missing and that it stands in for. Smoothing lowered
+    the error of iq2_xs, iq2_s and iq3_s (iq3_s 0.170 -> 0.168 on Gaussian
+    rows, 0.171 -> 0.167 on the model) and changed the others by less than
+    the noise. Scaling each group by the candidate that would be best on the
+    full lattice, instead of a random candidate, was tried too and gained
+    nothing, so the cheaper random draw stays.
+    Keep the most frequent codes that the fixed rows allow (a code below the
+    last fixed leading row or above the last fixed trailing row, other than
+    those rows, is barred; so is a code between the two trailing rows). Ties
+    go to the smaller code so that the outcome does not depend on dictionary
+    order.
  4. Sort the kept codes ascending: the grid index of a point is its rank.
 
 The 2-bit grids are nested in spirit (a bigger grid keeps nearly every point
@@ -70,10 +78,12 @@ DEFAULT_OUT = os.path.join(HERE, '..', 'vorn', 'src', 'vorn-quants', 'iq-tables.
 # Draws per grid: enough that the frequency ranking is stable far past the
 # cut (the 2048th ternary point still occurs a few hundred times).
 GROUPS = 60000
+GAUSS_ONLY = True
+SMOOTH = 0.25
 
 
 def sample(rng, n):
-    if rng.random() < 0.5:
+    if GAUSS_ONLY or rng.random() < 0.5:
         return [rng.gauss(0.0, 1.0) for _ in range(n)]
     # Laplace with unit variance
     b = 1.0 / math.sqrt(2.0)
@@ -155,6 +165,23 @@ def valid_codes(bits, ncoord, maxlevel):
     return out
 
 
+def smooth(counts, bits, ncoord, maxlevel):
+    """Each code's count plus SMOOTH times the counts of the codes one level
+    away in one coordinate: a point is worth keeping also for the groups it
+    serves as the nearest stand-in."""
+    out = {}
+    mask = (1 << bits) - 1
+    for c, v in counts.items():
+        out[c] = out.get(c, 0.0) + v
+        for i in range(ncoord):
+            lv = (c >> (bits * i)) & mask
+            for nl in (lv - 1, lv + 1):
+                if 0 <= nl <= maxlevel:
+                    nc = (c & ~(mask << (bits * i))) | (nl << (bits * i))
+                    out[nc] = out.get(nc, 0.0) + SMOOTH * v
+    return out
+
+
 def choose(name, n, counts, candidates, head, tail):
     """The n codes: the fixed head and tail rows plus the most frequent of the
     codes strictly between the last head row and the first tail row."""
@@ -197,12 +224,12 @@ def main():
     codes2 = valid_codes(2, 8, 2)
     codes3 = valid_codes(3, 4, 7)
 
-    k256 = choose('kgrid_2bit_256', 256, count_2bit(101, 32, 6), codes2, [0, 2, 5, 8], [43088, 43268])
-    k512 = choose('kgrid_2bit_512', 512, count_2bit(102, 16, 9), codes2, [0, 2, 5, 8], [43665, 43690])
-    k1024 = choose('kgrid_2bit_1024', 1024, count_2bit(103, 16, 9), codes2, [0, 2, 5], [43656, 43690])
-    k1bit = choose('kgrid_1bit_2048', 2048, count_1bit(104), codes2, [0, 2, 5], [43688, 43690])
-    k3_256 = choose('kgrid_256', 256, count_3bit(105, 15), codes3, [0, 2, 4, 9], [3924, 3992])
-    k3_512 = choose('kgrid_512', 512, count_3bit(106, 9), codes3, [0, 1, 2, 5], [3993, 4032])
+    k256 = choose('kgrid_2bit_256', 256, smooth(count_2bit(101, 32, 6), 2, 8, 2), codes2, [0, 2, 5, 8], [43088, 43268])
+    k512 = choose('kgrid_2bit_512', 512, smooth(count_2bit(102, 16, 9), 2, 8, 2), codes2, [0, 2, 5, 8], [43665, 43690])
+    k1024 = choose('kgrid_2bit_1024', 1024, smooth(count_2bit(103, 16, 9), 2, 8, 2), codes2, [0, 2, 5], [43656, 43690])
+    k1bit = choose('kgrid_1bit_2048', 2048, smooth(count_1bit(104), 2, 8, 2), codes2, [0, 2, 5], [43688, 43690])
+    k3_256 = choose('kgrid_256', 256, smooth(count_3bit(105, 15), 3, 4, 7), codes3, [0, 2, 4, 9], [3924, 3992])
+    k3_512 = choose('kgrid_512', 512, smooth(count_3bit(106, 9), 3, 4, 7), codes3, [0, 1, 2, 5], [3993, 4032])
 
     lv2 = [8, 25, 43]
     lv1 = [-1, 0, 1]
