@@ -366,9 +366,9 @@ TEST(IqFormats, Iq4NlReferenceTakesTheBottomLevelForEqualPositiveValues) {
 TEST(IqFormats, ChunkEntryPointBuildsTheSetsAndWritesEveryRow) {
     const std::vector<float> x = qcases::gaussian(4 * 256, 1.0f, 26);
     const std::vector<float> im(256, 1.0f);
+    vorn_quantize_free();  // the chunk quantiser builds each set it needs
     for (const auto & f : iq_formats()) {
         SCOPED_TRACE(f.name);
-        vorn_quantize_free();
         const size_t row = vorn_row_size(f.type, 256);
         std::vector<uint8_t> a(4 * row), b(4 * row);
         EXPECT_EQ(vorn_quantize_chunk(f.type, x.data(), a.data(), 0, 2, 256, im.data()), 2 * row);

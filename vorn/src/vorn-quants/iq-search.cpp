@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <vector>
 
 vorn_iq2_set iq2_data[4] = {};
 vorn_iq3_set iq3_data[2] = {};
@@ -53,14 +52,33 @@ T * alloc_or_abort(size_t n, const char * what) {
 // order a full sort of all (distance, index) pairs followed by the prefix
 // walk gives. Distances are small integers, so a histogram finds the cut and
 // a counting pass orders the admitted points without sorting them all.
+// Appends to a malloc'd u16 list, doubling its room; an allocation failure
+// aborts with the array's name rather than throwing out of the C interface.
+struct u16_list {
+    uint16_t * data = nullptr;
+    size_t size = 0, room = 0;
+    void push(uint16_t v) {
+        if (size == room) {
+            room = room ? 2 * room : 4096;
+            uint16_t * grown = (uint16_t *) realloc(data, room * sizeof(uint16_t));
+            if (!grown) {
+                free(data);
+                VORN_ASSERT_AS(grown != nullptr, "neighbours");
+            }
+            data = grown;
+        }
+        data[size++] = v;
+    }
+};
+
 template <int NC, int BITS>
 void build_lists(int points, const uint8_t * bytes, int map_size, int depth, int32_t * map,
                  uint16_t ** neighbours_out) {
     constexpr int MAXD = NC * 14 * 14 + 1;
     int32_t * n_per_i = alloc_or_abort<int32_t>((size_t) map_size, "n_per_i");
     int32_t * dist2 = alloc_or_abort<int32_t>((size_t) points, "dist2");
-    std::vector<uint16_t> lists;
-    std::vector<int> hist(MAXD);
+    u16_list lists;
+    int hist[MAXD];
     int offset = 0;
     for (int j = 0; j < map_size; j++) {
         if (map[j] >= 0) {
@@ -69,7 +87,7 @@ void build_lists(int points, const uint8_t * bytes, int map_size, int depth, int
         }
         int p[NC];
         for (int i = 0; i < NC; i++) p[i] = 2 * ((j >> (BITS * i)) & ((1 << BITS) - 1)) + 1;
-        std::fill(hist.begin(), hist.end(), 0);
+        memset(hist, 0, sizeof hist);
         for (int k = 0; k < points; k++) {
             int d2 = 0;
             for (int i = 0; i < NC; i++) {
@@ -90,21 +108,18 @@ void build_lists(int points, const uint8_t * bytes, int map_size, int depth, int
         }
         n_per_i[j] = count;
         map[j] = -(offset + 1);
-        lists.push_back((uint16_t) count);
+        lists.push((uint16_t) count);
         for (int d = 0; d <= cut; d++) {
             if (!hist[d]) continue;
             for (int k = 0; k < points; k++) {
-                if (dist2[k] == d) lists.push_back((uint16_t) k);
+                if (dist2[k] == d) lists.push((uint16_t) k);
             }
         }
         offset += count + 1;
     }
     free(dist2);
     free(n_per_i);
-    uint16_t * neighbours = (uint16_t *) malloc(lists.size() * sizeof(uint16_t));
-    VORN_ASSERT_AS(neighbours != nullptr, "neighbours");
-    memcpy(neighbours, lists.data(), lists.size() * sizeof(uint16_t));
-    *neighbours_out = neighbours;
+    *neighbours_out = lists.data;
 }
 
 }  // namespace
@@ -117,7 +132,7 @@ void iq2xs_init_impl(enum vorn_type type) {
     if (set.grid) return;
     uint64_t * grid = alloc_or_abort<uint64_t>((size_t) s.points, "kgrid_q2xs");
     int32_t * map = alloc_or_abort<int32_t>(IQ2_MAP_SIZE, "kmap_q2xs");
-    std::vector<uint8_t> bytes((size_t) 8 * s.points);
+    uint8_t * bytes = alloc_or_abort<uint8_t>((size_t) 8 * s.points, "kgrid_q2xs");
     for (int k = 0; k < s.points; k++) {
         uint64_t g = 0;
         for (int i = 0; i < 8; i++) {
@@ -134,7 +149,8 @@ void iq2xs_init_impl(enum vorn_type type) {
         map[code] = k;
     }
     uint16_t * neighbours = nullptr;
-    build_lists<8, 2>(s.points, bytes.data(), IQ2_MAP_SIZE, s.depth, map, &neighbours);
+    build_lists<8, 2>(s.points, bytes, IQ2_MAP_SIZE, s.depth, map, &neighbours);
+    free(bytes);
     set.grid = grid;
     set.map = map;
     set.neighbours = neighbours;
@@ -155,7 +171,7 @@ void iq3xs_init_impl(int grid_size) {
     if (set.grid) return;
     uint32_t * grid = alloc_or_abort<uint32_t>((size_t) s.points, "kgrid_q3xs");
     int32_t * map = alloc_or_abort<int32_t>(IQ3_MAP_SIZE, "kmap_q3xs");
-    std::vector<uint8_t> bytes((size_t) 4 * s.points);
+    uint8_t * bytes = alloc_or_abort<uint8_t>((size_t) 4 * s.points, "kgrid_q3xs");
     for (int k = 0; k < s.points; k++) {
         uint32_t g = 0;
         for (int i = 0; i < 4; i++) {
@@ -172,7 +188,8 @@ void iq3xs_init_impl(int grid_size) {
         map[code] = k;
     }
     uint16_t * neighbours = nullptr;
-    build_lists<4, 3>(s.points, bytes.data(), IQ3_MAP_SIZE, s.depth, map, &neighbours);
+    build_lists<4, 3>(s.points, bytes, IQ3_MAP_SIZE, s.depth, map, &neighbours);
+    free(bytes);
     set.grid = grid;
     set.map = map;
     set.neighbours = neighbours;
@@ -224,7 +241,7 @@ static int nearest_in_list(const uint16_t * neighbours, const G * grid, const fl
             const float diff = scale * q - mag[i];
             d2 += weight[i] * diff * diff;
         }
-        if (d2 < best) {
+        if (d2 < best) {  // the earliest listed point wins a tie
             best = d2;
             index = g;
         }
