@@ -198,6 +198,33 @@ TEST(IqFormats, SignParityIsFixedOnTheLeastImportantValue) {
     }
 }
 
+// A group of lattice points at scale 1, one of them off the codebook: the
+// points on it are stored as they are, the other as one of the codebook
+// points its neighbour list holds.
+TEST(IqFormats, AnOffCodebookPointIsStoredAsAListedNeighbour) {
+    vorn_quantize_init(VORN_TYPE_IQ3_XXS);
+    const vorn_iq3_set & set = iq3_data[0];
+    int off = 0;
+    while (set.map[off] >= 0 || ((off >> 9) & 7) != 3) off++;  // an off-codebook code of moderate levels
+    const int on[7] = {kgrid_256[255], kgrid_256[1], kgrid_256[2], kgrid_256[3], kgrid_256[40], kgrid_256[90],
+                       kgrid_256[200]};
+    std::vector<float> x(256);
+    for (int g = 0; g < 8; g++) {
+        for (int p = 0; p < 8; p++) {
+            const int code = p < 7 ? on[p] : off;
+            for (int i = 0; i < 4; i++) x[32 * g + 4 * p + i] = (float) (2 * ((code >> (3 * i)) & 7) + 1);
+        }
+    }
+    const iq_row & f = *std::find_if(iq_formats().begin(), iq_formats().end(),
+                                     [](const iq_row & r) { return r.type == VORN_TYPE_IQ3_XXS; });
+    const std::vector<uint8_t> q = quant(f, x, 256);
+    const uint16_t * list = set.neighbours - set.map[off] - 1;
+    for (int g = 0; g < 8; g++) {
+        for (int p = 0; p < 7; p++) EXPECT_EQ(q[2 + 8 * g + p], set.map[on[p]]) << g << " " << p;
+        EXPECT_NE(std::find(list + 1, list + 1 + list[0], q[2 + 8 * g + 7]), list + 1 + list[0]) << g;
+    }
+}
+
 // The unit with the largest scale takes the top scale code.
 TEST(IqFormats, LargestUnitScaleTakesTheTopCode) {
     std::vector<float> x = qcases::gaussian(256, 1.0f, 23);
