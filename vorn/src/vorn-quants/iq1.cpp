@@ -225,21 +225,38 @@ void quantize_row_iq1_m(const float * x, block_iq1_m * y, int64_t n, const float
             if (max < 1e-7f) continue;
             pair_t pairs[16];
             if (!sort_group(xh, 16, pairs)) continue;
+            // The terms of every sum, per sorted value, level and shift: the
+            // split search then only adds them, in the same value order.
+            float px[16][3][2], pq[16][3][2];
+            int second[16];  // the value belongs to point 1
+            for (int j = 0; j < 16; j++) {
+                const int i = pairs[j].i;
+                for (int lv = 0; lv < 3; lv++) {
+                    for (int dn = 0; dn < 2; dn++) {
+                        const float q = (dn ? LEVELS_DOWN : LEVELS_UP)[lv];
+                        px[j][lv][dn] = weight[i] * q * xh[i];
+                        pq[j][lv][dn] = weight[i] * (q * q);
+                    }
+                }
+                second[j] = i >= 8;
+            }
             float best = -FLT_MAX, scale = max;
             int b1 = -1, b2 = -1, bk = 0;
             for (int i1 = 0; i1 <= 16; i1++) {
                 for (int i2 = i1; i2 <= 16; i2++) {
-                    float sumqx[4] = {0, 0, 0, 0}, sumq2[4] = {0, 0, 0, 0};
+                    // choice k shifts point 0 down when k >= 2 and point 1 down when k is odd
+                    float x0 = 0, x1 = 0, x2 = 0, x3 = 0, q0 = 0, q1 = 0, q2 = 0, q3 = 0;
                     for (int j = 0; j < 16; j++) {
-                        const int i = pairs[j].i;
                         const int lv = j < i1 ? 0 : j < i2 ? 1 : 2;
-                        for (int k = 0; k < 4; k++) {
-                            const bool down = i < 8 ? k >= 2 : (k & 1);
-                            const float q = (down ? LEVELS_DOWN : LEVELS_UP)[lv];
-                            sumqx[k] += weight[i] * q * xh[i];
-                            sumq2[k] += weight[i] * (q * q);
-                        }
+                        const float * X = px[j][lv];
+                        const float * Q = pq[j][lv];
+                        const int s1 = second[j];
+                        x0 += X[0];      q0 += Q[0];
+                        x1 += X[s1];     q1 += Q[s1];
+                        x2 += X[1 - s1]; q2 += Q[1 - s1];
+                        x3 += X[1];      q3 += Q[1];
                     }
+                    const float sumqx[4] = {x0, x1, x2, x3}, sumq2[4] = {q0, q1, q2, q3};
                     for (int k = 0; k < 4; k++) {
                         if (sumq2[k] > 0.0f && sumqx[k] * sumqx[k] > best * sumq2[k]) {
                             scale = sumqx[k] / sumq2[k];
