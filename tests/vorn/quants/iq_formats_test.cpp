@@ -377,6 +377,82 @@ TEST(IqFormats, Iq4NlQuantisersMatchThePlainRule) {
     }
 }
 
+// quantize_iq4_xs written from the rules, for one super-block: the
+// sub-block scales as in iq4_nl, then a 6-bit code each under one half scale.
+plain::bytes plain_iq4_xs_block(const float * x, const float * qw) {
+    const int8_t * v = kvalues_iq4nl;
+    float sumx2 = 0;
+    for (int j = 0; j < 256; j++) sumx2 += x[j] * x[j];
+    const float s2 = (2.0f / 256) * sumx2;
+    float scales[8], smax = 0, amax = -1;
+    for (int ib = 0; ib < 8; ib++) {
+        const float * xb = x + 32 * ib;
+        float w[32], mabs = 0, max = 0;
+        for (int j = 0; j < 32; j++) {
+            w[j] = qw ? qw[32 * ib + j] * std::sqrt(s2 + xb[j] * xb[j]) : xb[j] * xb[j];
+            if (std::fabs(xb[j]) > mabs) { mabs = std::fabs(xb[j]); max = xb[j]; }
+        }
+        scales[ib] = 0;
+        if (mabs < 1e-15f) continue;
+        float d = -max / v[0], id = 1 / d, sqx = 0, sq2 = 0;
+        for (int j = 0; j < 32; j++) {
+            const float q = v[best_index_int8(16, v, id * xb[j])];
+            sqx += w[j] * q * xb[j];
+            sq2 += w[j] * (q * q);
+        }
+        d = sq2 > 0 ? sqx / sq2 : 0;
+        float best = d * sqx;
+        for (int t = -7; t <= 7; t++) {
+            id = ((float) t + v[0]) / max;
+            float a = 0, b = 0;
+            for (int j = 0; j < 32; j++) {
+                const float q = v[best_index_int8(16, v, id * xb[j])];
+                a += w[j] * q * xb[j];
+                b += w[j] * (q * q);
+            }
+            if (b > 0 && a * a > best * b) { d = a / b; best = d * a; }
+        }
+        scales[ib] = d;
+        if (std::fabs(d) > amax) { amax = std::fabs(d); smax = d; }
+    }
+    plain::bytes blk(136, 0);
+    const float d = -smax / 32;
+    plain::put16(blk, 0, plain::half_of(d));
+    const float id = d != 0 ? 1 / d : 0;
+    int sh = 0;
+    for (int ib = 0; ib < 8; ib++) {
+        const int l = plain::clampi(plain::rhe(id * scales[ib]), -32, 31);
+        const float dl = d * (float) l, idl = dl != 0 ? 1 / dl : 0;
+        for (int j = 0; j < 32; j++) {
+            plain::set_nibble32(&blk[8 + 16 * ib], j, best_index_int8(16, v, idl * x[32 * ib + j]));
+        }
+        blk[4 + ib / 2] |= (uint8_t) (((l + 32) & 15) << (4 * (ib % 2)));
+        sh |= ((l + 32) >> 4) << (2 * ib);
+    }
+    plain::put16(blk, 2, (uint16_t) sh);
+    return blk;
+}
+
+TEST(IqFormats, Iq4XsQuantiserMatchesThePlainRule) {
+    std::vector<float> qw(qcases::N);
+    for (int i = 0; i < qcases::N; i++) qw[i] = 0.5f + (float) (i % 7);
+    for (const auto & c : qcases::cases()) {
+        if (c.name == "NaN" || c.name == "infinity") continue;
+        SCOPED_TRACE(c.name);
+        for (const float * w : {(const float *) nullptr, (const float *) qw.data()}) {
+            plain::bytes want;
+            for (int b = 0; b < qcases::N / 256; b++) {
+                // one row per super-block, so both rows use the first 256 weights
+                const plain::bytes blk = plain_iq4_xs_block(&c.x[256 * b], w);
+                want.insert(want.end(), blk.begin(), blk.end());
+            }
+            std::vector<uint8_t> got(want.size());
+            quantize_iq4_xs(c.x.data(), got.data(), qcases::N / 256, 256, w);
+            EXPECT_TRUE(qcases::same_bytes(got.data(), want.data(), want.size()));
+        }
+    }
+}
+
 TEST(IqFormats, Iq4NlReferenceTakesTheBottomLevelForEqualPositiveValues) {
     std::vector<float> x(32, 2.0f);
     block_iq4_nl b;
