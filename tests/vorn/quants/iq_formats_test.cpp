@@ -119,6 +119,21 @@ TEST(IqFormats, AllZeroSuperBlocksGiveZeroRecordsThatDecodeToZero) {
     }
 }
 
+// Every finite edge-case input (huge, subnormal, sparse, exact halves):
+// quantised without an abort and without a write past the rows, and decoded
+// to finite values where the half scale is finite.
+TEST(IqFormats, QuantisersTakeEveryFiniteEdgeCase) {
+    for (const auto & c : qcases::cases()) {
+        if (c.name == "NaN" || c.name == "infinity") continue;
+        for (const auto & f : iq_formats()) {
+            SCOPED_TRACE(c.name + " " + f.name);
+            const std::vector<uint8_t> q = quant(f, c.x, 256);
+            if (c.name.rfind("huge", 0) == 0) continue;  // its half scale overflows
+            for (float v : dequant(f.type, q.data(), (int64_t) c.x.size())) ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
 // Gaussian rows and rows with heavier tails: the quantisers land near the
 // error their bit count allows (a broken search or packing lands far off).
 TEST(IqFormats, RoundTripErrorOnGaussianRows) {
