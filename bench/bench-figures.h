@@ -4,6 +4,7 @@
 // a stopwatch that reads wall time and the calling thread's CPU time, a
 // timed loop and a fill of repeatable values.
 
+#include "usable-cpus.h"
 #include <benchmark/benchmark.h>
 
 #if defined(VORN_BENCH_OPENBLAS)
@@ -20,7 +21,7 @@
 
 namespace bench {
 
-inline const int n_all = (int) std::thread::hardware_concurrency();
+inline const int n_all = usable_cpus();
 
 // Figures collected for the closing table: key -> GFLOP/s or GB/s.
 inline std::map<std::string, double> & figures() {
