@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <thread>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +147,24 @@ std::set<std::string> thread_ids() {
     }
     closedir(dir);
     return ids;
+}
+
+// The threads besides those of `before`, once there are `want` of them: a
+// joined thread can stay listed a moment after its join returns (under an
+// emulator, say), so the list is read again for up to two seconds.
+std::set<std::string> extra_threads(const std::set<std::string> & before, size_t want) {
+    std::set<std::string> now;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        now = thread_ids();
+        for (const std::string & id : before) {
+            now.erase(id);
+        }
+        if (now.size() == want) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
 }
 
 } // namespace
@@ -312,10 +332,7 @@ TEST(CpuBackend, KeepsItsOwnPoolAcrossComputationsUntilTheThreadCountChanges) {
             EXPECT_EQ(got, first) << c.n_threads << " threads";
 
             // The workers of one thread count are the same threads every time.
-            std::set<std::string> now = thread_ids();
-            for (const std::string & id : before) {
-                now.erase(id);
-            }
+            const std::set<std::string> now = extra_threads(before, (size_t) c.n_threads - 1);
             EXPECT_EQ(now.size(), (size_t) c.n_threads - 1) << c.n_threads << " threads";
             if (c.n_threads == last_threads) {
                 EXPECT_EQ(now, pool_threads) << c.n_threads << " threads";
@@ -325,7 +342,7 @@ TEST(CpuBackend, KeepsItsOwnPoolAcrossComputationsUntilTheThreadCountChanges) {
         }
     }
     backend.reset();
-    EXPECT_EQ(thread_ids(), before);
+    EXPECT_EQ(extra_threads(before, 0).size(), 0u);
 }
 
 // ---------------------------------------------------------------- registry and device
