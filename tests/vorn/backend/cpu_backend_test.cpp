@@ -297,6 +297,10 @@ TEST(CpuBackend, ReplacingThePoolPausesTheOldOneOnly) {
 }
 
 TEST(CpuBackend, KeepsItsOwnPoolAcrossComputationsUntilTheThreadCountChanges) {
+    // A first thread started and joined: a runtime that starts a helper
+    // thread of its own with the process's first thread (ThreadSanitizer's)
+    // has it listed here already.
+    std::thread([] {}).join();
     const std::set<std::string> before = thread_ids();
     if (before.empty()) {
         GTEST_SKIP() << "no thread list on this system";
