@@ -4,6 +4,7 @@
 // a stopwatch that reads wall time and the calling thread's CPU time, a
 // timed loop and a fill of repeatable values.
 
+#include "usable-cpus.h"
 #include <benchmark/benchmark.h>
 
 #if defined(VORN_BENCH_OPENBLAS)
@@ -11,6 +12,9 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -18,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace bench {
 
-inline const int n_all = (int) std::thread::hardware_concurrency();
+inline const int n_all = usable_cpus();
 
 // Figures collected for the closing table: key -> GFLOP/s or GB/s.
 inline std::map<std::string, double> & figures() {
@@ -87,13 +93,85 @@ inline void openblas_sgemm(benchmark::State & state, int k, int m, int n, int th
 }
 #endif
 
+#if defined(VORN_BENCH_OPENBLAS)
+// The reference for matrix-vector products: y (m) = W (m x k, row-major) x (k)
+// by cblas_sgemv, into figures() as "sgemv" (GFLOP/s) and "sgemv bw" (weight
+// bytes read per second).
+inline void openblas_sgemv(benchmark::State & state, int k, int m, int threads) {
+    openblas_set_num_threads(threads);
+    std::vector<float> w((size_t) k * m), x((size_t) k), y((size_t) m);
+    fill(w.data(), w.size(), 1);
+    fill(x.data(), x.size(), 2);
+    auto run = [&] { cblas_sgemv(CblasRowMajor, CblasNoTrans, m, k, 1.0f, w.data(), k, x.data(), 1, 0.0f, y.data(), 1); };
+    const double seconds = measure(state, threads, run);
+    const double gflops = 2.0 * k * m * state.iterations() / seconds * 1e-9;
+    const double gbs = 4.0 * k * m * state.iterations() / seconds * 1e-9;
+    state.counters["GFLOP/s"] = gflops;
+    state.counters["weights GB/s"] = gbs;
+    figures()[key("sgemv", k, m, 1, threads)] = gflops;
+    figures()[key("sgemv bw", k, m, 1, threads)] = gbs;
+}
+#endif
+
+// The name a figure of OpenBLAS measured with its AVX-512 kernel is kept
+// under: the same key with "openblas" replaced.
+inline std::string skylake_key(const std::string & k) {
+    return k.rfind("openblas", 0) == 0 ? "openblas-avx512" + k.substr(8) : k.rfind("sgemv", 0) == 0 ? "sgemv-avx512" + k.substr(5) : k;
+}
+
+// OpenBLAS picks its kernel once, when it is loaded, from OPENBLAS_CORETYPE:
+// its AVX-512 figures come from a second run of this program with that
+// variable set to SkylakeX, running only the OpenBLAS benchmarks and
+// printing its figures, which land here under skylake_key. Nothing happens
+// on a build without OpenBLAS or in that second run itself.
+inline void openblas_avx512_figures(int argc, char ** argv) {
+#if defined(VORN_BENCH_OPENBLAS) && defined(__linux__)
+    if (getenv("VORN_BENCH_FIGURES_ONLY") != nullptr) {
+        return;
+    }
+    std::string cmd = "OPENBLAS_CORETYPE=SkylakeX VORN_BENCH_FIGURES_ONLY=1 /proc/" + std::to_string((long) getpid()) +
+                      "/exe --benchmark_filter='^(openblas|sgemv)' --benchmark_format=json";
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--benchmark_min_time", 20) == 0 || strncmp(argv[i], "--benchmark_repetitions", 23) == 0) {
+            cmd += std::string(" '") + argv[i] + "'";
+        }
+    }
+    cmd += " 2>/dev/null";
+    FILE * p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        // "figure\t<key>\t<value>" lines; the benchmark's own JSON is passed over
+        if (strncmp(line, "figure\t", 7) != 0) continue;
+        char * tab = strchr(line + 7, '\t');
+        if (tab == nullptr) continue;
+        *tab = 0;
+        figures()[skylake_key(line + 7)] = atof(tab + 1);
+    }
+    pclose(p);
+#else
+    (void) argc;
+    (void) argv;
+#endif
+}
+
 // The program: benchmarks registered, run as the command line selects, then
-// the closing table.
+// the closing table (in the second run of openblas_avx512_figures, the
+// figures as lines instead).
 inline int main(int argc, char ** argv, void (*register_all)(), void (*print_summary)()) {
+    const int argc0 = argc;
+    std::vector<char *> argv0(argv, argv + argc);
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (getenv("VORN_BENCH_FIGURES_ONLY") != nullptr) {
+        for (const auto & [k, v] : figures()) printf("figure\t%s\t%.6g\n", k.c_str(), v);
+        return 0;
+    }
+    openblas_avx512_figures(argc0, argv0.data());
     print_summary();
     return 0;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-// A graph kept ready for timing: its own context, a plan for a thread count
-// and the plan's scratch buffer, computed once before any timing so that the
-// first touch of the result pages stays out of the figures.
+// A graph kept ready for timing: its own context, a plan for a thread count,
+// the plan's scratch buffer and one pool for the whole run (a pool made per
+// computation would time thread creation, not the kernels), computed once
+// before any timing so that the first touch of the result pages stays out of
+// the figures.
 
 #include "vorn-cpu.h"
 #include "vorn-impl.h"
@@ -13,6 +15,7 @@
 struct graph_run {
     vorn_context * ctx;
     vorn_cgraph * graph = nullptr;
+    vorn_threadpool_t pool = nullptr;
     vorn_cplan plan = {};
     std::vector<uint8_t> work;
 
@@ -20,12 +23,20 @@ struct graph_run {
         vorn_init_params ip = {mem, nullptr, false};
         ctx = vorn_init(ip);
     }
-    ~graph_run() { vorn_free(ctx); }
+    ~graph_run() {
+        vorn_threadpool_free(pool);
+        vorn_free(ctx);
+    }
+    graph_run(const graph_run &) = delete;
+    graph_run & operator=(const graph_run &) = delete;
 
     void ready(vorn_tensor * out, int n_threads) {
         graph = vorn_new_graph(ctx);
         vorn_build_forward_expand(graph, out);
-        plan = vorn_graph_plan(graph, n_threads, nullptr);
+        vorn_threadpool_free(pool);
+        vorn_threadpool_params tpp = vorn_threadpool_params_default(n_threads);
+        pool = vorn_threadpool_new(&tpp);
+        plan = vorn_graph_plan(graph, n_threads, pool);
         work.resize(plan.work_size);
         plan.work_data = work.data();
         compute();

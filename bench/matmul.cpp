@@ -78,6 +78,8 @@ void BM_memcpy(benchmark::State & state, int threads) {
     const double gbs = 2.0 * size * state.iterations() / seconds * 1e-9;
     state.counters["GB/s"] = gbs;
     figures()["memcpy t=" + std::to_string(threads)] = gbs;
+    // the bytes it read per second: the bound of a product that only reads its weights
+    figures()["memcpy read t=" + std::to_string(threads)] = gbs / 2;
 }
 
 struct shape { int k, m; };
@@ -94,6 +96,10 @@ void register_all() {
                     benchmark::RegisterBenchmark(name.c_str(), BM_ours, type, s.k, s.m, n, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
                 }
 #if defined(VORN_BENCH_OPENBLAS)
+                if (n == 1) {
+                    const std::string gv = std::string("sgemv/") + std::to_string(s.k) + "x" + std::to_string(s.m) + "/t" + std::to_string(threads);
+                    benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, s.k, s.m, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+                }
                 const std::string name = std::string("openblas/sgemm/") + std::to_string(s.k) + "x" + std::to_string(s.m) + "/n" +
                                          std::to_string(n) + "/t" + std::to_string(threads);
                 benchmark::RegisterBenchmark(name.c_str(), bench::openblas_sgemm, s.k, s.m, n, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
@@ -103,35 +109,55 @@ void register_all() {
         // a matrix-vector product whose weights (64 MiB of F16) do not fit in the caches
         const std::string big = "ours/f16/4096x8192/n1/t" + std::to_string(threads);
         benchmark::RegisterBenchmark(big.c_str(), BM_ours, VORN_TYPE_F16, 4096, 8192, 1, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+        // and its F32 form (128 MiB)
+        const std::string big32 = "ours/f32/4096x8192/n1/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(big32.c_str(), BM_ours, VORN_TYPE_F32, 4096, 8192, 1, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+#if defined(VORN_BENCH_OPENBLAS)
+        const std::string gv = "sgemv/4096x8192/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, 4096, 8192, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+#endif
         const std::string mc = "memcpy/256MiB/t" + std::to_string(threads);
         benchmark::RegisterBenchmark(mc.c_str(), BM_memcpy, threads)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
 }
 
-void print_summary() {
+double figure(const std::string & k) {
     auto & f = figures();
+    return f.count(k) ? f[k] : 0.0;
+}
+
+void print_summary() {
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
-    printf("%-34s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "ratio");
+    printf("(openblas: its kernel as this environment configures it; avx512: OPENBLAS_CORETYPE=SkylakeX; ratio: ours / the faster)\n");
+    printf("%-34s %10s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "avx512", "ratio");
     for (int threads : {1, n_all}) {
         for (const shape & s : enc) {
             for (int n : {1500, 1, 5}) {
-                const double blas = f.count(key("openblas", s.k, s.m, n, threads)) ? f[key("openblas", s.k, s.m, n, threads)] : 0;
+                const double blas = figure(key("openblas", s.k, s.m, n, threads));
+                const double blas512 = figure(key("openblas-avx512", s.k, s.m, n, threads));
+                const double best = blas > blas512 ? blas : blas512;
                 for (const char * t : {"ours f32", "ours f16"}) {
                     const std::string k = key(t, s.k, s.m, n, threads);
-                    if (!f.count(k)) continue;
-                    printf("%-34s %10.1f %10.1f %8.2f  GFLOP/s %s\n", k.c_str() + 5, f[k], blas, blas > 0 ? f[k] / blas : 0.0, t + 5);
+                    if (!figures().count(k)) continue;
+                    printf("%-34s %10.1f %10.1f %10.1f %8.2f  GFLOP/s %s\n", k.c_str() + 5, figure(k), blas, blas512,
+                           best > 0 ? figure(k) / best : 0.0, t + 5);
                 }
             }
         }
     }
-    printf("\n%-34s %10s %10s %8s\n", "matrix-vector F16 weights read", "GB/s", "memcpy", "ratio");
+    printf("\n(matrix-vector: weight bytes read per second; memcpy read: the bytes memcpy reads per second,\n"
+           " over a buffer far larger than the caches; sgemv: OpenBLAS on the F32 weights of the shape)\n");
+    printf("%-34s %10s %10s %10s %10s %8s\n", "matrix-vector weights read", "GB/s", "memcpy rd", "sgemv", "sgemv512", "/memcpy");
     for (int threads : {1, n_all}) {
-        const std::string mc = "memcpy t=" + std::to_string(threads);
-        const double m = f.count(mc) ? f[mc] : 0;
-        for (const shape & s : {shape{1024, 1024}, shape{1536, 384}, shape{4096, 8192}}) {
-            const std::string k = key("bw f16", s.k, s.m, 1, threads);
-            if (!f.count(k)) continue;
-            printf("%-34s %10.1f %10.1f %8.2f\n", k.c_str() + 7, f[k], m, m > 0 ? f[k] / m : 0.0);
+        const double m = figure("memcpy read t=" + std::to_string(threads));
+        for (const shape & s : {shape{384, 384}, shape{384, 1536}, shape{1536, 384}, shape{1024, 1024}, shape{4096, 8192}}) {
+            for (const char * t : {"bw f32", "bw f16"}) {
+                const std::string k = key(t, s.k, s.m, 1, threads);
+                if (!figures().count(k)) continue;
+                printf("%-34s %10.1f %10.1f %10.1f %10.1f %8.2f  %s\n", k.c_str() + 7, figure(k), m,
+                       figure(key("sgemv bw", s.k, s.m, 1, threads)), figure(key("sgemv-avx512 bw", s.k, s.m, 1, threads)),
+                       m > 0 ? figure(k) / m : 0.0, t + 3);
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 // positions, 12 heads): normalisation, median filter, head mean and the
 // warping, beside memcpy of the bytes it must pass over.
 
+#include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 #include "dtw.h"
@@ -77,7 +78,7 @@ double memcpy_seconds(size_t bytes) {
 
 void BM_dtw_transcribe(benchmark::State & st) {
     const int n_top     = (int) st.range(0);
-    const int n_threads = st.range(1) != 0 ? (int) std::thread::hardware_concurrency() : 1;
+    const int n_threads = st.range(1) != 0 ? bench::usable_cpus() : 1;
     olvex_context * ctx = dtw_context(n_top);
     if (ctx == nullptr) {
         st.SkipWithError("demo model did not load");

@@ -6,6 +6,7 @@
 // read, and the share of sampling and logits processing in a step (from
 // the library's own timings).
 
+#include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 
@@ -84,7 +85,7 @@ double memcpy_seconds(size_t bytes) {
 void BM_transcribe(benchmark::State & st) {
     const bool long_file    = st.range(0) != 0;
     const bool beam         = st.range(1) != 0;
-    const int  n_threads    = st.range(2) != 0 ? (int) std::thread::hardware_concurrency() : 1;
+    const int  n_threads    = st.range(2) != 0 ? bench::usable_cpus() : 1;
     const int  n_processors = (int) st.range(3);
 
     olvex_context * ctx = demo_context();

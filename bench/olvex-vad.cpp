@@ -5,6 +5,7 @@
 // silence and noise between them) with and without the pre-filter, so the
 // detection cost stands beside the transcription time it saves.
 
+#include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 #include "vad-impl.h"
@@ -29,7 +30,7 @@ namespace {
 const std::string k_vad_model = std::string(OLVEX_SOURCE_DIR) + "/models/vad-model.bin";
 
 int all_threads() {
-    return std::max(1, (int) std::thread::hardware_concurrency());
+    return bench::usable_cpus();
 }
 
 olvex_vad_context * vad_context(int n_threads) {

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cmath>
 #include <cstring>
+#include <set>
+#include <thread>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +132,40 @@ void expect_close(const std::vector<float> & got, const std::vector<double> & wa
 }
 
 bool abort_always(void *) { return true; }
+
+// The ids of this process's threads, empty where the system does not list them.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    DIR * dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return ids;
+    }
+    while (dirent * e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            ids.insert(e->d_name);
+        }
+    }
+    closedir(dir);
+    return ids;
+}
+
+// The threads besides those of `before`, once there are `want` of them: a
+// joined thread can stay listed a moment after its join returns (under an
+// emulator, say), so the list is read again for up to two seconds.
+std::set<std::string> extra_threads(const std::set<std::string> & before, size_t want) {
+    std::set<std::string> now;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        now = thread_ids();
+        for (const std::string & id : before) {
+            now.erase(id);
+        }
+        if (now.size() == want) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
+}
 
 } // namespace
 
@@ -255,6 +294,59 @@ TEST(CpuBackend, ReplacingThePoolPausesTheOldOneOnly) {
     backend.reset();
     vorn_threadpool_free(a);
     vorn_threadpool_free(b);
+}
+
+TEST(CpuBackend, KeepsItsOwnPoolAcrossComputationsUntilTheThreadCountChanges) {
+    // A first thread started and joined: a runtime that starts a helper
+    // thread of its own with the process's first thread (ThreadSanitizer's)
+    // has it listed here already.
+    std::thread([] {}).join();
+    const std::set<std::string> before = thread_ids();
+    if (before.empty()) {
+        GTEST_SKIP() << "no thread list on this system";
+    }
+    backend_ptr backend(vorn_backend_cpu_init());
+    model md(backend.get(), 96, 40, 7, VORN_TYPE_F32);
+    gallocr_ptr galloc(vorn_gallocr_new(vorn_backend_cpu_buffer_type()));
+    vorn_cgraph * gr = md.graph();
+    ASSERT_TRUE(vorn_gallocr_alloc_graph(galloc.get(), gr));
+    vorn_backend_tensor_set(md.x, md.x_f32.data(), 0, vorn_nbytes(md.x));
+
+    // Rows: the thread count, whether the computation runs on a plan made ahead.
+    const struct { int n_threads; bool plan; } cases[] = {{3, false}, {3, true}, {3, false}, {2, false}, {2, true}, {1, false}, {4, true}};
+    std::vector<float> first;
+    int last_threads = 0;
+    std::set<std::string> pool_threads;
+    for (const auto & c : cases) {
+        vorn_backend_cpu_set_n_threads(backend.get(), c.n_threads);
+        for (int rep = 0; rep < 3; rep++) {
+            if (c.plan) {
+                vorn_backend_graph_plan_t plan = vorn_backend_graph_plan_create(backend.get(), gr);
+                ASSERT_NE(plan, nullptr);
+                ASSERT_EQ(vorn_backend_graph_plan_compute(backend.get(), plan), VORN_STATUS_SUCCESS);
+                vorn_backend_graph_plan_free(backend.get(), plan);
+            } else {
+                ASSERT_EQ(vorn_backend_graph_compute(backend.get(), gr), VORN_STATUS_SUCCESS);
+            }
+            const std::vector<float> got = md.result();
+            if (first.empty()) {
+                expect_close(got, md.reference(), md.tolerance());
+                first = got;
+            }
+            EXPECT_EQ(got, first) << c.n_threads << " threads";
+
+            // The workers of one thread count are the same threads every time.
+            const std::set<std::string> now = extra_threads(before, (size_t) c.n_threads - 1);
+            EXPECT_EQ(now.size(), (size_t) c.n_threads - 1) << c.n_threads << " threads";
+            if (c.n_threads == last_threads) {
+                EXPECT_EQ(now, pool_threads) << c.n_threads << " threads";
+            }
+            pool_threads = now;
+            last_threads = c.n_threads;
+        }
+    }
+    backend.reset();
+    EXPECT_EQ(extra_threads(before, 0).size(), 0u);
 }
 
 // ---------------------------------------------------------------- registry and device

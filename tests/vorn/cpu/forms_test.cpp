@@ -278,3 +278,28 @@ TEST(CpuForms, AttentionStepsAreThePortableBits) {
         }
     }
 }
+
+TEST(CpuForms, SoftmaxRowIsThePortableBits) {
+    for (const vorn_cpu_forms * f : built()) {
+        SCOPED_TRACE(f->name);
+        // Ranges: ordinary scores; differences past the exponent range (results
+        // subnormal or zero) with single lanes out of range among ordinary ones.
+        for (float range : {4.0f, 100.0f, 400.0f}) {
+            for (int n : {0, 1, 3, 4, 5, 7, 8, 12, 15, 16, 33, 1500}) {
+                auto x = values((size_t) n, 11 + n, range);
+                if (n > 6) {
+                    x[2] = -std::numeric_limits<float>::infinity();
+                    x[5] = -150.0f;
+                    x[(size_t) n - 1] = std::numeric_limits<float>::quiet_NaN();
+                }
+                float max = -std::numeric_limits<float>::infinity();
+                for (float v : x) max = v > max ? v : max;
+                std::vector<float> want(x.size()), got(x.size());
+                const double ws = vorn_soft_max_generic(n, want.data(), x.data(), max);
+                const double gs = f->soft_max(n, got.data(), x.data(), max);
+                EXPECT_EQ(memcmp(&ws, &gs, sizeof ws), 0) << "range=" << range << " n=" << n << " " << ws << " " << gs;
+                for (int i = 0; i < n; i++) EXPECT_EQ(fbits(got[i]), fbits(want[i])) << "range=" << range << " n=" << n << " i=" << i;
+            }
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include "features.h"
 #include "op-table.h"
 #include "platform/platform.h"
+#include "threadpool.h"
 
 #include <new>
 #include <stdio.h>
@@ -19,7 +20,14 @@ vorn_guid cpu_guid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a, 0xe3, 0xaf
 
 struct cpu_context {
     int n_threads = 4;
-    vorn_threadpool_t threadpool = nullptr;  // the caller's; NULL makes a pool per computation
+    vorn_threadpool_t threadpool = nullptr;  // the caller's; NULL computes on own_pool
+
+    // The backend's own pool while the caller gives none: made on the first
+    // computation and kept for the backend's life, so that a computation
+    // neither starts threads nor maps and unmaps their records (the unmaps
+    // cost every core a TLB shootdown). Made anew only when the thread count
+    // changes.
+    vorn_threadpool_t own_pool = nullptr;
 
     uint8_t * work_data = nullptr;  // grows to the largest plan computed, never shrinks
     size_t    work_size = 0;
@@ -68,8 +76,42 @@ const char * cpu_backend_get_name(vorn_backend_t) {
     return "CPU";
 }
 
+// The pool a computation of a plan for n_threads runs on: the caller's, else
+// the backend's own, made (again) when it has another thread count than the
+// backend's (the plan may ask for fewer, which a larger pool serves).
+vorn_threadpool_t pool_for(cpu_context * ctx, int n_threads) {
+    if (ctx->threadpool != nullptr) {
+        return ctx->threadpool;
+    }
+    if (ctx->n_threads > n_threads) {
+        n_threads = ctx->n_threads;
+    }
+    if (ctx->own_pool == nullptr || ctx->own_pool->n_threads != n_threads) {
+        vorn_threadpool_free(ctx->own_pool);
+        struct vorn_threadpool_params tpp = vorn_threadpool_params_default(n_threads);
+        ctx->own_pool = vorn_threadpool_new(&tpp);
+    }
+    return ctx->own_pool;
+}
+
+// Runs a plan on the pool pool_for gives. The backend's own pool sleeps
+// between computations instead of polling, so that its threads take no
+// processor from other work of the process (a BLAS backend's threads, say)
+// after the graph is done; the next kickoff wakes it.
+enum vorn_status compute_on_pool(cpu_context * ctx, vorn_cgraph * cgraph, vorn_cplan * cplan) {
+    if (cplan->threadpool == nullptr) {
+        cplan->threadpool = pool_for(ctx, cplan->n_threads);
+    }
+    const enum vorn_status status = vorn_graph_compute(cgraph, cplan);
+    if (cplan->threadpool == ctx->own_pool) {
+        vorn_threadpool_pause(ctx->own_pool);
+    }
+    return status;
+}
+
 void cpu_backend_free(vorn_backend_t backend) {
     cpu_context * ctx = context_of(backend);
+    vorn_threadpool_free(ctx->own_pool);
     delete[] ctx->work_data;
     delete ctx;
     delete backend;
@@ -104,9 +146,10 @@ void cpu_backend_graph_plan_free(vorn_backend_t, vorn_backend_graph_plan_t plan)
     delete p;
 }
 
-enum vorn_status cpu_backend_graph_plan_compute(vorn_backend_t, vorn_backend_graph_plan_t plan) {
+enum vorn_status cpu_backend_graph_plan_compute(vorn_backend_t backend, vorn_backend_graph_plan_t plan) {
     auto * p = (cpu_plan *) plan;
-    return vorn_graph_compute(&p->cgraph, &p->cplan);
+    vorn_cplan cplan = p->cplan;
+    return compute_on_pool(context_of(backend), &p->cgraph, &cplan);
 }
 
 enum vorn_status cpu_backend_graph_compute(vorn_backend_t backend, vorn_cgraph * cgraph) {
@@ -128,7 +171,7 @@ enum vorn_status cpu_backend_graph_compute(vorn_backend_t backend, vorn_cgraph *
     cplan.abort_callback      = ctx->abort_callback;
     cplan.abort_callback_data = ctx->abort_callback_data;
     cplan.use_ref             = ctx->use_ref;
-    return vorn_graph_compute(cgraph, &cplan);
+    return compute_on_pool(ctx, cgraph, &cplan);
 }
 
 const struct vorn_backend_i cpu_backend_i = {

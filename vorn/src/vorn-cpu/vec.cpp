@@ -90,20 +90,7 @@ double vorn_vec_cvar_f32(int n, float * y, const float * x, float mean) {
 }
 
 double vorn_vec_soft_max_f32(int n, float * y, const float * x, float max) {
-    double sum = 0.0;
-    int i = 0;
-    const float32x4_t vmax = vdupq_n_f32(max);
-    for (; i + 4 <= n; i += 4) {
-        const float32x4_t v = vorn_v_expf(vsubq_f32(vld1q_f32(x + i), vmax));
-        vst1q_f32(y + i, v);
-        sum += (double) ((vgetq_lane_f32(v, 0) + vgetq_lane_f32(v, 1)) + (vgetq_lane_f32(v, 2) + vgetq_lane_f32(v, 3)));
-    }
-    for (; i < n; i++) {
-        const float v = expf(x[i] - max);
-        y[i] = v;
-        sum += (double) v;
-    }
-    return sum;
+    return vorn_forms.soft_max(n, y, x, max);
 }
 
 double vorn_vec_log_soft_max_f32(int n, float * y, const float * x, float max) {

@@ -27,7 +27,7 @@ void vorn_vec_silu_f32(int n, float * y, const float * x);
 void vorn_vec_swiglu_f32(int n, float * y, const float * x, const float * g);
 // y[i] = x[i] - mean; returns the mean of the squared deviations.
 double vorn_vec_cvar_f32(int n, float * y, const float * x, float mean);
-// y[i] = exp(x[i] - max); returns the sum of y.
+// y[i] = exp(x[i] - max) (y may be x); returns the sum of y.
 double vorn_vec_soft_max_f32(int n, float * y, const float * x, float max);
 // y[i] = x[i] - max; returns log of the sum of exp(y[i]).
 double vorn_vec_log_soft_max_f32(int n, float * y, const float * x, float max);

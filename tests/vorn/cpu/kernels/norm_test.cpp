@@ -91,6 +91,32 @@ TEST(NormKernel, RmsNormAloneInPlaceAndFusedWithMul) {
     }
 }
 
+// Rows are normalised several at a time; a row's bytes must not depend on
+// the rows beside it: every row of a tall source equals that row alone.
+TEST(NormKernel, EachRowAsIfAlone) {
+    for (int64_t n : {1, 7, 8, 20, 385}) {
+        for (int op = 0; op < 2; op++) {
+            const int64_t rows = 9;
+            std::vector<float> src;
+            const std::vector<double> all = run([&](vorn_context * ctx) {
+                vorn_tensor * a = fill(tensor(ctx, VORN_TYPE_F32, n, rows), 21 + n, 3);
+                src.assign((const float *) a->data, (const float *) a->data + n * rows);
+                return op == 0 ? vorn_norm(ctx, a, 1e-5f) : vorn_rms_norm(ctx, a, 1e-5f);
+            });
+            for (int64_t r = 0; r < rows; r++) {
+                const std::vector<double> one = run([&](vorn_context * ctx) {
+                    vorn_tensor * a = tensor(ctx, VORN_TYPE_F32, n);
+                    memcpy(a->data, src.data() + r * n, (size_t) n * sizeof(float));
+                    return op == 0 ? vorn_norm(ctx, a, 1e-5f) : vorn_rms_norm(ctx, a, 1e-5f);
+                }, nullptr, {1});
+                for (int64_t i = 0; i < n; i++) {
+                    EXPECT_EQ(fbits((float) all[(size_t) (r * n + i)]), fbits((float) one[(size_t) i])) << "op " << op << " n " << n << " row " << r << " i " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(NormKernel, RmsNormBackAgainstTheGradient) {
     std::vector<double> want;
     const std::vector<double> got = run([&](vorn_context * ctx) {

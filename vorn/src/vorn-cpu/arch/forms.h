@@ -34,6 +34,11 @@ typedef void (*vorn_form_half_scale_t)(vorn_fp16_t * y, vorn_fp16_t s, int64_t n
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                                  int64_t rows, int64_t n, int64_t kd, bool accumulate);
 
+// y[i] = exp(x[i] - max) (y may be x); returns the sum of y: each group of four as
+// (y0 + y1) + (y2 + y3) in single precision, the groups and then the
+// remaining elements added in order to a double.
+typedef double (*vorn_form_soft_max_t)(int n, float * y, const float * x, float max);
+
 struct vorn_cpu_forms {
     const char * name;
     bool         built;                 // compiled into this build
@@ -48,6 +53,7 @@ struct vorn_cpu_forms {
     vorn_form_half_fma_t   half_fma;
     vorn_form_half_scale_t half_scale;
     vorn_form_gemm_t       attn_gemm;
+    vorn_form_soft_max_t   soft_max;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -62,6 +68,7 @@ void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w
 void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
+double vorn_soft_max_generic(int n, float * y, const float * x, float max);
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -77,6 +84,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_half_fma_generic,
     vorn_half_scale_generic,
     vorn_attn_gemm_generic,
+    vorn_soft_max_generic,
 };
 
 #include "arm/forms.h"

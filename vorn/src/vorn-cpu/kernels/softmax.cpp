@@ -54,16 +54,18 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
                 }
                 float max = row_max(w, ne00);
                 float * d = (float *) row_ptr(dst, i01, i02, i03);
+                // The exponentials stay in the thread's own row, so the
+                // destination is written once, with the final values.
                 double sum;
                 if (sinks) {
                     const float s = ((const float *) sinks->data)[i02];
                     max = (max > s) ? max : s;
-                    sum = vorn_vec_soft_max_f32((int) ne00, d, w, max) + (double) expf(s - max);
+                    sum = vorn_vec_soft_max_f32((int) ne00, w, w, max) + (double) expf(s - max);
                 } else {
-                    sum = vorn_vec_soft_max_f32((int) ne00, d, w, max);
+                    sum = vorn_vec_soft_max_f32((int) ne00, w, w, max);
                 }
                 float inv = (float) (1.0 / sum);
-                vorn_vdsp_vsmul(d, 1, &inv, d, 1, (vorn_vdsp_length) ne00);
+                vorn_vdsp_vsmul(w, 1, &inv, d, 1, (vorn_vdsp_length) ne00);
             }
         }
     }

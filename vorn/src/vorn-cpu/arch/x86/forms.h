@@ -1,7 +1,7 @@
 #pragma once
 
 // The x86 forms with 256-bit fused multiply-add and half conversions (dot.cpp,
-// rows.cpp, convert.cpp, attn.cpp), and the F32 tile in 512-bit registers
+// rows.cpp, convert.cpp, attn.cpp, softmax.cpp), and the F32 tile in 512-bit registers
 // where the processor has them (rows-avx512.cpp). Included by ../forms.h only.
 
 void vorn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
@@ -27,6 +27,7 @@ void vorn_cpu_fp16_to_fp32_avx2(const vorn_fp16_t * x, float * y, int64_t n);
 void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
+double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -44,6 +45,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_avx2;
         f.attn_gemm = vorn_attn_gemm_avx2;
+        f.soft_max = vorn_soft_max_avx2;
     }
     return f;
 }

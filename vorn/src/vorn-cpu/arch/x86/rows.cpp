@@ -93,6 +93,11 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
     tile_f32<R, 1>(n, x, &y, s, 0);
 }
 
+// Bytes ahead of the current position that the F16 rows prefetch.
+#ifndef VORN_ROWS_F16_PREFETCH
+#define VORN_ROWS_F16_PREFETCH 2048
+#endif
+
 template <int R>
 void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
     const int np = n & ~31;
@@ -112,6 +117,9 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
             const __m256 y2 = VORN_LD(y + i + 16), y3 = VORN_LD(y + i + 24);
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
+                // One line per row per step: weights read once from memory
+                // arrive ahead of use instead of one latency per line.
+                _mm_prefetch((const char *) (x[r] + i) + VORN_ROWS_F16_PREFETCH, _MM_HINT_T0);
                 a[r][0] = _mm256_fmadd_ps(VORN_LD(x[r] + i),      y0, a[r][0]);
                 a[r][1] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 8),  y1, a[r][1]);
                 a[r][2] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 16), y2, a[r][2]);
