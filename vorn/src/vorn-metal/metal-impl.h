@@ -8,6 +8,7 @@
 #include "vorn-impl.h"
 
 #include "platform/metal/metal.h"
+#include "kargs.h"
 
 #include <stdint.h>
 

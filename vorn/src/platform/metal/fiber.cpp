@@ -196,8 +196,7 @@ bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
     uintptr_t top = (reinterpret_cast<uintptr_t>(f.stack) + f.stack_size) & ~static_cast<uintptr_t>(15);
     void ** sp = reinterpret_cast<void **>(top);
 #if defined(__x86_64__)
-    // after the ret into vorn_fiber_start the stack is 16-aligned, as a call needs
-    *--sp = nullptr;                                    // alignment pad
+    // the ret into vorn_fiber_start leaves the stack 16-aligned, as its call needs
     *--sp = reinterpret_cast<void *>(vorn_fiber_start); // return address
     *--sp = nullptr;                                    // rbp
     *--sp = reinterpret_cast<void *>(entry);            // rbx
