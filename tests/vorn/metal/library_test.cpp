@@ -98,6 +98,9 @@ TEST(MetalLibrary, PipelinesAreCachedByFullName) {
     EXPECT_EQ(a.smem, 0u);
     EXPECT_EQ(vorn_metal_pipeline_max_theads_per_threadgroup(a.pipeline), 1024);
     EXPECT_EQ(bin_pipeline(lib, base, 0, 1, false, false).pipeline, a.pipeline) << "a hit compiles nothing";
+    // asked to compile a name it holds, the library hands out the cached one
+    EXPECT_EQ(vorn_metal_library_compile_pipeline(lib, base, "kernel_bin_fuse_f32_f32_f32_op=0_nf=1_rb=0_cb=0", nullptr).pipeline,
+              a.pipeline);
     EXPECT_EQ(vorn_metal_library_get_pipeline(lib, "kernel_bin_fuse_f32_f32_f32_op=0_nf=1_rb=0_cb=0").pipeline, a.pipeline);
 
     // same base, other constant values: another pipeline carrying its own values

@@ -170,8 +170,8 @@ bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
     // Frames left by the stack's previous fiber must not poison the next one.
     // Kernels return normally, unpoisoning their own frames; what is left lies
     // near the top, in the executor's frames.
-    const size_t top = f.stack_size < 65536 ? f.stack_size : 65536;
-    __asan_unpoison_memory_region(static_cast<char *>(f.stack) + f.stack_size - top, top);
+    const size_t used = f.stack_size < 65536 ? f.stack_size : 65536;
+    __asan_unpoison_memory_region(static_cast<char *>(f.stack) + f.stack_size - used, used);
 #endif
 #ifdef VORN_FIBER_TSAN
     if (!f.tsan_fiber) {
