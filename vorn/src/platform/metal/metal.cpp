@@ -424,7 +424,7 @@ void command_buffer::commit() {
 
 void command_buffer::wait_until_completed() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return status_ == STATUS_COMPLETED || status_ == STATUS_ERROR; });
+    cv_.wait(lock, [&] { return finished_; });
 }
 
 int command_buffer::status() const {
@@ -465,7 +465,13 @@ void command_buffer::run() {
             return;
         }
         size_t tg_total = 0;
-        for (size_t len : c.desc.threadgroup_memory_len) tg_total += len;
+        for (size_t len : c.desc.threadgroup_memory_len) {
+            if (len % 16 != 0) {
+                err = "stand-in GPU: threadgroup memory length " + std::to_string(len) + " is not a multiple of 16";
+                return;
+            }
+            tg_total += len;
+        }
         if (tg_total > dev->max_threadgroup_memory_length()) {
             err = "stand-in GPU: " + std::to_string(tg_total) + " bytes of threadgroup memory exceed the device's " +
                   std::to_string(dev->max_threadgroup_memory_length());
@@ -503,6 +509,11 @@ void command_buffer::run() {
         handlers.swap(handlers_);
     }
     for (auto & h : handlers) h(this);
+    {
+        // waiters return after the handlers have run
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+    }
     cv_.notify_all();
 }
 

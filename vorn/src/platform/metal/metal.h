@@ -292,6 +292,7 @@ class command_buffer : public object {
     void add_completed_handler(std::function<void(command_buffer *)> handler);
     void enqueue();
     void commit();
+    // Returns once the work and the completion handlers are done.
     void wait_until_completed();
     int status() const;
     // Set when the status is STATUS_ERROR.
@@ -309,6 +310,7 @@ class command_buffer : public object {
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     int status_ = STATUS_NOT_ENQUEUED;
+    bool finished_ = false;
     std::string error_;
 };
 
