@@ -74,11 +74,13 @@ void BM_gpu_dispatch_overhead(benchmark::State & state) {
     mtl::release(a);
 }
 
+// What the kernels below write, so that they do something.
+float sink[64 * 1024];
+
 // Cost per GPU thread: 64 threadgroups of 1024 threads, as fibers meeting
 // once (a simd_sum) or as a plain loop; the executor directly.
 void BM_gpu_thread(benchmark::State & state, bool fibers) {
     set_workers((int) state.range(0));
-    static float sink[64 * 1024];
     vorn_gpu::dispatch_desc d = {};
     d.entry = fibers ? +[](const void *) {
         const vorn_gpu::lane_ctx & l = vorn_gpu::current_lane();

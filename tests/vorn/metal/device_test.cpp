@@ -217,7 +217,7 @@ int registry_case(const char * devices, bool gpu) {
 }
 
 TEST_F(MetalRegistryDeathTest, DevicesOnlyWithTheStandIn) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    metal_death_style();
     const struct { const char * devices; bool gpu; int count; } cases[] = {
         {nullptr, true, 1}, {"2", true, 2}, {"0", true, 0}, {"several", true, 0}, {"3", false, 0}, {nullptr, false, 0},
     };

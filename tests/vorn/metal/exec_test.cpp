@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "metal-test.h"
 #include "platform/metal/msl.h"
 
 using namespace metal;
@@ -313,7 +314,7 @@ TEST(GpuExec, EmptyGridDoesNothing) {
 using GpuExecDeathTest = ::testing::Test;
 
 TEST_F(GpuExecDeathTest, KernelFaultsThatWouldHangAGpuEndWithAMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    metal_death_style();
     auto diverged = [] {
         if (vorn_gpu::current_lane().thread_index_in_simdgroup < 16) {
             (void) simd_sum(1.0f);

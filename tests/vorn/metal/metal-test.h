@@ -13,6 +13,17 @@
 
 #include "vorn-metal/metal-impl.h"
 
+// Death tests in a fresh process (re-executed) where the program can be
+// executed again; the cross build runs under an emulator that cannot, and
+// forks instead (ctest runs each test in a process of its own anyway).
+inline void metal_death_style() {
+#ifdef VORN_TEST_BACKEND_DIR
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#else
+    GTEST_FLAG_SET(death_test_style, "fast");
+#endif
+}
+
 namespace metal_test {
 
 // The stand-in device present, with the given description, for one scope.

@@ -539,7 +539,12 @@ void command_queue::place(command_buffer * cb) {
     if (!thread_.joinable()) thread_ = std::thread([this] { worker(); });
 }
 
-void command_queue::submit(command_buffer *) { cv_.notify_all(); }
+void command_queue::submit(command_buffer *) {
+    // The worker tests the status under this lock: taking it orders the
+    // commit before the test or after the wait, never in between.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
+}
 
 // Command buffers run in enqueue order: the first waits for its commit.
 void command_queue::worker() {
