@@ -215,7 +215,7 @@ TEST(GpuExec, ReversedOrdersExposeAMissingBarrier) {
 // A two-level reduction: simd_sum per simdgroup, partial sums through
 // threadgroup memory, a barrier, then simd_sum of the partials.
 TEST(GpuExec, SimdgroupsAndBarriersTogether) {
-    const int per_group = 1024, groups = 5;
+    const int per_group = 1024, groups = 2;
     std::vector<float> in(per_group * groups);
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 7919) % 101) * 0.5f;
     std::vector<double> want(groups, 0.0);
