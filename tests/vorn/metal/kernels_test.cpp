@@ -287,3 +287,73 @@ TEST(MetalKernels, RmsNormMatchesTheCpuBackendAndAPlainReference) {
 }
 
 } // namespace
+
+namespace {
+
+// Two dependent dispatches in one concurrent encoder: y = a + b, then
+// z = y * b. With a memory barrier between them every order agrees; without
+// it the reversed order runs the second first, which is how the tests of a
+// hazard tracker see a missing barrier.
+std::vector<float> dependent_pair(gpu & g, bool barrier) {
+    const int n = 256;
+    std::vector<float> a(n), b(n);
+    for (int i = 0; i < n; ++i) {
+        a[i] = (float) i;
+        b[i] = 0.5f + (float) (i % 5);
+    }
+    mtl::buffer * ba = g.output(n * 4), * bb = g.output(n * 4), * by = g.output(n * 4), * bz = g.output(n * 4);
+    memcpy(ba->contents(), a.data(), n * 4);
+    memcpy(bb->contents(), b.data(), n * 4);
+    vorn_metal_kargs_bin args = {};
+    args.ne00 = args.ne10 = args.ne0 = n;
+    args.ne01 = args.ne02 = args.ne03 = args.ne11 = args.ne12 = args.ne13 = args.ne1 = args.ne2 = args.ne3 = 1;
+    args.nb00 = args.nb10 = args.nb0 = 4;
+    args.nb01 = args.nb02 = args.nb03 = args.nb11 = args.nb12 = args.nb13 = args.nb1 = args.nb2 = args.nb3 = n * 4;
+    vorn_metal_pipeline_t p[2];
+    for (int op = 0; op < 2; ++op) {
+        vorn_metal_cv_t cv = vorn_metal_cv_init();
+        vorn_metal_cv_set_int16(cv, (int16_t) (op ? OP_BIN_MUL : OP_BIN_ADD), FC_BIN + 0);
+        vorn_metal_cv_set_int16(cv, 1, FC_BIN + 1);
+        vorn_metal_cv_set_bool(cv, false, FC_BIN + 2);
+        vorn_metal_cv_set_bool(cv, false, FC_BIN + 3);
+        p[op] = g.pipeline("kernel_bin_fuse_f32_f32_f32", op ? "pair_mul" : "pair_add", cv);
+        vorn_metal_cv_free(cv);
+    }
+    mtl::command_buffer * cb = g.dev->mtl_queue->new_command_buffer();
+    mtl::compute_command_encoder * enc = cb->new_compute_encoder(mtl::DISPATCH_CONCURRENT);
+    enc->set_bytes(&args, sizeof args, 0);
+    enc->set_compute_pipeline_state(p[0]->obj);
+    enc->set_buffer(ba, 0, 1);
+    enc->set_buffer(bb, 0, 2);
+    enc->set_buffer(by, 0, 3);
+    enc->dispatch_threadgroups({1, 1, 1}, {64, 1, 1});
+    if (barrier) enc->memory_barrier_with_scope_buffers();
+    enc->set_compute_pipeline_state(p[1]->obj);
+    enc->set_buffer(by, 0, 1);
+    enc->set_buffer(bz, 0, 3);
+    enc->dispatch_threadgroups({1, 1, 1}, {64, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    mtl::release(cb);
+    const float * z = (const float *) bz->contents();
+    return std::vector<float>(z, z + n);
+}
+
+TEST(MetalKernels, ReversedDispatchesExposeAMissingMemoryBarrier) {
+    gpu g;
+    std::vector<float> want(256);
+    for (int i = 0; i < 256; ++i) {
+        const float b = 0.5f + (float) (i % 5);
+        want[i] = ((float) i + b) * b;
+    }
+    bool wrong_without = false;
+    for (bool reverse : {false, true}) {
+        exec_mode m({1, false, reverse, false});
+        EXPECT_EQ(dependent_pair(g, true), want) << "with the barrier, reversed " << reverse;
+        if (dependent_pair(g, false) != want) wrong_without = true;
+    }
+    EXPECT_TRUE(wrong_without) << "the reversed dispatch order must expose the missing barrier";
+}
+
+} // namespace
