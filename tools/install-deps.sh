@@ -6,8 +6,8 @@
 set -euo pipefail
 
 packages=(
-    # the build
-    cmake ninja-build g++ pkg-config git
+    # the build (python3 also writes the shader registry)
+    cmake ninja-build g++ pkg-config git python3
     # tests: GoogleTest prebuilt (host, ASan) and its sources (Arm, TSan builds)
     libgtest-dev googletest
     # benchmarks

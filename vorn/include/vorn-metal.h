@@ -1,8 +1,10 @@
 #pragma once
 
-// The GPU backend's registry. Until the GPU backend exists it is registered
-// with no devices, so the order of registries stays fixed and every model
-// runs on the CPU and BLAS backends.
+// The GPU backend's registry. On these machines the GPU is a stand-in that
+// runs the shader source on the CPU, far slower than the CPU backends: the
+// registry offers its devices only when VORN_METAL_STANDIN=1 is set, and
+// otherwise none, as on a machine without a GPU. The compute side (buffers,
+// graph compute) is not offered yet.
 
 #include "vorn-backend.h"
 
@@ -10,7 +12,9 @@
 extern "C" {
 #endif
 
-// The GPU backend's registry (static); it offers no devices for now.
+// The GPU backend's registry (static, never NULL). Its first call builds the
+// device records: VORN_METAL_DEVICES (read once, default 1) devices over the
+// system's GPU.
 vorn_backend_reg_t vorn_backend_metal_reg(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,230 @@
+// GPU device start: features from the GPU families, the environment's
+// switches, the tensor probe, failures of queue and library, memory figures,
+// and the registry with and without the stand-in.
+
+#include "metal-test.h"
+#include "test-context.h"
+
+#include <string.h>
+
+using namespace metal_test;
+
+namespace {
+
+TEST(MetalDevice, StandInDeviceStartsWithItsProperties) {
+    standin gpu;
+    log_capture logs;
+    device_ptr dev = make_device(0);
+    ASSERT_NE(dev->mtl_device, nullptr);
+    const vorn_metal_device_props & p = dev->props;
+    EXPECT_STREQ(p.name, "MTL0");
+    EXPECT_STREQ(p.desc, "Apple M1 (stand-in)");
+    EXPECT_TRUE(p.has_simdgroup_reduction);
+    EXPECT_TRUE(p.has_simdgroup_mm);
+    EXPECT_TRUE(p.has_unified_memory);
+    EXPECT_TRUE(p.has_bfloat);
+    EXPECT_FALSE(p.has_tensor);
+    EXPECT_TRUE(p.use_shared_buffers);
+    EXPECT_EQ(p.op_offload_min_batch_size, 32);
+    EXPECT_EQ(p.max_theadgroup_memory_size, 32768u);
+    EXPECT_GT(p.max_working_set_size, 0u);
+    EXPECT_EQ(dev->next_private_addr.load(), 1024u);
+    EXPECT_NE(dev->mtl_queue, nullptr);
+    EXPECT_NE(dev->library, nullptr);
+    EXPECT_TRUE(logs.contains("vorn_metal_device_init: GPU name:   MTL0 (Apple M1 (stand-in))"));
+    EXPECT_TRUE(logs.contains("GPU family: MTLGPUFamilyApple7  (1007)"));
+    EXPECT_TRUE(logs.contains("GPU family: MTLGPUFamilyCommon3 (3003)"));
+    EXPECT_TRUE(logs.contains("GPU family: MTLGPUFamilyMetal3  (5001)"));
+    EXPECT_TRUE(logs.contains("simdgroup matrix mul. = true"));
+    EXPECT_TRUE(logs.contains("tensor API disabled for pre-M5 and pre-A19 devices"));
+
+    device_ptr second = make_device(1);
+    EXPECT_STREQ(second->props.name, "MTL1");
+    EXPECT_NE(second->library, dev->library);
+}
+
+TEST(MetalDevice, FeaturesFollowTheFamilies) {
+    const struct { std::set<int> families; bool reduction, mm, bfloat; } cases[] = {
+        {{}, false, false, false},
+        {{1001, 1002, 1003, 1004, 1005, 1006, 1007}, true, true, true},
+        {{1007}, true, true, false},
+        {{5001}, true, false, true},
+        {{1006}, false, false, true},
+        {{3001, 3002, 3003}, false, false, false},
+    };
+    for (const auto & c : cases) {
+        mtl::device_desc d = mtl::default_device_desc();
+        d.families = c.families;
+        standin gpu(d);
+        device_ptr dev = make_device();
+        EXPECT_EQ(dev->props.has_simdgroup_reduction, c.reduction) << c.families.size();
+        EXPECT_EQ(dev->props.has_simdgroup_mm, c.mm) << c.families.size();
+        EXPECT_EQ(dev->props.has_bfloat, c.bfloat) << c.families.size();
+    }
+}
+
+TEST(MetalDevice, EnvironmentSwitches) {
+    struct expect { bool bfloat, shared, residency; int batch; };
+    const struct {
+        std::vector<std::pair<const char *, const char *>> env;
+        bool unified;
+        int location;
+        expect want;
+        const char * what;
+    } cases[] = {
+        {{}, true, 0, {true, true, true, 32}, "defaults"},
+        {{{"VORN_METAL_BF16_DISABLE", ""}}, true, 0, {false, true, true, 32}, "bfloat off, any value"},
+        {{{"VORN_METAL_SHARED_BUFFERS_DISABLE", "1"}}, true, 0, {true, false, true, 32}, "shared off"},
+        {{{"VORN_METAL_SHARED_BUFFERS_DISABLE", "1"}, {"VORN_METAL_SHARED_BUFFERS_ENABLE", "1"}}, true, 0,
+         {true, true, true, 32}, "enable wins over disable"},
+        {{}, false, 0, {true, false, true, 32}, "discrete memory, built in"},
+        {{}, false, mtl::LOCATION_EXTERNAL, {true, true, true, 32}, "external GPU"},
+        {{{"VORN_METAL_NO_RESIDENCY", "1"}}, true, 0, {true, true, false, 32}, "no residency"},
+        {{{"VORN_OP_OFFLOAD_MIN_BATCH", "7"}}, true, 0, {true, true, true, 7}, "batch 7"},
+        {{{"VORN_OP_OFFLOAD_MIN_BATCH", "many"}}, true, 0, {true, true, true, 0}, "batch not a number"},
+    };
+    for (const auto & c : cases) {
+        mtl::device_desc d = mtl::default_device_desc();
+        d.unified_memory = c.unified;
+        d.location = c.location;
+        standin gpu(d);
+        env_vars clean({{"VORN_METAL_BF16_DISABLE", nullptr}, {"VORN_METAL_SHARED_BUFFERS_DISABLE", nullptr},
+                        {"VORN_METAL_SHARED_BUFFERS_ENABLE", nullptr}, {"VORN_METAL_NO_RESIDENCY", nullptr},
+                        {"VORN_OP_OFFLOAD_MIN_BATCH", nullptr}});
+        std::vector<std::unique_ptr<env_vars>> set;
+        for (const auto & e : c.env) set.push_back(std::make_unique<env_vars>(std::initializer_list<std::pair<const char *, const char *>>{e}));
+        device_ptr dev = make_device();
+        EXPECT_EQ(dev->props.has_bfloat, c.want.bfloat) << c.what;
+        EXPECT_EQ(dev->props.use_shared_buffers, c.want.shared) << c.what;
+        EXPECT_EQ(dev->props.use_residency_sets, c.want.residency) << c.what;
+        EXPECT_EQ(dev->props.op_offload_min_batch_size, c.want.batch) << c.what;
+    }
+}
+
+TEST(MetalDevice, TensorFeatureNeedsTheNameRuleAndTheProbe) {
+    const struct { const char * name; bool enable_env; bool probed; const char * line; } cases[] = {
+        {"Apple M3 Max", false, false, "tensor API disabled for pre-M5 and pre-A19 devices"},
+        {"Apple M5", false, true, "- the tensor API is not supported in this environment - disabling"},
+        {"Apple A19 Pro", false, true, "- the tensor API is not supported in this environment - disabling"},
+        {"Apple M3 Max", true, true, "- the tensor API is not supported in this environment - disabling"},
+    };
+    for (const auto & c : cases) {
+        mtl::device_desc d = mtl::default_device_desc();
+        d.name = c.name;
+        d.families.insert(mtl::FAMILY_METAL4);
+        standin gpu(d);
+        env_vars env({{"VORN_METAL_TENSOR_ENABLE", c.enable_env ? "1" : nullptr}, {"VORN_METAL_TENSOR_DISABLE", nullptr}});
+        log_capture logs;
+        device_ptr dev = make_device();
+        // the stand-in has no tensor unit: the probe program never builds
+        EXPECT_FALSE(dev->props.has_tensor) << c.name;
+        EXPECT_TRUE(logs.contains(c.line)) << c.name;
+        EXPECT_EQ(logs.contains("testing tensor API for f16 support"), c.probed) << c.name;
+        EXPECT_TRUE(dev->props.has_bfloat) << "a failed f16 probe leaves bfloat alone";
+        EXPECT_NE(dev->library, nullptr) << "the embedded library is built without the tensor macro";
+    }
+}
+
+TEST(MetalDevice, WithoutAGpuTheRecordStaysEmpty) {
+    mtl::force_standin(0);
+    device_ptr dev = make_device(3);
+    mtl::force_standin(-1);
+    EXPECT_EQ(dev->mtl_device, nullptr);
+    EXPECT_EQ(dev->mtl_queue, nullptr);
+    EXPECT_EQ(dev->library, nullptr);
+    EXPECT_EQ(dev->props.device, 0);
+    EXPECT_STREQ(dev->props.name, "");
+    EXPECT_FALSE(dev->props.has_simdgroup_reduction);
+    size_t free = 1, total = 1;
+    vorn_metal_device_get_memory(dev.get(), &free, &total);
+    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(total, 0u);
+}
+
+TEST(MetalDevice, QueueAndLibraryFailuresKeepTheDevice) {
+    {
+        mtl::device_desc d = mtl::default_device_desc();
+        d.fail_queue = true;
+        standin gpu(d);
+        log_capture logs;
+        device_ptr dev = make_device();
+        EXPECT_EQ(dev->mtl_queue, nullptr);
+        EXPECT_NE(dev->library, nullptr);
+        EXPECT_TRUE(logs.contains("vorn_metal_device_init: error: failed to create command queue"));
+    }
+    {
+        mtl::device_desc d = mtl::default_device_desc();
+        d.library_error = "program_source:1:2: error: unknown type name 'flaot'";
+        standin gpu(d);
+        log_capture logs;
+        device_ptr dev = make_device();
+        EXPECT_NE(dev->mtl_queue, nullptr);
+        EXPECT_EQ(dev->library, nullptr);
+        EXPECT_TRUE(logs.contains("vorn_metal_library_init: error: program_source:1:2: error: unknown type name 'flaot'"));
+        EXPECT_TRUE(logs.contains("vorn_metal_device_init: error: failed to create library"));
+    }
+}
+
+TEST(MetalDevice, FreeMemoryNeverWrapsPastTheWorkingSet) {
+    mtl::device_desc d = mtl::default_device_desc();
+    d.recommended_max_working_set_size = 1 << 20;
+    d.max_buffer_length = 8 << 20;
+    standin gpu(d);
+    device_ptr dev = make_device();
+    size_t free = 0, total = 0;
+    vorn_metal_device_get_memory(dev.get(), &free, &total);
+    EXPECT_EQ(total, 1u << 20);
+    EXPECT_EQ(free, 1u << 20);
+    mtl::buffer * small = dev->mtl_device->new_buffer(256 << 10, mtl::STORAGE_SHARED);
+    vorn_metal_device_get_memory(dev.get(), &free, &total);
+    EXPECT_EQ(free, 768u << 10);
+    mtl::buffer * big = dev->mtl_device->new_buffer(2 << 20, mtl::STORAGE_SHARED);
+    ASSERT_NE(big, nullptr);
+    vorn_metal_device_get_memory(dev.get(), &free, &total);
+    EXPECT_EQ(free, 0u) << "allocations past the working set leave nothing free";
+    mtl::release(big);
+    mtl::release(small);
+    vorn_metal_device_get_memory(dev.get(), &free, &total);
+    EXPECT_EQ(free, 1u << 20);
+}
+
+// The registry is built once per process: each case runs in a process of its own.
+using MetalRegistryDeathTest = ::testing::Test;
+
+int registry_case(const char * devices, bool gpu) {
+    if (devices) {
+        setenv("VORN_METAL_DEVICES", devices, 1);
+    } else {
+        unsetenv("VORN_METAL_DEVICES");
+    }
+    mtl::force_standin(gpu ? 1 : 0);
+    vorn_backend_reg_t reg = vorn_backend_metal_reg();
+    const size_t n = vorn_backend_reg_dev_count(reg);
+    // a change of the variable after the registry exists changes nothing
+    setenv("VORN_METAL_DEVICES", "5", 1);
+    if (vorn_backend_metal_reg() != reg || vorn_backend_reg_dev_count(reg) != n) return 90;
+    if (strcmp(vorn_backend_reg_name(reg), "MTL") != 0 || reg->api_version != 2) return 91;
+    for (size_t i = 0; i < n; ++i) {
+        vorn_backend_dev_t dev = vorn_backend_reg_dev_get(reg, i);
+        char want[16];
+        snprintf(want, sizeof want, "MTL%zu", i);
+        if (strcmp(vorn_backend_dev_name(dev), want) != 0) return 92;
+        if (vorn_backend_dev_type(dev) != VORN_BACKEND_DEVICE_TYPE_GPU) return 93;
+        if (i > 0 && dev->context == vorn_backend_reg_dev_get(reg, 0)->context) return 94;
+        if (vorn_backend_dev_init(dev, nullptr) != nullptr) return 95;  // no compute side yet
+    }
+    return static_cast<int>(n);
+}
+
+TEST_F(MetalRegistryDeathTest, DevicesOnlyWithTheStandIn) {
+    metal_death_style();
+    const struct { const char * devices; bool gpu; int count; } cases[] = {
+        {nullptr, true, 1}, {"2", true, 2}, {"0", true, 0}, {"several", true, 0}, {"3", false, 0}, {nullptr, false, 0},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EXIT(exit(registry_case(c.devices, c.gpu)), ::testing::ExitedWithCode(c.count), "")
+            << (c.devices ? c.devices : "unset") << (c.gpu ? " with" : " without") << " the stand-in";
+    }
+}
+
+} // namespace

@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""Turns a shader source in the shading language into C++ for the stand-in GPU.
+
+    msl-build.py OUT.cpp NAME --text OUT.metal [--embed SYMBOL_PREFIX] INPUT...
+
+Joins the inputs, in order, into one source text OUT.metal (lines
+"#pragma once" dropped), and writes OUT.cpp: that text, rewritten for the stand-in header
+(vorn/src/platform/metal/msl-shader.h), inside namespace vorn_shader_NAME,
+then a registry of its kernels (one entry per host name) and a function
+`void vorn_msl_register_NAME(void)` that makes them known to the stand-in's
+library compiler under the hash of the exact source text. With --embed, the
+text itself is also placed in the program between the symbols
+PREFIX_start and PREFIX_end.
+
+Rewritten here, because no macro can express them:
+  - [[function_constant(i)]] declarations become reads of the running
+    pipeline's constant i;
+  - attributes on kernel parameters ([[buffer(n)]], [[threadgroup(n)]],
+    [[thread_position_in_grid]] ...) become the registry's bindings;
+  - [[host_name("x")]] instances become registry entries;
+  - half literals (1.0h) become half(1.0f).
+
+The lint refuses what the header does not support, with the line: includes
+other than <metal_stdlib>, threadgroup variables declared inside functions,
+unknown attributes, simd_/simdgroup_/quad_ functions the header lacks.
+"""
+
+import os
+import re
+import sys
+
+POSITION_ATTRS = {
+    "thread_position_in_grid", "thread_position_in_threadgroup", "threadgroup_position_in_grid",
+    "threads_per_threadgroup", "threadgroups_per_grid", "threads_per_grid", "thread_index_in_threadgroup",
+    "simdgroup_index_in_threadgroup", "thread_index_in_simdgroup", "threads_per_simdgroup",
+    "simdgroups_per_threadgroup", "thread_execution_width", "dispatch_simdgroups_per_threadgroup",
+}
+SUPPORTED_SIMD = {
+    "simd_sum", "simd_product", "simd_max", "simd_min", "simd_prefix_inclusive_sum", "simd_prefix_exclusive_sum",
+    "simd_shuffle", "simd_shuffle_down", "simd_shuffle_up", "simd_shuffle_xor", "simd_broadcast",
+    "simd_broadcast_first", "simd_any", "simd_all", "simdgroup_barrier", "simdgroup_load", "simdgroup_store",
+    "simdgroup_multiply", "simdgroup_multiply_accumulate", "simdgroup_matrix", "simdgroup_float8x8",
+    "simdgroup_half8x8", "simdgroup_bfloat8x8",
+}
+MEETING = re.compile(r"\b(threadgroup_barrier|simdgroup_barrier|simd_\w+|simdgroup_multiply\w*)\s*\(")
+
+
+def fnv1a(data):
+    h = 1469598103934665603
+    for b in data:
+        h ^= b
+        h = (h * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+class LintError(Exception):
+    pass
+
+
+def fail(path, line, text):
+    raise LintError(f"{path}:{line}: error: {text}")
+
+
+def strip_comments(text):
+    """Blanks comments and string contents' effect on structure, keeping line numbers."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append("".join(c if c == "\n" else " " for c in text[i:j]))
+            i = j
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def line_of(text, pos):
+    return text.count("\n", 0, pos) + 1
+
+
+def match_paren(text, pos, open_ch="(", close_ch=")"):
+    depth = 0
+    for i in range(pos, len(text)):
+        if text[i] == open_ch:
+            depth += 1
+        elif text[i] == close_ch:
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def split_params(text):
+    parts, depth, cur = [], 0, ""
+    for c in text:
+        if c in "(<[":
+            depth += 1
+        elif c in ")>]":
+            depth -= 1
+        if c == "," and depth == 0:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += c
+    if cur.strip():
+        parts.append(cur)
+    return parts
+
+
+def lint(path, code):
+    for m in re.finditer(r"^\s*#\s*include\s*(\S+)", code, re.M):
+        if m.group(1) != "<metal_stdlib>":
+            fail(path, line_of(code, m.start()), f"include {m.group(1)}: the text must be self-contained")
+    for m in re.finditer(r"\[\[\s*(\w+)", code):
+        name = m.group(1)
+        if name not in POSITION_ATTRS and name not in ("buffer", "threadgroup", "function_constant", "host_name",
+                                                        "maybe_unused", "max_total_threads_per_threadgroup"):
+            fail(path, line_of(code, m.start()), f"attribute [[{name}]] is not supported by the stand-in")
+    for m in re.finditer(r"\b((?:simd|simdgroup|quad)_\w+)", code):
+        if m.group(1) not in SUPPORTED_SIMD and m.group(1) not in POSITION_ATTRS:
+            fail(path, line_of(code, m.start()), f"{m.group(1)} is not supported by the stand-in header")
+    # threadgroup storage must come from [[threadgroup(n)]] parameters: a
+    # variable declared in a function would be one per thread here
+    depth = 0
+    for i, c in enumerate(code):
+        if c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+        elif depth > 0 and code.startswith("threadgroup", i) and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
+            rest = code[i + len("threadgroup"):]
+            m = re.match(r"\s+[\w:<>, ]+?\s+(\w+)\s*(\[|=|;)", rest)
+            if m and not re.match(r"\s+[\w:<>, ]+?\s*[*&]", rest):
+                fail(path, line_of(code, i), "threadgroup variable declared inside a function; "
+                     "pass it as a [[threadgroup(n)]] parameter")
+
+
+def find_functions(code):
+    """Top-level function definitions: name -> (body start, body end)."""
+    funcs = {}
+    depth = 0
+    i = 0
+    n = len(code)
+    while i < n:
+        c = code[i]
+        if c == "{":
+            if depth == 0:
+                head_start = max(code.rfind(";", 0, i), code.rfind("}", 0, i)) + 1
+                head = code[head_start:i]
+                m = re.search(r"(\w+)\s*(<[^()]*>)?\s*\((?:[^()]|\([^()]*\))*\)\s*(const\s*)?$", head.strip())
+                end = match_paren(code, i, "{", "}")
+                if m and not re.match(r"\s*(struct|union|enum|namespace|class)\b", head.strip().split("\n")[-1]):
+                    funcs.setdefault(m.group(1), []).append((i, end))
+                if end < 0:
+                    break
+                i = end + 1
+                continue
+        i += 1
+    return funcs
+
+
+def meeting_functions(code, funcs):
+    calls = {}
+    direct = set()
+    for name, bodies in funcs.items():
+        text = "".join(code[a:b] for a, b in bodies)
+        if MEETING.search(text):
+            direct.add(name)
+        calls[name] = {m.group(1) for m in re.finditer(r"\b(\w+)\s*(?:<[^;{}()]*>)?\s*\(", text)} & set(funcs)
+    meets = set(direct)
+    changed = True
+    while changed:
+        changed = False
+        for name, called in calls.items():
+            if name not in meets and called & meets:
+                meets.add(name)
+                changed = True
+    return meets
+
+
+def rewrite(path, text):
+    code = strip_comments(text)
+    lint(path, code)
+    out = text
+    # half literals
+    out = re.sub(r"(?<![\w.])((?:\d+\.\d*|\.\d+|\d+)(?:[eE][-+]?\d+)?)[hH]\b", r"half(\1f)", out)
+    # <metal_stdlib>
+    out = re.sub(r"^(\s*#\s*include\s*<metal_stdlib>)", r"// \1", out, flags=re.M)
+    # function constants
+    def fc(m):
+        return f"#define {m.group(2)} (::metal::detail::function_constant<{m.group(1).strip()}>({m.group(3)}))"
+    out = re.sub(r"constant\s+([\w:<> ]+?)\s+(\w+)\s*\[\[\s*function_constant\s*\(([^\]]*)\)\s*\]\]\s*;", fc, out)
+    # host-name instances
+    instances = []
+    def inst(m):
+        instances.append((m.group(1), m.group(3), line_of(out, m.start())))
+        return ""
+    out = re.sub(r"template\s*\[\[\s*host_name\s*\(\s*\"([^\"]+)\"\s*\)\s*\]\]\s*kernel\s+(\w+)\s+([\w:]+\s*<[^;]*>)\s*;",
+                 inst, out)
+    # kernels: record and strip parameter attributes
+    kernels = {}
+    pos = 0
+    result = ""
+    for m in re.finditer(r"\bkernel\s+void\s+(\w+)\s*\(", out):
+        start = m.end() - 1
+        end = match_paren(out, start)
+        params = out[start + 1:end]
+        attrs = []
+        stripped = []
+        for p in split_params(params):
+            a = re.search(r"\[\[\s*(\w+)\s*(?:\(\s*([^)]*)\))?\s*\]\]", p)
+            if not a:
+                fail(path, line_of(out, start), f"kernel {m.group(1)}: a parameter without an attribute: {p.strip()}")
+            attrs.append((a.group(1), a.group(2) or "0"))
+            stripped.append(p[:a.start()] + p[a.end():])
+        kernels[m.group(1)] = attrs
+        result += out[pos:start + 1] + ",".join(stripped)
+        pos = end
+    result += out[pos:]
+    out = result
+    # plain kernels: every non-template kernel is its own host name
+    code2 = strip_comments(out)
+    funcs = find_functions(code2)
+    meets = meeting_functions(code2, funcs)
+    templated = set()
+    for name in kernels:
+        if re.search(r"template\s*<[^;{]*>\s*kernel\s+void\s+" + name + r"\b", code2):
+            templated.add(name)
+    entries = []
+    for host, expr, line in instances:
+        base = re.match(r"([\w:]+)", expr).group(1)
+        if base not in kernels:
+            fail(path, line, f"host name {host} instantiates {base}, which is not a kernel")
+        entries.append((host, expr, base))
+    for name in kernels:
+        if name not in templated:
+            entries.append((name, name, name))
+    return out, kernels, entries, meets
+
+
+def option(argv, flag):
+    if flag in argv:
+        k = argv.index(flag)
+        value = argv[k + 1]
+        del argv[k:k + 2]
+        return value
+    return None
+
+
+def main(argv):
+    argv = list(argv)
+    embed = option(argv, "--embed")
+    src = option(argv, "--text")
+    dst, name, inputs = argv[1], argv[2], argv[3:]
+    parts = []
+    for path in inputs:
+        t = open(path, encoding="utf-8").read()
+        t = re.sub(r"^\s*#\s*pragma\s+once\s*\n", "", t, flags=re.M)
+        parts.append(f"// ---- {os.path.basename(path)}\n" + t.rstrip("\n") + "\n")
+    raw = "\n".join(parts).encode("utf-8")
+    old_text = open(src, "rb").read() if os.path.exists(src) else None
+    if old_text != raw:
+        with open(src, "wb") as f:
+            f.write(raw)
+    text = raw.decode("utf-8")
+    try:
+        body, kernels, entries, meets = rewrite(src, text)
+    except LintError as e:
+        print(e, file=sys.stderr)
+        return 1
+    ns = f"vorn_shader_{name}"
+    o = []
+    o.append("// Generated by tools/msl-build.py from " + os.path.basename(src) + ": do not edit.")
+    o.append('#include "platform/metal/metal.h"')
+    o.append('#include "platform/metal/msl-invoke.h"')
+    o.append('#include "platform/metal/msl-shader.h"')
+    o.append("#define VORN_METAL_EMBED_LIBRARY 1")
+    o.append("#define VORN_METAL_HAS_BF16 1")
+    o.append("#pragma GCC diagnostic ignored \"-Wunused-parameter\"")
+    o.append("#pragma GCC diagnostic ignored \"-Wunused-variable\"")
+    o.append("#pragma GCC diagnostic ignored \"-Wunused-function\"")
+    o.append(f"namespace {ns} {{")
+    o.append(f'#line 1 "{os.path.abspath(src)}"')
+    o.append(body)
+    o.append(f"}} // namespace {ns}")
+    o.append("#undef device")
+    o.append("#undef constant")
+    o.append("#undef thread")
+    o.append("#undef threadgroup")
+    o.append("#undef kernel")
+    o.append("namespace {")
+    o.append("using namespace metal;")
+    o.append(f"using namespace {ns};")
+    kinds = {"buffer": 1, "threadgroup": 2}
+    for i, (host, expr, base) in enumerate(entries):
+        attrs = kernels[base]
+        table = ", ".join(f"{{{kinds[a] if a in kinds else '::vorn_msl::ATTR_' + a.upper()}, {arg}}}" for a, arg in attrs)
+        o.append(f"constexpr ::vorn_msl::binding k{i}_bind[] = {{{table}}};")
+        o.append(f"void k{i}(const void * b) {{ ::vorn_msl::invoke<k{i}_bind>(&{ns}::{expr}, b); }}")
+    o.append("const ::mtl::kernel_entry kernels[] = {")
+    for i, (host, expr, base) in enumerate(entries):
+        plain = "false" if base in meets else "true"
+        o.append(f'    {{"{host}", k{i}, {plain}}},')
+    if not entries:
+        o.append('    {"", nullptr, true},')
+    o.append("};")
+    length = len(raw)
+    o.append(f"const ::mtl::compiled_source source = {{0x{fnv1a(raw):016x}ull, {length}u, kernels, {len(entries)}u}};")
+    o.append("} // namespace")
+    o.append(f"void vorn_msl_register_{name}(void) {{")
+    o.append("    static const bool once = (::mtl::register_compiled_source(&source), true);")
+    o.append("    (void) once;")
+    o.append("}")
+    if embed:
+        path = os.path.abspath(src).replace("\\", "\\\\").replace('"', '\\"')
+        o.append(f'// the text itself, {length} bytes, hash {fnv1a(raw):016x}')
+        o.append('asm(".section .rodata\\n"')
+        o.append(f'    ".globl {embed}_start\\n"')
+        o.append(f'    "{embed}_start:\\n"')
+        o.append(f'    ".incbin \\"{path}\\"\\n"')
+        o.append(f'    ".globl {embed}_end\\n"')
+        o.append(f'    "{embed}_end:\\n"')
+        o.append('    ".byte 0\\n"')
+        o.append('    ".previous\\n");')
+    data = "\n".join(o) + "\n"
+    old = open(dst).read() if os.path.exists(dst) else None
+    if old != data:
+        with open(dst, "w") as f:
+            f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

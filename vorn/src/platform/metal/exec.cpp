@@ -1,0 +1,403 @@
+// The stand-in GPU's executor: threadgroups on a worker pool, threads as
+// fibers meeting at barriers and simdgroup functions.
+
+#include "exec.h"
+#include "fiber.h"
+
+#include "vorn-impl.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_gpu {
+
+namespace {
+
+enum lane_state : int { LANE_RUN = 0, LANE_AT_BARRIER, LANE_AT_SIMD, LANE_DONE };
+
+const char * op_name(int op) {
+    static const char * const names[] = {
+        "?", "simd_sum", "simd_product", "simd_max", "simd_min", "simd_prefix_inclusive_sum",
+        "simd_prefix_exclusive_sum", "simd_shuffle", "simd_shuffle_down", "simd_shuffle_up", "simd_shuffle_xor",
+        "simd_broadcast", "simd_broadcast_first", "simd_any", "simd_all", "simd_ballot", "simdgroup_barrier",
+        "simdgroup matrix product",
+    };
+    return op > 0 && op < SIMD_OP_COUNT ? names[op] : "?";
+}
+
+constexpr int MAX_SIMDGROUPS = MAX_THREADS_PER_GROUP / SIMD_WIDTH;
+
+} // namespace
+
+// One worker's threadgroup: reused from one threadgroup to the next.
+struct group_state {
+    const dispatch_desc * desc = nullptr;
+    dim3 position = {0, 0, 0};
+    int n_lanes = 0;
+    bool plain = false;
+    fiber sched;
+    lane_ctx lanes[MAX_THREADS_PER_GROUP];
+    fiber fibers[MAX_THREADS_PER_GROUP];
+    alignas(16) unsigned char slots[2][MAX_THREADS_PER_GROUP][SIMD_SLOT_BYTES];
+    uint32_t active[2][MAX_SIMDGROUPS];
+    simd_combine_fn combine[2][MAX_SIMDGROUPS];
+    std::vector<unsigned char> memory[MAX_THREADGROUP_BUFFERS];
+    void * memory_ptr[MAX_THREADGROUP_BUFFERS] = {};
+
+    group_state() { fiber_init_thread(sched); }
+    ~group_state() {
+        for (fiber & f : fibers) fiber_release(f);
+        fiber_release(sched);
+    }
+};
+
+namespace {
+
+thread_local lane_ctx * t_lane = nullptr;
+thread_local const constant_values * t_constants = nullptr;
+thread_local std::unique_ptr<group_state> t_group;
+
+std::mutex g_options_mutex;
+exec_options g_options = {0, false, false, false};
+
+[[noreturn]] void kernel_fault(const group_state & g, const std::string & what) {
+    VORN_ABORT("stand-in GPU: threadgroup (%u, %u, %u): %s", g.position.x, g.position.y, g.position.z, what.c_str());
+}
+
+void lane_main(void * arg) {
+    lane_ctx * lane = static_cast<lane_ctx *>(arg);
+    group_state & g = *lane->group;
+    fiber_started(g.sched);
+    g.desc->entry(g.desc->arg);
+    lane->state = LANE_DONE;
+    fiber_switch(*static_cast<fiber *>(lane->fiber), g.sched, true);
+    __builtin_unreachable();
+}
+
+std::string describe_waits(const group_state & g) {
+    std::string s;
+    int listed = 0;
+    for (int i = 0; i < g.n_lanes && listed < 8; ++i) {
+        const lane_ctx & l = g.lanes[i];
+        if (l.state == LANE_DONE) continue;
+        char line[96];
+        snprintf(line, sizeof line, "%sthread %d at %s", listed ? ", " : "", i,
+                 l.state == LANE_AT_BARRIER ? "threadgroup_barrier" : op_name(l.meet_op));
+        s += line;
+        ++listed;
+    }
+    return s;
+}
+
+// Releases the simdgroups whose live lanes all wait in a simdgroup function,
+// then the threadgroup when all its live threads wait at its barrier.
+bool release_meetings(group_state & g) {
+    bool released = false;
+    const int n_sg = (g.n_lanes + SIMD_WIDTH - 1) / SIMD_WIDTH;
+    for (int sg = 0; sg < n_sg; ++sg) {
+        const int first = sg * SIMD_WIDTH, last = std::min(g.n_lanes, first + SIMD_WIDTH);
+        bool all_at_simd = true, any_alive = false;
+        for (int i = first; i < last; ++i) {
+            const int st = g.lanes[i].state;
+            if (st == LANE_DONE) continue;
+            any_alive = true;
+            if (st != LANE_AT_SIMD) { all_at_simd = false; break; }
+        }
+        if (!any_alive || !all_at_simd) continue;
+        uint32_t mask = 0;
+        const lane_ctx * lead = nullptr;
+        for (int i = first; i < last; ++i) {
+            const lane_ctx & l = g.lanes[i];
+            if (l.state == LANE_DONE) continue;
+            if (!lead) {
+                lead = &l;
+            } else if (l.meet_op != lead->meet_op || l.simd_seq != lead->simd_seq) {
+                kernel_fault(g, "lanes of simdgroup " + std::to_string(sg) + " meet in different calls: " +
+                             op_name(lead->meet_op) + " (meeting " + std::to_string(lead->simd_seq) + ") and " +
+                             op_name(l.meet_op) + " (meeting " + std::to_string(l.simd_seq) + ")");
+            }
+            mask |= 1u << (i - first);
+        }
+        const int par = static_cast<int>(lead->simd_seq & 1u);
+        g.active[par][sg] = mask;
+        if (g.combine[par][sg]) {
+            const simd_view view = {&g.slots[par][first][0], mask, 0};
+            g.combine[par][sg](view);
+        }
+        for (int i = first; i < last; ++i) {
+            if (g.lanes[i].state == LANE_AT_SIMD) g.lanes[i].state = LANE_RUN;
+        }
+        released = true;
+    }
+    if (released) return true;
+    bool any_alive = false;
+    for (int i = 0; i < g.n_lanes; ++i) {
+        const int st = g.lanes[i].state;
+        if (st == LANE_DONE) continue;
+        any_alive = true;
+        if (st != LANE_AT_BARRIER) return false;
+    }
+    if (!any_alive) return false;
+    for (int i = 0; i < g.n_lanes; ++i) {
+        if (g.lanes[i].state == LANE_AT_BARRIER) g.lanes[i].state = LANE_RUN;
+    }
+    return true;
+}
+
+void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_options & opt) {
+    g.desc = &d;
+    g.position = pos;
+    const int n = static_cast<int>(d.threads.x * d.threads.y * d.threads.z);
+    g.n_lanes = n;
+    g.plain = d.plain && !opt.force_fibers;
+    const uint32_t n_sg = static_cast<uint32_t>((n + SIMD_WIDTH - 1) / SIMD_WIDTH);
+    for (int b = 0; b < MAX_THREADGROUP_BUFFERS; ++b) {
+        const size_t len = d.threadgroup_memory_len[b];
+        if (len == 0) {
+            g.memory_ptr[b] = nullptr;
+            continue;
+        }
+        const size_t padded = (len + 15) & ~static_cast<size_t>(15);
+        if (g.memory[b].size() < padded + 16) g.memory[b].resize(padded + 16);
+        unsigned char * p = g.memory[b].data();
+        p += (16 - reinterpret_cast<uintptr_t>(p) % 16) % 16;
+        // Unwritten threadgroup memory reads as NaN: a kernel that relies on
+        // it being zero fails here as it would on a GPU.
+        memset(p, 0xff, padded);
+        g.memory_ptr[b] = p;
+    }
+    for (int i = 0; i < n; ++i) {
+        lane_ctx & l = g.lanes[i];
+        const uint32_t u = static_cast<uint32_t>(i);
+        l.thread_position_in_threadgroup = {u % d.threads.x, (u / d.threads.x) % d.threads.y, u / (d.threads.x * d.threads.y)};
+        l.threadgroup_position_in_grid = pos;
+        l.threads_per_threadgroup = d.threads;
+        l.threadgroups_per_grid = d.groups;
+        l.thread_index_in_threadgroup = u;
+        l.simdgroup_index_in_threadgroup = u / SIMD_WIDTH;
+        l.thread_index_in_simdgroup = u % SIMD_WIDTH;
+        l.simdgroups_per_threadgroup = n_sg;
+        l.simd_seq = 0;
+        l.state = LANE_RUN;
+        l.meet_op = 0;
+        l.fiber = &g.fibers[i];
+        l.group = &g;
+    }
+    if (g.plain) {
+        for (int k = 0; k < n; ++k) {
+            t_lane = &g.lanes[opt.reverse_lanes ? n - 1 - k : k];
+            d.entry(d.arg);
+        }
+        t_lane = nullptr;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!fiber_prepare(g.fibers[i], lane_main, &g.lanes[i])) {
+            VORN_ABORT("stand-in GPU: cannot map a stack for thread %d", i);
+        }
+    }
+    int alive = n;
+    while (true) {
+        for (int k = 0; k < n; ++k) {
+            const int i = opt.reverse_lanes ? n - 1 - k : k;
+            lane_ctx & l = g.lanes[i];
+            if (l.state != LANE_RUN) continue;
+            t_lane = &l;
+            fiber_switch(g.sched, g.fibers[i]);
+            if (l.state == LANE_DONE) --alive;
+        }
+        t_lane = nullptr;
+        if (alive == 0) break;
+        if (!release_meetings(g)) {
+            kernel_fault(g, "threads wait at different meeting points and can never all meet: " + describe_waits(g));
+        }
+    }
+}
+
+// A blocking pool: the caller and the workers take threadgroups from a
+// shared counter until none is left.
+class worker_pool {
+  public:
+    ~worker_pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread & t : threads_) t.join();
+    }
+
+    void run(int workers, size_t count, const std::function<void(size_t)> & fn) {
+        std::lock_guard<std::mutex> one_job(job_mutex_);
+        grow(workers - 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fn_ = &fn;
+            count_ = count;
+            next_.store(0);
+            helpers_ = std::min(workers - 1, static_cast<int>(threads_.size()));
+            busy_ = helpers_;
+            ++generation_;
+        }
+        cv_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_cv_.wait(lock, [&] { return busy_ == 0; });
+        fn_ = nullptr;
+    }
+
+  private:
+    void work() {
+        for (size_t i; (i = next_.fetch_add(1)) < count_;) (*fn_)(i);
+    }
+
+    void grow(int n) {
+        while (static_cast<int>(threads_.size()) < n) {
+            const int id = static_cast<int>(threads_.size());
+            threads_.emplace_back([this, id] { loop(id); });
+        }
+    }
+
+    void loop(int id) {
+        uint64_t seen = 0;
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || (generation_ != seen && id < helpers_); });
+                if (stop_) return;
+                seen = generation_;
+            }
+            work();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (--busy_ == 0) done_cv_.notify_all();
+            }
+        }
+    }
+
+    std::mutex job_mutex_;
+    std::mutex mutex_;
+    std::condition_variable cv_, done_cv_;
+    std::vector<std::thread> threads_;
+    const std::function<void(size_t)> * fn_ = nullptr;
+    size_t count_ = 0;
+    std::atomic<size_t> next_{0};
+    int helpers_ = 0;
+    int busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+worker_pool & pool() {
+    static worker_pool p;
+    return p;
+}
+
+int default_workers() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp(n, 1L, 8L));
+}
+
+} // namespace
+
+lane_ctx & current_lane() {
+    return *t_lane;
+}
+
+simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn combine) {
+    lane_ctx & l = *t_lane;
+    group_state & g = *l.group;
+    if (g.plain) {
+        kernel_fault(g, std::string("a kernel run as a plain loop calls ") + op_name(op));
+    }
+    const int par = static_cast<int>(l.simd_seq & 1u);
+    if (size) memcpy(g.slots[par][l.thread_index_in_threadgroup], value, size);
+    g.combine[par][l.simdgroup_index_in_threadgroup] = combine;
+    l.meet_op = op;
+    l.state = LANE_AT_SIMD;
+    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched);
+    t_lane = &l;
+    l.simd_seq++;
+    const uint32_t sg = l.simdgroup_index_in_threadgroup;
+    return {&g.slots[par][sg * SIMD_WIDTH][0], g.active[par][sg], l.thread_index_in_simdgroup};
+}
+
+void threadgroup_barrier() {
+    lane_ctx & l = *t_lane;
+    group_state & g = *l.group;
+    if (g.plain) {
+        kernel_fault(g, "a kernel run as a plain loop calls threadgroup_barrier");
+    }
+    l.state = LANE_AT_BARRIER;
+    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched);
+    t_lane = &l;
+}
+
+void * threadgroup_memory(int index) {
+    if (index < 0 || index >= MAX_THREADGROUP_BUFFERS) return nullptr;
+    return t_lane->group->memory_ptr[index];
+}
+
+bool constant_value(int index, int32_t * value, int * type) {
+    const constant_values * cv = t_constants;
+    if (cv) {
+        for (int i = 0; i < cv->count; ++i) {
+            if (cv->entries[i].index == index) {
+                *value = cv->entries[i].value;
+                *type = cv->entries[i].type;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+exec_options get_exec_options() {
+    std::lock_guard<std::mutex> lock(g_options_mutex);
+    return g_options;
+}
+
+void set_exec_options(const exec_options & options) {
+    std::lock_guard<std::mutex> lock(g_options_mutex);
+    g_options = options;
+}
+
+void dispatch(const dispatch_desc & d) {
+    const uint64_t threads = static_cast<uint64_t>(d.threads.x) * d.threads.y * d.threads.z;
+    const uint64_t groups = static_cast<uint64_t>(d.groups.x) * d.groups.y * d.groups.z;
+    if (threads == 0 || groups == 0) return;
+    if (threads > MAX_THREADS_PER_GROUP) {
+        VORN_ABORT("stand-in GPU: %llu threads per threadgroup, at most %d", static_cast<unsigned long long>(threads),
+                   MAX_THREADS_PER_GROUP);
+    }
+    const exec_options opt = get_exec_options();
+    const int workers = static_cast<int>(std::min<uint64_t>(opt.workers > 0 ? opt.workers : default_workers(), groups));
+    auto one = [&](size_t k) {
+        const uint64_t idx = opt.reverse_groups ? groups - 1 - k : k;
+        const dim3 pos = {static_cast<uint32_t>(idx % d.groups.x), static_cast<uint32_t>((idx / d.groups.x) % d.groups.y),
+                          static_cast<uint32_t>(idx / (static_cast<uint64_t>(d.groups.x) * d.groups.y))};
+        if (!t_group) t_group = std::make_unique<group_state>();
+        const constant_values * saved = t_constants;
+        t_constants = d.constants;
+        run_group(*t_group, d, pos, opt);
+        t_constants = saved;
+    };
+    if (workers <= 1) {
+        for (uint64_t k = 0; k < groups; ++k) one(k);
+        return;
+    }
+    const std::function<void(size_t)> fn = one;
+    pool().run(workers, groups, fn);
+}
+
+} // namespace vorn_gpu

@@ -1,0 +1,136 @@
+#pragma once
+
+// The stand-in GPU's executor: runs one dispatch of a compiled-in kernel.
+//
+// Each threadgroup runs on one worker thread. Its threads run as fibers that
+// switch only at meeting points: threadgroup barriers, where every live
+// thread of the threadgroup waits, and simdgroup functions, where every live
+// lane of a 32-lane simdgroup waits. The waiting threads are released
+// together. A kernel that never meets runs as a plain loop over its threads,
+// which costs a function call per thread instead of a fiber.
+//
+// Test orders: with reversed lanes each round between meeting points runs
+// the threads last to first; with reversed groups the threadgroups are taken
+// last to first. A kernel that is correct on a GPU gives the same results in
+// every order; a missing barrier or a read of another lane's unsynchronised
+// write shows up as a difference.
+//
+// Kernel faults that would hang a GPU (threads waiting at different meeting
+// points, a meeting in a kernel run as a plain loop) end the process with a
+// message naming the threadgroup and the threads.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vorn_gpu {
+
+constexpr int SIMD_WIDTH = 32;
+constexpr int MAX_THREADS_PER_GROUP = 1024;
+constexpr int MAX_THREADGROUP_BUFFERS = 8;
+constexpr int MAX_BUFFER_BINDINGS = 31;
+// Bytes one lane hands to a simdgroup meeting (the largest value a simd_*
+// function takes: a four-element vector of 64-bit integers).
+constexpr int SIMD_SLOT_BYTES = 32;
+
+struct dim3 {
+    uint32_t x, y, z;
+};
+
+// What a thread sees of itself: the values behind the kernel attributes.
+struct lane_ctx {
+    dim3     thread_position_in_threadgroup;
+    dim3     threadgroup_position_in_grid;
+    dim3     threads_per_threadgroup;
+    dim3     threadgroups_per_grid;
+    uint32_t thread_index_in_threadgroup;
+    uint32_t simdgroup_index_in_threadgroup;
+    uint32_t thread_index_in_simdgroup;
+    uint32_t simdgroups_per_threadgroup;
+    // executor's own
+    uint32_t simd_seq;        // simdgroup meetings this lane has been to
+    int      state;
+    int      meet_op;         // the function it waits in (simd_op)
+    void *   fiber;
+    struct group_state * group;
+};
+
+// The simdgroup function a lane waits in; lanes of one meeting must agree.
+enum simd_op : int {
+    SIMD_OP_SUM = 1, SIMD_OP_PRODUCT, SIMD_OP_MAX, SIMD_OP_MIN, SIMD_OP_PREFIX_INCL, SIMD_OP_PREFIX_EXCL,
+    SIMD_OP_SHUFFLE, SIMD_OP_SHUFFLE_DOWN, SIMD_OP_SHUFFLE_UP, SIMD_OP_SHUFFLE_XOR,
+    SIMD_OP_BROADCAST, SIMD_OP_BROADCAST_FIRST, SIMD_OP_ANY, SIMD_OP_ALL, SIMD_OP_BALLOT,
+    SIMD_OP_BARRIER, SIMD_OP_MATRIX,
+    SIMD_OP_COUNT,
+};
+
+// The values of one meeting, as every lane of the simdgroup sees them once
+// released: slot i (SIMD_SLOT_BYTES apart) holds lane i's value; `active`
+// has bit i set when lane i took part (threads that returned do not).
+struct simd_view {
+    const unsigned char * slots;
+    uint32_t active;
+    uint32_t lane;
+};
+
+// Runs once, on the releasing side, when every live lane of the simdgroup has
+// arrived: for operations computed once per simdgroup (matrix products).
+typedef void (*simd_combine_fn)(const simd_view & view);
+
+// The calling thread's own record; valid only inside a kernel.
+lane_ctx & current_lane();
+
+// Meets the other live lanes of the caller's simdgroup: `size` bytes of
+// `value` (at most SIMD_SLOT_BYTES) go into the caller's slot.
+simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn combine = nullptr);
+
+// Waits until every live thread of the threadgroup has arrived.
+void threadgroup_barrier();
+
+// Threadgroup memory bound at `index`; NULL when nothing is bound there.
+void * threadgroup_memory(int index);
+
+// Function-constant values of one pipeline, set by index.
+enum constant_type : int { CONSTANT_NONE = 0, CONSTANT_BOOL, CONSTANT_SHORT, CONSTANT_INT };
+constexpr int MAX_CONSTANTS = 64;
+struct constant_values {
+    struct entry {
+        int32_t index;
+        int32_t type;
+        int32_t value;
+    };
+    entry entries[MAX_CONSTANTS];
+    int count;
+};
+
+// The running pipeline's constant at `index`; false when it has none there.
+bool constant_value(int index, int32_t * value, int * type);
+
+// One dispatch. `entry` runs once per thread with `arg`; the thread's
+// attribute values come from current_lane().
+struct dispatch_desc {
+    void (*entry)(const void * arg);
+    const void * arg;
+    dim3 groups;
+    dim3 threads;
+    size_t threadgroup_memory_len[MAX_THREADGROUP_BUFFERS];
+    const constant_values * constants;
+    bool plain;               // the kernel never meets: run as a loop
+};
+
+struct exec_options {
+    int  workers;             // 0: the default (processors, at most 8)
+    bool reverse_lanes;
+    bool reverse_groups;
+    bool force_fibers;        // run plain kernels as fibers too
+};
+
+// Process-wide options; tests set the orders.
+exec_options get_exec_options();
+void set_exec_options(const exec_options & options);
+
+// Runs the dispatch and returns when every threadgroup is done. An empty
+// grid (any extent 0) does nothing. More than MAX_THREADS_PER_GROUP
+// threads per threadgroup is a caller's fault (fatal).
+void dispatch(const dispatch_desc & desc);
+
+} // namespace vorn_gpu
