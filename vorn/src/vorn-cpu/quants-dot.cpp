@@ -3,6 +3,7 @@
 
 #include "quants-dot.h"
 #include "cpu-impl.h"
+#include "arch/x86/qsum.h"
 
 #include <math.h>
 #include <string.h>
@@ -89,6 +90,19 @@ QD_FROM_REF(tq2_0)
 
 #define QD_UNUSED_TILE VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc)
 
+// Exact sum of 32 level-times-quant products.
+static inline int qd_sum32(const int8_t * L, const int8_t * a) { return vorn_qsum32(L, a); }
+
+// Nibble levels: element j in the low nibble of qs[j], j + 16 in the high one, less `bias`.
+static inline void qd_nibbles(const uint8_t * qs, int bias, int8_t * L) { vorn_qnibbles(qs, bias, L); }
+
+// Fifth bits: bit j of the little-endian word adds 16 to element j.
+static inline void qd_fifth(const uint8_t * qh, int8_t * L) {
+    for (int j = 0; j < 32; j++) {
+        L[j] = (int8_t) (L[j] + (((qh[j / 8] >> (j % 8)) & 1) << 4));
+    }
+}
+
 void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     QD_UNUSED_TILE;
     const block_q4_0 * x = (const block_q4_0 *) vx;
@@ -96,10 +110,9 @@ void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int S = 0;
-        for (int j = 0; j < 16; j++) {
-            S += ((x[i].qs[j] & 15) - 8) * y[i].qs[j] + ((x[i].qs[j] >> 4) - 8) * y[i].qs[j + 16];
-        }
+        int8_t L[32];
+        qd_nibbles(x[i].qs, 8, L);
+        const int S = qd_sum32(L, y[i].qs);
         sumf = fmaf((float) S * qd_half(x[i].d), qd_half(y[i].d), sumf);
     }
     s[0] = sumf;
@@ -112,19 +125,12 @@ void vorn_vec_dot_q4_1_q8_1_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_1;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int S = 0;
-        for (int j = 0; j < 16; j++) {
-            S += (x[i].qs[j] & 15) * y[i].qs[j] + (x[i].qs[j] >> 4) * y[i].qs[j + 16];
-        }
+        int8_t L[32];
+        qd_nibbles(x[i].qs, 0, L);
+        const int S = qd_sum32(L, y[i].qs);
         sumf = sumf + fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, qd_half(x[i].m) * qd_half(y[i].s));
     }
     s[0] = sumf;
-}
-
-static inline uint32_t qd_qh(const uint8_t * qh) {
-    uint32_t w;
-    memcpy(&w, qh, sizeof w);
-    return w;
 }
 
 void vorn_vec_dot_q5_0_q8_0_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
@@ -134,13 +140,10 @@ void vorn_vec_dot_q5_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        const uint32_t qh = qd_qh(x[i].qh);
-        int S = 0;
-        for (int j = 0; j < 16; j++) {
-            const int w0 = ((x[i].qs[j] & 15) | (int) (((qh >> j) & 1) << 4)) - 16;
-            const int w1 = ((x[i].qs[j] >> 4) | (int) (((qh >> (j + 16)) & 1) << 4)) - 16;
-            S += w0 * y[i].qs[j] + w1 * y[i].qs[j + 16];
-        }
+        int8_t L[32];
+        qd_nibbles(x[i].qs, 16, L);
+        qd_fifth(x[i].qh, L);
+        const int S = qd_sum32(L, y[i].qs);
         sumf = fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, sumf);
     }
     s[0] = sumf;
@@ -153,13 +156,10 @@ void vorn_vec_dot_q5_1_q8_1_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_1;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        const uint32_t qh = qd_qh(x[i].qh);
-        int S = 0;
-        for (int j = 0; j < 16; j++) {
-            const int w0 = (x[i].qs[j] & 15) | (int) (((qh >> j) & 1) << 4);
-            const int w1 = (x[i].qs[j] >> 4) | (int) (((qh >> (j + 16)) & 1) << 4);
-            S += w0 * y[i].qs[j] + w1 * y[i].qs[j + 16];
-        }
+        int8_t L[32];
+        qd_nibbles(x[i].qs, 0, L);
+        qd_fifth(x[i].qh, L);
+        const int S = qd_sum32(L, y[i].qs);
         sumf = sumf + fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, qd_half(x[i].m) * qd_half(y[i].s));
     }
     s[0] = sumf;
@@ -172,10 +172,7 @@ void vorn_vec_dot_q8_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int S = 0;
-        for (int j = 0; j < QK8_0; j++) {
-            S += x[i].qs[j] * y[i].qs[j];
-        }
+        const int S = qd_sum32(x[i].qs, y[i].qs);
         sumf = fmaf((float) S, qd_half(x[i].d) * qd_half(y[i].d), sumf);
     }
     s[0] = sumf;
@@ -268,42 +265,24 @@ void vorn_vec_dot_q1_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
 
 // ---------------------------------------------------------------- K formats
 
-void vorn_vec_dot_q2_K_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_q2_K * x = (const block_q2_K *) vx;
-    const block_q8_K * y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        int summs = 0;
-        for (int j = 0; j < 16; j++) {
-            summs += (x[i].scales[j] >> 4) * y[i].bsums[j];
-        }
-        int isum = 0;
-        for (int j = 0; j < 16; j++) {
-            int P = 0;
-            for (int t = 0; t < 16; t++) {
-                const int e = 16 * j + t;
-                const int h = e / 128, sh = (e % 128) / 32, b = e % 32;
-                P += ((x[i].qs[32 * h + b] >> (2 * sh)) & 3) * y[i].qs[e];
-            }
-            isum += (x[i].scales[j] & 15) * P;
-        }
-        const float dy = y[i].d;
-        sumf = sumf + fmaf(dy * qd_half(x[i].d), (float) isum, -((float) summs * (dy * qd_half(x[i].dmin))));
-    }
-    s[0] = sumf;
-}
-
 // The eight-lane combination of the portable K forms: lane l gathers the
-// weighted products of the elements e with e mod 8 = l.
-static inline void qd_k_lanes(const int32_t * weighted, float dyd, float * sums) {
-    for (int l = 0; l < 8; l++) {
-        int32_t lane = 0;
-        for (int e = l; e < QK_K; e += 8) {
-            lane += weighted[e];
+// weighted products of the elements e with e mod 8 = l. L holds the levels,
+// scale[r] the integer scale of run r of `run` values (16 or 32).
+static inline void qd_k_lanes(const int8_t * L, const int8_t * a, const int * scale, int run, float dyd, float * sums) {
+    int32_t lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int r = 0; r < QK_K / run; r++) {
+        int32_t p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int e = r * run; e < (r + 1) * run; e += 8) {
+            for (int l = 0; l < 8; l++) {
+                p[l] += L[e + l] * a[e + l];
+            }
         }
-        sums[l] = fmaf(dyd, (float) lane, sums[l]);
+        for (int l = 0; l < 8; l++) {
+            lane[l] += scale[r] * p[l];
+        }
+    }
+    for (int l = 0; l < 8; l++) {
+        sums[l] = fmaf(dyd, (float) lane[l], sums[l]);
     }
 }
 
@@ -337,25 +316,84 @@ static inline void qd_k4_scales(const uint8_t * sb, int * sc, int * m) {
     }
 }
 
+// 2-bit fields: element 128h + 32s + b in bits 2s of qs[32h + b].
+static inline void qd_2bit(const uint8_t * qs, int8_t * L) {
+    for (int h = 0; h < 2; h++) {
+        for (int sh = 0; sh < 4; sh++) {
+            for (int b = 0; b < 32; b++) {
+                L[128 * h + 32 * sh + b] = (int8_t) ((qs[32 * h + b] >> (2 * sh)) & 3);
+            }
+        }
+    }
+}
+
+// 4-bit fields: element 64c + b in the low nibble of qs[32c + b], 64c + 32 + b in the high one.
+static inline void qd_4bit(const uint8_t * qs, int8_t * L) {
+    for (int c = 0; c < 4; c++) {
+        for (int b = 0; b < 32; b++) {
+            L[64 * c + b]      = (int8_t) (qs[32 * c + b] & 15);
+            L[64 * c + 32 + b] = (int8_t) (qs[32 * c + b] >> 4);
+        }
+    }
+}
+
+void vorn_vec_dot_q2_K_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_q2_K * x = (const block_q2_K *) vx;
+    const block_q8_K * y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    int8_t L[QK_K];
+    for (int i = 0; i < nb; i++) {
+        int summs = 0;
+        for (int j = 0; j < 16; j++) {
+            summs += (x[i].scales[j] >> 4) * y[i].bsums[j];
+        }
+        qd_2bit(x[i].qs, L);
+        int isum = 0;
+        for (int j = 0; j < 16; j++) {
+            int P = 0;
+            for (int t = 0; t < 16; t++) {
+                P += L[16 * j + t] * y[i].qs[16 * j + t];
+            }
+            isum += (x[i].scales[j] & 15) * P;
+        }
+        const float dy = y[i].d;
+        sumf = sumf + fmaf(dy * qd_half(x[i].d), (float) isum, -((float) summs * (dy * qd_half(x[i].dmin))));
+    }
+    s[0] = sumf;
+}
+
 void vorn_vec_dot_q3_K_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     QD_UNUSED_TILE;
     const block_q3_K * x = (const block_q3_K *) vx;
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
     float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int32_t weighted[QK_K];
+    int8_t L[QK_K];
     for (int i = 0; i < nb; i++) {
         int sc[16];
         qd_q3_scales(x[i].scales, sc);
-        for (int e = 0; e < QK_K; e++) {
-            const int h = e / 128, sh = (e % 128) / 32, b = e % 32;
-            const int low = (x[i].qs[32 * h + b] >> (2 * sh)) & 3;
-            const int q = ((x[i].hmask[b] >> (4 * h + sh)) & 1) ? low : low - 4;
-            weighted[e] = sc[e / 16] * q * y[i].qs[e];
+        qd_2bit(x[i].qs, L);
+        for (int h = 0; h < 2; h++) {
+            for (int sh = 0; sh < 4; sh++) {
+                for (int b = 0; b < 32; b++) {
+                    // a clear high bit takes 4 off the level
+                    L[128 * h + 32 * sh + b] -= (int8_t) (((x[i].hmask[b] >> (4 * h + sh)) & 1) ? 0 : 4);
+                }
+            }
         }
-        qd_k_lanes(weighted, y[i].d * qd_half(x[i].d), sums);
+        qd_k_lanes(L, y[i].qs, sc, 16, y[i].d * qd_half(x[i].d), sums);
     }
     s[0] = qd_k_close(0.0f, sums);
+}
+
+static inline int qd_k4_summs(const int * m, const block_q8_K & y) {
+    int summs = 0;
+    for (int j = 0; j < 8; j++) {
+        summs += m[j] * (y.bsums[2 * j] + y.bsums[2 * j + 1]);
+    }
+    return summs;
 }
 
 void vorn_vec_dot_q4_K_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
@@ -365,22 +403,14 @@ void vorn_vec_dot_q4_K_q8_K_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK_K;
     float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     float M = 0.0f;
-    int32_t weighted[QK_K];
+    int8_t L[QK_K];
     for (int i = 0; i < nb; i++) {
         int sc[8], m[8];
         qd_k4_scales(x[i].scales, sc, m);
-        for (int e = 0; e < QK_K; e++) {
-            const int c = e / 64, b = e % 32;
-            const int q = (e % 64) < 32 ? (x[i].qs[32 * c + b] & 15) : (x[i].qs[32 * c + b] >> 4);
-            weighted[e] = sc[e / 32] * q * y[i].qs[e];
-        }
-        int summs = 0;
-        for (int j = 0; j < 8; j++) {
-            summs += m[j] * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
-        }
+        qd_4bit(x[i].qs, L);
         const float dy = y[i].d;
-        qd_k_lanes(weighted, dy * qd_half(x[i].d), sums);
-        M = fmaf(-(dy * qd_half(x[i].dmin)), (float) summs, M);
+        qd_k_lanes(L, y[i].qs, sc, 32, dy * qd_half(x[i].d), sums);
+        M = fmaf(-(dy * qd_half(x[i].dmin)), (float) qd_k4_summs(m, y[i]), M);
     }
     s[0] = qd_k_close(M, sums);
 }
@@ -392,23 +422,20 @@ void vorn_vec_dot_q5_K_q8_K_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK_K;
     float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     float M = 0.0f;
-    int32_t weighted[QK_K];
+    int8_t L[QK_K];
     for (int i = 0; i < nb; i++) {
         int sc[8], m[8];
         qd_k4_scales(x[i].scales, sc, m);
-        for (int e = 0; e < QK_K; e++) {
-            const int c = e / 64, b = e % 32, hi = (e % 64) >= 32;
-            const int q4 = hi ? (x[i].qs[32 * c + b] >> 4) : (x[i].qs[32 * c + b] & 15);
-            const int q = q4 + 16 * ((x[i].qh[b] >> (2 * c + hi)) & 1);
-            weighted[e] = sc[e / 32] * q * y[i].qs[e];
-        }
-        int summs = 0;
-        for (int j = 0; j < 8; j++) {
-            summs += m[j] * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
+        qd_4bit(x[i].qs, L);
+        for (int c = 0; c < 4; c++) {
+            for (int b = 0; b < 32; b++) {
+                L[64 * c + b]      |= (int8_t) (((x[i].qh[b] >> (2 * c)) & 1) << 4);
+                L[64 * c + 32 + b] |= (int8_t) (((x[i].qh[b] >> (2 * c + 1)) & 1) << 4);
+            }
         }
         const float dy = y[i].d;
-        qd_k_lanes(weighted, dy * qd_half(x[i].d), sums);
-        M = fmaf(-(dy * qd_half(x[i].dmin)), (float) summs, M);
+        qd_k_lanes(L, y[i].qs, sc, 32, dy * qd_half(x[i].d), sums);
+        M = fmaf(-(dy * qd_half(x[i].dmin)), (float) qd_k4_summs(m, y[i]), M);
     }
     s[0] = qd_k_close(M, sums);
 }
@@ -419,16 +446,24 @@ void vorn_vec_dot_q6_K_q8_K_generic(int n, float * s, size_t bs, const void * vx
     const block_q8_K * y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
     float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int32_t weighted[QK_K];
+    int8_t L[QK_K];
     for (int i = 0; i < nb; i++) {
-        for (int e = 0; e < QK_K; e++) {
-            const int h = e / 128, t = (e % 128) / 32, b = e % 32;
-            const uint8_t lq = x[i].ql[64 * h + 32 * (t & 1) + b];
-            const int low = t < 2 ? (lq & 15) : (lq >> 4);
-            const int q = (low | (((x[i].qh[32 * h + b] >> (2 * t)) & 3) << 4)) - 32;
-            weighted[e] = x[i].scales[e / 16] * q * y[i].qs[e];
+        for (int h = 0; h < 2; h++) {
+            const uint8_t * ql = x[i].ql + 64 * h;
+            const uint8_t * qh = x[i].qh + 32 * h;
+            int8_t * o = L + 128 * h;
+            for (int b = 0; b < 32; b++) {
+                o[b]      = (int8_t) (((ql[b] & 15)      | ((qh[b] & 3) << 4)) - 32);
+                o[32 + b] = (int8_t) (((ql[32 + b] & 15) | (((qh[b] >> 2) & 3) << 4)) - 32);
+                o[64 + b] = (int8_t) (((ql[b] >> 4)      | (((qh[b] >> 4) & 3) << 4)) - 32);
+                o[96 + b] = (int8_t) (((ql[32 + b] >> 4) | (((qh[b] >> 6) & 3) << 4)) - 32);
+            }
         }
-        qd_k_lanes(weighted, y[i].d * qd_half(x[i].d), sums);
+        int sc[16];
+        for (int r = 0; r < 16; r++) {
+            sc[r] = x[i].scales[r];
+        }
+        qd_k_lanes(L, y[i].qs, sc, 16, y[i].d * qd_half(x[i].d), sums);
     }
     s[0] = qd_k_close(0.0f, sums);
 }
