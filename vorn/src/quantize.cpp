@@ -4,24 +4,21 @@
 #include "vorn-impl.h"
 #include "vorn-quants/quants.h"
 
+#include "vorn-quants/iq-search.h"
+
 namespace {
 
-bool is_codebook(enum vorn_type type) {
+// Builds the search set a type needs, if any. Hold the critical section.
+void init_locked(enum vorn_type type) {
     switch (type) {
-        case VORN_TYPE_IQ2_XXS: case VORN_TYPE_IQ2_XS: case VORN_TYPE_IQ3_XXS: case VORN_TYPE_IQ1_S:
-        case VORN_TYPE_IQ3_S: case VORN_TYPE_IQ2_S: case VORN_TYPE_IQ1_M: case VORN_TYPE_IQ4_NL:
-        case VORN_TYPE_IQ4_XS:
-            return true;
-        default:
-            return false;
+        case VORN_TYPE_IQ2_XXS: case VORN_TYPE_IQ2_XS: case VORN_TYPE_IQ2_S:
+        case VORN_TYPE_IQ1_S: case VORN_TYPE_IQ1_M:
+            iq2xs_init_impl(type);
+            break;
+        case VORN_TYPE_IQ3_XXS: iq3xs_init_impl(256); break;
+        case VORN_TYPE_IQ3_S:   iq3xs_init_impl(512); break;
+        default: break;
     }
-}
-
-// The codebook grids are not part of this build yet: asking for one of their
-// types must stop loudly rather than write blocks nobody can decode.
-[[noreturn]] void no_codebook(const char * fn, enum vorn_type type) {
-    vorn_abort(__FILE__, __LINE__, "%s: no quantiser for the codebook type %s in this build", fn,
-               vorn_type_name(type));
 }
 
 }  // namespace
@@ -34,17 +31,20 @@ bool vorn_quantize_requires_imatrix(enum vorn_type type) {
 void vorn_quantize_init(enum vorn_type type) {
     const int code = vorn_type_code(&type);
     VORN_ASSERT_AS(code >= 0 && code < VORN_TYPE_COUNT, "type >= 0 && type < VORN_TYPE_COUNT");
-    if (is_codebook(type) && type != VORN_TYPE_IQ4_NL && type != VORN_TYPE_IQ4_XS) {
-        no_codebook(__func__, type);  // its search set would be built from the grids
-    }
-    // No other type has a set to build; the lock still orders the call with a free.
     vorn_critical_section_start();
+    init_locked(type);
     vorn_critical_section_end();
 }
 
 void vorn_quantize_free(void) {
-    // No search set exists to free; the lock keeps the call ordered with builds.
     vorn_critical_section_start();
+    iq2xs_free_impl(VORN_TYPE_IQ2_XXS);
+    iq2xs_free_impl(VORN_TYPE_IQ2_XS);
+    iq2xs_free_impl(VORN_TYPE_IQ2_S);
+    iq2xs_free_impl(VORN_TYPE_IQ1_S);
+    iq2xs_free_impl(VORN_TYPE_IQ1_M);  // shares the iq1_s set: already empty
+    iq3xs_free_impl(256);
+    iq3xs_free_impl(512);
     vorn_critical_section_end();
 }
 
@@ -107,10 +107,16 @@ size_t vorn_quantize_chunk(enum vorn_type type, const float * src, void * dst, i
         case VORN_TYPE_NVFP4: result = quantize_nvfp4(x, y, nrows, n_per_row, imatrix); break;
         case VORN_TYPE_Q1_0:  result = quantize_q1_0 (x, y, nrows, n_per_row, imatrix); break;
         case VORN_TYPE_Q2_0:  result = quantize_q2_0 (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ2_XXS: result = quantize_iq2_xxs(x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ2_XS:  result = quantize_iq2_xs (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ2_S:   result = quantize_iq2_s  (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ3_XXS: result = quantize_iq3_xxs(x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ3_S:   result = quantize_iq3_s  (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ1_S:   result = quantize_iq1_s  (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ1_M:   result = quantize_iq1_m  (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ4_NL:  result = quantize_iq4_nl (x, y, nrows, n_per_row, imatrix); break;
+        case VORN_TYPE_IQ4_XS:  result = quantize_iq4_xs (x, y, nrows, n_per_row, imatrix); break;
         default:
-            if (is_codebook(type)) {
-                no_codebook(__func__, type);
-            }
             result = 0;
             break;
     }

@@ -27,15 +27,27 @@ static void fp32_to_bf16_row_ref_wrap(const float * x, void * y, int64_t n) {
 QROWS(q4_0) QROWS(q4_1) QROWS(q5_0) QROWS(q5_1) QROWS(q8_0)
 QROWS(q2_K) QROWS(q3_K) QROWS(q4_K) QROWS(q5_K) QROWS(q6_K)
 QROWS(tq1_0) QROWS(tq2_0) QROWS(mxfp4) QROWS(nvfp4) QROWS(q1_0) QROWS(q2_0)
+QROWS(iq3_xxs) QROWS(iq3_s) QROWS(iq2_s) QROWS(iq4_nl) QROWS(iq4_xs)
 #undef QROWS
+// iq2_xxs, iq2_xs, iq1_s and iq1_m have no reference quantiser: they need
+// importance weights or weigh by the values themselves.
+#define DQROWS(t)                                                                  \
+    static void to_float_##t(const void * x, float * y, int64_t k) {               \
+        dequantize_row_##t((const block_##t *) x, y, k);                           \
+    }
+DQROWS(iq2_xxs) DQROWS(iq2_xs) DQROWS(iq1_s) DQROWS(iq1_m)
+#undef DQROWS
 static void from_float_q8_1(const float * x, void * y, int64_t k) {
     quantize_row_q8_1_ref(x, (block_q8_1 *) y, k);
 }
 
 // q8_1 has no dequantiser and q8_K's conversions are reached only through the
-// CPU activation path; the codebook types get theirs with their grids.
+// CPU activation path. The reference quantisers of iq2_s, iq3_xxs and iq3_s
+// need their search set built first (vorn_quantize_init); those of iq4_nl and
+// iq4_xs abort on a length that is not a multiple of their block.
 #define QUANT(name, blck, bytes) { #name, blck, bytes, true, to_float_##name, from_float_##name }
 #define QBARE(name, blck, bytes) { name, blck, bytes, true, nullptr, nullptr }
+#define QDEQ(name, blck, bytes)  { #name, blck, bytes, true, to_float_##name, nullptr }
 #define PLAIN(name, bytes)       { name, 1, bytes, false, nullptr, nullptr }
 #define RETIRED(name)            { name, 0, 0, false, nullptr, nullptr }
 
@@ -56,20 +68,20 @@ static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
     /* 13 */ QUANT(q5_K, 256, 176),
     /* 14 */ QUANT(q6_K, 256, 210),
     /* 15 */ QBARE("q8_K", 256, 292),
-    /* 16 */ QBARE("iq2_xxs", 256, 66),
-    /* 17 */ QBARE("iq2_xs", 256, 74),
-    /* 18 */ QBARE("iq3_xxs", 256, 98),
-    /* 19 */ QBARE("iq1_s", 256, 50),
-    /* 20 */ QBARE("iq4_nl", 32, 18),
-    /* 21 */ QBARE("iq3_s", 256, 110),
-    /* 22 */ QBARE("iq2_s", 256, 82),
-    /* 23 */ QBARE("iq4_xs", 256, 136),
+    /* 16 */ QDEQ(iq2_xxs, 256, 66),
+    /* 17 */ QDEQ(iq2_xs, 256, 74),
+    /* 18 */ QUANT(iq3_xxs, 256, 98),
+    /* 19 */ QDEQ(iq1_s, 256, 50),
+    /* 20 */ QUANT(iq4_nl, 32, 18),
+    /* 21 */ QUANT(iq3_s, 256, 110),
+    /* 22 */ QUANT(iq2_s, 256, 82),
+    /* 23 */ QUANT(iq4_xs, 256, 136),
     /* 24 */ PLAIN("i8", 1),
     /* 25 */ PLAIN("i16", 2),
     /* 26 */ PLAIN("i32", 4),
     /* 27 */ PLAIN("i64", 8),
     /* 28 */ PLAIN("f64", 8),
-    /* 29 */ QBARE("iq1_m", 256, 56),
+    /* 29 */ QDEQ(iq1_m, 256, 56),
     /* 30 */ { "bf16", 1, 2, false, bf16_to_fp32_row_wrap, fp32_to_bf16_row_ref_wrap },
     /* 31 */ RETIRED("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32 */ RETIRED("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
@@ -87,6 +99,7 @@ static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
 
 #undef QUANT
 #undef QBARE
+#undef QDEQ
 #undef PLAIN
 #undef RETIRED
 

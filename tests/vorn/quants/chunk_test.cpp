@@ -104,10 +104,6 @@ TEST(QuantChunkDeathTest, BrokenPreconditionsAreFatal) {
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0, x, y, 0, 1, 0, nullptr), fail + "n_per_row > 0 && n_per_row % blck");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0, x, y, 0, -1, 32, nullptr), fail + "nrows >= 0\\) failed");
     EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_Q4_0, x, y, -32, 1, 32, nullptr), fail + "start >= 0\\) failed");
-    // codebook types have no quantiser in this build yet: loud, never silent
-    std::vector<float> im(256, 1.0f);
-    EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_IQ2_XXS, x, y, 0, 1, 256, im.data()), "no quantiser for the codebook type");
-    EXPECT_DEATH(vorn_quantize_chunk(VORN_TYPE_IQ4_NL, x, y, 0, 1, 32, nullptr), "no quantiser for the codebook type");
 }
 
 }  // namespace

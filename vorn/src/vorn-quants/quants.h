@@ -256,6 +256,40 @@ VORN_QUANT_ROWS(q6_K)
 
 #undef VORN_QUANT_ROWS
 
+// Codebook formats. Each has a dequantiser and a whole-matrix quantiser;
+// iq2_xxs, iq2_xs and iq1_s require importance weights (an abort without
+// them), iq1_m weighs by x^2 without them. The quantisers of iq2_*, iq3_* and
+// iq1_* read the search sets of iq-search.h and abort when the set of their
+// type was not built (vorn_quantize_init) -- the reference quantisers of
+// iq2_s, iq3_xxs and iq3_s included.
+#define VORN_IQ_ROWS(t)                                                                          \
+    void dequantize_row_##t(const block_##t * x, float * y, int64_t k);                         \
+    size_t quantize_##t(const float * src, void * dst, int64_t nrows, int64_t n_per_row,        \
+                        const float * quant_weights);
+VORN_IQ_ROWS(iq2_xxs)
+VORN_IQ_ROWS(iq2_xs)
+VORN_IQ_ROWS(iq2_s)
+VORN_IQ_ROWS(iq3_xxs)
+VORN_IQ_ROWS(iq3_s)
+VORN_IQ_ROWS(iq1_s)
+VORN_IQ_ROWS(iq1_m)
+VORN_IQ_ROWS(iq4_nl)
+VORN_IQ_ROWS(iq4_xs)
+#undef VORN_IQ_ROWS
+
+void quantize_row_iq2_s_ref(const float * x, block_iq2_s * y, int64_t k);
+void quantize_row_iq3_xxs_ref(const float * x, block_iq3_xxs * y, int64_t k);
+void quantize_row_iq3_s_ref(const float * x, block_iq3_s * y, int64_t k);
+// Aborts unless k is a multiple of the block.
+void quantize_row_iq4_nl_ref(const float * x, block_iq4_nl * y, int64_t k);
+void quantize_row_iq4_xs_ref(const float * x, block_iq4_xs * y, int64_t k);
+// One row of n values (a multiple of 256, else an abort).
+void quantize_row_iq3_xxs_impl(const float * x, block_iq3_xxs * y, int64_t n, const float * quant_weights);
+
+// Index of the level of values[0..n-1] (ascending) nearest to x; a value
+// exactly halfway goes to the upper level.
+int best_index_int8(int n, const int8_t * values, float x);
+
 // Activation formats: no whole-matrix quantiser; q8_1 has no dequantiser.
 void quantize_row_q8_1_ref(const float * x, block_q8_1 * y, int64_t k);
 void quantize_row_q8_K_ref(const float * x, block_q8_K * y, int64_t k);
