@@ -18,7 +18,7 @@ namespace {
 const vorn_type weight_types[] = {
     VORN_TYPE_Q4_0, VORN_TYPE_Q4_1, VORN_TYPE_Q5_0, VORN_TYPE_Q5_1, VORN_TYPE_Q8_0, VORN_TYPE_MXFP4,
     VORN_TYPE_NVFP4, VORN_TYPE_Q1_0, VORN_TYPE_Q2_0, VORN_TYPE_Q2_K, VORN_TYPE_Q3_K, VORN_TYPE_Q4_K,
-    VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_TQ1_0, VORN_TYPE_TQ2_0,
+    VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_TQ1_0, VORN_TYPE_TQ2_0, VORN_TYPE_IQ4_NL, VORN_TYPE_IQ4_XS,
 };
 
 // Gaussian floats quantised into t's data by the reference quantiser.

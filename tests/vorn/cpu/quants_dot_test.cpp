@@ -92,6 +92,8 @@ const std::vector<format> & formats() {
         {"q6_K", VORN_TYPE_Q6_K, VORN_TYPE_Q8_K, FORMS(q6_K_q8_K), true, true, halves({208})},
         {"tq1_0", VORN_TYPE_TQ1_0, VORN_TYPE_Q8_K, FORMS(tq1_0_q8_K), false, false, halves({52})},
         {"tq2_0", VORN_TYPE_TQ2_0, VORN_TYPE_Q8_K, FORMS(tq2_0_q8_K), false, false, halves({64})},
+        {"iq4_nl", VORN_TYPE_IQ4_NL, VORN_TYPE_Q8_0, FORMS(iq4_nl_q8_0), false, false, halves({0})},
+        {"iq4_xs", VORN_TYPE_IQ4_XS, VORN_TYPE_Q8_K, FORMS(iq4_xs_q8_K), false, false, halves({0})},
     };
     return f;
 }

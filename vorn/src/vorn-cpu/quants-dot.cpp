@@ -84,7 +84,10 @@ QD_FROM_REF(q5_K)
 QD_FROM_REF(q6_K)
 QD_FROM_REF(tq1_0)
 QD_FROM_REF(tq2_0)
+QD_FROM_REF(iq4_nl)
 #undef QD_FROM_REF
+
+void quantize_row_iq4_xs(const float * x, void * y, int64_t k) { quantize_iq4_xs(x, y, 1, k, nullptr); }
 
 // ---------------------------------------------------------------- 32-value formats
 
@@ -517,6 +520,47 @@ void vorn_vec_dot_tq2_0_q8_K_generic(int n, float * s, size_t bs, const void * v
             B += (((x[i].qs[32 * h + j] >> (2 * sh)) & 3) - 1) * y[i].qs[e];
         }
         sumf = fmaf((float) B, y[i].d * qd_half(x[i].d), sumf);
+    }
+    s[0] = sumf;
+}
+
+// ---------------------------------------------------------------- non-linear four-bit
+
+void vorn_vec_dot_iq4_nl_q8_0_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+    const block_q8_0 *   y = (const block_q8_0 *) vy;
+    const int nb = n / QK4_NL;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int8_t L[32];
+        for (int j = 0; j < 16; j++) {
+            L[j]      = kvalues_iq4nl[x[i].qs[j] & 15];
+            L[j + 16] = kvalues_iq4nl[x[i].qs[j] >> 4];
+        }
+        sumf = fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) qd_sum32(L, y[i].qs), sumf);
+    }
+    s[0] = sumf;
+}
+
+void vorn_vec_dot_iq4_xs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq4_xs * x = (const block_iq4_xs *) vx;
+    const block_q8_K *   y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const float dyd = y[i].d * qd_half(x[i].d);
+        for (int g = 0; g < 8; g++) {
+            const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
+            int8_t L[32];
+            const uint8_t * qs = x[i].qs + 16 * g;
+            for (int j = 0; j < 16; j++) {
+                L[j]      = kvalues_iq4nl[qs[j] & 15];
+                L[j + 16] = kvalues_iq4nl[qs[j] >> 4];
+            }
+            sumf = fmaf(dyd * (float) (ls - 32), (float) qd_sum32(L, y[i].qs + 32 * g), sumf);
+        }
     }
     s[0] = sumf;
 }

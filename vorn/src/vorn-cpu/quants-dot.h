@@ -24,6 +24,7 @@
 // another name for the same type.
 #define vorn_half vorn_quant_half
 #include "vorn-quants/quants.h"
+#include "vorn-quants/iq-tables.h"
 #undef vorn_half
 
 #include <stddef.h>
@@ -64,6 +65,9 @@ void quantize_row_q5_K(const float * x, void * y, int64_t k);
 void quantize_row_q6_K(const float * x, void * y, int64_t k);
 void quantize_row_tq1_0(const float * x, void * y, int64_t k);
 void quantize_row_tq2_0(const float * x, void * y, int64_t k);
+void quantize_row_iq4_nl(const float * x, void * y, int64_t k);
+// The importance-weighted quantiser without weights, one row of k values.
+void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
 
 // ---------------------------------------------------------------- dot products
 
@@ -89,6 +93,8 @@ VORN_QDOT(q5_K_q8_K)
 VORN_QDOT(q6_K_q8_K)
 VORN_QDOT(tq1_0_q8_K)
 VORN_QDOT(tq2_0_q8_K)
+VORN_QDOT(iq4_nl_q8_0)
+VORN_QDOT(iq4_xs_q8_K)
 
 #undef VORN_QDOT
 

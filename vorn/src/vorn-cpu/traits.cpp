@@ -66,8 +66,8 @@ static void vorn_from_float_i32 (const float * x, void * y, int64_t n) { vorn_cp
 // matrix-multiply instructions; elsewhere the portable forms, which write one
 // result only, so the two-row tile is off (nrows 1), and the activation
 // quantisers' scalar twins with the same halves-to-even rule, so every build
-// quantises activations to the same bytes. The codebook rows stay empty
-// until their tables exist.
+// quantises activations to the same bytes. The codebook rows (iq1, iq2, iq3)
+// have no dot products yet.
 #if VORN_ISA_ARM_QDOT
 #define QD(name) vorn_vec_dot_##name
 #define QD_NROWS(n) n
@@ -101,10 +101,10 @@ static const struct vorn_type_traits_cpu type_traits_cpu[VORN_TYPE_COUNT] = {
     /* IQ2_XS  */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
     /* IQ3_XXS */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
     /* IQ1_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
-    /* IQ4_NL  */ { nullptr, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* IQ4_NL  */ { quantize_row_iq4_nl, QD(iq4_nl_q8_0), VORN_TYPE_Q8_0, 1 },
     /* IQ3_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
     /* IQ2_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
-    /* IQ4_XS  */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ4_XS  */ { quantize_row_iq4_xs, QD(iq4_xs_q8_K), VORN_TYPE_Q8_K, 1 },
     /* I8      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* I16     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* I32     */ { vorn_from_float_i32, nullptr, VORN_TYPE_F32, 0 },

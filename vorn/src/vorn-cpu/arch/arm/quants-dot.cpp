@@ -755,4 +755,54 @@ void vorn_vec_dot_tq2_0_q8_K(int n, float * s, size_t bs, const void * vx, size_
     s[0] = sumf;
 }
 
+// ---------------------------------------------------------------- non-linear four-bit
+
+namespace {
+
+inline lv iq4_levels(const uint8_t * qs) {
+    const uint8x16_t q = vld1q_u8(qs);
+    const int8x16_t t = vld1q_s8(kvalues_iq4nl);
+    return { vqtbl1q_s8(t, vandq_u8(q, vdupq_n_u8(15))), vqtbl1q_s8(t, vshrq_n_u8(q, 4)) };
+}
+
+} // namespace
+
+// Blocks in pairs, each block's sum whole; a last odd block by the portable rule.
+void vorn_vec_dot_iq4_nl_q8_0(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq4_nl * x = (const block_iq4_nl *) vx;
+    const block_q8_0 *   y = (const block_q8_0 *) vy;
+    const int nb = n / QK4_NL;
+    float sumf = 0.0f;
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        const float D0 = h2f(x[i].d) * h2f(y[i].d), D1 = h2f(x[i + 1].d) * h2f(y[i + 1].d);
+        const int S0 = block_sum(iq4_levels(x[i].qs), act(y[i])), S1 = block_sum(iq4_levels(x[i + 1].qs), act(y[i + 1]));
+        sumf = sumf + fmaf(D0, (float) S0, D1 * (float) S1);
+    }
+    if (i < nb) {
+        sumf = fmaf(h2f(x[i].d) * h2f(y[i].d), (float) block_sum(iq4_levels(x[i].qs), act(y[i])), sumf);
+    }
+    s[0] = sumf;
+}
+
+// The eight group sums weighted in integers, one rounding per super-block.
+void vorn_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq4_xs * x = (const block_iq4_xs *) vx;
+    const block_q8_K *   y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int32x4_t acc = vdupq_n_s32(0);
+        for (int g = 0; g < 8; g++) {
+            const int ls = ((x[i].scales_l[g / 2] >> (4 * (g % 2))) & 15) | (((x[i].scales_h >> (2 * g)) & 3) << 4);
+            const lv a = { vld1q_s8(y[i].qs + 32 * g), vld1q_s8(y[i].qs + 32 * g + 16) };
+            acc = vmlaq_n_s32(acc, lanes(iq4_levels(x[i].qs + 16 * g), a), ls - 32);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+    }
+    s[0] = sumf;
+}
+
 #endif
