@@ -6,6 +6,7 @@
 
 #include "olvex-impl.h"
 #include "olvex-model-writer.h"
+#include "olvex-model-quantize.h"
 
 #include <cstdio>
 #include <functional>
@@ -21,6 +22,7 @@ struct model_source {
     std::string path;                   // a file, or
     std::function<olvex_tools::model_spec()> spec;  // a generated model
     int ftype = 1;
+    vorn_type quant = VORN_TYPE_COUNT;  // the file's matrices quantised to this type at load
 };
 
 inline bool file_exists(const std::string & p) {
@@ -32,7 +34,11 @@ inline std::vector<model_source> sources() {
     std::vector<model_source> s;
     const std::string demo = std::string(OLVEX_SOURCE_DIR) + "/models/demo.en-f16.bin";
     const std::string f32 = std::string(OLVEX_SOURCE_DIR) + "/../shared/refmodel/model-f32.bin";
-    if (file_exists(demo)) s.push_back({"demo-f16", demo, nullptr, 1});
+    if (file_exists(demo)) {
+        s.push_back({"demo-f16", demo, nullptr, 1});
+        s.push_back({"demo-q8_0", demo, nullptr, 7, VORN_TYPE_Q8_0});
+        s.push_back({"demo-q4_0", demo, nullptr, 2, VORN_TYPE_Q4_0});
+    }
     if (file_exists(f32)) s.push_back({"demo-f32", f32, nullptr, 0});
     s.push_back({"tiny-f16", "", olvex_tools::spec_tiny, 1});
     s.push_back({"tiny-f32", "", olvex_tools::spec_tiny, 0});
@@ -50,6 +56,21 @@ inline ctx_ptr load(const model_source & src, bool flash) {
     olvex_context_params cp = olvex_context_default_params();
     cp.use_gpu = false;
     cp.flash_attn = flash;
+    if (!src.path.empty() && src.quant != VORN_TYPE_COUNT) {
+        std::FILE * f = std::fopen(src.path.c_str(), "rb");
+        if (f == nullptr) return ctx_ptr(nullptr);
+        std::vector<uint8_t> in;
+        uint8_t buf[1 << 16];
+        for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) in.insert(in.end(), buf, buf + got);
+        std::fclose(f);
+        std::vector<uint8_t> out;
+        std::string err;
+        if (!olvex_quantize_model(in, src.quant, out, &err)) {
+            std::fprintf(stderr, "%s: %s\n", src.name.c_str(), err.c_str());
+            return ctx_ptr(nullptr);
+        }
+        return ctx_ptr(olvex_init_from_buffer_with_params(out.data(), out.size(), cp));
+    }
     if (!src.path.empty()) {
         return ctx_ptr(olvex_init_from_file_with_params(src.path.c_str(), cp));
     }

@@ -17,7 +17,8 @@ TEST(CpuTraits, PlainTypesAndRemovedCodes) {
     EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_F16)->vec_dot_type, VORN_TYPE_F16);
     EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_BF16)->vec_dot_type, VORN_TYPE_BF16);
     EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_Q4_0)->vec_dot_type, VORN_TYPE_Q8_0);
-    EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_Q4_0)->nrows, 2);
+    // the two-row tile only where the table holds the Arm forms
+    EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_Q4_0)->nrows, VORN_ISA_ARM_QDOT ? 2 : 1);
     EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_Q8_1)->vec_dot_type, VORN_TYPE_Q8_1);
     EXPECT_NE(vorn_get_type_traits_cpu(VORN_TYPE_I32)->from_float, nullptr);
     EXPECT_EQ(vorn_get_type_traits_cpu(VORN_TYPE_I32)->vec_dot, nullptr);

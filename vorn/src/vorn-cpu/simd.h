@@ -18,4 +18,22 @@ static inline float32x4_t vorn_simde_vdivq_f32(float32x4_t a, float32x4_t b) {
     return simde_float32x4_from_private(r);
 }
 #define vdivq_f32(a, b) vorn_simde_vdivq_f32((a), (b))
+
+// The signed 8-bit matrix multiply, which this SIMDe release lacks: a holds
+// two rows of 8, b two columns of 8; lanes r0c0, r0c1, r1c0, r1c1 are added.
+static inline int32x4_t vorn_simde_vmmlaq_s32(int32x4_t acc, int8x16_t a, int8x16_t b) {
+    simde_int32x4_private r = simde_int32x4_to_private(acc);
+    simde_int8x16_private x = simde_int8x16_to_private(a), y = simde_int8x16_to_private(b);
+    for (int i = 0; i < 2; i++) {
+        for (int j = 0; j < 2; j++) {
+            int32_t sum = 0;
+            for (int k = 0; k < 8; k++) {
+                sum += (int32_t) x.values[8 * i + k] * (int32_t) y.values[8 * j + k];
+            }
+            r.values[2 * i + j] += sum;
+        }
+    }
+    return simde_int32x4_from_private(r);
+}
+#define vmmlaq_s32(acc, a, b) vorn_simde_vmmlaq_s32((acc), (a), (b))
 #endif

@@ -242,9 +242,9 @@ TEST(CopyKernelDeathTest, UnsupportedCombinationsStop) {
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         return vorn_cast(ctx, tensor(ctx, VORN_TYPE_Q8_1, 32), VORN_TYPE_F32);
     }), "fatal error");
+    // a block type the CPU cannot write (a codebook type has no row quantiser)
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
-        vorn_tensor * dst = vorn_transpose(ctx, tensor(ctx, VORN_TYPE_Q8_0, 32, 32));
-        return vorn_cpy(ctx, tensor(ctx, VORN_TYPE_F32, 32, 32), dst);
+        return vorn_cpy(ctx, tensor(ctx, VORN_TYPE_F32, 256, 2), tensor(ctx, VORN_TYPE_IQ2_XXS, 256, 2));
     }), "not implemented");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         return node(ctx, VORN_OP_CPY, VORN_TYPE_F32, {5}, {tensor(ctx, VORN_TYPE_F32, 4)});

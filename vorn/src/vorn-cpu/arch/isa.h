@@ -26,3 +26,8 @@
 #define VORN_ISA_X86_AVX2 (VORN_BUILT_FOR(__AVX2__) && VORN_BUILT_FOR(__FMA__) && VORN_BUILT_FOR(__F16C__))
 // x86 half conversions alone, for single conversions.
 #define VORN_ISA_X86_F16C VORN_BUILT_FOR(__F16C__)
+// ... with the signed 8-bit dot-product and matrix-multiply instructions: the
+// quantised dot products. Elsewhere those forms compile through the NEON
+// translation layer (for tests), and the table holds the portable forms.
+#define VORN_ISA_ARM_QDOT (VORN_ISA_ARM_NEON && VORN_BUILT_FOR(__ARM_FEATURE_DOTPROD) && VORN_BUILT_FOR(__ARM_FEATURE_MATMUL_INT8))
+#define VORN_QDOT_ARM_FORMS (VORN_ISA_ARM_QDOT || !VORN_ISA_AARCH64)

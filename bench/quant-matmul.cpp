@@ -1,0 +1,148 @@
+// Quantised matrix products on the CPU: matrix-vector products (1 and 5
+// columns) over weights of 64 MiB and more, as GB/s of weights read beside
+// memcpy at one thread, and matrix-matrix products at the encoder's shapes
+// (1500 columns) as GFLOP/s beside the F16 kernel, all in the same run.
+
+#include "vorn-cpu.h"
+#include "vorn.h"
+
+#include "bench-figures.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bench::figures;
+using bench::measure;
+
+const vorn_type types[] = {VORN_TYPE_F16, VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K};
+
+std::string fig(const char * what, vorn_type t, int k, int m, int n, int threads) {
+    return std::string(what) + " " + vorn_type_name(t) + " " + std::to_string(k) + "x" + std::to_string(m) + " n=" +
+           std::to_string(n) + " t=" + std::to_string(threads);
+}
+
+// Weights k x m of type t from Gaussian values, activations k x n.
+void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, int threads) {
+    const size_t wbytes = vorn_row_size(type, k) * (size_t) m;
+    vorn_init_params ip = {wbytes + (size_t) k * n * 4 + (size_t) m * n * 4 + 4 * 1024 * 1024, nullptr, false};
+    vorn_context * ctx = vorn_init(ip);
+    vorn_tensor * w = vorn_new_tensor_2d(ctx, type, k, m);
+    vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, k, n);
+    {
+        std::mt19937 rng(1);
+        std::normal_distribution<float> g(0.0f, 0.05f);
+        std::vector<float> row(k);
+        for (int r = 0; r < m; r++) {
+            for (auto & v : row) v = g(rng);
+            if (type == VORN_TYPE_F16) {
+                vorn_cpu_fp32_to_fp16(row.data(), (vorn_fp16_t *) ((char *) w->data + r * w->nb[1]), k);
+            } else {
+                vorn_quantize_chunk(type, row.data(), (char *) w->data + r * w->nb[1], 0, 1, k, nullptr);
+            }
+        }
+        bench::fill((float *) x->data, (size_t) k * n, 2);
+    }
+    vorn_tensor * y = vorn_mul_mat(ctx, w, x);
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    vorn_build_forward_expand(g, y);
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(threads);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    vorn_cplan plan = vorn_graph_plan(g, threads, tp);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+
+    const double seconds = measure(state, threads, [&] { vorn_graph_compute(g, &plan); });
+    const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
+    const double gbs = (double) wbytes * state.iterations() / seconds * 1e-9;
+    state.counters["GFLOP/s"] = gflops;
+    state.counters["weights GB/s"] = gbs;
+    figures()[fig("flops", type, k, m, n, threads)] = gflops;
+    figures()[fig("bw", type, k, m, n, threads)] = gbs;
+    vorn_threadpool_free(tp);
+    vorn_free(ctx);
+}
+
+// Bytes read per second by memcpy over 256 MiB (the matrix-vector product reads, it writes almost nothing).
+void BM_memcpy(benchmark::State & state, int threads) {
+    const size_t size = 256u * 1024 * 1024;
+    std::vector<uint8_t> src(size, 1), dst(size, 0);
+    auto run = [&] {
+        std::vector<std::thread> ts;
+        const size_t part = size / threads;
+        for (int t = 1; t < threads; t++) ts.emplace_back([&, t] { memcpy(dst.data() + t * part, src.data() + t * part, part); });
+        memcpy(dst.data(), src.data(), part);
+        for (auto & t : ts) t.join();
+    };
+    const double seconds = measure(state, threads, run);
+    figures()["memcpy t=" + std::to_string(threads)] = (double) size * state.iterations() / seconds * 1e-9;
+}
+
+constexpr int K_MV = 4096;
+
+// Rows that make at least 64 MiB of weights of type t at K_MV values per row.
+int mv_rows(vorn_type t) {
+    const size_t row = vorn_row_size(t, K_MV);
+    return (int) (((64u << 20) + row - 1) / row + 255) / 256 * 256;
+}
+
+struct shape { int k, m; };
+// the demo model's encoder products (state 256, MLP 1024)
+const shape enc[] = {{256, 256}, {256, 1024}, {1024, 256}};
+
+void register_all() {
+    benchmark::RegisterBenchmark("memcpy/256MiB/t1", BM_memcpy, 1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    for (vorn_type t : types) {
+        for (int n : {1, 5}) {
+            const std::string name = std::string("mv/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
+                                     std::to_string(mv_rows(t)) + "/n" + std::to_string(n) + "/t1";
+            benchmark::RegisterBenchmark(name.c_str(), BM_product, t, K_MV, mv_rows(t), n, 1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+        }
+    }
+    for (int threads : {1, bench::n_all}) {
+        for (vorn_type t : types) {
+            for (const shape & s : enc) {
+                const std::string name = std::string("mm/") + vorn_type_name(t) + "/" + std::to_string(s.k) + "x" +
+                                         std::to_string(s.m) + "/n1500/t" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), BM_product, t, s.k, s.m, 1500, threads)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+            }
+        }
+    }
+}
+
+void print_summary() {
+    auto & f = figures();
+    const double mc = f.count("memcpy t=1") ? f["memcpy t=1"] : 0;
+    printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
+    printf("%-36s %10s %10s %8s\n", "matrix-vector, weights read", "GB/s", "memcpy", "ratio");
+    for (vorn_type t : types) {
+        for (int n : {1, 5}) {
+            const std::string k = fig("bw", t, K_MV, mv_rows(t), n, 1);
+            if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 3, f[k], mc, mc > 0 ? f[k] / mc : 0.0);
+        }
+    }
+    printf("\n%-36s %10s %10s %8s\n", "matrix-matrix, 1500 columns", "GFLOP/s", "f16", "ratio");
+    for (int threads : {1, bench::n_all}) {
+        for (const shape & s : enc) {
+            const std::string kf = fig("flops", VORN_TYPE_F16, s.k, s.m, 1500, threads);
+            const double base = f.count(kf) ? f[kf] : 0;
+            for (vorn_type t : types) {
+                const std::string k = fig("flops", t, s.k, s.m, 1500, threads);
+                if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 6, f[k], base, base > 0 ? f[k] / base : 0.0);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    vorn_cpu_init();
+    return bench::main(argc, argv, register_all, print_summary);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Exact sum of 32 int8 products (and the nibble split before it) for the portable quantised dot products:
+// sign-extended to 16 bits and multiplied pairwise into 32-bit lanes on x86
+// with 256-bit vectors (no saturation at any input), plain loop elsewhere.
+// Integer sums are exact, so both give the same value.
+
+#include "../isa.h"
+
+#include <stdint.h>
+
+#if VORN_ISA_X86_AVX2
+#include <immintrin.h>
+
+static inline int vorn_qsum32(const int8_t * x, const int8_t * y) {
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x + 16)));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y));
+    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + 16)));
+    const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Nibble levels: element j from the low nibble of qs[j], j + 16 from the high one, less bias.
+static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) qs);
+    const __m128i m = _mm_set1_epi8(15), b = _mm_set1_epi8((char) bias);
+    _mm_storeu_si128((__m128i *) L, _mm_sub_epi8(_mm_and_si128(q, m), b));
+    _mm_storeu_si128((__m128i *) (L + 16), _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m), b));
+}
+#else
+static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
+    for (int j = 0; j < 16; j++) {
+        L[j]      = (int8_t) ((qs[j] & 15) - bias);
+        L[j + 16] = (int8_t) ((qs[j] >> 4) - bias);
+    }
+}
+
+static inline int vorn_qsum32(const int8_t * x, const int8_t * y) {
+    int s = 0;
+    for (int j = 0; j < 32; j++) {
+        s += x[j] * y[j];
+    }
+    return s;
+}
+#endif
