@@ -90,7 +90,7 @@ std::vector<float> gpu_bin(gpu & g, int op, const vorn_tensor * a, const vorn_te
     const bool rb = contiguous(a) && contiguous(b) && vorn_nrows(b) == 1 && vorn_nelements(d) < 65536;
     const bool cb = a->ne[0] != b->ne[0];
     const bool f16 = a->type == VORN_TYPE_F16;
-    char base[256], name[256];
+    char base[64], name[128];
     snprintf(base, sizeof base, "kernel_bin_fuse_%s%s", f16 ? "f16_f16_f16" : "f32_f32_f32", v4 ? "_4" : "");
     snprintf(name, sizeof name, "%s_op=%d_nf=%d_rb=%d_cb=%d", base, op, f, rb, cb);
     vorn_metal_cv_t cv = vorn_metal_cv_init();
