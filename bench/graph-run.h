@@ -9,7 +9,10 @@
 #include "vorn-cpu.h"
 #include "vorn-impl.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 struct graph_run {
@@ -43,4 +46,28 @@ struct graph_run {
     }
 
     void compute() { vorn_graph_compute(graph, &plan); }
+
+    // Times the graph; `bytes` is what one computation must move.
+    void time(benchmark::State & state, size_t bytes) {
+        for (auto _ : state) {
+            compute();
+        }
+        set_rate(state, bytes);
+    }
+
+    static void set_rate(benchmark::State & state, size_t bytes) {
+        state.counters["GB/s"] = benchmark::Counter((double) bytes, benchmark::Counter::kIsIterationInvariantRate,
+                                                    benchmark::Counter::kIs1000);
+    }
 };
+
+// The bound a row kernel is printed beside: memcpy of the same bytes, half
+// read and half written.
+inline void memcpy_bound(benchmark::State & state, size_t bytes) {
+    std::vector<uint8_t> a(bytes / 2, 1), b(bytes / 2, 0);
+    for (auto _ : state) {
+        memcpy(b.data(), a.data(), a.size());
+        benchmark::ClobberMemory();
+    }
+    graph_run::set_rate(state, bytes);
+}

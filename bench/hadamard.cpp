@@ -26,22 +26,12 @@ void fwht(benchmark::State & state) {
     vorn_tensor * out = vorn_mul_mat(run.ctx, h, x);
     vorn_mul_mat_set_hint(out, VORN_MUL_MAT_HINT_FWHT);
     run.ready(out, (int) state.range(1));
-    for (auto _ : state) {
-        run.compute();
-    }
-    const double bytes = 2.0 * sizeof(float) * (double) (n * ROWS);
-    state.counters["GB/s"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    run.time(state, 2 * sizeof(float) * (size_t) (n * ROWS));
 }
 
-// The same bytes moved by memcpy: half read, half written.
+// The same bytes moved by memcpy.
 void copy(benchmark::State & state) {
-    const size_t half = sizeof(float) * (size_t) (state.range(0) * ROWS);
-    std::vector<uint8_t> a(half, 1), b(half, 0);
-    for (auto _ : state) {
-        memcpy(b.data(), a.data(), half);
-        benchmark::ClobberMemory();
-    }
-    state.counters["GB/s"] = benchmark::Counter(2.0 * (double) half, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    memcpy_bound(state, 2 * sizeof(float) * (size_t) (state.range(0) * ROWS));
 }
 
 } // namespace

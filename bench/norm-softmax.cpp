@@ -29,26 +29,14 @@ void kernel(benchmark::State & state, bool softmax) {
     graph_run run(256u << 20);
     size_t bytes = 0;
     run.ready(build(run.ctx, softmax, bytes), (int) state.range(0));
-    for (auto _ : state) {
-        run.compute();
-    }
-    state.counters["GB/s"] = benchmark::Counter((double) bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    run.time(state, bytes);
 }
 
-// The same bytes moved by memcpy: half read, half written.
-void copy(benchmark::State & state, size_t bytes) {
-    std::vector<uint8_t> a(bytes / 2, 1), b(bytes / 2, 0);
-    for (auto _ : state) {
-        memcpy(b.data(), a.data(), a.size());
-        benchmark::ClobberMemory();
-    }
-    state.counters["GB/s"] = benchmark::Counter((double) bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
-}
 
 void BM_softmax(benchmark::State & s)          { kernel(s, true); }
-void BM_softmax_memcpy(benchmark::State & s)   { copy(s, 2 * sizeof(float) * N_CTX * N_CTX * N_HEAD); }
+void BM_softmax_memcpy(benchmark::State & s)   { memcpy_bound(s, 2 * sizeof(float) * N_CTX * N_CTX * N_HEAD); }
 void BM_layer_norm(benchmark::State & s)       { kernel(s, false); }
-void BM_layer_norm_memcpy(benchmark::State & s) { copy(s, 2 * sizeof(float) * N_STATE * N_CTX); }
+void BM_layer_norm_memcpy(benchmark::State & s) { memcpy_bound(s, 2 * sizeof(float) * N_STATE * N_CTX); }
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // model.
 
 #include "bench-figures.h"
+#include "gaussian-rows.h"
 #include "vorn.h"
 
 #include <cmath>
@@ -15,20 +16,11 @@ namespace {
 
 using bench::figures;
 
-constexpr int64_t N_PER_ROW = 4096;
-constexpr int64_t N_ROWS = 256;  // 1 Mi floats, 4 MiB
-constexpr int64_t N = N_PER_ROW * N_ROWS;
+using bench::N;
+using bench::N_PER_ROW;
+using bench::N_ROWS;
 
-const std::vector<float> & weights() {
-    static const std::vector<float> w = [] {
-        std::vector<float> v(N);
-        std::mt19937 rng(1);
-        std::normal_distribution<float> g(0.0f, 0.02f);
-        for (auto & x : v) x = g(rng);
-        return v;
-    }();
-    return w;
-}
+const std::vector<float> & weights() { return bench::gaussian_rows(); }
 
 const std::vector<float> & importance() {
     static const std::vector<float> w = [] {

@@ -64,31 +64,19 @@ void kernel(benchmark::State & state, kind k) {
     graph_run run(256u << 20);
     size_t bytes = 0;
     run.ready(build(run.ctx, k, bytes), (int) state.range(0));
-    for (auto _ : state) {
-        run.compute();
-    }
-    state.counters["GB/s"] = benchmark::Counter((double) bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    run.time(state, bytes);
 }
 
-// The same bytes moved by memcpy: half read, half written.
-void copy(benchmark::State & state, size_t bytes) {
-    std::vector<uint8_t> a(bytes / 2, 1), b(bytes / 2, 0);
-    for (auto _ : state) {
-        memcpy(b.data(), a.data(), a.size());
-        benchmark::ClobberMemory();
-    }
-    state.counters["GB/s"] = benchmark::Counter((double) bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
-}
 
 void BM_rope_norm(benchmark::State & s)   { kernel(s, kind::rope_norm); }
 void BM_rope_neox(benchmark::State & s)   { kernel(s, kind::rope_neox); }
-void BM_rope_memcpy(benchmark::State & s) { copy(s, 2 * sizeof(float) * HEAD * HEADS * POSITIONS); }
+void BM_rope_memcpy(benchmark::State & s) { memcpy_bound(s, 2 * sizeof(float) * HEAD * HEADS * POSITIONS); }
 void BM_pool_2d_max(benchmark::State & s) { kernel(s, kind::pool_max); }
 void BM_pool_2d_avg(benchmark::State & s) { kernel(s, kind::pool_avg); }
-void BM_pool_memcpy(benchmark::State & s) { copy(s, sizeof(float) * PLANE * PLANE * PLANES * 5 / 4); }
+void BM_pool_memcpy(benchmark::State & s) { memcpy_bound(s, sizeof(float) * PLANE * PLANE * PLANES * 5 / 4); }
 void BM_argsort(benchmark::State & s)     { kernel(s, kind::argsort); }
 void BM_top_k(benchmark::State & s)       { kernel(s, kind::top_k); }
-void BM_sort_memcpy(benchmark::State & s) { copy(s, 2 * sizeof(float) * SORT_N * SORT_ROWS); }
+void BM_sort_memcpy(benchmark::State & s) { memcpy_bound(s, 2 * sizeof(float) * SORT_N * SORT_ROWS); }
 
 } // namespace
 
