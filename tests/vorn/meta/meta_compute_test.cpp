@@ -27,6 +27,19 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
     printf("worst relative difference %g\n", worst);
 }
 
+// On Arm the half-precision products accumulate in half precision (a
+// rounding of 2^-11 at every step of 32), so the same sum cut into another
+// number of pieces can move by a few steps of the largest partial sum.
+float product_tolerance(vorn_type wtype) {
+#if defined(__aarch64__)
+    if (wtype == VORN_TYPE_F16) {
+        return 2e-2f;
+    }
+#endif
+    (void) wtype;
+    return 1e-3f;
+}
+
 struct case_t {
     size_t n_devices;
     bool comm;
@@ -57,7 +70,7 @@ TEST_P(MetaBlock, MatchesOneDeviceWithTwoReductionsPerLayer) {
 
     m.launches.clear();
     const std::vector<float> got = run.compute(backend.get(), input);
-    expect_close(got, want, 1e-3f);
+    expect_close(got, want, product_tolerance(c.wtype));
 
     // Two partial sums per layer: three pieces per layer but the last, each run on every device.
     const int n_sub = 2 * b.n_layers + 1;
