@@ -6,6 +6,7 @@
 #include "olvex.h"
 #include "olvex-impl.h"
 #include "olvex-model-writer.h"
+#include "test-paths.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,11 @@
 namespace olvex_test {
 
 inline std::string demo_model_path() {
-    return std::string(OLVEX_SOURCE_DIR) + "/models/demo.en-f16.bin";
+    return path_in(OLVEX_SOURCE_DIR, {"/models/demo.en-f16.bin"});
 }
 
 inline std::string refmodel_f32_path() {
-    return std::string(OLVEX_REFMODEL_DIR) + "/model-f32.bin";
+    return path_in(OLVEX_REFMODEL_DIR, {"/model-f32.bin"});
 }
 
 inline bool file_exists(const std::string & path) {

@@ -29,18 +29,18 @@ inline std::string find(std::initializer_list<std::string> candidates) {
 }
 
 inline std::string model_f16() {
-    return find({std::string(OLVEX_SOURCE_DIR) + "/models/demo.en-f16.bin",
-                 std::string(OLVEX_REFMODEL_DIR) + "/model-f16.bin"});
+    return find({olvex_test::path_in(OLVEX_SOURCE_DIR, {"/models/demo.en-f16.bin"}),
+                 olvex_test::path_in(OLVEX_REFMODEL_DIR, {"/model-f16.bin"})});
 }
-inline std::string model_f32() { return find({std::string(OLVEX_REFMODEL_DIR) + "/model-f32.bin"}); }
+inline std::string model_f32() { return find({olvex_test::path_in(OLVEX_REFMODEL_DIR, {"/model-f32.bin"})}); }
 inline std::string clip01() {
-    return find({std::string(OLVEX_SOURCE_DIR) + "/samples/clip01.wav",
-                 std::string(OLVEX_REFMODEL_DIR) + "/clips/clip01.wav"});
+    return find({olvex_test::path_in(OLVEX_SOURCE_DIR, {"/samples/clip01.wav"}),
+                 olvex_test::path_in(OLVEX_REFMODEL_DIR, {"/clips/clip01.wav"})});
 }
 inline std::string oracle(const std::string & name) {
-    return find({std::string(OLVEX_SOURCE_DIR) + "/tests/data/refmodel/" + name,
-                 std::string(OLVEX_SOURCE_DIR) + "/tests/data/refmodel/oracle/" + name,
-                 std::string(OLVEX_REFMODEL_DIR) + "/oracle/" + name});
+    return find({olvex_test::path_in(OLVEX_SOURCE_DIR, {"/tests/data/refmodel/", name}),
+                 olvex_test::path_in(OLVEX_SOURCE_DIR, {"/tests/data/refmodel/oracle/", name}),
+                 olvex_test::path_in(OLVEX_REFMODEL_DIR, {"/oracle/", name})});
 }
 
 inline std::vector<char> slurp(const std::string & path) {

@@ -5,6 +5,7 @@
 // reference runs.
 
 #include "olvex.h"
+#include "test-paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +43,7 @@ inline std::vector<float> read_wav_pcm16(const std::string & path) {
 }
 
 inline std::vector<float> read_clip(const std::string & name) {
-    return read_wav_pcm16(std::string(OLVEX_SOURCE_DIR) + "/samples/" + name);
+    return read_wav_pcm16(path_in(OLVEX_SOURCE_DIR, {"/samples/", name}));
 }
 
 // Greedy decoding at temperature 0 only; everything else at its default
@@ -73,7 +74,7 @@ inline std::vector<std::string> words_of(const std::string & text) {
 // What was spoken in each clip (samples/expected.tsv), utterances joined.
 inline std::map<std::string, std::string> expected_words() {
     std::map<std::string, std::string> out;
-    std::ifstream f(std::string(OLVEX_SOURCE_DIR) + "/samples/expected.tsv");
+    std::ifstream f(path_in(OLVEX_SOURCE_DIR, {"/samples/expected.tsv"}));
     std::string   line;
     std::getline(f, line);  // header
     while (std::getline(f, line)) {

@@ -16,7 +16,7 @@
 namespace olvex_test {
 
 inline test_json::value reference_transcripts() {
-    std::ifstream      f(std::string(OLVEX_SOURCE_DIR) + "/tests/data/refmodel/reference-transcripts.json");
+    std::ifstream      f(path_in(OLVEX_SOURCE_DIR, {"/tests/data/refmodel/reference-transcripts.json"}));
     std::stringstream  ss;
     ss << f.rdbuf();
     return test_json::parse(ss.str());

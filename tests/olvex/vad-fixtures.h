@@ -21,15 +21,15 @@
 namespace olvex_test {
 
 inline std::string vad_model_path() {
-    return std::string(OLVEX_SOURCE_DIR) + "/models/vad-model.bin";
+    return path_in(OLVEX_SOURCE_DIR, {"/models/vad-model.bin"});
 }
 
 inline std::vector<float> vad_clip(const std::string & name) {
-    return read_wav_pcm16(std::string(OLVEX_SOURCE_DIR) + "/samples/vad/" + name + ".wav");
+    return read_wav_pcm16(path_in(OLVEX_SOURCE_DIR, {"/samples/vad/", name, ".wav"}));
 }
 
 inline std::vector<float> vad_reference_probs(const std::string & name) {
-    std::ifstream f(std::string(OLVEX_SOURCE_DIR) + "/tests/data/vad/probs-" + name + ".f32", std::ios::binary);
+    std::ifstream f(path_in(OLVEX_SOURCE_DIR, {"/tests/data/vad/probs-", name, ".f32"}), std::ios::binary);
     std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<float> p(raw.size() / 4);
     std::memcpy(p.data(), raw.data(), p.size() * 4);
