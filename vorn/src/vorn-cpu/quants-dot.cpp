@@ -100,11 +100,7 @@ static inline int qd_sum32(const int8_t * L, const int8_t * a) { return vorn_qsu
 static inline void qd_nibbles(const uint8_t * qs, int bias, int8_t * L) { vorn_qnibbles(qs, bias, L); }
 
 // Fifth bits: bit j of the little-endian word adds 16 to element j.
-static inline void qd_fifth(const uint8_t * qh, int8_t * L) {
-    for (int j = 0; j < 32; j++) {
-        L[j] = (int8_t) (L[j] + (((qh[j / 8] >> (j % 8)) & 1) << 4));
-    }
-}
+static inline void qd_fifth(const uint8_t * qh, int8_t * L) { vorn_qfifth(qh, L); }
 
 void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     QD_UNUSED_TILE;

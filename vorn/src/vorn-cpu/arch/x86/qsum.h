@@ -31,7 +31,29 @@ static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
     _mm_storeu_si128((__m128i *) L, _mm_sub_epi8(_mm_and_si128(q, m), b));
     _mm_storeu_si128((__m128i *) (L + 16), _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m), b));
 }
+
+// Fifth bits: bit j of the little-endian word qh adds 16 to element j. Byte
+// by byte this costs more than the whole product (32 dependent byte stores
+// between two wide accesses to L).
+static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
+    int32_t h;
+    __builtin_memcpy(&h, qh, sizeof h);
+    // Each 128-bit lane holds the word's four bytes; element j takes byte j / 8.
+    const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x((long long) 0x8040201008040201ull);
+    __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(h), pick);
+    v = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit), _mm256_set1_epi8(16));
+    const __m256i l = _mm256_loadu_si256((const __m256i *) L);
+    _mm256_storeu_si256((__m256i *) L, _mm256_add_epi8(l, v));
+}
 #else
+static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
+    for (int j = 0; j < 32; j++) {
+        L[j] = (int8_t) (L[j] + (((qh[j / 8] >> (j % 8)) & 1) << 4));
+    }
+}
+
 static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
     for (int j = 0; j < 16; j++) {
         L[j]      = (int8_t) ((qs[j] & 15) - bias);
