@@ -32,9 +32,8 @@ static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
     _mm_storeu_si128((__m128i *) (L + 16), _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m), b));
 }
 
-// Fifth bits: bit j of the little-endian word qh adds 16 to element j. Byte
-// by byte this costs more than the whole product (32 dependent byte stores
-// between two wide accesses to L).
+// Fifth bits: bit j of the little-endian word qh adds 16 to element j, in one
+// vector step (byte by byte it is 32 stores between two wide accesses to L).
 static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
     int32_t h;
     __builtin_memcpy(&h, qh, sizeof h);
