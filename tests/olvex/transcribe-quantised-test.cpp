@@ -5,6 +5,7 @@
 
 #include "olvex-model-quantize.h"
 #include "transcribe-reference.h"
+#include "whole-model-clips.h"
 
 #include <cstdio>
 #include <fstream>
@@ -13,8 +14,7 @@ using namespace olvex_test;
 
 namespace {
 
-const std::initializer_list<const char *> k_clips = {"clip01.wav", "clip02.wav", "clip03.wav", "clip04.wav",
-                                                     "clip05.wav"};
+const std::vector<std::string> k_clips = test_clips::whole_model_clips();
 
 // The demo model quantised to `type` in a file of its own; removed at the end.
 struct quantised_model {
@@ -44,7 +44,7 @@ run_result transcribe(const std::string & model) {
     EXPECT_NE(ctx, nullptr) << model;
     if (!ctx) return r;
     const auto expected = expected_words();
-    for (const char * clip : k_clips) {
+    for (const std::string & clip : k_clips) {
         const std::vector<float> pcm = read_clip(clip);
         window_tokens wt;
         olvex_full_params p                = greedy_no_fallback();
@@ -69,7 +69,7 @@ TEST(TranscribeQuantised, Q8_0GivesTheReferenceTokens) {
     const run_result r = transcribe(m.path);
     ASSERT_EQ(r.windows.size(), k_clips.size());
     size_t c = 0;
-    for (const char * clip : k_clips) {
+    for (const std::string & clip : k_clips) {
         const auto & windows = ref[clip]["model-f16.bin"]["windows"];
         ASSERT_EQ(r.windows[c].size(), windows.size()) << clip;
         for (size_t w = 0; w < windows.size(); ++w) {
