@@ -238,3 +238,302 @@ INSTANTIATE_TEST_SUITE_P(Operators, GradientCheck, ::testing::Range<size_t>(0, c
                          });
 
 } // namespace
+
+namespace {
+
+std::string assert_re(const std::string & text) {
+    std::string re = "VORN_ASSERT\\(";
+    for (char c : text) {
+        if (std::strchr(".[]()*+?{}|^$\\", c)) re += '\\';
+        re += c;
+    }
+    return re + "\\) failed";
+}
+
+int node_index(const vorn_cgraph * g, const vorn_tensor * t) {
+    for (int i = 0; i < vorn_graph_n_nodes(g); i++) {
+        if (vorn_graph_node(g, i) == t) return i;
+    }
+    return -1;
+}
+
+// loss = SUM(SQR(p)) for a four-element parameter p, with its graph.
+struct square_sum {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * p = nullptr;
+    vorn_tensor * sqr = nullptr;
+    vorn_tensor * loss = nullptr;
+    vorn_cgraph * g = nullptr;
+    square_sum() {
+        p = t4(ctx.get(), 4);
+        for (int i = 0; i < 4; i++) f32(p)[i] = (float) (i + 1) * 0.5f;
+        vorn_set_param(p);
+        vorn_set_name(p, "p");
+        sqr = vorn_sqr(ctx.get(), p);
+        vorn_set_name(sqr, "sq");
+        loss = vorn_sum(ctx.get(), sqr);
+        vorn_set_loss(loss);
+        g = vorn_new_graph_custom(ctx.get(), 64, true);
+        vorn_build_forward_expand(g, loss);
+    }
+};
+
+TEST(BackwardStructure, SquareSumBuildsTheDocumentedNodes) {
+    square_sum s;
+    vorn_build_backward_expand(s.ctx.get(), s.g, nullptr);
+    vorn_tensor * acc = vorn_graph_get_grad_acc(s.g, s.loss);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(acc->type, VORN_TYPE_F32);
+    EXPECT_EQ(vorn_nelements(acc), 1);
+    EXPECT_EQ(vorn_graph_get_grad(s.g, s.loss), acc);
+
+    vorn_tensor * gsq = vorn_graph_get_grad(s.g, s.sqr);
+    ASSERT_NE(gsq, nullptr);
+    EXPECT_EQ(gsq->op, VORN_OP_REPEAT);
+    EXPECT_STREQ(gsq->name, "grad for sq");
+
+    vorn_tensor * gp = vorn_graph_get_grad(s.g, s.p);
+    ASSERT_NE(gp, nullptr);
+    EXPECT_EQ(gp->op, VORN_OP_SCALE);
+    EXPECT_EQ(vorn_get_op_params_f32(gp, 0), 2.0f);
+    EXPECT_EQ(gp->src[0]->op, VORN_OP_MUL);
+    EXPECT_EQ(gp->src[0]->src[0], s.p);
+    EXPECT_EQ(gp->src[0]->src[1], gsq);
+    EXPECT_STREQ(gp->name, "grad for p");
+    EXPECT_EQ(vorn_graph_get_grad_acc(s.g, s.p), nullptr);
+    // the gradient nodes follow the forward nodes, p's gradient last
+    EXPECT_EQ(vorn_graph_node(s.g, -1), gp);
+}
+
+TEST(BackwardStructure, AccumulatorTakesContributionsInPlace) {
+    square_sum s;
+    vorn_tensor * acc = t4(s.ctx.get(), 4);
+    std::vector<vorn_tensor *> accs(vorn_graph_n_nodes(s.g), nullptr);
+    accs[node_index(s.g, s.p)] = acc;
+    vorn_build_backward_expand(s.ctx.get(), s.g, accs.data());
+    vorn_tensor * gp = vorn_graph_get_grad(s.g, s.p);
+    EXPECT_EQ(vorn_graph_get_grad_acc(s.g, s.p), acc);
+    EXPECT_EQ(gp->op, VORN_OP_ADD);
+    EXPECT_EQ(gp->view_src, acc);
+}
+
+TEST(BackwardStructure, AddOfOneTensorTwiceDoublesTheGradient) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * a = t4(ctx.get(), 3);
+    vorn_set_param(a);
+    vorn_tensor * sum = vorn_add(ctx.get(), a, a);
+    vorn_tensor * loss = vorn_sum(ctx.get(), sum);
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+    vorn_tensor * ga = vorn_graph_get_grad(g, a);
+    vorn_tensor * gs = vorn_graph_get_grad(g, sum);
+    ASSERT_NE(ga, nullptr);
+    EXPECT_EQ(ga->op, VORN_OP_ADD);
+    EXPECT_EQ(ga->src[0], gs);
+    EXPECT_EQ(ga->src[1], gs);
+}
+
+TEST(BackwardStructure, PermuteGetsTheInversePermutation) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * a = t4(ctx.get(), 2, 3, 4);
+    vorn_set_param(a);
+    vorn_tensor * perm = vorn_permute(ctx.get(), a, 1, 2, 0, 3);
+    vorn_tensor * loss = vorn_sum(ctx.get(), vorn_cont(ctx.get(), perm));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+    vorn_tensor * ga = vorn_graph_get_grad(g, a);
+    ASSERT_NE(ga, nullptr);
+    ASSERT_EQ(ga->op, VORN_OP_PERMUTE);
+    const int want[4] = {2, 0, 1, 3};
+    for (int i = 0; i < 4; i++) EXPECT_EQ(vorn_get_op_params_i32(ga, i), want[i]) << i;
+    EXPECT_TRUE(vorn_are_same_shape(ga, a));
+}
+
+// A source a rule passes over may still want a gradient (here CPY's
+// destination, flagged as a parameter): it keeps none, and the build goes on.
+TEST(BackwardStructure, PassedOverSourceKeepsNoGradient) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * a = t4(ctx.get(), 4);
+    vorn_tensor * b = t4(ctx.get(), 2, 2);
+    vorn_set_param(a);
+    vorn_set_param(b);
+    vorn_tensor * loss = vorn_sum(ctx.get(), vorn_cpy(ctx.get(), a, b));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+    EXPECT_NE(vorn_graph_get_grad(g, a), nullptr);
+    EXPECT_EQ(vorn_graph_get_grad(g, b), nullptr);
+}
+
+TEST(BackwardStructure, IntegerNodesNeverGetGradients) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * p = t4(ctx.get(), 3, 4);
+    vorn_set_param(p);
+    vorn_tensor * rows = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_I32, 2);
+    vorn_set_param(rows);
+    ((int32_t *) rows->data)[0] = 1;
+    ((int32_t *) rows->data)[1] = 3;
+    vorn_tensor * loss = vorn_sum(ctx.get(), vorn_get_rows(ctx.get(), p, rows));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+    EXPECT_EQ(vorn_graph_get_grad(g, rows), nullptr);
+    EXPECT_NE(vorn_graph_get_grad(g, p), nullptr);
+}
+
+// ---------------------------------------------------------------- computed gradients
+
+// Gradients of a view are exact zeros outside the window, whatever the
+// source holds there (an infinity must not turn into NaN).
+TEST(BackwardCompute, ViewBackgroundIsExactZeros) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * p = t4(ctx.get(), 4);
+    const float vals[4] = {1.0f, 2.0f, INFINITY, NAN};
+    memcpy(p->data, vals, sizeof(vals));
+    vorn_set_param(p);
+    vorn_tensor * loss = vorn_sum(ctx.get(), vorn_view_1d(ctx.get(), p, 2, 0));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+    vorn_graph_reset(g);
+    ASSERT_EQ(vorn_graph_compute_with_ctx(ctx.get(), g, 1), VORN_STATUS_SUCCESS);
+    vorn_tensor * gp = vorn_graph_get_grad(g, p);
+    const float want[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(f32(gp)[i], want[i]) << i;
+    }
+}
+
+// Two computations add into the accumulators; the reset gives them their
+// starting values (loss gradient 1, the others 0). MEAN over several rows
+// into an accumulator spreads each row's gradient over its row.
+TEST(BackwardCompute, AccumulatesAcrossPassesAndResets) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * p = t4(ctx.get(), 3, 2);
+    fill(p, 5);
+    vorn_set_param(p);
+    vorn_tensor * q = t4(ctx.get(), 3, 2);
+    fill(q, 6);
+    vorn_set_param(q);
+    // loss = sum(p²) + sum(mean of each row of q)
+    vorn_tensor * loss = vorn_add(ctx.get(), vorn_sum(ctx.get(), vorn_sqr(ctx.get(), p)),
+                                  vorn_sum(ctx.get(), vorn_mean(ctx.get(), q)));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 128, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_tensor * acc_p = t4(ctx.get(), 3, 2);
+    vorn_tensor * acc_q = t4(ctx.get(), 3, 2);
+    fill(acc_p, 7, 50.0, 60.0);  // stale values the reset must clear
+    fill(acc_q, 8, 50.0, 60.0);
+    std::vector<vorn_tensor *> accs(vorn_graph_n_nodes(g), nullptr);
+    accs[node_index(g, p)] = acc_p;
+    accs[node_index(g, q)] = acc_q;
+    vorn_build_backward_expand(ctx.get(), g, accs.data());
+    vorn_tensor * loss_acc = vorn_graph_get_grad_acc(g, loss);
+    ASSERT_NE(loss_acc, nullptr);
+
+    auto expect_grads = [&](double times) {
+        for (int i = 0; i < 6; i++) {
+            EXPECT_FLOAT_EQ(f32(acc_p)[i], (float) (times * 2.0 * f32(p)[i])) << "p " << i;
+            EXPECT_FLOAT_EQ(f32(acc_q)[i], (float) (times / 3.0)) << "q " << i;
+        }
+    };
+    vorn_graph_reset(g);
+    EXPECT_EQ(f32(loss_acc)[0], 1.0f);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(f32(acc_p)[i], 0.0f);
+    ASSERT_EQ(vorn_graph_compute_with_ctx(ctx.get(), g, 1), VORN_STATUS_SUCCESS);
+    expect_grads(1);
+    ASSERT_EQ(vorn_graph_compute_with_ctx(ctx.get(), g, 1), VORN_STATUS_SUCCESS);
+    ASSERT_EQ(vorn_graph_compute_with_ctx(ctx.get(), g, 1), VORN_STATUS_SUCCESS);
+    expect_grads(3);
+    vorn_graph_reset(g);
+    ASSERT_EQ(vorn_graph_compute_with_ctx(ctx.get(), g, 1), VORN_STATUS_SUCCESS);
+    expect_grads(1);
+}
+
+// ---------------------------------------------------------------- refusals
+
+// loss = SUM(f(p)) built with f, then the backward pass.
+void backward_of(const std::function<vorn_tensor *(vorn_context *, vorn_tensor *)> & f, bool flag_param = true) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * p = t4(ctx.get(), 4, 2);
+    if (flag_param) vorn_set_param(p);
+    vorn_tensor * loss = vorn_sum(ctx.get(), f(ctx.get(), p));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+}
+
+TEST(BackwardRefusal, Messages) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_norm(c, p, 1e-5f); }),
+                 "vorn_compute_backward: unsupported vorn op for backward pass: NORM");
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_tanh(c, p); }),
+                 "vorn_compute_backward: unsupported unary op for backward pass: TANH(.|\n)*fatal error");
+    // the refusal does not depend on a source needing the gradient
+    EXPECT_DEATH({
+        // the loss itself is the TANH node; the parameter q sits elsewhere
+        context_ptr ctx = make_context(8u << 20);
+        vorn_tensor * q = t4(ctx.get(), 2);
+        vorn_set_param(q);
+        vorn_tensor * loss = vorn_tanh(ctx.get(), vorn_sum(ctx.get(), t4(ctx.get(), 3)));
+        vorn_set_loss(loss);
+        vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+        vorn_build_forward_expand(g, vorn_sqr(ctx.get(), q));
+        vorn_build_forward_expand(g, loss);
+        vorn_build_backward_expand(ctx.get(), g, nullptr);
+    }, "unsupported unary op for backward pass: TANH");
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_geglu_split(c, p, p); }),
+                 "unsupported glu op for backward pass: ");
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) {
+                     return vorn_cross_entropy_loss(c, t4(c, 4, 2), p);
+                 }),
+                 assert_re("!src1_needs_grads && \"backward pass for labels not implemented\""));
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) {
+                     return vorn_soft_max_ext(c, t4(c, 4, 2), p, 1.0f, 0.0f);
+                 }),
+                 assert_re("(!src1 || !src1_needs_grads) && \"backward pass for softmax mask not implemented\""));
+    // a result computed in place into another tensor
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_add_inplace(c, vorn_dup(c, p), p); }),
+                 "VORN_ASSERT\\(!node->view_src \\|\\| node->op == VORN_OP_CPY \\|\\| node->op == VORN_OP_VIEW");
+}
+
+TEST(BackwardRefusal, GraphWithoutParameterLossOrSlots) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_sqr(c, p); }, false),
+                 assert_re("any_params && \"no trainable parameters found, did you forget to call vorn_set_param?\""));
+    EXPECT_DEATH({
+        context_ptr ctx = make_context(8u << 20);
+        vorn_tensor * p = t4(ctx.get(), 4);
+        vorn_set_param(p);
+        vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+        vorn_build_forward_expand(g, vorn_sum(ctx.get(), vorn_sqr(ctx.get(), p)));
+        vorn_build_backward_expand(ctx.get(), g, nullptr);
+    }, assert_re("any_loss && \"no training loss found, did you forget to call vorn_set_loss?\""));
+    EXPECT_DEATH({
+        context_ptr ctx = make_context(8u << 20);
+        vorn_set_loss(vorn_sqr(ctx.get(), t4(ctx.get(), 4)));
+    }, assert_re("vorn_is_scalar(tensor)"));
+    EXPECT_DEATH({
+        context_ptr ctx = make_context(8u << 20);
+        vorn_build_backward_expand(ctx.get(), vorn_new_graph_custom(ctx.get(), 64, true), nullptr);
+    }, assert_re("cgraph->n_nodes > 0"));
+    EXPECT_DEATH({
+        context_ptr ctx = make_context(8u << 20);
+        vorn_tensor * p = t4(ctx.get(), 1);
+        vorn_set_param(p);
+        vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, false);
+        vorn_build_forward_expand(g, vorn_sqr(ctx.get(), p));
+        vorn_build_backward_expand(ctx.get(), g, nullptr);
+    }, assert_re("cgraph->grads"));
+}
+
+} // namespace
