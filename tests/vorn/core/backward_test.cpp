@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace backward_test {
 
 struct lcg {
     uint64_t s;
@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(Operators, GradientCheck, ::testing::Range<size_t>(0, c
                              return n;
                          });
 
-} // namespace
+} // namespace backward_test
 
-namespace {
+namespace backward_test {
 
 std::string assert_re(const std::string & text) {
     std::string re = "VORN_ASSERT\\(";
@@ -536,4 +536,4 @@ TEST(BackwardRefusal, GraphWithoutParameterLossOrSlots) {
     }, assert_re("cgraph->grads"));
 }
 
-} // namespace
+} // namespace backward_test
