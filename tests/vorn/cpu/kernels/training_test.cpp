@@ -206,6 +206,23 @@ TEST(TrainingKernels, Refusals) {
 
 // ---------------------------------------------------------------- training end to end
 
+// Computes one graph again and again on one pool of threads, planned once.
+struct stepper {
+    vorn_threadpool * tp = nullptr;
+    vorn_cplan plan{};
+    std::vector<uint8_t> work;
+    vorn_cgraph * g;
+    stepper(vorn_cgraph * graph, int n_threads) : g(graph) {
+        vorn_threadpool_params tpp = vorn_threadpool_params_default(n_threads);
+        tp = vorn_threadpool_new(&tpp);
+        plan = vorn_graph_plan(g, n_threads, tp);
+        work.resize(plan.work_size);
+        plan.work_data = work.data();
+    }
+    ~stepper() { vorn_threadpool_free(tp); }
+    vorn_status step() { return vorn_graph_compute(g, &plan); }
+};
+
 // A two-layer network (2 inputs, 8 hidden SiLU units, 2 logits) learns XOR
 // with the cross-entropy loss and AdamW; the run is returned as the loss of
 // every step followed by the final weights, for comparing thread counts.
@@ -239,12 +256,13 @@ std::vector<float> train_xor(int n_threads, int steps, float * final_loss) {
     vorn_graph_reset(g);
 
     const float alpha = 0.05f, beta1 = 0.9f, beta2 = 0.999f;
+    stepper st(g, n_threads);
     std::vector<float> run;
     for (int t = 1; t <= steps; t++) {
         const float hpv[7] = {alpha, beta1, beta2, 1e-8f, 0.0f,
                               1.0f / (1.0f - std::pow(beta1, (float) t)), 1.0f / (1.0f - std::pow(beta2, (float) t))};
         memcpy(hp->data, hpv, sizeof(hpv));
-        EXPECT_EQ(vorn_graph_compute_with_ctx(c, g, n_threads), VORN_STATUS_SUCCESS);
+        EXPECT_EQ(st.step(), VORN_STATUS_SUCCESS);
         run.push_back(f32(loss)[0]);
     }
     *final_loss = run.back();
@@ -255,10 +273,10 @@ std::vector<float> train_xor(int n_threads, int steps, float * final_loss) {
 
 TEST(Training, TwoLayerNetworkLearnsXor) {
     float loss1 = 0, loss4 = 0;
-    const std::vector<float> one = train_xor(1, 150, &loss1);
-    EXPECT_LT(loss1, 0.05f);
-    EXPECT_LT(one[149], one[0] * 0.1f);
-    const std::vector<float> four = train_xor(4, 150, &loss4);
+    const std::vector<float> one = train_xor(1, 100, &loss1);
+    EXPECT_LT(loss1, 0.01f) << "loss after 100 steps";
+    EXPECT_LT(one[99], one[0] * 0.1f);
+    const std::vector<float> four = train_xor(4, 100, &loss4);
     ASSERT_EQ(one.size(), four.size());
     EXPECT_EQ(0, memcmp(one.data(), four.data(), one.size() * sizeof(float)))
         << "training differs between 1 and 4 threads";
@@ -287,9 +305,10 @@ TEST(Training, LinearRegressionWithSgd) {
         vorn_build_forward_expand(g, vorn_opt_step_sgd(c, w, vorn_graph_get_grad(g, w), hp));
         vorn_build_forward_expand(g, vorn_opt_step_sgd(c, b, vorn_graph_get_grad(g, b), hp));
         vorn_graph_reset(g);
+        stepper st(g, n_threads);
         std::vector<float> run;
         for (int t = 0; t < 60; t++) {
-            EXPECT_EQ(vorn_graph_compute_with_ctx(c, g, n_threads), VORN_STATUS_SUCCESS);
+            EXPECT_EQ(st.step(), VORN_STATUS_SUCCESS);
             run.push_back(f32(loss)[0]);
         }
         run.push_back(f32(w)[0]);
