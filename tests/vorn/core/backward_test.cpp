@@ -66,6 +66,11 @@ struct param_list {
 };
 
 // One row of the gradient check: the operator under test over parameters.
+// The kernels compute in single precision, so the loss is differenced in
+// F32: with step h the quotient is off by the truncation h^2 f'''/6 (about
+// 2e-5 here) plus the loss's rounding over 2h (about 1e-5 |loss|), both well
+// inside the tolerance; a wrong rule (a sign, a factor, a missing term)
+// misses by far more.
 struct grad_case {
     const char * name;
     std::function<vorn_tensor *(vorn_context *, param_list &)> build;
