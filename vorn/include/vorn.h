@@ -637,6 +637,14 @@ vorn_tensor *  vorn_graph_get_grad(const vorn_cgraph * cgraph, const vorn_tensor
 // The gradient accumulator of node, NULL when none.
 vorn_tensor *  vorn_graph_get_grad_acc(const vorn_cgraph * cgraph, const vorn_tensor * node);
 
+// Appends to the forward graph cgraph (made with gradient slots) the nodes that compute the gradient
+// of the loss with respect to every tensor between a parameter (vorn_set_param) and the loss
+// (vorn_set_loss); new tensors are made in ctx. grad_accs, optional, holds per forward node i an
+// accumulator the gradient is added into in place (or NULL). Read the results with
+// vorn_graph_get_grad; run vorn_graph_reset before each computation. Fatal: no parameter, no loss,
+// an operator without a gradient rule on a path to a parameter, a graph without room.
+void          vorn_build_backward_expand(vorn_context * ctx, vorn_cgraph * cgraph, vorn_tensor ** grad_accs);
+
 // Copies src's nodes, leafs, hash set and gradient slots into dst, which must be at least as large.
 void          vorn_graph_cpy(const vorn_cgraph * src, vorn_cgraph * dst);
 // A copy of cgraph in ctx, with gradient slots when cgraph has them or force_grads.

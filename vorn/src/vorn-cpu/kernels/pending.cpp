@@ -22,15 +22,6 @@ extern "C" VORN_CPU_KERNEL(argsort);
 extern "C" VORN_CPU_KERNEL(top_k);
 extern "C" VORN_CPU_KERNEL(tri);
 extern "C" VORN_CPU_KERNEL(fill);
-VORN_CPU_PENDING(cross_entropy_loss)
-VORN_CPU_PENDING(cross_entropy_loss_back)
-VORN_CPU_PENDING(opt_step_adamw)
-VORN_CPU_PENDING(opt_step_sgd)
-
-void vorn_compute_forward_flash_attn_back(const struct vorn_compute_params * params, bool masked, struct vorn_tensor * dst) {
-    VORN_UNUSED(params); VORN_UNUSED(masked); VORN_UNUSED(dst);
-    VORN_ABORT("fatal error");
-}
 
 // ---------------------------------------------------------------- operator records
 
@@ -85,28 +76,6 @@ static size_t source_row_per_task_work_size(const vorn_tensor * node, int n_task
     return sizeof(float) * (size_t) n_tasks * (size_t) node->src[0]->ne[0];
 }
 
-static size_t flash_attn_back_work_size(const vorn_tensor * node, int n_tasks, int) {
-    const vorn_tensor * s0 = node->src[0];
-    const vorn_tensor * s1 = node->src[1];
-    const int64_t d  = s0->ne[0];
-    const int64_t kv = (s1->ne[1] + 3) & ~(int64_t) 3;
-    const size_t m = (size_t) (d > kv ? d : kv);
-    if (s1->type == VORN_TYPE_F32 || s1->type == VORN_TYPE_F16 || s1->type == VORN_TYPE_BF16) {
-        return 16 * (size_t) n_tasks * m;
-    }
-    return 0;
-}
-
-static size_t cross_entropy_loss_work_size(const vorn_tensor * node, int n_tasks, int) {
-    return vorn_type_size(node->type) * (size_t) n_tasks * (size_t) (1 + node->src[0]->ne[0]);
-}
-
-static void flash_attn_back_compute(const vorn_compute_params * params, vorn_tensor * dst) {
-    const int32_t t = vorn_get_op_params_i32(dst, 0);
-    VORN_ASSERT(t == 0 || t == 1);
-    vorn_compute_forward_flash_attn_back(params, t != 0, dst);
-}
-
 VORN_CPU_OP(out_prod) = {vorn_compute_forward_out_prod, nullptr, out_prod_work_size, out_prod_supports};
 VORN_CPU_OP(rope) = {vorn_compute_forward_rope, nullptr, row_per_task_work_size, nullptr};
 VORN_CPU_OP(rope_back) = {vorn_compute_forward_rope_back, nullptr, row_per_task_work_size, nullptr};
@@ -121,8 +90,3 @@ VORN_CPU_OP(argsort) = {vorn_compute_forward_argsort, nullptr, nullptr, nullptr}
 VORN_CPU_OP(top_k) = {vorn_compute_forward_top_k, nullptr, source_row_per_task_work_size, nullptr};
 VORN_CPU_OP(tri) = {vorn_compute_forward_tri, nullptr, nullptr, nullptr};
 VORN_CPU_OP(fill) = {vorn_compute_forward_fill, nullptr, nullptr, nullptr};
-VORN_CPU_OP(flash_attn_back) = {flash_attn_back_compute, nullptr, flash_attn_back_work_size, nullptr};
-VORN_CPU_OP(cross_entropy_loss) = {vorn_compute_forward_cross_entropy_loss, nullptr, cross_entropy_loss_work_size, nullptr};
-VORN_CPU_OP(cross_entropy_loss_back) = {vorn_compute_forward_cross_entropy_loss_back, nullptr, nullptr, nullptr};
-VORN_CPU_OP(opt_step_adamw) = {vorn_compute_forward_opt_step_adamw, nullptr, nullptr, nullptr};
-VORN_CPU_OP(opt_step_sgd) = {vorn_compute_forward_opt_step_sgd, nullptr, nullptr, nullptr};
