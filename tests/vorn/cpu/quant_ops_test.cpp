@@ -21,15 +21,32 @@ const vorn_type weight_types[] = {
     VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_TQ1_0, VORN_TYPE_TQ2_0, VORN_TYPE_IQ4_NL, VORN_TYPE_IQ4_XS,
 };
 
+// The codebook types: read (multiplied, gathered, copied out) but never written on the CPU.
+const vorn_type codebook_types[] = {
+    VORN_TYPE_IQ2_XXS, VORN_TYPE_IQ2_XS, VORN_TYPE_IQ2_S, VORN_TYPE_IQ3_XXS, VORN_TYPE_IQ3_S, VORN_TYPE_IQ1_S, VORN_TYPE_IQ1_M,
+};
+
+std::vector<vorn_type> read_types() {
+    std::vector<vorn_type> t(std::begin(weight_types), std::end(weight_types));
+    t.insert(t.end(), std::begin(codebook_types), std::end(codebook_types));
+    return t;
+}
+
 // Gaussian floats quantised into t's data by the reference quantiser.
 void fill_quantised(vorn_tensor * t, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> g(0.0f, 1.0f);
     const int64_t k = t->ne[0];
     std::vector<float> row(k);
+    vorn_quantize_init(t->type);  // the codebook quantisers' search tables
     for (int64_t r = 0; r < vorn_nrows(t); r++) {
         for (auto & v : row) v = g(rng);
-        vorn_get_type_traits(t->type)->from_float_ref(row.data(), (char *) t->data + r * t->nb[1], k);
+        if (vorn_get_type_traits(t->type)->from_float_ref) {
+            vorn_get_type_traits(t->type)->from_float_ref(row.data(), (char *) t->data + r * t->nb[1], k);
+        } else {
+            const std::vector<float> ones(k, 1.0f);
+            vorn_quantize_chunk(t->type, row.data(), (char *) t->data + r * t->nb[1], 0, 1, k, ones.data());
+        }
     }
 }
 
@@ -106,7 +123,7 @@ TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
     // 1 column, the two-column tile, an odd count, the encoder's 1500; odd and even rows
     const shape shapes[] = {{512, 37, 1}, {512, 38, 2}, {256, 38, 5}, {512, 9, 2}, {256, 5, 1500}};
     uint32_t seed = 1;
-    for (vorn_type type : weight_types) {
+    for (vorn_type type : read_types()) {
         for (const shape & s : shapes) {
             SCOPED_TRACE(std::string(vorn_type_name(type)) + " " + std::to_string(s.k) + "x" + std::to_string(s.m) + "x" + std::to_string(s.n));
             context_ptr ctx = make_context(8 * 1024 * 1024);
@@ -139,7 +156,7 @@ TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
 TEST(QuantMulMat, EachOutputIsTheTablesDotProduct) {
     // odd rows and columns: every output is one single dot product of its row
     // and its converted column, bit for bit
-    for (vorn_type type : weight_types) {
+    for (vorn_type type : read_types()) {
         context_ptr ctx = make_context(16 * 1024 * 1024);
         const int64_t k = 256, m = 7, n = 3;
         vorn_tensor * a = tensor(ctx.get(), type, k, m);
@@ -165,7 +182,7 @@ TEST(QuantMulMat, EachOutputIsTheTablesDotProduct) {
 bool writable(vorn_type t) { return vorn_get_type_traits_cpu(t)->from_float != nullptr; }
 
 TEST(QuantRows, GetRowsDequantisesThePickedRows) {
-    for (vorn_type type : weight_types) {
+    for (vorn_type type : read_types()) {
         context_ptr ctx = make_context(16 * 1024 * 1024);
         vorn_tensor * a = tensor(ctx.get(), type, 512, 6);
         fill_quantised(a, 5);
@@ -228,6 +245,24 @@ TEST(QuantRows, AddIntoAQuantisedTensorRequantisesTheSum) {
             for (int64_t e = 0; e < k; e++) sum[e] += ((const float *) ((const char *) b->data + r * b->nb[1]))[e];
             vorn_get_type_traits_cpu(type)->from_float(sum.data(), want.data(), k);
             EXPECT_EQ(0, memcmp(want.data(), (const char *) s->data + r * s->nb[1], want.size())) << "row " << r;
+        }
+    }
+}
+
+TEST(QuantRows, CodebookTypesCopyOutAndAreNeverWritten) {
+    for (vorn_type type : codebook_types) {
+        SCOPED_TRACE(vorn_type_name(type));
+        ASSERT_FALSE(writable(type));
+        context_ptr ctx = make_context(16 * 1024 * 1024);
+        const int64_t k = 256, rows = 3;
+        vorn_tensor * q = tensor(ctx.get(), type, k, rows);
+        fill_quantised(q, 41);
+        vorn_tensor * back = tensor(ctx.get(), VORN_TYPE_F32, k, rows);
+        vorn_tensor * c = vorn_cpy(ctx.get(), q, back);
+        ASSERT_EQ(compute(ctx.get(), c, 3), VORN_STATUS_SUCCESS);
+        for (int64_t r = 0; r < rows; r++) {
+            const std::vector<float> deq = dequantised_row(q, r);
+            EXPECT_EQ(0, memcmp(deq.data(), (const char *) back->data + r * back->nb[1], deq.size() * sizeof(float)));
         }
     }
 }

@@ -560,3 +560,216 @@ void vorn_vec_dot_iq4_xs_q8_K_generic(int n, float * s, size_t bs, const void * 
     }
     s[0] = sumf;
 }
+
+// ---------------------------------------------------------------- codebooks
+
+// Eight signed levels of a grid point: byte i of the point, negated where bit i
+// of the sign byte is set.
+static inline void qd_grid8(uint64_t G, uint8_t S, int8_t * L) {
+    for (int i = 0; i < 8; i++) {
+        const int v = (int) ((G >> (8 * i)) & 0xff);
+        L[i] = (int8_t) ((S >> i) & 1 ? -v : v);
+    }
+}
+
+static inline void qd_grid4(uint32_t G, uint8_t S, int8_t * L) {
+    for (int i = 0; i < 4; i++) {
+        const int v = (int) ((G >> (8 * i)) & 0xff);
+        L[i] = (int8_t) ((S >> i) & 1 ? -v : v);
+    }
+}
+
+// Exact sum of 16 level-times-quant products.
+static inline int qd_sum16(const int8_t * L, const int8_t * a) {
+    int s = 0;
+    for (int j = 0; j < 16; j++) {
+        s += L[j] * a[j];
+    }
+    return s;
+}
+
+void vorn_vec_dot_iq2_xxs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
+    const block_q8_K *    y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            uint32_t aux[2];
+            memcpy(aux, x[i].qs + 4 * g, sizeof aux);
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                qd_grid8(iq2xxs_grid[(aux[0] >> (8 * l)) & 0xff], ksigns_iq2xs[(aux[1] >> (7 * l)) & 127], L + 8 * l);
+            }
+            B += (2 * (int) (aux[1] >> 28) + 1) * qd_sum32(L, y[i].qs + 32 * g);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq2_xs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq2_xs * x = (const block_iq2_xs *) vx;
+    const block_q8_K *   y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                const uint16_t q = x[i].qs[4 * g + l];
+                qd_grid8(iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9], L + 8 * l);
+            }
+            const int8_t * a = y[i].qs + 32 * g;
+            B += (2 * (x[i].scales[g] & 15) + 1) * qd_sum16(L, a) + (2 * (x[i].scales[g] >> 4) + 1) * qd_sum16(L + 16, a + 16);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq2_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq2_s * x = (const block_iq2_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                const int r = 4 * g + l;
+                const int idx = x[i].qs[r] | (((x[i].qh[r / 4] >> (2 * (r % 4))) & 3) << 8);
+                qd_grid8(iq2s_grid[idx], x[i].qs[QK_K / 8 + r], L + 8 * l);
+            }
+            const int8_t * a = y[i].qs + 32 * g;
+            B += (2 * (x[i].scales[g] & 15) + 1) * qd_sum16(L, a) + (2 * (x[i].scales[g] >> 4) + 1) * qd_sum16(L + 16, a + 16);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq3_xxs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
+    const block_q8_K *    y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const uint8_t * qs = x[i].qs;
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            uint32_t w;
+            memcpy(&w, qs + QK_K / 4 + 4 * g, sizeof w);
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                const uint8_t S = ksigns_iq2xs[(w >> (7 * l)) & 127];
+                qd_grid4(iq3xxs_grid[qs[8 * g + 2 * l]], S, L + 8 * l);
+                qd_grid4(iq3xxs_grid[qs[8 * g + 2 * l + 1]], (uint8_t) (S >> 4), L + 8 * l + 4);
+            }
+            B += (2 * (int) (w >> 28) + 1) * qd_sum32(L, y[i].qs + 32 * g);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.25f * sumf;
+}
+
+void vorn_vec_dot_iq3_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq3_s * x = (const block_iq3_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            int8_t L[32];
+            for (int p = 0; p < 8; p++) {
+                const int r = 8 * g + p;
+                const int idx = x[i].qs[r] | (((x[i].qh[r / 8] >> (r % 8)) & 1) << 8);
+                const uint8_t S = x[i].signs[r / 2];
+                qd_grid4(iq3s_grid[idx], (uint8_t) (S >> (4 * (r % 2))), L + 4 * p);
+            }
+            const int sc = (x[i].scales[g / 2] >> (4 * (g % 2))) & 15;
+            B += (2 * sc + 1) * qd_sum32(L, y[i].qs + 32 * g);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = sumf;
+}
+
+// Levels -1, 0, +1 of an iq1 grid point (bytes read as signed).
+static inline void qd_grid1(uint64_t G, int8_t * L) {
+    for (int i = 0; i < 8; i++) {
+        L[i] = (int8_t) (uint8_t) (G >> (8 * i));
+    }
+}
+
+void vorn_vec_dot_iq1_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq1_s * x = (const block_iq1_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0, B1 = 0;
+        for (int g = 0; g < 8; g++) {
+            const uint16_t qh = x[i].qh[g];
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                qd_grid1(iq1s_grid[x[i].qs[4 * g + l] | (((qh >> (3 * l)) & 7) << 8)], L + 8 * l);
+            }
+            const int ls = 2 * ((qh >> 12) & 7) + 1;
+            B += ls * qd_sum32(L, y[i].qs + 32 * g);
+            const int bsum = y[i].bsums[2 * g] + y[i].bsums[2 * g + 1];
+            B1 += ls * (qh & 0x8000 ? -bsum : bsum);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), fmaf((float) B1, 0.125f, (float) B), sumf);
+    }
+    s[0] = sumf;
+}
+
+// The iq1_m half scale, spread over the top nibbles of its four scale words.
+static inline float qd_iq1m_scale(const block_iq1_m & b, uint16_t * sc) {
+    memcpy(sc, b.scales, 4 * sizeof(uint16_t));
+    const uint16_t h = (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
+    return qd_half(h);
+}
+
+void vorn_vec_dot_iq1_m_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq1_m * x = (const block_iq1_m *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        uint16_t sc[4];
+        const float d = qd_iq1m_scale(x[i], sc);
+        int B = 0, B1 = 0;
+        for (int h = 0; h < 16; h++) {
+            const uint8_t qh = x[i].qh[h];
+            const int8_t * a = y[i].qs + 16 * h;
+            int8_t L[16];
+            int shift = 0;
+            for (int p = 0; p < 2; p++) {
+                qd_grid1(iq1s_grid[x[i].qs[2 * h + p] | (((qh >> (4 * p)) & 7) << 8)], L + 8 * p);
+                int run = 0;
+                for (int j = 0; j < 8; j++) {
+                    run += a[8 * p + j];
+                }
+                shift += (qh >> (3 + 4 * p)) & 1 ? -run : run;
+            }
+            const int w = 2 * ((sc[h / 4] >> (3 * (h % 4))) & 7) + 1;
+            B += w * qd_sum16(L, a);
+            B1 += w * shift;
+        }
+        sumf = fmaf(y[i].d * d, fmaf((float) B1, 0.125f, (float) B), sumf);
+    }
+    s[0] = sumf;
+}

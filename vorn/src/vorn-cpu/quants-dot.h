@@ -95,6 +95,13 @@ VORN_QDOT(tq1_0_q8_K)
 VORN_QDOT(tq2_0_q8_K)
 VORN_QDOT(iq4_nl_q8_0)
 VORN_QDOT(iq4_xs_q8_K)
+VORN_QDOT(iq2_xxs_q8_K)
+VORN_QDOT(iq2_xs_q8_K)
+VORN_QDOT(iq2_s_q8_K)
+VORN_QDOT(iq3_xxs_q8_K)
+VORN_QDOT(iq3_s_q8_K)
+VORN_QDOT(iq1_s_q8_K)
+VORN_QDOT(iq1_m_q8_K)
 
 #undef VORN_QDOT
 
