@@ -96,11 +96,9 @@ void quantize_row_iq4_xs(const float * x, void * y, int64_t k) { quantize_iq4_xs
 // Exact sum of 32 level-times-quant products.
 static inline int qd_sum32(const int8_t * L, const int8_t * a) { return vorn_qsum32(L, a); }
 
-// Nibble levels: element j in the low nibble of qs[j], j + 16 in the high one, less `bias`.
-static inline void qd_nibbles(const uint8_t * qs, int bias, int8_t * L) { vorn_qnibbles(qs, bias, L); }
-
-// Fifth bits: bit j of the little-endian word adds 16 to element j.
-static inline void qd_fifth(const uint8_t * qh, int8_t * L) { vorn_qfifth(qh, L); }
+// The 4- and 5-bit formats form their levels and sums in registers
+// (vorn_q4sum32, vorn_q5sum32): element j in the low nibble of qs[j], j + 16
+// in the high one, bit j of qh adding 16, less the bias.
 
 void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     QD_UNUSED_TILE;
@@ -109,9 +107,7 @@ void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 8, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q4sum32(x[i].qs, 8, y[i].qs);
         sumf = fmaf((float) S * qd_half(x[i].d), qd_half(y[i].d), sumf);
     }
     s[0] = sumf;
@@ -124,9 +120,7 @@ void vorn_vec_dot_q4_1_q8_1_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_1;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 0, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q4sum32(x[i].qs, 0, y[i].qs);
         sumf = sumf + fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, qd_half(x[i].m) * qd_half(y[i].s));
     }
     s[0] = sumf;
@@ -139,10 +133,7 @@ void vorn_vec_dot_q5_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 16, L);
-        qd_fifth(x[i].qh, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q5sum32(x[i].qs, x[i].qh, 16, y[i].qs);
         sumf = fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, sumf);
     }
     s[0] = sumf;
@@ -155,10 +146,7 @@ void vorn_vec_dot_q5_1_q8_1_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_1;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 0, L);
-        qd_fifth(x[i].qh, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q5sum32(x[i].qs, x[i].qh, 0, y[i].qs);
         sumf = sumf + fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, qd_half(x[i].m) * qd_half(y[i].s));
     }
     s[0] = sumf;
