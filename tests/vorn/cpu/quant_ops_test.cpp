@@ -5,8 +5,10 @@
 #include "cpu-test.h"
 #include "vorn-cpu/cpu-impl.h"
 #include "vorn-cpu/arch/isa.h"
+#include "vorn-backend.h"
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -264,5 +266,31 @@ TEST(QuantRows, CodebookTypesCopyOutAndAreNeverWritten) {
             const std::vector<float> deq = dequantised_row(q, r);
             EXPECT_EQ(0, memcmp(deq.data(), (const char *) back->data + r * back->nb[1], deq.size() * sizeof(float)));
         }
+    }
+}
+
+// A quantised copy operand must hold whole blocks along its rows: a transposed
+// view of a block tensor is refused by the backend's support test and, if run
+// anyway, by the kernel with a message, whichever way its strides happen to
+// look (a 64 x 32 q8_0 transposed passes the packed-strides test).
+TEST(QuantCopyDeathTest, TransposedBlockOperandsAreRefused) {
+    std::unique_ptr<vorn_backend, decltype(&vorn_backend_free)> cpu(vorn_backend_cpu_init(), vorn_backend_free);
+    ASSERT_TRUE(cpu);
+    struct shape { int64_t ne0, ne1; };
+    for (const shape & s : {shape{64, 32}, shape{32, 64}}) {
+        SCOPED_TRACE(std::to_string(s.ne0) + "x" + std::to_string(s.ne1));
+        context_ptr ctx = make_context(1024 * 1024);
+        vorn_tensor * q = tensor(ctx.get(), VORN_TYPE_Q8_0, s.ne0, s.ne1);
+        vorn_tensor * qt = vorn_transpose(ctx.get(), q);
+        vorn_tensor * f = tensor(ctx.get(), VORN_TYPE_F32, qt->ne[0], qt->ne[1]);
+        fill(f, 3);
+        vorn_tensor * into = vorn_cpy(ctx.get(), f, qt);
+        EXPECT_FALSE(vorn_backend_supports_op(cpu.get(), into));
+        vorn_tensor * same = vorn_cpy(ctx.get(), vorn_cont(ctx.get(), qt), qt);
+        EXPECT_FALSE(vorn_backend_supports_op(cpu.get(), same));
+        // the untransposed destination is the control
+        vorn_tensor * plain = vorn_cpy(ctx.get(), tensor(ctx.get(), VORN_TYPE_F32, s.ne0, s.ne1), q);
+        EXPECT_TRUE(vorn_backend_supports_op(cpu.get(), plain));
+        EXPECT_DEATH(compute(ctx.get(), into, 1), "blocks apart");
     }
 }

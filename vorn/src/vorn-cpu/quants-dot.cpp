@@ -8,7 +8,7 @@
 #include <math.h>
 #include <string.h>
 
-static inline float qd_half(vorn_quant_half h) { return vorn_cpu_f16_to_f32(h); }
+static inline float qd_half(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 
 // ---------------------------------------------------------------- activation quantisers
 
@@ -29,8 +29,8 @@ static inline float q8_block_amax(const float * x) {
 }
 
 // The half of d: NaN is stored as the one pattern 0x7E00 whatever its sign.
-static inline vorn_quant_half q8_half(float d) {
-    return d != d ? (vorn_quant_half) 0x7E00 : vorn_cpu_f32_to_f16(d);
+static inline vorn_half q8_half(float d) {
+    return d != d ? (vorn_half) 0x7E00 : vorn_cpu_f32_to_f16(d);
 }
 
 void quantize_row_q8_0_even(const float * x, void * vy, int64_t k) {

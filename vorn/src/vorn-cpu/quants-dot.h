@@ -19,13 +19,8 @@
 //
 // All routines are pure: no allocation, no shared state, no reports.
 
-// The format header names its half type vorn_half, which the CPU backend uses
-// for its half-conversion forms (arch/half.h): the records are read here under
-// another name for the same type.
-#define vorn_half vorn_quant_half
 #include "vorn-quants/quants.h"
 #include "vorn-quants/iq-tables.h"
-#undef vorn_half
 
 #include <stddef.h>
 #include <stdint.h>

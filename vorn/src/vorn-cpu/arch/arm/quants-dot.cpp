@@ -16,7 +16,7 @@
 
 namespace {
 
-inline float h2f(vorn_quant_half h) { return vorn_cpu_f16_to_f32(h); }
+inline float h2f(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 
 // Round to nearest, ties to even; NaN to 0, saturating.
 inline int32x4_t cvt_even(float32x4_t v) {
@@ -77,7 +77,7 @@ inline float block_amax(const float32x4_t * v) {
     return ab > cd ? ab : cd;
 }
 
-inline vorn_quant_half half_of(float d) { return d != d ? (vorn_quant_half) 0x7E00 : vorn_cpu_f32_to_f16(d); }
+inline vorn_half half_of(float d) { return d != d ? (vorn_half) 0x7E00 : vorn_cpu_f32_to_f16(d); }
 
 // Quantises 32 values with id; returns the exact sum of the quants.
 inline int block_quants(const float32x4_t * v, float id, int8_t * qs) {
@@ -1028,7 +1028,7 @@ void vorn_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size_
             acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, av), ls);
             acc1 = vmlaq_n_s32(acc1, dot16(vdupq_n_s32(0), sg, av), ls);
         }
-        const float d = h2f((vorn_quant_half) dh);
+        const float d = h2f((vorn_half) dh);
         sumf = fmaf(y[i].d * d, fmaf((float) lanes_int(acc1), 0.125f, (float) lanes_int(acc)), sumf);
     }
     s[0] = sumf;
