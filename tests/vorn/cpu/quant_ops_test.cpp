@@ -7,6 +7,7 @@
 #include "vorn-cpu/arch/isa.h"
 #include "vorn-backend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -40,15 +41,28 @@ void fill_quantised(vorn_tensor * t, uint32_t seed) {
     std::normal_distribution<float> g(0.0f, 1.0f);
     const int64_t k = t->ne[0];
     std::vector<float> row(k);
-    vorn_quantize_init(t->type);  // the codebook quantisers' search tables
+    if (std::find(std::begin(codebook_types), std::end(codebook_types), t->type) != std::end(codebook_types)) {
+        // Every bit pattern is a valid codebook block (all indices are in
+        // range), so random records with a modest scale stand in for the
+        // slow grid search, which would dominate the test under emulation.
+        const size_t bsz = vorn_type_size(t->type);
+        const uint16_t d = vorn_fp32_to_fp16(0.03f);
+        uint8_t * p = (uint8_t *) t->data;
+        for (size_t b = 0; b < vorn_nbytes(t) / bsz; b++, p += bsz) {
+            for (size_t i = 0; i < bsz; i++) p[i] = (uint8_t) rng();
+            if (t->type == VORN_TYPE_IQ1_M) {
+                for (int i = 0; i < 4; i++) {
+                    p[48 + 2 * i + 1] = (uint8_t) ((p[48 + 2 * i + 1] & 0x0F) | (((d >> (4 * i)) & 15) << 4));
+                }
+            } else {
+                memcpy(p, &d, 2);
+            }
+        }
+        return;
+    }
     for (int64_t r = 0; r < vorn_nrows(t); r++) {
         for (auto & v : row) v = g(rng);
-        if (vorn_get_type_traits(t->type)->from_float_ref) {
-            vorn_get_type_traits(t->type)->from_float_ref(row.data(), (char *) t->data + r * t->nb[1], k);
-        } else {
-            const std::vector<float> ones(k, 1.0f);
-            vorn_quantize_chunk(t->type, row.data(), (char *) t->data + r * t->nb[1], 0, 1, k, ones.data());
-        }
+        vorn_get_type_traits(t->type)->from_float_ref(row.data(), (char *) t->data + r * t->nb[1], k);
     }
 }
 
@@ -110,20 +124,12 @@ void check_quant_product(const vorn_tensor * a, const vorn_tensor * b, const vor
     }
 }
 
-// Whether the table's form of this type gives the same bits at any chunking:
-// the Arm two-row tile of q4_0, q4_1 and q8_0 groups its float sums otherwise
-// than the single product, and the driver takes the tile only for chunks of
-// even extent, which depend on the thread count.
-bool thread_exact(vorn_type t) {
-    return !(VORN_ISA_ARM_QDOT && (t == VORN_TYPE_Q4_0 || t == VORN_TYPE_Q4_1 || t == VORN_TYPE_Q8_0));
-}
-
 } // namespace
 
 TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
     struct shape { int64_t k, m, n; };
     // 1 column, the two-column tile, an odd count, the encoder's 1500; odd and even rows
-    const shape shapes[] = {{512, 37, 1}, {512, 38, 2}, {256, 38, 5}, {512, 9, 2}, {256, 5, 1500}};
+    const shape shapes[] = {{512, 37, 1}, {512, 38, 2}, {256, 38, 5}, {512, 9, 2}, {256, 5, 1500}, {256, 6, 1500}};
     uint32_t seed = 1;
     for (vorn_type type : read_types()) {
         for (const shape & s : shapes) {
@@ -144,7 +150,10 @@ TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
                 plan.work_data = work.data();
                 ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
                 const std::vector<float> got = values(d);
-                if (first.empty() || !thread_exact(type)) {
+                // every type gives the same bits at any thread count: the Arm
+                // two-row tiles (which group their float sums otherwise than
+                // the single product) are taken by the product's shape alone
+                if (first.empty()) {
                     check_quant_product(a, b, d);
                     if (first.empty()) first = got;
                 } else {
