@@ -5,8 +5,11 @@
 #include "cpu-test.h"
 #include "vorn-cpu/cpu-impl.h"
 #include "vorn-cpu/arch/isa.h"
+#include "vorn-backend.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -21,12 +24,42 @@ const vorn_type weight_types[] = {
     VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_TQ1_0, VORN_TYPE_TQ2_0, VORN_TYPE_IQ4_NL, VORN_TYPE_IQ4_XS,
 };
 
+// The codebook types: read (multiplied, gathered, copied out) but never written on the CPU.
+const vorn_type codebook_types[] = {
+    VORN_TYPE_IQ2_XXS, VORN_TYPE_IQ2_XS, VORN_TYPE_IQ2_S, VORN_TYPE_IQ3_XXS, VORN_TYPE_IQ3_S, VORN_TYPE_IQ1_S, VORN_TYPE_IQ1_M,
+};
+
+std::vector<vorn_type> read_types() {
+    std::vector<vorn_type> t(std::begin(weight_types), std::end(weight_types));
+    t.insert(t.end(), std::begin(codebook_types), std::end(codebook_types));
+    return t;
+}
+
 // Gaussian floats quantised into t's data by the reference quantiser.
 void fill_quantised(vorn_tensor * t, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> g(0.0f, 1.0f);
     const int64_t k = t->ne[0];
     std::vector<float> row(k);
+    if (std::find(std::begin(codebook_types), std::end(codebook_types), t->type) != std::end(codebook_types)) {
+        // Every bit pattern is a valid codebook block (all indices are in
+        // range), so random records with a modest scale stand in for the
+        // slow grid search, which would dominate the test under emulation.
+        const size_t bsz = vorn_type_size(t->type);
+        const uint16_t d = vorn_fp32_to_fp16(0.03f);
+        uint8_t * p = (uint8_t *) t->data;
+        for (size_t b = 0; b < vorn_nbytes(t) / bsz; b++, p += bsz) {
+            for (size_t i = 0; i < bsz; i++) p[i] = (uint8_t) rng();
+            if (t->type == VORN_TYPE_IQ1_M) {
+                for (int i = 0; i < 4; i++) {
+                    p[48 + 2 * i + 1] = (uint8_t) ((p[48 + 2 * i + 1] & 0x0F) | (((d >> (4 * i)) & 15) << 4));
+                }
+            } else {
+                memcpy(p, &d, 2);
+            }
+        }
+        return;
+    }
     for (int64_t r = 0; r < vorn_nrows(t); r++) {
         for (auto & v : row) v = g(rng);
         vorn_get_type_traits(t->type)->from_float_ref(row.data(), (char *) t->data + r * t->nb[1], k);
@@ -91,14 +124,6 @@ void check_quant_product(const vorn_tensor * a, const vorn_tensor * b, const vor
     }
 }
 
-// Whether the table's form of this type gives the same bits at any chunking:
-// the Arm two-row tile of q4_0, q4_1 and q8_0 groups its float sums otherwise
-// than the single product, and the driver takes the tile only for chunks of
-// even extent, which depend on the thread count.
-bool thread_exact(vorn_type t) {
-    return !(VORN_ISA_ARM_QDOT && (t == VORN_TYPE_Q4_0 || t == VORN_TYPE_Q4_1 || t == VORN_TYPE_Q8_0));
-}
-
 } // namespace
 
 TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
@@ -106,8 +131,11 @@ TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
     // 1 column, the two-column tile, an odd count, the encoder's 1500; odd and even rows
     const shape shapes[] = {{512, 37, 1}, {512, 38, 2}, {256, 38, 5}, {512, 9, 2}, {256, 5, 1500}};
     uint32_t seed = 1;
-    for (vorn_type type : weight_types) {
+    for (vorn_type type : read_types()) {
         for (const shape & s : shapes) {
+            if (s.n > 16 && std::find(std::begin(codebook_types), std::end(codebook_types), type) != std::end(codebook_types)) {
+                continue;  // their single-row products take no other path with many columns; light under emulation
+            }
             SCOPED_TRACE(std::string(vorn_type_name(type)) + " " + std::to_string(s.k) + "x" + std::to_string(s.m) + "x" + std::to_string(s.n));
             context_ptr ctx = make_context(8 * 1024 * 1024);
             vorn_tensor * a = tensor(ctx.get(), type, s.k, s.m);
@@ -125,7 +153,10 @@ TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
                 plan.work_data = work.data();
                 ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
                 const std::vector<float> got = values(d);
-                if (first.empty() || !thread_exact(type)) {
+                // every type gives the same bits at any thread count: the Arm
+                // two-row tiles (which group their float sums otherwise than
+                // the single product) are taken by the product's shape alone
+                if (first.empty()) {
                     check_quant_product(a, b, d);
                     if (first.empty()) first = got;
                 } else {
@@ -139,7 +170,7 @@ TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
 TEST(QuantMulMat, EachOutputIsTheTablesDotProduct) {
     // odd rows and columns: every output is one single dot product of its row
     // and its converted column, bit for bit
-    for (vorn_type type : weight_types) {
+    for (vorn_type type : read_types()) {
         context_ptr ctx = make_context(16 * 1024 * 1024);
         const int64_t k = 256, m = 7, n = 3;
         vorn_tensor * a = tensor(ctx.get(), type, k, m);
@@ -165,7 +196,7 @@ TEST(QuantMulMat, EachOutputIsTheTablesDotProduct) {
 bool writable(vorn_type t) { return vorn_get_type_traits_cpu(t)->from_float != nullptr; }
 
 TEST(QuantRows, GetRowsDequantisesThePickedRows) {
-    for (vorn_type type : weight_types) {
+    for (vorn_type type : read_types()) {
         context_ptr ctx = make_context(16 * 1024 * 1024);
         vorn_tensor * a = tensor(ctx.get(), type, 512, 6);
         fill_quantised(a, 5);
@@ -229,5 +260,49 @@ TEST(QuantRows, AddIntoAQuantisedTensorRequantisesTheSum) {
             vorn_get_type_traits_cpu(type)->from_float(sum.data(), want.data(), k);
             EXPECT_EQ(0, memcmp(want.data(), (const char *) s->data + r * s->nb[1], want.size())) << "row " << r;
         }
+    }
+}
+
+TEST(QuantRows, CodebookTypesCopyOutAndAreNeverWritten) {
+    for (vorn_type type : codebook_types) {
+        SCOPED_TRACE(vorn_type_name(type));
+        ASSERT_FALSE(writable(type));
+        context_ptr ctx = make_context(16 * 1024 * 1024);
+        const int64_t k = 256, rows = 3;
+        vorn_tensor * q = tensor(ctx.get(), type, k, rows);
+        fill_quantised(q, 41);
+        vorn_tensor * back = tensor(ctx.get(), VORN_TYPE_F32, k, rows);
+        vorn_tensor * c = vorn_cpy(ctx.get(), q, back);
+        ASSERT_EQ(compute(ctx.get(), c, 3), VORN_STATUS_SUCCESS);
+        for (int64_t r = 0; r < rows; r++) {
+            const std::vector<float> deq = dequantised_row(q, r);
+            EXPECT_EQ(0, memcmp(deq.data(), (const char *) back->data + r * back->nb[1], deq.size() * sizeof(float)));
+        }
+    }
+}
+
+// A quantised copy operand must hold whole blocks along its rows: a transposed
+// view of a block tensor is refused by the backend's support test and, if run
+// anyway, by the kernel with a message, whichever way its strides happen to
+// look (a 64 x 32 q8_0 transposed passes the packed-strides test).
+TEST(QuantCopyDeathTest, TransposedBlockOperandsAreRefused) {
+    std::unique_ptr<vorn_backend, decltype(&vorn_backend_free)> cpu(vorn_backend_cpu_init(), vorn_backend_free);
+    ASSERT_TRUE(cpu);
+    struct shape { int64_t ne0, ne1; };
+    for (const shape & s : {shape{64, 32}, shape{32, 64}}) {
+        SCOPED_TRACE(std::to_string(s.ne0) + "x" + std::to_string(s.ne1));
+        context_ptr ctx = make_context(1024 * 1024);
+        vorn_tensor * q = tensor(ctx.get(), VORN_TYPE_Q8_0, s.ne0, s.ne1);
+        vorn_tensor * qt = vorn_transpose(ctx.get(), q);
+        vorn_tensor * f = tensor(ctx.get(), VORN_TYPE_F32, qt->ne[0], qt->ne[1]);
+        fill(f, 3);
+        vorn_tensor * into = vorn_cpy(ctx.get(), f, qt);
+        EXPECT_FALSE(vorn_backend_supports_op(cpu.get(), into));
+        vorn_tensor * same = vorn_cpy(ctx.get(), vorn_cont(ctx.get(), qt), qt);
+        EXPECT_FALSE(vorn_backend_supports_op(cpu.get(), same));
+        // the untransposed destination is the control
+        vorn_tensor * plain = vorn_cpy(ctx.get(), tensor(ctx.get(), VORN_TYPE_F32, s.ne0, s.ne1), q);
+        EXPECT_TRUE(vorn_backend_supports_op(cpu.get(), plain));
+        EXPECT_DEATH(compute(ctx.get(), into, 1), "blocks apart");
     }
 }

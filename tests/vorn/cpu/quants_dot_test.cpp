@@ -94,6 +94,23 @@ const std::vector<format> & formats() {
         {"tq2_0", VORN_TYPE_TQ2_0, VORN_TYPE_Q8_K, FORMS(tq2_0_q8_K), false, false, halves({64})},
         {"iq4_nl", VORN_TYPE_IQ4_NL, VORN_TYPE_Q8_0, FORMS(iq4_nl_q8_0), false, false, halves({0})},
         {"iq4_xs", VORN_TYPE_IQ4_XS, VORN_TYPE_Q8_K, FORMS(iq4_xs_q8_K), false, false, halves({0})},
+        {"iq2_xxs", VORN_TYPE_IQ2_XXS, VORN_TYPE_Q8_K, FORMS(iq2_xxs_q8_K), false, false, halves({0})},
+        {"iq2_xs", VORN_TYPE_IQ2_XS, VORN_TYPE_Q8_K, FORMS(iq2_xs_q8_K), false, false, halves({0})},
+        {"iq2_s", VORN_TYPE_IQ2_S, VORN_TYPE_Q8_K, FORMS(iq2_s_q8_K), false, false, halves({0})},
+        {"iq3_xxs", VORN_TYPE_IQ3_XXS, VORN_TYPE_Q8_K, FORMS(iq3_xxs_q8_K), false, false, halves({0})},
+        {"iq3_s", VORN_TYPE_IQ3_S, VORN_TYPE_Q8_K, FORMS(iq3_s_q8_K), false, false, halves({0})},
+        {"iq1_s", VORN_TYPE_IQ1_S, VORN_TYPE_Q8_K, FORMS(iq1_s_q8_K), false, false, halves({0})},
+        {"iq1_m", VORN_TYPE_IQ1_M, VORN_TYPE_Q8_K, FORMS(iq1_m_q8_K), false, false,
+         [](uint8_t * r, scale_mode m, std::mt19937 & rng) {
+             // the half scale lives in the top nibbles of the four scale words
+             const uint16_t h = half_for(m, rng);
+             for (int i = 0; i < 4; i++) {
+                 uint16_t w;
+                 memcpy(&w, r + 48 + 2 * i, 2);
+                 w = (uint16_t) ((w & 0x0FFF) | (((h >> (4 * i)) & 15) << 12));
+                 memcpy(r + 48 + 2 * i, &w, 2);
+             }
+         }},
     };
     return f;
 }
@@ -173,7 +190,14 @@ std::vector<uint8_t> quantised_weights(const format & f, int n, std::mt19937 & r
     std::vector<float> x(n);
     for (auto & v : x) v = g(rng);
     std::vector<uint8_t> w(vorn_row_size(f.type, n));
-    vorn_get_type_traits(f.type)->from_float_ref(x.data(), w.data(), n);
+    vorn_quantize_init(f.type);  // the codebook quantisers' search tables
+    if (vorn_get_type_traits(f.type)->from_float_ref) {
+        vorn_get_type_traits(f.type)->from_float_ref(x.data(), w.data(), n);
+    } else {
+        // the codebook quantisers without a plain form search under importance weights
+        const std::vector<float> ones(n, 1.0f);
+        vorn_quantize_chunk(f.type, x.data(), w.data(), 0, 1, n, ones.data());
+    }
     return w;
 }
 
@@ -335,8 +359,22 @@ TEST_P(QuantDot, ExtremeBlocksWithinTheBound) {
     }
 }
 
-// With every scale 1 (minimums 0) each form's result is its integer sum, exact
-// while it stays below 2^24: both forms must give the same integers.
+// The codebook formats weigh their levels in eighths (iq2: (2s + 1) / 8, iq3_xxs:
+// (2s + 1) / 4, iq1: level + 0.125 × shift): their unit-scale results are exact
+// multiples of 1/8.
+double unit_step(vorn_type t) {
+    switch (t) {
+        case VORN_TYPE_IQ2_XXS: case VORN_TYPE_IQ2_XS: case VORN_TYPE_IQ2_S: case VORN_TYPE_IQ3_XXS:
+        case VORN_TYPE_IQ1_S: case VORN_TYPE_IQ1_M:
+            return 0.125;
+        default:
+            return 1.0;
+    }
+}
+
+// With every scale 1 (minimums 0) each form's result is its integer sum (in
+// the codebook formats' eighths), exact while it stays below 2^24 steps: both
+// forms must give the same value.
 TEST_P(QuantDot, UnitScalesGiveTheExactIntegerSumInBothForms) {
     const format & f = GetParam();
     std::mt19937 rng(7);
@@ -347,10 +385,11 @@ TEST_P(QuantDot, UnitScalesGiveTheExactIntegerSumInBothForms) {
             const auto w = make_weights(f, n, 0, SCALE_ONE, rng);
             act_row a = make_act(f.act, n, 4, SCALE_ONE, rng);  // small quants: sums within 2^24
             const reference r = ref_dot(f, w, a, n);
-            if (std::fabs(r.magnitude) >= 16777216.0) {
+            const double step = unit_step(f.type);
+            if (std::fabs(r.magnitude) / step >= 16777216.0) {
                 continue;
             }
-            ASSERT_EQ(r.value, std::nearbyint(r.value)) << f.name;
+            ASSERT_EQ(r.value / step, std::nearbyint(r.value / step)) << f.name;
             checked++;
             EXPECT_EQ(call(f.generic, n, w, a), (float) r.value) << f.name << " blocks " << nb;
             if (f.arm) {
@@ -426,6 +465,72 @@ TEST_P(QuantDot, TileSlotsAreTheFourRowProducts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, QuantDot, ::testing::ValuesIn(formats()), name_of);
+
+// Hand-built codebook blocks whose value follows from the grid bytes alone:
+// scale fields at their limits, explicit signs, the iq1 shifts and the iq1_m
+// half scale rebuilt from four nibbles. The activation has scale 1 and quants
+// 1 on a chosen prefix, 0 elsewhere.
+TEST(QuantDotCodebook, HandBuiltBlocksGiveTheirExactValue) {
+    auto bytes8 = [](uint64_t g, bool sign_bytes) {
+        std::vector<int> b(8);
+        for (int i = 0; i < 8; i++) b[i] = sign_bytes ? (int) (int8_t) (g >> (8 * i)) : (int) ((g >> (8 * i)) & 0xff);
+        return b;
+    };
+    auto sum = [](const std::vector<int> & v) { int t = 0; for (int x : v) t += x; return t; };
+    const std::vector<int> g2 = bytes8(iq2xxs_grid[0], false), g2s = bytes8(iq2s_grid[0], false), g1 = bytes8(iq1s_grid[0], true);
+    const std::vector<int> g3 = bytes8(iq3s_grid[0], false);  // four bytes, the rest 0
+    struct hand_case {
+        const char * name;
+        vorn_type type;
+        dot_fn generic, arm;
+        int ones;  // activation quants 1 on elements 0..ones-1
+        std::function<void(uint8_t *)> build;
+        double want;
+    };
+    const std::vector<hand_case> cases = {
+        {"iq2_xxs scale 15 weighs 31", VORN_TYPE_IQ2_XXS, FORMS(iq2_xxs_q8_K), 32,
+         [](uint8_t * r) { put_half(r, 0, half_one); const uint32_t w = 15u << 28; memcpy(r + 2 + 4, &w, 4); },
+         31.0 / 8 * 4 * sum(g2)},
+        {"iq2_xxs lone group of scale 0", VORN_TYPE_IQ2_XXS, FORMS(iq2_xxs_q8_K), 32,
+         [](uint8_t * r) { put_half(r, 0, half_one); }, 1.0 / 8 * 4 * sum(g2)},
+        {"iq2_s sign byte negates values 0 and 7", VORN_TYPE_IQ2_S, FORMS(iq2_s_q8_K), 8,
+         [](uint8_t * r) { put_half(r, 0, half_one); r[2 + 32] = 0x81; }, 1.0 / 8 * (sum(g2s) - 2 * (g2s[0] + g2s[7]))},
+        {"iq3_s sign bit 4 negates the second run's first value", VORN_TYPE_IQ3_S, FORMS(iq3_s_q8_K), 8,
+         [](uint8_t * r) { put_half(r, 0, half_one); r[2 + 64 + 8] = 0x10; r[2 + 64 + 8 + 32] = 0x01; },
+         3.0 * (2 * sum(g3) - 2 * g3[0])},
+        {"iq1_s shift bit subtracts an eighth per activation", VORN_TYPE_IQ1_S, FORMS(iq1_s_q8_K), 32,
+         [](uint8_t * r) { put_half(r, 0, half_one); const uint16_t qh = (2u << 12) | 0x8000u; memcpy(r + 2 + 32, &qh, 2); },
+         5.0 * (4 * sum(g1) - 0.125 * 32)},
+        {"iq1_s without the shift bit adds it", VORN_TYPE_IQ1_S, FORMS(iq1_s_q8_K), 32,
+         [](uint8_t * r) { put_half(r, 0, half_one); const uint16_t qh = 2u << 12; memcpy(r + 2 + 32, &qh, 2); },
+         5.0 * (4 * sum(g1) + 0.125 * 32)},
+        {"iq1_m half scale 0x00C3 from nibbles 3, C, 0, 0", VORN_TYPE_IQ1_M, FORMS(iq1_m_q8_K), 16,
+         [](uint8_t * r) { const uint16_t sc[4] = {0x3000, 0xC000, 0, 0}; memcpy(r + 48, sc, 8); },
+         (double) vorn_fp16_to_fp32(0x00C3) * (2 * sum(g1) + 0.125 * 16)},
+        {"iq1_m shift of the second run only", VORN_TYPE_IQ1_M, FORMS(iq1_m_q8_K), 16,
+         [](uint8_t * r) { const uint16_t sc[4] = {0, 0, 0xC000, 0x3000}; memcpy(r + 48, sc, 8); r[32] = 0x80; },
+         (double) vorn_fp16_to_fp32(0x3C00) * (2 * sum(g1))},
+    };
+    for (const hand_case & c : cases) {
+        std::vector<uint8_t> w(vorn_type_size(c.type), 0);
+        c.build(w.data());
+        block_q8_K y;
+        memset(&y, 0, sizeof y);
+        y.d = 1.0f;
+        for (int e = 0; e < c.ones; e++) y.qs[e] = 1;
+        for (int k = 0; k < 16; k++) {
+            int t = 0;
+            for (int e = 0; e < 16; e++) t += y.qs[16 * k + e];
+            y.bsums[k] = (int16_t) t;
+        }
+        for (dot_fn fn : {c.generic, c.arm}) {
+            if (!fn) continue;
+            float got = NAN;
+            fn(QK_K, &got, 0, w.data(), 0, &y, 0, 1);
+            EXPECT_EQ(got, (float) c.want) << c.name << (fn == c.arm ? " (Arm)" : "");
+        }
+    }
+}
 
 } // namespace
 

@@ -42,7 +42,7 @@ extern float       vorn_table_f32_ue4m3[1 << 8];
 
 // Exact half to single.
 static inline float vorn_cpu_f16_to_f32(vorn_fp16_t h) {
-    return vorn_half.to_f32(h);
+    return vorn_half_conv.to_f32(h);
 }
 
 // Single to half: nearest even, overflow to infinity, every NaN to 0x7E00
@@ -51,7 +51,7 @@ static inline vorn_fp16_t vorn_cpu_f32_to_f16(float f) {
     if (f != f) {
         return (vorn_fp16_t) (0x7E00u | ((vorn_fp32_to_bits(f) >> 16) & 0x8000u));
     }
-    return vorn_half.to_f16(f);
+    return vorn_half_conv.to_f16(f);
 }
 
 static inline float vorn_cpu_bf16_to_f32(vorn_bf16_t b) {

@@ -8,7 +8,7 @@
 #include <math.h>
 #include <string.h>
 
-static inline float qd_half(vorn_quant_half h) { return vorn_cpu_f16_to_f32(h); }
+static inline float qd_half(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 
 // ---------------------------------------------------------------- activation quantisers
 
@@ -29,8 +29,8 @@ static inline float q8_block_amax(const float * x) {
 }
 
 // The half of d: NaN is stored as the one pattern 0x7E00 whatever its sign.
-static inline vorn_quant_half q8_half(float d) {
-    return d != d ? (vorn_quant_half) 0x7E00 : vorn_cpu_f32_to_f16(d);
+static inline vorn_half q8_half(float d) {
+    return d != d ? (vorn_half) 0x7E00 : vorn_cpu_f32_to_f16(d);
 }
 
 void quantize_row_q8_0_even(const float * x, void * vy, int64_t k) {
@@ -96,11 +96,9 @@ void quantize_row_iq4_xs(const float * x, void * y, int64_t k) { quantize_iq4_xs
 // Exact sum of 32 level-times-quant products.
 static inline int qd_sum32(const int8_t * L, const int8_t * a) { return vorn_qsum32(L, a); }
 
-// Nibble levels: element j in the low nibble of qs[j], j + 16 in the high one, less `bias`.
-static inline void qd_nibbles(const uint8_t * qs, int bias, int8_t * L) { vorn_qnibbles(qs, bias, L); }
-
-// Fifth bits: bit j of the little-endian word adds 16 to element j.
-static inline void qd_fifth(const uint8_t * qh, int8_t * L) { vorn_qfifth(qh, L); }
+// The 4- and 5-bit formats form their levels and sums in registers
+// (vorn_q4sum32, vorn_q5sum32): element j in the low nibble of qs[j], j + 16
+// in the high one, bit j of qh adding 16, less the bias.
 
 void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     QD_UNUSED_TILE;
@@ -109,9 +107,7 @@ void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 8, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q4sum32(x[i].qs, 8, y[i].qs);
         sumf = fmaf((float) S * qd_half(x[i].d), qd_half(y[i].d), sumf);
     }
     s[0] = sumf;
@@ -124,9 +120,7 @@ void vorn_vec_dot_q4_1_q8_1_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_1;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 0, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q4sum32(x[i].qs, 0, y[i].qs);
         sumf = sumf + fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, qd_half(x[i].m) * qd_half(y[i].s));
     }
     s[0] = sumf;
@@ -139,10 +133,7 @@ void vorn_vec_dot_q5_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_0;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 16, L);
-        qd_fifth(x[i].qh, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q5sum32(x[i].qs, x[i].qh, 16, y[i].qs);
         sumf = fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, sumf);
     }
     s[0] = sumf;
@@ -155,10 +146,7 @@ void vorn_vec_dot_q5_1_q8_1_generic(int n, float * s, size_t bs, const void * vx
     const int nb = n / QK8_1;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        int8_t L[32];
-        qd_nibbles(x[i].qs, 0, L);
-        qd_fifth(x[i].qh, L);
-        const int S = qd_sum32(L, y[i].qs);
+        const int S = vorn_q5sum32(x[i].qs, x[i].qh, 0, y[i].qs);
         sumf = sumf + fmaf(qd_half(x[i].d) * qd_half(y[i].d), (float) S, qd_half(x[i].m) * qd_half(y[i].s));
     }
     s[0] = sumf;
@@ -557,6 +545,219 @@ void vorn_vec_dot_iq4_xs_q8_K_generic(int n, float * s, size_t bs, const void * 
             }
             sumf = fmaf(dyd * (float) (ls - 32), (float) qd_sum32(L, y[i].qs + 32 * g), sumf);
         }
+    }
+    s[0] = sumf;
+}
+
+// ---------------------------------------------------------------- codebooks
+
+// Eight signed levels of a grid point: byte i of the point, negated where bit i
+// of the sign byte is set.
+static inline void qd_grid8(uint64_t G, uint8_t S, int8_t * L) {
+    for (int i = 0; i < 8; i++) {
+        const int v = (int) ((G >> (8 * i)) & 0xff);
+        L[i] = (int8_t) ((S >> i) & 1 ? -v : v);
+    }
+}
+
+static inline void qd_grid4(uint32_t G, uint8_t S, int8_t * L) {
+    for (int i = 0; i < 4; i++) {
+        const int v = (int) ((G >> (8 * i)) & 0xff);
+        L[i] = (int8_t) ((S >> i) & 1 ? -v : v);
+    }
+}
+
+// Exact sum of 16 level-times-quant products.
+static inline int qd_sum16(const int8_t * L, const int8_t * a) {
+    int s = 0;
+    for (int j = 0; j < 16; j++) {
+        s += L[j] * a[j];
+    }
+    return s;
+}
+
+void vorn_vec_dot_iq2_xxs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
+    const block_q8_K *    y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            uint32_t aux[2];
+            memcpy(aux, x[i].qs + 4 * g, sizeof aux);
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                qd_grid8(iq2xxs_grid[(aux[0] >> (8 * l)) & 0xff], ksigns_iq2xs[(aux[1] >> (7 * l)) & 127], L + 8 * l);
+            }
+            B += (2 * (int) (aux[1] >> 28) + 1) * qd_sum32(L, y[i].qs + 32 * g);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq2_xs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq2_xs * x = (const block_iq2_xs *) vx;
+    const block_q8_K *   y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                const uint16_t q = x[i].qs[4 * g + l];
+                qd_grid8(iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9], L + 8 * l);
+            }
+            const int8_t * a = y[i].qs + 32 * g;
+            B += (2 * (x[i].scales[g] & 15) + 1) * qd_sum16(L, a) + (2 * (x[i].scales[g] >> 4) + 1) * qd_sum16(L + 16, a + 16);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq2_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq2_s * x = (const block_iq2_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                const int r = 4 * g + l;
+                const int idx = x[i].qs[r] | (((x[i].qh[r / 4] >> (2 * (r % 4))) & 3) << 8);
+                qd_grid8(iq2s_grid[idx], x[i].qs[QK_K / 8 + r], L + 8 * l);
+            }
+            const int8_t * a = y[i].qs + 32 * g;
+            B += (2 * (x[i].scales[g] & 15) + 1) * qd_sum16(L, a) + (2 * (x[i].scales[g] >> 4) + 1) * qd_sum16(L + 16, a + 16);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq3_xxs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
+    const block_q8_K *    y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const uint8_t * qs = x[i].qs;
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            uint32_t w;
+            memcpy(&w, qs + QK_K / 4 + 4 * g, sizeof w);
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                const uint8_t S = ksigns_iq2xs[(w >> (7 * l)) & 127];
+                qd_grid4(iq3xxs_grid[qs[8 * g + 2 * l]], S, L + 8 * l);
+                qd_grid4(iq3xxs_grid[qs[8 * g + 2 * l + 1]], (uint8_t) (S >> 4), L + 8 * l + 4);
+            }
+            B += (2 * (int) (w >> 28) + 1) * qd_sum32(L, y[i].qs + 32 * g);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = 0.25f * sumf;
+}
+
+void vorn_vec_dot_iq3_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq3_s * x = (const block_iq3_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0;
+        for (int g = 0; g < 8; g++) {
+            int8_t L[32];
+            for (int p = 0; p < 8; p++) {
+                const int r = 8 * g + p;
+                const int idx = x[i].qs[r] | (((x[i].qh[r / 8] >> (r % 8)) & 1) << 8);
+                const uint8_t S = x[i].signs[r / 2];
+                qd_grid4(iq3s_grid[idx], (uint8_t) (S >> (4 * (r % 2))), L + 4 * p);
+            }
+            const int sc = (x[i].scales[g / 2] >> (4 * (g % 2))) & 15;
+            B += (2 * sc + 1) * qd_sum32(L, y[i].qs + 32 * g);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
+    }
+    s[0] = sumf;
+}
+
+// Levels -1, 0, +1 of an iq1 grid point (bytes read as signed).
+static inline void qd_grid1(uint64_t G, int8_t * L) {
+    for (int i = 0; i < 8; i++) {
+        L[i] = (int8_t) (uint8_t) (G >> (8 * i));
+    }
+}
+
+void vorn_vec_dot_iq1_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq1_s * x = (const block_iq1_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        int B = 0, B1 = 0;
+        for (int g = 0; g < 8; g++) {
+            const uint16_t qh = x[i].qh[g];
+            int8_t L[32];
+            for (int l = 0; l < 4; l++) {
+                qd_grid1(iq1s_grid[x[i].qs[4 * g + l] | (((qh >> (3 * l)) & 7) << 8)], L + 8 * l);
+            }
+            const int ls = 2 * ((qh >> 12) & 7) + 1;
+            B += ls * qd_sum32(L, y[i].qs + 32 * g);
+            const int bsum = y[i].bsums[2 * g] + y[i].bsums[2 * g + 1];
+            B1 += ls * (qh & 0x8000 ? -bsum : bsum);
+        }
+        sumf = fmaf(y[i].d * qd_half(x[i].d), fmaf((float) B1, 0.125f, (float) B), sumf);
+    }
+    s[0] = sumf;
+}
+
+// The iq1_m half scale, spread over the top nibbles of its four scale words.
+static inline float qd_iq1m_scale(const block_iq1_m & b, uint16_t * sc) {
+    memcpy(sc, b.scales, 4 * sizeof(uint16_t));
+    const uint16_t h = (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
+    return qd_half(h);
+}
+
+void vorn_vec_dot_iq1_m_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    QD_UNUSED_TILE;
+    const block_iq1_m * x = (const block_iq1_m *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        uint16_t sc[4];
+        const float d = qd_iq1m_scale(x[i], sc);
+        int B = 0, B1 = 0;
+        for (int h = 0; h < 16; h++) {
+            const uint8_t qh = x[i].qh[h];
+            const int8_t * a = y[i].qs + 16 * h;
+            int8_t L[16];
+            int shift = 0;
+            for (int p = 0; p < 2; p++) {
+                qd_grid1(iq1s_grid[x[i].qs[2 * h + p] | (((qh >> (4 * p)) & 7) << 8)], L + 8 * p);
+                int run = 0;
+                for (int j = 0; j < 8; j++) {
+                    run += a[8 * p + j];
+                }
+                shift += (qh >> (3 + 4 * p)) & 1 ? -run : run;
+            }
+            const int w = 2 * ((sc[h / 4] >> (3 * (h % 4))) & 7) + 1;
+            B += w * qd_sum16(L, a);
+            B1 += w * shift;
+        }
+        sumf = fmaf(y[i].d * d, fmaf((float) B1, 0.125f, (float) B), sumf);
     }
     s[0] = sumf;
 }

@@ -19,13 +19,8 @@
 //
 // All routines are pure: no allocation, no shared state, no reports.
 
-// The format header names its half type vorn_half, which the CPU backend uses
-// for its half-conversion forms (arch/half.h): the records are read here under
-// another name for the same type.
-#define vorn_half vorn_quant_half
 #include "vorn-quants/quants.h"
 #include "vorn-quants/iq-tables.h"
-#undef vorn_half
 
 #include <stddef.h>
 #include <stdint.h>
@@ -95,6 +90,13 @@ VORN_QDOT(tq1_0_q8_K)
 VORN_QDOT(tq2_0_q8_K)
 VORN_QDOT(iq4_nl_q8_0)
 VORN_QDOT(iq4_xs_q8_K)
+VORN_QDOT(iq2_xxs_q8_K)
+VORN_QDOT(iq2_xs_q8_K)
+VORN_QDOT(iq2_s_q8_K)
+VORN_QDOT(iq3_xxs_q8_K)
+VORN_QDOT(iq3_s_q8_K)
+VORN_QDOT(iq1_s_q8_K)
+VORN_QDOT(iq1_m_q8_K)
 
 #undef VORN_QDOT
 

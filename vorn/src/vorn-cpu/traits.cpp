@@ -67,7 +67,7 @@ static void vorn_from_float_i32 (const float * x, void * y, int64_t n) { vorn_cp
 // result only, so the two-row tile is off (nrows 1), and the activation
 // quantisers' scalar twins with the same halves-to-even rule, so every build
 // quantises activations to the same bytes. The codebook rows (iq1, iq2, iq3)
-// have no dot products yet.
+// have no from_float: no operator converts rows into them on the CPU.
 #if VORN_ISA_ARM_QDOT
 #define QD(name) vorn_vec_dot_##name
 #define QD_NROWS(n) n
@@ -97,20 +97,20 @@ static const struct vorn_type_traits_cpu type_traits_cpu[VORN_TYPE_COUNT] = {
     /* Q5_K    */ { quantize_row_q5_K, QD(q5_K_q8_K), VORN_TYPE_Q8_K, 1 },
     /* Q6_K    */ { quantize_row_q6_K, QD(q6_K_q8_K), VORN_TYPE_Q8_K, QD_NROWS(2) },
     /* Q8_K    */ { quantize_row_q8_K, nullptr, VORN_TYPE_F32, 0 },
-    /* IQ2_XXS */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
-    /* IQ2_XS  */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
-    /* IQ3_XXS */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
-    /* IQ1_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ2_XXS */ { nullptr, QD(iq2_xxs_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* IQ2_XS  */ { nullptr, QD(iq2_xs_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* IQ3_XXS */ { nullptr, QD(iq3_xxs_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* IQ1_S   */ { nullptr, QD(iq1_s_q8_K), VORN_TYPE_Q8_K, 1 },
     /* IQ4_NL  */ { quantize_row_iq4_nl, QD(iq4_nl_q8_0), VORN_TYPE_Q8_0, 1 },
-    /* IQ3_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
-    /* IQ2_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ3_S   */ { nullptr, QD(iq3_s_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* IQ2_S   */ { nullptr, QD(iq2_s_q8_K), VORN_TYPE_Q8_K, 1 },
     /* IQ4_XS  */ { quantize_row_iq4_xs, QD(iq4_xs_q8_K), VORN_TYPE_Q8_K, 1 },
     /* I8      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* I16     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* I32     */ { vorn_from_float_i32, nullptr, VORN_TYPE_F32, 0 },
     /* I64     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* F64     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
-    /* IQ1_M   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ1_M   */ { nullptr, QD(iq1_m_q8_K), VORN_TYPE_Q8_K, 1 },
     /* BF16    */ { vorn_from_float_bf16, vorn_vec_dot_bf16, VORN_TYPE_BF16, 1 },
     /* 31      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* 32      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },

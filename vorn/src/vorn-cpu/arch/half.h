@@ -25,5 +25,5 @@ constexpr const vorn_half_forms & vorn_half_pick(const vorn_half_forms & a, cons
     return a.built ? a : b;
 }
 
-// Most preferred first.
-inline constexpr vorn_half_forms vorn_half = vorn_half_pick(vorn_half_arm, vorn_half_pick(vorn_half_x86, vorn_half_generic));
+// Most preferred first. (vorn_half itself is the block records' half type.)
+inline constexpr vorn_half_forms vorn_half_conv = vorn_half_pick(vorn_half_arm, vorn_half_pick(vorn_half_x86, vorn_half_generic));

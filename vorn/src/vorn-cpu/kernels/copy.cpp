@@ -254,12 +254,26 @@ void dup_from_q(const vorn_compute_params * params, vorn_tensor * dst) {
     }
 }
 
+// A block-quantised tensor addresses whole blocks along its rows, so its
+// element stride must be the block size and its rows must not overlap. A
+// transposed or permuted view of one breaks either (its row stride is then
+// another row's, or one block), and a copy would write blocks in the wrong
+// places while its strides look packed.
+bool blocks_in_rows(const vorn_tensor * t) {
+    if (!vorn_is_quantized(t->type)) {
+        return true;
+    }
+    const size_t row = vorn_type_size(t->type) * (size_t) (t->ne[0] / vorn_blck_size(t->type));
+    return t->nb[0] == vorn_type_size(t->type) && (t->ne[1] == 1 || t->nb[1] >= row);
+}
+
 } // namespace
 
 extern "C" {
 
 void vorn_compute_forward_dup(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
+    VORN_ASSERT_AS(blocks_in_rows(src0) && blocks_in_rows(dst), "a block-quantised copy operand has its blocks apart (a transposed view)");
 
     if (src0->type == dst->type) {
         dup_same_type(params, dst);
@@ -337,8 +351,14 @@ static size_t copy_work_size(const vorn_tensor * node, int n_tasks, int) {
     return 0;
 }
 
+// A float source goes into a quantised destination row by row, which needs
+// the destination packed; a same-type copy walks any layout of whole blocks.
 static bool copy_supports(const vorn_tensor * node) {
-    return vorn_cpu_type_writable(node->type);
+    const vorn_tensor * src0 = node->src[0];
+    if (!vorn_cpu_type_writable(node->type) || !blocks_in_rows(node) || (src0 != nullptr && !blocks_in_rows(src0))) {
+        return false;
+    }
+    return !vorn_is_quantized(node->type) || (src0 != nullptr && src0->type == node->type) || vorn_is_contiguous(node);
 }
 
 VORN_CPU_OP(dup) = {vorn_compute_forward_dup, nullptr, copy_work_size, nullptr};

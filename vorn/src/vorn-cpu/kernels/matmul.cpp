@@ -14,7 +14,9 @@ namespace {
 struct chunking {
     int64_t nchunk0, nchunk1, dr0, dr1;
 
-    chunking(int64_t nr0, int64_t nr1, int nth) {
+    // even: every chunk starts and ends on an even row and column, so that the
+    // two-row tiles cover it whatever the thread count
+    chunking(int64_t nr0, int64_t nr1, int nth, bool even = false) {
         const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
         nchunk0 = (nr0 + chunk_size - 1) / chunk_size;
         nchunk1 = (nr1 + chunk_size - 1) / chunk_size;
@@ -25,6 +27,10 @@ struct chunking {
         }
         dr0 = (nr0 + nchunk0 - 1) / nchunk0;
         dr1 = (nr1 + nchunk1 - 1) / nchunk1;
+        if (even) {
+            dr0 += dr0 % 2;
+            dr1 += dr1 % 2;
+        }
     }
 
     int64_t count() const { return nchunk0 * nchunk1; }
@@ -36,6 +42,7 @@ struct mul_mat_ctx {
     vorn_tensor *       dst;
     vorn_vec_dot_t      vec_dot;
     enum vorn_type      type;   // src0's
+    int64_t             nrc;    // weight rows (and columns) per dot-product call: 1, or 2 for the tiles
     const char *        wdata1; // activations in the partner type
     bool                src1_in_place;
     size_t              row_size;
@@ -98,15 +105,16 @@ void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, in
     const vorn_tensor * src1 = c.src1;
     vorn_tensor *       dst  = c.dst;
 
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
-    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t ne00 = src0->ne[0];
+    const int64_t ne12 = src1->ne[2];
     const int64_t ne1 = dst->ne[1];
     const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
 
-    int64_t nrc = vorn_get_type_traits_cpu(c.type)->nrows;
-    if ((ne01 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) || ((ir1_end - ir1_start) % 2 != 0)) {
-        nrc = 1;
-    }
+    // Chosen once per product from its whole shape, never per chunk: the tile
+    // groups its float sums otherwise than the single product, and chunks
+    // (hence their extents) depend on the thread count.
+    const int64_t nrc = c.nrc;
+    VORN_ASSERT(nrc == 1 || ((ir0_end - ir0_start) % 2 == 0 && (ir1_end - ir1_start) % 2 == 0));
     const size_t col_stride = (c.src1_in_place && !vorn_is_contiguous(src1)) ? src1->nb[1] : c.row_size;
 
     const int64_t blck_0 = 16;
@@ -252,6 +260,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.wdata1 = c.src1_in_place ? (const char *) src1->data : (const char *) params->wdata;
     c.r2 = ne12 / ne02;
     c.r3 = ne13 / ne03;
+    c.nrc = (traits->nrows == 2 && src0->ne[1] % 2 == 0 && src1->ne[1] % 2 == 0) ? 2 : 1;
 
     if (!c.src1_in_place) {
         if (src1->type == vdt) {
@@ -268,7 +277,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const chunking ch(nr0, nr1, params->nth);
+    const chunking ch(nr0, nr1, params->nth, c.nrc == 2);
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {
         return;

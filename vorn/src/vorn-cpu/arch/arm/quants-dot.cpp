@@ -16,7 +16,7 @@
 
 namespace {
 
-inline float h2f(vorn_quant_half h) { return vorn_cpu_f16_to_f32(h); }
+inline float h2f(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 
 // Round to nearest, ties to even; NaN to 0, saturating.
 inline int32x4_t cvt_even(float32x4_t v) {
@@ -77,7 +77,7 @@ inline float block_amax(const float32x4_t * v) {
     return ab > cd ? ab : cd;
 }
 
-inline vorn_quant_half half_of(float d) { return d != d ? (vorn_quant_half) 0x7E00 : vorn_cpu_f32_to_f16(d); }
+inline vorn_half half_of(float d) { return d != d ? (vorn_half) 0x7E00 : vorn_cpu_f32_to_f16(d); }
 
 // Quantises 32 values with id; returns the exact sum of the quants.
 inline int block_quants(const float32x4_t * v, float id, int8_t * qs) {
@@ -801,6 +801,235 @@ void vorn_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, size
             acc = vmlaq_n_s32(acc, lanes(iq4_levels(x[i].qs + 16 * g), a), ls - 32);
         }
         sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+    }
+    s[0] = sumf;
+}
+
+// ---------------------------------------------------------------- codebooks
+
+namespace {
+
+// Two 8-value grid points in one vector, the first in the low half.
+inline int8x16_t grid_pair(uint64_t g0, uint64_t g1) {
+    return vcombine_s8(vcreate_s8(g0), vcreate_s8(g1));
+}
+
+// Four 4-value grid points in one vector.
+inline int8x16_t grid_quad(uint32_t g0, uint32_t g1, uint32_t g2, uint32_t g3) {
+    const uint32_t g[4] = {g0, g1, g2, g3};
+    return vreinterpretq_s8_u32(vld1q_u32(g));
+}
+
+// The +1 / -1 bytes of two sign indices (keven_signs_q2xs), multiplied in.
+inline int8x16_t signed_pair(int8x16_t q, uint32_t s0, uint32_t s1) {
+    return vmulq_s8(q, grid_pair(keven_signs_q2xs[s0], keven_signs_q2xs[s1]));
+}
+
+// Two explicit sign bytes, each spread over eight lanes: lane i negative where
+// bit i mod 8 of its byte is set.
+inline int8x16_t signed_bytes(int8x16_t q, uint8_t s0, uint8_t s1) {
+    static const uint8_t bit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t m = vtstq_u8(vcombine_u8(vdup_n_u8(s0), vdup_n_u8(s1)), vld1q_u8(bit));
+    const int8x16_t ms = vreinterpretq_s8_u8(m);
+    return vsubq_s8(veorq_s8(q, ms), ms);
+}
+
+inline int32x4_t dot_pair(int8x16_t w0, const int8_t * a0, int8x16_t w1, const int8_t * a1) {
+    return dot16(dot16(vdupq_n_s32(0), w0, vld1q_s8(a0)), w1, vld1q_s8(a1));
+}
+
+} // namespace
+
+// Group sums rounded into two float lanes at half their integer weight
+// (ls + 0.5), even and odd groups apart.
+void vorn_vec_dot_iq2_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
+    const block_q8_K *    y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        float F1 = 0.0f, F2 = 0.0f;
+        for (int g = 0; g < 8; g += 2) {
+            int32_t P[2];
+            float ls[2];
+            for (int k = 0; k < 2; k++) {
+                uint32_t aux[2];
+                memcpy(aux, x[i].qs + 4 * (g + k), sizeof aux);
+                const int8x16_t q0 = grid_pair(iq2xxs_grid[aux[0] & 0xff], iq2xxs_grid[(aux[0] >> 8) & 0xff]);
+                const int8x16_t q1 = grid_pair(iq2xxs_grid[(aux[0] >> 16) & 0xff], iq2xxs_grid[aux[0] >> 24]);
+                const int8x16_t w0 = signed_pair(q0, aux[1] & 127, (aux[1] >> 7) & 127);
+                const int8x16_t w1 = signed_pair(q1, (aux[1] >> 14) & 127, (aux[1] >> 21) & 127);
+                P[k] = lanes_int(dot_pair(w0, a + 32 * (g + k), w1, a + 32 * (g + k) + 16));
+                ls[k] = (float) (aux[1] >> 28) + 0.5f;
+            }
+            F1 = fmaf((float) P[0], ls[0], F1);
+            F2 = fmaf((float) P[1], ls[1], F2);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), F2 + F1, sumf);
+    }
+    s[0] = 0.25f * sumf;
+}
+
+void vorn_vec_dot_iq2_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq2_xs * x = (const block_iq2_xs *) vx;
+    const block_q8_K *   y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        const uint16_t * q = x[i].qs;
+        int32x4_t acc = vdupq_n_s32(0);
+        for (int h = 0; h < 16; h++) {
+            const int8x16_t w = signed_pair(grid_pair(iq2xs_grid[q[2 * h] & 511], iq2xs_grid[q[2 * h + 1] & 511]),
+                                            q[2 * h] >> 9, q[2 * h + 1] >> 9);
+            const int ls = 2 * ((x[i].scales[h / 2] >> (4 * (h % 2))) & 15) + 1;
+            acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, vld1q_s8(a + 16 * h)), ls);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+void vorn_vec_dot_iq2_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq2_s * x = (const block_iq2_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        const uint8_t * qs = x[i].qs;
+        const uint8_t * sg = x[i].qs + QK_K / 8;
+        int32x4_t acc = vdupq_n_s32(0);
+        for (int h = 0; h < 16; h++) {
+            const int r = 2 * h;
+            const int i0 = qs[r] | (((x[i].qh[r / 4] >> (2 * (r % 4))) & 3) << 8);
+            const int i1 = qs[r + 1] | (((x[i].qh[r / 4] >> (2 * ((r + 1) % 4))) & 3) << 8);
+            const int8x16_t w = signed_bytes(grid_pair(iq2s_grid[i0], iq2s_grid[i1]), sg[r], sg[r + 1]);
+            const int ls = 2 * ((x[i].scales[h / 2] >> (4 * (h % 2))) & 15) + 1;
+            acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, vld1q_s8(a + 16 * h)), ls);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+    }
+    s[0] = 0.125f * sumf;
+}
+
+// As iq2_xxs: float group terms at ls + 0.5, even and odd groups apart.
+void vorn_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
+    const block_q8_K *    y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        const uint8_t * qs = x[i].qs;
+        float F1 = 0.0f, F2 = 0.0f;
+        for (int g = 0; g < 8; g += 2) {
+            int32_t P[2];
+            float ls[2];
+            for (int k = 0; k < 2; k++) {
+                const int gg = g + k;
+                uint32_t w;
+                memcpy(&w, qs + QK_K / 4 + 4 * gg, sizeof w);
+                const uint8_t * r = qs + 8 * gg;
+                const int8x16_t q0 = grid_quad(iq3xxs_grid[r[0]], iq3xxs_grid[r[1]], iq3xxs_grid[r[2]], iq3xxs_grid[r[3]]);
+                const int8x16_t q1 = grid_quad(iq3xxs_grid[r[4]], iq3xxs_grid[r[5]], iq3xxs_grid[r[6]], iq3xxs_grid[r[7]]);
+                const int8x16_t w0 = signed_pair(q0, w & 127, (w >> 7) & 127);
+                const int8x16_t w1 = signed_pair(q1, (w >> 14) & 127, (w >> 21) & 127);
+                P[k] = lanes_int(dot_pair(w0, a + 32 * gg, w1, a + 32 * gg + 16));
+                ls[k] = (float) (w >> 28) + 0.5f;
+            }
+            F1 = fmaf((float) P[0], ls[0], F1);
+            F2 = fmaf((float) P[1], ls[1], F2);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), F2 + F1, sumf);
+    }
+    s[0] = 0.5f * sumf;
+}
+
+void vorn_vec_dot_iq3_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq3_s * x = (const block_iq3_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        const uint8_t * qs = x[i].qs;
+        int32x4_t acc = vdupq_n_s32(0);
+        for (int g = 0; g < 8; g++) {
+            int idx[8];
+            for (int p = 0; p < 8; p++) {
+                idx[p] = qs[8 * g + p] | (((x[i].qh[g] >> p) & 1) << 8);
+            }
+            const uint8_t * sg = x[i].signs + 4 * g;
+            const int8x16_t w0 = signed_bytes(grid_quad(iq3s_grid[idx[0]], iq3s_grid[idx[1]], iq3s_grid[idx[2]], iq3s_grid[idx[3]]), sg[0], sg[1]);
+            const int8x16_t w1 = signed_bytes(grid_quad(iq3s_grid[idx[4]], iq3s_grid[idx[5]], iq3s_grid[idx[6]], iq3s_grid[idx[7]]), sg[2], sg[3]);
+            const int ls = 2 * ((x[i].scales[g / 2] >> (4 * (g % 2))) & 15) + 1;
+            acc = vmlaq_n_s32(acc, dot_pair(w0, a + 32 * g, w1, a + 32 * g + 16), ls);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+    }
+    s[0] = sumf;
+}
+
+// The shift terms from the activation's 16-value sums.
+void vorn_vec_dot_iq1_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq1_s * x = (const block_iq1_s *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        const uint8_t * qs = x[i].qs;
+        int32x4_t acc = vdupq_n_s32(0);
+        int32_t B1 = 0;
+        for (int g = 0; g < 8; g++) {
+            const uint16_t qh = x[i].qh[g];
+            const int8x16_t w0 = grid_pair(iq1s_grid[qs[4 * g] | ((qh & 7) << 8)], iq1s_grid[qs[4 * g + 1] | (((qh >> 3) & 7) << 8)]);
+            const int8x16_t w1 = grid_pair(iq1s_grid[qs[4 * g + 2] | (((qh >> 6) & 7) << 8)], iq1s_grid[qs[4 * g + 3] | (((qh >> 9) & 7) << 8)]);
+            const int ls = 2 * ((qh >> 12) & 7) + 1;
+            acc = vmlaq_n_s32(acc, dot_pair(w0, a + 32 * g, w1, a + 32 * g + 16), ls);
+            const int32_t bsum = y[i].bsums[2 * g] + y[i].bsums[2 * g + 1];
+            B1 += ls * (qh & 0x8000 ? -bsum : bsum);
+        }
+        sumf = fmaf(y[i].d * h2f(x[i].d), fmaf((float) B1, 0.125f, (float) lanes_int(acc)), sumf);
+    }
+    s[0] = sumf;
+}
+
+// The shift signs of two runs select one of four +1 / -1 patterns, dotted
+// with the activations beside the levels.
+void vorn_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
+    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
+    const block_iq1_m * x = (const block_iq1_m *) vx;
+    const block_q8_K *  y = (const block_q8_K *) vy;
+    static const uint64_t shift_half[2] = {0x0101010101010101ull, 0xffffffffffffffffull};
+    const int nb = n / QK_K;
+    float sumf = 0.0f;
+    for (int i = 0; i < nb; i++) {
+        const int8_t * a = y[i].qs;
+        const uint8_t * qs = x[i].qs;
+        uint16_t sc[4];
+        memcpy(sc, x[i].scales, sizeof sc);
+        const uint16_t dh = (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
+        int32x4_t acc = vdupq_n_s32(0), acc1 = vdupq_n_s32(0);
+        for (int h = 0; h < 16; h++) {
+            const uint8_t qh = x[i].qh[h];
+            const int8x16_t w = grid_pair(iq1s_grid[qs[2 * h] | ((qh & 7) << 8)], iq1s_grid[qs[2 * h + 1] | (((qh >> 4) & 7) << 8)]);
+            const int8x16_t sg = grid_pair(shift_half[(qh >> 3) & 1], shift_half[(qh >> 7) & 1]);
+            const int8x16_t av = vld1q_s8(a + 16 * h);
+            const int ls = 2 * ((sc[h / 4] >> (3 * (h % 4))) & 7) + 1;
+            acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, av), ls);
+            acc1 = vmlaq_n_s32(acc1, dot16(vdupq_n_s32(0), sg, av), ls);
+        }
+        const float d = h2f((vorn_half) dh);
+        sumf = fmaf(y[i].d * d, fmaf((float) lanes_int(acc1), 0.125f, (float) lanes_int(acc)), sumf);
     }
     s[0] = sumf;
 }

@@ -12,6 +12,19 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 
+// The sum for 32 levels held in a register.
+static inline int vorn_qsum32_reg(__m256i L, const int8_t * y) {
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(L));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(L, 1));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y));
+    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + 16)));
+    const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
 static inline int vorn_qsum32(const int8_t * x, const int8_t * y) {
     const __m256i x0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) x));
     const __m256i x1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (x + 16)));
@@ -24,6 +37,14 @@ static inline int vorn_qsum32(const int8_t * x, const int8_t * y) {
     return _mm_cvtsi128_si32(s);
 }
 
+// Nibble levels (element j low nibble of qs[j], j + 16 high, less bias) times y, in registers.
+static inline int vorn_q4sum32(const uint8_t * qs, int bias, const int8_t * y) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) qs);
+    const __m128i m = _mm_set1_epi8(15), b = _mm_set1_epi8((char) bias);
+    const __m256i L = _mm256_set_m128i(_mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m), b), _mm_sub_epi8(_mm_and_si128(q, m), b));
+    return vorn_qsum32_reg(L, y);
+}
+
 // Nibble levels: element j from the low nibble of qs[j], j + 16 from the high one, less bias.
 static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
     const __m128i q = _mm_loadu_si128((const __m128i *) qs);
@@ -32,19 +53,22 @@ static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
     _mm_storeu_si128((__m128i *) (L + 16), _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m), b));
 }
 
-// Fifth bits: bit j of the little-endian word qh adds 16 to element j, in one
-// vector step (byte by byte it is 32 stores between two wide accesses to L).
-static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
+// The sum of 32 five-bit levels (nibbles of qs, fifth bits of the word qh,
+// less bias) times y, in registers only: built in memory, the 32 levels would
+// be written in two halves and read whole, a load the processor cannot
+// forward from the pending stores, which stalls every block.
+static inline int vorn_q5sum32(const uint8_t * qs, const uint8_t * qh, int bias, const int8_t * y) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) qs);
+    const __m128i m = _mm_set1_epi8(15);
+    const __m256i nib = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), m), _mm_and_si128(q, m));
     int32_t h;
     __builtin_memcpy(&h, qh, sizeof h);
-    // Each 128-bit lane holds the word's four bytes; element j takes byte j / 8.
     const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
                                           2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit = _mm256_set1_epi64x((long long) 0x8040201008040201ull);
     __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(h), pick);
     v = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit), _mm256_set1_epi8(16));
-    const __m256i l = _mm256_loadu_si256((const __m256i *) L);
-    _mm256_storeu_si256((__m256i *) L, _mm256_add_epi8(l, v));
+    return vorn_qsum32_reg(_mm256_sub_epi8(_mm256_add_epi8(nib, v), _mm256_set1_epi8((char) bias)), y);
 }
 #else
 static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
@@ -66,5 +90,18 @@ static inline int vorn_qsum32(const int8_t * x, const int8_t * y) {
         s += x[j] * y[j];
     }
     return s;
+}
+
+static inline int vorn_q4sum32(const uint8_t * qs, int bias, const int8_t * y) {
+    int8_t L[32];
+    vorn_qnibbles(qs, bias, L);
+    return vorn_qsum32(L, y);
+}
+
+static inline int vorn_q5sum32(const uint8_t * qs, const uint8_t * qh, int bias, const int8_t * y) {
+    int8_t L[32];
+    vorn_qnibbles(qs, bias, L);
+    vorn_qfifth(qh, L);
+    return vorn_qsum32(L, y);
 }
 #endif
