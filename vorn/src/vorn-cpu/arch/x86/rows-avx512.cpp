@@ -163,6 +163,20 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
                 }
             }
         }
+        if constexpr (R == 4) {
+            if (np == n) {
+                // The two accumulators added lane by lane are the recipe's
+                // first reduction step; the rest is the F32 tile's, four
+                // rows at once.
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) {
+                    _mm_storeu_ps(out + c * ldo,
+                                  reduce4_f32(_mm512_add_ps(a01[0][c], a23[0][c]), _mm512_add_ps(a01[1][c], a23[1][c]),
+                                              _mm512_add_ps(a01[2][c], a23[2][c]), _mm512_add_ps(a01[3][c], a23[3][c])));
+                }
+                return;
+            }
+        }
         #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
             #pragma GCC unroll 16
