@@ -235,14 +235,24 @@ TEST(CpuForms, AttentionStepsAreThePortableBits) {
         SCOPED_TRACE(f->name);
         // The half accumulator: ordinary values, values near overflow (their
         // sums reach infinity), and tiny ones (subnormal sums).
+        // The record's run, and on x86 each width (sixteen lanes and a rest of eight).
+        std::vector<vorn_form_half_fma_t> fmas;
+        if (f->half_fma) fmas.push_back(f->half_fma);
+#if VORN_ISA_X86_AVX2
+        if (f == &vorn_forms_avx2) {
+            fmas.push_back(vorn_half_fma_avx2);
+            if (vorn_x86_avx512_usable()) fmas.push_back(vorn_half_fma_avx512);
+        }
+#endif
         for (float range : {2.0f, 40000.0f, 1e-4f}) {
-            for (int64_t n : {8, 32, 64}) {
+            for (int64_t n : {8, 24, 32, 64}) {
                 const auto x = halves(n, 7 + n, range), y0 = halves(n, 9 + n, range);
                 for (float w : {0.75f, -1.5f, 1.0f / 3.0f, 1e-3f}) {
                     std::vector<vorn_fp16_t> want = y0, got = y0;
                     vorn_half_fma_generic(want.data(), x.data(), vorn_fp32_to_fp16(w), n);
-                    if (f->half_fma) {
-                        f->half_fma(got.data(), x.data(), vorn_fp32_to_fp16(w), n);
+                    for (vorn_form_half_fma_t fma : fmas) {
+                        got = y0;
+                        fma(got.data(), x.data(), vorn_fp32_to_fp16(w), n);
                         for (int64_t i = 0; i < n; i++) EXPECT_EQ(got[i], want[i]) << "fma range=" << range << " w=" << w << " i=" << i;
                     }
                     want = y0;

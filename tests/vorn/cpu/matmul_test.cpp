@@ -30,6 +30,7 @@ const mm_shape mm_shapes[] = {
     {384, 130, 1, 1, 1, 1, 1},
     {96, 48, 40, 1, 1, 1, 1},    // several 16 x 16 blocks and chunks
     {33, 2, 65, 1, 2, 1, 2},
+    {32, 4, 300, 1, 1, 1, 1},    // slabs of columns wider than a tiled chunk
 };
 
 // Plain double dot products of a's rows with b's columns, planes broadcast.

@@ -19,13 +19,25 @@ bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows, con
     }
 }
 
+namespace {
+
+// A single F16 column stays with the row groups, which read the weights as
+// they are; tiles pay off once a widened row serves several columns.
+vorn_form_tile_t tile_form(enum vorn_type type, int64_t ncols) {
+    return type == VORN_TYPE_F32                ? vorn_forms.tile_f32
+         : type == VORN_TYPE_F16 && ncols >= 2 ? vorn_forms.tile_f16
+                                               : nullptr;
+}
+
+} // namespace
+
+bool vorn_mul_mat_has_tile(enum vorn_type type, int64_t ncols) {
+    return vorn_form_present(tile_form(type, ncols));
+}
+
 bool vorn_mul_mat_tile(enum vorn_type type, int n, const char * x, size_t bx, int64_t nrows,
                        const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    // A single F16 column stays with the row groups, which read the weights
-    // as they are; tiles pay off once a widened row serves several columns.
-    const vorn_form_tile_t tile = type == VORN_TYPE_F32                ? vorn_forms.tile_f32
-                                : type == VORN_TYPE_F16 && ncols >= 2 ? vorn_forms.tile_f16
-                                                                      : nullptr;
+    const vorn_form_tile_t tile = tile_form(type, ncols);
     if (!vorn_form_present(tile)) {
         return false;
     }

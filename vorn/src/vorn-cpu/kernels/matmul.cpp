@@ -1,6 +1,8 @@
 // The matrix-product driver: activations converted once into the weight
 // type's partner type, output cut into chunks that threads take from the
-// shared counter, 16 x 16 blocks of dot products inside a chunk.
+// shared counter. Types with register tiles get chunks of 64 rows by up to
+// 96 columns handed whole to the tile, which writes into the output; the
+// others go through 16 x 16 blocks of dot products.
 
 #include "matmul.h"
 #include "../kernels.h"
@@ -16,10 +18,11 @@ struct chunking {
 
     // even: every chunk starts and ends on an even row and column, so that the
     // two-row tiles cover it whatever the thread count
-    chunking(int64_t nr0, int64_t nr1, int nth, bool even = false) {
-        const int64_t chunk_size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
-        nchunk0 = (nr0 + chunk_size - 1) / chunk_size;
-        nchunk1 = (nr1 + chunk_size - 1) / chunk_size;
+    chunking(int64_t nr0, int64_t nr1, int nth, int64_t rows = 16, int64_t cols = 16, bool even = false) {
+        const bool vec = nr0 == 1 || nr1 == 1;
+        const int64_t size0 = vec ? 64 : rows, size1 = vec ? 64 : cols;
+        nchunk0 = (nr0 + size0 - 1) / size0;
+        nchunk1 = (nr1 + size1 - 1) / size1;
         if (nchunk0 * nchunk1 < 4 * (int64_t) nth) {
             // too few chunks to balance: one slab per thread along the longer side
             nchunk0 = nr0 > nr1 ? nth : 1;
@@ -47,6 +50,7 @@ struct mul_mat_ctx {
     bool                src1_in_place;
     size_t              row_size;
     int64_t             r2, r3; // broadcast ratios of the upper planes
+    bool                tiled;  // whole chunks go to the type's register tiles
 };
 
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
@@ -97,8 +101,54 @@ bool mul_mat_block_tiled(const mul_mat_ctx & c, int64_t ir0, int64_t ir0_end, in
     return true;
 }
 
+// Chunk sizes of the tiled path: a panel of 64 weight rows stays in L2
+// while the tile walks its column groups, and at most this many columns'
+// pointers are worked out at once.
+constexpr int64_t tile_chunk_rows = 64;
+constexpr int64_t tile_chunk_cols = 96;
+
+// A chunk through the type's register tiles: the column pointers worked out
+// once, columns of one plane handed to the tile together with the output's
+// column stride, so results land in place. False (nothing written) where
+// the output's columns are not whole floats apart.
+bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+    const vorn_tensor * src0 = c.src0;
+    const vorn_tensor * dst  = c.dst;
+    if (dst->nb[1] % sizeof(float) != 0) {
+        return false;
+    }
+    const int64_t ne12 = c.src1->ne[2];
+    const int64_t ne1  = dst->ne[1];
+    const int64_t ldo  = (int64_t) (dst->nb[1] / sizeof(float));
+
+    const char * ys[tile_chunk_cols];
+    for (int64_t j0 = ir1_start; j0 < ir1_end;) {
+        const int64_t i13 = j0 / (ne12 * ne1);
+        const int64_t i12 = (j0 - i13 * ne12 * ne1) / ne1;
+        const int64_t i11 = j0 - i13 * ne12 * ne1 - i12 * ne1;
+        // the rest of this plane's columns, at most a pointer array's worth
+        const int64_t nc = std::min({ir1_end - j0, ne1 - i11, tile_chunk_cols});
+        for (int64_t k = 0; k < nc; k++) {
+            ys[k] = activation_column(c, i11 + k, i12, i13);
+        }
+        const char * x = (const char *) src0->data + (i12 / c.r2) * src0->nb[2] + (i13 / c.r3) * src0->nb[3] +
+                         ir0_start * src0->nb[1];
+        float * out = (float *) ((char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]) + ir0_start;
+        const int64_t nr = ir0_end - ir0_start;
+        if (!vorn_mul_mat_tile(c.type, (int) src0->ne[0], x, src0->nb[1], nr, ys, nc, out, ldo) &&
+            !(nc == 1 && vorn_mul_mat_rows(c.type, (int) src0->ne[0], out, nr, x, src0->nb[1], ys[0]))) {
+            return false;
+        }
+        j0 += nc;
+    }
+    return true;
+}
+
 void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
     if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
+        return;
+    }
+    if (c.tiled && mul_mat_chunk_tiled(c, ir0_start, ir0_end, ir1_start, ir1_end)) {
         return;
     }
     const vorn_tensor * src0 = c.src0;
@@ -261,6 +311,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.r2 = ne12 / ne02;
     c.r3 = ne13 / ne03;
     c.nrc = (traits->nrows == 2 && src0->ne[1] % 2 == 0 && src1->ne[1] % 2 == 0) ? 2 : 1;
+    c.tiled = vorn_get_type_traits_cpu(c.type)->nrows == 1 && vorn_mul_mat_has_tile(c.type, ne1 * ne2 * ne3);
 
     if (!c.src1_in_place) {
         if (src1->type == vdt) {
@@ -277,7 +328,8 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const chunking ch(nr0, nr1, params->nth, c.nrc == 2);
+    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, tile_chunk_rows, tile_chunk_cols)
+                                : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {
         return;

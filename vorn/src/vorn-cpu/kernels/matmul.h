@@ -16,3 +16,7 @@ bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows,
 // routine here, and for a single F16 column.
 bool vorn_mul_mat_tile(enum vorn_type type, int n, const char * x, size_t bx, int64_t nrows,
                        const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+
+// Whether vorn_mul_mat_tile takes this type with ncols columns (a product
+// whose columns number ncols in all).
+bool vorn_mul_mat_has_tile(enum vorn_type type, int64_t ncols);

@@ -103,4 +103,9 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
         _mm_storeu_si128((__m128i *) (y + i), _mm256_cvtps_ph(odd, _MM_FROUND_TO_NEAREST_INT));
     }
 }
+
+void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
+    static const bool wide = vorn_x86_avx512_usable();
+    (wide ? vorn_half_fma_avx512 : vorn_half_fma_avx2)(y, x, w, n);
+}
 #endif

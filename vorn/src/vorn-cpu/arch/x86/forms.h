@@ -25,6 +25,10 @@ void vorn_mul_mat_tile_f16_x86(int n, const char * x, size_t bx, int64_t nrows,
 void vorn_cpu_fp32_to_fp16_avx2(const float * x, vorn_fp16_t * y, int64_t n);
 void vorn_cpu_fp16_to_fp32_avx2(const vorn_fp16_t * x, float * y, int64_t n);
 void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+// The same bits sixteen lanes a step, for processors that have AVX-512.
+void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+// The AVX-512 form where the processor has it, else the AVX2 one.
+void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
@@ -43,7 +47,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.tile_f16 = vorn_mul_mat_tile_f16_x86;
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_avx2;
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
-        f.half_fma = vorn_half_fma_avx2;
+        f.half_fma = vorn_half_fma_x86;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
     }

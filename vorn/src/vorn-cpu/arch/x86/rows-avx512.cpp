@@ -28,9 +28,59 @@ inline float reduce_f32(__m512 a) {
     return (t[0] + t[1]) + (t[2] + t[3]);
 }
 
+// Four of those reductions at once, the sums of rows 0..3 in that order:
+// the same pairs added in the same order, four lanes at a time.
+inline __m128 reduce4_f32(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+    // (masked extracts with every lane set: the plain extract and the cast
+    // trip the same compiler warning as widen below)
+    auto half = [](__m512 a, int hi) {
+        return _mm256_castpd_ps(hi ? _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, _mm512_castps_pd(a), 1)
+                                   : _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, _mm512_castps_pd(a), 0));
+    };
+    auto quarter = [&](__m512 a) {
+        const __m256 h = _mm256_add_ps(half(a, 0), half(a, 1));
+        return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    };
+    const __m128 q0 = quarter(a0), q1 = quarter(a1), q2 = quarter(a2), q3 = quarter(a3);
+    return _mm_hadd_ps(_mm_hadd_ps(q0, q1), _mm_hadd_ps(q2, q3));
+}
+
+// Four rows by C columns over whole steps only: the four rows of a column
+// reduced and stored together.
+template <int C>
+void tile4_whole(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    __m512 a[4][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
+    }
+    for (int i = 0; i < n; i += 16) {
+        __m512 yv[C];
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) yv[c] = _mm512_loadu_ps(y[c] + i);
+        #pragma GCC unroll 16
+        for (int r = 0; r < 4; r++) {
+            const __m512 xv = _mm512_loadu_ps(x[r] + i);
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int c = 0; c < C; c++) {
+        _mm_storeu_ps(out + c * ldo, reduce4_f32(a[0][c], a[1][c], a[2][c], a[3][c]));
+    }
+}
+
 template <int R, int C>
 void tile(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
     const int np = n & ~15;
+    if constexpr (R == 4) {
+        if (np == n) {
+            tile4_whole<C>(n, x, y, out, ldo);
+            return;
+        }
+    }
     float sum[R][C];
     if (np > 0) {
         __m512 a[R][C];
@@ -73,21 +123,6 @@ void tile(int n, const float * const * x, const float * const * y, float * out, 
     }
 }
 
-// R rows against every column: groups of six, then the rest in one tile.
-template <int R>
-void tile_rows(int n, const float * const * x, const float * const * y, int64_t ncols, float * out, int64_t ldo) {
-    int64_t c = 0;
-    for (; c + 6 <= ncols; c += 6) tile<R, 6>(n, x, y + c, out + c * ldo, ldo);
-    switch (ncols - c) {
-        case 5: tile<R, 5>(n, x, y + c, out + c * ldo, ldo); break;
-        case 4: tile<R, 4>(n, x, y + c, out + c * ldo, ldo); break;
-        case 3: tile<R, 3>(n, x, y + c, out + c * ldo, ldo); break;
-        case 2: tile<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
-        case 1: tile<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
-        default: break;
-    }
-}
-
 // F16 rows and columns widened on load: 32 elements a step in two registers
 // per dot, which hold the four 8-lane accumulators of the 256-bit recipe
 // (0|1 and 2|3); the reduction and the remainder in double are the recipe's.
@@ -126,6 +161,20 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
                     a01[r][c] = _mm512_fmadd_ps(x01, y01[c], a01[r][c]);
                     a23[r][c] = _mm512_fmadd_ps(x23, y23[c], a23[r][c]);
                 }
+            }
+        }
+        if constexpr (R == 4) {
+            if (np == n) {
+                // The two accumulators added lane by lane are the recipe's
+                // first reduction step; the rest is the F32 tile's, four
+                // rows at once.
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) {
+                    _mm_storeu_ps(out + c * ldo,
+                                  reduce4_f32(_mm512_add_ps(a01[0][c], a23[0][c]), _mm512_add_ps(a01[1][c], a23[1][c]),
+                                              _mm512_add_ps(a01[2][c], a23[2][c]), _mm512_add_ps(a01[3][c], a23[3][c])));
+                }
+                return;
             }
         }
         #pragma GCC unroll 16
@@ -180,18 +229,38 @@ void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrow
     }
 }
 
-void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
-                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    const float * const * y = (const float * const *) ys;
+namespace {
+
+// C columns against every row: the columns stay in L1 while the rows, a
+// panel the caller keeps small enough for L2, stream past them.
+template <int C>
+void tile_cols(int n, const char * x, size_t bx, int64_t nrows, const float * const * y, float * out, int64_t ldo) {
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
         const float * xs[4];
         for (int k = 0; k < 4; k++) xs[k] = (const float *) (x + (r + k) * bx);
-        tile_rows<4>(n, xs, y, ncols, out + r, ldo);
+        tile<4, C>(n, xs, y, out + r, ldo);
     }
     for (; r < nrows; r++) {
         const float * xs[1] = {(const float *) (x + r * bx)};
-        tile_rows<1>(n, xs, y, ncols, out + r, ldo);
+        tile<1, C>(n, xs, y, out + r, ldo);
+    }
+}
+
+} // namespace
+
+void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    const float * const * y = (const float * const *) ys;
+    int64_t c = 0;
+    for (; c + 6 <= ncols; c += 6) tile_cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
+    switch (ncols - c) {
+        case 5: tile_cols<5>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 4: tile_cols<4>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 3: tile_cols<3>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 2: tile_cols<2>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 1: tile_cols<1>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        default: break;
     }
 }
 

@@ -1,0 +1,54 @@
+// The half-precision accumulator's fused run in 512-bit registers, chosen at
+// run time on processors that have them: sixteen lanes a step with the
+// AVX2 form's arithmetic (round-to-odd in single precision, then one
+// rounding to half), so the same bits.
+
+#include "../forms.h"
+
+#if VORN_ISA_X86_AVX2
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
+    const __m512 vw = _mm512_set1_ps(vorn_cpu_f16_to_f32(w));
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512 inf = _mm512_set1_ps(INFINITY);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // (masked forms with every lane set throughout: the plain ones trip
+        // this compiler's uninitialised-value warning inside its own header)
+        const __m512 c = _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff,
+                                              _mm256_loadu_si256((const __m256i *) (y + i)));
+        const __m512 xf = _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff,
+                                               _mm256_loadu_si256((const __m256i *) (x + i)));
+        const __m512 p = _mm512_mul_ps(xf, vw);
+        const __m512 s = _mm512_add_ps(p, c);
+        const __m512 bb = _mm512_sub_ps(s, p);
+        const __m512 e = _mm512_add_ps(_mm512_sub_ps(p, _mm512_sub_ps(s, bb)), _mm512_sub_ps(c, bb));
+        const __m512i sw = _mm512_castps_si512(s);
+        const __mmask16 inexact = _mm512_cmp_ps_mask(e, _mm512_setzero_ps(), _CMP_NEQ_UQ);
+        const __mmask16 finite = _mm512_cmp_ps_mask(_mm512_abs_ps(s), inf, _CMP_LT_OQ);
+        const __mmask16 even = _mm512_testn_epi32_mask(sw, one);
+        // +1 when e and s share a sign (away from zero), -1 otherwise.
+        const __m512i toward = _mm512_or_si512(_mm512_maskz_srai_epi32((__mmask16) 0xffff, _mm512_xor_si512(sw, _mm512_castps_si512(e)), 31), one);
+        const __m512 odd = _mm512_castsi512_ps(_mm512_mask_add_epi32(sw, inexact & finite & even, sw, toward));
+        if (_mm512_cmp_ps_mask(odd, odd, _CMP_UNORD_Q) != 0) {
+            // a NaN keeps the portable narrowing's payload rule
+            float t[16];
+            _mm512_storeu_ps(t, odd);
+            for (int k = 0; k < 16; k++) {
+                y[i + k] = vorn_cpu_f32_to_f16(t[k]);
+            }
+            continue;
+        }
+        _mm256_storeu_si256((__m256i *) (y + i), _mm512_maskz_cvtps_ph((__mmask16) 0xffff, odd, _MM_FROUND_TO_NEAREST_INT));
+    }
+    if (i < n) {
+        vorn_half_fma_avx2(y + i, x + i, w, n - i);
+    }
+}
+
+#pragma GCC pop_options
+#endif
