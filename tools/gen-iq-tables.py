@@ -12,10 +12,10 @@ form, the sign tables and the 16 non-linear 4-bit levels.
 
 Both runs are byte-for-byte reproducible: pure Python, one fixed seed per
 grid, no dependency beyond the standard library, ties always broken towards
-the smaller code. The design takes tens of minutes (about 1 to 5 per grid
-and round on one core), far too long for the test suite, so its outcome is
-recorded and the plain run, which the test iq_tables_reproducible repeats,
-only checks and expands the record. Rerun --search and commit the record
+the smaller code. The design takes five to ten minutes per grid on one core
+(several grids can be designed at once in separate runs), far too long for
+the test suite, so its outcome is recorded and the plain run, which the
+test iq_tables_reproducible repeats, only checks and expands the record. Rerun --search and commit the record
 and the table file together whenever the procedure below changes: a block
 quantised against one codebook decodes only with that codebook, so a
 changed grid is a new format.
@@ -69,30 +69,52 @@ of a codebook format comes from. The design has two stages.
        matrices of the demo model (models/demo.en-f16.bin) that the
        benchmark does not measure, each super-block scaled to unit RMS,
        with log-normal column importance as activation energies have.
-       Every group leaves its chosen scale and, per point, its magnitudes
+       The ternary grid also learns from PLAIN_TERNARY Gaussian super-blocks
+       quantised without importance (weights x^2, as iq1_m does then).
+       Even so the refined ternary grid serves iq1_m without importance
+       worse than the frequency ranking did (relative RMS on Gaussian rows
+       0.58 against 0.51; 0.59 when designed on weighted blocks alone),
+       while every weighted figure improves. The 1-bit formats are meant to
+       be used with an importance matrix (iq1_s cannot be quantised
+       without one), so the weighted figures decide.
+       Every group leaves its chosen scale and, per point, its values
        divided by that scale.
     b. With those scales held, the cost of a point is its importance-
        weighted squared error (times the scale squared) at its nearest
        codebook point, and the design is a facility-location problem over
        the lattice. Each point lists its K cheapest lattice codes (among
-       those within MAXCHG coordinate steps of its rounded code) plus the
-       code it was given in step a. A swap search then trades one codebook
-       point for one outside code at a time: for the CANDIDATES outside
-       codes that would save most if added, it finds the codebook point
-       whose removal costs least given that addition (the exact net change,
-       counting the points that move to the new code), and makes the best
-       swap while it lowers the total; fixed rows are never removed.
+       those within MAXCHG coordinate steps of its per-coordinate best
+       code) plus the code it was given in step a. A swap search then
+       trades one codebook point for one outside code at a time: for the
+       CANDIDATES outside codes that would save most if added, it finds the
+       codebook point whose removal costs least given that addition (the
+       exact net change, counting the points that move to the new code),
+       and makes the best swap while it lowers the total; fixed rows are
+       never removed. iq2_s lists only codes one step away (MAXCHG 1): its
+       quantiser looks only at the codebook points nearest on the lattice
+       (depth 1), so a cheaper code two steps away would never be taken
+       when a one-step point exists; this lowered its held-out error by
+       0.4 %. A wider list (K 40, three steps) or more candidates per swap
+       (300) gained nothing measurable.
     Step a is repeated because the quantiser's choice of scale depends on
-    the codebook it searches.
-    The swap search moves points from the interior of the ball to its
-    shell, where they catch the groups that previously detoured far:
-    on held-out Gaussian rows iq3_s went from 0.142 to about 0.115 in two
-    rounds. The figures the committed grids give, beside the K formats, are
-    printed by build/bench/bench-iq-quants.
+    the codebook it searches; four rounds leave the training error moving
+    in the fourth digit.
+
+    Why it works: the swap search moves points from the interior of the
+    ball, where they are nearly redundant, to its shell, where they catch
+    the groups that previously detoured far. Importance-weighted relative
+    RMS error on the demo model's matrices the benchmark measures (none of
+    them trained on), frequency ranking -> refined:
+        iq1_s 0.419 -> 0.409   iq1_m 0.381 -> 0.369
+        iq2_xxs 0.320 -> 0.301   iq2_xs 0.265 -> 0.252   iq2_s 0.228 -> 0.220
+        iq3_xxs 0.204 -> 0.149   iq3_s 0.149 -> 0.115
+    against q2_K 0.219 and q3_K 0.122; build/bench/bench-iq-quants prints
+    the full table (Gaussian rows, plain and weighted).
 
 The 2-bit grids are designed each for its own format (unit size, candidate
 range, parity fix), so they are not nested. The ternary grid is designed
-for iq1_s, whose groups of 32 are the more common use; iq1_m shares it.
+under iq1_s's quantiser (groups of 32, one shift per group); iq1_m shares
+it.
 
 Generated rule tables (no choice involved): the even-parity sign table, its
 byte-mask expansions and the coordinate masks, and the GPU re-encoding of the
@@ -124,6 +146,9 @@ TRAIN_GAUSS = 400
 TRAIN_ROWS = 100
 K = 24
 CANDIDATES = 40
+# Ternary grid: Gaussian super-blocks quantised without importance, the way
+# iq1_m quantises then (weights x^2), besides the weighted ones.
+PLAIN_TERNARY = 200
 # Matrices of the demo model the design may learn from; the benchmark
 # measures others.
 MODEL_TRAIN = ['encoder.blocks.1.mlp.0.weight', 'encoder.blocks.2.attn.key.weight',
@@ -133,6 +158,18 @@ MODEL_TRAIN = ['encoder.blocks.1.mlp.0.weight', 'encoder.blocks.2.attn.key.weigh
 
 
 # ------------------------------------------------------------ starting grid
+
+def sample(rng, n):
+    if GAUSS_ONLY or rng.random() < 0.5:
+        return [rng.gauss(0.0, 1.0) for _ in range(n)]
+    # Laplace with unit variance
+    b = 1.0 / math.sqrt(2.0)
+    out = []
+    for _ in range(n):
+        u = rng.random() - 0.5
+        out.append(-b * math.copysign(1.0, u) * math.log(1.0 - 2.0 * abs(u)))
+    return out
+
 
 def round_half_even(v):
     return int(round(v))  # Python rounds halves to even, like the quantisers
@@ -257,7 +294,7 @@ class Fmt:
 # three quarters of the group's largest magnitude: top = 0.75.
 FMT_IQ2_XXS = Fmt(2, 8, 2, 32, 5.0, 0.1, 6, True, 1.0, 1e-15, 0.75, 2, 2)
 FMT_IQ2_XS = Fmt(2, 8, 2, 16, 5.0, 0.1, 9, True, 1.0, 1e-15, 1.0, 2, 2)
-FMT_IQ2_S = Fmt(2, 8, 2, 16, 5.0, 0.1, 9, False, 2.0, 1e-8, 1.0, 1, 2)
+FMT_IQ2_S = Fmt(2, 8, 2, 16, 5.0, 0.1, 9, False, 2.0, 1e-8, 1.0, 1, 1)
 FMT_IQ1_S = Fmt(2, 8, 2, 32, 0.0, 0.0, 0, False, 2.0, 1e-12, 1.0, 3, 2)
 FMT_IQ3_XXS = Fmt(3, 4, 7, 32, 15.0, 0.2, 15, True, 2.0, 1e-8, 1.0, 2, 3)
 FMT_IQ3_S = Fmt(3, 4, 7, 32, 15.0, 0.2, 9, False, 2.0, 0.0, 1.0, 3, 3)
@@ -303,12 +340,15 @@ def lognormal(rng, n):
     return [math.exp(rng.gauss(0.0, 1.0)) for _ in range(n)]
 
 
-def training_blocks(seed):
-    """Super-blocks of 256 values scaled to unit RMS, each with its importance."""
+def training_blocks(seed, plain=0):
+    """Super-blocks of 256 values scaled to unit RMS, each with its importance
+    (None for the first `plain` ones: quantised without importance)."""
     if not os.path.exists(MODEL):
         raise SystemExit(f'the design needs the demo model at {MODEL}')
     rng = random.Random(seed)
     blocks = []
+    for _ in range(plain):
+        blocks.append(([rng.gauss(0.0, 1.0) for _ in range(256)], None))
     for _ in range(TRAIN_GAUSS):
         blocks.append(([rng.gauss(0.0, 1.0) for _ in range(256)], lognormal(rng, 256)))
     for mat in read_model_rows(MODEL, MODEL_TRAIN, TRAIN_ROWS):
@@ -452,8 +492,13 @@ def simulate_ternary(F, G, blocks):
         s2 = F.f * sum(v * v for v in x) / 256.0
         for u0 in range(0, 256, 32):
             xu = x[u0:u0 + 32]
-            wq = qw[u0:u0 + 32]
-            weight = [wq[i] * math.sqrt(s2 + xu[i] * xu[i]) for i in range(32)]
+            if qw is None:
+                # iq1_m without importance weighs each value by x^2
+                wq = [1.0] * 32
+                weight = [v * v for v in xu]
+            else:
+                wq = qw[u0:u0 + 32]
+                weight = [wq[i] * math.sqrt(s2 + xu[i] * xu[i]) for i in range(32)]
             e0 = sum(wq[i] * xu[i] * xu[i] for i in range(32))
             energy += e0
             mx = max(abs(v) for v in xu)
@@ -637,7 +682,7 @@ def refine(name, F, start, head, tail, seed, log):
     lo, hi = head[-1], tail[0]
     allowed = set(c for c in range(1 << (F.bits * F.ncoord))
                   if lo < c < hi and c not in fixed and max(code_levels(F, c)) <= F.maxlevel)
-    blocks = training_blocks(seed)
+    blocks = training_blocks(seed, PLAIN_TERNARY if F is FMT_IQ1_S else 0)
     simulate = simulate_ternary if F is FMT_IQ1_S else simulate_magnitudes
     grid = start
     for r in range(ROUNDS):
