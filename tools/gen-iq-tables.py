@@ -275,7 +275,6 @@ def choose(name, n, counts, candidates, head, tail):
     return chosen
 
 
-
 # ------------------------------------------------------------- refinement
 
 
@@ -286,6 +285,8 @@ class Fmt:
         self.bits, self.ncoord, self.maxlevel, self.unit = bits, ncoord, maxlevel, unit
         self.base, self.step, self.ncand = base, step, ncand      # id = (base + step * is) / (top * max)
         self.parity, self.f, self.thr, self.top = parity, f, thr, top
+        # depth: of the search set's neighbour lists; maxchg: how many
+        # coordinates a listed code may differ in from a point's best code
         self.depth, self.maxchg = depth, maxchg
         self.mask = (1 << bits) - 1
 
