@@ -67,7 +67,8 @@ of a codebook format comes from. The design has two stages.
        shifted level sets. Training data: TRAIN_GAUSS super-blocks of
        Gaussian weights and the first TRAIN_ROWS rows of six weight
        matrices of the demo model (models/demo.en-f16.bin) that the
-       benchmark does not measure, each super-block scaled to unit RMS,
+       benchmark does not measure (twice as many of both for the grids in
+       TRAIN_LARGER), each super-block scaled to unit RMS,
        with log-normal column importance as activation energies have.
        The ternary grid also learns from PLAIN_TERNARY Gaussian super-blocks
        quantised without importance (weights x^2, as iq1_m does then).
@@ -106,7 +107,7 @@ of a codebook format comes from. The design has two stages.
     RMS error on the demo model's matrices the benchmark measures (none of
     them trained on), frequency ranking -> refined:
         iq1_s 0.419 -> 0.409   iq1_m 0.381 -> 0.369
-        iq2_xxs 0.320 -> 0.301   iq2_xs 0.265 -> 0.252   iq2_s 0.228 -> 0.220
+        iq2_xxs 0.320 -> 0.301   iq2_xs 0.265 -> 0.252   iq2_s 0.228 -> 0.219
         iq3_xxs 0.204 -> 0.149   iq3_s 0.149 -> 0.115
     against q2_K 0.219 and q3_K 0.122; build/bench/bench-iq-quants prints
     the full table (Gaussian rows, plain and weighted).
@@ -146,6 +147,10 @@ TRAIN_GAUSS = 400
 TRAIN_ROWS = 100
 K = 24
 CANDIDATES = 40
+# iq2_s, the one grid still level with its K neighbour on the model, learns
+# from twice the data: 0.2202 -> 0.2194 weighted on the model, and every
+# other column of the benchmark a little lower too.
+TRAIN_LARGER = {'kgrid_2bit_1024': (800, 200)}
 # Ternary grid: Gaussian super-blocks quantised without importance, the way
 # iq1_m quantises then (weights x^2), besides the weighted ones.
 PLAIN_TERNARY = 200
@@ -341,7 +346,7 @@ def lognormal(rng, n):
     return [math.exp(rng.gauss(0.0, 1.0)) for _ in range(n)]
 
 
-def training_blocks(seed, plain=0):
+def training_blocks(seed, plain, ngauss, nrows):
     """Super-blocks of 256 values scaled to unit RMS, each with its importance
     (None for the first `plain` ones: quantised without importance)."""
     if not os.path.exists(MODEL):
@@ -350,9 +355,9 @@ def training_blocks(seed, plain=0):
     blocks = []
     for _ in range(plain):
         blocks.append(([rng.gauss(0.0, 1.0) for _ in range(256)], None))
-    for _ in range(TRAIN_GAUSS):
+    for _ in range(ngauss):
         blocks.append(([rng.gauss(0.0, 1.0) for _ in range(256)], lognormal(rng, 256)))
-    for mat in read_model_rows(MODEL, MODEL_TRAIN, TRAIN_ROWS):
+    for mat in read_model_rows(MODEL, MODEL_TRAIN, nrows):
         imp = lognormal(rng, len(mat[0]))
         for row in mat:
             for s in range(0, len(row), 256):
@@ -683,7 +688,8 @@ def refine(name, F, start, head, tail, seed, log):
     lo, hi = head[-1], tail[0]
     allowed = set(c for c in range(1 << (F.bits * F.ncoord))
                   if lo < c < hi and c not in fixed and max(code_levels(F, c)) <= F.maxlevel)
-    blocks = training_blocks(seed, PLAIN_TERNARY if F is FMT_IQ1_S else 0)
+    ngauss, nrows = TRAIN_LARGER.get(name, (TRAIN_GAUSS, TRAIN_ROWS))
+    blocks = training_blocks(seed, PLAIN_TERNARY if F is FMT_IQ1_S else 0, ngauss, nrows)
     simulate = simulate_ternary if F is FMT_IQ1_S else simulate_magnitudes
     grid = start
     for r in range(ROUNDS):
