@@ -65,6 +65,16 @@ void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc) {
 
 void vorn_metal_encoder_end_encoding(vorn_metal_encoder_t enc) { enc->obj->end_encoding(); }
 
+namespace {
+std::atomic<int64_t> g_drop_barrier{-1};
+std::atomic<int64_t> g_barrier_count{0};
+} // namespace
+
+void vorn_metal_test_drop_barrier(int64_t n) {
+    g_barrier_count.store(0);
+    g_drop_barrier.store(n);
+}
+
 // ---------------------------------------------------------------- hazard tracker
 
 vorn_mem_ranges_t vorn_mem_ranges_init(int debug) {
@@ -251,7 +261,8 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
 
     const bool concurrent = vorn_mem_ranges_check(op->mem_ranges, node);
     if (!concurrent) {
-        vorn_metal_encoder_memory_barrier(op->enc);
+        const int64_t drop = g_drop_barrier.load(std::memory_order_relaxed);
+        if (drop < 0 || g_barrier_count.fetch_add(1) != drop) vorn_metal_encoder_memory_barrier(op->enc);
         vorn_mem_ranges_reset(op->mem_ranges);
     }
 

@@ -245,6 +245,9 @@ void vorn_metal_encoder_set_buffer(vorn_metal_encoder_t enc, vorn_metal_buffer_i
 void vorn_metal_encoder_set_threadgroup_memory_size(vorn_metal_encoder_t enc, size_t size, int index);
 void vorn_metal_encoder_dispatch_threadgroups(vorn_metal_encoder_t enc, int tg0, int tg1, int tg2, int tptg0, int tptg1, int tptg2);
 void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc);
+// For tests: the n-th hazard barrier (counted from 0 across the process)
+// that the dispatcher would place is left out; -1 (the default) leaves none out.
+void vorn_metal_test_drop_barrier(int64_t n);
 void vorn_metal_encoder_end_encoding(vorn_metal_encoder_t enc);
 
 struct vorn_mem_range {

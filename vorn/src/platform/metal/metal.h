@@ -385,6 +385,10 @@ class device : public object {
     uint64_t recommended_max_working_set_size() const { return desc_.recommended_max_working_set_size; }
     uint64_t current_allocated_size() const { return allocated_.load(); }
     const device_desc & desc() const { return desc_; }
+    // Tests change the failures of a device that already exists; only while
+    // it is idle.
+    device_desc & desc_for_test() { return desc_; }
+    void reset_command_buffer_count() { command_buffers_.store(0); }
 
     // Each retained for the caller; nullptr on failure.
     command_queue * new_command_queue();
