@@ -526,3 +526,102 @@ TEST(MetalCompute, SchedulerSplitsAroundUnsupportedNodes) {
 }
 
 } // namespace
+
+namespace {
+
+// Asynchronous transfers with the caller's memory at odd addresses, on
+// shared and private buffers, and a copy between two GPU backends.
+TEST(MetalCompute, AsynchronousTransfersAndCopies) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    vorn_backend_t other = vorn_backend_metal_init();
+    ASSERT_NE(other, nullptr);
+    vorn_backend_buffer_type_t types[2] = {vorn_backend_metal_buffer_type_shared(0), vorn_backend_metal_buffer_type_private(0)};
+    const int n = 300;
+    std::vector<char> in_raw(4 * n + 16), out_raw(4 * n + 16);
+    float * in = reinterpret_cast<float *>(in_raw.data() + 4);
+    float * out = reinterpret_cast<float *>(out_raw.data() + 8);
+    for (int i = 0; i < n; ++i) in[i] = 3.0f * i + 0.25f;
+    for (auto * from : types) {
+        for (auto * to : types) {
+            vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
+            vorn_tensor * a = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, n);
+            vorn_context * ctx2 = vorn_init({1 << 20, nullptr, true});
+            vorn_tensor * c = vorn_new_tensor_1d(ctx2, VORN_TYPE_F32, n);
+            vorn_backend_buffer_t ba = vorn_backend_alloc_ctx_tensors_from_buft(ctx, from);
+            vorn_backend_buffer_t bc = vorn_backend_alloc_ctx_tensors_from_buft(ctx2, to);
+            vorn_backend_tensor_set_async(b.gpu, a, in, 0, 4 * n);
+            vorn_backend_tensor_copy_async(b.gpu, other, a, c);
+            memset(out, 0, 4 * n);
+            vorn_backend_synchronize(b.gpu);
+            vorn_backend_tensor_get_async(other, c, out, 4, 4 * (n - 1));
+            vorn_backend_synchronize(other);
+            for (int i = 1; i < n; ++i) ASSERT_EQ(out[i - 1], in[i]) << vorn_backend_buft_name(from) << " -> " << vorn_backend_buft_name(to);
+            vorn_backend_buffer_free(ba);
+            vorn_backend_buffer_free(bc);
+            vorn_free(ctx);
+            vorn_free(ctx2);
+        }
+    }
+    vorn_backend_free(other);
+}
+
+struct abort_state {
+    int asked = 0;
+    bool answer = false;
+};
+
+// With more command buffers and an abort callback, every buffer after the
+// main one is committed only once the callback lets it.
+TEST(MetalCompute, AbortCallbackStopsBeforeDeferredCommandBuffers) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, random_graph(31, 150, 16, 2), 31);
+    const auto ref = run_gpu(b, *c, {2, true, true, false});
+    abort_state st;
+    vorn_backend_metal_set_abort_callback(b.gpu, [](void * d) {
+        auto * s = static_cast<abort_state *>(d);
+        s->asked++;
+        return s->answer;
+    }, &st);
+    EXPECT_TRUE(same_bytes(run_gpu(b, *c, {2, true, true, false}), ref));
+    EXPECT_EQ(st.asked, 2);
+    st.answer = true;
+    vorn_status s = VORN_STATUS_SUCCESS;
+    run_gpu(b, *c, {2, true, true, false}, &s);
+    EXPECT_EQ(s, VORN_STATUS_ABORTED);
+    EXPECT_FALSE(b.ctx()->has_error) << "an aborted computation is no failure";
+    vorn_backend_metal_set_abort_callback(b.gpu, nullptr, nullptr);
+    EXPECT_TRUE(same_bytes(run_gpu(b, *c, {2, true, true, false}), ref));
+}
+
+TEST(MetalCompute, ContextCompilesAndOwnsALibraryTheDeviceLacks) {
+    mtl::device_desc d = mtl::default_device_desc();
+    d.library_error = "program_source:1:1: error: injected";
+    standin on(d);
+    device_ptr dev = make_device();
+    ASSERT_EQ(dev->library, nullptr);
+    log_capture logs;
+    EXPECT_EQ(vorn_metal_init(dev.get()), nullptr) << "no library at all: no context";
+    EXPECT_TRUE(logs.contains("failed to initialize the Metal library"));
+    dev->mtl_device->desc_for_test().library_error.clear();
+    vorn_metal_context_t ctx = vorn_metal_init(dev.get());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(ctx->lib, nullptr);
+    EXPECT_TRUE(ctx->lib_owned);
+    EXPECT_TRUE(logs.contains("will try to compile it on the fly"));
+    vorn_metal_free(ctx);  // frees the library it compiled (the leak checker watches)
+}
+
+TEST(MetalCompute, NoDeviceGivesNoBackend) {
+    metal_death_style();
+    EXPECT_EXIT(
+        {
+            setenv("VORN_METAL_DEVICES", "0", 1);
+            mtl::force_standin(1);
+            exit(vorn_backend_metal_init() == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "failed to allocate context");
+}
+
+} // namespace
