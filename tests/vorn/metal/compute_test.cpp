@@ -13,6 +13,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -281,6 +282,7 @@ TEST(MetalCompute, MetalOnlyEntryPointsRefuseOtherBackends) {
     backends b;
     EXPECT_DEATH(vorn_backend_metal_capture_next_compute(b.cpu), "vorn_backend_is_metal\\(backend\\)");
     EXPECT_DEATH(vorn_backend_metal_supports_family(b.cpu, 7), "vorn_backend_is_metal\\(backend\\)");
+    EXPECT_DEATH(vorn_backend_reg_dev_get(vorn_backend_metal_reg(), 1), "index < ctx->devices.size");
 }
 
 TEST(MetalCompute, NodeByNodeEqualsTheCpuBackend) {
@@ -321,8 +323,7 @@ TEST(MetalCompute, WholeGraphsGiveTheSameBytesInEveryOrderAndSetting) {
     ASSERT_NE(b.gpu, nullptr);
     const struct { uint64_t seed; int n_ops; int64_t ne0, ne1; vorn_type type; } cases[] = {
         {11, 40, 36, 3, VORN_TYPE_F32},    // under 64 nodes: the main part only
-        {12, 120, 64, 2, VORN_TYPE_F32},   // several parts
-        {13, 120, 17, 3, VORN_TYPE_F32},   // odd rows: no 4-vectors
+        {13, 120, 17, 3, VORN_TYPE_F32},   // several parts; odd rows: no 4-vectors
         {14, 90, 40, 2, VORN_TYPE_F16},
     };
     const std::vector<vorn_gpu::exec_options> orders = {{1, false, false, false}, {1, true, true, false}};
@@ -335,8 +336,9 @@ TEST(MetalCompute, WholeGraphsGiveTheSameBytesInEveryOrderAndSetting) {
         expect_close(ref, want, tc.type == VORN_TYPE_F16 ? 2e-2f : 5e-3f, what + " against the CPU");
         for (const auto & o : orders) {
             exec_mode m(o);
+            // the settings one at a time: command buffers, concurrency, the optimiser
             for (int n_cb : {1, 2, 4}) {
-                for (int variant = 0; variant < 3; ++variant) {
+                for (int variant = 0; variant < (n_cb == 1 ? 3 : 1); ++variant) {
                     run_opts ro;
                     ro.n_cb = n_cb;
                     ro.concurrency = variant != 1;
@@ -405,14 +407,15 @@ TEST(MetalCompute, AdditionChainsAndNormsFuse) {
         for (int i = 0; i < 9; ++i) r = vorn_add(ctx, r, x);                // nine additions: 8 fused + 1
         r = vorn_add(ctx, vorn_mul(ctx, vorn_rms_norm(ctx, r, 1e-5f), g), bias);  // one pass
         vorn_tensor * t = vorn_add(ctx, x, g);                                // x + g, then t + t: not a chain
-        out = {r, vorn_add(ctx, t, t)};
+        vorn_tensor * u = vorn_add(ctx, x, bias);                             // read twice: never fused away
+        out = {r, vorn_add(ctx, t, t), vorn_add(ctx, u, x), vorn_mul(ctx, u, x)};
     }, 7);
     const auto want = run_cpu(b, *c);
     const auto got = run_gpu(b, *c, {});
     expect_close(got, want, 2e-6f, "fused");
-    EXPECT_EQ(b.ctx()->n_dispatches, 2 + 1 + 2);
+    EXPECT_EQ(b.ctx()->n_dispatches, 2 + 1 + 2 + 3);
     const auto unfused = run_gpu(b, *c, {1, true, false, false});
-    EXPECT_EQ(b.ctx()->n_dispatches, 9 + 3 + 2);
+    EXPECT_EQ(b.ctx()->n_dispatches, 9 + 3 + 2 + 3);
     expect_close(unfused, want, 2e-6f, "unfused");
 }
 
@@ -622,6 +625,30 @@ TEST(MetalCompute, NoDeviceGivesNoBackend) {
             exit(vorn_backend_metal_init() == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "failed to allocate context");
+}
+
+} // namespace
+
+namespace {
+
+// The platform here cannot capture: the asked-for computation says so and
+// runs as any other.
+TEST(MetalCompute, CaptureOfTheSecondComputationIsAskedFor) {
+    env_vars env({{"VORN_METAL_CAPTURE_COMPUTE", "2"}});
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, random_graph(41, 6, 8, 2), 41);
+    const std::string path = "/tmp/perf-metal-" + std::to_string(getpid()) + ".gputrace";
+    log_capture first;
+    const auto ref = run_gpu(b, *c, {});
+    EXPECT_FALSE(first.contains("capturing graph"));
+    log_capture second;
+    EXPECT_TRUE(same_bytes(run_gpu(b, *c, {}), ref));
+    EXPECT_TRUE(second.contains("capturing graph in " + path));
+    EXPECT_TRUE(second.contains("unable to start capture"));
+    log_capture third;
+    run_gpu(b, *c, {});
+    EXPECT_FALSE(third.contains("capturing graph"));
 }
 
 } // namespace

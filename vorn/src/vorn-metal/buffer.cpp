@@ -331,12 +331,19 @@ vorn_metal_rsets_t vorn_metal_rsets_init(vorn_metal_device_t dev) {
 
 void vorn_metal_rsets_free(vorn_metal_rsets_t rsets) {
     if (!rsets) return;
+    size_t left = 0;
     {
         std::lock_guard<std::mutex> lock(rsets->lock);
-        VORN_ASSERT(rsets->data.size() == 0 && "[rsets->data count] == 0");
+        left = rsets->data.size();
     }
     rsets->stop.store(true);
     if (rsets->group.joinable()) rsets->group.join();
+    if (left != 0) {
+        // Buffers still alive (a program ending without freeing them) keep
+        // using the collection when they are freed: it stays, idle.
+        VORN_LOG_ERROR("%s: error: %zu buffers outlive their device\n", __func__, left);
+        return;
+    }
     delete rsets;
 }
 

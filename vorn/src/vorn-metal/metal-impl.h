@@ -200,7 +200,8 @@ bool vorn_metal_buffer_cpy_tensor(vorn_metal_buffer_t buf, const vorn_tensor * s
 void vorn_metal_buffer_clear(vorn_metal_buffer_t buf, uint8_t value);
 
 vorn_metal_rsets_t vorn_metal_rsets_init(vorn_metal_device_t dev);
-// Every buffer must have been released before (fatal otherwise); NULL allowed.
+// Stops the heartbeat; with buffers still alive the collection is logged and
+// kept for them. NULL allowed.
 void vorn_metal_rsets_free(vorn_metal_rsets_t rsets);
 void vorn_metal_device_rsets_add(vorn_metal_device_t dev, mtl::residency_set * rset);
 void vorn_metal_device_rsets_rm(vorn_metal_device_t dev, mtl::residency_set * rset);

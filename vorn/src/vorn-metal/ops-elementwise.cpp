@@ -307,7 +307,9 @@ int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
             VORN_LOG_DEBUG(n == 2 ? "%s: fuse: %s + MUL\n" : "%s: fuse: %s + MUL + ADD\n", "vorn_metal_op_norm", vorn_op_name(node->op));
         }
     }
-    for (int k = 1; k < n; ++k) {
+    // Slots not fused take the source's own extents: the kernel forms its
+    // row offsets for all three by modulo, and a zero extent would divide by 0.
+    for (int k = 1; k < 3; ++k) {
         args.nef1[k] = (int32_t) fused[k]->ne[1]; args.nef2[k] = (int32_t) fused[k]->ne[2]; args.nef3[k] = (int32_t) fused[k]->ne[3];
         args.nbf1[k] = fused[k]->nb[1]; args.nbf2[k] = fused[k]->nb[2]; args.nbf3[k] = fused[k]->nb[3];
     }
