@@ -452,7 +452,7 @@ TEST(MetalCompute, FailureOfAnEarlierUnsynchronizedComputationIsReported) {
     gpu->reset_command_buffer_count();
     gpu->desc_for_test().command_buffers_before_error = 0;
     EXPECT_EQ(vorn_metal_graph_compute(b.ctx(), copy.graph), VORN_STATUS_SUCCESS);
-    b.ctx()->cmd_bufs[1]->wait_until_completed();
+    for (int i = 0; i <= b.ctx()->n_cb; ++i) b.ctx()->cmd_bufs[i]->wait_until_completed();
     gpu->desc_for_test().command_buffers_before_error = -1;
     EXPECT_EQ(vorn_metal_graph_compute(b.ctx(), copy.graph), VORN_STATUS_SUCCESS);
     vorn_backend_synchronize(b.gpu);
