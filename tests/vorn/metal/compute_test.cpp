@@ -374,6 +374,24 @@ TEST(MetalCompute, LeavingOutANeededBarrierBreaksTheResult) {
     EXPECT_FALSE(same_bytes(broken, want)) << "the reversed order must expose the missing barrier";
 }
 
+// A node that overwrites what an earlier node reads waits for it.
+TEST(MetalCompute, WritesWaitForEarlierReads) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, [](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+        vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 4);
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 4);
+        in = {a, x};
+        vorn_tensor * sum = vorn_add(ctx, a, x);           // reads a
+        out = {sum, vorn_scale_inplace(ctx, a, 2.0f)};     // then writes a
+    }, 10);
+    exec_mode m({1, true, true, false});
+    const auto got = run_gpu(b, *c, {});
+    EXPECT_EQ(b.ctx()->n_barriers, 1);
+    const auto want = run_cpu(b, *c);
+    expect_close(got, want, 0.0f, "write after read");
+}
+
 TEST(MetalCompute, IndependentNodesShareABarrier) {
     backends b;
     ASSERT_NE(b.gpu, nullptr);
@@ -407,7 +425,7 @@ TEST(MetalCompute, AdditionChainsAndNormsFuse) {
         for (int i = 0; i < 9; ++i) r = vorn_add(ctx, r, x);                // nine additions: 8 fused + 1
         r = vorn_add(ctx, vorn_mul(ctx, vorn_rms_norm(ctx, r, 1e-5f), g), bias);  // one pass
         vorn_tensor * t = vorn_add(ctx, x, g);                                // x + g, then t + t: not a chain
-        vorn_tensor * u = vorn_add(ctx, x, bias);                             // read twice: never fused away
+        vorn_tensor * u = vorn_add(ctx, x, x);                                // read twice: never fused away
         out = {r, vorn_add(ctx, t, t), vorn_add(ctx, u, x), vorn_mul(ctx, u, x)};
     }, 7);
     const auto want = run_cpu(b, *c);
