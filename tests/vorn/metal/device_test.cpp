@@ -211,7 +211,9 @@ int registry_case(const char * devices, bool gpu) {
         if (strcmp(vorn_backend_dev_name(dev), want) != 0) return 92;
         if (vorn_backend_dev_type(dev) != VORN_BACKEND_DEVICE_TYPE_GPU) return 93;
         if (i > 0 && dev->context == vorn_backend_reg_dev_get(reg, 0)->context) return 94;
-        if (vorn_backend_dev_init(dev, nullptr) != nullptr) return 95;  // no compute side yet
+        vorn_backend_t backend = vorn_backend_dev_init(dev, nullptr);
+        if (!vorn_backend_is_metal(backend) || vorn_backend_get_device(backend) != dev) return 95;
+        vorn_backend_free(backend);
     }
     return static_cast<int>(n);
 }

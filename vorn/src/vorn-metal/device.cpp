@@ -132,6 +132,7 @@ vorn_metal_device_t vorn_metal_device_init(int index) {
     if (!dev->library) {
         VORN_LOG_ERROR("%s: error: failed to create library\n", __func__);
     }
+    dev->rsets = p.use_residency_sets ? vorn_metal_rsets_init(dev) : nullptr;
 
     const char * fn = "vorn_metal_device_init";
     VORN_LOG_INFO("%s: GPU name:   %s (%s)\n", fn, p.name, p.desc);
@@ -166,6 +167,7 @@ vorn_metal_device_t vorn_metal_device_init(int index) {
 
 void vorn_metal_device_free(vorn_metal_device_t dev) {
     if (!dev) return;
+    vorn_metal_rsets_free(dev->rsets);
     vorn_metal_library_free(dev->library);
     mtl::release(dev->mtl_queue);
     mtl::release(dev->mtl_device);
@@ -230,20 +232,38 @@ void metal_dev_get_props(vorn_backend_dev_t dev, struct vorn_backend_dev_props *
     metal_dev_get_memory(dev, &props->memory_free, &props->memory_total);
     props->caps.async = true;
     props->caps.host_buffer = false;
-    props->caps.buffer_from_host_ptr = false;
-    props->caps.events = false;
+    props->caps.buffer_from_host_ptr = true;
+    props->caps.events = true;
 }
 
-// The compute side (buffers, graph compute) is not offered yet: a backend
-// cannot be made, no operator is supported, so the scheduler never picks
-// the device.
 vorn_backend_t metal_dev_init_backend(vorn_backend_dev_t dev, const char *) {
-    VORN_LOG_ERROR("%s: error: device %s cannot compute yet\n", __func__, ctx_of(dev)->props.name);
-    return nullptr;
+    vorn_backend_t backend = vorn_backend_metal_new(dev);
+    if (!backend) VORN_LOG_ERROR("%s: error: failed to allocate context\n", "vorn_backend_metal_device_init_backend");
+    return backend;
 }
-vorn_backend_buffer_type_t metal_dev_get_buffer_type(vorn_backend_dev_t) { return nullptr; }
-bool metal_dev_supports_op(vorn_backend_dev_t, const vorn_tensor *) { return false; }
-bool metal_dev_supports_buft(vorn_backend_dev_t, vorn_backend_buffer_type_t) { return false; }
+bool metal_dev_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
+    return vorn_metal_device_supports_op(ctx_of(dev), op);
+}
+
+bool metal_dev_offload_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
+    const int min_batch = ctx_of(dev)->props.op_offload_min_batch_size;
+    return (op->op == VORN_OP_MUL_MAT && op->ne[1] >= min_batch) || (op->op == VORN_OP_MUL_MAT_ID && op->ne[2] >= min_batch);
+}
+
+vorn_backend_event_t metal_dev_event_new(vorn_backend_dev_t dev) {
+    vorn_metal_event_t ev = vorn_metal_device_event_init(ctx_of(dev));
+    VORN_ASSERT(ev && "event");
+    return new vorn_backend_event{dev, ev};
+}
+
+void metal_dev_event_free(vorn_backend_dev_t dev, vorn_backend_event_t event) {
+    vorn_metal_device_event_free(ctx_of(dev), static_cast<vorn_metal_event_t>(event->context));
+    delete event;
+}
+
+void metal_dev_event_synchronize(vorn_backend_dev_t dev, vorn_backend_event_t event) {
+    vorn_metal_device_event_synchronize(ctx_of(dev), static_cast<vorn_metal_event_t>(event->context));
+}
 
 const vorn_backend_device_i vorn_backend_metal_device_i = {
     /* .get_name             = */ metal_dev_get_name,
@@ -252,15 +272,15 @@ const vorn_backend_device_i vorn_backend_metal_device_i = {
     /* .get_type             = */ metal_dev_get_type,
     /* .get_props            = */ metal_dev_get_props,
     /* .init_backend         = */ metal_dev_init_backend,
-    /* .get_buffer_type      = */ metal_dev_get_buffer_type,
+    /* .get_buffer_type      = */ vorn_backend_metal_device_get_buffer_type,
     /* .get_host_buffer_type = */ nullptr,
-    /* .buffer_from_host_ptr = */ nullptr,
+    /* .buffer_from_host_ptr = */ vorn_backend_metal_device_buffer_from_host_ptr,
     /* .supports_op          = */ metal_dev_supports_op,
-    /* .supports_buft        = */ metal_dev_supports_buft,
-    /* .offload_op           = */ nullptr,
-    /* .event_new            = */ nullptr,
-    /* .event_free           = */ nullptr,
-    /* .event_synchronize    = */ nullptr,
+    /* .supports_buft        = */ vorn_backend_metal_device_supports_buft,
+    /* .offload_op           = */ metal_dev_offload_op,
+    /* .event_new            = */ metal_dev_event_new,
+    /* .event_free           = */ metal_dev_event_free,
+    /* .event_synchronize    = */ metal_dev_event_synchronize,
 };
 
 struct vorn_backend_metal_reg_ctx {
@@ -279,11 +299,23 @@ vorn_backend_dev_t metal_reg_get_device(vorn_backend_reg_t reg, size_t index) {
     return ctx->devices[index];
 }
 
+vorn_backend_feature g_vorn_backend_metal_features[] = {
+    {"EMBED_LIBRARY", "1"},
+    {nullptr, nullptr},
+};
+
+vorn_backend_feature * metal_get_features(vorn_backend_reg_t) { return g_vorn_backend_metal_features; }
+
+void * metal_reg_get_proc_address(vorn_backend_reg_t, const char * name) {
+    if (strcmp(name, "vorn_backend_get_features") == 0) return reinterpret_cast<void *>(metal_get_features);
+    return nullptr;
+}
+
 const vorn_backend_reg_i vorn_backend_metal_reg_i = {
     /* .get_name         = */ metal_reg_get_name,
     /* .get_device_count = */ metal_reg_get_device_count,
     /* .get_device       = */ metal_reg_get_device,
-    /* .get_proc_address = */ nullptr,
+    /* .get_proc_address = */ metal_reg_get_proc_address,
 };
 
 // Most devices a process opens: each compiles the shader library and

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -133,3 +135,271 @@ vorn_metal_pipelines_t vorn_metal_pipelines_init(void);
 void vorn_metal_pipelines_free(vorn_metal_pipelines_t map);
 void vorn_metal_pipelines_add(vorn_metal_pipelines_t map, const char * name, vorn_metal_pipeline_t pipeline);
 vorn_metal_pipeline_t vorn_metal_pipelines_get(vorn_metal_pipelines_t map, const char * name);
+
+// ---------------------------------------------------------------- buffers and residency
+
+// Views one buffer record can hold; a mapping that would need more is refused.
+#define VORN_METAL_MAX_BUFFERS 64
+
+struct vorn_metal_buffer_wrapper {
+    void *        data;   // first byte of the view in the record's range
+    size_t        size;   // bytes of the range the view covers
+    mtl::buffer * metal;
+};
+
+struct vorn_metal_buffer {
+    void *   all_data;
+    size_t   all_size;
+    bool     is_shared;
+    bool     owned;
+    int32_t  n_buffers;
+    vorn_metal_buffer_wrapper buffers[VORN_METAL_MAX_BUFFERS];
+    bool     use_rset;
+    mtl::residency_set * rset;
+    vorn_metal_device_t  dev;
+};
+typedef struct vorn_metal_buffer * vorn_metal_buffer_t;
+
+// A tensor's place on the GPU: the view's buffer (NULL when none holds it) and the offset in it.
+struct vorn_metal_buffer_id {
+    mtl::buffer * metal;
+    size_t        offs;
+};
+
+// The device's residency sets and the heartbeat that keeps them resident.
+struct vorn_metal_rsets {
+    std::mutex lock;
+    std::vector<mtl::residency_set *> data;
+    int32_t keep_alive_s;
+    int32_t beats_per_s;
+    int32_t sleep_ms;
+    std::atomic<bool>    stop;
+    std::atomic<int32_t> beats_left;
+    std::thread group;
+};
+typedef struct vorn_metal_rsets * vorn_metal_rsets_t;
+
+size_t vorn_metal_page_size(void);
+
+// NULL on failure (logged). `shared` asks for host-visible memory; the
+// device's use_shared_buffers decides.
+vorn_metal_buffer_t vorn_metal_buffer_init(vorn_metal_device_t dev, size_t size, bool shared);
+// Wraps the caller's memory without copying, in overlapping views when it is
+// larger than one GPU buffer may be; NULL on failure (logged).
+vorn_metal_buffer_t vorn_metal_buffer_map(vorn_metal_device_t dev, void * ptr, size_t size, size_t max_tensor_size);
+void   vorn_metal_buffer_free(vorn_metal_buffer_t buf);
+void * vorn_metal_buffer_get_base(vorn_metal_buffer_t buf);
+bool   vorn_metal_buffer_is_shared(vorn_metal_buffer_t buf);
+// The first view holding the whole tensor; {NULL, 0} with an error line when none does.
+vorn_metal_buffer_id vorn_metal_buffer_get_id(vorn_metal_buffer_t buf, const vorn_tensor * t);
+void vorn_metal_buffer_memset_tensor(vorn_metal_buffer_t buf, vorn_tensor * t, uint8_t value, size_t offset, size_t size);
+void vorn_metal_buffer_set_tensor(vorn_metal_buffer_t buf, vorn_tensor * t, const void * data, size_t offset, size_t size);
+void vorn_metal_buffer_get_tensor(vorn_metal_buffer_t buf, const vorn_tensor * t, void * data, size_t offset, size_t size);
+// buf is the destination's buffer; false when the copy cannot be done here.
+bool vorn_metal_buffer_cpy_tensor(vorn_metal_buffer_t buf, const vorn_tensor * src, vorn_tensor * dst);
+void vorn_metal_buffer_clear(vorn_metal_buffer_t buf, uint8_t value);
+
+vorn_metal_rsets_t vorn_metal_rsets_init(vorn_metal_device_t dev);
+// Stops the heartbeat; with buffers still alive the collection is logged and
+// kept for them. NULL allowed.
+void vorn_metal_rsets_free(vorn_metal_rsets_t rsets);
+void vorn_metal_device_rsets_add(vorn_metal_device_t dev, mtl::residency_set * rset);
+void vorn_metal_device_rsets_rm(vorn_metal_device_t dev, mtl::residency_set * rset);
+void vorn_metal_device_rsets_keep_alive(vorn_metal_device_t dev);
+
+// The GPU record behind a framework buffer; NULL when it is not a GPU buffer.
+vorn_metal_buffer_t vorn_metal_buffer_of(vorn_backend_buffer_t buffer);
+// A tensor's place through its (view source's) framework buffer.
+vorn_metal_buffer_id vorn_metal_tensor_id(const vorn_tensor * t);
+
+size_t vorn_backend_metal_buffer_type_get_alloc_size(vorn_backend_buffer_type_t buft, const vorn_tensor * tensor);
+vorn_backend_buffer_type_t vorn_backend_metal_buffer_type_shared(int device);
+vorn_backend_buffer_type_t vorn_backend_metal_buffer_type_private(int device);
+vorn_backend_buffer_type_t vorn_backend_metal_buffer_type_mapped(int device);
+// The device slots of the buffer side.
+vorn_backend_buffer_type_t vorn_backend_metal_device_get_buffer_type(vorn_backend_dev_t dev);
+vorn_backend_buffer_t vorn_backend_metal_device_buffer_from_host_ptr(vorn_backend_dev_t dev, void * ptr, size_t size, size_t max_tensor_size);
+bool vorn_backend_metal_device_supports_buft(vorn_backend_dev_t dev, vorn_backend_buffer_type_t buft);
+bool vorn_backend_metal_buffer_is_metal(vorn_backend_buffer_t buffer);
+
+// ---------------------------------------------------------------- encoding
+
+// A compute encoder of one command buffer. The pipeline is tested when it
+// is set: a missing one (or a nil buffer) marks the encoder failed and its
+// dispatches are skipped, so the computation fails instead of the GPU.
+struct vorn_metal_encoder {
+    mtl::compute_command_encoder * obj;
+    bool failed;
+    int32_t n_dispatches;
+    int32_t n_barriers;
+};
+typedef struct vorn_metal_encoder * vorn_metal_encoder_t;
+
+vorn_metal_encoder_t vorn_metal_encoder_init(mtl::command_buffer * cmd_buf, bool concurrent);
+void vorn_metal_encoder_free(vorn_metal_encoder_t enc);
+void vorn_metal_encoder_debug_group_push(vorn_metal_encoder_t enc, const char * text);
+void vorn_metal_encoder_debug_group_pop(vorn_metal_encoder_t enc);
+void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeline_with_params pipeline);
+void vorn_metal_encoder_set_bytes(vorn_metal_encoder_t enc, const void * data, size_t size, int index);
+void vorn_metal_encoder_set_buffer(vorn_metal_encoder_t enc, vorn_metal_buffer_id buffer, int index);
+// Lengths are rounded up to 16 bytes, as the platform requires.
+void vorn_metal_encoder_set_threadgroup_memory_size(vorn_metal_encoder_t enc, size_t size, int index);
+void vorn_metal_encoder_dispatch_threadgroups(vorn_metal_encoder_t enc, int tg0, int tg1, int tg2, int tptg0, int tptg1, int tptg2);
+void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc);
+// For tests: the n-th hazard barrier (counted from 0 across the process)
+// that the dispatcher would place is left out; -1 (the default) leaves none out.
+void vorn_metal_test_drop_barrier(int64_t n);
+void vorn_metal_encoder_end_encoding(vorn_metal_encoder_t enc);
+
+struct vorn_mem_range {
+    const void * pb;   // buffer key: the backend buffer, or the tensor itself without one
+    uint64_t p0;
+    uint64_t p1;
+    int32_t  pt;       // 0 source, 1 destination
+};
+
+struct vorn_mem_ranges {
+    std::vector<vorn_mem_range> ranges;
+    int32_t debug;
+};
+typedef struct vorn_mem_ranges * vorn_mem_ranges_t;
+
+vorn_mem_ranges_t vorn_mem_ranges_init(int debug);
+void vorn_mem_ranges_free(vorn_mem_ranges_t mr);
+void vorn_mem_ranges_reset(vorn_mem_ranges_t mr);
+bool vorn_mem_ranges_add(vorn_mem_ranges_t mr, const vorn_tensor * tensor);
+// True when the tensor may run concurrently with the recorded work.
+bool vorn_mem_ranges_check(vorn_mem_ranges_t mr, const vorn_tensor * tensor);
+// The parts of add and check the graph optimiser combines per unit.
+bool vorn_mem_ranges_check_src(vorn_mem_ranges_t mr, const vorn_tensor * tensor);
+bool vorn_mem_ranges_check_dst(vorn_mem_ranges_t mr, const vorn_tensor * tensor);
+void vorn_mem_ranges_add_src(vorn_mem_ranges_t mr, const vorn_tensor * tensor);
+void vorn_mem_ranges_add_dst(vorn_mem_ranges_t mr, const vorn_tensor * tensor);
+
+// The encoding object of one part of a graph computation.
+struct vorn_metal_op {
+    vorn_metal_device_t  dev;
+    vorn_metal_library_t lib;
+    vorn_metal_encoder_t enc;
+    vorn_mem_ranges_t    mem_ranges;
+    bool    use_fusion;
+    bool    use_concurrency;
+    bool    use_capture;
+    int32_t debug_graph;
+    int32_t debug_fusion;
+    vorn_cgraph * gf;
+    int32_t idx_start;
+    int32_t idx_end;
+    std::vector<int32_t> nodes;
+    // Whether the n nodes from position pos have the operators ops and may
+    // run as one fused kernel.
+    bool can_fuse(int pos, const enum vorn_op * ops, int n) const;
+    vorn_tensor * node(int pos) const { return gf->nodes[nodes[pos]]; }
+};
+typedef struct vorn_metal_op * vorn_metal_op_t;
+
+// lib: the library the context obtained (the device's, or its own).
+vorn_metal_op_t vorn_metal_op_init(vorn_metal_device_t dev, vorn_metal_library_t lib, mtl::command_buffer * cmd_buf,
+                                   vorn_cgraph * gf, int idx_start, int idx_end, bool use_fusion, bool use_concurrency,
+                                   bool use_capture, int debug_graph, int debug_fusion);
+void vorn_metal_op_free(vorn_metal_op_t op);
+int  vorn_metal_op_n_nodes(vorn_metal_op_t op);
+// Encodes from position idx; returns the nodes consumed (at least 1).
+int  vorn_metal_op_encode(vorn_metal_op_t op, int idx);
+// Whether an encoder failed (missing pipeline or buffer); the computation then fails.
+bool vorn_metal_op_failed(vorn_metal_op_t op);
+
+// The memory range of a tensor as the tracker and the optimiser see it.
+vorn_mem_range vorn_mem_range_of(const vorn_tensor * tensor, int32_t pt);
+
+// Operator encoders: the nodes consumed.
+int vorn_metal_op_bin(vorn_metal_op_t op, int idx);
+int vorn_metal_op_unary(vorn_metal_op_t op, int idx);
+int vorn_metal_op_norm(vorn_metal_op_t op, int idx);
+
+// Pipeline getters.
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse);
+
+// Operator support of the device.
+bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
+
+// Reorders the graph's nodes so that more of them run without a barrier.
+void vorn_graph_optimize(vorn_cgraph * gf);
+
+// ---------------------------------------------------------------- context
+
+struct vorn_metal_event {
+    mtl::shared_event *  obj;
+    std::atomic<int32_t> value;
+};
+typedef struct vorn_metal_event * vorn_metal_event_t;
+
+vorn_metal_event_t vorn_metal_device_event_init(vorn_metal_device_t dev);
+void vorn_metal_device_event_free(vorn_metal_device_t dev, vorn_metal_event_t ev);
+// Waits at most 60 s; fatal after that.
+void vorn_metal_device_event_synchronize(vorn_metal_device_t dev, vorn_metal_event_t ev);
+void vorn_metal_event_encode_signal(vorn_metal_event_t ev, mtl::command_buffer * cmd_buf);
+void vorn_metal_event_encode_wait(vorn_metal_event_t ev, mtl::command_buffer * cmd_buf);
+
+#define VORN_METAL_MAX_COMMAND_BUFFERS 8
+
+struct vorn_metal_context {
+    char name[128];
+    vorn_metal_device_t  dev;
+    vorn_metal_library_t lib;
+    bool lib_owned;                 // compiled by this context (the device had none)
+    vorn_metal_event_t ev_cpy;
+    bool use_fusion;
+    bool use_concurrency;
+    bool use_graph_optimize;
+    int32_t debug_graph;
+    int32_t debug_fusion;
+    int32_t capture_next_compute;
+    bool capture_started;
+    int32_t n_cb;
+    int32_t n_nodes_0;
+    int32_t n_nodes_1;
+    int32_t n_nodes_per_cb;
+    vorn_cgraph * gf;
+    mtl::command_buffer * cmd_bufs[VORN_METAL_MAX_COMMAND_BUFFERS + 1];
+    bool encode_failed[VORN_METAL_MAX_COMMAND_BUFFERS + 1];
+    std::vector<mtl::command_buffer *> cmd_bufs_ext;
+    mtl::command_buffer * cmd_buf_last;
+    bool (*abort_callback)(void * data);
+    void * abort_callback_data;
+    bool has_error;
+    // what the last computation encoded, for the speed figures and tests
+    int64_t n_dispatches;
+    int64_t n_barriers;
+    int32_t n_part_dispatches[VORN_METAL_MAX_COMMAND_BUFFERS + 1];
+    int32_t n_part_barriers[VORN_METAL_MAX_COMMAND_BUFFERS + 1];
+};
+typedef struct vorn_metal_context * vorn_metal_context_t;
+
+// NULL on failure (logged).
+vorn_metal_context_t vorn_metal_init(vorn_metal_device_t dev);
+void vorn_metal_free(vorn_metal_context_t ctx);
+const char * vorn_metal_get_name(vorn_metal_context_t ctx);
+void vorn_metal_set_n_cb(vorn_metal_context_t ctx, int n_cb);
+void vorn_metal_set_abort_callback(vorn_metal_context_t ctx, bool (*callback)(void * data), void * user_data);
+void vorn_metal_capture_next_compute(vorn_metal_context_t ctx);
+bool vorn_metal_supports_family(vorn_metal_context_t ctx, int family);
+// Encodes and commits; failures of the GPU work show in synchronize.
+enum vorn_status vorn_metal_graph_compute(vorn_metal_context_t ctx, vorn_cgraph * gf);
+void vorn_metal_graph_optimize(vorn_metal_context_t ctx, vorn_cgraph * gf);
+// Waits for the GPU; a failed command buffer puts the context into its lasting error state.
+void vorn_metal_synchronize(vorn_metal_context_t ctx);
+void vorn_metal_set_tensor_async(vorn_metal_context_t ctx, vorn_tensor * t, const void * data, size_t offset, size_t size);
+// The caller's memory must stay valid until synchronize.
+void vorn_metal_get_tensor_async(vorn_metal_context_t ctx, const vorn_tensor * t, void * data, size_t offset, size_t size);
+bool vorn_metal_cpy_tensor_async(vorn_metal_context_t ctx_src, vorn_metal_context_t ctx_dst, const vorn_tensor * src, vorn_tensor * dst);
+void vorn_metal_event_record(vorn_metal_context_t ctx, vorn_metal_event_t ev);
+void vorn_metal_event_wait(vorn_metal_context_t ctx, vorn_metal_event_t ev);
+vorn_metal_event_t vorn_metal_get_ev_cpy(vorn_metal_context_t ctx);
+
+// A new backend record on the framework device; NULL when no context can be made.
+vorn_backend_t vorn_backend_metal_new(vorn_backend_dev_t dev);
+// The context of a backend made by this backend; NULL for any other backend.
+vorn_metal_context_t vorn_backend_metal_context(vorn_backend_t backend);

@@ -263,6 +263,17 @@ bool shared_event::wait_until_signaled_value(uint64_t v, uint64_t timeout_ms) {
 
 shared_event * device::new_shared_event() { return new shared_event; }
 
+residency_set * device::new_residency_set(const std::string & label, size_t capacity, error * err) {
+    if (desc_.fail_residency_sets) {
+        if (err) err->description = "stand-in GPU: residency sets are not available";
+        return nullptr;
+    }
+    residency_set * s = new residency_set;
+    s->label_ = label;
+    s->allocations_.reserve(capacity);
+    return s;
+}
+
 // ---------------------------------------------------------------- commands
 
 enum command_kind { CMD_DISPATCH, CMD_BARRIER, CMD_FILL, CMD_COPY, CMD_SIGNAL, CMD_WAIT };

@@ -84,6 +84,7 @@ struct device_desc {
     std::set<std::string> zero_thread_pipelines;   // states of these report 0 threads
     int64_t allocations_before_failure = -1;       // buffer allocations that succeed, then nil (-1: never)
     int64_t command_buffers_before_error = -1;     // command buffers that complete, then error (-1: never)
+    bool fail_residency_sets = false;              // residency sets cannot be made
 };
 
 // The stand-in's default description: an Apple7/Metal3 GPU ("Apple M1
@@ -334,6 +335,42 @@ class command_queue : public object {
     bool stop_ = false;
 };
 
+// ---------------------------------------------------------------- residency
+
+// A set of allocations the platform keeps resident while residency is
+// requested. Nothing pages out here: the set only keeps its bookkeeping,
+// which tests read.
+class residency_set : public object {
+  public:
+    void add_allocation(buffer * b) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        allocations_.push_back(b);
+    }
+    void remove_all_allocations() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        allocations_.clear();
+    }
+    void commit() { committed_.fetch_add(1); }
+    void request_residency() { requests_.fetch_add(1); }
+    void end_residency() { ended_.store(true); }
+    size_t allocation_count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return allocations_.size();
+    }
+    int64_t requests() const { return requests_.load(); }
+    bool ended() const { return ended_.load(); }
+    const std::string & label() const { return label_; }
+
+  private:
+    friend class device;
+    mutable std::mutex mutex_;
+    std::vector<buffer *> allocations_;
+    std::atomic<int64_t> committed_{0};
+    std::atomic<int64_t> requests_{0};
+    std::atomic<bool> ended_{false};
+    std::string label_;
+};
+
 // ---------------------------------------------------------------- device
 
 class device : public object {
@@ -348,6 +385,10 @@ class device : public object {
     uint64_t recommended_max_working_set_size() const { return desc_.recommended_max_working_set_size; }
     uint64_t current_allocated_size() const { return allocated_.load(); }
     const device_desc & desc() const { return desc_; }
+    // Tests change the failures of a device that already exists; only while
+    // it is idle.
+    device_desc & desc_for_test() { return desc_; }
+    void reset_command_buffer_count() { command_buffers_.store(0); }
 
     // Each retained for the caller; nullptr on failure.
     command_queue * new_command_queue();
@@ -359,6 +400,8 @@ class device : public object {
     library * new_library_with_source(const char * source, size_t length, const compile_options & options, error * err);
     compute_pipeline_state * new_compute_pipeline_state(function * fn, error * err);
     shared_event * new_shared_event();
+    // A new residency set; nullptr with *err set when the description says so.
+    residency_set * new_residency_set(const std::string & label, size_t capacity, error * err);
 
   private:
     friend device * create_system_default_device();

@@ -1,0 +1,672 @@
+// Graphs computed by the GPU backend on the stand-in: element-wise and RMS
+// norm graphs against the CPU backend node by node and as whole graphs with
+// 1, 2 and 4 command buffers; the same bytes in every dispatch order, with
+// concurrency on and off and with the graph optimiser; a barrier left out
+// breaks the result; the lasting error state of a failed command buffer; a
+// node without a kernel fails the computation; the scheduler's split.
+
+#include "metal-test.h"
+#include "../cpu/cpu-test.h"
+
+#include "vorn-alloc.h"
+#include "vorn-ops.h"
+
+#include <math.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+using namespace metal_test;
+
+namespace {
+
+struct backends {
+    standin on;
+    vorn_backend_t gpu = nullptr;
+    vorn_backend_t cpu = nullptr;
+    backends() {
+        gpu = vorn_backend_metal_init();
+        cpu = vorn_backend_cpu_init();
+    }
+    ~backends() {
+        vorn_backend_free(gpu);
+        vorn_backend_free(cpu);
+    }
+    vorn_metal_context_t ctx() const { return vorn_backend_metal_context(gpu); }
+};
+
+struct exec_mode {
+    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
+    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
+    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
+};
+
+// A graph in a context whose tensors live in a CPU buffer, inputs filled.
+struct graph_case {
+    vorn_context * ctx = nullptr;
+    vorn_backend_buffer_t buf = nullptr;
+    vorn_cgraph * graph = nullptr;
+    std::vector<vorn_tensor *> outputs;
+    ~graph_case() {
+        vorn_backend_buffer_free(buf);
+        vorn_free(ctx);
+    }
+};
+
+using builder = std::function<void(vorn_context *, std::vector<vorn_tensor *> & inputs, std::vector<vorn_tensor *> & outputs)>;
+
+std::unique_ptr<graph_case> make_case(vorn_backend_t cpu, const builder & build, uint64_t seed) {
+    auto c = std::make_unique<graph_case>();
+    c->ctx = vorn_init({64 << 20, nullptr, true});
+    std::vector<vorn_tensor *> inputs;
+    build(c->ctx, inputs, c->outputs);
+    c->graph = vorn_new_graph_custom(c->ctx, 4096, false);
+    for (vorn_tensor * o : c->outputs) {
+        vorn_set_output(o);
+        vorn_build_forward_expand(c->graph, o);
+    }
+    c->buf = vorn_backend_alloc_ctx_tensors(c->ctx, cpu);
+    cpu_test::lcg g(seed);
+    for (vorn_tensor * t : inputs) {
+        std::vector<float> v(vorn_nelements(t));
+        // positive, away from 0: divisions and square roots stay finite
+        for (float & x : v) x = 1.0f + 0.5f * g.next();
+        if (t->type == VORN_TYPE_F32) {
+            vorn_backend_tensor_set(t, v.data(), 0, vorn_nbytes(t));
+        } else {
+            std::vector<vorn_fp16_t> h(v.size());
+            for (size_t i = 0; i < v.size(); ++i) h[i] = vorn_fp32_to_fp16(v[i]);
+            vorn_backend_tensor_set(t, h.data(), 0, vorn_nbytes(t));
+        }
+    }
+    return c;
+}
+
+std::vector<float> read(const vorn_tensor * t) {
+    std::vector<float> v(vorn_nelements(t));
+    if (t->type == VORN_TYPE_F32) {
+        vorn_backend_tensor_get(t, v.data(), 0, vorn_nbytes(t));
+    } else {
+        std::vector<vorn_fp16_t> h(v.size());
+        vorn_backend_tensor_get(t, h.data(), 0, vorn_nbytes(t));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = vorn_fp16_to_fp32(h[i]);
+    }
+    return v;
+}
+
+// Settings of one GPU run.
+struct run_opts {
+    int n_cb = 1;
+    bool concurrency = true;
+    bool fusion = true;
+    bool optimize = false;
+};
+
+// Copies the graph to the GPU, computes it whole and returns the outputs.
+std::vector<std::vector<float>> run_gpu(backends & b, const graph_case & c, const run_opts & o, vorn_status * status = nullptr) {
+    vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(b.gpu, c.graph);
+    EXPECT_NE(copy.buffer, nullptr);
+    std::vector<vorn_tensor *> outs;
+    for (vorn_tensor * t : c.outputs) {
+        for (int i = 0; i < c.graph->n_nodes; ++i) {
+            if (c.graph->nodes[i] == t) outs.push_back(copy.graph->nodes[i]);
+        }
+    }
+    // A graph over the copies as the scheduler would build it: use counts
+    // and the visited set are what fusion looks at.
+    vorn_context * gctx = vorn_init({16 << 20, nullptr, true});
+    vorn_cgraph * graph = vorn_new_graph_custom(gctx, 4096, false);
+    for (vorn_tensor * t : outs) vorn_build_forward_expand(graph, t);
+    EXPECT_EQ(graph->n_nodes, c.graph->n_nodes);
+    vorn_metal_context_t ctx = b.ctx();
+    vorn_metal_set_n_cb(ctx, o.n_cb);
+    ctx->use_concurrency = o.concurrency;
+    ctx->use_fusion = o.fusion;
+    ctx->use_graph_optimize = o.optimize;
+    vorn_metal_graph_optimize(ctx, graph);
+    const vorn_status s = vorn_backend_graph_compute(b.gpu, graph);
+    if (status) *status = s;
+    std::vector<std::vector<float>> res;
+    for (vorn_tensor * t : outs) res.push_back(read(t));
+    vorn_backend_graph_copy_free(copy);
+    vorn_free(gctx);
+    vorn_metal_set_n_cb(ctx, 1);
+    return res;
+}
+
+// The CPU backend's outputs for the whole graph.
+std::vector<std::vector<float>> run_cpu(backends & b, const graph_case & c) {
+    EXPECT_EQ(vorn_backend_graph_compute(b.cpu, c.graph), VORN_STATUS_SUCCESS);
+    std::vector<std::vector<float>> res;
+    for (vorn_tensor * t : c.outputs) res.push_back(read(t));
+    return res;
+}
+
+bool close(float a, float b, float tol) {
+    if (isnan(a) || isnan(b)) return isnan(a) && isnan(b);
+    if (isinf(a) || isinf(b)) return a == b;
+    return fabsf(a - b) <= tol * fmaxf(1.0f, fmaxf(fabsf(a), fabsf(b)));
+}
+
+void expect_close(const std::vector<std::vector<float>> & got, const std::vector<std::vector<float>> & want, float tol,
+                  const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(got[k].size(), want[k].size()) << what;
+        for (size_t i = 0; i < want[k].size(); ++i) {
+            ASSERT_TRUE(close(got[k][i], want[k][i], tol)) << what << ": output " << k << ", element " << i << ": "
+                                                          << got[k][i] << " vs " << want[k][i];
+        }
+    }
+}
+
+bool same_bytes(const std::vector<std::vector<float>> & a, const std::vector<std::vector<float>> & b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k].size() != b[k].size() || memcmp(a[k].data(), b[k].data(), a[k].size() * sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
+// A random graph of the element-wise family and RMS norm over a few inputs
+// of one shape, a row of gains and a bias row: additions chains, norms with
+// gain and bias, activations, scales. Divisions divide by inputs only.
+builder random_graph(uint64_t seed, int n_ops, int64_t ne0, int64_t ne1, vorn_type type = VORN_TYPE_F32) {
+    return [=](vorn_context * ctx, std::vector<vorn_tensor *> & inputs, std::vector<vorn_tensor *> & outputs) {
+        cpu_test::lcg g(seed);
+        auto pick = [&](size_t n) { return static_cast<size_t>((g.next() * 0.5f + 0.5f) * n) % n; };
+        std::vector<vorn_tensor *> in;
+        for (int i = 0; i < 4; ++i) in.push_back(vorn_new_tensor_2d(ctx, type, ne0, ne1));
+        vorn_tensor * row = vorn_new_tensor_1d(ctx, type, ne0);
+        vorn_tensor * gain = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, ne0);
+        vorn_tensor * bias = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, ne0);
+        inputs = in;
+        inputs.push_back(row);
+        inputs.push_back(gain);
+        inputs.push_back(bias);
+        std::vector<vorn_tensor *> pool = in;
+        for (int k = 0; k < n_ops; ++k) {
+            vorn_tensor * a = pool[pool.size() - 1 - pick(std::min<size_t>(pool.size(), 6))];
+            vorn_tensor * other = pool[pick(pool.size())];
+            vorn_tensor * r = nullptr;
+            switch (pick(type == VORN_TYPE_F32 ? 10 : 7)) {
+                case 0: r = vorn_add(ctx, a, other); break;
+                case 1: r = vorn_sub(ctx, a, row); break;
+                case 2: r = vorn_mul(ctx, a, pick(2) ? row : other); break;
+                case 3: r = vorn_div(ctx, a, in[pick(in.size())]); break;
+                case 4: {
+                    // an addition chain over inputs (one buffer, one layout): fused
+                    r = a;
+                    const size_t n = 2 + pick(4);
+                    for (size_t j = 0; j < n; ++j) r = vorn_add(ctx, r, in[pick(in.size())]);
+                    break;
+                }
+                case 5: r = type == VORN_TYPE_F32 ? vorn_scale(ctx, a, 0.5f) : vorn_sqr(ctx, a); break;
+                case 6: {
+                    switch (pick(5)) {
+                        case 0: r = vorn_gelu(ctx, a); break;
+                        case 1: r = vorn_silu(ctx, a); break;
+                        case 2: r = vorn_tanh(ctx, a); break;
+                        case 3: r = vorn_relu(ctx, a); break;
+                        default: r = vorn_sqr(ctx, a); break;
+                    }
+                    break;
+                }
+                default: {
+                    // F32 only: norm with gain and bias (fused into one pass)
+                    r = vorn_rms_norm(ctx, a, 1e-5f);
+                    if (pick(3) != 0) {
+                        r = vorn_mul(ctx, r, gain);
+                        if (pick(2)) r = vorn_add(ctx, r, bias);
+                    }
+                    break;
+                }
+            }
+            pool.push_back(r);
+        }
+        // the last few results and one early one are read
+        for (size_t i = pool.size() - 3; i < pool.size(); ++i) outputs.push_back(pool[i]);
+        if (pool.size() > 8) outputs.push_back(pool[in.size() + 1]);
+    };
+}
+
+TEST(MetalCompute, BackendComesThroughTheFramework) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    EXPECT_TRUE(vorn_backend_is_metal(b.gpu));
+    EXPECT_FALSE(vorn_backend_is_metal(b.cpu));
+    EXPECT_FALSE(vorn_backend_is_metal(nullptr));
+    EXPECT_STREQ(vorn_backend_name(b.gpu), "MTL0");
+    vorn_backend_dev_t dev = vorn_backend_get_device(b.gpu);
+    vorn_backend_dev_props props;
+    vorn_backend_dev_get_props(dev, &props);
+    EXPECT_TRUE(props.caps.async);
+    EXPECT_TRUE(props.caps.events);
+    EXPECT_TRUE(props.caps.buffer_from_host_ptr);
+    EXPECT_FALSE(props.caps.host_buffer);
+    EXPECT_TRUE(vorn_backend_metal_supports_family(b.gpu, 7));
+    EXPECT_FALSE(vorn_backend_metal_supports_family(b.gpu, 9));
+
+    vorn_backend_reg_t reg = vorn_backend_dev_backend_reg(dev);
+    EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, "vorn_backend_set_n_threads"), nullptr);
+    EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, "vorn_backend_set_abort_callback"), nullptr);
+    auto features = reinterpret_cast<vorn_backend_get_features_t>(vorn_backend_reg_get_proc_address(reg, "vorn_backend_get_features"));
+    ASSERT_NE(features, nullptr);
+    const vorn_backend_feature * f = features(reg);
+    EXPECT_STREQ(f[0].name, "EMBED_LIBRARY");
+    EXPECT_STREQ(f[0].value, "1");
+    EXPECT_EQ(f[1].name, nullptr);
+
+    // offload: products with at least 32 result rows
+    vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
+    vorn_tensor * w = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 64);
+    for (int rows : {31, 32}) {
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, rows);
+        EXPECT_EQ(vorn_backend_dev_offload_op(dev, vorn_mul_mat(ctx, w, x)), rows >= 32) << rows;
+    }
+    EXPECT_FALSE(vorn_backend_dev_offload_op(dev, vorn_add(ctx, w, w)));
+    vorn_free(ctx);
+
+    // events order work between queues and the host
+    vorn_backend_event_t ev = vorn_backend_event_new(dev);
+    ASSERT_NE(ev, nullptr);
+    vorn_backend_event_record(ev, b.gpu);
+    vorn_backend_event_synchronize(ev);
+    vorn_backend_event_free(ev);
+}
+
+TEST(MetalCompute, MetalOnlyEntryPointsRefuseOtherBackends) {
+    metal_death_style();
+    backends b;
+    EXPECT_DEATH(vorn_backend_metal_capture_next_compute(b.cpu), "vorn_backend_is_metal\\(backend\\)");
+    EXPECT_DEATH(vorn_backend_metal_supports_family(b.cpu, 7), "vorn_backend_is_metal\\(backend\\)");
+    EXPECT_DEATH(vorn_backend_reg_dev_get(vorn_backend_metal_reg(), 1), "index < ctx->devices.size");
+}
+
+TEST(MetalCompute, NodeByNodeEqualsTheCpuBackend) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        for (auto shape : {std::pair<int64_t, int64_t>{36, 3}, {17, 5}}) {
+            auto c = make_case(b.cpu, random_graph(seed, 24, shape.first, shape.second), seed);
+            struct ctx_t { int compared = 0; bool approx = false; std::string where; } cb_ctx;
+            cb_ctx.where = "seed " + std::to_string(seed) + " shape " + std::to_string(shape.first);
+            auto cb = [](int i, vorn_tensor * t1, vorn_tensor * t2, void * ud) {
+                auto * cc = static_cast<ctx_t *>(ud);
+                const std::vector<float> a = read(t1), g = read(t2);
+                // the CPU's activations go through half-precision tables,
+                // and each backend goes on from its own results
+                cc->approx = cc->approx || t1->op == VORN_OP_UNARY;
+                const float tol = cc->approx ? 5e-3f : 2e-6f;
+                for (size_t k = 0; k < a.size(); ++k) {
+                    if (!close(g[k], a[k], tol)) {
+                        ADD_FAILURE() << cc->where << ": node " << i << " (" << vorn_op_desc(t1) << ") element " << k << ": "
+                                      << g[k] << " vs " << a[k];
+                        return false;
+                    }
+                }
+                cc->compared++;
+                return true;
+            };
+            EXPECT_TRUE(vorn_backend_compare_graph_backend(b.cpu, b.gpu, c->graph, cb, &cb_ctx, nullptr, 0));
+            EXPECT_EQ(cb_ctx.compared, c->graph->n_nodes);
+        }
+    }
+}
+
+// Whole graphs (fused chains, concurrent dispatches, several command
+// buffers) against the CPU, then the same bytes in every order and setting.
+TEST(MetalCompute, WholeGraphsGiveTheSameBytesInEveryOrderAndSetting) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    const struct { uint64_t seed; int n_ops; int64_t ne0, ne1; vorn_type type; } cases[] = {
+        {11, 40, 36, 3, VORN_TYPE_F32},    // under 64 nodes: the main part only
+        {13, 120, 17, 3, VORN_TYPE_F32},   // several parts; odd rows: no 4-vectors
+        {14, 90, 40, 2, VORN_TYPE_F16},
+    };
+    const std::vector<vorn_gpu::exec_options> orders = {{1, false, false, false}, {1, true, true, false}};
+    for (const auto & tc : cases) {
+        auto c = make_case(b.cpu, random_graph(tc.seed, tc.n_ops, tc.ne0, tc.ne1, tc.type), tc.seed);
+        const std::string what = "seed " + std::to_string(tc.seed);
+        const auto want = run_cpu(b, *c);
+        const auto ref = run_gpu(b, *c, {1, false, false, false});
+        // activations differ within the CPU's table precision and carry on
+        expect_close(ref, want, tc.type == VORN_TYPE_F16 ? 2e-2f : 5e-3f, what + " against the CPU");
+        for (const auto & o : orders) {
+            exec_mode m(o);
+            // the settings one at a time: command buffers, concurrency, the optimiser
+            for (int n_cb : {1, 2, 4}) {
+                for (int variant = 0; variant < (n_cb == 1 ? 3 : 1); ++variant) {
+                    run_opts ro;
+                    ro.n_cb = n_cb;
+                    ro.concurrency = variant != 1;
+                    ro.optimize = variant == 2;
+                    const auto got = run_gpu(b, *c, ro);
+                    EXPECT_TRUE(same_bytes(got, ref)) << what << ", n_cb " << n_cb << ", variant " << variant
+                                                      << (o.reverse_groups ? ", reversed" : "");
+                }
+            }
+        }
+    }
+}
+
+// y = x + a; z = y * b: the barrier between them is what orders them.
+TEST(MetalCompute, LeavingOutANeededBarrierBreaksTheResult) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, [](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 4);
+        vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 4);
+        in = {x, a};
+        out = {vorn_mul(ctx, vorn_sqr(ctx, vorn_add(ctx, x, a)), a)};
+    }, 5);
+    // The GPU runs first: the intermediate results start out unwritten.
+    exec_mode m({1, true, true, false});
+    const auto ok = run_gpu(b, *c, {});
+    EXPECT_EQ(b.ctx()->n_barriers, 2);
+    vorn_metal_test_drop_barrier(0);
+    const auto broken = run_gpu(b, *c, {});
+    vorn_metal_test_drop_barrier(-1);
+    const auto want = run_cpu(b, *c);
+    expect_close(ok, want, 0.0f, "with every barrier");
+    EXPECT_FALSE(same_bytes(broken, want)) << "the reversed order must expose the missing barrier";
+}
+
+// A node that overwrites what an earlier node reads waits for it.
+TEST(MetalCompute, WritesWaitForEarlierReads) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, [](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+        vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 4);
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 4);
+        in = {a, x};
+        vorn_tensor * sum = vorn_add(ctx, a, x);           // reads a
+        out = {sum, vorn_scale_inplace(ctx, a, 2.0f)};     // then writes a
+    }, 10);
+    exec_mode m({1, true, true, false});
+    const auto got = run_gpu(b, *c, {});
+    EXPECT_EQ(b.ctx()->n_barriers, 1);
+    const auto want = run_cpu(b, *c);
+    expect_close(got, want, 0.0f, "write after read");
+}
+
+TEST(MetalCompute, IndependentNodesShareABarrier) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, [](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+        vorn_tensor * w = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 32, 2);
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 32, 2);
+        in = {w, x};
+        // four readers of one weight, then one node over two of them
+        vorn_tensor * p = vorn_mul(ctx, x, w);
+        vorn_tensor * q = vorn_sub(ctx, x, w);
+        vorn_tensor * r = vorn_scale(ctx, w, 2.0f);
+        vorn_tensor * s = vorn_sqr(ctx, w);
+        out = {vorn_div(ctx, p, q), r, s};
+    }, 6);
+    run_gpu(b, *c, {});
+    EXPECT_EQ(b.ctx()->n_dispatches, 5);
+    EXPECT_EQ(b.ctx()->n_barriers, 1) << "only the node reading earlier results waits";
+    run_gpu(b, *c, {1, false, true, false});
+    EXPECT_EQ(b.ctx()->n_dispatches, 5);
+}
+
+TEST(MetalCompute, AdditionChainsAndNormsFuse) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, [](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 48, 3);
+        vorn_tensor * g = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 48);
+        vorn_tensor * bias = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 48);
+        in = {x, g, bias};
+        vorn_tensor * r = x;
+        for (int i = 0; i < 9; ++i) r = vorn_add(ctx, r, x);                // nine additions: 8 fused + 1
+        r = vorn_add(ctx, vorn_mul(ctx, vorn_rms_norm(ctx, r, 1e-5f), g), bias);  // one pass
+        vorn_tensor * t = vorn_add(ctx, x, g);                                // x + g, then t + t: not a chain
+        vorn_tensor * u = vorn_add(ctx, x, x);                                // read twice: never fused away
+        out = {r, vorn_add(ctx, t, t), vorn_add(ctx, u, x), vorn_mul(ctx, u, x)};
+    }, 7);
+    const auto want = run_cpu(b, *c);
+    const auto got = run_gpu(b, *c, {});
+    expect_close(got, want, 2e-6f, "fused");
+    EXPECT_EQ(b.ctx()->n_dispatches, 2 + 1 + 2 + 3);
+    const auto unfused = run_gpu(b, *c, {1, true, false, false});
+    EXPECT_EQ(b.ctx()->n_dispatches, 9 + 3 + 2 + 3);
+    expect_close(unfused, want, 2e-6f, "unfused");
+}
+
+TEST(MetalCompute, FailedCommandBufferLeavesALastingErrorState) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, random_graph(21, 10, 16, 2), 21);
+    EXPECT_EQ(vorn_backend_graph_compute(b.gpu, c->graph), VORN_STATUS_FAILED) << "tensors outside GPU buffers are refused";
+
+    vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(b.gpu, c->graph);
+    ASSERT_NE(copy.buffer, nullptr);
+    EXPECT_EQ(vorn_backend_graph_compute(b.gpu, copy.graph), VORN_STATUS_SUCCESS);
+    mtl::device * gpu = b.ctx()->dev->mtl_device;
+    gpu->reset_command_buffer_count();
+    gpu->desc_for_test().command_buffers_before_error = 0;
+    log_capture logs;
+    EXPECT_EQ(vorn_metal_graph_compute(b.ctx(), copy.graph), VORN_STATUS_SUCCESS) << "failures show at synchronize";
+    vorn_backend_synchronize(b.gpu);
+    EXPECT_TRUE(b.ctx()->has_error);
+    EXPECT_TRUE(logs.contains("failed with status 5"));
+    gpu->desc_for_test().command_buffers_before_error = -1;
+    EXPECT_EQ(vorn_backend_graph_compute(b.gpu, copy.graph), VORN_STATUS_FAILED);
+    EXPECT_TRUE(logs.contains("backend is in error state from a previous command buffer failure - recreate the backend to recover"));
+    vorn_backend_graph_copy_free(copy);
+}
+
+// Two computations before one synchronize: the first one's failure still shows.
+TEST(MetalCompute, FailureOfAnEarlierUnsynchronizedComputationIsReported) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, random_graph(22, 10, 16, 2), 22);
+    vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(b.gpu, c->graph);
+    mtl::device * gpu = b.ctx()->dev->mtl_device;
+    gpu->reset_command_buffer_count();
+    gpu->desc_for_test().command_buffers_before_error = 0;
+    EXPECT_EQ(vorn_metal_graph_compute(b.ctx(), copy.graph), VORN_STATUS_SUCCESS);
+    for (int i = 0; i <= b.ctx()->n_cb; ++i) b.ctx()->cmd_bufs[i]->wait_until_completed();
+    gpu->desc_for_test().command_buffers_before_error = -1;
+    EXPECT_EQ(vorn_metal_graph_compute(b.ctx(), copy.graph), VORN_STATUS_SUCCESS);
+    vorn_backend_synchronize(b.gpu);
+    EXPECT_TRUE(b.ctx()->has_error);
+    vorn_backend_graph_copy_free(copy);
+}
+
+TEST(MetalCompute, MissingPipelineFailsTheComputation) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, [](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+        vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 7, 3);
+        in = {x};
+        out = {vorn_gelu_quick(ctx, x)};
+    }, 8);
+    vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(b.gpu, c->graph);
+    b.ctx()->dev->mtl_device->desc_for_test().failing_pipelines.insert("kernel_unary_f32_f32");
+    log_capture logs;
+    EXPECT_EQ(vorn_backend_graph_compute(b.gpu, copy.graph), VORN_STATUS_FAILED);
+    EXPECT_TRUE(logs.contains("no pipeline"));
+    b.ctx()->dev->mtl_device->desc_for_test().failing_pipelines.clear();
+    vorn_backend_graph_copy_free(copy);
+}
+
+// Soft max has no GPU kernel here: the scheduler runs it on the CPU between
+// two GPU splits and copies the tensors across.
+TEST(MetalCompute, SchedulerSplitsAroundUnsupportedNodes) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    // the weight lives on the GPU, which draws the nodes that use it there
+    vorn_context * wctx = vorn_init({1 << 20, nullptr, true});
+    vorn_tensor * y = vorn_new_tensor_2d(wctx, VORN_TYPE_F32, 40, 3);
+    vorn_backend_buffer_t wbuf = vorn_backend_alloc_ctx_tensors(wctx, b.gpu);
+    ASSERT_NE(wbuf, nullptr);
+    vorn_context * ctx = vorn_init({16 << 20, nullptr, true});
+    vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 40, 3);
+    vorn_set_input(x);
+    vorn_tensor * s = vorn_soft_max(ctx, vorn_add(ctx, x, y));
+    vorn_tensor * out = vorn_rms_norm(ctx, vorn_mul(ctx, s, y), 1e-5f);
+    vorn_set_output(out);
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    vorn_build_forward_expand(g, out);
+
+    vorn_backend_t list[2] = {b.gpu, b.cpu};
+    vorn_backend_sched_t sched = vorn_backend_sched_new(list, nullptr, 2, 256, false, true);
+    ASSERT_TRUE(vorn_backend_sched_alloc_graph(sched, g));
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(sched, s), b.cpu);
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(sched, out), b.gpu);
+    EXPECT_GE(vorn_backend_sched_get_n_splits(sched), 3);
+    std::vector<float> xv(120), yv(120);
+    cpu_test::lcg r(9);
+    for (float & v : xv) v = r.next();
+    for (float & v : yv) v = r.next();
+    vorn_backend_tensor_set(x, xv.data(), 0, sizeof(float) * 120);
+    vorn_backend_tensor_set(y, yv.data(), 0, sizeof(float) * 120);
+    ASSERT_EQ(vorn_backend_sched_graph_compute(sched, g), VORN_STATUS_SUCCESS);
+    std::vector<float> got(120);
+    vorn_backend_tensor_get(out, got.data(), 0, sizeof(float) * 120);
+    for (int row = 0; row < 3; ++row) {
+        double sm[40], mx = -1e30, sum = 0, sq = 0;
+        for (int i = 0; i < 40; ++i) mx = fmax(mx, (double) xv[row * 40 + i] + yv[row * 40 + i]);
+        for (int i = 0; i < 40; ++i) sum += sm[i] = exp((double) xv[row * 40 + i] + yv[row * 40 + i] - mx);
+        for (int i = 0; i < 40; ++i) {
+            sm[i] = sm[i] / sum * yv[row * 40 + i];
+            sq += sm[i] * sm[i];
+        }
+        const double scale = 1.0 / sqrt(sq / 40 + 1e-5);
+        for (int i = 0; i < 40; ++i) EXPECT_NEAR(got[row * 40 + i], sm[i] * scale, 1e-5) << row << " " << i;
+    }
+    vorn_backend_sched_free(sched);
+    vorn_free(ctx);
+    vorn_backend_buffer_free(wbuf);
+    vorn_free(wctx);
+}
+
+} // namespace
+
+namespace {
+
+// Asynchronous transfers with the caller's memory at odd addresses, on
+// shared and private buffers, and a copy between two GPU backends.
+TEST(MetalCompute, AsynchronousTransfersAndCopies) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    vorn_backend_t other = vorn_backend_metal_init();
+    ASSERT_NE(other, nullptr);
+    vorn_backend_buffer_type_t types[2] = {vorn_backend_metal_buffer_type_shared(0), vorn_backend_metal_buffer_type_private(0)};
+    const int n = 300;
+    std::vector<char> in_raw(4 * n + 16), out_raw(4 * n + 16);
+    float * in = reinterpret_cast<float *>(in_raw.data() + 4);
+    float * out = reinterpret_cast<float *>(out_raw.data() + 8);
+    for (int i = 0; i < n; ++i) in[i] = 3.0f * i + 0.25f;
+    for (auto * from : types) {
+        for (auto * to : types) {
+            vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
+            vorn_tensor * a = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, n);
+            vorn_context * ctx2 = vorn_init({1 << 20, nullptr, true});
+            vorn_tensor * c = vorn_new_tensor_1d(ctx2, VORN_TYPE_F32, n);
+            vorn_backend_buffer_t ba = vorn_backend_alloc_ctx_tensors_from_buft(ctx, from);
+            vorn_backend_buffer_t bc = vorn_backend_alloc_ctx_tensors_from_buft(ctx2, to);
+            vorn_backend_tensor_set_async(b.gpu, a, in, 0, 4 * n);
+            vorn_backend_tensor_copy_async(b.gpu, other, a, c);
+            memset(out, 0, 4 * n);
+            vorn_backend_synchronize(b.gpu);
+            vorn_backend_tensor_get_async(other, c, out, 4, 4 * (n - 1));
+            vorn_backend_synchronize(other);
+            for (int i = 1; i < n; ++i) ASSERT_EQ(out[i - 1], in[i]) << vorn_backend_buft_name(from) << " -> " << vorn_backend_buft_name(to);
+            vorn_backend_buffer_free(ba);
+            vorn_backend_buffer_free(bc);
+            vorn_free(ctx);
+            vorn_free(ctx2);
+        }
+    }
+    vorn_backend_free(other);
+}
+
+struct abort_state {
+    int asked = 0;
+    bool answer = false;
+};
+
+// With more command buffers and an abort callback, every buffer after the
+// main one is committed only once the callback lets it.
+TEST(MetalCompute, AbortCallbackStopsBeforeDeferredCommandBuffers) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, random_graph(31, 150, 16, 2), 31);
+    const auto ref = run_gpu(b, *c, {2, true, true, false});
+    abort_state st;
+    vorn_backend_metal_set_abort_callback(b.gpu, [](void * d) {
+        auto * s = static_cast<abort_state *>(d);
+        s->asked++;
+        return s->answer;
+    }, &st);
+    EXPECT_TRUE(same_bytes(run_gpu(b, *c, {2, true, true, false}), ref));
+    EXPECT_EQ(st.asked, 2);
+    st.answer = true;
+    vorn_status s = VORN_STATUS_SUCCESS;
+    run_gpu(b, *c, {2, true, true, false}, &s);
+    EXPECT_EQ(s, VORN_STATUS_ABORTED);
+    EXPECT_FALSE(b.ctx()->has_error) << "an aborted computation is no failure";
+    vorn_backend_metal_set_abort_callback(b.gpu, nullptr, nullptr);
+    EXPECT_TRUE(same_bytes(run_gpu(b, *c, {2, true, true, false}), ref));
+}
+
+TEST(MetalCompute, ContextCompilesAndOwnsALibraryTheDeviceLacks) {
+    mtl::device_desc d = mtl::default_device_desc();
+    d.library_error = "program_source:1:1: error: injected";
+    standin on(d);
+    device_ptr dev = make_device();
+    ASSERT_EQ(dev->library, nullptr);
+    log_capture logs;
+    EXPECT_EQ(vorn_metal_init(dev.get()), nullptr) << "no library at all: no context";
+    EXPECT_TRUE(logs.contains("failed to initialize the Metal library"));
+    dev->mtl_device->desc_for_test().library_error.clear();
+    vorn_metal_context_t ctx = vorn_metal_init(dev.get());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(ctx->lib, nullptr);
+    EXPECT_TRUE(ctx->lib_owned);
+    EXPECT_TRUE(logs.contains("will try to compile it on the fly"));
+    vorn_metal_free(ctx);  // frees the library it compiled (the leak checker watches)
+}
+
+TEST(MetalCompute, NoDeviceGivesNoBackend) {
+    metal_death_style();
+    EXPECT_EXIT(
+        {
+            setenv("VORN_METAL_DEVICES", "0", 1);
+            mtl::force_standin(1);
+            exit(vorn_backend_metal_init() == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "failed to allocate context");
+}
+
+} // namespace
+
+namespace {
+
+// The platform here cannot capture: the asked-for computation says so and
+// runs as any other.
+TEST(MetalCompute, CaptureOfTheSecondComputationIsAskedFor) {
+    env_vars env({{"VORN_METAL_CAPTURE_COMPUTE", "2"}});
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    auto c = make_case(b.cpu, random_graph(41, 6, 8, 2), 41);
+    const std::string path = "/tmp/perf-metal-" + std::to_string(getpid()) + ".gputrace";
+    log_capture first;
+    const auto ref = run_gpu(b, *c, {});
+    EXPECT_FALSE(first.contains("capturing graph"));
+    log_capture second;
+    EXPECT_TRUE(same_bytes(run_gpu(b, *c, {}), ref));
+    EXPECT_TRUE(second.contains("capturing graph in " + path));
+    EXPECT_TRUE(second.contains("unable to start capture"));
+    log_capture third;
+    run_gpu(b, *c, {});
+    EXPECT_FALSE(third.contains("capturing graph"));
+}
+
+} // namespace

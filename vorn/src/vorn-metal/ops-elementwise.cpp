@@ -1,0 +1,338 @@
+// Encoders and pipeline getters of the element-wise family: binary
+// arithmetic with fused addition chains, the unary functions, and the
+// RMS normalisation with its fused gain and bias.
+
+#include "metal-impl.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// The cached pipeline `name`, else `base` specialised by what `set` puts into
+// the constants; the parameters are the caller's to set.
+template <typename F>
+vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const char * name, F set) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    set(cv);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
+
+int16_t bin_op_code(enum vorn_op op) {
+    switch (op) {
+        case VORN_OP_ADD: return OP_BIN_ADD;
+        case VORN_OP_SUB: return OP_BIN_SUB;
+        case VORN_OP_MUL: return OP_BIN_MUL;
+        case VORN_OP_DIV: return OP_BIN_DIV;
+        default: VORN_ABORT("fatal error");
+    }
+}
+
+int16_t unary_op_code(const vorn_tensor * op) {
+    switch (op->op) {
+        case VORN_OP_SCALE:      return OP_UNARY_NUM_SCALE;
+        case VORN_OP_FILL:       return OP_UNARY_NUM_FILL;
+        case VORN_OP_CLAMP:      return OP_UNARY_NUM_CLAMP;
+        case VORN_OP_SQR:        return OP_UNARY_NUM_SQR;
+        case VORN_OP_SQRT:       return OP_UNARY_NUM_SQRT;
+        case VORN_OP_SIN:        return OP_UNARY_NUM_SIN;
+        case VORN_OP_COS:        return OP_UNARY_NUM_COS;
+        case VORN_OP_LOG:        return OP_UNARY_NUM_LOG;
+        case VORN_OP_LEAKY_RELU: return OP_UNARY_NUM_LEAKY_RELU;
+        case VORN_OP_UNARY:
+            switch (vorn_get_unary_op(op)) {
+                case VORN_UNARY_OP_ABS:         return OP_UNARY_NUM_ABS;
+                case VORN_UNARY_OP_SGN:         return OP_UNARY_NUM_SGN;
+                case VORN_UNARY_OP_NEG:         return OP_UNARY_NUM_NEG;
+                case VORN_UNARY_OP_STEP:        return OP_UNARY_NUM_STEP;
+                case VORN_UNARY_OP_TANH:        return OP_UNARY_NUM_TANH;
+                case VORN_UNARY_OP_ELU:         return OP_UNARY_NUM_ELU;
+                case VORN_UNARY_OP_RELU:        return OP_UNARY_NUM_RELU;
+                case VORN_UNARY_OP_SIGMOID:     return OP_UNARY_NUM_SIGMOID;
+                case VORN_UNARY_OP_GELU:        return OP_UNARY_NUM_GELU;
+                case VORN_UNARY_OP_GELU_QUICK:  return OP_UNARY_NUM_GELU_QUICK;
+                case VORN_UNARY_OP_SILU:        return OP_UNARY_NUM_SILU;
+                case VORN_UNARY_OP_HARDSWISH:   return OP_UNARY_NUM_HARDSWISH;
+                case VORN_UNARY_OP_HARDSIGMOID: return OP_UNARY_NUM_HARDSIGMOID;
+                case VORN_UNARY_OP_EXP:         return OP_UNARY_NUM_EXP;
+                case VORN_UNARY_OP_EXPM1:       return OP_UNARY_NUM_EXPM1;
+                case VORN_UNARY_OP_SOFTPLUS:    return OP_UNARY_NUM_SOFTPLUS;
+                case VORN_UNARY_OP_GELU_ERF:    return OP_UNARY_NUM_GELU_ERF;
+                case VORN_UNARY_OP_XIELU:       return OP_UNARY_NUM_XIELU;
+                case VORN_UNARY_OP_FLOOR:       return OP_UNARY_NUM_FLOOR;
+                case VORN_UNARY_OP_CEIL:        return OP_UNARY_NUM_CEIL;
+                case VORN_UNARY_OP_ROUND:       return OP_UNARY_NUM_ROUND;
+                case VORN_UNARY_OP_TRUNC:       return OP_UNARY_NUM_TRUNC;
+                default: VORN_ABORT("fatal error");
+            }
+        default: VORN_ABORT("fatal error");
+    }
+}
+
+// Before a fused dispatch: the later nodes of the run must not conflict
+// with work in flight; at the first that does, a barrier.
+void fence_fused(vorn_metal_op_t op, int idx, int n) {
+    for (int i = 1; i < n; ++i) {
+        if (!vorn_mem_ranges_check(op->mem_ranges, op->node(idx + i))) {
+            vorn_metal_encoder_memory_barrier(op->enc);
+            vorn_mem_ranges_reset(op->mem_ranges);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse) {
+    const int16_t code = bin_op_code(op->op);
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const bool c4 = s0->ne[0] % 4 == 0 && s1->ne[0] % 4 == 0;
+    const bool rb = vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_nrows(s1) == 1 && vorn_nelements(op) < 65536;
+    const bool cb = s0->ne[0] != s1->ne[0];
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_bin_fuse_%s_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type),
+             vorn_type_name(op->type), c4 ? "_4" : "");
+    snprintf(name, sizeof name, "%s_op=%d_nf=%d_rb=%d_cb=%d", base, code, n_fuse, rb, cb);
+    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, code, FC_BIN + 0);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(n_fuse), FC_BIN + 1);
+        vorn_metal_cv_set_bool(cv, rb, FC_BIN + 2);
+        vorn_metal_cv_set_bool(cv, cb, FC_BIN + 3);
+    });
+    res.c4 = c4;
+    res.cnt = rb;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int16_t code = unary_op_code(op);
+    const vorn_tensor * s0 = op->src[0];
+    const bool c4 = s0->ne[0] % 4 == 0;
+    const bool cnt = vorn_is_contiguous(s0) && vorn_nelements(op) < 32768;
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_unary_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
+    snprintf(name, sizeof name, "%s_op=%d_cnt=%d", base, code, cnt);
+    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, code, FC_UNARY + 0);
+        vorn_metal_cv_set_bool(cv, cnt, FC_UNARY + 1);
+    });
+    res.c4 = c4;
+    res.cnt = cnt;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse) {
+    VORN_ASSERT(vorn_is_contiguous_rows(op->src[0]));
+    const char * kind = nullptr;
+    switch (op->op) {
+        case VORN_OP_RMS_NORM: kind = "rms_norm"; break;
+        default: VORN_ABORT("fatal error");
+    }
+    const char * fuse = nullptr;
+    switch (n_fuse) {
+        case 1: fuse = ""; break;
+        case 2: fuse = "_mul"; break;
+        case 3: fuse = "_mul_add"; break;
+        default: VORN_ABORT("fatal error");
+    }
+    char base[256];
+    snprintf(base, sizeof base, "kernel_%s%s_f32%s", kind, fuse, op->ne[0] % 4 == 0 ? "_4" : "");
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    res.smem = 128;
+    return res;
+}
+
+// ---------------------------------------------------------------- encoders
+
+int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(vorn_is_contiguous_rows(s0));
+    VORN_ASSERT(vorn_is_contiguous_rows(s1));
+
+    vorn_metal_kargs_bin args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = (int32_t) s1->ne[3];
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.offs = 0;
+
+    const vorn_metal_buffer_id id_src0 = vorn_metal_tensor_id(s0);
+    vorn_metal_buffer_id id_src1 = vorn_metal_tensor_id(s1);
+    args.o1[0] = id_src1.offs;
+
+    int k = 1;
+    if (op->use_fusion && node->op == VORN_OP_ADD) {
+        static const enum vorn_op add_add[2] = {VORN_OP_ADD, VORN_OP_ADD};
+        for (int j = 0; j < 7; ++j) {
+            if (!op->can_fuse(idx + j, add_add, 2)) break;
+            const vorn_tensor * f0 = op->node(idx + j);
+            const vorn_tensor * f1 = op->node(idx + j + 1);
+            if (f1->src[0] != f0) break;
+            if (!vorn_are_same_layout(f0->src[1], f1->src[1])) break;
+            const vorn_tensor * b = f1->src[1]->view_src ? f1->src[1]->view_src : f1->src[1];
+            const vorn_tensor * b0 = s1->view_src ? s1->view_src : s1;
+            if (!b->buffer || b->buffer != b0->buffer) break;
+            const vorn_metal_buffer_id id = vorn_metal_tensor_id(f1->src[1]);
+            if (id.metal != id_src1.metal) break;
+            args.o1[j + 1] = id.offs;
+            k = j + 2;
+        }
+        if (op->debug_fusion > 1 && k > 1) VORN_LOG_DEBUG("%s: fuse: ADD x %d\n", "vorn_metal_op_bin", k);
+    }
+
+    const vorn_tensor * dst = op->node(idx + k - 1);
+    if (k > 1) fence_fused(op, idx, k);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_bin(op->lib, node, k);
+    if (p.c4) {
+        args.ne00 /= 4;
+        args.ne10 /= 4;
+        args.ne0 /= 4;
+    }
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id_src0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, {id_src1.metal, 0}, 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 3);
+    if (p.cnt) {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne0, (int) vorn_nrows(dst), 1, 1, 1, 1);
+    } else {
+        const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+        int m = 1;
+        while (2 * m < args.ne0) m *= 2;
+        m = std::min(m, std::min(256, max));
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne01, args.ne02, args.ne03, m, 1, 1);
+    }
+    return k;
+}
+
+int vorn_metal_op_unary(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    VORN_ASSERT(vorn_is_contiguous_rows(s0));
+
+    vorn_metal_kargs_unary args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    switch (node->op) {
+        case VORN_OP_SCALE:
+            args.scale = vorn_get_op_params_f32(node, 0);
+            args.bias = vorn_get_op_params_f32(node, 1);
+            break;
+        case VORN_OP_CLAMP:
+            args.min = vorn_get_op_params_f32(node, 0);
+            args.max = vorn_get_op_params_f32(node, 1);
+            break;
+        case VORN_OP_LEAKY_RELU: args.slope = vorn_get_op_params_f32(node, 0); break;
+        case VORN_OP_FILL: args.val = vorn_get_op_params_f32(node, 0); break;
+        case VORN_OP_UNARY:
+            if (vorn_get_unary_op(node) == VORN_UNARY_OP_XIELU) {
+                args.slope = vorn_get_op_params_f32(node, 1);
+                args.scale = vorn_get_op_params_f32(node, 2);
+                args.bias = vorn_get_op_params_f32(node, 3);
+                args.val = vorn_get_op_params_f32(node, 4);
+            }
+            break;
+        default: break;
+    }
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_unary(op->lib, node);
+    if (p.c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    if (p.cnt) {
+        const int64_t n = vorn_nelements(node) / (p.c4 ? 4 : 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) n, 1, 1, 1, 1, 1);
+    } else {
+        const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+        const int nth = std::max(1, std::min(args.ne00, std::min(256, max)));
+        const int nk0 = (args.ne00 + nth - 1) / nth;
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, nk0 * args.ne01, args.ne02, args.ne03, nth, 1, 1);
+    }
+    return 1;
+}
+
+int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+
+    vorn_metal_kargs_norm args = {};
+    args.ne00 = (int32_t) s0->ne[0];
+    args.ne00_t = s0->ne[0] % 4 == 0 ? args.ne00 / 4 : args.ne00;
+    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.eps = vorn_get_op_params_f32(node, 0);
+    args.nef1[0] = (int32_t) s0->ne[1]; args.nef2[0] = (int32_t) s0->ne[2]; args.nef3[0] = (int32_t) s0->ne[3];
+    args.nbf1[0] = s0->nb[1]; args.nbf2[0] = s0->nb[2]; args.nbf3[0] = s0->nb[3];
+
+    const vorn_tensor * fused[3] = {s0, s0, s0};
+    int n = 1;
+    if (op->use_fusion) {
+        const enum vorn_op norm_mul[2] = {node->op, VORN_OP_MUL};
+        static const enum vorn_op mul_add[2] = {VORN_OP_MUL, VORN_OP_ADD};
+        auto fits = [&](const vorn_tensor * f, const vorn_tensor * prev) {
+            const vorn_tensor * other = f->src[1];
+            return f->src[0] == prev && other && other->ne[0] == s0->ne[0] && vorn_is_contiguous_rows(other) &&
+                   other->type == VORN_TYPE_F32 && f->type == VORN_TYPE_F32;
+        };
+        if (op->can_fuse(idx, norm_mul, 2) && fits(op->node(idx + 1), node)) {
+            fused[1] = op->node(idx + 1)->src[1];
+            n = 2;
+            if (op->can_fuse(idx + 1, mul_add, 2) && fits(op->node(idx + 2), op->node(idx + 1))) {
+                fused[2] = op->node(idx + 2)->src[1];
+                n = 3;
+            }
+        }
+        if (op->debug_fusion > 1 && n > 1) {
+            VORN_LOG_DEBUG(n == 2 ? "%s: fuse: %s + MUL\n" : "%s: fuse: %s + MUL + ADD\n", "vorn_metal_op_norm", vorn_op_name(node->op));
+        }
+    }
+    // Slots not fused take the source's own extents: the kernel forms its
+    // row offsets for all three by modulo, and a zero extent would divide by 0.
+    for (int k = 1; k < 3; ++k) {
+        args.nef1[k] = (int32_t) fused[k]->ne[1]; args.nef2[k] = (int32_t) fused[k]->ne[2]; args.nef3[k] = (int32_t) fused[k]->ne[3];
+        args.nbf1[k] = fused[k]->nb[1]; args.nbf2[k] = fused[k]->nb[2]; args.nbf3[k] = fused[k]->nb[3];
+    }
+    const vorn_tensor * dst = op->node(idx + n - 1);
+    if (n > 1) {
+        fence_fused(op, idx, n);
+        args.nb1 = dst->nb[1]; args.nb2 = dst->nb[2]; args.nb3 = dst->nb[3];
+    }
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_norm(op->lib, node, n);
+    const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 32;
+    int nth = 32;
+    while (nth < args.ne00_t && nth < max) nth *= 2;
+    nth = std::min(nth, std::min(max, args.ne00_t));
+
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
+    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, n > 1 ? vorn_metal_tensor_id(fused[1]) : id0, 2);
+    vorn_metal_encoder_set_buffer(op->enc, n > 2 ? vorn_metal_tensor_id(fused[2]) : id0, 3);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 4);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+    return n;
+}

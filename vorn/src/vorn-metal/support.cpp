@@ -1,0 +1,76 @@
+// Which nodes the GPU computes. A node is accepted only when this backend
+// has an encoder and a kernel instance for exactly its types and layout;
+// everything else the scheduler runs on the CPU.
+
+#include "metal-impl.h"
+
+#include <limits.h>
+
+namespace {
+
+bool is_float(enum vorn_type t) { return t == VORN_TYPE_F32 || t == VORN_TYPE_F16; }
+
+// The kernels index rows and grids with 32-bit counts.
+bool fits_i32(const vorn_tensor * t) {
+    for (int i = 0; i < VORN_MAX_DIMS; ++i) {
+        if (t->ne[i] > INT32_MAX) return false;
+    }
+    return vorn_nelements(t) <= INT32_MAX;
+}
+
+} // namespace
+
+bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_metal_device_props & props = dev->props;
+    if (!props.has_bfloat) {
+        if (op->type == VORN_TYPE_BF16) return false;
+        for (int i = 0; i < 3; ++i) {
+            if (op->src[i] && op->src[i]->type == VORN_TYPE_BF16) return false;
+        }
+    }
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    switch (op->op) {
+        case VORN_OP_NONE:
+        case VORN_OP_RESHAPE:
+        case VORN_OP_VIEW:
+        case VORN_OP_PERMUTE:
+        case VORN_OP_TRANSPOSE:
+            return true;
+
+        case VORN_OP_ADD:
+        case VORN_OP_SUB:
+        case VORN_OP_MUL:
+        case VORN_OP_DIV:
+            // instances: f32/f32/f32 and f16/f16/f16; rows written contiguously
+            return vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) && is_float(s0->type) &&
+                   s1->type == s0->type && op->type == s0->type && vorn_is_contiguous_rows(op) &&
+                   vorn_are_same_shape(op, s0) && fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_SQR:
+        case VORN_OP_SQRT:
+        case VORN_OP_LOG:
+        case VORN_OP_SIN:
+        case VORN_OP_COS:
+        case VORN_OP_SCALE:
+        case VORN_OP_CLAMP:
+        case VORN_OP_FILL:
+        case VORN_OP_LEAKY_RELU:
+        case VORN_OP_UNARY:
+            if (op->op == VORN_OP_UNARY && (vorn_get_unary_op(op) < 0 || vorn_get_unary_op(op) >= VORN_UNARY_OP_COUNT)) return false;
+            // instances f32_f32 and f16_f16; the one-element-per-group form
+            // takes the destination as contiguous as the source
+            return vorn_is_contiguous_rows(s0) && is_float(s0->type) && op->type == s0->type &&
+                   vorn_is_contiguous_rows(op) && vorn_are_same_shape(op, s0) &&
+                   (!vorn_is_contiguous(s0) || vorn_is_contiguous(op)) && fits_i32(op);
+
+        case VORN_OP_RMS_NORM:
+            // F32 kernels only
+            return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(op) && fits_i32(op);
+
+        default:
+            // no encoder on this backend
+            return false;
+    }
+}
