@@ -69,46 +69,47 @@ run_result transcribe(const std::string & model) {
     return r;
 }
 
-TEST(TranscribeRepacked, SameTranscriptsWithRepackingOnAndOff) {
+TEST(TranscribeRepacked, F16WeightsStayPlain) {
+    log_capture log;
+    ctx_ptr ctx(olvex_init_from_file_with_params(demo_model_path().c_str(), cpu_params()));
+    ASSERT_NE(ctx, nullptr);
+    int repacked = 0;
+    for (const auto & e : log.entries) repacked += e.text.find("repack tensor") != std::string::npos;
+    EXPECT_EQ(repacked, 0) << "F16 weights have no group layout";
+}
+
+void same_with_repacking_on_and_off(vorn_type type) {
+    const std::string path = ::testing::TempDir() + "/demo-repack-" + vorn_type_name(type) + ".bin";
+    std::string err;
+    ASSERT_TRUE(olvex_quantize_model_file(demo_model_path(), path, type, &err)) << err;
+    const run_result on = transcribe(path);
+    run_result off;
     {
-        const run_result f16 = [] {
-            log_capture log;
-            ctx_ptr ctx(olvex_init_from_file_with_params(demo_model_path().c_str(), cpu_params()));
-            EXPECT_NE(ctx, nullptr);
-            run_result r;
-            for (const auto & e : log.entries) r.repacked += e.text.find("repack tensor") != std::string::npos;
-            return r;
-        }();
-        EXPECT_EQ(f16.repacked, 0) << "F16 weights have no group layout";
+        repacking_off guard;
+        off = transcribe(path);
     }
-    for (vorn_type type : {VORN_TYPE_Q4_0, VORN_TYPE_Q8_0}) {
-        SCOPED_TRACE(vorn_type_name(type));
-        const std::string path = ::testing::TempDir() + "/demo-repack-" + vorn_type_name(type) + ".bin";
-        std::string err;
-        ASSERT_TRUE(olvex_quantize_model_file(demo_model_path(), path, type, &err)) << err;
-        const run_result on = transcribe(path);
-        run_result off;
-        {
-            repacking_off guard;
-            off = transcribe(path);
+    std::remove(path.c_str());
+    EXPECT_GT(on.repacked, 0);
+    EXPECT_EQ(off.repacked, 0);
+    EXPECT_EQ(on.windows, off.windows);
+    EXPECT_EQ(on.texts, off.texts);
+    ASSERT_EQ(on.logits.size(), off.logits.size());
+    for (size_t c = 0; c < on.logits.size(); c++) {
+        ASSERT_EQ(on.logits[c].size(), off.logits[c].size());
+        float worst = 0, range = 0;
+        for (size_t i = 0; i < on.logits[c].size(); i++) {
+            worst = std::max(worst, std::fabs(on.logits[c][i] - off.logits[c][i]));
+            range = std::max(range, std::fabs(off.logits[c][i]));
         }
-        std::remove(path.c_str());
-        EXPECT_GT(on.repacked, 0);
-        EXPECT_EQ(off.repacked, 0);
-        EXPECT_EQ(on.windows, off.windows);
-        EXPECT_EQ(on.texts, off.texts);
-        ASSERT_EQ(on.logits.size(), off.logits.size());
-        for (size_t c = 0; c < on.logits.size(); c++) {
-            ASSERT_EQ(on.logits[c].size(), off.logits[c].size());
-            float worst = 0;
-            for (size_t i = 0; i < on.logits[c].size(); i++) {
-                worst = std::max(worst, std::fabs(on.logits[c][i] - off.logits[c][i]));
-            }
-            // the products differ only in how float sums are grouped
-            EXPECT_LT(worst, 1e-2f) << "clip " << c;
-            printf("[ LOGITS   ] %s clip %zu: largest difference %.3g\n", vorn_type_name(type), c, worst);
-        }
+        // The products differ only in how float sums are grouped, but every
+        // layer quantises its activations again, so a rounding difference
+        // can move a quant by one step: a few thousandths of the range.
+        EXPECT_LT(worst, 0.01f * range) << "clip " << c;
+        printf("[ LOGITS   ] %s clip %zu: largest difference %.3g of %.3g\n", vorn_type_name(type), c, worst, range);
     }
 }
+
+TEST(TranscribeRepacked, Q4_0SameWithRepackingOnAndOff) { same_with_repacking_on_and_off(VORN_TYPE_Q4_0); }
+TEST(TranscribeRepacked, Q8_0SameWithRepackingOnAndOff) { same_with_repacking_on_and_off(VORN_TYPE_Q8_0); }
 
 } // namespace
