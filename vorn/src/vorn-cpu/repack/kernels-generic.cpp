@@ -4,6 +4,7 @@
 // fused multiply-add, so the float result is fixed by the chunk order.
 
 #include "repack.h"
+#include "../arch/x86/qruns.h"
 
 #include <math.h>
 #include <string.h>
@@ -53,26 +54,59 @@ template <int R> struct q8_0_dec {
     static int hi(uint8_t) { return 0; }
 };
 
-// Integer sum of chunk k of weight row j against activation values taken by
-// act(v) (value v of the activation row).
-template <typename D, int R, int I, typename A>
-inline int chunk32(const typename D::group & g, int k, int j, A act) {
-    const uint8_t * q = (const uint8_t *) g.qs + (k * R + j) * I;
-    int isum = 0;
-    for (int i = 0; i < I; i++) {
-        isum += D::lo(q[i]) * act(I * k + i);
-        if (D::nibbles) {
-            isum += D::hi(q[i]) * act(I * k + i + 16);
+// The 32 levels of weight row j of a group in run order: chunk k of the row
+// (I bytes) becomes one run, its low-nibble values first, then its
+// high-nibble values (for q8_0 the chunk's I values).
+template <typename D, int R, int I>
+inline void weight_runs(const typename D::group & g, int j, int8_t * W) {
+    const uint8_t * qs = (const uint8_t *) g.qs;
+    if constexpr (D::nibbles) {
+        for (int k = 0; k < 16 / I; k++) {
+            const uint8_t * b = qs + (k * R + j) * I;
+            for (int i = 0; i < I; i++) {
+                W[2 * I * k + i] = (int8_t) D::lo(b[i]);
+                W[2 * I * k + I + i] = (int8_t) D::hi(b[i]);
+            }
+        }
+    } else {
+        for (int k = 0; k < 32 / I; k++) {
+            memcpy(W + I * k, qs + (k * R + j) * I, I);
         }
     }
-    return isum;
+}
+
+// Activation values in the same run order, from value v = act(v).
+template <bool nibbles, int I, typename A>
+inline void act_runs(int8_t * out, A act) {
+    if constexpr (nibbles) {
+        for (int k = 0; k < 16 / I; k++) {
+            for (int i = 0; i < I; i++) {
+                out[2 * I * k + i] = act(I * k + i);
+                out[2 * I * k + I + i] = act(I * k + 16 + i);
+            }
+        }
+    } else {
+        for (int v = 0; v < 32; v++) out[v] = act(v);
+    }
+}
+
+// One block of weight row j against one activation row (both in run order):
+// every chunk's exact sum, then one fused step per chunk.
+template <typename D, int I>
+inline float block_terms(const int8_t * W, const int8_t * A, float dw, float da, float sum) {
+    constexpr int run = D::nibbles ? 2 * I : I;
+    int32_t isum[8];
+    vorn_qruns32<run>(W, A, isum);
+    for (int k = 0; k < 32 / run; k++) {
+        sum = fmaf((float) isum[k] * dw, da, sum);
+    }
+    return sum;
 }
 
 template <typename D, int R, int I>
 void gemv32(int n, float * s, const void * vx, const void * vy, int nc) {
     using G = typename D::group;
     const int nb = n / 32;
-    const int nchunks = (D::nibbles ? 16 : 32) / I;
     const block_q8_0 * a = (const block_q8_0 *) vy;
     for (int x = 0; x < nc / R; x++) {
         const G * g = (const G *) vx + (size_t) x * nb;
@@ -80,11 +114,11 @@ void gemv32(int n, float * s, const void * vx, const void * vy, int nc) {
         for (int l = 0; l < nb; l++) {
             const float da = h2f(a[l].d);
             const int8_t * aq = a[l].qs;
-            for (int k = 0; k < nchunks; k++) {
-                for (int j = 0; j < R; j++) {
-                    const int isum = chunk32<D, R, I>(g[l], k, j, [aq](int v) { return (int) aq[v]; });
-                    sum[j] = fmaf((float) isum * D::scale(g[l], j), da, sum[j]);
-                }
+            int8_t A[32], W[32];
+            act_runs<D::nibbles, I>(A, [aq](int v) { return aq[v]; });
+            for (int j = 0; j < R; j++) {
+                weight_runs<D, R, I>(g[l], j, W);
+                sum[j] = block_terms<D, I>(W, A, D::scale(g[l], j), da, sum[j]);
             }
         }
         for (int j = 0; j < R; j++) {
@@ -97,7 +131,6 @@ template <typename D, int R, int I>
 void gemm32(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     using G = typename D::group;
     const int nb = n / 32;
-    const int nchunks = (D::nibbles ? 16 : 32) / I;
     for (int y = 0; y < nr / 4; y++) {
         const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy + (size_t) y * nb;
         for (int x = 0; x < nc / R; x++) {
@@ -105,14 +138,19 @@ void gemm32(int n, float * s, size_t bs, const void * vx, const void * vy, int n
             float sum[4][R] = {};
             for (int l = 0; l < nb; l++) {
                 const int8_t * aq = a[l].qs;
-                for (int k = 0; k < nchunks; k++) {
-                    for (int m = 0; m < 4; m++) {
-                        const float da = h2f(a[l].d[m]);
-                        auto act = [aq, m](int v) { return (int) aq[4 * I * (v / I) + I * m + v % I]; };
-                        for (int j = 0; j < R; j++) {
-                            const int isum = chunk32<D, R, I>(g[l], k, j, act);
-                            sum[m][j] = fmaf((float) isum * D::scale(g[l], j), da, sum[m][j]);
-                        }
+                int8_t A[4][32], W[R][32];
+                float da[4], dw[R];
+                for (int m = 0; m < 4; m++) {
+                    act_runs<D::nibbles, I>(A[m], [aq, m](int v) { return aq[4 * I * (v / I) + I * m + v % I]; });
+                    da[m] = h2f(a[l].d[m]);
+                }
+                for (int j = 0; j < R; j++) {
+                    weight_runs<D, R, I>(g[l], j, W[j]);
+                    dw[j] = D::scale(g[l], j);
+                }
+                for (int m = 0; m < 4; m++) {
+                    for (int j = 0; j < R; j++) {
+                        sum[m][j] = block_terms<D, I>(W[j], A[m], dw[j], da[m], sum[m][j]);
                     }
                 }
             }
@@ -160,58 +198,150 @@ inline void k4_scale_min(const uint8_t * scales, int k, int j, int & sc, int & m
     }
 }
 
-// One super-block of q4_K/q5_K, weight row j against activation a: adds the
-// chunk terms to sumf and the minimum terms to summ.
-template <int I, bool fifth, typename G, typename A>
-inline void k45_block(const G & g, int j, const A & a, float & sumf, float & summ) {
-    const float d = h2f(g.d[j]), dmin = h2f(g.dmin[j]), da = a.d();
-    int S[8], M[8];
-    for (int k = 0; k < 8; k++) {
-        k4_scale_min(g.scales, k, j, S[k], M[k]);
-    }
-    for (int k = 0; k < 128 / I; k++) {
-        const int o0 = I * k, c = o0 / 32;
-        int slo = 0, shi = 0;
-        for (int i = 0; i < I; i++) {
-            const int o = o0 + i, t = o % 32;
-            const uint8_t b = rr_byte<I>(g.qs, j, o);
-            int lo = b & 15, hi = b >> 4;
-            if constexpr (fifth) {
-                const uint8_t h = rr_byte<I>(((const block_q5_K_group8 &) g).qh, j, t);
-                lo += 16 * ((h >> (2 * c)) & 1);
-                hi += 16 * ((h >> (2 * c + 1)) & 1);
-            }
-            slo += lo * a.q(64 * c + t);
-            shi += hi * a.q(64 * c + 32 + t);
+// q4_K, q5_K and q6_K weight rows in run order: chunk k of the row's quant
+// bytes (I of them) gives two runs of I values, those of its low nibbles and
+// those of its high nibbles, each with its own sub-block scale.
+template <int I, bool fifth>
+struct k45_runs {
+    using group = typename std::conditional<fifth, block_q5_K_group8, block_q4_K_group8>::type;
+    static constexpr bool has_min = true;
+    // activation value of position i of run 2k (low) or 2k + 1 (high)
+    static int value(int k, int i, bool hi) { return 64 * (I * k / 32) + I * k % 32 + i + (hi ? 32 : 0); }
+    static void weight(const group & g, int j, int8_t * W, int * SR, int * M) {
+        int S[8];
+        for (int k = 0; k < 8; k++) {
+            k4_scale_min(g.scales, k, j, S[k], M[k]);
         }
-        const int isum = S[2 * c] * slo + S[2 * c + 1] * shi;
+        for (int k = 0; k < 128 / I; k++) {
+            const int c = I * k / 32, t0 = I * k % 32;
+            const uint8_t * b = g.qs + (k * 8 + j) * I;
+            for (int i = 0; i < I; i++) {
+                int lo = b[i] & 15, hi = b[i] >> 4;
+                if constexpr (fifth) {
+                    const uint8_t h = g.qh[((t0 / I) * 8 + j) * I + i];
+                    lo += 16 * ((h >> (2 * c)) & 1);
+                    hi += 16 * ((h >> (2 * c + 1)) & 1);
+                }
+                W[2 * I * k + i] = (int8_t) lo;
+                W[2 * I * k + I + i] = (int8_t) hi;
+            }
+            SR[2 * k] = S[2 * c];
+            SR[2 * k + 1] = S[2 * c + 1];
+        }
+    }
+    static float dmin(const group & g, int j) { return h2f(g.dmin[j]); }
+};
+
+template <int I>
+struct q6_runs {
+    using group = block_q6_K_group8;
+    static constexpr bool has_min = false;
+    static int value(int k, int i, bool hi) { return 128 * (I * k / 64) + I * k % 64 + i + (hi ? 64 : 0); }
+    static void weight(const group & g, int j, int8_t * W, int * SR, int *) {
+        for (int k = 0; k < 128 / I; k++) {
+            const int o0 = I * k, h = o0 / 64;
+            const int vlo0 = 128 * h + o0 % 64;
+            const uint8_t * b = g.ql + (k * 8 + j) * I;
+            for (int i = 0; i < I; i++) {
+                const int o = o0 + i, t = 32 * h + o % 32;
+                const uint8_t qh = g.qh[((t / I) * 8 + j) * I + t % I];
+                const int shift = 2 * ((o % 64) / 32);
+                W[2 * I * k + i] = (int8_t) (((b[i] & 15) | (((qh >> shift) & 3) << 4)) - 32);
+                W[2 * I * k + I + i] = (int8_t) (((b[i] >> 4) | (((qh >> (shift + 4)) & 3) << 4)) - 32);
+            }
+            SR[2 * k] = g.scales[8 * (vlo0 / 16) + j];
+            SR[2 * k + 1] = g.scales[8 * ((vlo0 + 64) / 16) + j];
+        }
+    }
+    static float dmin(const group &, int) { return 0.0f; }
+};
+
+// One super-block of one weight row (runs W, run scales SR, mins M) against
+// one activation row (runs A): a fused step per chunk, then the minimum terms
+// from the activation's 16-value sums.
+template <typename K, int I, typename Act>
+inline void k_runs_block(const int8_t * W, const int * SR, const int * M, float d, float dmin, const int8_t * A,
+                         const Act & a, float & sumf, float & summ) {
+    int32_t sub[2 * 128 / 4];
+    for (int st = 0; st < 8; st++) {
+        vorn_qruns32<I>(W + 32 * st, A + 32 * st, sub + st * (32 / I));
+    }
+    const float da = a.d();
+    for (int k = 0; k < 128 / I; k++) {
+        const int isum = SR[2 * k] * sub[2 * k] + SR[2 * k + 1] * sub[2 * k + 1];
         sumf = fmaf((float) isum * d, da, sumf);
     }
-    for (int sb = 0; sb < 8; sb++) {
-        const int A_sb = a.sum16(2 * sb) + a.sum16(2 * sb + 1);
-        summ = fmaf(dmin * (float) (M[sb] * A_sb), da, summ);
+    if constexpr (K::has_min) {
+        for (int sb = 0; sb < 8; sb++) {
+            const int A_sb = a.sum16(2 * sb) + a.sum16(2 * sb + 1);
+            summ = fmaf(dmin * (float) (M[sb] * A_sb), da, summ);
+        }
     }
 }
 
-template <int I, typename A>
-inline void q6_block(const block_q6_K_group8 & g, int j, const A & a, float & sumf, float &) {
-    const float d = h2f(g.d[j]), da = a.d();
+template <typename K, int I, typename Act>
+inline void act_runs_k(const Act & a, int8_t * A) {
     for (int k = 0; k < 128 / I; k++) {
-        const int o0 = I * k, h = o0 / 64;
-        const int vlo0 = 128 * h + o0 % 64, vhi0 = vlo0 + 64;
-        int slo = 0, shi = 0;
         for (int i = 0; i < I; i++) {
-            const int o = o0 + i;
-            const uint8_t b = rr_byte<I>(g.ql, j, o);
-            const uint8_t qh = rr_byte<I>(g.qh, j, 32 * h + o % 32);
-            const int shift = 2 * ((o % 64) / 32);
-            const int lo = ((b & 15) | (((qh >> shift) & 3) << 4)) - 32;
-            const int hi = ((b >> 4) | (((qh >> (shift + 4)) & 3) << 4)) - 32;
-            slo += lo * a.q(vlo0 + i);
-            shi += hi * a.q(vhi0 + i);
+            A[2 * I * k + i] = (int8_t) a.q(K::value(k, i, false));
+            A[2 * I * k + I + i] = (int8_t) a.q(K::value(k, i, true));
         }
-        const int isum = g.scales[8 * (vlo0 / 16) + j] * slo + g.scales[8 * (vhi0 / 16) + j] * shi;
-        sumf = fmaf((float) isum * d, da, sumf);
+    }
+}
+
+template <typename K, int I>
+void gemv_k_runs(int n, float * s, const void * vx, const void * vy, int nc) {
+    using G = typename K::group;
+    const int nb = n / QK_K;
+    const block_q8_K * a = (const block_q8_K *) vy;
+    for (int x = 0; x < nc / 8; x++) {
+        const G * g = (const G *) vx + (size_t) x * nb;
+        float sumf[8] = {}, summ[8] = {};
+        for (int l = 0; l < nb; l++) {
+            const act_row act{&a[l]};
+            int8_t A[256], W[256];
+            int SR[2 * 128 / 4], M[8];
+            act_runs_k<K, I>(act, A);
+            for (int j = 0; j < 8; j++) {
+                K::weight(g[l], j, W, SR, M);
+                k_runs_block<K, I>(W, SR, M, h2f(g[l].d[j]), K::dmin(g[l], j), A, act, sumf[j], summ[j]);
+            }
+        }
+        for (int j = 0; j < 8; j++) {
+            s[8 * x + j] = sumf[j] - summ[j];
+        }
+    }
+}
+
+template <typename K, int I>
+void gemm_k_runs(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    using G = typename K::group;
+    const int nb = n / QK_K;
+    for (int y = 0; y < nr / 4; y++) {
+        const block_q8_K_group4 * a = (const block_q8_K_group4 *) vy + (size_t) y * nb;
+        for (int x = 0; x < nc / 8; x++) {
+            const G * g = (const G *) vx + (size_t) x * nb;
+            float sumf[4][8] = {}, summ[4][8] = {};
+            for (int l = 0; l < nb; l++) {
+                int8_t A[4][256], W[256];
+                int SR[2 * 128 / 4], M[8];
+                for (int m = 0; m < 4; m++) {
+                    act_runs_k<K, I>(act_group<I>{&a[l], m}, A[m]);
+                }
+                for (int j = 0; j < 8; j++) {
+                    K::weight(g[l], j, W, SR, M);
+                    const float d = h2f(g[l].d[j]), dmin = K::dmin(g[l], j);
+                    for (int m = 0; m < 4; m++) {
+                        k_runs_block<K, I>(W, SR, M, d, dmin, A[m], act_group<I>{&a[l], m}, sumf[m][j], summ[m][j]);
+                    }
+                }
+            }
+            for (int m = 0; m < 4; m++) {
+                for (int j = 0; j < 8; j++) {
+                    s[(size_t) (4 * y + m) * bs + 8 * x + j] = sumf[m][j] - summ[m][j];
+                }
+            }
+        }
     }
 }
 
@@ -319,10 +449,25 @@ KERNELS_32(mxfp4_8x8_q8_0, mxfp4_dec, 8, 8)
         gemm_k<G, I>(n, s, bs, vx, vy, nr, nc, STEP(gm_step));                                               \
     }
 
-KERNELS_K(q4_K_8x4_q8_K_generic, block_q4_K_group8, 4, (k45_block<4, false>), (k45_block<4, false>))
-KERNELS_K(q4_K_8x8_q8_K_generic, block_q4_K_group8, 8, (k45_block<8, false>), (k45_block<8, false>))
-KERNELS_K(q5_K_8x4_q8_K_generic, block_q5_K_group8, 4, (k45_block<4, true>), (k45_block<4, true>))
-KERNELS_K(q5_K_8x8_q8_K_generic, block_q5_K_group8, 8, (k45_block<8, true>), (k45_block<8, true>))
-KERNELS_K(q6_K_8x4_q8_K_generic, block_q6_K_group8, 4, q6_block<4>, q6_block<4>)
-KERNELS_K(q6_K_8x8_q8_K_generic, block_q6_K_group8, 8, q6_block<8>, q6_block<8>)
+#define KERNELS_K_RUNS(name, K, I)                                                                           \
+    void vorn_gemv_##name(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {        \
+        gemv_k_runs<K, I>(n, s, vx, vy, nc);                                                                 \
+    }                                                                                                        \
+    void vorn_gemm_##name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {  \
+        gemm_k_runs<K, I>(n, s, bs, vx, vy, nr, nc);                                                         \
+    }
+
+namespace {
+using q4_K_4 = k45_runs<4, false>;
+using q4_K_8 = k45_runs<8, false>;
+using q5_K_4 = k45_runs<4, true>;
+using q5_K_8 = k45_runs<8, true>;
+} // namespace
+
+KERNELS_K_RUNS(q4_K_8x4_q8_K_generic, q4_K_4, 4)
+KERNELS_K_RUNS(q4_K_8x8_q8_K_generic, q4_K_8, 8)
+KERNELS_K_RUNS(q5_K_8x4_q8_K_generic, q5_K_4, 4)
+KERNELS_K_RUNS(q5_K_8x8_q8_K_generic, q5_K_8, 8)
+KERNELS_K_RUNS(q6_K_8x4_q8_K_generic, q6_runs<4>, 4)
+KERNELS_K_RUNS(q6_K_8x8_q8_K_generic, q6_runs<8>, 8)
 KERNELS_K(q2_K_8x8_q8_K, block_q2_K_group8, 8, q2_block<false>, q2_block<true>)
