@@ -122,7 +122,6 @@ TEST(RepackBuffer, ActivationsAtTheirOwnStrides) {
 }
 
 TEST(RepackBuffer, ExpertRoutedProduct) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     backend_ptr backend(vorn_backend_cpu_init());
     const int64_t k = 64, rows = 12, experts = 3, tokens = 5;
     const std::vector<uint8_t> bytes = quantised(VORN_TYPE_Q8_0, k, rows * experts, 9);
@@ -147,8 +146,12 @@ TEST(RepackBuffer, ExpertRoutedProduct) {
     // an expert named twice in every token collects more rows than it has
     // slots: fatal, not a heap overwrite
     for (int i = 0; i < 2 * tokens; i++) ((int32_t *) ids->data)[i] = 2;
-    vorn_backend_cpu_set_n_threads(backend.get(), 1);
-    EXPECT_DEATH(run(backend.get(), ctx.get(), got_t), "count\\[i02\\] < ne12");
+    // a backend of the child's own: the parent's pool threads do not cross the fork
+    EXPECT_DEATH({
+        backend_ptr child(vorn_backend_cpu_init());
+        vorn_backend_cpu_set_n_threads(child.get(), 1);
+        run(child.get(), ctx.get(), got_t);
+    }, "count\\[i02\\] < ne12");
 }
 
 TEST(RepackBuffer, TypeRecordAndWhatReadsAndFillsDo) {
