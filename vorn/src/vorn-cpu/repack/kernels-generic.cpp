@@ -5,6 +5,7 @@
 
 #include "repack.h"
 #include "../arch/x86/qruns.h"
+#include "../arch/x86/qsum.h"
 
 #include <math.h>
 #include <string.h>
@@ -22,6 +23,14 @@ inline float e8m0_half(uint8_t e) {
 
 // ---------------------------------------------------------------- 32-value blocks
 
+// Levels of a plain nibble block through a 16-entry table, in value order.
+inline void table_levels(const int8_t * table, const uint8_t * b, int8_t * L) {
+    for (int i = 0; i < 16; i++) {
+        L[i] = table[b[i] & 15];
+        L[i + 16] = table[b[i] >> 4];
+    }
+}
+
 // The decoding of one weight format: its group record, row scale and level
 // of a nibble (or byte).
 template <int R> struct q4_0_dec {
@@ -31,6 +40,11 @@ template <int R> struct q4_0_dec {
     // The stored nibble read as a signed 4-bit number is the level minus 8.
     static int lo(uint8_t b) { return (int8_t) (uint8_t) (b << 4) >> 4; }
     static int hi(uint8_t b) { return (int8_t) (b & 0xF0) >> 4; }
+    // The stored bytes are the plain ones XOR 0x88.
+    static void levels(uint8_t * b, int8_t * L) {
+        for (int i = 0; i < 16; i++) b[i] ^= 0x88;
+        vorn_qnibbles(b, 8, L);
+    }
 };
 template <int R> struct iq4_nl_dec {
     using group = typename std::conditional<R == 4, block_iq4_nl_group4, block_iq4_nl_group8>::type;
@@ -38,6 +52,7 @@ template <int R> struct iq4_nl_dec {
     static float scale(const group & g, int j) { return h2f(g.d[j]); }
     static int lo(uint8_t b) { return kvalues_iq4nl[b & 15]; }
     static int hi(uint8_t b) { return kvalues_iq4nl[b >> 4]; }
+    static void levels(const uint8_t * b, int8_t * L) { table_levels(kvalues_iq4nl, b, L); }
 };
 template <int R> struct mxfp4_dec {
     using group = typename std::conditional<R == 4, block_mxfp4_group4, block_mxfp4_group8>::type;
@@ -45,6 +60,7 @@ template <int R> struct mxfp4_dec {
     static float scale(const group & g, int j) { return e8m0_half(g.e[j]); }
     static int lo(uint8_t b) { return kvalues_fp4[b & 15]; }
     static int hi(uint8_t b) { return kvalues_fp4[b >> 4]; }
+    static void levels(const uint8_t * b, int8_t * L) { table_levels(kvalues_fp4, b, L); }
 };
 template <int R> struct q8_0_dec {
     using group = block_q8_0_group4;
@@ -54,51 +70,38 @@ template <int R> struct q8_0_dec {
     static int hi(uint8_t) { return 0; }
 };
 
-// The 32 levels of weight row j of a group in run order: chunk k of the row
-// (I bytes) becomes one run, its low-nibble values first, then its
-// high-nibble values (for q8_0 the chunk's I values).
+// The 32 levels of weight row j of a group in value order: its chunks
+// gathered back into the plain 16 (or 32) quant bytes, then decoded.
 template <typename D, int R, int I>
-inline void weight_runs(const typename D::group & g, int j, int8_t * W) {
+inline void weight_levels(const typename D::group & g, int j, int8_t * W) {
     const uint8_t * qs = (const uint8_t *) g.qs;
+    constexpr int bytes = D::nibbles ? 16 : 32;
+    uint8_t plain[32];
+    for (int k = 0; k < bytes / I; k++) {
+        memcpy(plain + I * k, qs + (k * R + j) * I, I);
+    }
     if constexpr (D::nibbles) {
-        for (int k = 0; k < 16 / I; k++) {
-            const uint8_t * b = qs + (k * R + j) * I;
-            for (int i = 0; i < I; i++) {
-                W[2 * I * k + i] = (int8_t) D::lo(b[i]);
-                W[2 * I * k + I + i] = (int8_t) D::hi(b[i]);
-            }
-        }
+        D::levels(plain, W);
     } else {
-        for (int k = 0; k < 32 / I; k++) {
-            memcpy(W + I * k, qs + (k * R + j) * I, I);
-        }
+        memcpy(W, plain, 32);
     }
 }
 
-// Activation values in the same run order, from value v = act(v).
-template <bool nibbles, int I, typename A>
-inline void act_runs(int8_t * out, A act) {
-    if constexpr (nibbles) {
-        for (int k = 0; k < 16 / I; k++) {
-            for (int i = 0; i < I; i++) {
-                out[2 * I * k + i] = act(I * k + i);
-                out[2 * I * k + I + i] = act(I * k + 16 + i);
-            }
-        }
-    } else {
-        for (int v = 0; v < 32; v++) out[v] = act(v);
-    }
-}
-
-// One block of weight row j against one activation row (both in run order):
-// every chunk's exact sum, then one fused step per chunk.
+// One block of weight row j against one activation row (both in value
+// order): each chunk's exact sum from the sums of the eight runs of four
+// values (a nibble chunk k pairs values I k .. I k + I - 1 with those 16
+// further), then one fused step per chunk.
 template <typename D, int I>
 inline float block_terms(const int8_t * W, const int8_t * A, float dw, float da, float sum) {
-    constexpr int run = D::nibbles ? 2 * I : I;
-    int32_t isum[8];
-    vorn_qruns32<run>(W, A, isum);
-    for (int k = 0; k < 32 / run; k++) {
-        sum = fmaf((float) isum[k] * dw, da, sum);
+    int32_t q[8];
+    vorn_qruns32<4>(W, A, q);
+    constexpr int nchunks = (D::nibbles ? 16 : 32) / I;
+    for (int k = 0; k < nchunks; k++) {
+        int32_t isum = 0;
+        for (int r = k * I / 4; r < (k + 1) * I / 4; r++) {
+            isum += q[r] + (D::nibbles ? q[r + 4] : 0);
+        }
+        sum = fmaf((float) isum * dw, da, sum);
     }
     return sum;
 }
@@ -114,11 +117,10 @@ void gemv32(int n, float * s, const void * vx, const void * vy, int nc) {
         for (int l = 0; l < nb; l++) {
             const float da = h2f(a[l].d);
             const int8_t * aq = a[l].qs;
-            int8_t A[32], W[32];
-            act_runs<D::nibbles, I>(A, [aq](int v) { return aq[v]; });
+            int8_t W[32];
             for (int j = 0; j < R; j++) {
-                weight_runs<D, R, I>(g[l], j, W);
-                sum[j] = block_terms<D, I>(W, A, D::scale(g[l], j), da, sum[j]);
+                weight_levels<D, R, I>(g[l], j, W);
+                sum[j] = block_terms<D, I>(W, aq, D::scale(g[l], j), da, sum[j]);
             }
         }
         for (int j = 0; j < R; j++) {
@@ -141,11 +143,13 @@ void gemm32(int n, float * s, size_t bs, const void * vx, const void * vy, int n
                 int8_t A[4][32], W[R][32];
                 float da[4], dw[R];
                 for (int m = 0; m < 4; m++) {
-                    act_runs<D::nibbles, I>(A[m], [aq, m](int v) { return aq[4 * I * (v / I) + I * m + v % I]; });
+                    for (int c = 0; c < 32 / I; c++) {
+                        memcpy(A[m] + I * c, aq + 4 * I * c + I * m, I);
+                    }
                     da[m] = h2f(a[l].d[m]);
                 }
                 for (int j = 0; j < R; j++) {
-                    weight_runs<D, R, I>(g[l], j, W[j]);
+                    weight_levels<D, R, I>(g[l], j, W[j]);
                     dw[j] = D::scale(g[l], j);
                 }
                 for (int m = 0; m < 4; m++) {
