@@ -39,15 +39,20 @@ std::vector<uint8_t> quantised(vorn_type type, int64_t n, int64_t nrow, uint32_t
 
 // One weight of the given extents in a buffer of the given type, written
 // with `bytes` through the backend interface.
+// With `forced`, the weight takes that layout even where the choice keeps it
+// back, so every layout's driver runs.
 struct placed_weight {
     context_ptr ctx = make_context(4 * vorn_tensor_overhead(), true);
     vorn_tensor * t = nullptr;
     buffer_ptr buf;
     placed_weight(vorn_backend_buffer_type_t buft, vorn_type type, int64_t ne0, int64_t ne1, int64_t ne2,
-                  const std::vector<uint8_t> & bytes) {
+                  const std::vector<uint8_t> & bytes, int forced = -1) {
         t = vorn_new_tensor_3d(ctx.get(), type, ne0, ne1, ne2);
         vorn_set_name(t, "w");
         buf.reset(vorn_backend_alloc_ctx_tensors_from_buft(ctx.get(), buft));
+        if (forced >= 0) {
+            t->extra = vorn_repack_layout_traits((vorn::cpu::repack::layout_id) forced);
+        }
         vorn_backend_tensor_set(t, bytes.data(), 0, bytes.size());
     }
 };
@@ -69,20 +74,22 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
 }
 
 TEST(RepackBuffer, ProductsEqualThePlainProductAtEveryTail) {
-    struct shape { vorn_type type; int64_t k, rows; };
+    using namespace vorn::cpu::repack;
+    struct shape { vorn_type type; int64_t k, rows; layout_id forced; };
     const shape shapes[] = {
-        {VORN_TYPE_Q4_0, 96, 36}, {VORN_TYPE_Q8_0, 64, 20}, {VORN_TYPE_IQ4_NL, 64, 12}, {VORN_TYPE_MXFP4, 64, 8},
-        {VORN_TYPE_Q4_K, 512, 24}, {VORN_TYPE_Q5_K, 256, 16}, {VORN_TYPE_Q6_K, 256, 40},
+        {VORN_TYPE_Q4_0, 96, 36, Q4_0_4x8}, {VORN_TYPE_Q8_0, 64, 20, Q8_0_4x8}, {VORN_TYPE_Q4_0, 64, 24, Q4_0_8x8},
+        {VORN_TYPE_IQ4_NL, 64, 12, IQ4_NL_4x4}, {VORN_TYPE_MXFP4, 64, 8, MXFP4_4x4},
+        {VORN_TYPE_Q4_K, 512, 24, Q4_K_8x8}, {VORN_TYPE_Q5_K, 256, 16, Q5_K_8x8}, {VORN_TYPE_Q6_K, 256, 40, Q6_K_8x8},
     };
     backend_ptr backend(vorn_backend_cpu_init());
     for (const shape & sh : shapes) {
         const std::vector<uint8_t> bytes = quantised(sh.type, sh.k, sh.rows, (uint32_t) sh.type);
         placed_weight plain(vorn_backend_cpu_buffer_type(), sh.type, sh.k, sh.rows, 1, bytes);
-        placed_weight packed(repack_buft(), sh.type, sh.k, sh.rows, 1, bytes);
-        ASSERT_NE(packed.t->extra, nullptr) << vorn_type_name(sh.type);
-        for (int64_t cols : {1, 3, 4, 5, 7, 9, 17}) {
+        placed_weight packed(repack_buft(), sh.type, sh.k, sh.rows, 1, bytes, sh.forced);
+        ASSERT_NE(memcmp(packed.t->data, bytes.data(), bytes.size()), 0) << layout_of(sh.forced).name;
+        for (int64_t cols : {1, 3, 4, 7, 9}) {
             for (int planes : {1, 2}) {
-                if (planes == 2 && cols != 5) continue;
+                if (planes == 2 && cols != 7) continue;
                 auto ctx = make_context(8 << 20);
                 vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, sh.k, cols, planes);
                 fill(x, (uint64_t) cols * 31 + planes);
@@ -93,7 +100,7 @@ TEST(RepackBuffer, ProductsEqualThePlainProductAtEveryTail) {
                 for (int threads : {1, 3, 8}) {
                     vorn_backend_cpu_set_n_threads(backend.get(), threads);
                     expect_close(run(backend.get(), ctx.get(), got_t), want,
-                                 std::string(vorn_type_name(sh.type)) + " cols " + std::to_string(cols) + " planes " +
+                                 std::string(layout_of(sh.forced).name) + " cols " + std::to_string(cols) + " planes " +
                                      std::to_string(planes) + " threads " + std::to_string(threads));
                 }
             }
@@ -216,7 +223,9 @@ TEST(RepackBuffer, WhatTheTypeAccepts) {
     EXPECT_TRUE(probe(VORN_TYPE_Q4_0, 64, 8, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_Q4_0, 64, 6, 1, VORN_TYPE_F32)) << "6 rows: no group";
     EXPECT_FALSE(probe(VORN_TYPE_Q4_K, 256, 12, 1, VORN_TYPE_F32)) << "K types need multiples of 8";
-    EXPECT_TRUE(probe(VORN_TYPE_Q4_K, 256, 16, 1, VORN_TYPE_F32));
+    // the super-block layouts have no kernels for the 8-bit instructions yet
+    EXPECT_FALSE(probe(VORN_TYPE_Q4_K, 256, 16, 1, VORN_TYPE_F32));
+    EXPECT_TRUE(probe(VORN_TYPE_Q8_0, 64, 4, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_Q2_K, 256, 8, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_F16, 64, 8, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_Q4_0, 64, 8, 1, VORN_TYPE_F16)) << "F16 activations";

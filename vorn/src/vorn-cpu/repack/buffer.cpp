@@ -234,7 +234,15 @@ using namespace vorn::cpu::repack;
 
 vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const vorn_tensor * t) {
     static const features f = build_features();
-    return traits_of(choose_layout(t->type, t->ne[1], f));
+    const layout_id id = choose_layout(t->type, t->ne[1], f);
+    // Only layouts with kernels for the target's 8-bit instructions are
+    // offered: the super-block and table layouts run portable code only,
+    // slower than the plain dot products, so their weights stay plain.
+    return id != LAYOUT_COUNT && layout_of(id).arm_forms ? traits_of(id) : nullptr;
+}
+
+vorn::cpu::tensor_traits * vorn_repack_layout_traits(layout_id id) {
+    return traits_of(id);
 }
 
 const layout * vorn_repack_layout_of_traits(const vorn::cpu::tensor_traits * traits) {

@@ -227,10 +227,10 @@ void unpack_q2_K(const void * vg, void * const * dst, int I) {
 #endif
 
 #define KERNELS(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic
-#define RUN_GENERIC(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic, KERNELS(name)
+#define RUN_GENERIC(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic, KERNELS(name), false
 #define RUN_ARM(name) ARM_OR_GENERIC(vorn_gemv_##name, vorn_gemv_##name##_generic), \
-                      ARM_OR_GENERIC(vorn_gemm_##name, vorn_gemm_##name##_generic), KERNELS(name)
-#define RUN_PLAIN(name) vorn_gemv_##name, vorn_gemm_##name, vorn_gemv_##name, vorn_gemm_##name
+                      ARM_OR_GENERIC(vorn_gemm_##name, vorn_gemm_##name##_generic), KERNELS(name), true
+#define RUN_PLAIN(name) vorn_gemv_##name, vorn_gemm_##name, vorn_gemv_##name, vorn_gemm_##name, false
 
 const layout k_layouts[LAYOUT_COUNT] = {
     {"q4_0_4x4", VORN_TYPE_Q4_0, 4, 4, VORN_TYPE_Q8_0, sizeof(block_q4_0), QK4_0,

@@ -138,6 +138,7 @@ struct layout {
     vorn_repack_kernel_t gemm;
     vorn_repack_kernel_t gemv_generic;       // the portable forms
     vorn_repack_kernel_t gemm_generic;
+    bool arm_forms;                          // has kernels for the 8-bit Arm instructions
 };
 
 const layout & layout_of(layout_id id);
@@ -174,6 +175,9 @@ void unpack_tensor(const layout & L, const vorn_tensor * t, const void * src, vo
 struct vorn_backend_buffer_type * vorn_backend_cpu_repack_buffer_type(void);
 // The layout object chosen for t (type and ne[1] only), or null.
 vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const struct vorn_tensor * t);
+// The object of a layout, whether or not the choice offers it (tests place
+// weights in layouts the choice keeps back).
+vorn::cpu::tensor_traits * vorn_repack_layout_traits(vorn::cpu::repack::layout_id id);
 // The layout a layout object stands for, or null for anything else.
 const vorn::cpu::repack::layout * vorn_repack_layout_of_traits(const vorn::cpu::tensor_traits * traits);
 #endif
