@@ -438,6 +438,13 @@ void gemm_k(int n, float * s, size_t bs, const void * vx, const void * vy, int n
 KERNELS_32(q4_0_4x4_q8_0_generic, q4_0_dec, 4, 4)
 KERNELS_32(q4_0_4x8_q8_0_generic, q4_0_dec, 4, 8)
 KERNELS_32(q4_0_8x8_q8_0_generic, q4_0_dec, 8, 8)
+// No Arm form: the plain names are the portable code.
+void vorn_gemv_q4_0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    vorn_gemv_q4_0_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
+void vorn_gemm_q4_0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    vorn_gemm_q4_0_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
 KERNELS_32(q8_0_4x4_q8_0_generic, q8_0_dec, 4, 4)
 KERNELS_32(q8_0_4x8_q8_0_generic, q8_0_dec, 4, 8)
 KERNELS_32(iq4_nl_4x4_q8_0_generic, iq4_nl_dec, 4, 4)

@@ -94,6 +94,7 @@ VORN_REPACK_KERNEL(q5_K_8x8_q8_K_generic)
 VORN_REPACK_KERNEL(q6_K_8x4_q8_K_generic)
 VORN_REPACK_KERNEL(q6_K_8x8_q8_K_generic)
 VORN_REPACK_KERNEL(q2_K_8x8_q8_K)
+VORN_REPACK_KERNEL(q4_0_8x8_q8_0) // forwards to the portable form
 
 // Arm forms (8-bit dot product and matrix multiply); on other processors
 // they compile through the NEON translation layer for the tests only.
