@@ -3,16 +3,18 @@
 
 #include "backend-impl.h"
 #include "cpu-impl.h"
+#include "repack/repack.h"
 
 #include <vector>
 
 vorn::cpu::tensor_traits::~tensor_traits() {}
 vorn::cpu::extra_buffer_type::~extra_buffer_type() {}
 
-// Built once; empty until a buffer type with its own weight layout exists.
+// Built once: the repacked-weight type is the CPU device's one extra type.
 std::vector<struct vorn_backend_buffer_type *> & vorn_backend_cpu_get_extra_buffer_types() {
     static std::vector<struct vorn_backend_buffer_type *> bufts = [] {
         std::vector<struct vorn_backend_buffer_type *> list;
+        list.push_back(vorn_backend_cpu_repack_buffer_type());
         return list;
     }();
     return bufts;

@@ -380,6 +380,8 @@ mmid_scratch mmid_layout(const vorn_tensor * node, uintptr_t base) {
     if (src1->type != vdt) {
         cur += vorn_row_size(vdt, vorn_nelements(src1));
     }
+    // quantised rows end anywhere (34-byte q8_0 blocks): the counts are int64
+    cur = align_up(cur, 8);
     l.counts = cur;
     cur += sizeof(int64_t) * n_as;
     l.rows = cur;
