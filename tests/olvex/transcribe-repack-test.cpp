@@ -9,6 +9,7 @@
 #include "whole-model-clips.h"
 #include "vorn-backend.h"
 #include "vorn-cpu.h"
+#include "vorn-cpu/repack/repack.h"
 
 #include <cmath>
 #include <cstdio>
@@ -82,7 +83,11 @@ void same_with_repacking_on_and_off(vorn_type type) {
     const std::string path = ::testing::TempDir() + "/demo-repack-" + vorn_type_name(type) + ".bin";
     std::string err;
     ASSERT_TRUE(olvex_quantize_model_file(demo_model_path(), path, type, &err)) << err;
+    // the Arm target's layouts on every processor; other processors keep
+    // their weights plain by default
+    vorn_repack_choose_as_arm_target(true);
     const run_result on = transcribe(path);
+    vorn_repack_choose_as_arm_target(false);
     run_result off;
     {
         repacking_off guard;

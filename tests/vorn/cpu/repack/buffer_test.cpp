@@ -23,6 +23,10 @@ using buffer_ptr = std::unique_ptr<vorn_backend_buffer, buffer_deleter>;
 
 vorn_backend_buffer_type_t repack_buft() { return vorn_backend_cpu_repack_buffer_type(); }
 
+// The target's layout choice on every processor, so the layouts it ships are
+// the ones these tests place weights in.
+[[maybe_unused]] const bool choosing_as_arm_target = (vorn_repack_choose_as_arm_target(true), true);
+
 // Plain quantised rows of random floats.
 std::vector<uint8_t> quantised(vorn_type type, int64_t n, int64_t nrow, uint32_t seed) {
     std::mt19937 rng(seed);

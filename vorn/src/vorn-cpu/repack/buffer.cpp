@@ -7,6 +7,7 @@
 #include "backend-impl.h"
 #include "../arch/isa.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string.h>
@@ -16,18 +17,29 @@ namespace vorn::cpu::repack {
 
 // ---------------------------------------------------------------- layout choice
 
-features build_features() {
+namespace {
+
+// Off the Arm target the group layouts run portable kernels, slower than the
+// plain products there; tests turn this on to run the target's choice here.
+std::atomic<bool> choose_as_arm_target{VORN_REPACK_ARM_LAYOUTS != 0};
+
+features arm_target_features() {
     features f = {};
-#if VORN_REPACK_ARM_LAYOUTS || VORN_ISA_AARCH64
-    // The Arm target's choice, also on other processors when the build asks
-    // for it, so the layouts shipped on the target are the ones tested here.
     f.neon = true;
     f.dotprod = VORN_ISA_AARCH64 ? VORN_BUILT_FOR(__ARM_FEATURE_DOTPROD) : true;
     f.i8mm = VORN_ISA_AARCH64 ? VORN_BUILT_FOR(__ARM_FEATURE_MATMUL_INT8) : true;
-#else
+    return f;
+}
+
+} // namespace
+
+features build_features() {
+    if (VORN_ISA_AARCH64 || choose_as_arm_target.load(std::memory_order_relaxed)) {
+        return arm_target_features();
+    }
+    features f = {};
     f.avx2 = VORN_BUILT_FOR(__AVX2__);
     f.avx512 = VORN_BUILT_FOR(__AVX512F__);
-#endif
     return f;
 }
 
@@ -233,12 +245,16 @@ vorn_backend_buffer_t buft_alloc_buffer(vorn_backend_buffer_type_t buft, size_t 
 using namespace vorn::cpu::repack;
 
 vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const vorn_tensor * t) {
-    static const features f = build_features();
+    const features f = build_features();
     const layout_id id = choose_layout(t->type, t->ne[1], f);
     // Only layouts with kernels for the target's 8-bit instructions are
     // offered: the super-block and table layouts run portable code only,
     // slower than the plain dot products, so their weights stay plain.
     return id != LAYOUT_COUNT && layout_of(id).arm_forms ? traits_of(id) : nullptr;
+}
+
+void vorn_repack_choose_as_arm_target(bool on) {
+    choose_as_arm_target.store(on, std::memory_order_relaxed);
 }
 
 vorn::cpu::tensor_traits * vorn_repack_layout_traits(layout_id id) {

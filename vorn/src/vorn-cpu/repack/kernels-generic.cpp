@@ -13,7 +13,7 @@
 
 namespace {
 
-inline float h2f(vorn_quant_half h) { return vorn_cpu_f16_to_f32(h); }
+inline float h2f(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 
 // 2^(e - 128): half the E8M0 value, because the level table is doubled.
 inline float e8m0_half(uint8_t e) {

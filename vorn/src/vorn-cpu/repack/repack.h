@@ -18,22 +18,22 @@
 // Weight groups: per-row scales gathered into arrays, quants interleaved.
 // q4_0 groups store every quant byte XOR 0x88, so a nibble read as a signed
 // 4-bit number is the plain level minus 8.
-typedef struct { vorn_quant_half d[4]; uint8_t qs[64];  } block_q4_0_group4;
-typedef struct { vorn_quant_half d[8]; uint8_t qs[128]; } block_q4_0_group8;
+typedef struct { vorn_half d[4]; uint8_t qs[64];  } block_q4_0_group4;
+typedef struct { vorn_half d[8]; uint8_t qs[128]; } block_q4_0_group8;
 // Also the activation record of four q8_0 rows (interleave 4 or 8).
-typedef struct { vorn_quant_half d[4]; int8_t qs[128];  } block_q8_0_group4;
-typedef struct { vorn_quant_half d[4]; uint8_t qs[64];  } block_iq4_nl_group4;
-typedef struct { vorn_quant_half d[8]; uint8_t qs[128]; } block_iq4_nl_group8;
+typedef struct { vorn_half d[4]; int8_t qs[128];  } block_q8_0_group4;
+typedef struct { vorn_half d[4]; uint8_t qs[64];  } block_iq4_nl_group4;
+typedef struct { vorn_half d[8]; uint8_t qs[128]; } block_iq4_nl_group8;
 typedef struct { uint8_t e[4]; uint8_t qs[64];  } block_mxfp4_group4;
 typedef struct { uint8_t e[8]; uint8_t qs[128]; } block_mxfp4_group8;
 // scales: eight 12-byte sets, set k holding the eight rows' scale and min of
 // sub-block k packed as a plain block packs its eight sub-blocks.
-typedef struct { vorn_quant_half d[8]; vorn_quant_half dmin[8]; uint8_t scales[96]; uint8_t qs[1024]; } block_q4_K_group8;
-typedef struct { vorn_quant_half d[8]; vorn_quant_half dmin[8]; uint8_t scales[96]; uint8_t qh[256]; uint8_t qs[1024]; } block_q5_K_group8;
+typedef struct { vorn_half d[8]; vorn_half dmin[8]; uint8_t scales[96]; uint8_t qs[1024]; } block_q4_K_group8;
+typedef struct { vorn_half d[8]; vorn_half dmin[8]; uint8_t scales[96]; uint8_t qh[256]; uint8_t qs[1024]; } block_q5_K_group8;
 // scales[8 l + r]: scale l of row r.
-typedef struct { vorn_quant_half d[8]; int8_t scales[128]; uint8_t ql[1024]; uint8_t qh[512]; } block_q6_K_group8;
+typedef struct { vorn_half d[8]; int8_t scales[128]; uint8_t ql[1024]; uint8_t qh[512]; } block_q6_K_group8;
 // scales[16 p + 2 r + b]: byte 2 p + b of row r's scales.
-typedef struct { vorn_quant_half d[8]; vorn_quant_half dmin[8]; uint8_t scales[128]; uint8_t qs[512]; } block_q2_K_group8;
+typedef struct { vorn_half d[8]; vorn_half dmin[8]; uint8_t scales[128]; uint8_t qs[512]; } block_q2_K_group8;
 
 // Four q8_K activation rows: bsums[16 (s / 4) + 4 r + s % 4] is the sum of
 // row r's quants 16 s .. 16 s + 15.
@@ -157,8 +157,8 @@ struct features {
     int  sve_bytes; // SVE register width in bytes
 };
 
-// The features this build chooses layouts for (see the build option that
-// makes an x86 build choose as the Arm target does).
+// The features layouts are chosen for: the Arm target's on Arm, and on other
+// processors when the build option or vorn_repack_choose_as_arm_target asks.
 features build_features();
 
 // The layout for a weight of this type and row count (ne[1]) under these
@@ -176,6 +176,11 @@ void unpack_tensor(const layout & L, const vorn_tensor * t, const void * src, vo
 struct vorn_backend_buffer_type * vorn_backend_cpu_repack_buffer_type(void);
 // The layout object chosen for t (type and ne[1] only), or null.
 vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const struct vorn_tensor * t);
+// Whether other processors choose layouts as the Arm target does (from now
+// on, for weights placed later). Off by default unless the build option is
+// on: there the layouts have only portable kernels, slower than the plain
+// products. For tests; no effect on Arm.
+void vorn_repack_choose_as_arm_target(bool on);
 // The object of a layout, whether or not the choice offers it (tests place
 // weights in layouts the choice keeps back).
 vorn::cpu::tensor_traits * vorn_repack_layout_traits(vorn::cpu::repack::layout_id id);

@@ -14,7 +14,7 @@
 
 namespace {
 
-inline float32x4_t scales4(const vorn_quant_half * d) {
+inline float32x4_t scales4(const vorn_half * d) {
     const float v[4] = {vorn_cpu_f16_to_f32(d[0]), vorn_cpu_f16_to_f32(d[1]), vorn_cpu_f16_to_f32(d[2]),
                         vorn_cpu_f16_to_f32(d[3])};
     return vld1q_f32(v);
