@@ -2,8 +2,8 @@
 // long recordings and several recordings at once.
 //
 // memory/minutes:M — one process per length transcribes M minutes of the
-// clips joined with silence and noise (greedy, no fallback) and reports its
-// peak resident memory. From the peak it takes away what a recording of that
+// clips joined with silence and noise (greedy, no fallback, cores / 4 compute
+// threads) and reports its peak resident memory. From the peak it takes away what a recording of that
 // length must hold: its samples (64 KB per second), its spectrogram (kept
 // whole, 32 KB per second) and its segments. What remains is the model, the
 // state and the working memory of one window, and must not depend on M. The
