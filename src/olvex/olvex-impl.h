@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- logging, assertion
@@ -311,6 +312,25 @@ struct olvex_segment {
 
 // ---------------------------------------------------------------- state and context
 
+// An allocator whose resize leaves new elements unwritten. A vector of
+// vocabulary-sized rows of which a decode writes only a few (the logits of
+// a prompt are read for its last token) then makes resident only the pages
+// of the rows written, not n_tokens × n_vocab floats of zeros per prompt.
+template <typename T> struct olvex_unset_allocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = olvex_unset_allocator<U>;
+    };
+    olvex_unset_allocator() = default;
+    template <typename U> olvex_unset_allocator(const olvex_unset_allocator<U> &) noexcept {}
+    template <typename U, typename... A> void construct(U * p, A &&... args) {
+        if constexpr (sizeof...(A) == 0) {
+            ::new ((void *) p) U;
+        } else {
+            ::new ((void *) p) U(std::forward<A>(args)...);
+        }
+    }
+};
+
 struct olvex_state {
     int64_t t_sample_us = 0;
     int64_t t_encode_us = 0;
@@ -355,7 +375,9 @@ struct olvex_state {
     std::vector<float> inp_mel;
     std::vector<float> inp_mask;
 
-    std::vector<float> logits; // n_tokens × n_vocab of the last decode
+    // n_tokens × n_vocab of the last decode; rows without a logits flag keep
+    // whatever they held
+    std::vector<float, olvex_unset_allocator<float>> logits;
 
     std::vector<olvex_segment> result_all;
     std::vector<olvex_token>   carried_prompt;

@@ -226,6 +226,31 @@ TEST(EncodeDecode, IncrementalDecodeEqualsFullBatch) {
     }
 }
 
+// A prompt's logits are read for its last token only. The rows of the other
+// tokens are never written, not even with zeros when the buffer grows again
+// after a one-token step: zeroing them would make n_tokens vocabulary rows
+// resident on every prompt of every window.
+TEST(EncodeDecode, RowsWithoutALogitsFlagKeepWhatTheyHeld) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
+    ctx_ptr ctx = load(refdata::model_f16(), true);
+    if (!ctx || clip01().empty()) GTEST_SKIP() << "reference model or clip absent";
+    ASSERT_TRUE(encode_clip01(ctx.get()));
+    const olvex_token sot = olvex_token_sot(ctx.get());
+    const std::vector<olvex_token> prompt = {sot, 50363, 862, 862, 634, 374};
+    const size_t n_vocab = (size_t) olvex_n_vocab(ctx.get());
+
+    ASSERT_EQ(olvex_decode(ctx.get(), prompt.data(), (int) prompt.size(), 0, n_threads), 0);
+    const std::vector<float> last(olvex_get_logits(ctx.get()) + (prompt.size() - 1) * n_vocab,
+                                  olvex_get_logits(ctx.get()) + prompt.size() * n_vocab);
+    std::fill_n(olvex_get_logits(ctx.get()) + 2 * n_vocab, n_vocab, 7.0f);
+
+    ASSERT_EQ(olvex_decode(ctx.get(), prompt.data(), 1, 0, n_threads), 0);
+    ASSERT_EQ(olvex_decode(ctx.get(), prompt.data(), (int) prompt.size(), 0, n_threads), 0);
+    const float * logits = olvex_get_logits(ctx.get());
+    EXPECT_EQ(std::count(logits + 2 * n_vocab, logits + 3 * n_vocab, 7.0f), (long) n_vocab);
+    EXPECT_TRUE(std::equal(last.begin(), last.end(), logits + (prompt.size() - 1) * n_vocab));
+}
+
 // Five decoders share the cache after a common prompt; each token must see
 // only its own sequence's cells.
 TEST(EncodeDecode, FiveSequencesInOneBatchSeeOnlyTheirOwnCells) {
