@@ -47,6 +47,39 @@ static void pack_2bit(const uint8_t * L, uint8_t * qs) {
     }
 }
 
+// Importance weights q * sqrt(sigma2 + x^2) of each n-value sub-block of a
+// super-block and their sums sw; fit(j, w) then fits sub-block j under them.
+template <int n, typename Fit>
+static void fit_weighted_sub_blocks(const float * x, const float * q, float sigma2, float * sw, Fit fit) {
+    float w[n];
+    for (int j = 0; j < QK_K / n; j++) {
+        float sumw = 0.0f;
+        for (int i = 0; i < n; i++) {
+            w[i] = q[n * j + i] * sqrtf(fmaf(x[n * j + i], x[n * j + i], sigma2));
+            sumw += w[i];
+        }
+        sw[j] = sumw;
+        fit(j, w);
+    }
+}
+
+// Rows of super-blocks under importance weights: block(x, q, y) quantises
+// the super-block at x with weights q into y. Returns the bytes written.
+template <typename Block, typename Quantise>
+static size_t quantize_weighted_rows(enum vorn_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row,
+                                     const float * qw, Quantise block) {
+    const size_t row_size = vorn_row_size(type, n_per_row);
+    const int64_t nb = n_per_row / QK_K;
+    char * out = (char *) dst;
+    for (int64_t r = 0; r < nrows; r++, src += n_per_row, out += row_size) {
+        Block * y = (Block *) out;
+        for (int64_t b = 0; b < nb; b++) {
+            block(src + QK_K * b, qw + QK_K * b, &y[b]);
+        }
+    }
+    return q_rows_bytes(type, nrows, n_per_row);
+}
+
 // ---------------------------------------------------------------- q2_K
 
 static void q2_K_requantize(const float * x, block_q2_K * y, uint8_t * L, float d, float dmin) {
@@ -122,42 +155,27 @@ void dequantize_row_q2_K(const block_q2_K * x, float * y, int64_t k) {
 }
 
 size_t quantize_q2_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    const size_t row_size = vorn_row_size(VORN_TYPE_Q2_K, n_per_row);
     if (!qw) {
         quantize_row_q2_K_ref(src, (block_q2_K *) dst, nrows * n_per_row);
         return q_rows_bytes(VORN_TYPE_Q2_K, nrows, n_per_row);
     }
-    const int64_t nb = n_per_row / QK_K;
-    char * out = (char *) dst;
-    for (int64_t r = 0; r < nrows; r++, src += n_per_row, out += row_size) {
-        block_q2_K * y = (block_q2_K *) out;
-        for (int64_t b = 0; b < nb; b++) {
-            const float * x = src + QK_K * b;
-            const float * q = qw + QK_K * b;
-            uint8_t L[QK_K], Laux[16], Ls[16], Lm[16];
-            float w[16], sw[16], mins[16], scales[16];
-            const float sigma2 = sum_squares(x, QK_K) / (float) QK_K;
-            for (int j = 0; j < 16; j++) {
-                float sumw = 0.0f;
-                for (int i = 0; i < 16; i++) {
-                    w[i] = q[16 * j + i] * sqrtf(fmaf(x[16 * j + i], x[16 * j + i], sigma2));
-                    sumw += w[i];
-                }
-                sw[j] = sumw;
-                scales[j] = fit_scale_min(16, 3, x + 16 * j, w, L + 16 * j, &mins[j], Laux, -0.9f, 0.05f, 36,
-                                          VORN_FIT_SQUARED);
-            }
-            const float dm = make_qp_quants(16, 15, scales, Ls, sw);
-            const float mm = make_qp_quants(16, 15, mins, Lm, sw);
-            y[b].d = q_f32_to_half(dm);
-            y[b].dmin = q_f32_to_half(mm);
-            for (int j = 0; j < 16; j++) {
-                y[b].scales[j] = (uint8_t) (Ls[j] | Lm[j] << 4);
-            }
-            q2_K_requantize(x, &y[b], L, q_half_to_f32(y[b].d), q_half_to_f32(y[b].dmin));
+    return quantize_weighted_rows<block_q2_K>(VORN_TYPE_Q2_K, src, dst, nrows, n_per_row, qw,
+                                              [](const float * x, const float * q, block_q2_K * y) {
+        uint8_t L[QK_K], Laux[16], Ls[16], Lm[16];
+        float sw[16], mins[16], scales[16];
+        fit_weighted_sub_blocks<16>(x, q, sum_squares(x, QK_K) / (float) QK_K, sw, [&](int j, const float * w) {
+            scales[j] = fit_scale_min(16, 3, x + 16 * j, w, L + 16 * j, &mins[j], Laux, -0.9f, 0.05f, 36,
+                                      VORN_FIT_SQUARED);
+        });
+        const float dm = make_qp_quants(16, 15, scales, Ls, sw);
+        const float mm = make_qp_quants(16, 15, mins, Lm, sw);
+        y->d = q_f32_to_half(dm);
+        y->dmin = q_f32_to_half(mm);
+        for (int j = 0; j < 16; j++) {
+            y->scales[j] = (uint8_t) (Ls[j] | Lm[j] << 4);
         }
-    }
-    return q_rows_bytes(VORN_TYPE_Q2_K, nrows, n_per_row);
+        q2_K_requantize(x, y, L, q_half_to_f32(y->d), q_half_to_f32(y->dmin));
+    });
 }
 
 // ---------------------------------------------------------------- q3_K
@@ -248,40 +266,25 @@ void dequantize_row_q3_K(const block_q3_K * x, float * y, int64_t k) {
 }
 
 size_t quantize_q3_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    const size_t row_size = vorn_row_size(VORN_TYPE_Q3_K, n_per_row);
     if (!qw) {
         quantize_row_q3_K_ref(src, (block_q3_K *) dst, nrows * n_per_row);
         return q_rows_bytes(VORN_TYPE_Q3_K, nrows, n_per_row);
     }
-    const int64_t nb = n_per_row / QK_K;
-    char * out = (char *) dst;
-    for (int64_t r = 0; r < nrows; r++, src += n_per_row, out += row_size) {
-        block_q3_K * y = (block_q3_K *) out;
-        for (int64_t b = 0; b < nb; b++) {
-            const float * x = src + QK_K * b;
-            const float * q = qw + QK_K * b;
-            uint8_t L[QK_K], Ls[16];
-            float w[16], sw[16], scales[16];
-            const float sigma2 = 2.0f * sum_squares(x, QK_K) / (float) QK_K;
-            for (int j = 0; j < 16; j++) {
-                float sumw = 0.0f;
-                for (int i = 0; i < 16; i++) {
-                    w[i] = q[16 * j + i] * sqrtf(fmaf(x[16 * j + i], x[16 * j + i], sigma2));
-                    sumw += w[i];
-                }
-                sw[j] = sumw;
-                scales[j] = fit_signed_scale(16, 4, x + 16 * j, L + 16 * j, w);
-            }
-            memset(y[b].scales, 0, sizeof y[b].scales);
-            const float d_block = fit_signed_scale(16, 32, scales, Ls, sw);
-            for (int j = 0; j < 16; j++) {
-                q3_K_pack_scale(y[b].scales, j, Ls[j]);
-            }
-            y[b].d = q_f32_to_half(d_block);
-            q3_K_finish(x, &y[b], L);
+    return quantize_weighted_rows<block_q3_K>(VORN_TYPE_Q3_K, src, dst, nrows, n_per_row, qw,
+                                              [](const float * x, const float * q, block_q3_K * y) {
+        uint8_t L[QK_K], Ls[16];
+        float sw[16], scales[16];
+        fit_weighted_sub_blocks<16>(x, q, 2.0f * sum_squares(x, QK_K) / (float) QK_K, sw, [&](int j, const float * w) {
+            scales[j] = fit_signed_scale(16, 4, x + 16 * j, L + 16 * j, w);
+        });
+        memset(y->scales, 0, sizeof y->scales);
+        const float d_block = fit_signed_scale(16, 32, scales, Ls, sw);
+        for (int j = 0; j < 16; j++) {
+            q3_K_pack_scale(y->scales, j, Ls[j]);
         }
-    }
-    return q_rows_bytes(VORN_TYPE_Q3_K, nrows, n_per_row);
+        y->d = q_f32_to_half(d_block);
+        q3_K_finish(x, y, L);
+    });
 }
 
 // ---------------------------------------------------------------- q4_K and q5_K
@@ -393,37 +396,21 @@ static void quantize_row_k45_ref(const float * x, Block * y, int64_t k, float rm
 template <typename Block, int nmax>
 static size_t quantize_k45(enum vorn_type type, const float * src, void * dst, int64_t nrows, int64_t n_per_row,
                            const float * qw) {
-    const size_t row_size = vorn_row_size(type, n_per_row);
-    const int64_t nb = n_per_row / QK_K;
-    char * out = (char *) dst;
-    for (int64_t r = 0; r < nrows; r++, src += n_per_row, out += row_size) {
-        Block * y = (Block *) out;
-        for (int64_t b = 0; b < nb; b++) {
-            const float * x = src + QK_K * b;
-            const float * q = qw + QK_K * b;
-            uint8_t L[QK_K], Laux[32], Ls[8], Lm[8];
-            float w[32], sw[8], mins[8], scales[8];
-            const float sigma2 = 2.0f * sum_squares(x, QK_K) / (float) QK_K;
-            for (int j = 0; j < 8; j++) {
-                float sumw = 0.0f;
-                for (int i = 0; i < 32; i++) {
-                    w[i] = q[32 * j + i] * sqrtf(fmaf(x[32 * j + i], x[32 * j + i], sigma2));
-                    sumw += w[i];
-                }
-                sw[j] = sumw;
-                scales[j] = fit_scale_min(32, nmax, x + 32 * j, w, L + 32 * j, &mins[j], Laux, -0.9f, 0.05f, 36,
-                                          VORN_FIT_SQUARED);
-            }
-            const float d_block = make_qp_quants(8, 63, scales, Ls, sw);
-            const float m_block = make_qp_quants(8, 63, mins, Lm, sw);
-            k4_pack_scales(y[b].scales, Ls, Lm);
-            y[b].d = q_f32_to_half(d_block);
-            y[b].dmin = q_f32_to_half(m_block);
-            k45_requantize<nmax>(x, y[b].scales, y[b].d, y[b].dmin, L);
-            pack(L, &y[b]);
-        }
-    }
-    return q_rows_bytes(type, nrows, n_per_row);
+    return quantize_weighted_rows<Block>(type, src, dst, nrows, n_per_row, qw, [](const float * x, const float * q, Block * y) {
+        uint8_t L[QK_K], Laux[32], Ls[8], Lm[8];
+        float sw[8], mins[8], scales[8];
+        fit_weighted_sub_blocks<32>(x, q, 2.0f * sum_squares(x, QK_K) / (float) QK_K, sw, [&](int j, const float * w) {
+            scales[j] = fit_scale_min(32, nmax, x + 32 * j, w, L + 32 * j, &mins[j], Laux, -0.9f, 0.05f, 36,
+                                      VORN_FIT_SQUARED);
+        });
+        const float d_block = make_qp_quants(8, 63, scales, Ls, sw);
+        const float m_block = make_qp_quants(8, 63, mins, Lm, sw);
+        k4_pack_scales(y->scales, Ls, Lm);
+        y->d = q_f32_to_half(d_block);
+        y->dmin = q_f32_to_half(m_block);
+        k45_requantize<nmax>(x, y->scales, y->d, y->dmin, L);
+        pack(L, y);
+    });
 }
 
 void quantize_row_q4_K_ref(const float * x, block_q4_K * y, int64_t k) {
@@ -561,20 +548,12 @@ void dequantize_row_q6_K(const block_q6_K * x, float * y, int64_t k) {
 }
 
 size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per_row, const float * qw) {
-    const size_t row_size = vorn_row_size(VORN_TYPE_Q6_K, n_per_row);
     if (!qw) {
         quantize_row_q6_K_ref(src, (block_q6_K *) dst, nrows * n_per_row);
         return q_rows_bytes(VORN_TYPE_Q6_K, nrows, n_per_row);
     }
-    const int64_t nb = n_per_row / QK_K;
-    char * out = (char *) dst;
-    for (int64_t r = 0; r < nrows; r++, src += n_per_row, out += row_size) {
-        block_q6_K * y = (block_q6_K *) out;
-        for (int64_t b = 0; b < nb; b++) {
-            q6_K_block(src + QK_K * b, &y[b], qw + QK_K * b);
-        }
-    }
-    return q_rows_bytes(VORN_TYPE_Q6_K, nrows, n_per_row);
+    return quantize_weighted_rows<block_q6_K>(VORN_TYPE_Q6_K, src, dst, nrows, n_per_row, qw,
+                                              [](const float * x, const float * q, block_q6_K * y) { q6_K_block(x, y, q); });
 }
 
 // ---------------------------------------------------------------- q8_K
@@ -582,14 +561,8 @@ size_t quantize_q6_K(const float * src, void * dst, int64_t nrows, int64_t n_per
 void quantize_row_q8_K_ref(const float * x, block_q8_K * y, int64_t k) {
     const int64_t nb = vorn_quant_blocks(k, QK_K);
     for (int64_t i = 0; i < nb; i++, x += QK_K) {
-        float amax = 0.0f;
-        float max = 0.0f;
-        for (int j = 0; j < QK_K; j++) {
-            if (fabsf(x[j]) > amax) {
-                amax = fabsf(x[j]);
-                max = x[j];
-            }
-        }
+        float amax;
+        const float max = signed_max_from_zero(x, QK_K, &amax);
         if (amax == 0.0f) {
             y[i].d = 0.0f;
             memset(y[i].qs, 0, sizeof y[i].qs);

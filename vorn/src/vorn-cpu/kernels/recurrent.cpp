@@ -52,25 +52,18 @@ inline const float * previous_state(const recurrent_shape & sh, const float * st
     return (t % L == 0 ? state_src : dst_states) + sh.S * sh.Cn * n;
 }
 
-} // namespace
-
-extern "C" {
-
-void vorn_compute_forward_rwkv_wkv6(const vorn_compute_params * params, vorn_tensor * dst) {
-    const vorn_tensor * src0 = dst->src[0];
-    if (src0->type != VORN_TYPE_F32) {
-        VORN_FATAL();
-    }
-    const recurrent_shape sh(dst, dst->src[1], dst->src[5]);
-    sh.check_per_token({dst->src[0], dst->src[1], dst->src[2], dst->src[4]});
-    VORN_ASSERT_AS(dst->src[3]->type == VORN_TYPE_F32 && vorn_is_contiguous(dst->src[3]) && vorn_nelements(dst->src[3]) == sh.Cn,
-                   "vorn_nelements(tf) == S * H");
-    const float * k = (const float *) dst->src[0]->data;
-    const float * v = (const float *) dst->src[1]->data;
-    const float * r = (const float *) dst->src[2]->data;
-    const float * tf = (const float *) dst->src[3]->data;
-    const float * td = (const float *) dst->src[4]->data;
-    const float * state = (const float *) dst->src[5]->data;
+// The loop RWKV-6 and gated linear attention share: for every token, head
+// and row i of the S x S state, the outer product k[i] * v[j] enters row i
+// of the state and row i adds into the token's outputs. row(b, h, i) gives
+// the per-row step; step(kv, prev, next, y) updates one column j from kv,
+// the previous state value, into the next state value and the output.
+// Outputs start at zero: every head's rows add into them.
+template <typename RowStep>
+void outer_state_step(const vorn_compute_params * params, vorn_tensor * dst, const recurrent_shape & sh,
+                      const vorn_tensor * src_k, const vorn_tensor * src_v, const vorn_tensor * src_state, RowStep row) {
+    const float * k = (const float *) src_k->data;
+    const float * v = (const float *) src_v->data;
+    const float * state = (const float *) src_state->data;
     float * y = (float *) dst->data;
     float * states = y + sh.Cn * sh.T;
     const int64_t S = sh.S, Cn = sh.Cn;
@@ -89,59 +82,60 @@ void vorn_compute_forward_rwkv_wkv6(const vorn_compute_params * params, vorn_ten
             for (int64_t i = 0; i < S; i++) {
                 const float * sp = sp_base + h * S * S + i * S;
                 float * sn = sn_base + h * S * S + i * S;
-                const float ki = k[b + i], ri = r[b + i], tdi = td[b + i], tfi = tf[h * S + i];
+                const float ki = k[b + i];
+                const auto step = row(b, h, i);
                 for (int64_t j = 0; j < S; j++) {
-                    const float kv = v[b + j] * ki;
-                    const float prev = sp[j];
-                    y[b + j] = fmaf(fmaf(kv, tfi, prev), ri, y[b + j]);
-                    sn[j] = fmaf(prev, tdi, kv);
+                    step(v[b + j] * ki, sp[j], sn[j], y[b + j]);
                 }
             }
         }
     }
 }
 
+} // namespace
+
+extern "C" {
+
+void vorn_compute_forward_rwkv_wkv6(const vorn_compute_params * params, vorn_tensor * dst) {
+    if (dst->src[0]->type != VORN_TYPE_F32) {
+        VORN_FATAL();
+    }
+    const recurrent_shape sh(dst, dst->src[1], dst->src[5]);
+    sh.check_per_token({dst->src[0], dst->src[1], dst->src[2], dst->src[4]});
+    VORN_ASSERT_AS(dst->src[3]->type == VORN_TYPE_F32 && vorn_is_contiguous(dst->src[3]) && vorn_nelements(dst->src[3]) == sh.Cn,
+                   "vorn_nelements(tf) == S * H");
+    const float * r = (const float *) dst->src[2]->data;
+    const float * tf = (const float *) dst->src[3]->data;
+    const float * td = (const float *) dst->src[4]->data;
+    const int64_t S = sh.S;
+    // y += (kv * tf + prev) * r; the state decays by td before taking kv.
+    outer_state_step(params, dst, sh, dst->src[0], dst->src[1], dst->src[5], [&](int64_t b, int64_t h, int64_t i) {
+        const float ri = r[b + i], tdi = td[b + i], tfi = tf[h * S + i];
+        return [ri, tdi, tfi](float kv, float prev, float & next, float & y) {
+            y = fmaf(fmaf(kv, tfi, prev), ri, y);
+            next = fmaf(prev, tdi, kv);
+        };
+    });
+}
+
 void vorn_compute_forward_gla(const vorn_compute_params * params, vorn_tensor * dst) {
-    const vorn_tensor * src0 = dst->src[0];
-    if (src0->type != VORN_TYPE_F32) {
+    if (dst->src[0]->type != VORN_TYPE_F32) {
         VORN_FATAL();
     }
     const recurrent_shape sh(dst, dst->src[1], dst->src[4]);
     sh.check_per_token({dst->src[0], dst->src[1], dst->src[2], dst->src[3]});
     const float scale = vorn_op_params_get<vorn_gated_linear_attn_params>(dst).scale;
-    const float * k = (const float *) dst->src[0]->data;
-    const float * v = (const float *) dst->src[1]->data;
     const float * q = (const float *) dst->src[2]->data;
     const float * g = (const float *) dst->src[3]->data;
-    const float * state = (const float *) dst->src[4]->data;
-    float * y = (float *) dst->data;
-    float * states = y + sh.Cn * sh.T;
-    const int64_t S = sh.S, Cn = sh.Cn;
-
-    if (params->ith == 0) {
-        memset(y, 0, (size_t) (Cn * sh.T) * sizeof(float));
-    }
-    vorn_barrier(params->threadpool);
-
-    const range hr = sh.heads(params->ith, params->nth);
-    for (int64_t t = 0; t < sh.T; t++) {
-        const float * sp_base = previous_state(sh, state, states, t);
-        float * sn_base = states + S * Cn * (t / (sh.T / sh.n_seqs));
-        for (int64_t h = hr.begin; h < hr.end; h++) {
-            const int64_t b = t * Cn + h * S;
-            for (int64_t i = 0; i < S; i++) {
-                const float * sp = sp_base + h * S * S + i * S;
-                float * sn = sn_base + h * S * S + i * S;
-                const float ki = k[b + i], gi = g[b + i], qi = scale * q[b + i];
-                for (int64_t j = 0; j < S; j++) {
-                    const float kv = v[b + j] * ki;
-                    const float st = fmaf(sp[j], gi, kv);
-                    sn[j] = st;
-                    y[b + j] = fmaf(st, qi, y[b + j]);
-                }
-            }
-        }
-    }
+    // The state is gated by g, takes kv, and the output reads the new state.
+    outer_state_step(params, dst, sh, dst->src[0], dst->src[1], dst->src[4], [&](int64_t b, int64_t, int64_t i) {
+        const float gi = g[b + i], qi = scale * q[b + i];
+        return [gi, qi](float kv, float prev, float & next, float & y) {
+            const float st = fmaf(prev, gi, kv);
+            next = st;
+            y = fmaf(st, qi, y);
+        };
+    });
 }
 
 void vorn_compute_forward_rwkv_wkv7(const vorn_compute_params * params, vorn_tensor * dst) {
