@@ -45,6 +45,25 @@ static inline int vorn_q4sum32(const uint8_t * qs, int bias, const int8_t * y) {
     return vorn_qsum32_reg(L, y);
 }
 
+// Eight 32-bit lanes whose sum is vorn_q4sum32(qs, bias, y), left unreduced so
+// that several blocks share one reduction (vorn_qreduce4). The nibbles stay
+// unsigned for the unsigned-by-signed pair products; each pair is at most
+// 2 * 15 * 128 from the nibbles and 2 * 8 * 128 from the bias, so the 16-bit
+// difference never saturates and the sum is exact for any quant bytes.
+static inline __m256i vorn_q4lanes(const uint8_t * qs, int bias, const int8_t * y) {
+    const __m128i q = _mm_loadu_si128((const __m128i *) qs);
+    const __m256i n = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(q, 4), q), _mm256_set1_epi8(15));
+    const __m256i Y = _mm256_loadu_si256((const __m256i *) y);
+    const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(n, Y), _mm256_maddubs_epi16(_mm256_set1_epi8((char) bias), Y));
+    return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
+
+// The lane sums of a, b, c and d, in that order.
+static inline __m128i vorn_qreduce4(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i abcd = _mm256_hadd_epi32(_mm256_hadd_epi32(a, b), _mm256_hadd_epi32(c, d));
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
 // Nibble levels: element j from the low nibble of qs[j], j + 16 from the high one, less bias.
 static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
     const __m128i q = _mm_loadu_si128((const __m128i *) qs);
