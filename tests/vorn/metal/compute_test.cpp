@@ -670,3 +670,254 @@ TEST(MetalCompute, CaptureOfTheSecondComputationIsAskedFor) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- gated units, indexed addition, SiLU gradient, snake
+
+namespace {
+
+// Deterministic values in [-3, 3): both signs, so every gate's branches run.
+std::vector<float> signed_values(size_t n, uint64_t seed) {
+    cpu_test::lcg g(seed);
+    std::vector<float> v(n);
+    for (float & x : v) x = 6.0f * g.next() - 3.0f;
+    return v;
+}
+
+// Writes v into t (rounded to t's type) and returns what t holds.
+std::vector<float> fill(vorn_tensor * t, const std::vector<float> & v) {
+    if (t->type == VORN_TYPE_F32) {
+        vorn_backend_tensor_set(t, v.data(), 0, vorn_nbytes(t));
+        return v;
+    }
+    std::vector<vorn_fp16_t> h(v.size());
+    std::vector<float> back(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        h[i] = vorn_fp32_to_fp16(v[i]);
+        back[i] = vorn_fp16_to_fp32(h[i]);
+    }
+    vorn_backend_tensor_set(t, h.data(), 0, vorn_nbytes(t));
+    return back;
+}
+
+double ref_sigmoid(double x) { return 1.0 / (1.0 + exp(-x)); }
+
+double ref_glu(enum vorn_glu_op g, double x0, double x1, double alpha, double limit) {
+    switch (g) {
+        case VORN_GLU_OP_REGLU: return x0 > 0 ? x0 * x1 : 0.0;
+        case VORN_GLU_OP_GEGLU: return 0.5 * x0 * (1.0 + tanh(sqrt(2.0 / M_PI) * x0 * (1.0 + 0.044715 * x0 * x0))) * x1;
+        case VORN_GLU_OP_SWIGLU: return x0 * ref_sigmoid(x0) * x1;
+        case VORN_GLU_OP_SWIGLU_OAI: {
+            x0 = fmin(x0, limit);
+            x1 = fmax(-limit, fmin(x1, limit));
+            return x0 * ref_sigmoid(alpha * x0) * (1.0 + x1);
+        }
+        case VORN_GLU_OP_GEGLU_ERF: return 0.5 * x0 * (1.0 + erf(x0 / sqrt(2.0))) * x1;
+        case VORN_GLU_OP_GEGLU_QUICK: return x0 * ref_sigmoid(1.702 * x0) * x1;
+        default: return NAN;
+    }
+}
+
+void expect_near_ref(const std::vector<float> & got, const std::vector<double> & want, double tol, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_LE(fabs(got[i] - want[i]), tol * fmax(1.0, fabs(want[i]))) << what << ", element " << i << ": " << got[i]
+                                                                         << " vs " << want[i];
+    }
+}
+
+} // namespace
+
+// Every gate function, on one source (halves, plain and swapped) and on two,
+// in both float types, against a double reference and the CPU backend; a
+// row of one element with two sources still gets written.
+TEST(MetalCompute, GatedLinearUnitsMatchAReferenceAndTheCpu) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    struct shape { int64_t ne0, ne1, ne2; };
+    const shape shapes[] = {{8, 3, 1}, {2, 1, 1}, {66, 2, 2}};
+    for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+        for (int gi = 0; gi < VORN_GLU_OP_COUNT; ++gi) {
+            const enum vorn_glu_op g = static_cast<enum vorn_glu_op>(gi);
+            for (const shape & sh : shapes) {
+                // 0: two sources, 1: halves, 2: halves swapped (the OAI form has two sources only)
+                for (int form = 0; form < (g == VORN_GLU_OP_SWIGLU_OAI ? 1 : 3); ++form) {
+                    const int64_t n = sh.ne0 / 2;
+                    const int64_t ne0_in = form == 0 ? n : 2 * n;
+                    std::vector<vorn_tensor *> ins;
+                    const float alpha = 1.702f, limit = 2.0f;
+                    auto c = make_case(b.cpu, [&](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+                        vorn_tensor * a = vorn_new_tensor_3d(ctx, type, ne0_in, sh.ne1, sh.ne2);
+                        if (form == 0) {
+                            vorn_tensor * v = vorn_new_tensor_3d(ctx, type, ne0_in, sh.ne1, sh.ne2);
+                            in = {a, v};
+                            out = {g == VORN_GLU_OP_SWIGLU_OAI ? vorn_swiglu_oai(ctx, a, v, alpha, limit) : vorn_glu_split(ctx, a, v, g)};
+                        } else {
+                            in = {a};
+                            out = {vorn_glu(ctx, a, g, form == 2)};
+                        }
+                        ins = in;
+                    }, 11);
+                    std::vector<std::vector<float>> vals;
+                    for (size_t k = 0; k < ins.size(); ++k) vals.push_back(fill(ins[k], signed_values(vorn_nelements(ins[k]), 5 + k)));
+                    std::vector<double> want;
+                    const int64_t rows = sh.ne1 * sh.ne2;
+                    for (int64_t r = 0; r < rows; ++r) {
+                        for (int64_t i = 0; i < n; ++i) {
+                            double x0, x1;
+                            if (form == 0) {
+                                x0 = vals[0][r * n + i];
+                                x1 = vals[1][r * n + i];
+                            } else {
+                                const float * row = vals[0].data() + r * 2 * n;
+                                x0 = form == 2 ? row[n + i] : row[i];
+                                x1 = form == 2 ? row[i] : row[n + i];
+                            }
+                            want.push_back(ref_glu(g, x0, x1, alpha, limit));
+                        }
+                    }
+                    const std::string what = std::string(vorn_glu_op_name(g)) + " " + vorn_type_name(type) + " form " +
+                                             std::to_string(form) + " ne0 " + std::to_string(sh.ne0);
+                    const auto got = run_gpu(b, *c, {});
+                    EXPECT_EQ(b.ctx()->n_dispatches, 1) << what;
+                    expect_near_ref(got[0], want, type == VORN_TYPE_F32 ? 2e-6 : 4e-3, what);
+                    // the CPU's activations go through half-precision tables
+                    // (the CPU has the OAI form in F32 only)
+                    if (g != VORN_GLU_OP_SWIGLU_OAI || type == VORN_TYPE_F32) expect_close(got, run_cpu(b, *c), 1e-2f, what + " vs cpu");
+                }
+            }
+        }
+    }
+}
+
+// Each row plus the indexed row of the table; a row whose id lies outside
+// the table keeps its own values instead of reading past it.
+TEST(MetalCompute, IndexedAdditionAddsTheChosenRows) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    struct kase { int64_t ne0, m, t, e; std::vector<int32_t> ids; bool in_range; };
+    const kase cases[] = {
+        {8, 3, 2, 4, {3, 0, 1, 2, 2, 0}, true},
+        {37, 2, 3, 2, {1, 0, 0, 0, 1, 1}, true},
+        {5, 2, 2, 3, {3, -1, 2, 99, 0, 1}, false},
+    };
+    for (const kase & k : cases) {
+        vorn_tensor *ta = nullptr, *tb = nullptr, *tids = nullptr;
+        auto c = make_case(b.cpu, [&](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+            ta = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, k.ne0, k.m, k.t);
+            tb = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, k.ne0, k.e);
+            tids = vorn_new_tensor_2d(ctx, VORN_TYPE_I32, k.m, k.t);
+            in = {ta, tb};
+            out = {vorn_add_id(ctx, ta, tb, tids)};
+        }, 3);
+        const auto va = fill(ta, signed_values(vorn_nelements(ta), 1));
+        const auto vb = fill(tb, signed_values(vorn_nelements(tb), 2));
+        vorn_backend_tensor_set(tids, k.ids.data(), 0, vorn_nbytes(tids));
+        std::vector<double> want;
+        for (int64_t i2 = 0; i2 < k.t; ++i2) {
+            for (int64_t i1 = 0; i1 < k.m; ++i1) {
+                const int32_t id = k.ids[i2 * k.m + i1];
+                for (int64_t i0 = 0; i0 < k.ne0; ++i0) {
+                    const double x = va[(i2 * k.m + i1) * k.ne0 + i0];
+                    want.push_back(id >= 0 && id < k.e ? x + (double) vb[id * k.ne0 + i0] : x);
+                }
+            }
+        }
+        const std::string what = "ADD_ID ne0 " + std::to_string(k.ne0);
+        const auto got = run_gpu(b, *c, {});
+        expect_near_ref(got[0], want, 1e-7, what);
+        if (k.in_range) expect_close(got, run_cpu(b, *c), 0.0f, what + " vs cpu");
+    }
+}
+
+TEST(MetalCompute, SiluGradientMatchesAReference) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    for (auto shape : {std::pair<int64_t, int64_t>{5, 3}, {300, 2}, {1, 1}}) {
+        vorn_tensor *dy = nullptr, *x = nullptr;
+        auto c = make_case(b.cpu, [&](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+            dy = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, shape.first, shape.second);
+            x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, shape.first, shape.second);
+            in = {dy, x};
+            out = {vorn_silu_back(ctx, dy, x)};
+        }, 4);
+        const auto vdy = fill(dy, signed_values(vorn_nelements(dy), 8));
+        const auto vx = fill(x, signed_values(vorn_nelements(x), 9));
+        std::vector<double> want;
+        for (size_t i = 0; i < vx.size(); ++i) {
+            const double s = ref_sigmoid(vx[i]);
+            want.push_back(vdy[i] * s * (1.0 + vx[i] * (1.0 - s)));
+        }
+        const std::string what = "SILU_BACK " + std::to_string(shape.first) + "x" + std::to_string(shape.second);
+        const auto got = run_gpu(b, *c, {});
+        expect_near_ref(got[0], want, 1e-6, what);
+        expect_close(got, run_cpu(b, *c), 1e-6f, what + " vs cpu");
+    }
+}
+
+// y = x + sin(a*x)^2 * b per channel: one dispatch when fused, the same
+// bytes as the five nodes one by one; a chain whose intermediate is an
+// output, or whose last addend is not x, stays five dispatches.
+TEST(MetalCompute, SnakeChainRunsAsOneDispatch) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    struct kase { int64_t t, ch; int variant; int fused_dispatches; };
+    // variant 0: the snake; 1: sin output kept; 2: last addend another tensor
+    const kase cases[] = {{5, 2, 0, 1}, {300, 3, 0, 1}, {1, 1, 0, 1}, {40, 2, 1, 5}, {40, 2, 2, 5}};
+    for (const kase & k : cases) {
+        vorn_tensor *x = nullptr, *a = nullptr, *bt = nullptr, *z = nullptr;
+        auto c = make_case(b.cpu, [&](vorn_context * ctx, std::vector<vorn_tensor *> & in, std::vector<vorn_tensor *> & out) {
+            x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, k.t, k.ch);
+            z = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, k.t, k.ch);
+            a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 1, k.ch);
+            bt = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 1, k.ch);
+            in = {x, z, a, bt};
+            vorn_tensor * s = vorn_sin(ctx, vorn_mul(ctx, x, a));
+            vorn_tensor * y = vorn_add(ctx, k.variant == 2 ? z : x, vorn_mul(ctx, vorn_sqr(ctx, s), bt));
+            out = {y};
+            if (k.variant == 1) out.push_back(s);
+        }, 6);
+        const auto vx = fill(x, signed_values(vorn_nelements(x), 21));
+        fill(z, signed_values(vorn_nelements(z), 22));
+        const auto va = fill(a, signed_values(vorn_nelements(a), 23));
+        const auto vb = fill(bt, signed_values(vorn_nelements(bt), 24));
+        const std::string what = "snake " + std::to_string(k.t) + "x" + std::to_string(k.ch) + " variant " + std::to_string(k.variant);
+        const auto fused = run_gpu(b, *c, {});
+        EXPECT_EQ(b.ctx()->n_dispatches, k.fused_dispatches) << what;
+        const auto unfused = run_gpu(b, *c, {1, true, false, false});
+        EXPECT_EQ(b.ctx()->n_dispatches, 5) << what;
+        EXPECT_TRUE(same_bytes(fused, unfused)) << what;
+        expect_close(fused, run_cpu(b, *c), 1e-6f, what + " vs cpu");
+        if (k.variant == 0) {
+            std::vector<double> want;
+            for (int64_t ci = 0; ci < k.ch; ++ci) {
+                for (int64_t i = 0; i < k.t; ++i) {
+                    const double xv = vx[ci * k.t + i], s = sin((double) va[ci] * xv);
+                    want.push_back(xv + s * s * vb[ci]);
+                }
+            }
+            // a*x is rounded to float before the sine, which magnifies it up to 3|b|
+            expect_near_ref(fused[0], want, 1e-5, what);
+        }
+    }
+}
+
+// The support test takes only what the kernels can do.
+TEST(MetalCompute, GatedIndexedAndGradientSupportRows) {
+    backends b;
+    ASSERT_NE(b.gpu, nullptr);
+    vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
+    vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 8, 3);
+    vorn_tensor * ah = vorn_new_tensor_2d(ctx, VORN_TYPE_F16, 8, 3);
+    vorn_tensor * at = vorn_transpose(ctx, vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 3, 8));
+    vorn_tensor * ids = vorn_new_tensor_2d(ctx, VORN_TYPE_I32, 3, 1);
+    vorn_tensor * tab = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 8, 2);
+    vorn_metal_device_t dev = b.ctx()->dev;
+    EXPECT_TRUE(vorn_metal_device_supports_op(dev, vorn_swiglu(ctx, a)));
+    EXPECT_TRUE(vorn_metal_device_supports_op(dev, vorn_geglu(ctx, ah)));
+    EXPECT_TRUE(vorn_metal_device_supports_op(dev, vorn_glu_split(ctx, a, a, VORN_GLU_OP_REGLU)));
+    EXPECT_TRUE(vorn_metal_device_supports_op(dev, vorn_add_id(ctx, vorn_reshape_3d(ctx, a, 8, 3, 1), tab, ids)));
+    EXPECT_TRUE(vorn_metal_device_supports_op(dev, vorn_silu_back(ctx, a, a)));
+    EXPECT_FALSE(vorn_metal_device_supports_op(dev, vorn_silu_back(ctx, ah, ah)));
+    EXPECT_FALSE(vorn_metal_device_supports_op(dev, vorn_silu_back(ctx, a, at)));
+    vorn_free(ctx);
+}

@@ -305,6 +305,15 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_UNARY:
             n = vorn_metal_op_unary(op, idx);
             break;
+        case VORN_OP_GLU:
+            n = vorn_metal_op_glu(op, idx);
+            break;
+        case VORN_OP_ADD_ID:
+            n = vorn_metal_op_add_id(op, idx);
+            break;
+        case VORN_OP_SILU_BACK:
+            n = vorn_metal_op_silu_back(op, idx);
+            break;
         case VORN_OP_RMS_NORM:
             n = vorn_metal_op_norm(op, idx);
             break;

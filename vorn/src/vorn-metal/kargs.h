@@ -116,3 +116,35 @@ typedef struct {
     float    min;
     float    max;
 } vorn_metal_kargs_unary;
+
+typedef struct {
+    int32_t  ne00;
+    uint64_t nb01;
+    int32_t  ne10;
+    uint64_t nb11;
+    int32_t  ne0;
+    uint64_t nb1;
+    int32_t  i00;
+    int32_t  i10;
+    float    alpha;
+    float    limit;
+} vorn_metal_kargs_glu;
+
+typedef struct {
+    int64_t  ne0;
+    int64_t  ne1;
+    uint64_t nb01;
+    uint64_t nb02;
+    uint64_t nb11;
+    uint64_t nb21;
+    int32_t  ne11;
+} vorn_metal_kargs_add_id;
+
+typedef struct {
+    int32_t  ne;
+} vorn_metal_kargs_silu_back;
+
+typedef struct {
+    int32_t  T;
+    int32_t  C;
+} vorn_metal_kargs_snake;

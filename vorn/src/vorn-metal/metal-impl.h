@@ -316,11 +316,22 @@ vorn_mem_range vorn_mem_range_of(const vorn_tensor * tensor, int32_t pt);
 int vorn_metal_op_bin(vorn_metal_op_t op, int idx);
 int vorn_metal_op_unary(vorn_metal_op_t op, int idx);
 int vorn_metal_op_norm(vorn_metal_op_t op, int idx);
+// The snake chain [MUL, SIN, SQR, MUL, ADD] from idx as one dispatch; returns 5
+// (fatal unless the chain is one vorn_metal_op_bin recognises).
+int vorn_metal_op_snake_fused(vorn_metal_op_t op, int idx);
+// GLU, ADD_ID and SILU_BACK; each returns 1. Their preconditions are fatal.
+int vorn_metal_op_glu(vorn_metal_op_t op, int idx);
+int vorn_metal_op_add_id(vorn_metal_op_t op, int idx);
+int vorn_metal_op_silu_back(vorn_metal_op_t op, int idx);
 
 // Pipeline getters.
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op);
 
 // Operator support of the device.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);

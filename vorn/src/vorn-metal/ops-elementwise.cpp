@@ -87,6 +87,41 @@ void fence_fused(vorn_metal_op_t op, int idx, int n) {
     }
 }
 
+// The operands of a snake chain y = x + sin(a*x)^2 * b starting at idx,
+// when the five nodes have that form and the kernel's layout.
+struct snake_operands {
+    const vorn_tensor * x = nullptr;
+    const vorn_tensor * a = nullptr;
+    const vorn_tensor * b = nullptr;
+};
+
+bool flat_2d(const vorn_tensor * t) { return t->ne[2] == 1 && t->ne[3] == 1 && vorn_is_contiguous(t); }
+
+bool match_snake(vorn_metal_op_t op, int idx, snake_operands & s) {
+    static const enum vorn_op chain[5] = {VORN_OP_MUL, VORN_OP_SIN, VORN_OP_SQR, VORN_OP_MUL, VORN_OP_ADD};
+    if (!op->can_fuse(idx, chain, 5)) return false;
+    const vorn_tensor * n0 = op->node(idx);
+    const vorn_tensor * n2 = op->node(idx + 2);
+    const vorn_tensor * n3 = op->node(idx + 3);
+    const vorn_tensor * n4 = op->node(idx + 4);
+    if (!n0->src[0] || !n0->src[1] || !n3->src[0] || !n3->src[1] || !n4->src[0] || !n4->src[1]) return false;
+    const int xi = vorn_are_same_shape(n0->src[0], n0) ? 0 : vorn_are_same_shape(n0->src[1], n0) ? 1 : -1;
+    if (xi < 0) return false;
+    s.x = n0->src[xi];
+    s.a = n0->src[1 - xi];
+    s.b = n3->src[0] == n2 ? n3->src[1] : n3->src[0];
+    const vorn_tensor * y = n4->src[0] == n3 ? n4->src[1] : n4->src[0];
+    if (y != s.x) return false;
+    const enum vorn_type t = s.x->type;
+    if (t != VORN_TYPE_F32 && t != VORN_TYPE_F16 && t != VORN_TYPE_BF16) return false;
+    for (int i = 0; i < 5; ++i) {
+        if (op->node(idx + i)->type != t) return false;
+    }
+    if (s.a->type != VORN_TYPE_F32 || s.b->type != VORN_TYPE_F32 || !vorn_are_same_shape(s.a, s.b)) return false;
+    if (s.a->ne[0] != 1 || s.a->ne[1] != s.x->ne[1]) return false;
+    return flat_2d(s.x) && flat_2d(n4) && flat_2d(s.a) && flat_2d(s.b);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- getters
@@ -156,6 +191,10 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_
 
 int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
+    if (op->use_fusion && node->op == VORN_OP_MUL) {
+        snake_operands sn;
+        if (match_snake(op, idx, sn)) return vorn_metal_op_snake_fused(op, idx);
+    }
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
     VORN_ASSERT(vorn_is_contiguous_rows(s0));
@@ -335,4 +374,164 @@ int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     return n;
+}
+
+// ---------------------------------------------------------------- gated, indexed, gradient, snake
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(vorn_is_contiguous_1(op->src[0]));
+    if (op->op != VORN_OP_GLU) VORN_ABORT("fatal error");
+    const char * name = nullptr;
+    switch (vorn_get_glu_op(op)) {
+        case VORN_GLU_OP_REGLU:       name = "reglu"; break;
+        case VORN_GLU_OP_GEGLU:       name = "geglu"; break;
+        case VORN_GLU_OP_SWIGLU:      name = "swiglu"; break;
+        case VORN_GLU_OP_SWIGLU_OAI:  name = "swiglu_oai"; break;
+        case VORN_GLU_OP_GEGLU_ERF:   name = "geglu_erf"; break;
+        case VORN_GLU_OP_GEGLU_QUICK: name = "geglu_quick"; break;
+        default: VORN_ABORT("fatal error");
+    }
+    char base[256];
+    snprintf(base, sizeof base, "kernel_%s_%s", name, vorn_type_name(op->src[0]->type));
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    return res;
+}
+
+static vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * base) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+    (void) op;
+    return plain_pipeline(lib, "kernel_add_id");
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op) {
+    (void) op;
+    return plain_pipeline(lib, "kernel_silu_back_f32");
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char base[64];
+    snprintf(base, sizeof base, "kernel_snake_%s", vorn_type_name(op->type));
+    return plain_pipeline(lib, base);
+}
+
+static int pipeline_max(const vorn_metal_pipeline_with_params & p) {
+    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+}
+
+int vorn_metal_op_glu(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    if (s1) VORN_ASSERT(vorn_are_same_shape(op->node(idx)->src[0], op->node(idx)->src[1]));
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_glu(op->lib, node);
+
+    vorn_metal_kargs_glu args = {};
+    args.ne00 = (int32_t) s0->ne[0];
+    args.nb01 = s0->nb[1];
+    args.ne0 = (int32_t) node->ne[0];
+    args.nb1 = node->nb[1];
+    if (s1) {
+        args.ne10 = (int32_t) s1->ne[0];
+        args.nb11 = s1->nb[1];
+        args.i00 = 0;
+        args.i10 = 0;
+    } else {
+        // gate and value are the two halves of each row
+        args.ne10 = args.ne00;
+        args.nb11 = args.nb01;
+        const bool swapped = vorn_get_op_params_i32(node, 1) != 0;
+        args.i00 = swapped ? args.ne0 : 0;
+        args.i10 = swapped ? 0 : args.ne0;
+    }
+    args.alpha = vorn_get_op_params_f32(node, 2);
+    args.limit = vorn_get_op_params_f32(node, 3);
+
+    // At least one thread: with two sources a row of one element would
+    // otherwise dispatch none and leave the destination unwritten.
+    const int nth = std::max(1, std::min(args.ne00 / 2, pipeline_max(p)));
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
+    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, s1 ? vorn_metal_tensor_id(s1) : id0, 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) vorn_nrows(s0), 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_add_id(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(op->node(idx)->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->node(idx)->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->node(idx)->src[2]->type == VORN_TYPE_I32);
+    VORN_ASSERT(op->node(idx)->type == VORN_TYPE_F32);
+    VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    const vorn_tensor * s2 = node->src[2];
+
+    vorn_metal_kargs_add_id args = {};
+    args.ne0 = node->ne[0];
+    args.ne1 = node->ne[1];
+    args.nb01 = s0->nb[1];
+    args.nb02 = s0->nb[2];
+    args.nb11 = s1->nb[1];
+    args.nb21 = s2->nb[1];
+    args.ne11 = (int32_t) s1->ne[1];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_add_id(op->lib, node);
+    const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], pipeline_max(p)));
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s2), 3);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_silu_back(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_silu_back args = {};
+    args.ne = (int32_t) vorn_nelements(node);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_silu_back(op->lib, node);
+    const int nth = std::max(1, std::min(args.ne, pipeline_max(p)));
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[0]), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[1]), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne + nth - 1) / nth, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_snake_fused(vorn_metal_op_t op, int idx) {
+    snake_operands sn;
+    if (!match_snake(op, idx, sn)) VORN_ABORT("fatal error");
+    const vorn_tensor * dst = op->node(idx + 4);
+    if (op->debug_fusion > 1) VORN_LOG_DEBUG("%s: fuse: SNAKE\n", "vorn_metal_op_bin");
+
+    vorn_metal_kargs_snake args = {};
+    args.T = (int32_t) sn.x->ne[0];
+    args.C = (int32_t) sn.x->ne[1];
+    fence_fused(op, idx, 5);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_snake(op->lib, dst);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(sn.x), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(sn.a), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(sn.b), 3);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 4);
+    const int64_t n = (int64_t) args.T * args.C;
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((n + 255) / 256), 1, 1, 256, 1, 1);
+    return 5;
 }

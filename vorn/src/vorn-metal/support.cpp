@@ -64,6 +64,28 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
                    vorn_is_contiguous_rows(op) && vorn_are_same_shape(op, s0) &&
                    (!vorn_is_contiguous(s0) || vorn_is_contiguous(op)) && fits_i32(op);
 
+        case VORN_OP_GLU:
+            // instances f32 and f16 of the six gate functions; rows read and
+            // written through their row strides, elements packed
+            if (vorn_get_glu_op(op) < 0 || vorn_get_glu_op(op) >= VORN_GLU_OP_COUNT) return false;
+            return vorn_is_contiguous_1(s0) && is_float(s0->type) && op->type == s0->type &&
+                   (!s1 || (vorn_are_same_shape(s0, s1) && s1->type == s0->type && vorn_is_contiguous_1(s1))) &&
+                   vorn_is_contiguous_1(op) && vorn_is_contiguous_rows(op) && vorn_is_contiguous_rows(s0) &&
+                   (!s1 || vorn_is_contiguous_rows(s1)) && fits_i32(op) && fits_i32(s0);
+
+        case VORN_OP_ADD_ID:
+            // rows of the first source by its strides; the destination packed
+            return s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 && op->src[2]->type == VORN_TYPE_I32 &&
+                   op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) &&
+                   vorn_is_contiguous(op) && s0->ne[3] == 1 && s1->ne[2] == 1 && s1->ne[3] == 1 &&
+                   vorn_is_contiguous_rows(op->src[2]) && s1->ne[0] == op->ne[0] && fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_SILU_BACK:
+            // one F32 kernel over packed elements
+            return s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+                   vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_is_contiguous(op) &&
+                   vorn_are_same_shape(s0, s1) && vorn_are_same_shape(op, s0) && fits_i32(op);
+
         case VORN_OP_RMS_NORM:
             // F32 kernels only
             return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
