@@ -30,6 +30,10 @@ std::vector<kernel_pair> forms_of(const layout & L) {
 #if VORN_QDOT_ARM_FORMS
     if (&L == &layout_of(Q4_0_4x8)) k.push_back({"q4_0_4x8 Arm", vorn_gemv_q4_0_4x8_q8_0, vorn_gemm_q4_0_4x8_q8_0});
     if (&L == &layout_of(Q8_0_4x8)) k.push_back({"q8_0_4x8 Arm", vorn_gemv_q8_0_4x8_q8_0, vorn_gemm_q8_0_4x8_q8_0});
+    if (&L == &layout_of(Q4_0_4x4)) k.push_back({"q4_0_4x4 Arm", vorn_gemv_q4_0_4x4_q8_0, vorn_gemm_q4_0_4x4_q8_0});
+    if (&L == &layout_of(IQ4_NL_4x4)) k.push_back({"iq4_nl_4x4 Arm", vorn_gemv_iq4_nl_4x4_q8_0, vorn_gemm_iq4_nl_4x4_q8_0});
+    if (&L == &layout_of(MXFP4_4x4)) k.push_back({"mxfp4_4x4 Arm", vorn_gemv_mxfp4_4x4_q8_0, vorn_gemm_mxfp4_4x4_q8_0});
+    if (&L == &layout_of(Q8_0_4x4)) k.push_back({"q8_0_4x4 Arm", vorn_gemv_q8_0_4x4_q8_0, vorn_gemm_q8_0_4x4_q8_0});
 #endif
     return k;
 }
@@ -153,6 +157,8 @@ TEST(RepackKernels, TableEndsAndSignFlip) {
     const end_case cases[] = {
         {Q4_0_4x8, 0x80, -8, 0},      // plain nibbles 0 and 8: levels -8 and 0
         {Q4_0_4x8, 0xF0, -8, 7},
+        {Q4_0_4x4, 0x0F, 7, -8},
+        {IQ4_NL_4x4, 0x0F, 113, -127},
         {IQ4_NL_4x4, 0xF0, -127, 113},
         {MXFP4_4x4, 0x80, 0, 0},      // codes 0 and 8 are both zero
         {MXFP4_4x4, 0x7F, -12, 12},

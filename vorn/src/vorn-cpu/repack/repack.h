@@ -100,6 +100,10 @@ VORN_REPACK_KERNEL(q4_0_8x8_q8_0) // forwards to the portable form
 // they compile through the NEON translation layer for the tests only.
 VORN_REPACK_KERNEL(q4_0_4x8_q8_0)
 VORN_REPACK_KERNEL(q8_0_4x8_q8_0)
+VORN_REPACK_KERNEL(q4_0_4x4_q8_0)
+VORN_REPACK_KERNEL(iq4_nl_4x4_q8_0)
+VORN_REPACK_KERNEL(mxfp4_4x4_q8_0)
+VORN_REPACK_KERNEL(q8_0_4x4_q8_0)
 
 #undef VORN_REPACK_KERNEL
 

@@ -1,5 +1,5 @@
-// Arm forms of the repacked kernels of the 8-byte interleave with 4 rows per
-// group (q4_0 and q8_0): gemv with the 8-bit dot product against the
+// Arm forms of the repacked kernels with 4 rows per group. The 8-byte
+// interleave (q4_0 and q8_0): gemv with the 8-bit dot product against the
 // activation's 8 bytes repeated twice, gemm with the 8-bit matrix multiply,
 // whose 2 x 2 tiles pair two activation rows with two weight rows. Per block
 // one int32 sum per (activation row, weight row); the float step is
@@ -11,6 +11,8 @@
 #if VORN_QDOT_ARM_FORMS
 #include "../../repack/repack.h"
 #include "../../simd.h"
+
+#include <string.h>
 
 namespace {
 
@@ -114,6 +116,135 @@ void gemm_4x8(int n, float * s, size_t bs, const void * vx, const void * vy, int
     }
 }
 
+// ---------------------------------------------------------------- 4-byte interleave
+
+// One 16-byte load of a 4x4 group holds 4 bytes of each of the 4 weight rows;
+// a dot-product instruction against 4 activation bytes repeated in every lane
+// gives the 4 rows' partial sums at once. Step k (0..7) pairs its operand
+// with activation values 4k .. 4k + 3: for the nibble formats steps 0-3 are
+// the low nibbles of bytes 4k.., steps 4-7 the high nibbles of the same
+// bytes (values 16 further on).
+struct q4_0_steps4 {
+    static constexpr float unit = 1.0f / 16.0f;
+    int8x16_t w[8];
+    explicit q4_0_steps4(const block_q4_0_group4 & g) {
+        const int8x16_t hi = vdupq_n_s8((int8_t) 0xF0);
+        for (int k = 0; k < 4; k++) {
+            const int8x16_t v = vld1q_s8((const int8_t *) g.qs + 16 * k);
+            w[k] = vshlq_n_s8(v, 4);
+            w[k + 4] = vandq_s8(v, hi);
+        }
+    }
+    static float scale(const block_q4_0_group4 & g, int j) { return vorn_cpu_f16_to_f32(g.d[j]); }
+};
+
+// The table formats: each nibble through the 16-entry level table held in
+// one register.
+template <typename G, const int8_t * table> struct table_steps4 {
+    static constexpr float unit = 1.0f;
+    int8x16_t w[8];
+    explicit table_steps4(const G & g) {
+        const int8x16_t t = vld1q_s8(table);
+        const uint8x16_t lo = vdupq_n_u8(0x0F);
+        for (int k = 0; k < 4; k++) {
+            const uint8x16_t v = vld1q_u8(g.qs + 16 * k);
+            w[k] = vqtbl1q_s8(t, vandq_u8(v, lo));
+            w[k + 4] = vqtbl1q_s8(t, vshrq_n_u8(v, 4));
+        }
+    }
+};
+
+struct iq4_nl_steps4 : table_steps4<block_iq4_nl_group4, kvalues_iq4nl> {
+    using table_steps4::table_steps4;
+    static float scale(const block_iq4_nl_group4 & g, int j) { return vorn_cpu_f16_to_f32(g.d[j]); }
+};
+
+struct mxfp4_steps4 : table_steps4<block_mxfp4_group4, kvalues_fp4> {
+    using table_steps4::table_steps4;
+    // 2^(e - 128), half the E8M0 value because the level table is doubled;
+    // bytes 0 and 1 give the subnormals 2^-128 and 2^-127.
+    static float scale(const block_mxfp4_group4 & g, int j) {
+        const uint8_t e = g.e[j];
+        const uint32_t bits = e >= 2 ? (uint32_t) (e - 1) << 23 : (e == 0 ? 0x200000u : 0x400000u);
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+};
+
+struct q8_0_steps4 {
+    static constexpr float unit = 1.0f;
+    int8x16_t w[8];
+    explicit q8_0_steps4(const block_q8_0_group4 & g) {
+        for (int k = 0; k < 8; k++) w[k] = vld1q_s8(g.qs + 16 * k);
+    }
+    static float scale(const block_q8_0_group4 & g, int j) { return vorn_cpu_f16_to_f32(g.d[j]); }
+};
+
+template <typename Steps, typename G> inline float32x4_t row_scales4(const G & g) {
+    const float v[4] = {Steps::scale(g, 0), Steps::scale(g, 1), Steps::scale(g, 2), Steps::scale(g, 3)};
+    return vld1q_f32(v);
+}
+
+inline int8x16_t bcast4(const int8_t * a) {
+    int32_t v;
+    memcpy(&v, a, sizeof v);
+    return vreinterpretq_s8_s32(vdupq_n_s32(v));
+}
+
+// Lane m of an activation load (row m's 4 bytes) repeated in every lane.
+template <int m> inline int8x16_t lane4(int8x16_t a) {
+    return vreinterpretq_s8_s32(vdupq_laneq_s32(vreinterpretq_s32_s8(a), m));
+}
+
+template <typename G, typename Steps>
+void gemv_4x4(int n, float * s, const void * vx, const void * vy, int nc) {
+    const int nb = n / QK8_0;
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    for (int x = 0; x < nc / 4; x++) {
+        const G * g = (const G *) vx + (size_t) x * nb;
+        float32x4_t acc = vdupq_n_f32(0.0f);
+        for (int l = 0; l < nb; l++) {
+            const Steps w(g[l]);
+            int32x4_t isum = vdupq_n_s32(0);
+            for (int k = 0; k < 8; k++) isum = vdotq_s32(isum, w.w[k], bcast4(a[l].qs + 4 * k));
+            const float32x4_t f = vmulq_n_f32(vcvtq_f32_s32(isum), Steps::unit);
+            acc = vfmaq_f32(acc, f, vmulq_n_f32(row_scales4<Steps>(g[l]), vorn_cpu_f16_to_f32(a[l].d)));
+        }
+        vst1q_f32(s + 4 * x, acc);
+    }
+}
+
+template <typename G, typename Steps>
+void gemm_4x4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    const int nb = n / QK8_0;
+    for (int y = 0; y < nr / 4; y++) {
+        const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy + (size_t) y * nb;
+        for (int x = 0; x < nc / 4; x++) {
+            const G * g = (const G *) vx + (size_t) x * nb;
+            float32x4_t acc[4] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
+            for (int l = 0; l < nb; l++) {
+                const Steps w(g[l]);
+                int32x4_t t[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
+                for (int k = 0; k < 8; k++) {
+                    // lane m holds activation row m's values 4k .. 4k + 3
+                    const int8x16_t ak = vld1q_s8(a[l].qs + 16 * k);
+                    t[0] = vdotq_s32(t[0], w.w[k], lane4<0>(ak));
+                    t[1] = vdotq_s32(t[1], w.w[k], lane4<1>(ak));
+                    t[2] = vdotq_s32(t[2], w.w[k], lane4<2>(ak));
+                    t[3] = vdotq_s32(t[3], w.w[k], lane4<3>(ak));
+                }
+                const float32x4_t wd = row_scales4<Steps>(g[l]);
+                for (int m = 0; m < 4; m++) {
+                    const float32x4_t f = vmulq_n_f32(vcvtq_f32_s32(t[m]), Steps::unit);
+                    acc[m] = vfmaq_f32(acc[m], f, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(a[l].d[m])));
+                }
+            }
+            for (int m = 0; m < 4; m++) vst1q_f32(s + (size_t) (4 * y + m) * bs + 4 * x, acc[m]);
+        }
+    }
+}
+
 } // namespace
 
 void vorn_gemv_q4_0_4x8_q8_0(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {
@@ -128,5 +259,19 @@ void vorn_gemv_q8_0_4x8_q8_0(int n, float * s, size_t, const void * vx, const vo
 void vorn_gemm_q8_0_4x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     gemm_4x8<block_q8_0_group4, q8_0_steps>(n, s, bs, vx, vy, nr, nc);
 }
+
+
+#define VORN_ARM_4X4(name, G, Steps)                                                                            \
+    void vorn_gemv_##name(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {           \
+        gemv_4x4<G, Steps>(n, s, vx, vy, nc);                                                                   \
+    }                                                                                                           \
+    void vorn_gemm_##name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {     \
+        gemm_4x4<G, Steps>(n, s, bs, vx, vy, nr, nc);                                                           \
+    }
+
+VORN_ARM_4X4(q4_0_4x4_q8_0, block_q4_0_group4, q4_0_steps4)
+VORN_ARM_4X4(iq4_nl_4x4_q8_0, block_iq4_nl_group4, iq4_nl_steps4)
+VORN_ARM_4X4(mxfp4_4x4_q8_0, block_mxfp4_group4, mxfp4_steps4)
+VORN_ARM_4X4(q8_0_4x4_q8_0, block_q8_0_group4, q8_0_steps4)
 
 #endif
