@@ -132,6 +132,11 @@ void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decode
 // divisor 65 also at the edges.
 void olvex_compute_energy(const float * samples, int32_t n_samples, std::vector<float> & energy);
 
+// The same energy for samples [first, last) of a buffer of n_samples,
+// written to out[0 .. last - first) (parts outside the buffer untouched);
+// bit for bit the values above.
+void olvex_energy_range(const float * samples, int64_t n_samples, int64_t first, int64_t last, float * out);
+
 // How long a text takes to say, by code point weight.
 float olvex_voice_length(const std::string & text);
 

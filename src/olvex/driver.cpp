@@ -251,12 +251,10 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
         state.t_beg    = 0;
         state.t_last   = 0;
         state.tid_last = 0;
-        if (n_samples > 0) {
-            olvex_compute_energy(samples, n_samples, state.energy);
-        } else {
-            // A caller's spectrogram has no samples behind it: no energy to snap to.
-            state.energy.clear();
-        }
+        // The energy is read from the caller's samples as the snapping needs
+        // it; a caller's spectrogram has no samples behind it, so nothing to
+        // snap to.
+        state.energy.attach(n_samples > 0 ? samples : nullptr, n_samples);
     }
 
     const int64_t seek_start = params.offset_ms / 10;
@@ -759,6 +757,11 @@ int olvex_full_with_state(olvex_context * ctx, olvex_state * state, struct olvex
         olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: null context or state\n", k_fn);
         return k_invalid_params;
     }
+    // The state borrows the samples for this run only.
+    struct detach_samples {
+        olvex_state & st;
+        ~detach_samples() { st.energy.clear(); }
+    } detach{*state};
     try {
         return full_with_state(*ctx, *state, params, samples, n_samples);
     } catch (const std::exception & e) {

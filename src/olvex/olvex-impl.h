@@ -331,6 +331,40 @@ template <typename T> struct olvex_unset_allocator : std::allocator<T> {
     }
 };
 
+// Per-sample voice energy of the samples a run holds, computed on demand
+// into a few window-sized blocks: a long recording costs no buffer of its
+// own length. The samples are borrowed and must outlive every read; the
+// driver attaches them for the length of one run and detaches them after.
+class olvex_energy {
+  public:
+    static constexpr int64_t k_block     = 4096;  // samples per cached block
+    static constexpr int     k_n_blocks  = 2;     // the two ends a snapping walk may alternate between
+
+    // Borrows n samples (none when samples is null or n <= 0); drops the cache.
+    void attach(const float * samples, int64_t n);
+    // Forgets the samples: size() becomes 0.
+    void clear() { attach(nullptr, 0); }
+
+    int64_t size() const { return n_; }
+    // Energy at sample i, 0 <= i < size(); bit for bit what
+    // olvex_compute_energy gives for the whole buffer.
+    float operator[](int64_t i);
+
+    // Bytes held by the cache (the only storage this keeps).
+    size_t cache_bytes() const;
+
+  private:
+    struct block {
+        int64_t            base = -1;  // first sample covered, -1 when empty
+        uint64_t           used = 0;   // last use, for eviction
+        std::vector<float> values;
+    };
+    const float * samples_ = nullptr;
+    int64_t       n_       = 0;
+    uint64_t      tick_    = 0;
+    block         blocks_[k_n_blocks];
+};
+
 struct olvex_state {
     int64_t t_sample_us = 0;
     int64_t t_encode_us = 0;
@@ -390,7 +424,7 @@ struct olvex_state {
     int64_t t_last   = 0;
     olvex_token tid_last = 0;
 
-    std::vector<float> energy; // per-sample signal energy
+    olvex_energy energy; // per-sample signal energy of the run's samples, computed on demand
 
     float no_speech_prob = 0.0f;
 

@@ -78,41 +78,89 @@ float olvex_voice_length(const std::string & text) {
     return total;
 }
 
-void olvex_compute_energy(const float * samples, int32_t n_samples, std::vector<float> & energy) {
-    constexpr int32_t hw = 32;
-    energy.assign((size_t) std::max(0, n_samples), 0.0f);
-    if (n_samples <= 0) {
+void olvex_energy_range(const float * samples, int64_t n_samples, int64_t first, int64_t last, float * out) {
+    constexpr int64_t hw = 32;
+    const int64_t origin = first;  // out[i - origin] is sample i's value; none outside the buffer is written
+    first = std::max<int64_t>(first, 0);
+    last  = std::min<int64_t>(last, n_samples);
+    if (samples == nullptr || last <= first) {
         return;
     }
-    // Each sum runs over its window in index order; the offset loop is
-    // outermost so that the inner loop works on many samples at once.
-    const int32_t lo = std::min(hw, n_samples);
-    const int32_t hi = std::max(lo, n_samples - hw);
-    for (int32_t off = -hw; off <= hw; ++off) {
-        const float * src = samples + off;
-        float *       dst = energy.data();
-        for (int32_t i = lo; i < hi; ++i) {
+    // Every sum runs over its window in index order from zero, whichever
+    // loop computes it, so a value never depends on the range asked for.
+    // Inside, the offset loop is outermost so that the inner loop works on
+    // many samples at once.
+    const int64_t lo = std::min(std::max(first, hw), last);
+    const int64_t hi = std::max(lo, std::min(last, n_samples - hw));
+    std::fill(out + (lo - origin), out + (hi - origin), 0.0f);
+    for (int64_t off = -hw; off <= hw && hi > lo; ++off) {
+        const float * src = samples + lo + off;
+        float *       dst = out + (lo - origin);
+        for (int64_t i = 0; i < hi - lo; ++i) {
             dst[i] += std::fabs(src[i]);
         }
     }
-    auto edge = [&](int32_t i) {
+    auto edge = [&](int64_t i) {
         float acc = 0.0f;
-        for (int32_t j = i - hw; j <= i + hw; ++j) {
+        for (int64_t j = i - hw; j <= i + hw; ++j) {
             if (j >= 0 && j < n_samples) {
                 acc += std::fabs(samples[j]);
             }
         }
-        energy[(size_t) i] = acc;
+        out[i - origin] = acc;
     };
-    for (int32_t i = 0; i < lo; ++i) {
+    for (int64_t i = first; i < lo; ++i) {
         edge(i);
     }
-    for (int32_t i = hi; i < n_samples; ++i) {
+    for (int64_t i = hi; i < last; ++i) {
         edge(i);
     }
-    for (float & e : energy) {
-        e /= 65.0f;
+    for (int64_t i = first; i < last; ++i) {
+        out[i - origin] /= 65.0f;
     }
+}
+
+void olvex_compute_energy(const float * samples, int32_t n_samples, std::vector<float> & energy) {
+    energy.assign((size_t) std::max(0, n_samples), 0.0f);
+    olvex_energy_range(samples, n_samples, 0, n_samples, energy.data());
+}
+
+void olvex_energy::attach(const float * samples, int64_t n) {
+    samples_ = (samples != nullptr && n > 0) ? samples : nullptr;
+    n_       = samples_ != nullptr ? n : 0;
+    tick_    = 0;
+    for (block & b : blocks_) {
+        b.base = -1;
+        b.used = 0;
+        std::vector<float>().swap(b.values);
+    }
+}
+
+float olvex_energy::operator[](int64_t i) {
+    const int64_t base = i - i % k_block;
+    block *       pick = &blocks_[0];
+    for (block & b : blocks_) {
+        if (b.base == base) {
+            b.used = ++tick_;
+            return b.values[(size_t) (i - base)];
+        }
+        if (b.used < pick->used) {
+            pick = &b;
+        }
+    }
+    pick->values.resize((size_t) k_block);
+    olvex_energy_range(samples_, n_, base, base + k_block, pick->values.data());
+    pick->base = base;
+    pick->used = ++tick_;
+    return pick->values[(size_t) (i - base)];
+}
+
+size_t olvex_energy::cache_bytes() const {
+    size_t bytes = 0;
+    for (const block & b : blocks_) {
+        bytes += b.values.capacity() * sizeof(float);
+    }
+    return bytes;
 }
 
 void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state & state, int i_segment,
@@ -211,7 +259,7 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
     }
 
     // Snap each text token to the voiced samples around it.
-    const std::vector<float> & energy = state.energy;
+    olvex_energy & energy = state.energy;
     for (int32_t j = 0; j < n; ++j) {
         auto & tok = tokens[(size_t) j];
         if (tok.id >= eot) {
@@ -227,14 +275,14 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
         }
         float sum = 0.0f;
         for (int64_t k = w0; k < w1; ++k) {
-            sum += energy[(size_t) k];
+            sum += energy[k];
         }
         const float thold = (float) (0.5 * ((double) sum / (double) (w1 - w0)));
 
         s0 = std::max<int64_t>(s0, 0);
-        if (j > 0 && energy[(size_t) s0] > thold) {
+        if (j > 0 && energy[s0] > thold) {
             int64_t k = s0;
-            while (k > 0 && energy[(size_t) k] > thold) {
+            while (k > 0 && energy[k] > thold) {
                 --k;
             }
             const int64_t prev_t1 = tokens[(size_t) j - 1].t1;
@@ -244,16 +292,16 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
             }
         } else {
             int64_t k = s0;
-            while (k < s1 && energy[(size_t) k] < thold) {
+            while (k < s1 && energy[k] < thold) {
                 ++k;
             }
             s0     = k;
             tok.t0 = k / 160;
         }
 
-        if (energy[(size_t) s1] > thold) {
+        if (energy[s1] > thold) {
             int64_t k = s1;
-            while (k < N - 1 && energy[(size_t) k] > thold) {
+            while (k < N - 1 && energy[k] > thold) {
                 ++k;
             }
             tok.t1 = k / 160;
@@ -262,7 +310,7 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
             }
         } else {
             int64_t k = s1;
-            while (k > s0 && energy[(size_t) k] < thold) {
+            while (k > s0 && energy[k] < thold) {
                 --k;
             }
             tok.t1 = k / 160;

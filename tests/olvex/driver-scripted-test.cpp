@@ -754,6 +754,9 @@ TEST_F(ScriptedDecoding, TokenTimesNeedTheRunsOwnSamples) {
     ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
     ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
     EXPECT_GE(olvex_full_get_token_t0(ctx(), 0, 0), 0);
+    // The state keeps nothing of the recording once the run is over.
+    EXPECT_EQ(state()->energy.size(), 0);
+    EXPECT_EQ(state()->energy.cache_bytes(), 0u);
 
     // Again on the spectrogram alone: there is no energy to time tokens by.
     log_capture log;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 TEST(Segments, TimestampFormat) {
@@ -63,6 +64,96 @@ TEST(Segments, EnergyIsTheWindowMeanOfMagnitudes) {
 
 namespace {
 
+std::vector<float> wobbly_signal(int64_t n) {
+    std::vector<float> x((size_t) n);
+    for (int64_t i = 0; i < n; ++i) {
+        // Loud and quiet stretches with some very small values, so that
+        // a sum taken in another order would round differently.
+        x[(size_t) i] = (float) std::sin(0.37 * (double) i) * ((i / 5000) % 2 ? 0.9f : 1e-3f) + (i % 7 ? 0.0f : 3e-7f);
+    }
+    return x;
+}
+
+bool same_bits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace
+
+TEST(Segments, EnergyOfAnyRangeIsBitForBitTheWholeBuffers) {
+    struct Case {
+        int64_t n, first, last;
+    };
+    const Case cases[] = {
+        {0, 0, 0},         {1, 0, 1},          {20, 0, 20},       {20, 5, 7},          {64, 31, 34},
+        {65, 0, 65},       {70, 30, 40},       {1000, 0, 1000},   {1000, 0, 10},       {1000, 990, 1000},
+        {1000, 32, 968},   {1000, 500, 501},   {1000, 967, 1000}, {9000, 4000, 8200},  {9000, -50, 40},
+        {9000, 8990, 9100},
+    };
+    for (const Case & c : cases) {
+        const auto         x = wobbly_signal(c.n);
+        std::vector<float> whole;
+        olvex_compute_energy(x.data(), (int32_t) c.n, whole);
+        std::vector<float> part((size_t) std::max<int64_t>(c.last - c.first, 0), -1.0f);
+        olvex_energy_range(x.data(), c.n, c.first, c.last, part.data());
+        for (int64_t i = std::max<int64_t>(c.first, 0); i < std::min(c.last, c.n); ++i) {
+            ASSERT_TRUE(same_bits(part[(size_t) (i - c.first)], whole[(size_t) i]))
+                << "n " << c.n << " range " << c.first << ".." << c.last << " i " << i;
+        }
+    }
+}
+
+TEST(Segments, OnDemandEnergyMatchesTheWholeBufferInAnyOrder) {
+    const int64_t n = 3 * olvex_energy::k_block + 123;
+    const auto    x = wobbly_signal(n);
+    std::vector<float> whole;
+    olvex_compute_energy(x.data(), (int32_t) n, whole);
+
+    olvex_energy e;
+    EXPECT_EQ(e.size(), 0);
+    e.attach(x.data(), n);
+    ASSERT_EQ(e.size(), n);
+    // Walks up, walks down, jumps between the ends and across block edges,
+    // as the snapping of token times does.
+    std::vector<int64_t> order;
+    for (int64_t i = 0; i < n; ++i) order.push_back(i);
+    for (int64_t i = n - 1; i >= 0; --i) order.push_back(i);
+    for (int64_t i = 0; i < n; i += 977) {
+        order.push_back(i);
+        order.push_back(n - 1 - i);
+        order.push_back(olvex_energy::k_block - 1);
+        order.push_back(olvex_energy::k_block);
+    }
+    for (const int64_t i : order) {
+        ASSERT_TRUE(same_bits(e[i], whole[(size_t) i])) << i;
+    }
+
+    e.clear();
+    EXPECT_EQ(e.size(), 0);
+    EXPECT_EQ(e.cache_bytes(), 0u);
+    e.attach(nullptr, 10);
+    EXPECT_EQ(e.size(), 0);  // no samples, no energy
+}
+
+TEST(Segments, EnergyStorageDoesNotGrowWithTheRecording) {
+    // Every sample of a long recording read: the storage stays a few blocks.
+    const size_t bound = (size_t) olvex_energy::k_n_blocks * olvex_energy::k_block * sizeof(float);
+    for (const int64_t seconds : {10, 120}) {
+        const auto x = wobbly_signal(seconds * 16000);
+        olvex_energy e;
+        e.attach(x.data(), (int64_t) x.size());
+        float acc = 0.0f;
+        for (int64_t i = 0; i < e.size(); ++i) {
+            acc += e[i];
+        }
+        EXPECT_GT(acc, 0.0f);
+        EXPECT_LE(e.cache_bytes(), bound) << seconds << " s";
+        EXPECT_LT(e.cache_bytes(), x.size() * sizeof(float) / 4) << seconds << " s";
+    }
+}
+
+namespace {
+
 // A context with a tiny English-only vocabulary and a state around it.
 struct Fixture {
     std::unique_ptr<olvex_context> ctx = std::make_unique<olvex_context>();
@@ -105,7 +196,7 @@ TEST(Segments, TokenTimestampsShareGapsAndSnapToVoice) {
     for (int i = 8000; i < 32000; ++i) {
         x[(size_t) i] = (i % 2 ? 0.5f : -0.5f);
     }
-    olvex_compute_energy(x.data(), (int) x.size(), f.state->energy);
+    f.state->energy.attach(x.data(), (int64_t) x.size());
 
     olvex_segment seg;
     seg.t0 = 0;
@@ -152,7 +243,8 @@ TEST(Segments, TokenTimestampsEdgeCases) {
     EXPECT_EQ(f.state->result_all[0].tokens[0].t0, -1);
 
     // One token takes the whole segment.
-    f.state->energy.assign(48000, 0.1f);
+    const std::vector<float> loud(48000, 0.1f);
+    f.state->energy.attach(loud.data(), (int64_t) loud.size());
     f.state->result_all[0].tokens = {f.tok(0, b, 0.0f)};
     olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
     EXPECT_EQ(f.state->result_all[0].tokens[0].t0, 100);
@@ -164,7 +256,8 @@ TEST(Segments, TokenTimestampsEdgeCases) {
     f.state->tid_last            = 0;
     f.state->t_beg               = 0;
     f.state->result_all[0].tokens = {f.tok(20, b, 0.0f), f.tok(20, b, 0.0f), f.tok(20, b, 0.0f), f.tok(20, b, 0.0f)};
-    f.state->energy.assign(48000, 0.0f);  // flat: snapping leaves the shares alone
+    const std::vector<float> flat(48000, 0.0f);  // flat: snapping leaves the shares alone
+    f.state->energy.attach(flat.data(), (int64_t) flat.size());
     olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
     const auto & t = f.state->result_all[0].tokens;
     for (const auto & k : t) {
