@@ -2,6 +2,7 @@
 // differences of the computed loss, the structure of the gradient nodes,
 // accumulation across passes with the reset in between, and the refusals.
 
+#include "death-style.h"
 #include "test-context.h"
 #include "vorn-cpu.h"
 #include "vorn-impl.h"
@@ -478,7 +479,7 @@ void backward_of(const std::function<vorn_tensor *(vorn_context *, vorn_tensor *
 }
 
 TEST(BackwardRefusal, Messages) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    death_style_reexec_where_possible();
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_norm(c, p, 1e-5f); }),
                  "vorn_compute_backward: unsupported vorn op for backward pass: NORM");
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_tanh(c, p); }),
@@ -512,7 +513,7 @@ TEST(BackwardRefusal, Messages) {
 }
 
 TEST(BackwardRefusal, GraphWithoutParameterLossOrSlots) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    death_style_reexec_where_possible();
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_sqr(c, p); }, false),
                  assert_re("any_params && \"no trainable parameters found, did you forget to call vorn_set_param?\""));
     EXPECT_DEATH({

@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "vorn-metal/metal-impl.h"
+#include "death-style.h"
 
-// Death tests in a fresh process (re-executed) where the program can be
-// executed again; the cross build runs under an emulator that cannot, and
-// forks instead (ctest runs each test in a process of its own anyway).
-inline void metal_death_style() {
-#ifdef VORN_TEST_BACKEND_DIR
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#else
-    GTEST_FLAG_SET(death_test_style, "fast");
-#endif
-}
+inline void metal_death_style() { death_style_reexec_where_possible(); }
 
 namespace metal_test {
 

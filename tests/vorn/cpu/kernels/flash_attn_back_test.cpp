@@ -2,6 +2,7 @@
 // differences of a double-precision attention, and against the backward pass
 // of the same attention built from separate operators.
 
+#include "death-style.h"
 #include "kernel-test.h"
 #include "vorn-cpu/kernels.h"
 
@@ -177,7 +178,7 @@ TEST(FlashAttnBack, KeyIndependentValuesGiveNoScoreGradient) {
 }
 
 TEST(FlashAttnBack, Refusals) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    death_style_reexec_where_possible();
     const attn_data a({4, 3, 3, 1, 1, 1, false});
     EXPECT_DEATH(compute_fresh([&](vorn_context * ctx) {
         vorn_tensor * n = a.fused(ctx);

@@ -2,6 +2,7 @@
 // steps) against double-precision references, small networks trained end to
 // end with them, and their refusals.
 
+#include "death-style.h"
 #include "kernel-test.h"
 #include "vorn-cpu/kernels.h"
 
@@ -188,7 +189,7 @@ void loss_with_scratch(size_t n_floats) {
 }
 
 TEST(TrainingKernels, Refusals) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    death_style_reexec_where_possible();
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {
         vorn_tensor * w = tensor(ctx, VORN_TYPE_F16, 4);
         vorn_set_param(w);
