@@ -120,15 +120,15 @@ run_step() {
 }
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-# The checking builds compile faster with line tables only, which is all a
-# sanitizer report or a backtrace needs; the sanitizers run at -O1 as usual.
+# Every build compiles faster with line tables only, which is all a sanitizer
+# report or a backtrace needs; the sanitizers run at -O1 as usual.
 lean_o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 lean_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 # Each configuration states every choice, so a directory left over from
 # another configuration cannot carry a stale one.
 plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS=)
 
-run_step "host" build "" "${common[@]}" "${plain[@]}" -DVORN_BUILD_BENCH=ON -- --no-tests=error
+run_step "host" build "" "${common[@]}" "${lean_o2[@]}" "${plain[@]}" -DVORN_BUILD_BENCH=ON -- --no-tests=error
 
 ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \

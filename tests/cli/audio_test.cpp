@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <complex>
 #include <random>
 
 using namespace cli_test;
@@ -40,20 +41,75 @@ uint64_t soxi_frames(const fs::path & file) {
     return std::strtoull(r.out.c_str(), nullptr, 10);
 }
 
-// Best normalised cross-correlation of a against b within +-max_lag samples.
-double best_correlation(const std::vector<float> & a, const std::vector<float> & b, int max_lag) {
-    double best = -1.0;
-    for (int lag = -max_lag; lag <= max_lag; ++lag) {
-        double ab = 0.0, aa = 0.0, bb = 0.0;
-        for (size_t i = 0; i < a.size(); ++i) {
-            const long j = static_cast<long>(i) + lag;
-            if (j < 0 || j >= static_cast<long>(b.size())) {
-                continue;
-            }
-            ab += double(a[i]) * b[j];
-            aa += double(a[i]) * a[i];
-            bb += double(b[j]) * b[j];
+// In-place radix-2 transform of a power-of-two length; inverse when sign > 0
+// (unscaled).
+void fft(std::vector<std::complex<double>> & x, int sign) {
+    const size_t n = x.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) {
+            j ^= bit;
         }
+        j ^= bit;
+        if (i < j) {
+            std::swap(x[i], x[j]);
+        }
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double ang = sign * 2.0 * M_PI / static_cast<double>(len);
+        for (size_t i = 0; i < n; i += len) {
+            for (size_t k = 0; k < len / 2; ++k) {
+                const std::complex<double> w = std::polar(1.0, ang * static_cast<double>(k));
+                const std::complex<double> u = x[i + k], v = x[i + k + len / 2] * w;
+                x[i + k] = u + v;
+                x[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
+// Best normalised cross-correlation of a against b within +-max_lag samples:
+// at each lag, the products of the overlapping samples over the square root of
+// the two overlaps' energies. The products for every lag come from one
+// transform (a direct sum per lag takes seconds on a clip), the energies from
+// prefix sums.
+double best_correlation(const std::vector<float> & a, const std::vector<float> & b, int max_lag) {
+    size_t n = 1;
+    while (n < a.size() + b.size()) {
+        n <<= 1;
+    }
+    std::vector<std::complex<double>> fa(n), fb(n);
+    for (size_t i = 0; i < a.size(); ++i) {
+        fa[i] = a[i];
+    }
+    for (size_t i = 0; i < b.size(); ++i) {
+        fb[i] = b[i];
+    }
+    fft(fa, -1);
+    fft(fb, -1);
+    for (size_t i = 0; i < n; ++i) {
+        fa[i] = std::conj(fa[i]) * fb[i];
+    }
+    fft(fa, +1); // fa[lag mod n] = sum over i of a[i] b[i + lag], times n
+    auto prefix = [](const std::vector<float> & v) {
+        std::vector<double> p(v.size() + 1, 0.0);
+        for (size_t i = 0; i < v.size(); ++i) {
+            p[i + 1] = p[i] + double(v[i]) * v[i];
+        }
+        return p;
+    };
+    const std::vector<double> pa = prefix(a), pb = prefix(b);
+    const long na = static_cast<long>(a.size()), nb = static_cast<long>(b.size());
+    double best = -1.0;
+    for (long lag = -max_lag; lag <= max_lag; ++lag) {
+        // i in [i0, i1) keeps both a[i] and b[i + lag] inside their signals
+        const long i0 = std::max(0L, -lag), i1 = std::min(na, nb - lag);
+        if (i1 <= i0) {
+            continue;
+        }
+        const double aa = pa[i1] - pa[i0], bb = pb[i1 + lag] - pb[i0 + lag];
+        const double ab = fa[static_cast<size_t>((lag + static_cast<long>(n)) % static_cast<long>(n))].real() /
+                          static_cast<double>(n);
         if (aa > 0 && bb > 0) {
             best = std::max(best, ab / std::sqrt(aa * bb));
         }

@@ -1,12 +1,16 @@
 // The public benchmarks at their real sizes: two buffers of about 1 GB and
 // matrices up to 4096 x 4096. Only the report shapes are checked; the
-// figures are printed for the record. Too big for the sanitizer builds.
+// figures are printed for the record. The same code runs on small sizes in
+// bench-test.cpp; these take minutes of every core, so they run only when
+// OLVEX_BENCH_FULL=1 asks for them, and never in the sanitizer builds.
 
 #include "olvex.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,11 +32,19 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
+bool asked_for() {
+    const char * v = std::getenv("OLVEX_BENCH_FULL");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 } // namespace
 
 TEST(OlvexBenchFull, MemcpyOneThreadReportsHeatUpOneThreadOneStepAndSum) {
     if (sanitized) {
         GTEST_SKIP() << "two 1 GB buffers per measurement";
+    }
+    if (!asked_for()) {
+        GTEST_SKIP() << "two 1 GB buffers per measurement: set OLVEX_BENCH_FULL=1 to run";
     }
     const char * text = olvex_bench_memcpy_str(1);
     std::printf("%s", text);
@@ -47,6 +59,9 @@ TEST(OlvexBenchFull, MemcpyOneThreadReportsHeatUpOneThreadOneStepAndSum) {
 TEST(OlvexBenchFull, MulMatReportsSevenSizesOfThreeLines) {
     if (sanitized) {
         GTEST_SKIP() << "matrices up to 4096 x 4096";
+    }
+    if (!asked_for()) {
+        GTEST_SKIP() << "matrices up to 4096 x 4096: set OLVEX_BENCH_FULL=1 to run";
     }
     const char * text = olvex_bench_vorn_mul_mat_str(4);
     std::printf("%s", text);

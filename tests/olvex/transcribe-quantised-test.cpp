@@ -15,6 +15,10 @@ using namespace olvex_test;
 namespace {
 
 const std::vector<std::string> k_clips = test_clips::whole_model_clips();
+// Nine models walk these: under the sanitizers one clip each is enough to
+// reach every format's code on every path, at half the time of two.
+const std::vector<std::string> k_format_clips =
+    test_clips::k_all_clips ? k_clips : std::vector<std::string>{k_clips.front()};
 
 // The demo model quantised to `type` in a file of its own; removed at the end.
 struct quantised_model {
@@ -38,13 +42,13 @@ struct quantised_model {
 
 struct run_result { word_error_count errors; std::vector<std::vector<std::vector<int32_t>>> windows; };
 
-run_result transcribe(const std::string & model) {
+run_result transcribe(const std::string & model, const std::vector<std::string> & clips = k_clips) {
     run_result r;
     ctx_ptr ctx(olvex_init_from_file_with_params(model.c_str(), cpu_params()));
     EXPECT_NE(ctx, nullptr) << model;
     if (!ctx) return r;
     const auto expected = expected_words();
-    for (const std::string & clip : k_clips) {
+    for (const std::string & clip : clips) {
         const std::vector<float> pcm = read_clip(clip);
         window_tokens wt;
         olvex_full_params p                = greedy_no_fallback();
@@ -83,14 +87,14 @@ TEST(TranscribeQuantised, Q8_0GivesTheReferenceTokens) {
 
 TEST(TranscribeQuantised, EveryFormatTranscribesAndReportsItsErrorRate) {
     std::ifstream f16(demo_model_path(), std::ios::binary | std::ios::ate);
-    const run_result base = transcribe(demo_model_path());
+    const run_result base = transcribe(demo_model_path(), k_format_clips);
     printf("[ WER      ] %-6s %6.1f MB %5.1f %% (%d errors in %d words)\n", "f16", (double) f16.tellg() / 1e6,
            100.0 * base.errors.rate(), base.errors.errors, base.errors.words);
     for (vorn_type type : {VORN_TYPE_Q8_0, VORN_TYPE_Q6_K, VORN_TYPE_Q5_K, VORN_TYPE_Q5_1, VORN_TYPE_Q5_0,
                            VORN_TYPE_Q4_K, VORN_TYPE_Q4_1, VORN_TYPE_Q4_0}) {
         quantised_model m(type);
         ASSERT_FALSE(m.path.empty());
-        const run_result r = transcribe(m.path);
+        const run_result r = transcribe(m.path, k_format_clips);
         printf("[ WER      ] %-6s %6.1f MB %5.1f %% (%d errors in %d words)\n", vorn_type_name(type), m.bytes / 1e6,
                100.0 * r.errors.rate(), r.errors.errors, r.errors.words);
         // a format that works stays near the model's own rate (about 9 % on these clips)

@@ -1,6 +1,6 @@
-// Codebook search sets: built once under the critical section whatever the
-// number of threads asking, equal to the rule that defines them, freed and
-// rebuilt; the neighbour searches against brute force.
+// Codebook search sets: equal to the rule that defines them, freed and
+// rebuilt; the neighbour searches against brute force. Building them from
+// several threads at once is in iq_search_threads_test.cpp.
 
 #include "vorn-quants/iq-search.h"
 #include "vorn-quants/iq-tables.h"
@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -247,34 +246,6 @@ TEST(IqSearchSets, FreedInOrderAndRebuiltTheSame) {
         EXPECT_EQ(memcmp(lists_of(sets()[i]), before[i].data(), before[i].size() * 2), 0) << sets()[i].name;
     }
     vorn_quantize_init(VORN_TYPE_Q4_0);  // no set: nothing happens
-}
-
-TEST(IqSearchSets, ConcurrentBuildsAndQuantisersShareOneSet) {
-    vorn_quantize_free();
-    std::vector<float> x(1024);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> g;
-    for (float & v : x) v = g(rng);
-    const std::vector<float> im(256, 1.0f);
-    const vorn_type types[] = {VORN_TYPE_IQ2_XXS, VORN_TYPE_IQ2_XS, VORN_TYPE_IQ2_S, VORN_TYPE_IQ3_XXS,
-                               VORN_TYPE_IQ3_S, VORN_TYPE_IQ1_S, VORN_TYPE_IQ1_M};
-    constexpr int T = 8;
-    std::vector<std::vector<uint8_t>> out(T * 7);
-    std::vector<std::thread> th;
-    for (int t = 0; t < T; t++) {
-        th.emplace_back([&, t] {
-            for (int j = 0; j < 7; j++) {
-                const vorn_type type = types[(t + j) % 7];
-                std::vector<uint8_t> & o = out[t * 7 + (t + j) % 7];
-                o.resize(vorn_row_size(type, 256) * 4);
-                vorn_quantize_chunk(type, x.data(), o.data(), 0, 4, 256, im.data());
-            }
-        });
-    }
-    for (auto & t : th) t.join();
-    for (int j = 0; j < 7; j++) {
-        for (int t = 1; t < T; t++) EXPECT_EQ(out[t * 7 + j], out[j]) << vorn_type_name(types[j]);
-    }
 }
 
 TEST(IqSearchSets, ComparatorsBreakTiesByIndex) {
