@@ -23,6 +23,13 @@ arm_tests=${VORN_ARM_TESTS:-.}
 # Death tests abort on purpose; no core files for them.
 ulimit -c 0
 
+# The tests run side by side, one per CPU. OpenBLAS would start a worker per
+# CPU in every test process and keep them spinning between products, so that
+# most of the machine went to waiting threads: the BLAS products run on the
+# calling thread instead (our own thread pools are tested at the thread
+# counts each test asks for). Set OPENBLAS_NUM_THREADS to test with its threads.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
+
 step_names=()
 step_lines=()
 step_notes=()
@@ -139,8 +146,9 @@ run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -LE heavy -R "$arm_tests"
 
 # OpenBLAS's own worker threads are not instrumented, so ThreadSanitizer
-# cannot see how they hand results back: the BLAS products run on the
-# calling thread here (our threads, which it does see, stay as they are).
+# cannot see how they hand results back: the BLAS products must run on the
+# calling thread here, whatever was asked above (our threads, which it does
+# see, stay as they are).
 OPENBLAS_NUM_THREADS=1 \
 TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} \
     run_step "tsan" build-tsan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
