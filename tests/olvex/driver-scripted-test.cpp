@@ -1,11 +1,11 @@
 // The driver on a generated model whose every token is chosen by a script
 // in the logits filter: segments and times, silent windows, fallback
-// counters, wrapping, beam search, the random streams of the decoders,
-// parallel runs and their merge, the result codes and the callbacks.
+// counters, wrapping, beam search, the random streams of the decoders, the
+// result codes and the callbacks. Parallel runs are in driver-parallel-test.cpp.
 
+#include "driver-scripted.h"
 #include "log-capture.h"
 #include "reference-mt.h"
-#include "scripted-decoding.h"
 #include "transcribe-fixtures.h"
 
 #include <cmath>
@@ -16,67 +16,6 @@
 #include <unistd.h>
 
 using namespace olvex_test;
-
-namespace {
-
-class ScriptedDecoding : public scripted_model_test {
-protected:
-public:
-    struct segment {
-        int64_t              t0, t1;
-        std::string          text;
-        std::vector<int32_t> ids;
-        bool operator==(const segment & o) const {
-            return t0 == o.t0 && t1 == o.t1 && text == o.text && ids == o.ids;
-        }
-    };
-protected:
-    static std::vector<segment> segments_of(olvex_state * s) {
-        std::vector<segment> out;
-        for (int i = 0; i < olvex_full_n_segments_from_state(s); ++i) {
-            segment seg{olvex_full_get_segment_t0_from_state(s, i), olvex_full_get_segment_t1_from_state(s, i),
-                        olvex_full_get_segment_text_from_state(s, i), {}};
-            for (int j = 0; j < olvex_full_n_tokens_from_state(s, i); ++j) {
-                seg.ids.push_back(olvex_full_get_token_id_from_state(s, i, j));
-            }
-            out.push_back(seg);
-        }
-        return out;
-    }
-
-};
-
-void PrintTo(const ScriptedDecoding::segment & s, std::ostream * os) {
-    *os << "{" << s.t0 << ", " << s.t1 << ", \"" << s.text << "\", [";
-    for (int32_t id : s.ids) {
-        *os << id << " ";
-    }
-    *os << "]}";
-}
-
-// Records the callbacks of a run, with the thread each came from.
-struct callback_log {
-    std::vector<int>             progress;
-    std::vector<int>             new_segments;
-    std::vector<std::thread::id> threads;
-
-    void install(olvex_full_params & p) {
-        p.progress_callback           = [](olvex_context *, olvex_state *, int pr, void * ud) {
-            auto * self = (callback_log *) ud;
-            self->progress.push_back(pr);
-            self->threads.push_back(std::this_thread::get_id());
-        };
-        p.progress_callback_user_data = this;
-        p.new_segment_callback        = [](olvex_context *, olvex_state *, int n, void * ud) {
-            auto * self = (callback_log *) ud;
-            self->new_segments.push_back(n);
-            self->threads.push_back(std::this_thread::get_id());
-        };
-        p.new_segment_callback_user_data = this;
-    }
-};
-
-}  // namespace
 
 TEST_F(ScriptedDecoding, SegmentsTimesPromptsAndCallbacks) {
     const int b = beg;
@@ -412,75 +351,6 @@ TEST_F(ScriptedDecoding, EachDecoderDrawsFromItsOwnStreamAndDecoderZeroContinues
     }
 }
 
-TEST_F(ScriptedDecoding, ParallelRunSplitsShiftsAndMerges) {
-    const int b = beg;
-    decoding_script script([&](const decoding_script::step & st) {
-        return next_of({b + 10, 300, b + 100}, st.n_tokens, eot);
-    });
-    olvex_full_params p = greedy_no_fallback();
-    p.token_timestamps  = true;
-    script.install(p);
-    callback_log cb;
-    cb.install(p);
-    log_capture log;
-
-    const auto pcm = noise_seconds(60.0);
-    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
-    const std::vector<segment> want = {
-        {20, 200, " w300", {300, b + 100}},
-        {3020, 3200, " w300", {300, b + 100}},
-    };
-    EXPECT_EQ(segments_of(state()), want);
-    // Token times of the second chunk are on the input's timeline too.
-    for (int j = 0; j < olvex_full_n_tokens(ctx(), 1); ++j) {
-        EXPECT_GE(olvex_full_get_token_t0(ctx(), 1, j), 3000) << j;
-        EXPECT_LE(olvex_full_get_token_t1(ctx(), 1, j), 3200) << j;
-    }
-    EXPECT_EQ(cb.new_segments, (std::vector<int>{1, 1}));
-    EXPECT_EQ(cb.progress, (std::vector<int>{0, 100}));  // the first chunk's only
-    for (const auto & id : cb.threads) {
-        EXPECT_EQ(id, std::this_thread::get_id());
-    }
-    EXPECT_TRUE(log.contains("olvex_full_parallel: the audio has been split into 2 chunks at the following times:\n"));
-    EXPECT_TRUE(log.contains("olvex_full_parallel: split 1 - 00:00:30.000\n"));
-    EXPECT_TRUE(log.contains("olvex_full_parallel: the transcription quality may be degraded near these boundaries\n"));
-
-    // An offset: chunk 0 skips it itself, chunk 1's times move by offset + one chunk.
-    const auto pcm17 = noise_seconds(17.0);
-    p.offset_ms      = 1000;
-    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm17.data(), (int) pcm17.size(), 2), 0);
-    const std::vector<segment> want_offset = {
-        {120, 300, " w300", {300, b + 100}},
-        {920, 1100, " w300", {300, b + 100}},
-    };
-    EXPECT_EQ(segments_of(state()), want_offset);
-    EXPECT_TRUE(log.contains("olvex_full_parallel: split 1 - 00:00:09.000\n"));
-
-    // One processor, or a nonsensical count, is the plain run.
-    p.offset_ms = 0;
-    for (int n_processors : {1, 0, -3}) {
-        ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), n_processors), 0);
-        EXPECT_EQ(olvex_full_n_segments(ctx()), 2) << n_processors;  // 30-second windows on the whole input
-    }
-}
-
-TEST_F(ScriptedDecoding, ParallelRunReportsAFailedChunk) {
-    const int b = beg;
-    decoding_script script([&](const decoding_script::step & st) {
-        return next_of({b + 10, 300, b + 100}, st.n_tokens, eot);
-    });
-    olvex_full_params p = greedy_no_fallback();
-    script.install(p);
-    static std::thread::id main_thread;
-    main_thread                = std::this_thread::get_id();
-    p.abort_callback           = [](void *) { return std::this_thread::get_id() != main_thread; };
-    p.abort_callback_user_data = nullptr;
-    log_capture log;
-    const auto  pcm = noise_seconds(60.0);
-    EXPECT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), -6);
-    EXPECT_EQ(olvex_full_n_segments(ctx()), 1);  // the first chunk's result stays
-}
-
 TEST_F(ScriptedDecoding, ResultCodes) {
     const int b = beg;
     const std::vector<int32_t> seq = {b + 10, 300, b + 100};
@@ -715,33 +585,6 @@ TEST(ScriptedDecodingLimits, CacheThatCannotGrowFailsTheRunAndTheStateRecovers) 
     };
     EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
 #endif
-}
-
-TEST_F(ScriptedDecoding, ParallelChunksCoverOnlyTheRequestedRange) {
-    const int b = beg;
-    olvex_state * first = state();
-    // Chunk 0 closes far into its window, past the end of its own audio: its
-    // segment still ends where the chunk does, before chunk 1's begins.
-    decoding_script script([&](const decoding_script::step & st) {
-        return next_of(st.state == first ? std::vector<int32_t>{b + 10, 300, b + 1000}
-                                         : std::vector<int32_t>{b + 10, 301, b + 100},
-                       st.n_tokens, eot);
-    });
-    olvex_full_params p = greedy_no_fallback();
-    script.install(p);
-    const auto pcm = noise_seconds(60.0);
-
-    // 20 s from 1 s on, in two chunks of 9.5 s: nothing past 21 s is transcribed.
-    p.offset_ms   = 1000;
-    p.duration_ms = 19000;
-    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
-    ASSERT_EQ(olvex_full_n_segments(ctx()), 2);
-    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 0), 120);
-    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 0), 1049);
-    // Chunk 1 starts at 10.5 s; its segment keeps its own times.
-    EXPECT_EQ(olvex_full_get_segment_t0(ctx(), 1), 1070);
-    EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 1), 1250);
-    EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 1), " w301");
 }
 
 TEST_F(ScriptedDecoding, TokenTimesNeedTheRunsOwnSamples) {
