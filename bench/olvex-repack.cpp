@@ -72,6 +72,7 @@ loaded & model(vorn_type type, bool repack) {
     loaded & l = cache[key];
     for (const olvex_bench::model_source & src : olvex_bench::sources()) {
         if (src.quant != type || src.path.empty()) continue;
+        // Stays on: the matrix products ask the same choice at every graph.
         vorn_repack_choose_as_arm_target(true);
         if (repack) {
             l.ctx = olvex_bench::load(src, false);
@@ -79,7 +80,6 @@ loaded & model(vorn_type type, bool repack) {
             repacking_off off;
             l.ctx = olvex_bench::load(src, false);
         }
-        vorn_repack_choose_as_arm_target(false);
         if (!l.ctx) break;
         vorn_backend_buffer_type_t rb = vorn_backend_cpu_repack_buffer_type();
         for (const auto & [name, t] : l.ctx->model.tensors) {

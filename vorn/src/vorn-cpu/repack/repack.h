@@ -189,7 +189,8 @@ vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const struct vorn
 // Whether other processors choose layouts as the Arm target does (from now
 // on, for weights placed later). Off by default unless the build option is
 // on: there the layouts have only portable kernels, slower than the plain
-// products. For tests; no effect on Arm.
+// products. For tests; no effect on Arm. Leave it on while weights placed
+// under it are in use: the placement test of every product asks again.
 void vorn_repack_choose_as_arm_target(bool on);
 // The object of a layout, whether or not the choice offers it (tests place
 // weights in layouts the choice keeps back).
