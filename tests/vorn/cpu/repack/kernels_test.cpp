@@ -128,6 +128,17 @@ TEST(RepackKernels, EveryLayoutAgreesWithThePlainDotProduct) {
                     ASSERT_NEAR(s[j], ref[m * nc + j], 1e-5 * mag[m * nc + j] + 1e-6) << "gemv " << m << "," << j;
                 }
             }
+            // however many rows one call takes (passes of 16, then groups of
+            // four), each output gets the same float steps: bit for bit
+            // what a call on its group of four alone gives
+            std::vector<float> all((size_t) nr * nc);
+            k.gemm(n, all.data(), nc, packed.data(), groups.data(), nr, nc);
+            for (int y = 0; y < nr / 4; y++) {
+                std::vector<float> one((size_t) 4 * nc);
+                k.gemm(n, one.data(), nc, packed.data(), groups.data() + 4 * arow * y, 4, nc);
+                ASSERT_EQ(memcmp(all.data() + (size_t) 4 * y * nc, one.data(), one.size() * sizeof(float)), 0)
+                    << "activation group " << y;
+            }
             // output rows bs = nc + 3 floats apart; nothing is written between
             const size_t bs = nc + 3;
             std::vector<float> s(bs * nr, 12345.0f);
