@@ -79,11 +79,14 @@ void expect_close(const std::vector<float> & got, const std::vector<float> & wan
 
 TEST(RepackBuffer, ProductsEqualThePlainProductAtEveryTail) {
     using namespace vorn::cpu::repack;
-    struct shape { vorn_type type; int64_t k, rows; layout_id forced; };
+    // brief: only 7 columns (one group of four and three single rows)
+    struct shape { vorn_type type; int64_t k, rows; layout_id forced; bool brief = false; };
     const shape shapes[] = {
         {VORN_TYPE_Q4_0, 96, 36, Q4_0_4x8}, {VORN_TYPE_Q8_0, 64, 20, Q8_0_4x8}, {VORN_TYPE_Q4_0, 64, 24, Q4_0_8x8},
         {VORN_TYPE_IQ4_NL, 64, 12, IQ4_NL_4x4}, {VORN_TYPE_MXFP4, 64, 8, MXFP4_4x4},
         {VORN_TYPE_Q4_K, 512, 24, Q4_K_8x8}, {VORN_TYPE_Q5_K, 256, 16, Q5_K_8x8}, {VORN_TYPE_Q6_K, 256, 40, Q6_K_8x8},
+        {VORN_TYPE_Q4_K, 256, 8, Q4_K_8x4, true}, {VORN_TYPE_Q5_K, 256, 8, Q5_K_8x4, true},
+        {VORN_TYPE_Q6_K, 256, 8, Q6_K_8x4, true},
     };
     backend_ptr backend(vorn_backend_cpu_init());
     for (const shape & sh : shapes) {
@@ -91,9 +94,11 @@ TEST(RepackBuffer, ProductsEqualThePlainProductAtEveryTail) {
         placed_weight plain(vorn_backend_cpu_buffer_type(), sh.type, sh.k, sh.rows, 1, bytes);
         placed_weight packed(repack_buft(), sh.type, sh.k, sh.rows, 1, bytes, sh.forced);
         ASSERT_NE(memcmp(packed.t->data, bytes.data(), bytes.size()), 0) << layout_of(sh.forced).name;
-        for (int64_t cols : {1, 3, 4, 7, 9}) {
+        for (int64_t cols : {1, 3, 4, 7, 9, 18}) {
             for (int planes : {1, 2}) {
-                if (planes == 2 && cols != 7) continue;
+                if ((planes == 2 || sh.brief) && cols != 7) continue;
+                // 18 columns: q4_0's passes of 16 activation rows
+                if (cols == 18 && sh.type != VORN_TYPE_Q4_0) continue;
                 auto ctx = make_context(8 << 20);
                 vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, sh.k, cols, planes);
                 fill(x, (uint64_t) cols * 31 + planes);
@@ -227,8 +232,9 @@ TEST(RepackBuffer, WhatTheTypeAccepts) {
     EXPECT_TRUE(probe(VORN_TYPE_Q4_0, 64, 8, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_Q4_0, 64, 6, 1, VORN_TYPE_F32)) << "6 rows: no group";
     EXPECT_FALSE(probe(VORN_TYPE_Q4_K, 256, 12, 1, VORN_TYPE_F32)) << "K types need multiples of 8";
-    // the super-block layouts have no kernels for the 8-bit instructions yet
-    EXPECT_FALSE(probe(VORN_TYPE_Q4_K, 256, 16, 1, VORN_TYPE_F32));
+    EXPECT_TRUE(probe(VORN_TYPE_Q4_K, 256, 16, 1, VORN_TYPE_F32));
+    EXPECT_TRUE(probe(VORN_TYPE_Q5_K, 256, 8, 1, VORN_TYPE_F32));
+    EXPECT_TRUE(probe(VORN_TYPE_Q6_K, 256, 8, 1, VORN_TYPE_F32));
     EXPECT_TRUE(probe(VORN_TYPE_Q8_0, 64, 4, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_Q2_K, 256, 8, 1, VORN_TYPE_F32));
     EXPECT_FALSE(probe(VORN_TYPE_F16, 64, 8, 1, VORN_TYPE_F32));

@@ -28,12 +28,24 @@ std::vector<kernel_pair> forms_of(const layout & L) {
         k.push_back({std::string(L.name) + " driver's", L.gemv, L.gemm});
     }
 #if VORN_QDOT_ARM_FORMS
-    if (&L == &layout_of(Q4_0_4x8)) k.push_back({"q4_0_4x8 Arm", vorn_gemv_q4_0_4x8_q8_0, vorn_gemm_q4_0_4x8_q8_0});
-    if (&L == &layout_of(Q8_0_4x8)) k.push_back({"q8_0_4x8 Arm", vorn_gemv_q8_0_4x8_q8_0, vorn_gemm_q8_0_4x8_q8_0});
-    if (&L == &layout_of(Q4_0_4x4)) k.push_back({"q4_0_4x4 Arm", vorn_gemv_q4_0_4x4_q8_0, vorn_gemm_q4_0_4x4_q8_0});
-    if (&L == &layout_of(IQ4_NL_4x4)) k.push_back({"iq4_nl_4x4 Arm", vorn_gemv_iq4_nl_4x4_q8_0, vorn_gemm_iq4_nl_4x4_q8_0});
-    if (&L == &layout_of(MXFP4_4x4)) k.push_back({"mxfp4_4x4 Arm", vorn_gemv_mxfp4_4x4_q8_0, vorn_gemm_mxfp4_4x4_q8_0});
-    if (&L == &layout_of(Q8_0_4x4)) k.push_back({"q8_0_4x4 Arm", vorn_gemv_q8_0_4x4_q8_0, vorn_gemm_q8_0_4x4_q8_0});
+    // The Arm forms by name, whichever form the driver runs on this processor.
+    static const struct { layout_id id; vorn_repack_kernel_t gemv, gemm; } arm[] = {
+        {Q4_0_4x8, vorn_gemv_q4_0_4x8_q8_0, vorn_gemm_q4_0_4x8_q8_0},
+        {Q8_0_4x8, vorn_gemv_q8_0_4x8_q8_0, vorn_gemm_q8_0_4x8_q8_0},
+        {Q4_0_4x4, vorn_gemv_q4_0_4x4_q8_0, vorn_gemm_q4_0_4x4_q8_0},
+        {IQ4_NL_4x4, vorn_gemv_iq4_nl_4x4_q8_0, vorn_gemm_iq4_nl_4x4_q8_0},
+        {MXFP4_4x4, vorn_gemv_mxfp4_4x4_q8_0, vorn_gemm_mxfp4_4x4_q8_0},
+        {Q8_0_4x4, vorn_gemv_q8_0_4x4_q8_0, vorn_gemm_q8_0_4x4_q8_0},
+        {Q4_K_8x4, vorn_gemv_q4_K_8x4_q8_K, vorn_gemm_q4_K_8x4_q8_K},
+        {Q4_K_8x8, vorn_gemv_q4_K_8x8_q8_K, vorn_gemm_q4_K_8x8_q8_K},
+        {Q5_K_8x4, vorn_gemv_q5_K_8x4_q8_K, vorn_gemm_q5_K_8x4_q8_K},
+        {Q5_K_8x8, vorn_gemv_q5_K_8x8_q8_K, vorn_gemm_q5_K_8x8_q8_K},
+        {Q6_K_8x4, vorn_gemv_q6_K_8x4_q8_K, vorn_gemm_q6_K_8x4_q8_K},
+        {Q6_K_8x8, vorn_gemv_q6_K_8x8_q8_K, vorn_gemm_q6_K_8x8_q8_K},
+    };
+    for (const auto & f : arm) {
+        if (&L == &layout_of(f.id)) k.push_back({std::string(L.name) + " Arm", f.gemv, f.gemm});
+    }
 #endif
     return k;
 }
@@ -71,7 +83,7 @@ TEST(RepackKernels, EveryLayoutAgreesWithThePlainDotProduct) {
     std::uniform_real_distribution<float> u(-2.0f, 2.0f);
     for (int li = 0; li < LAYOUT_COUNT; li++) {
         const layout & L = layout_of((layout_id) li);
-        const int n = 3 * L.block_elems, nc = 2 * L.R, nr = 8;
+        const int n = 3 * L.block_elems, nc = 2 * L.R, nr = 20; // 16-row passes and a group after them
         const size_t wrow = vorn_row_size(L.type, n), arow = vorn_row_size(L.act, n);
         const std::vector<uint8_t> w = weight_rows(L.type, n, nc, rng);
         vorn_tensor t = {};
@@ -115,6 +127,17 @@ TEST(RepackKernels, EveryLayoutAgreesWithThePlainDotProduct) {
                     ASSERT_NEAR(s[j], plain[m * nc + j], 1e-5 * mag[m * nc + j] + 1e-6) << "gemv " << m << "," << j;
                     ASSERT_NEAR(s[j], ref[m * nc + j], 1e-5 * mag[m * nc + j] + 1e-6) << "gemv " << m << "," << j;
                 }
+            }
+            // however many rows one call takes (passes of 16, then groups of
+            // four), each output gets the same float steps: bit for bit
+            // what a call on its group of four alone gives
+            std::vector<float> all((size_t) nr * nc);
+            k.gemm(n, all.data(), nc, packed.data(), groups.data(), nr, nc);
+            for (int y = 0; y < nr / 4; y++) {
+                std::vector<float> one((size_t) 4 * nc);
+                k.gemm(n, one.data(), nc, packed.data(), groups.data() + 4 * arow * y, 4, nc);
+                ASSERT_EQ(memcmp(all.data() + (size_t) 4 * y * nc, one.data(), one.size() * sizeof(float)), 0)
+                    << "activation group " << y;
             }
             // output rows bs = nc + 3 floats apart; nothing is written between
             const size_t bs = nc + 3;
@@ -190,6 +213,94 @@ TEST(RepackKernels, TableEndsAndSignFlip) {
             k.gemv(32, s.data(), 0, packed.data(), &a, 1, L.R);
             for (int j = 0; j < L.R; j++) {
                 EXPECT_EQ(s[j], (float) (16 * c.want_lo + 32 * c.want_hi)) << k.name << " byte " << (int) c.byte;
+            }
+        }
+    }
+}
+
+// Super-block edge cases with unit scales, against activations of all 1 or
+// of alternating +1/-1 (whose 16-value sums are 0): exact sums.
+TEST(RepackKernels, SuperBlockMinimumsOffsetsAndFifthBits) {
+    const uint16_t one = 0x3C00, zero = 0;
+    // q4_K/q5_K scale bytes giving every sub-block scale 1 and min m (< 16)
+    auto k_scales = [](uint8_t * q, int m) {
+        for (int j = 0; j < 4; j++) {
+            q[j] = 1;
+            q[j + 4] = (uint8_t) m;
+            q[j + 8] = (uint8_t) (1 | (m << 4));
+        }
+    };
+    struct k_case {
+        const char * what;
+        vorn_type type;
+        int min; uint16_t dmin; uint8_t qs, qh; int8_t sc; // qs: q4_K/q5_K qs or q6_K ql byte
+        bool alternate;
+        float want;
+    };
+    const k_case cases[] = {
+        // nibbles 5 and 3 over 128 values each: 1024
+        {"q4_K every min 0", VORN_TYPE_Q4_K, 0, one, 0x35, 0, 0, false, 1024.0f},
+        {"q4_K min 2", VORN_TYPE_Q4_K, 2, one, 0x35, 0, 0, false, 1024.0f - 2 * 256},
+        {"q4_K dmin 0", VORN_TYPE_Q4_K, 2, zero, 0x35, 0, 0, false, 1024.0f},
+        {"q5_K fifth bits", VORN_TYPE_Q5_K, 2, one, 0x35, 0xFF, 0, false, 128 * 21 + 128 * 19 - 2 * 256},
+        {"q5_K fifth bits, odd only", VORN_TYPE_Q5_K, 0, one, 0x35, 0xAA, 0, false, 128 * 5 + 128 * 19},
+        {"q6_K level 32", VORN_TYPE_Q6_K, 0, 0, 0x00, 0xAA, 3, false, 0.0f},
+        {"q6_K level 0", VORN_TYPE_Q6_K, 0, 0, 0x00, 0x00, 3, false, -32 * 3 * 256},
+        {"q6_K level 0, zero sums", VORN_TYPE_Q6_K, 0, 0, 0x00, 0x00, 3, true, 0.0f},
+        {"q6_K level 63", VORN_TYPE_Q6_K, 0, 0, 0xFF, 0xFF, -2, false, -2 * 31 * 256},
+    };
+    for (const k_case & c : cases) {
+        std::vector<uint8_t> plain;
+        for (int r = 0; r < 8; r++) {
+            if (c.type == VORN_TYPE_Q6_K) {
+                block_q6_K b;
+                memset(b.ql, c.qs, sizeof b.ql);
+                memset(b.qh, c.qh, sizeof b.qh);
+                memset(b.scales, (uint8_t) c.sc, sizeof b.scales);
+                b.d = one;
+                plain.insert(plain.end(), (uint8_t *) &b, (uint8_t *) &b + sizeof b);
+            } else if (c.type == VORN_TYPE_Q5_K) {
+                block_q5_K b;
+                b.d = one; b.dmin = c.dmin;
+                k_scales(b.scales, c.min);
+                memset(b.qh, c.qh, sizeof b.qh);
+                memset(b.qs, c.qs, sizeof b.qs);
+                plain.insert(plain.end(), (uint8_t *) &b, (uint8_t *) &b + sizeof b);
+            } else {
+                block_q4_K b;
+                b.d = one; b.dmin = c.dmin;
+                k_scales(b.scales, c.min);
+                memset(b.qs, c.qs, sizeof b.qs);
+                plain.insert(plain.end(), (uint8_t *) &b, (uint8_t *) &b + sizeof b);
+            }
+        }
+        // value v's activation: +1, or -1 for odd v when alternating; in a
+        // group record with either interleave byte j holds a value of j's parity
+        block_q8_K a = {};
+        a.d = 1.0f;
+        block_q8_K_group4 ag = {};
+        for (int v = 0; v < QK_K; v++) a.qs[v] = (int8_t) (c.alternate && v % 2 ? -1 : 1);
+        for (int s = 0; s < QK_K / 16; s++) a.bsums[s] = c.alternate ? 0 : 16;
+        for (int m = 0; m < 4; m++) ag.d[m] = 1.0f;
+        for (int j = 0; j < 1024; j++) ag.qs[j] = (int8_t) (c.alternate && j % 2 ? -1 : 1);
+        for (int i = 0; i < 64; i++) ag.bsums[i] = c.alternate ? 0 : 16;
+
+        vorn_tensor t = {};
+        t.type = c.type;
+        t.ne[0] = QK_K; t.ne[1] = 8; t.ne[2] = t.ne[3] = 1;
+        for (int li = 0; li < LAYOUT_COUNT; li++) {
+            const layout & L = layout_of((layout_id) li);
+            if (L.type != c.type) continue;
+            std::vector<uint8_t> packed(plain.size());
+            ASSERT_EQ(pack_tensor(L, &t, packed.data(), plain.data(), plain.size()), 0);
+            for (const kernel_pair & k : forms_of(L)) {
+                std::vector<float> s(8, NAN), sm(4 * 8, NAN);
+                k.gemv(QK_K, s.data(), 0, packed.data(), &a, 1, 8);
+                k.gemm(QK_K, sm.data(), 8, packed.data(), &ag, 4, 8);
+                for (int j = 0; j < 8; j++) {
+                    EXPECT_EQ(s[j], c.want) << k.name << ": " << c.what << " gemv row " << j;
+                    for (int m = 0; m < 4; m++) EXPECT_EQ(sm[8 * m + j], c.want) << k.name << ": " << c.what << " gemm";
+                }
             }
         }
     }

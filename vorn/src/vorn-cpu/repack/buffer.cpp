@@ -248,8 +248,9 @@ vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const vorn_tensor
     const features f = build_features();
     const layout_id id = choose_layout(t->type, t->ne[1], f);
     // Only layouts with kernels for the target's 8-bit instructions are
-    // offered: the super-block and table layouts run portable code only,
-    // slower than the plain dot products, so their weights stay plain.
+    // offered: the others (q4_0 8x8, q2_K, the 8x8 table layouts) run
+    // portable code only, slower than the plain dot products, so their
+    // weights stay plain.
     return id != LAYOUT_COUNT && layout_of(id).arm_forms ? traits_of(id) : nullptr;
 }
 

@@ -104,6 +104,12 @@ VORN_REPACK_KERNEL(q4_0_4x4_q8_0)
 VORN_REPACK_KERNEL(iq4_nl_4x4_q8_0)
 VORN_REPACK_KERNEL(mxfp4_4x4_q8_0)
 VORN_REPACK_KERNEL(q8_0_4x4_q8_0)
+VORN_REPACK_KERNEL(q4_K_8x4_q8_K)
+VORN_REPACK_KERNEL(q4_K_8x8_q8_K)
+VORN_REPACK_KERNEL(q5_K_8x4_q8_K)
+VORN_REPACK_KERNEL(q5_K_8x8_q8_K)
+VORN_REPACK_KERNEL(q6_K_8x4_q8_K)
+VORN_REPACK_KERNEL(q6_K_8x8_q8_K)
 
 #undef VORN_REPACK_KERNEL
 
@@ -183,7 +189,8 @@ vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const struct vorn
 // Whether other processors choose layouts as the Arm target does (from now
 // on, for weights placed later). Off by default unless the build option is
 // on: there the layouts have only portable kernels, slower than the plain
-// products. For tests; no effect on Arm.
+// products. For tests; no effect on Arm. Leave it on while weights placed
+// under it are in use: the placement test of every product asks again.
 void vorn_repack_choose_as_arm_target(bool on);
 // The object of a layout, whether or not the choice offers it (tests place
 // weights in layouts the choice keeps back).

@@ -33,6 +33,7 @@ inline int8x16_t dup8(const int8_t * a) {
 struct q4_0_steps {
     static constexpr int n = 4;
     static constexpr float unit = 1.0f / 16.0f;
+    static constexpr bool pass16 = true;
     int8x16_t w01[4], w23[4];
     explicit q4_0_steps(const block_q4_0_group4 & g) {
         const int8x16_t v0 = vld1q_s8((const int8_t *) g.qs), v1 = vld1q_s8((const int8_t *) g.qs + 16);
@@ -49,6 +50,7 @@ struct q4_0_steps {
 struct q8_0_steps {
     static constexpr int n = 4;
     static constexpr float unit = 1.0f;
+    static constexpr bool pass16 = false;
     int8x16_t w01[4], w23[4];
     explicit q8_0_steps(const block_q8_0_group4 & g) {
         for (int k = 0; k < 4; k++) {
@@ -80,20 +82,23 @@ void gemv_4x8(int n, float * s, const void * vx, const void * vy, int nc) {
     }
 }
 
-template <typename G, typename Steps>
-void gemm_4x8(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    const int nb = n / QK8_0;
-    for (int y = 0; y < nr / 4; y++) {
-        const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy + (size_t) y * nb;
-        for (int x = 0; x < nc / 4; x++) {
-            const G * g = (const G *) vx + (size_t) x * nb;
-            float32x4_t acc[4] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
-            for (int l = 0; l < nb; l++) {
-                const Steps w(g[l]);
+// P activation groups (4 P rows, the runs of nb records at a) against every
+// weight group: the weight bytes of a block are decoded once for all 4 P rows.
+template <typename G, typename Steps, int P>
+void gemm_4x8_rows(int nb, float * s, size_t bs, const void * vx, const block_q8_0_group4 * a, int nc) {
+    for (int x = 0; x < nc / 4; x++) {
+        const G * g = (const G *) vx + (size_t) x * nb;
+        float32x4_t acc[4 * P];
+        for (int i = 0; i < 4 * P; i++) acc[i] = vdupq_n_f32(0.0f);
+        for (int l = 0; l < nb; l++) {
+            const Steps w(g[l]);
+            const float32x4_t wd = scales4(g[l].d);
+            for (int p = 0; p < P; p++) {
+                const block_q8_0_group4 & ap = a[(size_t) p * nb + l];
                 // t[p][q]: activation rows 2p, 2p+1 against weight rows 2q, 2q+1
                 int32x4_t t00 = vdupq_n_s32(0), t01 = vdupq_n_s32(0), t10 = vdupq_n_s32(0), t11 = vdupq_n_s32(0);
                 for (int k = 0; k < Steps::n; k++) {
-                    const int8x16_t a01 = vld1q_s8(a[l].qs + 32 * k), a23 = vld1q_s8(a[l].qs + 32 * k + 16);
+                    const int8x16_t a01 = vld1q_s8(ap.qs + 32 * k), a23 = vld1q_s8(ap.qs + 32 * k + 16);
                     t00 = vmmlaq_s32(t00, a01, w.w01[k]);
                     t01 = vmmlaq_s32(t01, a01, w.w23[k]);
                     t10 = vmmlaq_s32(t10, a23, w.w01[k]);
@@ -103,16 +108,33 @@ void gemm_4x8(int n, float * s, size_t bs, const void * vx, const void * vy, int
                     vcombine_s32(vget_low_s32(t00), vget_low_s32(t01)), vcombine_s32(vget_high_s32(t00), vget_high_s32(t01)),
                     vcombine_s32(vget_low_s32(t10), vget_low_s32(t11)), vcombine_s32(vget_high_s32(t10), vget_high_s32(t11)),
                 };
-                const float32x4_t wd = scales4(g[l].d);
                 for (int m = 0; m < 4; m++) {
                     const float32x4_t isum = vmulq_n_f32(vcvtq_f32_s32(rows[m]), Steps::unit);
-                    acc[m] = vfmaq_f32(acc[m], isum, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(a[l].d[m])));
+                    acc[4 * p + m] = vfmaq_f32(acc[4 * p + m], isum, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(ap.d[m])));
                 }
             }
-            for (int m = 0; m < 4; m++) {
-                vst1q_f32(s + (size_t) (4 * y + m) * bs + 4 * x, acc[m]);
-            }
         }
+        for (int i = 0; i < 4 * P; i++) {
+            vst1q_f32(s + (size_t) i * bs + 4 * x, acc[i]);
+        }
+    }
+}
+
+// Layouts whose weight decoding costs more than its loads (q4_0) take 16
+// activation rows per pass while that many remain, then four at a time;
+// every output gets the same float steps in the same order either way.
+template <typename G, typename Steps>
+void gemm_4x8(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    const int nb = n / QK8_0;
+    const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy;
+    int y = 0;
+    if constexpr (Steps::pass16) {
+        for (; y + 4 <= nr / 4; y += 4) {
+            gemm_4x8_rows<G, Steps, 4>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
+        }
+    }
+    for (; y < nr / 4; y++) {
+        gemm_4x8_rows<G, Steps, 1>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
     }
 }
 
@@ -126,6 +148,7 @@ void gemm_4x8(int n, float * s, size_t bs, const void * vx, const void * vy, int
 // bytes (values 16 further on).
 struct q4_0_steps4 {
     static constexpr float unit = 1.0f / 16.0f;
+    static constexpr bool pass16 = true;
     int8x16_t w[8];
     explicit q4_0_steps4(const block_q4_0_group4 & g) {
         const int8x16_t hi = vdupq_n_s8((int8_t) 0xF0);
@@ -142,6 +165,7 @@ struct q4_0_steps4 {
 // one register.
 template <typename G, const int8_t * table> struct table_steps4 {
     static constexpr float unit = 1.0f;
+    static constexpr bool pass16 = false;
     int8x16_t w[8];
     explicit table_steps4(const G & g) {
         const int8x16_t t = vld1q_s8(table);
@@ -174,6 +198,7 @@ struct mxfp4_steps4 : table_steps4<block_mxfp4_group4, kvalues_fp4> {
 
 struct q8_0_steps4 {
     static constexpr float unit = 1.0f;
+    static constexpr bool pass16 = false;
     int8x16_t w[8];
     explicit q8_0_steps4(const block_q8_0_group4 & g) {
         for (int k = 0; k < 8; k++) w[k] = vld1q_s8(g.qs + 16 * k);
@@ -215,33 +240,48 @@ void gemv_4x4(int n, float * s, const void * vx, const void * vy, int nc) {
     }
 }
 
-template <typename G, typename Steps>
-void gemm_4x4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    const int nb = n / QK8_0;
-    for (int y = 0; y < nr / 4; y++) {
-        const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy + (size_t) y * nb;
-        for (int x = 0; x < nc / 4; x++) {
-            const G * g = (const G *) vx + (size_t) x * nb;
-            float32x4_t acc[4] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
-            for (int l = 0; l < nb; l++) {
-                const Steps w(g[l]);
+template <typename G, typename Steps, int P>
+void gemm_4x4_rows(int nb, float * s, size_t bs, const void * vx, const block_q8_0_group4 * a, int nc) {
+    for (int x = 0; x < nc / 4; x++) {
+        const G * g = (const G *) vx + (size_t) x * nb;
+        float32x4_t acc[4 * P];
+        for (int i = 0; i < 4 * P; i++) acc[i] = vdupq_n_f32(0.0f);
+        for (int l = 0; l < nb; l++) {
+            const Steps w(g[l]);
+            const float32x4_t wd = row_scales4<Steps>(g[l]);
+            for (int p = 0; p < P; p++) {
+                const block_q8_0_group4 & ap = a[(size_t) p * nb + l];
                 int32x4_t t[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
                 for (int k = 0; k < 8; k++) {
                     // lane m holds activation row m's values 4k .. 4k + 3
-                    const int8x16_t ak = vld1q_s8(a[l].qs + 16 * k);
+                    const int8x16_t ak = vld1q_s8(ap.qs + 16 * k);
                     t[0] = vdotq_s32(t[0], w.w[k], lane4<0>(ak));
                     t[1] = vdotq_s32(t[1], w.w[k], lane4<1>(ak));
                     t[2] = vdotq_s32(t[2], w.w[k], lane4<2>(ak));
                     t[3] = vdotq_s32(t[3], w.w[k], lane4<3>(ak));
                 }
-                const float32x4_t wd = row_scales4<Steps>(g[l]);
                 for (int m = 0; m < 4; m++) {
                     const float32x4_t f = vmulq_n_f32(vcvtq_f32_s32(t[m]), Steps::unit);
-                    acc[m] = vfmaq_f32(acc[m], f, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(a[l].d[m])));
+                    acc[4 * p + m] = vfmaq_f32(acc[4 * p + m], f, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(ap.d[m])));
                 }
             }
-            for (int m = 0; m < 4; m++) vst1q_f32(s + (size_t) (4 * y + m) * bs + 4 * x, acc[m]);
         }
+        for (int i = 0; i < 4 * P; i++) vst1q_f32(s + (size_t) i * bs + 4 * x, acc[i]);
+    }
+}
+
+template <typename G, typename Steps>
+void gemm_4x4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    const int nb = n / QK8_0;
+    const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy;
+    int y = 0;
+    if constexpr (Steps::pass16) {
+        for (; y + 4 <= nr / 4; y += 4) {
+            gemm_4x4_rows<G, Steps, 4>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
+        }
+    }
+    for (; y < nr / 4; y++) {
+        gemm_4x4_rows<G, Steps, 1>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
     }
 }
 
