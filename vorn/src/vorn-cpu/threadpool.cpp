@@ -194,6 +194,7 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
     tp->graph_counter.store(0, std::memory_order_relaxed);
     tp->barrier_arrivals.store(0, std::memory_order_relaxed);
     tp->barrier_generation.store(0, std::memory_order_relaxed);
+    tp->barrier_sleepers.store(0, std::memory_order_relaxed);
     tp->chunk_counter.store(0, std::memory_order_relaxed);
     tp->stop.store(false, std::memory_order_relaxed);
     tp->pause.store(tpp->paused, std::memory_order_relaxed);
@@ -300,6 +301,30 @@ void vorn_threadpool_kickoff(struct vorn_threadpool * tp, int n_threads) {
 }
 
 // ---------------------------------------------------------------- kernel services
+
+void vorn_barrier_sleep(struct vorn_threadpool * tp, int32_t gen) {
+#if defined(VORN_TSAN)
+    const std::memory_order order = std::memory_order_acquire;
+#else
+    const std::memory_order order = std::memory_order_relaxed;
+#endif
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
+    do {
+        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+            if (tp->barrier_generation.load(order) != gen) {
+                return;
+            }
+            vorn_cpu_relax();
+        }
+    } while (clock::now() < until);
+
+    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (tp->barrier_generation.load(std::memory_order_seq_cst) == gen) {
+        tp->barrier_generation.wait(gen, std::memory_order_seq_cst);
+    }
+    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void vorn_barrier(struct vorn_threadpool * tp) {
     vorn_barrier_inline(tp);
