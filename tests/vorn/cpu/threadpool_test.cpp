@@ -139,6 +139,9 @@ TEST(ThreadPool, BarrierWaitersSleepAndTheLastArrivalWakesThem) {
         EXPECT_EQ(tp->barrier_sleepers.load(), 0);
         EXPECT_EQ(tp->barrier_arrivals.load(), 0);
     }
+    if (HasFailure()) {
+        return;  // the rounds below would sleep for ever
+    }
     for (int n : {2, 4}) {
         pool_ptr tp = make_pool(1);
         tp->graph_counter.store((uint32_t) n, std::memory_order_relaxed);
