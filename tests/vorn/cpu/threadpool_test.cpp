@@ -133,7 +133,7 @@ TEST(ThreadPool, BarrierWaitersSleepAndTheLastArrivalWakesThem) {
         vorn_barrier(tp.get());
         EXPECT_TRUE(eventually([&] { return passed.load() == 2; })) << "sleepers were not woken";
         if (passed.load() != 2) {
-            tp->barrier_generation.notify_all();  // let them go, so the test ends
+            vorn_barrier_wake(tp.get());  // let them go, so the test ends
         }
         for (auto & t : waiters) t.join();
         EXPECT_EQ(tp->barrier_sleepers.load(), 0);

@@ -61,6 +61,10 @@ struct vorn_threadpool {
     pthread_mutex_t mutex;
     pthread_cond_t  cond;
 
+    // Where barrier waiters sleep once their spin is over.
+    pthread_mutex_t barrier_mutex;
+    pthread_cond_t  barrier_cond;
+
     struct vorn_cgraph * cgraph;
     struct vorn_cplan *  cplan;
 
@@ -106,6 +110,8 @@ static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
 // looks at the count (both sequentially consistent): either the sleeper sees
 // the new generation or the last arrival sees the sleeper and wakes it.
 void vorn_barrier_sleep(struct vorn_threadpool * tp, int32_t gen);
+// Wakes every sleeper of the barrier (the last arrival, after it has advanced the generation).
+void vorn_barrier_wake(struct vorn_threadpool * tp);
 
 // The node loop's barrier, inline so that it costs a few atomics per node.
 static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
@@ -118,7 +124,7 @@ static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
         tp->barrier_generation.fetch_add(1, std::memory_order_seq_cst);
         if (tp->barrier_sleepers.load(std::memory_order_seq_cst) != 0) {
-            tp->barrier_generation.notify_all();
+            vorn_barrier_wake(tp);
         }
         return;
     }
