@@ -3,6 +3,10 @@
 
 #include "olvex-impl.h"
 
+#ifdef VORN_USE_BLAS
+#include "vorn-blas.h"
+#endif
+
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -128,6 +132,46 @@ std::vector<vorn_backend_t> olvex_backend_init(const olvex_context_params & para
     return result;
 }
 
+void olvex_blas_shared_init(olvex_context & ctx) {
+#ifdef VORN_USE_BLAS
+    vorn_tensor * te = ctx.model.d_te;
+    if (te == nullptr || te->type == VORN_TYPE_F32 || te->buffer == nullptr || !vorn_backend_buffer_is_host(te->buffer)) {
+        return;  // nothing any BLAS backend would widen
+    }
+    vorn_blas_shared_t shared = vorn_blas_shared_new();
+    if (shared != nullptr && !vorn_blas_shared_add(shared, te)) {
+        vorn_blas_shared_free(shared);
+        shared = nullptr;
+    }
+    ctx.blas_shared = shared;
+#else
+    (void) ctx;
+#endif
+}
+
+void olvex_blas_shared_attach(const olvex_context & ctx, const std::vector<vorn_backend_t> & backends) {
+#ifdef VORN_USE_BLAS
+    if (ctx.blas_shared == nullptr) {
+        return;
+    }
+    for (vorn_backend_t b : backends) {
+        if (vorn_backend_is_blas(b)) {
+            vorn_backend_blas_set_shared(b, static_cast<vorn_blas_shared_t>(ctx.blas_shared));
+        }
+    }
+#else
+    (void) ctx;
+    (void) backends;
+#endif
+}
+
+void olvex_blas_shared_release(olvex_context & ctx) {
+#ifdef VORN_USE_BLAS
+    vorn_blas_shared_free(static_cast<vorn_blas_shared_t>(ctx.blas_shared));
+#endif
+    ctx.blas_shared = nullptr;
+}
+
 namespace {
 
 double cache_mb(const olvex_kv_cache & cache) {
@@ -155,6 +199,7 @@ bool init_state(olvex_context & ctx, olvex_state & state) {
         OLVEX_LOG_ERROR("%s: olvex_backend_init() failed\n", fn);
         return false;
     }
+    olvex_blas_shared_attach(ctx, state.backends);
     vorn_backend_t first = state.backends[0];
 
     state.kv_self_n_decoders = 1;

@@ -434,6 +434,7 @@ void release_context(olvex_context * ctx) {
         vorn_backend_buffer_free(buf);
     }
     olvex_free_state(ctx->state);
+    olvex_blas_shared_release(*ctx);
     delete ctx;
 }
 
@@ -520,6 +521,9 @@ olvex_context * olvex_init_with_params_no_state(olvex_model_loader * loader, str
         }
 
         ok = olvex_model_load(*loader, *ctx);
+        if (ok) {
+            olvex_blas_shared_init(*ctx);
+        }
     } catch (const std::exception & e) {
         OLVEX_LOG_ERROR("%s: %s\n", __func__, e.what());
         ok = false;

@@ -473,6 +473,11 @@ struct olvex_context {
     olvex_state * state = nullptr;
 
     std::string path_model;
+
+    // F32 copies of weights that every state's BLAS backend would otherwise
+    // widen for itself (the token embedding): one for all states. An opaque
+    // vorn_blas_shared_t; null without a BLAS backend.
+    void * blas_shared = nullptr;
 };
 
 // ================================================================ internal operations
@@ -520,6 +525,11 @@ bool vorn_graph_compute_helper(vorn_backend_sched_t sched, vorn_cgraph * graph, 
 
 // Backends of a state in priority order: chosen GPU, accelerators, CPU. Empty on failure.
 std::vector<vorn_backend_t> olvex_backend_init(const olvex_context_params & params);
+// The context's store of shared F32 weight copies, made after the load (a
+// failure only costs the sharing), attached to a state's backends, released.
+void olvex_blas_shared_init(olvex_context & ctx);
+void olvex_blas_shared_attach(const olvex_context & ctx, const std::vector<vorn_backend_t> & backends);
+void olvex_blas_shared_release(olvex_context & ctx);
 
 // Graphs (encoder.cpp, decoder.cpp), built on their scheduler's meta buffer.
 vorn_cgraph * olvex_build_graph_conv(olvex_context & ctx, olvex_state & state);

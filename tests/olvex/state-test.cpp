@@ -5,6 +5,9 @@
 #include "model-fixtures.h"
 
 #include "vorn-cpu.h"
+#ifdef VORN_USE_BLAS
+#include "vorn-blas.h"
+#endif
 
 #include <algorithm>
 #include <map>
@@ -300,6 +303,49 @@ TEST(OlvexState, SchedulersStayAtTheirReservedSizeThroughWorstCaseRuns) {
         }
     }
 }
+
+#ifdef VORN_USE_BLAS
+// A prompt of 32 tokens or more sends the logits product to the BLAS backend,
+// which needs the token embedding as F32: the states of one context share one
+// copy, and none keeps a scratch of its size.
+TEST(OlvexState, StatesShareOneWidenedTokenEmbedding) {
+    model_spec spec = olvex_tools::spec_unit();
+    spec.n_text_ctx = 64;
+    ctx_ptr ctx = load_spec(spec, cpu_params());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->blas_shared, nullptr);
+    auto shared = static_cast<vorn_blas_shared_t>(ctx->blas_shared);
+    const size_t embedding = (size_t) vorn_nelements(ctx->model.d_te) * sizeof(float);
+
+    std::vector<olvex_token> prompt(40);
+    for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = (olvex_token) (100 + 37 * i);
+    const size_t n_vocab = (size_t) olvex_n_vocab(ctx.get());
+    std::vector<state_ptr> states;
+    std::vector<float> first;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        states.emplace_back(olvex_init_state(ctx.get()));
+        ASSERT_NE(states.back(), nullptr);
+        olvex_state * st = states.back().get();
+        ASSERT_EQ(olvex_decode_with_state(ctx.get(), st, prompt.data(), (int) prompt.size(), 0, 1), 0);
+        const float * last = olvex_get_logits_from_state(st) + (prompt.size() - 1) * n_vocab;
+        if (k == 0) {
+            first.assign(last, last + n_vocab);
+        } else {
+            EXPECT_EQ(memcmp(last, first.data(), n_vocab * sizeof(float)), 0);
+        }
+        EXPECT_EQ(vorn_blas_shared_size(shared), embedding);  // one copy, whatever the number of states
+        int n_blas = 0;
+        for (vorn_backend_t b : st->backends) {
+            if (vorn_backend_is_blas(b)) {
+                ++n_blas;
+                EXPECT_LT(vorn_backend_blas_scratch_size(b), embedding);
+            }
+        }
+        EXPECT_EQ(n_blas, 1);
+    }
+}
+#endif
 
 TEST(OlvexState, ComputeHelperSetsThreadsAndReportsFailureAsFalse) {
     ctx_ptr ctx = load_spec(olvex_tools::spec_unit(), cpu_params(), /*with_state=*/true);

@@ -20,6 +20,32 @@ bool               vorn_backend_is_blas(vorn_backend_t backend);
 // Threads that convert a non-F32 weight before a product (default 4).
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads);
 
+// F32 copies of chosen weights, shared by every BLAS backend the store is
+// attached to (the backends of the states of one loaded model): a weight
+// named with vorn_blas_shared_add is widened once, by the first product that
+// needs it while the others wait, and read by all; other weights are widened
+// into each backend's own scratch as before. Results are the same bit for
+// bit either way. The store is reference-counted: each attached backend holds
+// a reference, so the copies go when the creator has freed it and the last
+// backend is gone. Thread-safe.
+typedef struct vorn_blas_shared * vorn_blas_shared_t;
+
+// A new empty store with one reference; NULL (and a log line) when out of memory.
+vorn_blas_shared_t vorn_blas_shared_new(void);
+// Drops the caller's reference; NULL is ignored.
+void               vorn_blas_shared_free(vorn_blas_shared_t shared);
+// Names a weight whose F32 copy is to be shared. The weight's data must stay
+// where they are, unchanged, while the store lives. False (and a log line)
+// for NULL arguments, an F32 weight (nothing to widen) or out of memory.
+bool               vorn_blas_shared_add(vorn_blas_shared_t shared, const struct vorn_tensor * weight);
+// Bytes of the F32 copies made so far.
+size_t             vorn_blas_shared_size(vorn_blas_shared_t shared);
+// Attaches a store to a BLAS backend (a reference is taken; the previous
+// store, if any, is released); NULL detaches.
+void               vorn_backend_blas_set_shared(vorn_backend_t backend_blas, vorn_blas_shared_t shared);
+// Bytes of the backend's own conversion scratch (shared copies not counted).
+size_t             vorn_backend_blas_scratch_size(vorn_backend_t backend_blas);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -204,6 +205,101 @@ TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
         expect_mul_mat(w, x, y);
     }
     openblas_set_num_threads(blas_threads);
+}
+
+// Backends that share a store widen a named weight once between them, hold
+// no scratch of its size, and compute what a backend on its own computes, bit
+// for bit; weights not named still go through each backend's own scratch.
+TEST(Blas, SharedCopiesAreMadeOnceAndGiveTheSameBits) {
+    const int blas_threads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+    std::mt19937 rng(5);
+    auto ctx = make_context(16 * 1024 * 1024);
+    vorn_tensor * shared_w = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F16, 256, 512);  // 512 KB as floats
+    vorn_tensor * own_w    = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F16, 256, 64);   // 64 KB as floats
+    vorn_tensor * x        = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F32, 256, 40);
+    fill(shared_w, rng);
+    fill(own_w, rng);
+    fill(x, rng);
+    vorn_tensor * y = vorn_mul_mat(ctx.get(), shared_w, x);
+    vorn_tensor * z = vorn_mul_mat(ctx.get(), own_w, x);
+    vorn_cgraph * g = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(g, y);
+    vorn_build_forward_expand(g, z);
+    const size_t shared_bytes = 256 * 512 * sizeof(float), own_bytes = 256 * 64 * sizeof(float);
+
+    backend_ptr alone(vorn_backend_blas_init());
+    ASSERT_EQ(vorn_backend_graph_compute(alone.get(), g), VORN_STATUS_SUCCESS);
+    expect_mul_mat(shared_w, x, y);
+    expect_mul_mat(own_w, x, z);
+    EXPECT_EQ(vorn_backend_blas_scratch_size(alone.get()), shared_bytes);
+    const std::vector<float> y_alone((float *) y->data, (float *) y->data + vorn_nelements(y));
+    const std::vector<float> z_alone((float *) z->data, (float *) z->data + vorn_nelements(z));
+
+    vorn_blas_shared_t store = vorn_blas_shared_new();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(vorn_blas_shared_add(store, shared_w));
+    ASSERT_TRUE(vorn_blas_shared_add(store, shared_w));  // naming twice keeps one entry
+    EXPECT_EQ(vorn_blas_shared_size(store), 0u);         // nothing widened before a product needs it
+    constexpr int n_backends = 4;
+    std::vector<backend_ptr> backends;
+    for (int i = 0; i < n_backends; i++) {
+        backends.emplace_back(vorn_backend_blas_init());
+        vorn_backend_blas_set_shared(backends.back().get(), store);
+        vorn_backend_blas_set_n_threads(backends.back().get(), 1 + i);
+    }
+    vorn_blas_shared_free(store);  // the backends keep it alive
+
+    // Each backend computes on its own graph copy of the same weights, at the
+    // same time, so that the first uses race for the copy.
+    std::vector<context_ptr> outs;
+    std::vector<vorn_cgraph *> graphs;
+    std::vector<vorn_tensor *> ys, zs;
+    for (int i = 0; i < n_backends; i++) {
+        outs.push_back(make_context(1024 * 1024));
+        ys.push_back(vorn_mul_mat(outs.back().get(), shared_w, x));
+        zs.push_back(vorn_mul_mat(outs.back().get(), own_w, x));
+        graphs.push_back(vorn_new_graph(outs.back().get()));
+        vorn_build_forward_expand(graphs.back(), ys.back());
+        vorn_build_forward_expand(graphs.back(), zs.back());
+    }
+    std::vector<std::thread> threads;
+    std::vector<vorn_status> status(n_backends, VORN_STATUS_FAILED);
+    for (int i = 0; i < n_backends; i++) {
+        threads.emplace_back([&, i] { status[i] = vorn_backend_graph_compute(backends[i].get(), graphs[i]); });
+    }
+    for (auto & t : threads) t.join();
+
+    for (int i = 0; i < n_backends; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(status[i], VORN_STATUS_SUCCESS);
+        EXPECT_EQ(memcmp(ys[i]->data, y_alone.data(), y_alone.size() * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(zs[i]->data, z_alone.data(), z_alone.size() * sizeof(float)), 0);
+        // the unnamed weight's scratch only, not the shared one's
+        EXPECT_EQ(vorn_backend_blas_scratch_size(backends[i].get()), own_bytes);
+    }
+    vorn_blas_shared_t again = vorn_blas_shared_new();
+    vorn_backend_blas_set_shared(backends[0].get(), again);  // swaps stores; the old one lives on in the others
+    vorn_blas_shared_free(again);
+    vorn_backend_blas_set_shared(backends[1].get(), nullptr);
+    openblas_set_num_threads(blas_threads);
+}
+
+TEST(Blas, SharedStoreRefusesWhatItCannotHold) {
+    auto ctx = make_context(1024 * 1024);
+    vorn_tensor * f32 = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F32, 64, 64);
+    vorn_tensor * f16 = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F16, 64, 64);
+    vorn_blas_shared_t store = vorn_blas_shared_new();
+    log_capture logs;
+    EXPECT_FALSE(vorn_blas_shared_add(nullptr, f16));
+    EXPECT_FALSE(vorn_blas_shared_add(store, nullptr));
+    EXPECT_FALSE(vorn_blas_shared_add(store, f32));
+    EXPECT_TRUE(logs.contains("which is not widened to F32"));
+    EXPECT_EQ(vorn_blas_shared_size(nullptr), 0u);
+    vorn_blas_shared_free(store);
+    vorn_blas_shared_free(nullptr);
+    fake_backend not_blas;
+    EXPECT_DEATH(vorn_backend_blas_set_shared(not_blas.get(), nullptr), "vorn_backend_is_blas\\(backend_blas\\)");
 }
 
 TEST(Blas, OuterProducts) {

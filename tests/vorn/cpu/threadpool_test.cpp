@@ -5,6 +5,7 @@
 #include "vorn-cpu/threadpool.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace cpu_test;
@@ -102,6 +103,70 @@ TEST(ThreadPool, BarrierSeparatesPhasesAndChunksAreClaimedOnce) {
         for (auto & c : claimed) {
             ASSERT_EQ(c.load(), 1) << n << " threads";
         }
+    }
+}
+
+// Waiters that outlast the spin sleep, and the last arrival wakes them; with
+// one thread late in every round (more threads than cores look like this),
+// phases stay apart and nobody is left asleep.
+TEST(ThreadPool, BarrierWaitersSleepAndTheLastArrivalWakesThem) {
+    // Polls cond for up to ten seconds: a guard against hanging, not a timing.
+    auto eventually = [](auto cond) {
+        for (int i = 0; i < 10000 && !cond(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return cond();
+    };
+    {
+        pool_ptr tp = make_pool(1);
+        tp->graph_counter.store(3u, std::memory_order_relaxed);
+        std::atomic<int> passed{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; i++) {
+            waiters.emplace_back([&] {
+                vorn_barrier(tp.get());
+                passed.fetch_add(1);
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return tp->barrier_sleepers.load() == 2; }));
+        EXPECT_EQ(passed.load(), 0);
+        vorn_barrier(tp.get());
+        EXPECT_TRUE(eventually([&] { return passed.load() == 2; })) << "sleepers were not woken";
+        if (passed.load() != 2) {
+            vorn_barrier_wake(tp.get());  // let them go, so the test ends
+        }
+        for (auto & t : waiters) t.join();
+        EXPECT_EQ(tp->barrier_sleepers.load(), 0);
+        EXPECT_EQ(tp->barrier_arrivals.load(), 0);
+    }
+    if (HasFailure()) {
+        return;  // the rounds below would sleep for ever
+    }
+    for (int n : {2, 4}) {
+        pool_ptr tp = make_pool(1);
+        tp->graph_counter.store((uint32_t) n, std::memory_order_relaxed);
+        constexpr int rounds = 60;
+        std::atomic<int> arrived{0};
+        std::atomic<bool> failed{false};
+        auto body = [&](int ith) {
+            for (int r = 0; r < rounds; r++) {
+                if (r % n == ith) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(r % 3 == 0 ? 200 : 20));
+                }
+                arrived.fetch_add(1, std::memory_order_relaxed);
+                vorn_barrier(tp.get());
+                if (arrived.load(std::memory_order_relaxed) != n * (r + 1)) {
+                    failed = true;
+                }
+                vorn_barrier(tp.get());
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 1; i < n; i++) threads.emplace_back(body, i);
+        body(0);
+        for (auto & t : threads) t.join();
+        EXPECT_FALSE(failed) << n << " threads";
+        EXPECT_EQ(tp->barrier_sleepers.load(), 0) << n << " threads";
     }
 }
 

@@ -1,6 +1,7 @@
 // The BLAS backend: matrix products and outer products of host tensors through
 // OpenBLAS's single-precision GEMM. A weight of another type is first widened
-// to F32 rows in a scratch buffer that only grows, on short-lived threads.
+// to F32 rows in a scratch buffer that only grows, on short-lived threads,
+// or read from a store of F32 copies that several backends share.
 
 #include "vorn-blas.h"
 #include "backend-impl.h"
@@ -9,8 +10,10 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -23,11 +26,40 @@ vorn_guid blas_guid = {0x12, 0xa8, 0xae, 0xf4, 0xc0, 0x1e, 0x61, 0x97, 0x8f, 0xe
 // The library the products really run on.
 const char * const blas_description = "OpenBLAS";
 
+// One weight of a shared store. Its copy is made once, under `mutex`, and
+// published through `ready`; after that it is only read.
+struct shared_weight {
+    const vorn_tensor * weight = nullptr;
+    const void *        data   = nullptr;  // where the weight's values were when named
+    std::mutex          mutex;
+    std::atomic<const float *> ready{nullptr};
+    std::unique_ptr<float[]>   copy;
+    size_t bytes  = 0;
+    bool   failed = false;  // the copy could not be allocated: each backend widens on its own
+};
+
+} // namespace
+
+struct vorn_blas_shared {
+    std::atomic<int> refs{1};
+    std::mutex       mutex;  // guards the list; entries never move or go before the store
+    std::vector<std::unique_ptr<shared_weight>> weights;
+};
+
+namespace {
+
+void shared_release(vorn_blas_shared * shared) {
+    if (shared != nullptr && shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete shared;
+    }
+}
+
 struct blas_context {
     int n_threads = 4;
     std::unique_ptr<char[]> work_data;
     size_t work_size = 0;
     std::vector<std::thread> tasks;  // conversion tasks of the current product
+    vorn_blas_shared * shared = nullptr;
 
     // Waits for every task, in the order they were started.
     void join_tasks() {
@@ -36,7 +68,10 @@ struct blas_context {
         }
         tasks.clear();
     }
-    ~blas_context() { join_tasks(); }
+    ~blas_context() {
+        join_tasks();
+        shared_release(shared);
+    }
 };
 
 blas_context * context_of(vorn_backend_t backend) {
@@ -59,6 +94,97 @@ void convert_rows(vorn_to_float_t to_float, const char * x, size_t nb01, float *
     }
 }
 
+// All of src0 widened to F32 into `work` (plane after plane), rows split
+// among the backend's conversion threads.
+void widen(blas_context * ctx, const vorn_tensor * src0, float * work) {
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const vorn_to_float_t to_float = vorn_get_type_traits(src0->type)->to_float;
+    const int64_t ne_plane = ne01 * ne00;
+
+    const int64_t planes = ne03 * ne02;
+    // at least 4096 values per worker, so small weights stay on this thread
+    const int64_t min_rows = std::max<int64_t>(4096 / std::max<int64_t>(ne00, 1), 1);
+    const int n = (int) std::max<int64_t>(std::min<int64_t>(ctx->n_threads, ne01 / min_rows), 1);
+    try {
+        ctx->tasks.reserve((size_t) (planes * (n - 1)));
+    } catch (const std::bad_alloc &) {
+        // fewer tasks than wanted: the calling thread converts the rest
+    }
+
+    for (int64_t i03 = 0; i03 < ne03; i03++) {
+        for (int64_t i02 = 0; i02 < ne02; i02++) {
+            const char * x = (const char *) src0->data + i02 * nb02 + i03 * nb03;
+            float * wplane = work + i03 * ne02 * ne_plane + i02 * ne_plane;
+
+            for (int i = 1; i < n; i++) {
+                const int64_t start = i * ne01 / n;
+                const int64_t end = (i + 1) * ne01 / n;
+                if (start >= end) {
+                    continue;
+                }
+                bool started = false;
+                if (ctx->tasks.size() < ctx->tasks.capacity()) {  // no allocation can fail below
+                    try {
+                        ctx->tasks.emplace_back(convert_rows, to_float, x, nb01, wplane, ne00, start, end);
+                        started = true;
+                    } catch (const std::system_error &) {
+                    }
+                }
+                if (!started) {
+                    convert_rows(to_float, x, nb01, wplane, ne00, start, end);
+                }
+            }
+            convert_rows(to_float, x, nb01, wplane, ne00, 0, ne01 / n);
+        }
+    }
+    ctx->join_tasks();
+}
+
+// The shared F32 copy of src0, made now if this is its first use; NULL when
+// src0 is not in the backend's store or its copy could not be allocated.
+const float * shared_copy(blas_context * ctx, const vorn_tensor * src0) {
+    if (ctx->shared == nullptr) {
+        return nullptr;
+    }
+    shared_weight * entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ctx->shared->mutex);
+        for (const auto & w : ctx->shared->weights) {
+            if (w->weight == src0 && w->data == src0->data) {
+                entry = w.get();
+                break;
+            }
+        }
+    }
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (const float * copy = entry->ready.load(std::memory_order_acquire)) {
+        return copy;
+    }
+    // The first product to need the copy makes it; the others wait here.
+    std::lock_guard<std::mutex> lock(entry->mutex);
+    if (const float * copy = entry->ready.load(std::memory_order_relaxed)) {
+        return copy;
+    }
+    if (entry->failed) {
+        return nullptr;
+    }
+    const size_t n = (size_t) vorn_nelements(src0);
+    entry->copy.reset(new (std::nothrow) float[n]);
+    if (!entry->copy) {
+        entry->failed = true;
+        VORN_LOG_ERROR("%s: failed to allocate %zu bytes for the shared copy of %s; each backend converts it on its own\n",
+                       "vorn_backend_blas_graph_compute", n * sizeof(float), src0->name);
+        return nullptr;
+    }
+    widen(ctx, src0, entry->copy.get());
+    entry->bytes = n * sizeof(float);
+    entry->ready.store(entry->copy.get(), std::memory_order_release);
+    return entry->copy.get();
+}
+
 enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
@@ -66,7 +192,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb02 = src0->nb[2], nb03 = src0->nb[3];
     const size_t nb12 = src1->nb[2], nb13 = src1->nb[3];
     const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const enum vorn_type type = src0->type;
@@ -89,7 +215,11 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     const int64_t r3 = ne13 / ne03;
     const int64_t ne_plane = ne01 * ne00;
 
+    const float * wide = nullptr;  // src0 as F32, planes one after another
     if (type != VORN_TYPE_F32) {
+        wide = shared_copy(ctx, src0);
+    }
+    if (type != VORN_TYPE_F32 && wide == nullptr) {
         const size_t needed = (size_t) (ne03 * ne02 * ne_plane) * sizeof(float);
         if (ctx->work_size < needed) {
             ctx->work_data.reset();
@@ -103,45 +233,9 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
             ctx->work_data.reset(data);
             ctx->work_size = needed;
         }
-
-        const int64_t planes = ne03 * ne02;
-        // at least 4096 values per worker, so small weights stay on this thread
-        const int64_t min_rows = std::max<int64_t>(4096 / std::max<int64_t>(ne00, 1), 1);
-        const int n = (int) std::max<int64_t>(std::min<int64_t>(ctx->n_threads, ne01 / min_rows), 1);
-        try {
-            ctx->tasks.reserve((size_t) (planes * (n - 1)));
-        } catch (const std::bad_alloc &) {
-            // fewer tasks than wanted: the calling thread converts the rest
-        }
-
         float * work = reinterpret_cast<float *>(ctx->work_data.get());
-        for (int64_t i03 = 0; i03 < ne03; i03++) {
-            for (int64_t i02 = 0; i02 < ne02; i02++) {
-                const char * x = (const char *) src0->data + i02 * nb02 + i03 * nb03;
-                float * wplane = work + i03 * ne02 * ne_plane + i02 * ne_plane;
-
-                for (int i = 1; i < n; i++) {
-                    const int64_t start = i * ne01 / n;
-                    const int64_t end = (i + 1) * ne01 / n;
-                    if (start >= end) {
-                        continue;
-                    }
-                    bool started = false;
-                    if (ctx->tasks.size() < ctx->tasks.capacity()) {  // no allocation can fail below
-                        try {
-                            ctx->tasks.emplace_back(convert_rows, to_float, x, nb01, wplane, ne00, start, end);
-                            started = true;
-                        } catch (const std::system_error &) {
-                        }
-                    }
-                    if (!started) {
-                        convert_rows(to_float, x, nb01, wplane, ne00, start, end);
-                    }
-                }
-                convert_rows(to_float, x, nb01, wplane, ne00, 0, ne01 / n);
-            }
-        }
-        ctx->join_tasks();
+        widen(ctx, src0, work);
+        wide = work;
     }
 
     if (ne10 == 0) {
@@ -162,7 +256,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
 
             const float * x = type == VORN_TYPE_F32
                 ? (const float *) ((const char *) src0->data + i02 * nb02 + i03 * nb03)
-                : reinterpret_cast<const float *>(ctx->work_data.get()) + i03 * ne02 * ne_plane + i02 * ne_plane;
+                : wide + i03 * ne02 * ne_plane + i02 * ne_plane;
             const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
             float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
 
@@ -422,4 +516,73 @@ bool vorn_backend_is_blas(vorn_backend_t backend) {
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads) {
     VORN_ASSERT(vorn_backend_is_blas(backend_blas));
     context_of(backend_blas)->n_threads = n_threads;
+}
+
+vorn_blas_shared_t vorn_blas_shared_new(void) {
+    vorn_blas_shared * shared = new (std::nothrow) vorn_blas_shared;
+    if (shared == nullptr) {
+        VORN_LOG_ERROR("%s: failed to allocate the store\n", __func__);
+    }
+    return shared;
+}
+
+void vorn_blas_shared_free(vorn_blas_shared_t shared) {
+    shared_release(shared);
+}
+
+bool vorn_blas_shared_add(vorn_blas_shared_t shared, const struct vorn_tensor * weight) {
+    if (shared == nullptr || weight == nullptr || weight->data == nullptr) {
+        VORN_LOG_ERROR("%s: no store, weight or weight data\n", __func__);
+        return false;
+    }
+    if (weight->type == VORN_TYPE_F32 || vorn_get_type_traits(weight->type)->to_float == NULL) {
+        VORN_LOG_ERROR("%s: %s is of type %s, which is not widened to F32\n", __func__, weight->name,
+                       vorn_type_name(weight->type));
+        return false;
+    }
+    try {
+        auto entry    = std::make_unique<shared_weight>();
+        entry->weight = weight;
+        entry->data   = weight->data;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        for (const auto & w : shared->weights) {
+            if (w->weight == weight && w->data == weight->data) {
+                return true;
+            }
+        }
+        shared->weights.push_back(std::move(entry));
+    } catch (const std::bad_alloc &) {
+        VORN_LOG_ERROR("%s: out of memory\n", __func__);
+        return false;
+    }
+    return true;
+}
+
+size_t vorn_blas_shared_size(vorn_blas_shared_t shared) {
+    if (shared == nullptr) {
+        return 0;
+    }
+    size_t bytes = 0;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    for (const auto & w : shared->weights) {
+        if (w->ready.load(std::memory_order_acquire) != nullptr) {
+            bytes += w->bytes;
+        }
+    }
+    return bytes;
+}
+
+void vorn_backend_blas_set_shared(vorn_backend_t backend_blas, vorn_blas_shared_t shared) {
+    VORN_ASSERT(vorn_backend_is_blas(backend_blas));
+    blas_context * ctx = context_of(backend_blas);
+    if (shared != nullptr) {
+        shared->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    shared_release(ctx->shared);
+    ctx->shared = shared;
+}
+
+size_t vorn_backend_blas_scratch_size(vorn_backend_t backend_blas) {
+    VORN_ASSERT(vorn_backend_is_blas(backend_blas));
+    return context_of(backend_blas)->work_size;
 }

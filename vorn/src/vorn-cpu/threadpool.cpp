@@ -194,6 +194,7 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
     tp->graph_counter.store(0, std::memory_order_relaxed);
     tp->barrier_arrivals.store(0, std::memory_order_relaxed);
     tp->barrier_generation.store(0, std::memory_order_relaxed);
+    tp->barrier_sleepers.store(0, std::memory_order_relaxed);
     tp->chunk_counter.store(0, std::memory_order_relaxed);
     tp->stop.store(false, std::memory_order_relaxed);
     tp->pause.store(tpp->paused, std::memory_order_relaxed);
@@ -216,6 +217,8 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
 
     pthread_mutex_init(&tp->mutex, nullptr);
     pthread_cond_init(&tp->cond, nullptr);
+    pthread_mutex_init(&tp->barrier_mutex, nullptr);
+    pthread_cond_init(&tp->barrier_cond, nullptr);
 
     int32_t cpumask_iter = 0;
     for (int j = 1; j < tpp->n_threads; j++) {
@@ -254,6 +257,8 @@ void vorn_threadpool_free(struct vorn_threadpool * tp) {
 
     pthread_mutex_destroy(&tp->mutex);
     pthread_cond_destroy(&tp->cond);
+    pthread_mutex_destroy(&tp->barrier_mutex);
+    pthread_cond_destroy(&tp->barrier_cond);
 
     vorn_aligned_free(tp->workers, tp->workers_size);
     tp->~vorn_threadpool();
@@ -300,6 +305,41 @@ void vorn_threadpool_kickoff(struct vorn_threadpool * tp, int n_threads) {
 }
 
 // ---------------------------------------------------------------- kernel services
+
+void vorn_barrier_sleep(struct vorn_threadpool * tp, int32_t gen) {
+#if defined(VORN_TSAN)
+    const std::memory_order order = std::memory_order_acquire;
+#else
+    const std::memory_order order = std::memory_order_relaxed;
+#endif
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
+    do {
+        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+            if (tp->barrier_generation.load(order) != gen) {
+                return;
+            }
+            vorn_cpu_relax();
+        }
+    } while (clock::now() < until);
+
+    // The count goes up under the mutex: a last arrival that sees it takes
+    // the mutex before it broadcasts, so it cannot slip in between this
+    // thread's last look at the generation and its wait.
+    pthread_mutex_lock(&tp->barrier_mutex);
+    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (tp->barrier_generation.load(std::memory_order_seq_cst) == gen) {
+        pthread_cond_wait(&tp->barrier_cond, &tp->barrier_mutex);
+    }
+    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&tp->barrier_mutex);
+}
+
+void vorn_barrier_wake(struct vorn_threadpool * tp) {
+    pthread_mutex_lock(&tp->barrier_mutex);
+    pthread_cond_broadcast(&tp->barrier_cond);
+    pthread_mutex_unlock(&tp->barrier_mutex);
+}
 
 void vorn_barrier(struct vorn_threadpool * tp) {
     vorn_barrier_inline(tp);

@@ -7,6 +7,7 @@
 #include "cpu-impl.h"
 
 #include <atomic>
+#include <chrono>
 #include <pthread.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -26,8 +27,14 @@
 #endif
 #endif
 
-// Rounds of the processor's pause hint a barrier waits before yielding.
-#define VORN_BARRIER_SPINS 1024u
+// A barrier wait spins with the processor's pause hint for this long, then
+// sleeps until the last thread arrives. Nodes of a busy graph end within a
+// few microseconds of each other, so on free cores nobody sleeps; with more
+// runnable threads than cores, the thread everyone waits for may have lost
+// its core, and spinners would keep it from getting one back.
+#define VORN_BARRIER_SPIN_NS 50000
+// Pause rounds between two readings of the clock.
+#define VORN_BARRIER_SPIN_ROUNDS 64u
 
 static inline void vorn_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,6 +61,10 @@ struct vorn_threadpool {
     pthread_mutex_t mutex;
     pthread_cond_t  cond;
 
+    // Where barrier waiters sleep once their spin is over.
+    pthread_mutex_t barrier_mutex;
+    pthread_cond_t  barrier_cond;
+
     struct vorn_cgraph * cgraph;
     struct vorn_cplan *  cplan;
 
@@ -62,6 +73,7 @@ struct vorn_threadpool {
     alignas(64) std::atomic<uint32_t> graph_counter;
     alignas(64) std::atomic<int32_t>  barrier_arrivals;
     alignas(64) std::atomic<int32_t>  barrier_generation;
+    alignas(64) std::atomic<int32_t>  barrier_sleepers;  // waiters that sleep on barrier_generation
     alignas(64) std::atomic<int32_t>  chunk_counter;
 
     std::atomic<bool>    stop;
@@ -92,6 +104,15 @@ static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
     return (int) (tp->graph_counter.load(std::memory_order_relaxed) & 0xffffu);
 }
 
+// Waits until barrier_generation differs from gen: a bounded spin, then
+// sleep. A sleeper counts itself in barrier_sleepers before its last look at
+// the generation, and the last arrival advances the generation before it
+// looks at the count (both sequentially consistent): either the sleeper sees
+// the new generation or the last arrival sees the sleeper and wakes it.
+void vorn_barrier_sleep(struct vorn_threadpool * tp, int32_t gen);
+// Wakes every sleeper of the barrier (the last arrival, after it has advanced the generation).
+void vorn_barrier_wake(struct vorn_threadpool * tp);
+
 // The node loop's barrier, inline so that it costs a few atomics per node.
 static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
     const int n = vorn_threadpool_n_active(tp);
@@ -102,6 +123,9 @@ static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
     if (tp->barrier_arrivals.fetch_add(1, std::memory_order_seq_cst) == n - 1) {
         tp->barrier_arrivals.store(0, std::memory_order_relaxed);
         tp->barrier_generation.fetch_add(1, std::memory_order_seq_cst);
+        if (tp->barrier_sleepers.load(std::memory_order_seq_cst) != 0) {
+            vorn_barrier_wake(tp);
+        }
         return;
     }
 #if defined(VORN_TSAN)
@@ -109,16 +133,16 @@ static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
 #else
     const std::memory_order order = std::memory_order_relaxed;
 #endif
-    // Spin briefly, then give the processor away on every round: when there
-    // are more threads than free cores, the thread everyone waits for may be
-    // descheduled, and a pure spin would hold its core for a whole time slice
-    // per node.
-    for (uint32_t spins = 0; tp->barrier_generation.load(order) == gen; spins++) {
-        if (spins < VORN_BARRIER_SPINS) {
-            vorn_cpu_relax();
-        } else {
-            sched_yield();
+    bool passed = false;
+    for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+        if (tp->barrier_generation.load(order) != gen) {
+            passed = true;
+            break;
         }
+        vorn_cpu_relax();
+    }
+    if (!passed) {
+        vorn_barrier_sleep(tp, gen);
     }
 #if !defined(VORN_TSAN)
     std::atomic_thread_fence(std::memory_order_seq_cst);
