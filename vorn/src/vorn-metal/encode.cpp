@@ -25,6 +25,10 @@ void vorn_metal_encoder_free(vorn_metal_encoder_t enc) {
 void vorn_metal_encoder_debug_group_push(vorn_metal_encoder_t enc, const char * text) { enc->obj->push_debug_group(text); }
 void vorn_metal_encoder_debug_group_pop(vorn_metal_encoder_t enc) { enc->obj->pop_debug_group(); }
 
+namespace {
+std::atomic<const char *> g_last_pipeline{nullptr};
+} // namespace
+
 void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeline_with_params pipeline) {
     if (!pipeline.pipeline || !pipeline.pipeline->obj) {
         VORN_LOG_ERROR("%s: error: no pipeline: the node's dispatch is skipped and the computation fails\n", __func__);
@@ -33,7 +37,10 @@ void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeli
         return;
     }
     enc->obj->set_compute_pipeline_state(pipeline.pipeline->obj);
+    g_last_pipeline.store(pipeline.pipeline->obj->func()->name().c_str(), std::memory_order_relaxed);
 }
+
+const char * vorn_metal_test_last_pipeline(void) { return g_last_pipeline.load(std::memory_order_relaxed); }
 
 void vorn_metal_encoder_set_bytes(vorn_metal_encoder_t enc, const void * data, size_t size, int index) {
     enc->obj->set_bytes(data, size, index);
@@ -316,6 +323,33 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
             break;
         case VORN_OP_RMS_NORM:
             n = vorn_metal_op_norm(op, idx);
+            break;
+        case VORN_OP_CONV_2D:
+            n = vorn_metal_op_conv_2d(op, idx);
+            break;
+        case VORN_OP_CONV_2D_DW:
+            n = vorn_metal_op_conv_2d_dw(op, idx);
+            break;
+        case VORN_OP_CONV_3D:
+            n = vorn_metal_op_conv_3d(op, idx);
+            break;
+        case VORN_OP_CONV_TRANSPOSE_1D:
+            n = vorn_metal_op_conv_transpose_1d(op, idx);
+            break;
+        case VORN_OP_CONV_TRANSPOSE_2D:
+            n = vorn_metal_op_conv_transpose_2d(op, idx);
+            break;
+        case VORN_OP_COL2IM_1D:
+            n = vorn_metal_op_col2im_1d(op, idx);
+            break;
+        case VORN_OP_UPSCALE:
+            n = vorn_metal_op_upscale(op, idx);
+            break;
+        case VORN_OP_POOL_1D:
+            n = vorn_metal_op_pool_1d(op, idx);
+            break;
+        case VORN_OP_POOL_2D:
+            n = vorn_metal_op_pool_2d(op, idx);
             break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));

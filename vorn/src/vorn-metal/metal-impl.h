@@ -246,6 +246,9 @@ void vorn_metal_encoder_set_buffer(vorn_metal_encoder_t enc, vorn_metal_buffer_i
 void vorn_metal_encoder_set_threadgroup_memory_size(vorn_metal_encoder_t enc, size_t size, int index);
 void vorn_metal_encoder_dispatch_threadgroups(vorn_metal_encoder_t enc, int tg0, int tg1, int tg2, int tptg0, int tptg1, int tptg2);
 void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc);
+// For tests: the function name of the pipeline bound last in this process
+// (NULL before any); valid while that pipeline's library lives.
+const char * vorn_metal_test_last_pipeline(void);
 // For tests: the n-th hazard barrier (counted from 0 across the process)
 // that the dispatcher would place is left out; -1 (the default) leaves none out.
 void vorn_metal_test_drop_barrier(int64_t n);
@@ -333,6 +336,27 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_meta
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op);
 
+// Convolution, pooling and resampling; each returns 1. Their preconditions are fatal.
+int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op);
+// tiled: the form for inputs whose channels are innermost
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op);
+// kind: 0 max, 1 average; any other kind is fatal
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
 // Operator support of the device.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
 

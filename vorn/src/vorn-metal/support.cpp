@@ -91,6 +91,52 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
                    op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(op) && fits_i32(op);
 
+        case VORN_OP_CONV_2D:
+            // the output's strides are honoured; the kernel is read packed
+            return vorn_is_contiguous(s0) && is_float(s0->type) && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+                   fits_i32(op) && fits_i32(s0) && fits_i32(s1);
+
+        case VORN_OP_CONV_2D_DW:
+            return is_float(s0->type) && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && s0->ne[2] == 1 &&
+                   fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_CONV_3D:
+            return vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && is_float(s0->type) && s1->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_CONV_TRANSPOSE_1D:
+            // instances: an F32 or F16 kernel over an F32 signal, both packed
+            return vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && is_float(s0->type) && s1->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && fits_i32(op) && fits_i32(s0) && fits_i32(s1);
+
+        case VORN_OP_CONV_TRANSPOSE_2D:
+            // one image (the argument record has no batch), one thread per tap
+            return vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && is_float(s0->type) && s1->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && s1->ne[3] == 1 && s0->ne[0] * s0->ne[1] <= 1024 && fits_i32(op) &&
+                   fits_i32(s0) && fits_i32(s1);
+
+        case VORN_OP_COL2IM_1D:
+            return (s0->type == VORN_TYPE_F32 || s0->type == VORN_TYPE_F16 || s0->type == VORN_TYPE_BF16) &&
+                   op->type == s0->type && vorn_is_contiguous(s0) && vorn_is_contiguous(op) && fits_i32(op) && fits_i32(s0);
+
+        case VORN_OP_POOL_1D:
+        case VORN_OP_POOL_2D: {
+            // planes are read packed; kinds other than max and average, and
+            // empty windows, are the CPU's
+            const int32_t kind = vorn_get_op_params_i32(op, 0);
+            const bool windows = op->op == VORN_OP_POOL_1D
+                                     ? vorn_get_op_params_i32(op, 1) >= 1
+                                     : vorn_get_op_params_i32(op, 1) >= 1 && vorn_get_op_params_i32(op, 2) >= 1;
+            return vorn_is_contiguous(s0) && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+                   vorn_is_contiguous(op) && (kind == VORN_OP_POOL_MAX || kind == VORN_OP_POOL_AVG) && windows;
+        }
+
+        case VORN_OP_UPSCALE: {
+            const int32_t mode = vorn_get_op_params_i32(op, 0) & 0xFF;
+            return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && mode < VORN_SCALE_MODE_COUNT &&
+                   !vorn_is_empty(s0);
+        }
+
         default:
             // no encoder on this backend
             return false;
