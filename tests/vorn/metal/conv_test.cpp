@@ -232,6 +232,7 @@ TEST(MetalConv, DirectConvolutionsMatchAReferenceAndTheCpu) {
         {3, 3, 3, 4, 7, 6, 2, 1, 1, 1, 1, 1, 1, VORN_TYPE_F32, 0},
         {2, 3, 2, 3, 9, 5, 1, 2, 1, 0, 2, 2, 1, VORN_TYPE_F16, 0},   // dilation, uneven padding, half kernel
         {5, 1, 3, 2, 11, 2, 1, 3, 1, 4, 0, 1, 1, VORN_TYPE_F32, 1},  // padding wider than a stride, permuted input
+        {3, 3, 2, 2, 8, 6, 1, 1, 1, 3, 2, 2, 2, VORN_TYPE_F32, 0},   // dilated taps reaching into the padding
     };
     for (const conv_case & c : cases) {
         const std::string what = "conv_2d " + std::to_string(c.KW) + "x" + std::to_string(c.KH) + " on " + std::to_string(c.IW) +
