@@ -215,6 +215,14 @@ std::vector<walk_case> cases() {
             return vorn_opt_step_sgd(ctx, a, in(t, 8, 2), in(t, 2));
         }),
         CASE("ssm_conv", F32_ONLY, return vorn_ssm_conv(ctx, in(t, 7, 8, 1), in(t, 4, 8));),
+        CASE("opt_step_adamw", F32_ONLY, {
+            vorn_tensor * a = in(t, 8, 2);
+            vorn_set_param(a);
+            return vorn_opt_step_adamw(ctx, a, in(t, 8, 2), in(t, 8, 2), in(t, 8, 2), in(t, 7));
+        }),
+        CASE("solve_tri", F32_ONLY, return vorn_solve_tri(ctx, in(t, 4, 4), in(t, 3, 4), true, true, false);),
+        CASE("rope_back", FLOATS, return vorn_rope_ext_back(ctx, in(t, 8, 2, 3), in(VORN_TYPE_I32, 3), nullptr, 8, 0, 0, 10000.0f, 1.0f,
+                                                            0.0f, 1.0f, 32.0f, 1.0f);),
         CASE("flash_attn_ext", FLOATS, {
             vorn_tensor * q = in(VORN_TYPE_F32, 64, 3, 2);
             return vorn_flash_attn_ext(ctx, q, in(t, 64, 8, 2), in(t, 64, 8, 2), nullptr, 0.125f, 0.0f, 0.0f);
@@ -352,8 +360,12 @@ TEST(MetalCatalogue, EveryAcceptedNodeComputesAndMatchesTheCpu) {
     // operator with F32 (then F16) sources of one small shape, its
     // parameter words all 0 (then all 1), is offered.
     vorn_context * ctx = vorn_init({4 << 20, nullptr, true});
+    // The sequence-model operators outside the speech road are compared in
+    // their family's own tests, with inputs their shapes demand.
+    const std::set<int> own_tests = {VORN_OP_SSM_SCAN, VORN_OP_RWKV_WKV6, VORN_OP_RWKV_WKV7, VORN_OP_GATED_DELTA_NET,
+                                     VORN_OP_LIGHTNING_INDEXER, VORN_OP_DSV4_HC_COMB, VORN_OP_DSV4_HC_PRE, VORN_OP_DSV4_HC_POST};
     for (int op = 1; op < VORN_OP_COUNT; op++) {
-        if (covered.count(op)) continue;
+        if (covered.count(op) || own_tests.count(op)) continue;
         for (vorn_type t : {VORN_TYPE_F32, VORN_TYPE_F16}) {
             for (int32_t word : {0, 1}) {
                 vorn_tensor * node = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 8, 4, 2, 1);

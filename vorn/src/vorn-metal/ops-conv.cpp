@@ -10,6 +10,17 @@
 
 #include <algorithm>
 
+// The records' layouts are shared with the kernels byte for byte.
+static_assert(sizeof(vorn_metal_kargs_conv_2d) == 160, "conv_2d record");
+static_assert(sizeof(vorn_metal_kargs_conv_2d_dw) == 144, "conv_2d_dw record");
+static_assert(sizeof(vorn_metal_kargs_conv_3d) == 184, "conv_3d record");
+static_assert(sizeof(vorn_metal_kargs_conv_transpose_1d) == 32, "conv_transpose_1d record");
+static_assert(sizeof(vorn_metal_kargs_conv_transpose_2d) == 56, "conv_transpose_2d record");
+static_assert(sizeof(vorn_metal_kargs_col2im_1d) == 28, "col2im_1d record");
+static_assert(sizeof(vorn_metal_kargs_upscale) == 152, "upscale record");
+static_assert(sizeof(vorn_metal_kargs_pool_2d) == 64, "pool_2d record");
+static_assert(sizeof(vorn_metal_kargs_pool_1d) == 40, "pool_1d record");
+
 namespace {
 
 vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * base) {
