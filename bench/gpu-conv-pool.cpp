@@ -1,8 +1,9 @@
 // Window pooling and a direct 2-D convolution at an image shape (a 3x3
 // convolution of a 64x64 image of 16 channels into 16, max pooling 3x3 by
-// 2 of a 128x128 image of 16 channels) on the GPU backend's stand-in beside
-// the CPU backend on the same node. The stand-in runs the kernels on the
-// host, so its figure is the kernels' host cost, not a GPU's run time.
+// 2 of a 128x128 image of 16 channels) on the GPU backend's stand-in, its
+// executor at 8 workers, beside the CPU backend on the same node. The
+// stand-in runs the kernels on the host, so its figure is the kernels' host
+// cost, not a GPU's run time.
 
 #include "vorn-alloc.h"
 #include "vorn-cpu.h"
@@ -21,6 +22,8 @@ struct setup {
     vorn_backend_t cpu = nullptr;
     setup() {
         mtl::force_standin(1);
+        // the stand-in's executor at 8 workers
+        vorn_gpu::set_exec_options({8, false, false, false});
         vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
         gpu = vorn_backend_metal_init();
         cpu = vorn_backend_cpu_init();
