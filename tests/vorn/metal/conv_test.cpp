@@ -541,8 +541,11 @@ TEST(MetalConv, PoolingMatchesAReferenceAndTheCpu) {
 TEST(MetalConv, ResamplingMatchesTheCpuBitForBit) {
     backends b;
     ASSERT_NE(b.gpu, nullptr);
-    const struct { int64_t in[4], out[4]; uint32_t mode; } cases[] = {
+    // transposed: the source is a view with its first two axes exchanged
+    const struct { int64_t in[4], out[4]; uint32_t mode; bool transposed = false; } cases[] = {
         {{3, 2, 2, 1}, {6, 4, 2, 1}, VORN_SCALE_MODE_NEAREST},
+        {{4, 3, 2, 1}, {5, 7, 2, 1}, VORN_SCALE_MODE_BILINEAR, true},
+        {{4, 5, 1, 1}, {9, 8, 1, 1}, VORN_SCALE_MODE_BICUBIC, true},
         {{5, 3, 2, 2}, {7, 8, 4, 1}, VORN_SCALE_MODE_NEAREST},   // planes resampled too
         {{4, 3, 1, 1}, {9, 7, 1, 1}, VORN_SCALE_MODE_BILINEAR},
         {{4, 3, 2, 1}, {9, 5, 2, 1}, VORN_SCALE_MODE_BILINEAR | VORN_SCALE_FLAG_ALIGN_CORNERS},
@@ -552,11 +555,18 @@ TEST(MetalConv, ResamplingMatchesTheCpuBitForBit) {
     };
     const char * kinds[] = {"nearest", "bilinear", "bicubic"};
     for (const auto & c : cases) {
-        const std::string what = std::string("upscale ") + kinds[c.mode & 0xFF] + " mode " + std::to_string(c.mode);
+        const std::string what = std::string("upscale ") + kinds[c.mode & 0xFF] + " mode " + std::to_string(c.mode) +
+                                 (c.transposed ? " transposed" : "");
         vorn_tensor * x = nullptr;
         auto n = make_node(b, [&](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
-            x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.in[0], c.in[1], c.in[2], c.in[3]);
-            in = {x};
+            if (c.transposed) {
+                vorn_tensor * stored = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.in[1], c.in[0], c.in[2], c.in[3]);
+                in = {stored};
+                x = vorn_transpose(ctx, stored);
+            } else {
+                x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.in[0], c.in[1], c.in[2], c.in[3]);
+                in = {x};
+            }
             return vorn_interpolate(ctx, x, c.out[0], c.out[1], c.out[2], c.out[3], c.mode);
         }, 19);
         const gpu_result g = run_gpu(b, *n);
