@@ -91,6 +91,10 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
                    op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(op) && fits_i32(op);
 
+        case VORN_OP_MUL_MAT:
+        case VORN_OP_MUL_MAT_ID:
+            return vorn_metal_mul_mat_supported(props, op);
+
         default:
             // no encoder on this backend
             return false;
