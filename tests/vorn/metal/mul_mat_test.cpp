@@ -122,6 +122,9 @@ std::vector<float> run_gpu(backends & be, const product & p, std::string * kerne
     vorn_context * gctx = vorn_init({1 << 20, nullptr, true});
     vorn_cgraph * graph = vorn_new_graph_custom(gctx, 64, false);
     vorn_build_forward_expand(graph, out);
+    // NaN in every byte of the result first: a row left unwritten shows
+    const std::vector<uint8_t> poison(vorn_nbytes(out), 0xff);
+    vorn_backend_tensor_set(out, poison.data(), 0, poison.size());
     const vorn_status s = vorn_backend_graph_compute(be.gpu, graph);
     if (status) *status = s;
     EXPECT_EQ(s, VORN_STATUS_SUCCESS);
