@@ -277,7 +277,8 @@ TEST(MetalMulMat, PlainWeightsReachEveryKernel) {
 TEST(MetalMulMat, QuantisedWeightsReachEveryKernel) {
     backends be;
     const vorn_type types[] = {VORN_TYPE_Q4_0, VORN_TYPE_Q4_1, VORN_TYPE_Q5_0, VORN_TYPE_Q5_1, VORN_TYPE_Q8_0,
-                               VORN_TYPE_Q2_K, VORN_TYPE_Q3_K, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K};
+                               VORN_TYPE_Q2_K, VORN_TYPE_Q3_K, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K,
+                               VORN_TYPE_Q1_0, VORN_TYPE_Q2_0, VORN_TYPE_MXFP4, VORN_TYPE_IQ4_NL};
     uint64_t seed = 200;
     for (vorn_type t : types) {
         const bool kq = vorn_blck_size(t) == 256;

@@ -176,6 +176,14 @@ typedef struct {
 #define N_SG_Q5_K 2
 #define N_R0_Q6_K 2
 #define N_SG_Q6_K 2
+#define N_R0_Q1_0 8
+#define N_SG_Q1_0 2
+#define N_R0_Q2_0 8
+#define N_SG_Q2_0 2
+#define N_R0_MXFP4 2
+#define N_SG_MXFP4 2
+#define N_R0_IQ4_NL 2
+#define N_SG_IQ4_NL 2
 
 typedef struct {
     int32_t  ne00;

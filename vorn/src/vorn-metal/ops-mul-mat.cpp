@@ -64,6 +64,11 @@ bool mv_params_of(enum vorn_type t, mv_params & p) {
         case VORN_TYPE_Q4_K: p = {N_SG_Q4_K, N_R0_Q4_K, 0}; return true;
         case VORN_TYPE_Q5_K: p = {N_SG_Q5_K, N_R0_Q5_K, 0}; return true;
         case VORN_TYPE_Q6_K: p = {N_SG_Q6_K, N_R0_Q6_K, 0}; return true;
+        case VORN_TYPE_Q1_0: p = {N_SG_Q1_0, N_R0_Q1_0, 0}; return true;
+        case VORN_TYPE_Q2_0: p = {N_SG_Q2_0, N_R0_Q2_0, 0}; return true;
+        // the value table's room, as the launch table gives it
+        case VORN_TYPE_MXFP4: p = {N_SG_MXFP4, N_R0_MXFP4, 128}; return true;
+        case VORN_TYPE_IQ4_NL: p = {N_SG_IQ4_NL, N_R0_IQ4_NL, 128}; return true;
         default: return false;
     }
 }
@@ -263,6 +268,7 @@ bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op) {
     switch (s0->type) {
         case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16:
         case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+        case VORN_TYPE_MXFP4: case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_IQ4_NL:
             return ne11 >= 2 && ne11 <= 8;
         default:
             return is_k_quant(s0->type) && ne11 >= 4 && ne11 <= 8;

@@ -30,6 +30,15 @@ typedef struct { uchar hmask[32]; uchar qs[64]; uchar scales[12]; half d; } mm_b
 typedef struct { half d; half dmin; uchar scales[12]; uchar qs[128]; } mm_block_q4_K;
 typedef struct { half d; half dmin; uchar scales[12]; uchar qh[32]; uchar qs[128]; } mm_block_q5_K;
 typedef struct { uchar ql[128]; uchar qh[64]; char scales[16]; half d; } mm_block_q6_K;
+typedef struct { half d; uchar qs[16]; } mm_block_q1_0;
+typedef struct { half d; uchar qs[16]; } mm_block_q2_0;
+typedef struct { uchar e; uchar qs[16]; } mm_block_mxfp4;
+typedef struct { half d; uchar qs[16]; } mm_block_iq4_nl;
+
+// The 4-bit codebooks: E2M1 values doubled (the scale halves them back),
+// and the non-linear levels.
+constant char mm_kvalues_fp4[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+constant char mm_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
 
 // Plain weights seen as blocks of 16 elements (one dequantisation step).
 typedef struct { float  v[16]; } mm_block_f32;
@@ -90,6 +99,41 @@ inline void mm_deq(device const mm_block_q8_0 * b, short il, thread float * o) {
     const float d = (float) b->d;
     for (short i = 0; i < 16; ++i) o[i] = (float) b->qs[16*il + i]*d;
 }
+// 128 signs: +d where the bit is set, -d where it is clear.
+inline void mm_deq(device const mm_block_q1_0 * b, short il, thread float * o) {
+    const float d = (float) b->d;
+    for (short i = 0; i < 16; ++i) {
+        const short j = 16*il + i;
+        o[i] = ((b->qs[j/8] >> (j%8)) & 1) ? d : -d;
+    }
+}
+// 64 two-bit codes: (code - 1)*d.
+inline void mm_deq(device const mm_block_q2_0 * b, short il, thread float * o) {
+    const float d = (float) b->d;
+    for (short i = 0; i < 16; ++i) {
+        const short j = 16*il + i;
+        const int code = (b->qs[j/4] >> (2*(j%4))) & 3;
+        o[i] = (float) (code - 1)*d;
+    }
+}
+// The shared exponent e scales by 2^(e - 128) (the doubled table): built
+// from its bits, subnormal for e below 2, never 0.
+inline void mm_deq(device const mm_block_mxfp4 * b, short il, thread float * o) {
+    const uint e = b->e;
+    const float h = as_type<float>(e >= 2 ? (e - 1) << 23 : (e == 1 ? 0x00400000u : 0x00200000u));
+    for (short i = 0; i < 16; ++i) {
+        const int q = il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4);
+        o[i] = h*(float) mm_kvalues_fp4[q];
+    }
+}
+inline void mm_deq(device const mm_block_iq4_nl * b, short il, thread float * o) {
+    const float d = (float) b->d;
+    for (short i = 0; i < 16; ++i) {
+        const int q = il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4);
+        o[i] = d*(float) mm_kvalues_iq4nl[q];
+    }
+}
+
 // 256-value blocks: step il is the 16-value group il of the block.
 inline void mm_deq(device const mm_block_q2_K * b, short il, thread float * o) {
     const short h = il/8, s = (il%8)/2, t0 = (il%2)*16;
@@ -372,6 +416,10 @@ template [[host_name("kernel_mul_mv_q3_K_f32")]] kernel kernel_mul_mv_q_t kernel
 template [[host_name("kernel_mul_mv_q4_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q4_K, 16, N_R0_Q4_K, false>;
 template [[host_name("kernel_mul_mv_q5_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q5_K, 16, N_R0_Q5_K, false>;
 template [[host_name("kernel_mul_mv_q6_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q6_K, 16, N_R0_Q6_K, false>;
+template [[host_name("kernel_mul_mv_q1_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q1_0, 8, N_R0_Q1_0, false>;
+template [[host_name("kernel_mul_mv_q2_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q2_0, 4, N_R0_Q2_0, false>;
+template [[host_name("kernel_mul_mv_mxfp4_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_mxfp4, 2, N_R0_MXFP4, false>;
+template [[host_name("kernel_mul_mv_iq4_nl_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_iq4_nl, 2, N_R0_IQ4_NL, false>;
 
 // ---------------------------------------------------------------- small-batch matrix-vector
 
@@ -482,6 +530,22 @@ template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_2")]] kernel kernel_mul_mv_e
 template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 3>;
 template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 4>;
 template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 5>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 2>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 3>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 4>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 5>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 2>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 3>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 4>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 5>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 5>;
 
 // ---------------------------------------------------------------- matrix-matrix
 
@@ -628,6 +692,14 @@ template [[host_name("kernel_mul_mm_q5_K_f32")]] kernel kernel_mul_mm_t kernel_m
 template [[host_name("kernel_mul_mm_q5_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_K, 16, float, false, half, half>;
 template [[host_name("kernel_mul_mm_q6_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q6_K, 16, float, false, half, float>;
 template [[host_name("kernel_mul_mm_q6_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q6_K, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q1_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q1_0, 8, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q1_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q1_0, 8, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q2_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q2_0, 4, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q2_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q2_0, 4, float, false, half, half>;
+template [[host_name("kernel_mul_mm_mxfp4_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_mxfp4, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_mxfp4_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_mxfp4, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq4_nl_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_iq4_nl, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq4_nl_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_iq4_nl, 2, float, false, half, half>;
 
 // ---------------------------------------------------------------- indexed products
 
@@ -768,6 +840,10 @@ template [[host_name("kernel_mul_mm_id_q3_K_f32")]] kernel kernel_mul_mm_id_t ke
 template [[host_name("kernel_mul_mm_id_q4_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q4_K, 16, float, false, half>;
 template [[host_name("kernel_mul_mm_id_q5_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q5_K, 16, float, false, half>;
 template [[host_name("kernel_mul_mm_id_q6_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q6_K, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q1_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q1_0, 8, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q2_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q2_0, 4, float, false, half>;
+template [[host_name("kernel_mul_mm_id_mxfp4_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_mxfp4, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq4_nl_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_iq4_nl, 2, float, false, half>;
 
 // Indexed matrix-vector: threadgroup z serves token z/nei0, slot z%nei0
 // with the matrix its id names; an id naming no expert zeroes the rows.
@@ -856,3 +932,7 @@ template [[host_name("kernel_mul_mv_id_q3_K_f32")]] kernel kernel_mul_mv_id_q_t 
 template [[host_name("kernel_mul_mv_id_q4_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q4_K, 16, N_R0_Q4_K, false>;
 template [[host_name("kernel_mul_mv_id_q5_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q5_K, 16, N_R0_Q5_K, false>;
 template [[host_name("kernel_mul_mv_id_q6_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q6_K, 16, N_R0_Q6_K, false>;
+template [[host_name("kernel_mul_mv_id_q1_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q1_0, 8, N_R0_Q1_0, false>;
+template [[host_name("kernel_mul_mv_id_q2_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q2_0, 4, N_R0_Q2_0, false>;
+template [[host_name("kernel_mul_mv_id_mxfp4_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_mxfp4, 2, N_R0_MXFP4, false>;
+template [[host_name("kernel_mul_mv_id_iq4_nl_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_iq4_nl, 2, N_R0_IQ4_NL, false>;
