@@ -569,3 +569,30 @@ TEST(MetalMulMat, GetterParameters) {
     EXPECT_EQ(map.smem, 10u);
     vorn_free(ctx);
 }
+
+// MXFP4 blocks with the smallest shared exponents scale by their subnormal
+// powers of two, not by zero; a large one by its power. The vector kernels
+// keep float weights; the tile stages half values, whose range such
+// weights leave.
+TEST(MetalMulMat, Mxfp4ExtremeExponents) {
+    backends be;
+    const uint8_t exps[4] = {0, 1, 2, 200};
+    for (int64_t n : {1, 2}) {
+        const mm_case c = {VORN_TYPE_MXFP4, 128, 4, n, 1, 1, 1, 1, false,
+                           n == 1 ? "kernel_mul_mv_mxfp4_f32" : "kernel_mul_mv_ext_mxfp4_f32_r1_2"};
+        auto p = make_product(be, c, 700 + n);
+        std::vector<uint8_t> w(vorn_nbytes(p->a));
+        const size_t blk = vorn_type_size(VORN_TYPE_MXFP4);
+        cpu_test::lcg g(7);
+        for (size_t b = 0; b < w.size() / blk; ++b) {
+            w[b * blk] = exps[b / 4];  // four blocks per row
+            for (size_t i = 1; i < blk; ++i) w[b * blk + i] = (uint8_t) ((g.next() * 0.5f + 0.5f) * 255.0f);
+        }
+        vorn_backend_tensor_set(p->a, w.data(), 0, w.size());
+        std::string kernel;
+        const std::vector<float> gpu = run_gpu(be, *p, &kernel);
+        EXPECT_EQ(kernel, c.kernel);
+        for (int64_t r = 0; r < 4; ++r) EXPECT_NE(gpu[r], 0.0f) << "row " << r;
+        check_product(be, *p, gpu, false, describe(c));
+    }
+}

@@ -849,7 +849,7 @@ template [[host_name("kernel_mul_mm_id_iq4_nl_f32")]] kernel kernel_mul_mm_id_t 
 // with the matrix its id names; an id naming no expert zeroes the rows.
 inline bool mv_id_route(constant vorn_metal_kargs_mul_mv_id & args, device const char * src0, device const char * src1,
                         device char * dst, device const char * ids, int z, int r0, int nrows, ushort tiitg, ushort ntg,
-                        thread device const char * & x, thread device const char * & y, thread device float * & d) {
+                        device const char * thread & x, device const char * thread & y, device float * thread & d) {
     const int tok  = z/args.nei0;
     const int slot = z%args.nei0;
     const int id = ((device const int *) (ids + (uint64_t) tok*args.nbi1))[slot];
