@@ -1,7 +1,7 @@
 // The GPU backend's matrix products on the stand-in beside the CPU backend
 // on the same graph: a decoder token's projection (one activation row
-// against a 384 x 1536 weight, the matrix-vector kernel) and an encoder
-// window's projection (a 384 x 384 weight against 1,500 rows, the tiled
+// against a 512 x 2048 weight, the matrix-vector kernel) and an encoder
+// window's projection (a 512 x 512 weight against 1,500 rows, the tiled
 // kernel), for F16, Q8_0 and Q4_K weights. The stand-in runs the GPU's
 // threads as fibers on the host, so its figures measure the executor's
 // cost, not a GPU's; weight bytes per second are printed for both.
@@ -71,15 +71,15 @@ void run(benchmark::State & state, bool gpu, int64_t k, int64_t m, int64_t n) {
     state.counters["flops"] = benchmark::Counter(2.0 * k * m * n * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_GpuDecoderToken(benchmark::State & state) { run(state, true, 384, 1536, 1); }
-void BM_CpuDecoderToken(benchmark::State & state) { run(state, false, 384, 1536, 1); }
-void BM_GpuEncoderWindow(benchmark::State & state) { run(state, true, 384, 384, 1500); }
-void BM_CpuEncoderWindow(benchmark::State & state) { run(state, false, 384, 384, 1500); }
+void BM_GpuDecoderToken(benchmark::State & state) { run(state, true, 512, 2048, 1); }
+void BM_CpuDecoderToken(benchmark::State & state) { run(state, false, 512, 2048, 1); }
+void BM_GpuEncoderWindow(benchmark::State & state) { run(state, true, 512, 512, 1500); }
+void BM_CpuEncoderWindow(benchmark::State & state) { run(state, false, 512, 512, 1500); }
 
-BENCHMARK(BM_GpuDecoderToken)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CpuDecoderToken)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GpuEncoderWindow)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CpuEncoderWindow)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuDecoderToken)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CpuDecoderToken)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GpuEncoderWindow)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuEncoderWindow)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
