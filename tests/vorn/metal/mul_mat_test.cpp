@@ -411,6 +411,8 @@ TEST(MetalMulMat, RoutedProductBothPaths) {
         {VORN_TYPE_F32, 72, 9, 3, 1, 32, true, "kernel_mul_mm_id_f32_f32"},
         // 3 ids per token: no map instance, the vector path
         {VORN_TYPE_Q4_1, 64, 7, 4, 3, 33, false, "kernel_mul_mv_id_q4_1_f32"},
+        // more experts than a map threadgroup has threads: the vector path
+        {VORN_TYPE_F32, 64, 2, 1025, 1, 32, true, "kernel_mul_mv_id_f32_f32_4"},
     };
     uint64_t seed = 500;
     for (const routed_case & c : cases) {

@@ -369,9 +369,10 @@ bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const
     const vorn_tensor * ids = op->src[2];
     const int64_t ne02 = s0->ne[2];
     const int64_t ne20 = ids->ne[0];
-    // one map thread per expert; its ids are kept as 16-bit values
-    return props.has_simdgroup_mm && s0->ne[0] >= 64 && ids->ne[1] >= 32 && has_map0(ne20) &&
-           ne02 <= vorn_gpu::MAX_THREADS_PER_GROUP && (uint64_t) (ne02 * ne20 * 2) <= props.max_theadgroup_memory_size;
+    // one map thread per expert (a threadgroup holds at most 1,024; the
+    // encoder also asks the pipeline), ids kept as 16-bit values
+    return props.has_simdgroup_mm && s0->ne[0] >= 64 && ids->ne[1] >= 32 && has_map0(ne20) && ne02 <= 1024 &&
+           (uint64_t) (ne02 * ne20 * 2) <= props.max_theadgroup_memory_size;
 }
 
 int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx) {
@@ -393,15 +394,19 @@ int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx) {
     const vorn_metal_buffer_id id2 = vorn_metal_tensor_id(s2);
     const vorn_metal_buffer_id idd = vorn_metal_tensor_id(node);
 
-    if (vorn_metal_mul_mat_id_uses_map(op->dev->props, node)) {
+    bool use_map = vorn_metal_mul_mat_id_uses_map(op->dev->props, node);
+    vorn_metal_pipeline_with_params pm = {};
+    if (use_map) {
+        pm = vorn_metal_library_get_pipeline_mul_mm_id_map0(op->lib, (int) ne02, (int) ne20);
+        // one map thread per expert: more experts than a threadgroup holds take the vector path
+        if (pm.pipeline && ne02 > vorn_metal_pipeline_max_theads_per_threadgroup(pm.pipeline)) use_map = false;
+    }
+    if (use_map) {
         vorn_metal_buffer_id id_tpe = idd;
         id_tpe.offs += vorn_nbytes(node);
         vorn_metal_buffer_id id_ids = id_tpe;
         id_ids.offs += vorn_metal_op_mul_mat_id_extra_tpe(node);
 
-        const vorn_metal_pipeline_with_params pm = vorn_metal_library_get_pipeline_mul_mm_id_map0(op->lib, (int) ne02, (int) ne20);
-        if (pm.pipeline) VORN_ASSERT(ne02 <= vorn_metal_pipeline_max_theads_per_threadgroup(pm.pipeline));
-        VORN_ASSERT(pm.smem <= op->dev->props.max_theadgroup_memory_size);
         vorn_metal_kargs_mul_mm_id_map0 margs = {};
         margs.ne02 = (int32_t) ne02; margs.ne10 = (int32_t) s1->ne[0]; margs.ne11 = (int32_t) s1->ne[1];
         margs.nb11 = s1->nb[1]; margs.nb12 = s1->nb[2];
