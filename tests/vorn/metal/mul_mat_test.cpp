@@ -455,8 +455,8 @@ TEST(MetalMulMat, RoutedProductBothPaths) {
 }
 
 // An expert named twice by every token: its list holds one entry per token
-// and stops there; the rows it cannot take are zeroed, and the next
-// expert's list is untouched.
+// and stops there; the rows it cannot take are zeroed, the next expert's
+// list is untouched, and an expert nobody names changes nothing.
 TEST(MetalMulMat, RoutedListsStopWhenFull) {
     backends be;
     const int64_t n_slot = 4, n_tok = 33, k = 64, m = 8;
@@ -464,7 +464,8 @@ TEST(MetalMulMat, RoutedListsStopWhenFull) {
     for (int64_t t = 0; t < n_tok; ++t) {
         for (int32_t id : {1, 1, 2, 0}) ids.push_back(id);
     }
-    auto p = make_routed(be, VORN_TYPE_F16, k, m, 3, n_slot, n_tok, false, ids, 600);
+    // expert 3 is named by no token: its threadgroups find an empty list
+    auto p = make_routed(be, VORN_TYPE_F16, k, m, 4, n_slot, n_tok, false, ids, 600);
     std::string kernel;
     const std::vector<float> gpu = run_gpu(be, *p, &kernel);
     EXPECT_EQ(kernel, "kernel_mul_mm_id_f16_f32");
