@@ -19,17 +19,19 @@ constant short FC_mul_mm_r3     [[function_constant(FC_MUL_MM + 5)]];
 
 // ---------------------------------------------------------------- weight blocks
 
-// The quantised records, field for field as the host stores them.
+// The quantised records, field for field as the host stores them; signed
+// bytes are int8_t, as a plain char is unsigned on some hosts that compile
+// this text for the stand-in.
 typedef struct { half d; uchar qs[16]; } mm_block_q4_0;
 typedef struct { half d; half m; uchar qs[16]; } mm_block_q4_1;
 typedef struct { half d; uchar qh[4]; uchar qs[16]; } mm_block_q5_0;
 typedef struct { half d; half m; uchar qh[4]; uchar qs[16]; } mm_block_q5_1;
-typedef struct { half d; char qs[32]; } mm_block_q8_0;
+typedef struct { half d; int8_t qs[32]; } mm_block_q8_0;
 typedef struct { uchar scales[16]; uchar qs[64]; half d; half dmin; } mm_block_q2_K;
 typedef struct { uchar hmask[32]; uchar qs[64]; uchar scales[12]; half d; } mm_block_q3_K;
 typedef struct { half d; half dmin; uchar scales[12]; uchar qs[128]; } mm_block_q4_K;
 typedef struct { half d; half dmin; uchar scales[12]; uchar qh[32]; uchar qs[128]; } mm_block_q5_K;
-typedef struct { uchar ql[128]; uchar qh[64]; char scales[16]; half d; } mm_block_q6_K;
+typedef struct { uchar ql[128]; uchar qh[64]; int8_t scales[16]; half d; } mm_block_q6_K;
 typedef struct { half d; uchar qs[16]; } mm_block_q1_0;
 typedef struct { half d; uchar qs[16]; } mm_block_q2_0;
 typedef struct { uchar e; uchar qs[16]; } mm_block_mxfp4;
@@ -37,8 +39,8 @@ typedef struct { half d; uchar qs[16]; } mm_block_iq4_nl;
 
 // The 4-bit codebooks: E2M1 values doubled (the scale halves them back),
 // and the non-linear levels.
-constant char mm_kvalues_fp4[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-constant char mm_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+constant int8_t mm_kvalues_fp4[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
+constant int8_t mm_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
 
 // Plain weights seen as blocks of 16 elements (one dequantisation step).
 typedef struct { float  v[16]; } mm_block_f32;
