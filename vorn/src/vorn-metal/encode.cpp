@@ -351,6 +351,12 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_POOL_2D:
             n = vorn_metal_op_pool_2d(op, idx);
             break;
+        case VORN_OP_MUL_MAT:
+            n = vorn_metal_op_mul_mat(op, idx);
+            break;
+        case VORN_OP_MUL_MAT_ID:
+            n = vorn_metal_op_mul_mat_id(op, idx);
+            break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
             VORN_ABORT("fatal error");

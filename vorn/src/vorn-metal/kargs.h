@@ -325,3 +325,152 @@ typedef struct {
     int64_t  OW;
     int64_t  np;
 } vorn_metal_kargs_pool_1d;
+
+// ---------------------------------------------------------------- matrix products
+
+#define FC_MUL_MV 600
+#define FC_MUL_MM 700
+
+// Rows of the first source per simdgroup and simdgroups per threadgroup of
+// the quantised matrix-vector kernels.
+#define N_R0_Q4_0 4
+#define N_SG_Q4_0 2
+#define N_R0_Q4_1 4
+#define N_SG_Q4_1 2
+#define N_R0_Q5_0 4
+#define N_SG_Q5_0 2
+#define N_R0_Q5_1 4
+#define N_SG_Q5_1 2
+#define N_R0_Q8_0 2
+#define N_SG_Q8_0 4
+#define N_R0_Q2_K 4
+#define N_SG_Q2_K 2
+#define N_R0_Q3_K 2
+#define N_SG_Q3_K 2
+#define N_R0_Q4_K 2
+#define N_SG_Q4_K 2
+#define N_R0_Q5_K 1
+#define N_SG_Q5_K 2
+#define N_R0_Q6_K 2
+#define N_SG_Q6_K 2
+#define N_R0_Q1_0 8
+#define N_SG_Q1_0 2
+#define N_R0_Q2_0 8
+#define N_SG_Q2_0 2
+#define N_R0_MXFP4 2
+#define N_SG_MXFP4 2
+#define N_R0_IQ4_NL 2
+#define N_SG_IQ4_NL 2
+
+typedef struct {
+    int32_t  ne00;
+    int32_t  ne02;
+    uint64_t nb01;
+    uint64_t nb02;
+    uint64_t nb03;
+    int32_t  ne12;
+    uint64_t nb10;
+    uint64_t nb11;
+    uint64_t nb12;
+    uint64_t nb13;
+    int32_t  ne0;
+    int32_t  ne1;
+    int16_t  r2;
+    int16_t  r3;
+} vorn_metal_kargs_mul_mm;
+
+typedef struct {
+    int32_t  ne00;
+    int32_t  ne01;
+    int32_t  ne02;
+    uint64_t nb00;
+    uint64_t nb01;
+    uint64_t nb02;
+    uint64_t nb03;
+    int32_t  ne10;
+    int32_t  ne11;
+    int32_t  ne12;
+    uint64_t nb10;
+    uint64_t nb11;
+    uint64_t nb12;
+    uint64_t nb13;
+    int32_t  ne0;
+    int32_t  ne1;
+    int32_t  nr0;
+    int16_t  r2;
+    int16_t  r3;
+} vorn_metal_kargs_mul_mv;
+
+typedef struct {
+    int32_t  ne00;
+    int32_t  ne01;
+    int32_t  ne02;
+    uint64_t nb00;
+    uint64_t nb01;
+    uint64_t nb02;
+    uint64_t nb03;
+    int32_t  ne10;
+    int32_t  ne11;
+    int32_t  ne12;
+    uint64_t nb10;
+    uint64_t nb11;
+    uint64_t nb12;
+    uint64_t nb13;
+    int32_t  ne0;
+    int32_t  ne1;
+    int16_t  r2;
+    int16_t  r3;
+} vorn_metal_kargs_mul_mv_ext;
+
+typedef struct {
+    int32_t  ne02;
+    int32_t  ne10;
+    int32_t  ne11;
+    uint64_t nb11;
+    uint64_t nb12;
+    int32_t  ne21;
+    int32_t  ne20;
+    uint64_t nb21;
+} vorn_metal_kargs_mul_mm_id_map0;
+
+typedef struct {
+    int32_t  ne00;
+    int32_t  ne02;
+    uint64_t nb01;
+    uint64_t nb02;
+    uint64_t nb03;
+    int32_t  ne11;
+    uint64_t nb10;
+    uint64_t nb11;
+    uint64_t nb12;
+    uint64_t nb13;
+    int32_t  ne20;
+    int32_t  ne21;
+    int32_t  ne0;
+    int32_t  ne1;
+    int16_t  r2;
+    int16_t  r3;
+} vorn_metal_kargs_mul_mm_id;
+
+typedef struct {
+    int32_t  nei0;
+    int32_t  nei1;
+    uint64_t nbi1;
+    int32_t  ne00;
+    int32_t  ne01;
+    int32_t  ne02;
+    uint64_t nb00;
+    uint64_t nb01;
+    uint64_t nb02;
+    int32_t  ne10;
+    int32_t  ne11;
+    int32_t  ne12;
+    int32_t  ne13;
+    uint64_t nb10;
+    uint64_t nb11;
+    uint64_t nb12;
+    int32_t  ne0;
+    int32_t  ne1;
+    uint64_t nb1;
+    int32_t  nr0;
+} vorn_metal_kargs_mul_mv_id;

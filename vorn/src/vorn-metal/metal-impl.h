@@ -357,6 +357,31 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_met
 // kind: 0 max, 1 average; any other kind is fatal
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
+// Matrix products. MUL_MAT and MUL_MAT_ID encoders return 1; their
+// preconditions are fatal (support refuses what they cannot take).
+int vorn_metal_op_mul_mat(vorn_metal_op_t op, int idx);
+int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx);
+// Scratch bytes a MUL_MAT_ID keeps behind its result: row counts per
+// expert, then the row lists.
+size_t vorn_metal_op_mul_mat_id_extra_tpe(const vorn_tensor * op);
+size_t vorn_metal_op_mul_mat_id_extra_ids(const vorn_tensor * op);
+// Whether a MUL_MAT takes the small-batch matrix-vector kernel, and a
+// MUL_MAT_ID the row-map and matrix-matrix pair.
+bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op);
+bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const vorn_tensor * op);
+// The support rows of MUL_MAT and MUL_MAT_ID: a kernel instance exists for
+// the weight and activation types and the layout.
+bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
+                                                                         int nxpsg, int r1ptg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(vorn_metal_library_t lib, int ne02, int ne20);
+// For tests: the kernel (base name) the last product encoder bound.
+const char * vorn_metal_test_last_mul_mat_kernel(void);
+
 // Operator support of the device.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
 

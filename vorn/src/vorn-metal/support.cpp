@@ -137,6 +137,10 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
                    !vorn_is_empty(s0);
         }
 
+        case VORN_OP_MUL_MAT:
+        case VORN_OP_MUL_MAT_ID:
+            return vorn_metal_mul_mat_supported(props, op);
+
         default:
             // no encoder on this backend
             return false;

@@ -840,7 +840,9 @@ inline int mrow(uint32_t lane) { return static_cast<int>(lane / 4); }
 inline int mcol(uint32_t lane, int k) { return static_cast<int>(2 * (lane % 4)) + k; }
 } // namespace detail
 
-template <typename T> simdgroup_matrix<T, 8, 8> make_filled_simdgroup_matrix(T value) {
+// The extents are the language's (make_filled_simdgroup_matrix<float, 8>); only 8x8 exists.
+template <typename T, int C = 8, int R = C> simdgroup_matrix<T, 8, 8> make_filled_simdgroup_matrix(T value) {
+    static_assert(R == 8 && C == 8, "only 8x8 simdgroup matrices");
     simdgroup_matrix<T, 8, 8> m;
     m.e[0] = m.e[1] = value;
     return m;
