@@ -29,7 +29,7 @@ struct backends {
     standin on;
     vorn_backend_t gpu = nullptr;
     vorn_backend_t cpu = nullptr;
-    backends() {
+    explicit backends(const mtl::device_desc & desc = mtl::default_device_desc()) : on(desc) {
         gpu = vorn_backend_metal_init();
         cpu = vorn_backend_cpu_init();
     }
@@ -650,13 +650,15 @@ TEST(MetalCopy, RowStoresEqualTheReferenceAndSkipBadIndices) {
             const std::vector<int32_t> i32 = {4, -1, 1};
             const bytes idx = it == VORN_TYPE_I64 ? as_bytes(i64) : as_bytes(i32);
             const size_t rs = vorn_row_size(c.dst, ne0);
-            const bytes init = pattern(rs * dst_rows);
+            // the destination: the first rows of a larger tensor, whose
+            // other rows a bad index must not reach
+            const bytes init = pattern(rs * 2 * dst_rows);
             const graph_result g = run(b.gpu, [&](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
                 vorn_tensor * v = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, ne0, rows);
                 vorn_tensor * i = vorn_new_tensor_1d(ctx, it, rows);
-                vorn_tensor * d = vorn_new_tensor_2d(ctx, c.dst, ne0, dst_rows);
+                vorn_tensor * base = vorn_new_tensor_2d(ctx, c.dst, ne0, 2 * dst_rows);
                 in = {v, i};
-                return vorn_set_rows(ctx, d, v, i);
+                return vorn_set_rows(ctx, vorn_view_2d(ctx, base, ne0, dst_rows, base->nb[1], 0), v, i);
             }, {vals, idx}, &init);
             ASSERT_EQ(g.status, VORN_STATUS_SUCCESS);
             bytes want = init;
@@ -710,8 +712,13 @@ TEST(MetalCopy, EveryDispatchOrderGivesTheSameBytes) {
 
 // ---------------------------------------------------------------- layout operators and im2col
 
-TEST(MetalLayout, LayoutOperatorsEqualTheCpuBackend) {
-    backends b;
+struct layout_case {
+    const char * name;
+    builder build;
+    std::vector<bytes> in;
+};
+
+std::vector<layout_case> layout_cases() {
     auto unary = [](enum vorn_type t, std::vector<int64_t> ne, std::function<vorn_tensor *(vorn_context *, vorn_tensor *)> f) {
         return [=](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
             vorn_tensor * a = vorn_new_tensor(ctx, t, (int) ne.size(), ne.data());
@@ -729,11 +736,6 @@ TEST(MetalLayout, LayoutOperatorsEqualTheCpuBackend) {
     };
     const bytes f480 = random_floats(480, 31, 2.0f);
     const bytes f1500 = random_floats(1500, 32, 2.0f);
-    struct layout_case {
-        const char * name;
-        builder build;
-        std::vector<bytes> in;
-    };
     std::vector<layout_case> cases = {
         {"concat dim 0", concat(VORN_TYPE_F32, {3, 4, 2, 2}, {5, 4, 2, 2}, 0), {random_floats(48, 1), random_floats(80, 2)}},
         {"concat dim 1", concat(VORN_TYPE_F32, {3, 4, 2, 2}, {3, 1, 2, 2}, 1), {random_floats(48, 1), random_floats(12, 2)}},
@@ -806,7 +808,17 @@ TEST(MetalLayout, LayoutOperatorsEqualTheCpuBackend) {
         cases.push_back({"tri", unary(VORN_TYPE_F32, {5, 5, 2}, [t](vorn_context * ctx, vorn_tensor * a) {
                              return vorn_tri(ctx, a, (enum vorn_tri_type) t); }), {random_floats(50, 14 + t)}});
     }
-    for (const layout_case & c : cases) {
+    // 81 taps: more than a pipeline of 64 threads holds
+    cases.push_back({"im2col 2-d with 81 taps", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+                         vorn_tensor * k = vorn_new_tensor_4d(ctx, VORN_TYPE_F16, 9, 9, 2, 1);
+                         vorn_tensor * x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 12, 11, 2, 1);
+                         in = {x};
+                         return vorn_im2col(ctx, k, x, 1, 1, 1, 1, 1, 1, true, VORN_TYPE_F32); }, {random_floats(264, 50)}});
+    return cases;
+}
+
+void expect_layout_cases_equal_the_cpu(backends & b) {
+    for (const layout_case & c : layout_cases()) {
         SCOPED_TRACE(c.name);
         const graph_result g = run(b.gpu, c.build, c.in);
         const graph_result h = run(b.cpu, c.build, c.in);
@@ -814,9 +826,34 @@ TEST(MetalLayout, LayoutOperatorsEqualTheCpuBackend) {
         ASSERT_EQ(h.status, VORN_STATUS_SUCCESS);
         EXPECT_EQ(g.out, h.out);
     }
+}
+
+TEST(MetalLayout, LayoutOperatorsEqualTheCpuBackend) {
+    backends b;
+    expect_layout_cases_equal_the_cpu(b);
     vorn_metal_library_t lib = vorn_backend_metal_context(b.gpu)->lib;
     EXPECT_NE(vorn_metal_library_get_pipeline(lib, "kernel_im2col_ext_f32").pipeline, nullptr);
     EXPECT_NE(vorn_metal_library_get_pipeline(lib, "kernel_im2col_f16").pipeline, nullptr);
+}
+
+// Pipelines that admit fewer threads than the encoders would like: every
+// dispatch stays within them (the stand-in fails a command buffer that
+// does not) and the results are unchanged; im2col takes its extended form
+// for 81 taps.
+TEST(MetalLayout, ThreadCountsStayWithinThePipelineMaximum) {
+    mtl::device_desc desc = mtl::default_device_desc();
+    for (const char * name : {"kernel_concat_f32", "kernel_concat_f16", "kernel_concat_i32", "kernel_repeat_f32", "kernel_repeat_f16",
+                              "kernel_pad_f32", "kernel_pad_reflect_1d_f32", "kernel_roll_f32", "kernel_diag_f32", "kernel_arange_f32",
+                              "kernel_timestep_embedding_f32", "kernel_im2col_f32", "kernel_im2col_f16", "kernel_im2col_ext_f32",
+                              "kernel_tri_f32_0", "kernel_tri_f32_1", "kernel_tri_f32_2", "kernel_tri_f32_3", "kernel_cpy_f32_f32",
+                              "kernel_bin_fuse_f32_f32_f32"}) {
+        desc.pipeline_max_threads[name] = 32;
+    }
+    desc.pipeline_max_threads["kernel_im2col_f32"] = 64;
+    backends b(desc);
+    expect_layout_cases_equal_the_cpu(b);
+    vorn_metal_library_t lib = vorn_backend_metal_context(b.gpu)->lib;
+    EXPECT_NE(vorn_metal_library_get_pipeline(lib, "kernel_im2col_ext_f32").pipeline, nullptr);
 }
 
 TEST(MetalLayout, DocumentedValues) {
