@@ -183,8 +183,10 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithoutFlashAttention) {
     const auto left = cpu_fallback_ops(probe.get(), gpu_device());
     std::printf("[ GPU      ] operators left to the CPU: %s\n", left.empty() ? "none" : describe(left).c_str());
     probe.reset();
-    // one clip: the variants share every kernel but the attention's
-    check_against_reference(demo_model_path(), "model-f16.bin", {"clip01.wav"}, 0, gpu_params(false));
+    // one clip (the shortest under the sanitizers): the variants share every
+    // kernel but the attention's
+    check_against_reference(demo_model_path(), "model-f16.bin", {test_clips::whole_model_clips().front()}, 0,
+                            gpu_params(false));
 }
 
 TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
