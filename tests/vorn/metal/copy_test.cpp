@@ -887,4 +887,120 @@ TEST(MetalLayout, DocumentedValues) {
     EXPECT_EQ(floats_of(g.out), (std::vector<float>{0, 1, 2, 1, 2, 3, 2, 3, 4, 3, 4, 0}));
 }
 
+// ---------------------------------------------------------------- kernel choice and geometry
+
+// The dispatches of one GPU graph run: function, threadgroups, threads.
+struct dispatch_log {
+    std::vector<std::string> lines;
+    dispatch_log() {
+        mtl::set_dispatch_observer([this](const mtl::dispatch_record & r) {
+            char buf[256];
+            snprintf(buf, sizeof buf, "%s (%u,%u,%u)x(%u,%u,%u)", r.function.c_str(), r.groups.x, r.groups.y, r.groups.z,
+                     r.threads.x, r.threads.y, r.threads.z);
+            lines.push_back(buf);
+        });
+    }
+    ~dispatch_log() { mtl::set_dispatch_observer(nullptr); }
+};
+
+TEST(MetalCopy, KernelChoiceAndGeometryFollowTheRules) {
+    backends b;
+    struct geometry_case {
+        const char * name;
+        builder build;
+        std::vector<bytes> in;
+        std::vector<std::string> want;
+    };
+    auto cpy_to = [](enum vorn_type from, int64_t n0, int64_t n1, enum vorn_type to) {
+        return [=](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+            vorn_tensor * a = vorn_new_tensor_2d(ctx, from, n0, n1);
+            in = {a};
+            return vorn_cpy(ctx, a, vorn_new_tensor_2d(ctx, to, n0, n1));
+        };
+    };
+    const std::vector<geometry_case> cases = {
+        // rows of 4096: 16 threadgroups of 256 threads per row
+        {"f32 to f16, long rows", cpy_to(VORN_TYPE_F32, 4096, 2, VORN_TYPE_F16), {random_floats(8192, 1)},
+         {"kernel_cpy_f32_f16 (32,1,1)x(256,1,1)"}},
+        // rows of 5: 40 rows of 5 threads in one threadgroup
+        {"f32 to f32, short rows", cpy_to(VORN_TYPE_F32, 5, 40, VORN_TYPE_F32), {random_floats(200, 2)},
+         {"kernel_cpy_f32_f32 (1,1,1)x(5,40,1)"}},
+        // rows of 100: two rows per threadgroup would need 200 threads, within 256
+        {"f32 to f32, rows of 100", cpy_to(VORN_TYPE_F32, 100, 3, VORN_TYPE_F32), {random_floats(300, 3)},
+         {"kernel_cpy_f32_f32 (2,1,1)x(100,2,1)"}},
+        // into blocks: one item per block, one row per threadgroup
+        {"f32 to q8_0", cpy_to(VORN_TYPE_F32, 64, 3, VORN_TYPE_Q8_0), {random_floats(192, 4)},
+         {"kernel_cpy_f32_q8_0 (3,1,1)x(2,1,1)"}},
+        // out of blocks: one item per 16 values
+        {"q4_0 to f32", cpy_to(VORN_TYPE_Q4_0, 256, 3, VORN_TYPE_F32), {random_blocks(VORN_TYPE_Q4_0, 768, 5)},
+         {"kernel_cpy_q4_0_f32 (3,1,1)x(16,1,1)"}},
+        {"row lookup, q4_0 table", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_Q4_0, 256, 4);
+             vorn_tensor * i = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, 3);
+             in = {a, i};
+             return vorn_get_rows(ctx, a, i); },
+         {random_blocks(VORN_TYPE_Q4_0, 1024, 6), as_bytes(std::vector<int32_t>{3, 0, 1})},
+         {"kernel_get_rows_q4_0 (3,1,1)x(16,1,1)"}},
+        {"row lookup, rows of 1500 f32", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 1500, 2);
+             vorn_tensor * i = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, 2);
+             in = {a, i};
+             return vorn_get_rows(ctx, a, i); },
+         {random_floats(3000, 7), as_bytes(std::vector<int32_t>{1, 0})},
+         {"kernel_get_rows_f32 (4,1,1)x(1024,1,1)"}},
+        {"row store into f16", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * v = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 3);
+             vorn_tensor * i = vorn_new_tensor_1d(ctx, VORN_TYPE_I64, 3);
+             in = {v, i};
+             return vorn_set_rows(ctx, vorn_new_tensor_2d(ctx, VORN_TYPE_F16, 64, 4), v, i); },
+         {random_floats(192, 8), as_bytes(std::vector<int64_t>{2, 0, 3})},
+         {"kernel_set_rows_f32_i64_f16 (3,1,1)x(64,1,1)"}},
+        // two blocks per row: 16 rows of 2 threads
+        {"row store into q8_0", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * v = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 3);
+             vorn_tensor * i = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, 3);
+             in = {v, i};
+             return vorn_set_rows(ctx, vorn_new_tensor_2d(ctx, VORN_TYPE_Q8_0, 64, 4), v, i); },
+         {random_floats(192, 9), as_bytes(std::vector<int32_t>{2, 0, 3})},
+         {"kernel_set_rows_f32_i32_q8_0 (1,1,1)x(2,16,1)"}},
+        {"im2col, 3 taps", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * k = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, 3, 4, 5);
+             vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 20, 4, 2);
+             in = {x};
+             return vorn_im2col(ctx, k, x, 1, 0, 1, 0, 1, 0, false, VORN_TYPE_F16); },
+         {random_floats(160, 10)}, {"kernel_im2col_f16 (4,1,20)x(2,1,3)"}},
+        {"im2col, 1089 taps", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * k = vorn_new_tensor_4d(ctx, VORN_TYPE_F16, 33, 33, 1, 1);
+             vorn_tensor * x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 36, 34, 1, 1);
+             in = {x};
+             return vorn_im2col(ctx, k, x, 2, 1, 1, 0, 1, 1, true, VORN_TYPE_F32); },
+         {random_floats(36 * 34, 11)}, {"kernel_im2col_ext_f32 (1089,2,3)x(1,1,1)"}},
+        {"concat of short rows", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * a = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 3, 4, 2, 2);
+             vorn_tensor * c = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 5, 4, 2, 2);
+             in = {a, c};
+             return vorn_concat(ctx, a, c, 0); },
+         {random_floats(48, 12), random_floats(80, 13)}, {"kernel_concat_f32 (1,2,2)x(8,4,1)"}},
+        // set: the whole first source, then the second into the window
+        {"set", [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+             vorn_tensor * a = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 10, 4);
+             vorn_tensor * c = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 3, 2);
+             in = {a, c};
+             return vorn_set(ctx, a, c, a->nb[1], a->nb[2], a->nb[3], 4); },
+         {random_floats(40, 14), random_floats(6, 15)},
+         {"kernel_cpy_f32_f32 (1,1,1)x(10,4,1)", "kernel_cpy_f32_f32 (1,1,1)x(3,2,1)"}},
+    };
+    for (const geometry_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        {
+            dispatch_log log;
+            const graph_result g = run(b.gpu, c.build, c.in);
+            ASSERT_EQ(g.status, VORN_STATUS_SUCCESS);
+            got = log.lines;
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 } // namespace

@@ -327,7 +327,21 @@ void compute_command_encoder::set_threadgroup_memory_length(size_t length, int i
     tg_len_[index] = length;
 }
 
+namespace {
+std::mutex g_observer_mutex;
+std::function<void(const dispatch_record &)> g_observer;
+} // namespace
+
+void set_dispatch_observer(std::function<void(const dispatch_record &)> observer) {
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    g_observer = std::move(observer);
+}
+
 void compute_command_encoder::dispatch_threadgroups(vorn_gpu::dim3 groups, vorn_gpu::dim3 threads) {
+    {
+        std::lock_guard<std::mutex> lock(g_observer_mutex);
+        if (g_observer) g_observer({state_ && state_->func() ? state_->func()->name() : std::string(), groups, threads});
+    }
     auto c = std::make_unique<command>();
     c->kind = CMD_DISPATCH;
     c->concurrent = type_ == DISPATCH_CONCURRENT;

@@ -100,6 +100,16 @@ void set_device_desc(const device_desc & desc);
 // the answer (1 yes, 0 no, -1 back to the environment).
 void force_standin(int state);
 
+// Tests: each dispatch encoded from now on is reported with its function's
+// name, its threadgroups and its threads per threadgroup; an empty observer
+// stops the reports.
+struct dispatch_record {
+    std::string function;
+    vorn_gpu::dim3 groups;
+    vorn_gpu::dim3 threads;
+};
+void set_dispatch_observer(std::function<void(const dispatch_record &)> observer);
+
 class device;
 class buffer;
 class command_queue;
