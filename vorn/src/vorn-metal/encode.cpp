@@ -357,6 +357,29 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_MUL_MAT_ID:
             n = vorn_metal_op_mul_mat_id(op, idx);
             break;
+        case VORN_OP_DUP:
+        case VORN_OP_CPY:
+        case VORN_OP_CONT:
+            n = vorn_metal_op_cpy(op, idx);
+            break;
+        case VORN_OP_GET_ROWS:
+            n = vorn_metal_op_get_rows(op, idx);
+            break;
+        case VORN_OP_SET_ROWS:
+            n = vorn_metal_op_set_rows(op, idx);
+            break;
+        case VORN_OP_SET:                n = vorn_metal_op_set(op, idx); break;
+        case VORN_OP_ACC:                n = vorn_metal_op_acc(op, idx); break;
+        case VORN_OP_CONCAT:             n = vorn_metal_op_concat(op, idx); break;
+        case VORN_OP_REPEAT:             n = vorn_metal_op_repeat(op, idx); break;
+        case VORN_OP_PAD:                n = vorn_metal_op_pad(op, idx); break;
+        case VORN_OP_PAD_REFLECT_1D:     n = vorn_metal_op_pad_reflect_1d(op, idx); break;
+        case VORN_OP_ROLL:               n = vorn_metal_op_roll(op, idx); break;
+        case VORN_OP_DIAG:               n = vorn_metal_op_diag(op, idx); break;
+        case VORN_OP_TRI:                n = vorn_metal_op_tri(op, idx); break;
+        case VORN_OP_ARANGE:             n = vorn_metal_op_arange(op, idx); break;
+        case VORN_OP_TIMESTEP_EMBEDDING: n = vorn_metal_op_timestep_embedding(op, idx); break;
+        case VORN_OP_IM2COL:             n = vorn_metal_op_im2col(op, idx); break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
             VORN_ABORT("fatal error");

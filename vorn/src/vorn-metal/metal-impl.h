@@ -382,6 +382,34 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(v
 // For tests: the kernel (base name) the last product encoder bound.
 const char * vorn_metal_test_last_mul_mat_kernel(void);
 
+// Copy family: copies with conversion (DUP, CPY, CONT), row lookups and
+// row stores; each returns 1. Their preconditions are fatal.
+int vorn_metal_op_cpy(vorn_metal_op_t op, int idx);
+int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx);
+int vorn_metal_op_set_rows(vorn_metal_op_t op, int idx);
+// SET and ACC: the first source copied whole unless in place, then the
+// second written (added) into the destination's window.
+int vorn_metal_op_set(vorn_metal_op_t op, int idx);
+int vorn_metal_op_acc(vorn_metal_op_t op, int idx);
+// One copy dispatch with the copy geometry: args filled by the caller,
+// source and destination bound at the given buffers.
+void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args, enum vorn_type tsrc, enum vorn_type tdst,
+                           vorn_metal_buffer_id src, vorn_metal_buffer_id dst);
+// Layout operators and im2col; each returns 1.
+int vorn_metal_op_concat(vorn_metal_op_t op, int idx);
+int vorn_metal_op_repeat(vorn_metal_op_t op, int idx);
+int vorn_metal_op_pad(vorn_metal_op_t op, int idx);
+int vorn_metal_op_pad_reflect_1d(vorn_metal_op_t op, int idx);
+int vorn_metal_op_roll(vorn_metal_op_t op, int idx);
+int vorn_metal_op_diag(vorn_metal_op_t op, int idx);
+int vorn_metal_op_tri(vorn_metal_op_t op, int idx);
+int vorn_metal_op_arange(vorn_metal_op_t op, int idx);
+int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx);
+int vorn_metal_op_im2col(vorn_metal_op_t op, int idx);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc, enum vorn_type tdst);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op);
+
 // Operator support of the device.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
 

@@ -18,6 +18,57 @@ bool fits_i32(const vorn_tensor * t) {
     return vorn_nelements(t) <= INT32_MAX;
 }
 
+// Source and destination types with a copy kernel.
+bool cpy_pair(enum vorn_type src, enum vorn_type dst) {
+    switch (src) {
+        case VORN_TYPE_F32:
+            switch (dst) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I32:
+                case VORN_TYPE_Q8_0: case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_Q4_0:
+                case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_IQ4_NL:
+                    return true;
+                default: return false;
+            }
+        case VORN_TYPE_F16:  return dst == VORN_TYPE_F32 || dst == VORN_TYPE_F16;
+        case VORN_TYPE_BF16: return dst == VORN_TYPE_F32 || dst == VORN_TYPE_BF16;
+        case VORN_TYPE_I32:  return dst == VORN_TYPE_F32 || dst == VORN_TYPE_I32;
+        case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1:
+        case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+            return dst == VORN_TYPE_F32 || dst == VORN_TYPE_F16;
+        default: return false;
+    }
+}
+
+// Table types with a row-lookup kernel.
+bool get_rows_table(enum vorn_type t) {
+    switch (t) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I32:
+        case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1:
+        case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0: case VORN_TYPE_MXFP4:
+        case VORN_TYPE_Q2_K: case VORN_TYPE_Q3_K: case VORN_TYPE_Q4_K: case VORN_TYPE_Q5_K: case VORN_TYPE_Q6_K:
+        case VORN_TYPE_IQ2_XXS: case VORN_TYPE_IQ2_XS: case VORN_TYPE_IQ3_XXS: case VORN_TYPE_IQ3_S:
+        case VORN_TYPE_IQ2_S: case VORN_TYPE_IQ1_S: case VORN_TYPE_IQ1_M: case VORN_TYPE_IQ4_NL: case VORN_TYPE_IQ4_XS:
+            return true;
+        default: return false;
+    }
+}
+
+// Value and destination types with a row-store kernel.
+bool set_rows_pair(enum vorn_type src, enum vorn_type dst) {
+    switch (src) {
+        case VORN_TYPE_F32:
+            switch (dst) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_Q8_0:
+                case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_IQ4_NL:
+                    return true;
+                default: return false;
+            }
+        case VORN_TYPE_F16:  return dst == VORN_TYPE_F16;
+        case VORN_TYPE_BF16: return dst == VORN_TYPE_BF16;
+        default: return false;
+    }
+}
+
 } // namespace
 
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op) {
@@ -140,6 +191,85 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
         case VORN_OP_MUL_MAT:
         case VORN_OP_MUL_MAT_ID:
             return vorn_metal_mul_mat_supported(props, op);
+
+        case VORN_OP_DUP:
+        case VORN_OP_CPY:
+        case VORN_OP_CONT:
+            // one kernel per (source, destination) pair; a block is written
+            // whole into one destination row of the same length
+            if (!cpy_pair(s0->type, op->type)) return false;
+            if (vorn_nelements(s0) != vorn_nelements(op) || !fits_i32(s0) || !fits_i32(op)) return false;
+            if (s0->ne[0] % vorn_blck_size(s0->type) != 0) return false;
+            if (vorn_is_quantized(op->type) && s0->ne[0] != op->ne[0]) return false;
+            return true;
+
+        case VORN_OP_SET:
+            // plain copies of both sources into the destination's type
+            return !vorn_is_quantized(op->type) && !vorn_is_quantized(s0->type) && !vorn_is_quantized(s1->type) &&
+                   cpy_pair(s0->type, op->type) && cpy_pair(s1->type, op->type) && s0->type == op->type &&
+                   fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_ACC:
+            return s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+                   vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) && vorn_are_same_layout(s0, op) &&
+                   fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_GET_ROWS:
+            // kernels for the plain tables and every type with a dequantiser
+            return get_rows_table(s0->type) && s1->type == VORN_TYPE_I32 &&
+                   op->type == (s0->type == VORN_TYPE_I32 ? VORN_TYPE_I32 : VORN_TYPE_F32) && vorn_is_contiguous_rows(op) &&
+                   s0->nb[0] == vorn_type_size(s0->type) && fits_i32(op) && fits_i32(s1);
+
+        case VORN_OP_SET_ROWS:
+            return set_rows_pair(s0->type, op->type) && (s1->type == VORN_TYPE_I64 || s1->type == VORN_TYPE_I32) &&
+                   vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(op) &&
+                   op->ne[0] % vorn_blck_size(op->type) == 0 && fits_i32(op) && fits_i32(s0);
+
+        case VORN_OP_CONCAT:
+            switch (op->type) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I8:
+                case VORN_TYPE_I16: case VORN_TYPE_I32: case VORN_TYPE_I64: break;
+                default: return false;
+            }
+            return s0->type == op->type && s1->type == op->type && fits_i32(op);
+
+        case VORN_OP_REPEAT:
+            switch (op->type) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I32: case VORN_TYPE_I16: break;
+                default: return false;
+            }
+            return s0->type == op->type && fits_i32(op);
+
+        case VORN_OP_PAD:
+            // right padding only, and no wrap-around
+            for (int i : {0, 2, 4, 6, 8}) {
+                if (vorn_get_op_params_i32(op, i) != 0) return false;
+            }
+            return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && fits_i32(op);
+
+        case VORN_OP_PAD_REFLECT_1D:
+            return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_get_op_params_i32(op, 0) < s0->ne[0] &&
+                   vorn_get_op_params_i32(op, 1) < s0->ne[0] && fits_i32(op);
+
+        case VORN_OP_ROLL:
+        case VORN_OP_DIAG:
+            return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && fits_i32(op);
+
+        case VORN_OP_TRI:
+            return (is_float(s0->type) || s0->type == VORN_TYPE_BF16) && op->type == s0->type &&
+                   s0->nb[0] == vorn_type_size(s0->type) && vorn_get_op_params_i32(op, 0) >= 0 &&
+                   vorn_get_op_params_i32(op, 0) <= 3 && fits_i32(op);
+
+        case VORN_OP_ARANGE:
+            return op->type == VORN_TYPE_F32 && fits_i32(op);
+
+        case VORN_OP_TIMESTEP_EMBEDDING:
+            return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0) &&
+                   op->nb[0] == sizeof(float) && fits_i32(op);
+
+        case VORN_OP_IM2COL:
+            return s1->type == VORN_TYPE_F32 && vorn_is_contiguous(s1) && is_float(op->type) && vorn_is_contiguous(op) &&
+                   fits_i32(op) && fits_i32(s1);
 
         default:
             // no encoder on this backend
