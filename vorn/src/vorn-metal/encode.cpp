@@ -317,6 +317,9 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_RMS_NORM:
             n = vorn_metal_op_norm(op, idx);
             break;
+        case VORN_OP_FLASH_ATTN_EXT:
+            n = vorn_metal_op_flash_attn_ext(op, idx);
+            break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
             VORN_ABORT("fatal error");

@@ -91,6 +91,11 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
                    op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(op) && fits_i32(op);
 
+        case VORN_OP_FLASH_ATTN_EXT:
+            // instances for F32, F16 and BF16 K/V at the listed head sizes;
+            // the dispatch must fit the device's threadgroup memory
+            return fits_i32(op) && vorn_metal_flash_attn_ext_supported(props, op);
+
         default:
             // no encoder on this backend
             return false;
