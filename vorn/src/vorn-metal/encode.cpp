@@ -314,8 +314,22 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_SILU_BACK:
             n = vorn_metal_op_silu_back(op, idx);
             break;
+        case VORN_OP_NORM:
         case VORN_OP_RMS_NORM:
             n = vorn_metal_op_norm(op, idx);
+            break;
+        case VORN_OP_L2_NORM:
+            n = vorn_metal_op_l2_norm(op, idx);
+            break;
+        case VORN_OP_GROUP_NORM:
+            n = vorn_metal_op_group_norm(op, idx);
+            break;
+        case VORN_OP_SOFT_MAX:
+            n = vorn_metal_op_soft_max(op, idx);
+            break;
+        case VORN_OP_ROPE:
+        case VORN_OP_ROPE_BACK:
+            n = vorn_metal_op_rope(op, idx);
             break;
         case VORN_OP_FLASH_ATTN_EXT:
             n = vorn_metal_op_flash_attn_ext(op, idx);

@@ -448,3 +448,16 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_v
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
                                                                                           const vorn_tensor * op, int32_t dv,
                                                                                           int32_t nwg);
+
+// L2 and group normalisation, softmax, rotary embedding: each returns 1;
+// preconditions are fatal. (NORM shares vorn_metal_op_norm with RMS_NORM.)
+int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx);
+int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx);
+int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx);
+int vorn_metal_op_rope(vorn_metal_op_t op, int idx);
+// Whether kernels exist for a NORM, RMS_NORM, L2_NORM, GROUP_NORM, SOFT_MAX or ROPE(_BACK) node.
+bool vorn_metal_norm_softmax_rope_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op);
