@@ -53,6 +53,7 @@ struct fa_case {
     bool sinks;
     float max_bias, softcap;
     const char * kernels;   // the pipelines bound, in order
+    int mask_cols = 0;      // 0: the key count
 };
 
 float h_round(float x) { return vorn_fp16_to_fp32(vorn_fp32_to_fp16(x)); }
@@ -107,7 +108,8 @@ std::unique_ptr<fa_graph> build(vorn_backend_t cpu, const fa_case & c, uint64_t 
     }
     vorn_tensor * m = nullptr;
     const int mrows = c.mask_rows ? c.mask_rows : c.nq;
-    if (c.mask != NO_MASK) m = vorn_new_tensor_2d(ctx, VORN_TYPE_F16, c.nkv, mrows);
+    const int mcols = c.mask_cols ? c.mask_cols : c.nkv;
+    if (c.mask != NO_MASK) m = vorn_new_tensor_2d(ctx, VORN_TYPE_F16, mcols, mrows);
     const float scale = 1.0f / sqrtf((float) c.dk);
     vorn_tensor * out = vorn_flash_attn_ext(ctx, q, k, v, m, scale, c.max_bias, c.softcap);
     vorn_flash_attn_ext_set_prec(out, VORN_PREC_F32);
@@ -132,9 +134,9 @@ std::unique_ptr<fa_graph> build(vorn_backend_t cpu, const fa_case & c, uint64_t 
     fill(c.strided ? kall : k, (size_t) c.dk * c.nkv * c.nh_kv, 1.0f, g->k);
     fill(c.strided ? vall : v, (size_t) c.dv * c.nkv * c.nh_kv, 1.0f, g->v);
     if (m) {
-        g->mask.resize((size_t) c.nkv * mrows);
+        g->mask.resize((size_t) mcols * mrows);
         for (int i = 0; i < mrows; ++i) {
-            for (int j = 0; j < c.nkv; ++j) {
+            for (int j = 0; j < mcols; ++j) {
                 float x = 0.0f;
                 switch (c.mask) {
                     case RANDOM_MASK: x = h_round(2.0f * r.next()); if (j % 7 == 3) x = -INFINITY; break;
@@ -143,7 +145,7 @@ std::unique_ptr<fa_graph> build(vorn_backend_t cpu, const fa_case & c, uint64_t 
                     case DEAD_ROW_MASK: x = i == 2 ? -INFINITY : 0.0f; break;
                     default: break;
                 }
-                g->mask[(size_t) i * c.nkv + j] = x;
+                g->mask[(size_t) i * mcols + j] = x;
             }
         }
         set_values(m, g->mask);
@@ -162,8 +164,7 @@ std::vector<double> reference(const fa_case & c, const fa_graph & g) {
     const double scale = 1.0 / sqrt((double) c.dk);
     const int n_head_log2 = 1 << (int) floor(log2((double) c.nh));
     const double m0 = pow(2.0, -c.max_bias / n_head_log2), m1 = pow(2.0, -(c.max_bias / 2.0) / n_head_log2);
-    const int mrows = c.mask_rows ? c.mask_rows : c.nq;
-    (void) mrows;
+    const int mcols = c.mask_cols ? c.mask_cols : c.nkv;
     for (int h = 0; h < c.nh; ++h) {
         const int hk = h / (c.nh / c.nh_kv);
         const double slope = c.max_bias > 0 ? (h < n_head_log2 ? pow(m0, h + 1) : pow(m1, 2 * (h - n_head_log2) + 1)) : 1.0;
@@ -181,7 +182,7 @@ std::vector<double> reference(const fa_case & c, const fa_graph & g) {
                 }
                 d *= scale;
                 if (c.softcap != 0.0f) d = c.softcap * tanh(d / c.softcap);
-                if (!g.mask.empty()) d += slope * g.mask[(size_t) i * c.nkv + j];
+                if (!g.mask.empty()) d += slope * g.mask[(size_t) i * mcols + j];
                 s[j] = d;
                 mx = std::max(mx, d);
             }
@@ -256,6 +257,10 @@ const fa_case k_cases[] = {
      "kernel_flash_attn_ext_blk kernel_flash_attn_ext_f16_dk64_dv64"},
     {"a row masked everywhere (single-query)", VORN_TYPE_F16, 64, 64, 4, 33, 1, 1, DEAD_ROW_MASK, 0, false, false, 0, 0,
      "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk64_dv64 kernel_flash_attn_ext_vec_reduce"},
+    // a mask wider than the keys: its codes are laid out by the key count,
+    // as the attention kernel reads them
+    {"mask wider than the keys", VORN_TYPE_F16, 64, 64, 24, 100, 2, 2, CAUSAL_MASK, 0, false, false, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_blk kernel_flash_attn_ext_f16_dk64_dv64", 256},
     {"head 192 with values of 128", VORN_TYPE_F16, 192, 128, 1, 20, 1, 1, NO_MASK, 0, false, false, 0, 0,
      "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk192_dv128 kernel_flash_attn_ext_vec_reduce"},
 };
