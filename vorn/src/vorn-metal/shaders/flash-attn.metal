@@ -41,6 +41,13 @@ constant int   FC_flash_attn_ext_vec_reduce_NWG [[function_constant(FC_FLASH_ATT
 // exp(start - score) still 0 rather than NaN.
 #define FA_M_START (-3.402823466e+38f/2.0f)
 
+// Value d of a K or V row whose storage units are T (plain elements here;
+// block formats read through their block's decoder).
+template <typename T>
+inline float fa_at(device const T * row, int d) {
+    return (float) row[d];
+}
+
 inline float fa_slope(constant vorn_metal_kargs_flash_attn_ext & args, int h) {
     const float base = h < args.n_head_log2 ? args.m0 : args.m1;
     const int   e    = h < args.n_head_log2 ? h + 1 : 2*(h - args.n_head_log2) + 1;
@@ -245,7 +252,7 @@ kernel void kernel_flash_attn_ext_impl(
             threadgroup const QT * qr = sq + j*DK;
             float s = 0.0f;
             for (int d = 0; d < DK; ++d) {
-                s += (float) qr[d]*(float) kr[d];
+                s += (float) qr[d]*fa_at(kr, d);
             }
             ss[j*2*C + c] = s;
         }
@@ -298,7 +305,7 @@ kernel void kernel_flash_attn_ext_impl(
             threadgroup const float * p = ss + j*2*C;
             float o = so[j*DVP + e]*p[C];
             for (int c = 0; c < C; ++c) {
-                o += p[c]*(float) ((device const KT *) vb + (ulong) c*FC_flash_attn_ext_ns20)[e];
+                o += p[c]*fa_at((device const KT *) vb + (ulong) c*FC_flash_attn_ext_ns20, e);
             }
             so[j*DVP + e] = o;
         }
@@ -462,7 +469,7 @@ kernel void kernel_flash_attn_ext_vec_impl(
         device const KT * kr = (device const KT *) kb + (ulong) c*FC_flash_attn_ext_vec_ns10;
         float s = 0.0f;
         for (int d = 0; d < DK; ++d) {
-            s += (float) sq[d]*(float) kr[d];
+            s += (float) sq[d]*fa_at(kr, d);
         }
         s *= args.scale;
         if (FC_flash_attn_ext_vec_has_scap) {
@@ -485,7 +492,7 @@ kernel void kernel_flash_attn_ext_vec_impl(
         for (int e = tiisg; e < DV; e += 32) {
             float o = so[e]*ms;
             for (int cc = 0; cc < C; ++cc) {
-                o += ss[cc]*(float) ((device const KT *) vb + (ulong) cc*FC_flash_attn_ext_vec_ns20)[e];
+                o += ss[cc]*fa_at((device const KT *) vb + (ulong) cc*FC_flash_attn_ext_vec_ns20, e);
             }
             so[e] = o;
         }
