@@ -465,3 +465,59 @@ TEST(MetalNormRope, SupportNamesWhatHasAKernel) {
     for (const auto & r : rows) EXPECT_EQ(vorn_metal_device_supports_op(dev.get(), r.t), r.ok) << r.what;
     vorn_free(ctx);
 }
+
+// A pipeline that admits fewer threads than a row has elements: every
+// encoder of this family bounds its thread count by it (the kernels stride).
+TEST(MetalNormRope, ThreadCountsStayWithinThePipelineMaximum) {
+    mtl::device_desc desc = mtl::default_device_desc();
+    desc.max_threads_per_threadgroup = 32;
+    standin on(desc);
+    vorn_backend_t gpu = vorn_backend_metal_init();
+    vorn_backend_t cpu = vorn_backend_cpu_init();
+    ASSERT_NE(gpu, nullptr);
+    const build_fn builds[] = {
+        [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+            vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 96, 2, 3);
+            vorn_tensor * p = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, 3);
+            in = {x, p};
+            return vorn_rope(ctx, x, p, 96, VORN_ROPE_TYPE_NEOX);
+        },
+        [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+            vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 300, 1);
+            in = {x};
+            return vorn_soft_max(ctx, x);
+        },
+        [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+            vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 300, 2);
+            in = {x};
+            return vorn_norm(ctx, x, 1e-5f);
+        },
+        [](vorn_context * ctx, std::vector<vorn_tensor *> & in) {
+            vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 300, 2);
+            in = {x};
+            return vorn_l2_norm(ctx, x, 1e-6f);
+        },
+    };
+    int k = 0;
+    for (const build_fn & build : builds) {
+        auto c = make(cpu, build, [](int input, size_t i, cpu_test::lcg & g) -> float {
+            return input == 1 ? (float) (i * 5 % 17) : 2.0f * g.next();
+        }, 40 + k);
+        vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(gpu, c->graph);
+        vorn_tensor * out = nullptr;
+        for (int i = 0; i < c->graph->n_nodes; ++i) {
+            if (c->graph->nodes[i] == c->out) out = copy.graph->nodes[i];
+        }
+        EXPECT_EQ(vorn_backend_graph_compute(gpu, copy.graph), VORN_STATUS_SUCCESS) << "case " << k;
+        const std::vector<float> got = read(out);
+        ASSERT_EQ(vorn_backend_graph_compute(cpu, c->graph), VORN_STATUS_SUCCESS);
+        const std::vector<float> want = read(c->out);
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], 1e-4 * std::max(1.0f, fabsf(want[i]))) << "case " << k << ", element " << i;
+        }
+        vorn_backend_graph_copy_free(copy);
+        ++k;
+    }
+    vorn_backend_free(gpu);
+    vorn_backend_free(cpu);
+}
