@@ -72,6 +72,8 @@ kernel void kernel_flash_attn_ext_pad(
 
     const int rem = args.ne11 % C;
     const int ic0 = args.ne11 - rem;
+    const int kbytes = FC_flash_attn_ext_pad_kbytes;
+    const int vbytes = FC_flash_attn_ext_pad_vbytes;
 
     device char * pk = dst;
     device char * pv = pk + (ulong) C*args.nb11*args.ne_12_2*args.ne_12_3;
@@ -85,11 +87,11 @@ kernel void kernel_flash_attn_ext_pad(
             // would read past the end of the last row
             device const char * sk = k + (ulong) (ic0 + i1)*args.nb11 + (ulong) i2*args.nb12 + (ulong) i3*args.nb13;
             device const char * sv = v + (ulong) (ic0 + i1)*args.nb21 + (ulong) i2*args.nb22 + (ulong) i3*args.nb23;
-            for (int b = tiisg; b < FC_flash_attn_ext_pad_kbytes; b += 32) dk[b] = sk[b];
-            for (int b = tiisg; b < FC_flash_attn_ext_pad_vbytes; b += 32) dv[b] = sv[b];
+            for (int b = tiisg; b < kbytes; b += 32) dk[b] = sk[b];
+            for (int b = tiisg; b < vbytes; b += 32) dv[b] = sv[b];
         } else {
-            for (int b = tiisg; b < FC_flash_attn_ext_pad_kbytes; b += 32) dk[b] = 0;
-            for (int b = tiisg; b < FC_flash_attn_ext_pad_vbytes; b += 32) dv[b] = 0;
+            for (int b = tiisg; b < kbytes; b += 32) dk[b] = 0;
+            for (int b = tiisg; b < vbytes; b += 32) dv[b] = 0;
         }
     }
 
@@ -182,6 +184,15 @@ kernel void kernel_flash_attn_ext_impl(
     const short DVP = (DV + 63)/64*64;
     const short nsg = FC_flash_attn_ext_nsg;
     const short NTH = 32*nsg;
+    // the specialisation read once (the stand-in looks each one up)
+    const bool has_mask  = FC_flash_attn_ext_has_mask;
+    const bool has_sinks = FC_flash_attn_ext_has_sinks;
+    const bool has_bias  = FC_flash_attn_ext_has_bias;
+    const bool has_scap  = FC_flash_attn_ext_has_scap;
+    const bool has_kvpad = FC_flash_attn_ext_has_kvpad;
+    const bool bc_mask   = FC_flash_attn_ext_bc_mask;
+    const int  ns10      = FC_flash_attn_ext_ns10;
+    const int  ns20      = FC_flash_attn_ext_ns20;
     const short tid = sgitg*32 + tiisg;
 
     const int iq3 = tgpig.z;
@@ -208,10 +219,10 @@ kernel void kernel_flash_attn_ext_impl(
 
     const int ikv2 = iq2/(args.ne02/args.ne_12_2);
     const int ikv3 = iq3/(args.ne03/args.ne_12_3);
-    const int im2 = FC_flash_attn_ext_has_mask ? iq2%args.ne32 : 0;
-    const int im3 = FC_flash_attn_ext_has_mask ? iq3%args.ne33 : 0;
+    const int im2 = has_mask ? iq2%args.ne32 : 0;
+    const int im3 = has_mask ? iq3%args.ne33 : 0;
 
-    const float slope = FC_flash_attn_ext_has_bias ? fa_slope(args, iq2) : 1.0f;
+    const float slope = has_bias ? fa_slope(args, iq2) : 1.0f;
 
     const int nblk1 = (args.ne11 + C - 1)/C;
     const int nblk0 = (args.ne01 + Q - 1)/Q;
@@ -230,10 +241,10 @@ kernel void kernel_flash_attn_ext_impl(
     }
 
     for (int ic0 = 0; ic0 < args.ne11; ic0 += C) {
-        const bool padded = FC_flash_attn_ext_has_kvpad && ic0 + C > args.ne11;
+        const bool padded = has_kvpad && ic0 + C > args.ne11;
 
         char code = 2;
-        if (FC_flash_attn_ext_has_mask) {
+        if (has_mask) {
             code = blk_row[ic0/C];
             if (code == 0) {
                 continue;
@@ -248,7 +259,7 @@ kernel void kernel_flash_attn_ext_impl(
         for (int i = tid; i < Q*C; i += NTH) {
             const int j = i/C;
             const int c = i%C;
-            device const KT * kr = (device const KT *) kb + (ulong) c*FC_flash_attn_ext_ns10;
+            device const KT * kr = (device const KT *) kb + (ulong) c*ns10;
             threadgroup const QT * qr = sq + j*DK;
             float s = 0.0f;
             for (int d = 0; d < DK; ++d) {
@@ -265,13 +276,13 @@ kernel void kernel_flash_attn_ext_impl(
             for (short t = 0; t < 2; ++t) {
                 const int c = tiisg + 32*t;
                 float x = ss[j*2*C + c]*args.scale;
-                if (FC_flash_attn_ext_has_scap) {
+                if (has_scap) {
                     x = args.logit_softcap*precise::tanh(x);
                 }
-                if (FC_flash_attn_ext_has_mask) {
+                if (has_mask) {
                     if (code == 1) {
                         float mv;
-                        if (FC_flash_attn_ext_bc_mask && row >= args.ne31) {
+                        if (bc_mask && row >= args.ne31) {
                             mv = FA_MASK_LOW;
                         } else if (padded) {
                             mv = (float) pm[((ulong) (im3*args.ne32 + im2)*args.ne31 + row)*C + c];
@@ -305,7 +316,7 @@ kernel void kernel_flash_attn_ext_impl(
             threadgroup const float * p = ss + j*2*C;
             float o = so[j*DVP + e]*p[C];
             for (int c = 0; c < C; ++c) {
-                o += p[c]*fa_at((device const KT *) vb + (ulong) c*FC_flash_attn_ext_ns20, e);
+                o += p[c]*fa_at((device const KT *) vb + (ulong) c*ns20, e);
             }
             so[j*DVP + e] = o;
         }
@@ -316,7 +327,7 @@ kernel void kernel_flash_attn_ext_impl(
         const short j = sgitg + jj*nsg;
         threadgroup float * o = so + j*DVP;
         float sum = S[jj];
-        if (FC_flash_attn_ext_has_sinks) {
+        if (has_sinks) {
             const float sk = ((device const float *) sinks)[iq2];
             const float m_new = max(M[jj], sk);
             const float ms = exp(M[jj] - m_new);
@@ -408,6 +419,14 @@ kernel void kernel_flash_attn_ext_vec_impl(
     const short DVP = (DV + 127)/128*128;
     const short nsg = FC_flash_attn_ext_vec_nsg;
     const int   nwg = FC_flash_attn_ext_vec_nwg;
+    // the specialisation read once (the stand-in looks each one up)
+    const bool has_mask  = FC_flash_attn_ext_vec_has_mask;
+    const bool has_sinks = FC_flash_attn_ext_vec_has_sinks;
+    const bool has_bias  = FC_flash_attn_ext_vec_has_bias;
+    const bool has_scap  = FC_flash_attn_ext_vec_has_scap;
+    const bool has_kvpad = FC_flash_attn_ext_vec_has_kvpad;
+    const int  ns10      = FC_flash_attn_ext_vec_ns10;
+    const int  ns20      = FC_flash_attn_ext_vec_ns20;
 
     const int iq1 = tgpig.x;
     const int iq2 = tgpig.y;
@@ -431,10 +450,10 @@ kernel void kernel_flash_attn_ext_vec_impl(
 
     const int ikv2 = iq2/(args.ne02/args.ne_12_2);
     const int ikv3 = iq3/(args.ne03/args.ne_12_3);
-    const int im2 = FC_flash_attn_ext_vec_has_mask ? iq2%args.ne32 : 0;
-    const int im3 = FC_flash_attn_ext_vec_has_mask ? iq3%args.ne33 : 0;
+    const int im2 = has_mask ? iq2%args.ne32 : 0;
+    const int im3 = has_mask ? iq3%args.ne33 : 0;
 
-    const float slope = FC_flash_attn_ext_vec_has_bias ? fa_slope(args, iq2) : 1.0f;
+    const float slope = has_bias ? fa_slope(args, iq2) : 1.0f;
 
     device const char * pk = pad;
     device const char * pv = pk + (ulong) C*args.nb11*args.ne_12_2*args.ne_12_3;
@@ -444,11 +463,11 @@ kernel void kernel_flash_attn_ext_vec_impl(
     float S = 0.0f;
 
     for (int ic0 = (iwg*nsg + sgitg)*C; ic0 < args.ne11; ic0 += nwg*nsg*C) {
-        const bool padded = FC_flash_attn_ext_vec_has_kvpad && ic0 + C > args.ne11;
+        const bool padded = has_kvpad && ic0 + C > args.ne11;
         const int c = tiisg;
 
         float mv = 0.0f;
-        if (FC_flash_attn_ext_vec_has_mask) {
+        if (has_mask) {
             if (padded) {
                 mv = (float) pm[((ulong) (im3*args.ne32 + im2)*args.ne31 + iq1)*C + c];
             } else {
@@ -466,16 +485,16 @@ kernel void kernel_flash_attn_ext_vec_impl(
         device const char * vb = padded ? pv + (ulong) (ikv3*args.ne_12_2 + ikv2)*C*args.nb21
                                          : v + (ulong) ic0*args.nb21 + (ulong) ikv2*args.nb22 + (ulong) ikv3*args.nb23;
 
-        device const KT * kr = (device const KT *) kb + (ulong) c*FC_flash_attn_ext_vec_ns10;
+        device const KT * kr = (device const KT *) kb + (ulong) c*ns10;
         float s = 0.0f;
         for (int d = 0; d < DK; ++d) {
             s += (float) sq[d]*fa_at(kr, d);
         }
         s *= args.scale;
-        if (FC_flash_attn_ext_vec_has_scap) {
+        if (has_scap) {
             s = args.logit_softcap*precise::tanh(s);
         }
-        if (FC_flash_attn_ext_vec_has_mask) {
+        if (has_mask) {
             s += slope*mv;
         } else if (mv != 0.0f) {
             s = mv;
@@ -492,14 +511,14 @@ kernel void kernel_flash_attn_ext_vec_impl(
         for (int e = tiisg; e < DV; e += 32) {
             float o = so[e]*ms;
             for (int cc = 0; cc < C; ++cc) {
-                o += ss[cc]*fa_at((device const KT *) vb + (ulong) cc*FC_flash_attn_ext_vec_ns20, e);
+                o += ss[cc]*fa_at((device const KT *) vb + (ulong) cc*ns20, e);
             }
             so[e] = o;
         }
         simdgroup_barrier(mem_flags::mem_threadgroup);
     }
 
-    if (FC_flash_attn_ext_vec_has_sinks && sgitg == 0 && iwg == 0) {
+    if (has_sinks && sgitg == 0 && iwg == 0) {
         const float sk = ((device const float *) sinks)[iq2];
         const float m_new = max(M, sk);
         const float ms = exp(M - m_new);
