@@ -261,6 +261,11 @@ const fa_case k_cases[] = {
     // as the attention kernel reads them
     {"mask wider than the keys", VORN_TYPE_F16, 64, 64, 24, 100, 2, 2, CAUSAL_MASK, 0, false, false, 0, 0,
      "kernel_flash_attn_ext_pad kernel_flash_attn_ext_blk kernel_flash_attn_ext_f16_dk64_dv64", 256},
+    // long key ranges: two and four simdgroups per workgroup, merged in pairs
+    {"2100 keys: two simdgroups", VORN_TYPE_F16, 32, 32, 1, 2100, 1, 1, RANDOM_MASK, 0, false, false, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk32_dv32 kernel_flash_attn_ext_vec_reduce"},
+    {"4100 keys: four simdgroups", VORN_TYPE_F16, 32, 32, 1, 4100, 1, 1, NO_MASK, 0, false, true, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk32_dv32 kernel_flash_attn_ext_vec_reduce"},
     {"head 192 with values of 128", VORN_TYPE_F16, 192, 128, 1, 20, 1, 1, NO_MASK, 0, false, false, 0, 0,
      "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk192_dv128 kernel_flash_attn_ext_vec_reduce"},
 };
