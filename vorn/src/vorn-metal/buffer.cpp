@@ -521,9 +521,9 @@ size_t vorn_backend_metal_buffer_type_get_alloc_size(vorn_backend_buffer_type_t,
         case VORN_OP_MUL_MAT_ID:
             // the row-map pass's counts and lists
             return nbytes + vorn_metal_op_mul_mat_id_extra_tpe(tensor) + vorn_metal_op_mul_mat_id_extra_ids(tensor);
+        case VORN_OP_FLASH_ATTN_EXT:
+            return nbytes + vorn_metal_op_flash_attn_ext_extra(tensor);
         default:
-            // Attention, whose kernels keep scratch behind their results, is
-            // not computed on this device (operator support).
             return nbytes;
     }
 }

@@ -321,6 +321,7 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_SILU_BACK:
             n = vorn_metal_op_silu_back(op, idx);
             break;
+        case VORN_OP_NORM:
         case VORN_OP_RMS_NORM:
             n = vorn_metal_op_norm(op, idx);
             break;
@@ -380,6 +381,22 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_ARANGE:             n = vorn_metal_op_arange(op, idx); break;
         case VORN_OP_TIMESTEP_EMBEDDING: n = vorn_metal_op_timestep_embedding(op, idx); break;
         case VORN_OP_IM2COL:             n = vorn_metal_op_im2col(op, idx); break;
+        case VORN_OP_L2_NORM:
+            n = vorn_metal_op_l2_norm(op, idx);
+            break;
+        case VORN_OP_GROUP_NORM:
+            n = vorn_metal_op_group_norm(op, idx);
+            break;
+        case VORN_OP_SOFT_MAX:
+            n = vorn_metal_op_soft_max(op, idx);
+            break;
+        case VORN_OP_ROPE:
+        case VORN_OP_ROPE_BACK:
+            n = vorn_metal_op_rope(op, idx);
+            break;
+        case VORN_OP_FLASH_ATTN_EXT:
+            n = vorn_metal_op_flash_attn_ext(op, idx);
+            break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
             VORN_ABORT("fatal error");

@@ -491,3 +491,50 @@ vorn_metal_event_t vorn_metal_get_ev_cpy(vorn_metal_context_t ctx);
 vorn_backend_t vorn_backend_metal_new(vorn_backend_dev_t dev);
 // The context of a backend made by this backend; NULL for any other backend.
 vorn_metal_context_t vorn_backend_metal_context(vorn_backend_t backend);
+
+// ---------------------------------------------------------------- attention, normalisation, softmax, rotary
+
+// Fused attention: encodes the node (with its pad and mask-block passes or its
+// merge pass); returns 1. Preconditions are fatal.
+int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx);
+// Whether the node takes the single-query kernel split over workgroups.
+bool vorn_metal_op_flash_attn_ext_use_vec(const vorn_tensor * op);
+// Scratch behind the result, in bytes: the padded last chunk, the mask-block
+// codes, the single-query partial results; and their sum.
+size_t vorn_metal_op_flash_attn_ext_extra_pad(const vorn_tensor * op);
+size_t vorn_metal_op_flash_attn_ext_extra_blk(const vorn_tensor * op);
+size_t vorn_metal_op_flash_attn_ext_extra_tmp(const vorn_tensor * op);
+size_t vorn_metal_op_flash_attn_ext_extra(const vorn_tensor * op);
+// Whether a kernel instance exists for the node and its dispatch fits the device.
+bool vorn_metal_flash_attn_ext_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+// For tests: the kernel names this family bound since the last reset, space-separated.
+void vorn_metal_test_attn_pipelines_reset(void);
+std::string vorn_metal_test_attn_pipelines(void);
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_pad(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                   bool has_mask, int32_t ncpsg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                   int32_t nqptg, int32_t ncpsg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                               bool has_mask, bool has_sinks, bool has_bias,
+                                                                               bool has_scap, bool has_kvpad, int32_t nsg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                   bool has_mask, bool has_sinks, bool has_bias,
+                                                                                   bool has_scap, bool has_kvpad, int32_t nsg,
+                                                                                   int32_t nwg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
+                                                                                          const vorn_tensor * op, int32_t dv,
+                                                                                          int32_t nwg);
+
+// L2 and group normalisation, softmax, rotary embedding: each returns 1;
+// preconditions are fatal. (NORM shares vorn_metal_op_norm with RMS_NORM.)
+int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx);
+int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx);
+int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx);
+int vorn_metal_op_rope(vorn_metal_op_t op, int idx);
+// Whether kernels exist for a NORM, RMS_NORM, L2_NORM, GROUP_NORM, SOFT_MAX or ROPE(_BACK) node.
+bool vorn_metal_norm_softmax_rope_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op);

@@ -137,10 +137,19 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
                    vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_is_contiguous(op) &&
                    vorn_are_same_shape(s0, s1) && vorn_are_same_shape(op, s0) && fits_i32(op);
 
+        case VORN_OP_NORM:
         case VORN_OP_RMS_NORM:
-            // F32 kernels only
-            return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
-                   op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(op) && fits_i32(op);
+        case VORN_OP_L2_NORM:
+        case VORN_OP_GROUP_NORM:
+        case VORN_OP_SOFT_MAX:
+        case VORN_OP_ROPE:
+        case VORN_OP_ROPE_BACK:
+            return fits_i32(op) && vorn_metal_norm_softmax_rope_supported(props, op);
+
+        case VORN_OP_FLASH_ATTN_EXT:
+            // instances for F32, F16 and BF16 K/V at the listed head sizes;
+            // the dispatch must fit the device's threadgroup memory
+            return fits_i32(op) && vorn_metal_flash_attn_ext_supported(props, op);
 
         case VORN_OP_CONV_2D:
             // the output's strides are honoured; the kernel is read packed
