@@ -6,6 +6,8 @@
 
 #include <limits.h>
 
+#include <algorithm>
+
 namespace {
 
 bool is_float(enum vorn_type t) { return t == VORN_TYPE_F32 || t == VORN_TYPE_F16; }
@@ -16,6 +18,21 @@ bool fits_i32(const vorn_tensor * t) {
         if (t->ne[i] > INT32_MAX) return false;
     }
     return vorn_nelements(t) <= INT32_MAX;
+}
+
+int pow2_floor(int n) {
+    int p = 1;
+    while (2 * p <= n) p *= 2;
+    return p;
+}
+
+// The thread limit of the pipeline the getter gives for the node (the
+// device's library compiles it once); the executor's limit without a library.
+int pipeline_limit(vorn_metal_device_t dev,
+                   vorn_metal_pipeline_with_params (*getter)(vorn_metal_library_t, const vorn_tensor *), const vorn_tensor * op) {
+    if (!dev->library) return 1024;
+    const vorn_metal_pipeline_with_params p = getter(dev->library, op);
+    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1024;
 }
 
 } // namespace
@@ -90,6 +107,114 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             // F32 kernels only
             return props.has_simdgroup_reduction && vorn_is_contiguous_rows(s0) && s0->type == VORN_TYPE_F32 &&
                    op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(op) && fits_i32(op);
+
+        case VORN_OP_SUM:
+            // the source read as one packed F32 array
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+                   vorn_is_contiguous(s0);
+
+        case VORN_OP_SUM_ROWS:
+        case VORN_OP_MEAN:
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+                   vorn_is_contiguous_rows(s0) && fits_i32(s0);
+
+        case VORN_OP_CUMSUM: {
+            // blocks of at most the pipeline's power-of-two thread count, and at
+            // most that many blocks; the result written packed
+            if (!props.has_simdgroup_reduction || s0->type != VORN_TYPE_F32 || op->type != VORN_TYPE_F32 ||
+                !vorn_is_contiguous_rows(s0) || !vorn_is_contiguous(op) || !fits_i32(s0)) {
+                return false;
+            }
+            const int64_t nth = pow2_floor(pipeline_limit(dev, vorn_metal_library_get_pipeline_cumsum_blk, op));
+            return s0->ne[0] <= nth * nth;
+        }
+
+        case VORN_OP_ARGMAX:
+            // one row of a matrix per threadgroup, elements packed
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_I32 &&
+                   vorn_is_contiguous_1(s0) && s0->nb[0] == sizeof(float) && s0->ne[2] == 1 && s0->ne[3] == 1 &&
+                   vorn_is_contiguous(op) && fits_i32(s0);
+
+        case VORN_OP_ARGSORT:
+        case VORN_OP_TOP_K: {
+            // F32 instances; rows of indices written packed
+            if (op->op == VORN_OP_ARGSORT) {
+                const int32_t order = vorn_get_op_params_i32(op, 0);
+                if (order != VORN_SORT_ORDER_ASC && order != VORN_SORT_ORDER_DESC) return false;
+            }
+            return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_I32 && vorn_is_contiguous_rows(s0) &&
+                   vorn_is_contiguous(op) && fits_i32(s0);
+        }
+
+        case VORN_OP_COUNT_EQUAL:
+            // the count added in 32 bits
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_I32 && s1->type == VORN_TYPE_I32 &&
+                   op->type == VORN_TYPE_I64 && vorn_are_same_shape(s0, s1) && vorn_nelements(s0) < (int64_t(1) << 31);
+
+        case VORN_OP_OPT_STEP_ADAMW:
+        case VORN_OP_OPT_STEP_SGD: {
+            // element by element over packed F32 tensors
+            const int n_state = op->op == VORN_OP_OPT_STEP_ADAMW ? 4 : 2;
+            const vorn_tensor * hp = op->src[n_state];
+            if (!props.has_simdgroup_reduction || !hp || hp->type != VORN_TYPE_F32 || !vorn_is_contiguous(hp) ||
+                vorn_nelements(hp) != (op->op == VORN_OP_OPT_STEP_ADAMW ? 7 : 2) || !fits_i32(s0)) {
+                return false;
+            }
+            for (int i = 0; i < n_state; ++i) {
+                const vorn_tensor * t = op->src[i];
+                if (!t || t->type != VORN_TYPE_F32 || !vorn_is_contiguous(t) || !vorn_are_same_shape(t, s0)) return false;
+            }
+            return true;
+        }
+
+        case VORN_OP_SSM_CONV:
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && fits_i32(s0) && fits_i32(op);
+
+        case VORN_OP_RWKV_WKV6:
+        case VORN_OP_RWKV_WKV7: {
+            // packed F32 operands, heads of 64 channels
+            const int n_src = op->op == VORN_OP_RWKV_WKV7 ? 7 : 6;
+            for (int i = 0; i < n_src; ++i) {
+                if (!op->src[i] || op->src[i]->type != VORN_TYPE_F32 || !vorn_is_contiguous(op->src[i])) return false;
+            }
+            const int64_t H = s1->ne[1];
+            return op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) && H > 0 && op->ne[0] % H == 0 && op->ne[0] / H == 64 &&
+                   fits_i32(op);
+        }
+
+        case VORN_OP_GATED_DELTA_NET: {
+            // instances for value heads of 32, 64 and 128
+            const int64_t S = op->src[2]->ne[0];
+            if (!props.has_simdgroup_reduction || (S != 32 && S != 64 && S != 128)) return false;
+            for (int i = 0; i < 6; ++i) {
+                if (op->src[i]->type != VORN_TYPE_F32) return false;
+            }
+            return vorn_is_contiguous_rows(op->src[0]) && vorn_is_contiguous_rows(op->src[1]) &&
+                   vorn_is_contiguous_rows(op->src[2]) && vorn_is_contiguous(op->src[3]) && vorn_is_contiguous(op->src[4]) &&
+                   vorn_is_contiguous(op->src[5]) && op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) &&
+                   vorn_get_op_params_i32(op, 0) <= INT16_MAX && fits_i32(op);
+        }
+
+        case VORN_OP_SOLVE_TRI:
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && s0->ne[0] <= INT16_MAX && s1->ne[0] <= INT16_MAX && fits_i32(op);
+
+        case VORN_OP_DSV4_HC_COMB:
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+                   op->src[2]->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && s0->ne[0] == 24 &&
+                   op->src[2]->ne[0] == 24 && s1->ne[0] >= 3 && op->ne[0] == 4 && op->ne[1] == 4 && fits_i32(s0);
+
+        case VORN_OP_DSV4_HC_PRE:
+            return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+                   op->type == VORN_TYPE_F32 && s0->ne[1] == 4 && s1->ne[0] == 4 && fits_i32(s0);
+
+        case VORN_OP_DSV4_HC_POST:
+            for (int i = 0; i < 4; ++i) {
+                if (op->src[i]->type != VORN_TYPE_F32) return false;
+            }
+            return props.has_simdgroup_reduction && op->type == VORN_TYPE_F32 && s1->ne[1] == 4 && op->src[2]->ne[0] == 4 &&
+                   op->src[3]->ne[0] == 4 && op->src[3]->ne[1] == 4 && fits_i32(op);
 
         default:
             // no encoder on this backend

@@ -82,6 +82,7 @@ struct device_desc {
     std::set<std::string> failing_functions;       // these functions cannot be made
     std::set<std::string> failing_pipelines;       // pipeline states of these functions fail
     std::set<std::string> zero_thread_pipelines;   // states of these report 0 threads
+    int max_threads_per_threadgroup = 0;           // pipelines' thread limit (0: the executor's)
     int64_t allocations_before_failure = -1;       // buffer allocations that succeed, then nil (-1: never)
     int64_t command_buffers_before_error = -1;     // command buffers that complete, then error (-1: never)
     bool fail_residency_sets = false;              // residency sets cannot be made
@@ -208,7 +209,7 @@ class library : public object {
 class compute_pipeline_state : public object {
   public:
     ~compute_pipeline_state() override;
-    int max_total_threads_per_threadgroup() const { return max_threads_; }
+    int max_total_threads_per_threadgroup() const;
     int thread_execution_width() const { return width_; }
     const function * func() const { return function_; }
 
