@@ -70,8 +70,8 @@ void BM_Cpu(benchmark::State & state) { run(state, false); }
 // (kind: 0 argsort, 1 top-40, 2 running sum; row length)
 #define SHAPES ->Args({0, 1 << 20})->Args({0, 1024})->Args({1, 1 << 20})->Args({1, 1024})->Args({2, 1 << 20})->Args({2, 1024})
 
-BENCHMARK(BM_Gpu) SHAPES->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_Cpu) SHAPES->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_Gpu) SHAPES->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Cpu) SHAPES->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 } // namespace
 

@@ -54,6 +54,43 @@ TEST(MetalSequence, StateSpaceConvolutionGivesTheCpuBits) {
     }
 }
 
+// A scalar decay per head over 16 and 20 state values (the partial sums and
+// the rest in order), a per-value decay, two sequences reading their states
+// through ids in reverse, groups of heads sharing B and C.
+TEST(MetalSequence, SelectiveScanGivesTheCpuBits) {
+    backends b;
+    struct scan_case { int64_t d_state, head_dim, n_head, n_group, n_tok, n_seq; bool scalar; };
+    const scan_case cases[] = {{16, 3, 2, 1, 3, 2, true}, {20, 5, 4, 2, 2, 2, true}, {8, 2, 2, 2, 3, 1, false}};
+    for (const scan_case & c : cases) {
+        results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+            vorn_tensor * s = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.d_state, c.head_dim, c.n_head, c.n_seq);
+            vorn_tensor * x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.head_dim, c.n_head, c.n_tok, c.n_seq);
+            vorn_tensor * dt = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, c.n_head, c.n_tok, c.n_seq);
+            vorn_tensor * A = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, c.scalar ? 1 : c.d_state, c.n_head);
+            vorn_tensor * B = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.d_state, c.n_group, c.n_tok, c.n_seq);
+            vorn_tensor * C = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.d_state, c.n_group, c.n_tok, c.n_seq);
+            vorn_tensor * ids = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, c.n_seq);
+            io.add_f32(s, random_f32(vorn_nelements(s), 60, 0.5f));
+            io.add_f32(x, random_f32(vorn_nelements(x), 61));
+            std::vector<float> d = random_f32(vorn_nelements(dt), 62, 2.0f);
+            d[0] = 25.0f;  // above 20: taken as it is
+            io.add_f32(dt, d);
+            std::vector<float> a = random_f32(vorn_nelements(A), 63);
+            for (float & e : a) e = -0.5f - fabsf(e);
+            io.add_f32(A, a);
+            io.add_f32(B, random_f32(vorn_nelements(B), 64));
+            io.add_f32(C, random_f32(vorn_nelements(C), 65));
+            std::vector<int32_t> id(c.n_seq);
+            for (int64_t i = 0; i < c.n_seq; ++i) id[i] = (int32_t) (c.n_seq - 1 - i);
+            io.add(ids, id.data(), id.size() * 4);
+            io.out.push_back(vorn_ssm_scan(ctx, s, x, dt, A, B, C, ids));
+        });
+        expect_same(r, "ssm_scan");
+        ASSERT_EQ(r.pipelines.size(), 1u);
+        EXPECT_EQ(r.pipelines[0], "kernel_ssm_scan_f32");
+    }
+}
+
 TEST(MetalSequence, RwkvRecurrencesGiveTheCpuBits) {
     backends b;
     const int64_t S = 64, H = 2, T = 4, n_seqs = 2;

@@ -328,6 +328,7 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_OPT_STEP_ADAMW: n = vorn_metal_op_opt_step_adamw(op, idx); break;
         case VORN_OP_OPT_STEP_SGD:   n = vorn_metal_op_opt_step_sgd(op, idx); break;
         case VORN_OP_SSM_CONV:       n = vorn_metal_op_ssm_conv(op, idx); break;
+        case VORN_OP_SSM_SCAN:       n = vorn_metal_op_ssm_scan(op, idx); break;
         case VORN_OP_RWKV_WKV6:
         case VORN_OP_RWKV_WKV7:      n = vorn_metal_op_rwkv(op, idx); break;
         case VORN_OP_GATED_DELTA_NET: n = vorn_metal_op_gated_delta_net(op, idx); break;

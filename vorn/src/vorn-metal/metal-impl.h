@@ -358,6 +358,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_meta
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op);
 int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx);
+int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx);
 int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx);
 int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx);
 int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx);
@@ -365,6 +366,7 @@ int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                  int ssm_conv_bs);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);

@@ -70,6 +70,17 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched
                        [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, (int16_t) ssm_conv_bs, FC_SSM_CONV + 0); });
 }
 
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char base[128], name[160];
+    const int nsg = (int) ((op->src[0]->ne[0] + 31) / 32);
+    snprintf(base, sizeof base, "kernel_ssm_scan_%s", vorn_type_name(op->src[0]->type));
+    snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    res.smem = (uint64_t) nsg * 136;
+    return res;
+}
+
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int64_t C = op->ne[0];
     const int64_t H = op->src[0]->ne[1];
@@ -160,6 +171,47 @@ int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->ne[0], (int) ((n_t + bs - 1) / bs), (int) node->ne[2], bs, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(op->node(idx)->src[3] && "src3");
+    VORN_ASSERT(op->node(idx)->src[4] && "src4");
+    VORN_ASSERT(op->node(idx)->src[5] && "src5");
+    VORN_ASSERT(op->node(idx)->src[6] && "src6");
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * x = node->src[1];
+    const vorn_tensor * dt = node->src[2];
+    const vorn_tensor * A = node->src[3];
+    const vorn_tensor * B = node->src[4];
+    const vorn_tensor * C = node->src[5];
+
+    vorn_metal_kargs_ssm_scan args = {};
+    args.d_state = s0->ne[0];
+    args.d_inner = s0->ne[1];
+    args.n_head = x->ne[1];
+    args.n_group = B->ne[1];
+    args.n_seq_tokens = x->ne[2];
+    args.n_seqs = x->ne[3];
+    args.s_off = (uint64_t) vorn_nelements(x) * sizeof(float);
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.ns12 = x->nb[2] / x->nb[0]; args.nb13 = x->nb[3];
+    args.nb20 = dt->nb[0]; args.nb21 = dt->nb[1]; args.ns21 = dt->nb[1] / dt->nb[0]; args.nb22 = dt->nb[2];
+    args.ne30 = A->ne[0];
+    args.nb31 = A->nb[1];
+    args.nb41 = B->nb[1]; args.nb42 = B->nb[2]; args.ns42 = B->nb[2] / B->nb[1]; args.nb43 = B->nb[3];
+    args.nb51 = C->nb[1]; args.nb52 = C->nb[2]; args.ns52 = C->nb[2] / C->nb[1]; args.nb53 = C->nb[3];
+    args.nb0 = node->nb[0];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_ssm_scan(op->lib, node);
+    const int nth = (int) std::min<int64_t>(32, args.d_inner);
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 7; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 8);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.d_inner + nth - 1) / nth), (int) args.n_head, (int) args.n_seqs,
+                                             nth, 1, 1);
     return 1;
 }
 

@@ -171,6 +171,24 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
                    op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && fits_i32(s0) && fits_i32(op);
 
+        case VORN_OP_SSM_SCAN: {
+            // the CPU kernel's layout: packed state rows, x rows, B and C groups
+            for (int i = 0; i < 7; ++i) {
+                const vorn_tensor * t = op->src[i];
+                if (!t || t->type != (i == 6 ? VORN_TYPE_I32 : VORN_TYPE_F32) || t->nb[0] != vorn_type_size(t->type)) return false;
+            }
+            const vorn_tensor * x = s1;
+            const vorn_tensor * A = op->src[3];
+            const vorn_tensor * B = op->src[4];
+            const vorn_tensor * C = op->src[5];
+            const int64_t nc = s0->ne[0], nr = s0->ne[1], nh = x->ne[1], ns = x->ne[3], ng = B->ne[1];
+            return props.has_simdgroup_reduction && op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) && ng > 0 &&
+                   nh % ng == 0 && C->ne[1] == ng && x->ne[0] == nr && (A->ne[0] == 1 || A->ne[0] == nc) && A->ne[1] >= nh &&
+                   op->src[6]->ne[0] >= ns && s0->nb[1] == (size_t) nc * 4 && s0->nb[2] == (size_t) (nc * nr) * 4 &&
+                   s0->nb[3] == (size_t) (nc * nr * nh) * 4 && x->nb[1] == (size_t) nr * 4 && B->nb[1] == (size_t) nc * 4 &&
+                   C->nb[1] == (size_t) nc * 4 && vorn_nelements(x) + nc * nr * nh * ns == vorn_nelements(op) && fits_i32(op);
+        }
+
         case VORN_OP_RWKV_WKV6:
         case VORN_OP_RWKV_WKV7: {
             // packed F32 operands, heads of 64 channels

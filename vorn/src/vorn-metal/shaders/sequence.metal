@@ -386,3 +386,87 @@ kernel void kernel_dsv4_hc_post_f32(
         *(device float *) (dst + e*args.nb_d0 + j*args.nb_d1 + t*args.nb_d2) = acc;
     }
 }
+
+// Selective scan: thread i1 of head h and sequence q carries row
+// ii = i1 + h d_inner of the state (d_state values) through the tokens:
+// s = s exp(dt' A) + B x dt', y = s.C, dt' = log(1 + exp(dt)) (dt above 20).
+// The dot product keeps sixteen partial sums over the first multiple of 16
+// in the CPU kernel's arrangement, then the rest in order.
+kernel void kernel_ssm_scan_f32(
+        constant vorn_metal_kargs_ssm_scan & args [[buffer(0)]],
+        device const char * src0 [[buffer(1)]],
+        device const char * src1 [[buffer(2)]],
+        device const char * src2 [[buffer(3)]],
+        device const char * src3 [[buffer(4)]],
+        device const char * src4 [[buffer(5)]],
+        device const char * src5 [[buffer(6)]],
+        device const char * src6 [[buffer(7)]],
+        device       char * dst  [[buffer(8)]],
+        uint3  tgpig [[threadgroup_position_in_grid]],
+        ushort tpitg [[thread_position_in_threadgroup]],
+        ushort ntg   [[threads_per_threadgroup]]) {
+    const int64_t i1 = (int64_t) tgpig.x*ntg + tpitg;
+    const int64_t h  = tgpig.y;
+    const int64_t i3 = tgpig.z;
+    if (i1 >= args.d_inner) {
+        return;
+    }
+    const int64_t nc = args.d_state;
+    const int64_t nr = args.d_inner;
+    const int64_t nh = args.n_head;
+    const int64_t nt = args.n_seq_tokens;
+    const int64_t ii = i1 + h*nr;
+    const int64_t g = h/(nh/args.n_group);
+    const bool scalar_decay = args.ne30 == 1;
+    const int64_t nc16 = nc & ~(int64_t) 15;
+
+    const int32_t id = ((device const int32_t *) src6)[i3];
+    device float * states = (device float *) (dst + args.s_off + i3*args.nb03);
+    device const float * sp = (device const float *) (src0 + id*args.nb03) + ii*nc;
+    device float * sn = states + ii*nc;
+    device const float * A = (device const float *) (src3 + h*args.nb31);
+
+    for (int64_t t = 0; t < nt; ++t) {
+        const float dt = *(device const float *) (src2 + h*args.nb20 + t*args.nb21 + i3*args.nb22);
+        const float dt_soft = dt > 20.0f ? dt : log(exp(dt) + 1.0f);
+        const float x = *(device const float *) (src1 + ii*args.nb10 + t*args.nb12 + i3*args.nb13);
+        const float x_dt = x*dt_soft;
+        device const float * Bg = (device const float *) (src4 + g*args.nb41 + t*args.nb42 + i3*args.nb43);
+        device const float * Cg = (device const float *) (src5 + g*args.nb51 + t*args.nb52 + i3*args.nb53);
+        float sum = 0.0f;
+        if (scalar_decay) {
+            const float dA = exp(dt_soft*A[0]);
+            float acc[16];
+            for (int l = 0; l < 16; ++l) {
+                acc[l] = 0.0f;
+            }
+            for (int64_t j = 0; j < nc16; ++j) {
+                const float st = sp[j]*dA + Bg[j]*x_dt;
+                sn[j] = st;
+                acc[j & 15] = acc[j & 15] + st*Cg[j];
+            }
+            if (nc16 > 0) {
+                float l[4];
+                for (int c = 0; c < 4; ++c) {
+                    l[c] = (acc[c] + acc[4 + c]) + (acc[8 + c] + acc[12 + c]);
+                }
+                sum = (l[0] + l[1]) + (l[2] + l[3]);
+            }
+            for (int64_t j = nc16; j < nc; ++j) {
+                const float st = sp[j]*dA + Bg[j]*x_dt;
+                sn[j] = st;
+                sum += st*Cg[j];
+            }
+        } else {
+            for (int64_t j = 0; j < nc; ++j) {
+                const float dA = exp(dt_soft*A[j]);
+                const float st = sp[j]*dA + Bg[j]*x_dt;
+                sn[j] = st;
+                sum += st*Cg[j];
+            }
+        }
+        ((device float *) dst)[t*nh*nr + i3*nt*nh*nr + ii] = sum;
+        // the next token continues from this one's state
+        sp = sn;
+    }
+}
