@@ -265,6 +265,61 @@ TEST(MetalSequence, GatedDeltaNetFollowsAReference) {
     }
 }
 
+// The transform's kernels dispatched directly: a row of ones gives sqrt(n)
+// first and zeros after; random rows give the bits of float butterflies in
+// increasing span (the CPU kernel's order), for every row length and for
+// an odd row count (the last threadgroup half used).
+TEST(MetalSequence, HadamardKernelsGiveTheButterflyBits) {
+    standin on;
+    device_ptr dev = make_device();
+    ASSERT_NE(dev->library, nullptr);
+    for (int n : {64, 128, 256, 512}) {
+        const int nrows = 3;
+        std::vector<float> x = random_f32((size_t) n * nrows, 70 + n);
+        for (int i = 0; i < n; ++i) x[i] = 1.0f;
+        mtl::buffer * in = dev->mtl_device->new_buffer(x.size() * 4, mtl::STORAGE_SHARED);
+        mtl::buffer * out = dev->mtl_device->new_buffer(x.size() * 4, mtl::STORAGE_SHARED);
+        memcpy(in->contents(), x.data(), x.size() * 4);
+        memset(out->contents(), 0xff, x.size() * 4);
+        vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_fwht(dev->library, n);
+        ASSERT_NE(p.pipeline, nullptr) << n;
+        vorn_metal_kargs_fwht args = {nrows};
+        mtl::command_buffer * cb = dev->mtl_queue->new_command_buffer();
+        mtl::compute_command_encoder * enc = cb->new_compute_encoder(mtl::DISPATCH_CONCURRENT);
+        enc->set_compute_pipeline_state(p.pipeline->obj);
+        enc->set_bytes(&args, sizeof args, 0);
+        enc->set_buffer(in, 0, 1);
+        enc->set_buffer(out, 0, 2);
+        enc->dispatch_threadgroups({(uint32_t) (nrows + 1) / 2, 1, 1}, {64, 1, 1});
+        enc->end_encoding();
+        cb->commit();
+        cb->wait_until_completed();
+        EXPECT_EQ(cb->status(), mtl::STATUS_COMPLETED);
+        mtl::release(cb);
+
+        const float * y = static_cast<const float *>(out->contents());
+        EXPECT_EQ(y[0], sqrtf((float) n)) << n;
+        for (int i = 1; i < n; ++i) ASSERT_EQ(y[i], 0.0f) << n << ", element " << i;
+        const float scale = 1.0f / sqrtf((float) n);
+        for (int r = 1; r < nrows; ++r) {
+            std::vector<float> w(x.begin() + (size_t) r * n, x.begin() + (size_t) (r + 1) * n);
+            for (float & e : w) e *= scale;
+            for (int h = 1; h < n; h *= 2) {
+                for (int s0 = 0; s0 < n; s0 += 2 * h) {
+                    for (int j = 0; j < h; ++j) {
+                        const float a = w[s0 + j], b = w[s0 + j + h];
+                        w[s0 + j] = a + b;
+                        w[s0 + j + h] = a - b;
+                    }
+                }
+            }
+            for (int i = 0; i < n; ++i) ASSERT_EQ(y[(size_t) r * n + i], w[i]) << n << ", row " << r << ", element " << i;
+        }
+        mtl::release(in);
+        mtl::release(out);
+    }
+}
+
 TEST(MetalSequence, SupportRowsRefuseWhatHasNoInstance) {
     standin on;
     device_ptr dev = make_device();

@@ -447,3 +447,7 @@ typedef struct {
     uint64_t nb53;
     uint64_t nb0;
 } vorn_metal_kargs_ssm_scan;
+
+typedef struct {
+    int32_t  nrows;
+} vorn_metal_kargs_fwht;

@@ -363,6 +363,12 @@ int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx);
 int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx);
 int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx);
 int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx);
+// The Walsh-Hadamard transform of a MUL_MAT node carrying the Hadamard hint
+// (src1's rows); the matrix-product encoder hands such nodes here when
+// vorn_metal_fwht_supported accepts them (rows of 64 to 512 packed F32).
+int vorn_metal_op_fwht(vorn_metal_op_t op, int idx);
+bool vorn_metal_fwht_supported(const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                  int ssm_conv_bs);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits.h>
 
 namespace {
 
@@ -355,6 +356,42 @@ int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx) {
             break;
         }
         default: VORN_ABORT("fatal error");
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- Walsh-Hadamard transform
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n) {
+    char base[64];
+    snprintf(base, sizeof base, "kernel_fwht_f32_%d", n);
+    return plain(lib, base);
+}
+
+bool vorn_metal_fwht_supported(const vorn_tensor * op) {
+    const vorn_tensor * s1 = op->src[1];
+    const int64_t n = s1->ne[0];
+    return (n == 64 || n == 128 || n == 256 || n == 512) && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+           vorn_is_contiguous(s1) && vorn_is_contiguous(op) && op->ne[0] == n && op->ne[1] == s1->ne[1] &&
+           op->ne[2] == s1->ne[2] && op->ne[3] == s1->ne[3] && vorn_nrows(s1) <= INT32_MAX;
+}
+
+int vorn_metal_op_fwht(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(vorn_metal_fwht_supported(op->node(idx)));
+    const vorn_tensor * s1 = node->src[1];
+    vorn_metal_kargs_fwht args = {};
+    args.nrows = (int32_t) vorn_nrows(s1);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_fwht(op->lib, (int) s1->ne[0]);
+    const bool two = !p.pipeline || vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) >= 64;
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    if (two) {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.nrows + 1) / 2, 1, 1, 64, 1, 1);
+    } else {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.nrows, 1, 1, 32, 1, 1);
     }
     return 1;
 }

@@ -470,3 +470,58 @@ kernel void kernel_ssm_scan_f32(
         sp = sn;
     }
 }
+
+// Walsh-Hadamard transform of packed rows of N values, one simdgroup per
+// row: value j*32 + lane in register j of the lane, scaled by 1/sqrt(N)
+// first. Butterflies of span below 32 pair lanes (partner lane ^ span, the
+// lower one keeping a + b, the upper a - b), wider ones pair registers;
+// spans in increasing order, as the CPU kernel does, so the bits agree.
+template <short N>
+kernel void kernel_fwht_f32_impl(
+        constant vorn_metal_kargs_fwht & args [[buffer(0)]],
+        device const float * src1 [[buffer(1)]],
+        device       float * dst  [[buffer(2)]],
+        uint   tgpig [[threadgroup_position_in_grid]],
+        ushort sgitg [[simdgroup_index_in_threadgroup]],
+        ushort tiisg [[thread_index_in_simdgroup]],
+        ushort ntg   [[threads_per_threadgroup]]) {
+    const int64_t row = (int64_t) tgpig*(ntg/N_SIMDWIDTH) + sgitg;
+    if (row >= args.nrows) {
+        return;
+    }
+    const short R = N/N_SIMDWIDTH;
+    const float scale = 1.0f/sqrt((float) N);
+    device const float * x = src1 + row*N;
+    float v[R];
+    for (short j = 0; j < R; ++j) {
+        v[j] = x[j*N_SIMDWIDTH + tiisg]*scale;
+    }
+    for (ushort h = 1; h < N_SIMDWIDTH; h *= 2) {
+        const bool upper = (tiisg & h) != 0;
+        for (short j = 0; j < R; ++j) {
+            const float other = simd_shuffle_xor(v[j], h);
+            v[j] = upper ? other - v[j] : v[j] + other;
+        }
+    }
+    for (short h = 1; h < R; h *= 2) {
+        for (short j = 0; j < R; ++j) {
+            if ((j & h) == 0) {
+                const float a = v[j];
+                const float b = v[j + h];
+                v[j] = a + b;
+                v[j + h] = a - b;
+            }
+        }
+    }
+    device float * y = dst + row*N;
+    for (short j = 0; j < R; ++j) {
+        y[j*N_SIMDWIDTH + tiisg] = v[j];
+    }
+}
+
+typedef decltype(kernel_fwht_f32_impl<64>) kernel_fwht_t;
+
+template [[host_name("kernel_fwht_f32_64")]]  kernel kernel_fwht_t kernel_fwht_f32_impl<64>;
+template [[host_name("kernel_fwht_f32_128")]] kernel kernel_fwht_t kernel_fwht_f32_impl<128>;
+template [[host_name("kernel_fwht_f32_256")]] kernel kernel_fwht_t kernel_fwht_f32_impl<256>;
+template [[host_name("kernel_fwht_f32_512")]] kernel kernel_fwht_t kernel_fwht_f32_impl<512>;
