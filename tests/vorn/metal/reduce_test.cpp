@@ -70,8 +70,9 @@ TEST(MetalReduce, SumsAndMeansMatchAReference) {
             const int64_t n = s.ne0 * s.ne1 * s.ne2;
             EXPECT_NEAR(as<float>(r.gpu[2])[0], all, sum_bound(n, all_abs)) << "sum of " << n;
         }
-        // the four-wide kernel exactly when the row length allows it
-        const bool c4 = s.ne0 % 4 == 0;
+        // the four-wide kernel exactly when the row length and the row
+        // stride (16-byte aligned loads) allow it
+        const bool c4 = s.ne0 % 4 == 0 && (wide * 4) % 16 == 0;
         const std::string want = c4 ? "kernel_sum_rows_f32_f32_4" : "kernel_sum_rows_f32_f32";
         ASSERT_GE(r.pipelines.size(), 2u);
         EXPECT_EQ(r.pipelines[0], want) << s.ne0;

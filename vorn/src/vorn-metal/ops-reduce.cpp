@@ -108,7 +108,10 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_l
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
     const vorn_tensor * s0 = op->src[0];
-    const bool c4 = s0->ne[0] % 4 == 0;
+    // Four-wide loads need 16-byte aligned rows: a view with another row
+    // stride takes the scalar kernel.
+    const bool c4 = s0->ne[0] % 4 == 0 && s0->nb[1] % 16 == 0 && s0->nb[2] % 16 == 0 && s0->nb[3] % 16 == 0 &&
+                    reinterpret_cast<uintptr_t>(s0->data) % 16 == 0;
     int16_t code = 0;
     switch (op->op) {
         case VORN_OP_SUM_ROWS: code = OP_SUM_ROWS_NUM_SUM_ROWS; break;
