@@ -320,6 +320,42 @@ TEST(MetalSequence, HadamardKernelsGiveTheButterflyBits) {
     }
 }
 
+// The recurrences in reversed lane and threadgroup orders, on several
+// workers: the same bytes.
+TEST(MetalSequence, ReversedOrdersGiveTheSameBytes) {
+    backends b;
+    const int64_t S = 64, H = 2, T = 2;
+    auto build = [&](vorn_context * ctx, graph_io & io) {
+        std::vector<vorn_tensor *> t;
+        for (int i = 0; i < 6; ++i) {
+            vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, S, H, T);
+            std::vector<float> v = random_f32(S * H * T, 80 + i, 0.5f);
+            if (i == 1) {
+                for (float & e : v) e = 0.5f + 0.4f * e;
+            }
+            io.add_f32(x, v);
+            t.push_back(x);
+        }
+        vorn_tensor * state = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, S * S * H, 1);
+        io.add_f32(state, random_f32(S * S * H, 90, 0.1f));
+        io.out.push_back(vorn_rwkv_wkv7(ctx, t[0], t[1], t[2], t[3], t[4], t[5], state));
+        vorn_tensor * g = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 1, H, T);
+        vorn_tensor * beta = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 1, H, T);
+        vorn_tensor * st = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, S, S, H);
+        io.add_f32(g, random_f32(H * T, 91, 0.1f));
+        io.add_f32(beta, random_f32(H * T, 92, 0.5f));
+        io.add_f32(st, random_f32(S * S * H, 93, 0.1f));
+        io.out.push_back(vorn_gated_delta_net(ctx, t[0], t[2], t[3], g, beta, st, 1));
+    };
+    const results base = run(b, build);
+    for (const vorn_gpu::exec_options & o : {vorn_gpu::exec_options{1, true, true, false}, vorn_gpu::exec_options{3, true, false, true}}) {
+        exec_mode m(o);
+        const results r = run(b, build);
+        ASSERT_EQ(r.gpu.size(), base.gpu.size());
+        for (size_t i = 0; i < r.gpu.size(); ++i) EXPECT_EQ(r.gpu[i], base.gpu[i]) << "output " << i;
+    }
+}
+
 TEST(MetalSequence, SupportRowsRefuseWhatHasNoInstance) {
     standin on;
     device_ptr dev = make_device();

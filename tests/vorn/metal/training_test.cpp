@@ -12,6 +12,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -123,11 +124,16 @@ TEST(MetalTraining, XorOnTheGpuFollowsTheCpuLossCurve) {
     const run_result got = train_xor({gpu, cpu}, steps);
     ASSERT_EQ(got.loss.size(), want.loss.size());
     EXPECT_LT(want.loss.back(), want.loss.front() * 0.2f) << "the network learns";
-    // The GPU sums rows in another order than the CPU: the curves part by
-    // rounding only, a few units in the last place per step at most.
+    // The GPU's activations and sums round differently from the CPU's (a
+    // few units in the last place): the curves part by rounding that adds
+    // up step by step, 1e-5 relative per step at most (8e-6 over all 60
+    // steps on the host).
+    double worst = 0;
     for (int t = 0; t < steps; ++t) {
-        EXPECT_NEAR(got.loss[t], want.loss[t], 1e-4 * (t + 1) * fabsf(want.loss[t]) + 1e-6f) << "step " << t + 1;
+        EXPECT_NEAR(got.loss[t], want.loss[t], 1e-5 * (t + 1) * fabsf(want.loss[t]) + 1e-7f) << "step " << t + 1;
+        worst = std::max(worst, fabs((double) got.loss[t] - want.loss[t]) / fabs((double) want.loss[t]));
     }
+    printf("largest relative difference of the loss: %.3g\n", worst);
     EXPECT_TRUE(got.gpu_ops.count("OPT_STEP_ADAMW")) << "the optimiser steps run on the GPU";
     std::string cpu_ops;
     for (const std::string & s : got.cpu_ops) cpu_ops += " " + s;
