@@ -397,6 +397,25 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_FLASH_ATTN_EXT:
             n = vorn_metal_op_flash_attn_ext(op, idx);
             break;
+        case VORN_OP_SUM:            n = vorn_metal_op_sum(op, idx); break;
+        case VORN_OP_SUM_ROWS:
+        case VORN_OP_MEAN:           n = vorn_metal_op_sum_rows(op, idx); break;
+        case VORN_OP_CUMSUM:         n = vorn_metal_op_cumsum(op, idx); break;
+        case VORN_OP_ARGMAX:         n = vorn_metal_op_argmax(op, idx); break;
+        case VORN_OP_ARGSORT:        n = vorn_metal_op_argsort(op, idx); break;
+        case VORN_OP_TOP_K:          n = vorn_metal_op_top_k(op, idx); break;
+        case VORN_OP_COUNT_EQUAL:    n = vorn_metal_op_count_equal(op, idx); break;
+        case VORN_OP_OPT_STEP_ADAMW: n = vorn_metal_op_opt_step_adamw(op, idx); break;
+        case VORN_OP_OPT_STEP_SGD:   n = vorn_metal_op_opt_step_sgd(op, idx); break;
+        case VORN_OP_SSM_CONV:       n = vorn_metal_op_ssm_conv(op, idx); break;
+        case VORN_OP_SSM_SCAN:       n = vorn_metal_op_ssm_scan(op, idx); break;
+        case VORN_OP_RWKV_WKV6:
+        case VORN_OP_RWKV_WKV7:      n = vorn_metal_op_rwkv(op, idx); break;
+        case VORN_OP_GATED_DELTA_NET: n = vorn_metal_op_gated_delta_net(op, idx); break;
+        case VORN_OP_SOLVE_TRI:      n = vorn_metal_op_solve_tri(op, idx); break;
+        case VORN_OP_DSV4_HC_COMB:
+        case VORN_OP_DSV4_HC_PRE:
+        case VORN_OP_DSV4_HC_POST:   n = vorn_metal_op_dsv4_hc(op, idx); break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
             VORN_ABORT("fatal error");

@@ -410,6 +410,57 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_l
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op);
 
+// Reductions, sorting, sequence-model and optimiser operators: encoders
+// (each returns 1; preconditions fatal) and their pipeline getters.
+int vorn_metal_op_sum(vorn_metal_op_t op, int idx);
+int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx);
+int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx);
+int vorn_metal_op_argmax(vorn_metal_op_t op, int idx);
+int vorn_metal_op_argsort(vorn_metal_op_t op, int idx);
+int vorn_metal_op_top_k(vorn_metal_op_t op, int idx);
+int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx);
+int vorn_metal_op_opt_step_adamw(vorn_metal_op_t op, int idx);
+int vorn_metal_op_opt_step_sgd(vorn_metal_op_t op, int idx);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op);
+int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx);
+int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx);
+int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx);
+int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx);
+int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx);
+int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx);
+// The Walsh-Hadamard transform of a MUL_MAT node carrying the Hadamard hint
+// (src1's rows); the matrix-product encoder hands such nodes here when
+// vorn_metal_fwht_supported accepts them (rows of 64 to 512 packed F32).
+int vorn_metal_op_fwht(vorn_metal_op_t op, int idx);
+bool vorn_metal_fwht_supported(const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                 int ssm_conv_bs);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_metal_library_t lib, enum vorn_op op);
+// Notes the function of a pipeline about to be bound in the list a test
+// asked for (none by default).
+void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p);
+// For tests: the functions of the pipelines these encoders bind are appended
+// to *names from now on; NULL stops it.
+void vorn_metal_test_record_pipelines(std::vector<std::string> * names);
+
 // Operator support of the device.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
 

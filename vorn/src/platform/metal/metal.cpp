@@ -244,6 +244,13 @@ compute_pipeline_state * device::new_compute_pipeline_state(function * fn, error
 
 compute_pipeline_state::~compute_pipeline_state() { release(function_); }
 
+// The description in force now limits pipelines made before it, too: devices
+// and their pipelines outlive one test.
+int compute_pipeline_state::max_total_threads_per_threadgroup() const {
+    const int limit = get_device_desc().max_threads_per_threadgroup;
+    return limit > 0 && max_threads_ > 0 ? std::min(limit, max_threads_) : max_threads_;
+}
+
 // ---------------------------------------------------------------- events
 
 uint64_t shared_event::signaled_value() const {

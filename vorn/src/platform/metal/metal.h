@@ -220,7 +220,7 @@ class library : public object {
 class compute_pipeline_state : public object {
   public:
     ~compute_pipeline_state() override;
-    int max_total_threads_per_threadgroup() const { return max_threads_; }
+    int max_total_threads_per_threadgroup() const;
     int thread_execution_width() const { return width_; }
     const function * func() const { return function_; }
 
