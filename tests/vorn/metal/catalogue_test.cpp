@@ -14,6 +14,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -271,6 +272,10 @@ double bound_of(const vorn_tensor * node) {
         if (s) widen(s->type);
     }
     if (node->op == VORN_OP_UNARY || node->op == VORN_OP_GLU) b = std::max(b, 5e-3);
+    // the two backends round the queries to half at different points: a
+    // score moves by up to 2^-11 of its terms' absolute sum, sqrt(64) after
+    // the scale, and the output by twice that
+    if (node->op == VORN_OP_FLASH_ATTN_EXT) b = std::max(b, 2.0 * ldexp(1.0, -11) * 8.0);
     return b;
 }
 
@@ -322,7 +327,7 @@ TEST(MetalCatalogue, EveryAcceptedNodeComputesAndMatchesTheCpu) {
             vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(b.gpu, n->graph);
             ASSERT_NE(copy.buffer, nullptr) << what;
             EXPECT_EQ(vorn_backend_graph_compute(b.gpu, copy.graph), VORN_STATUS_SUCCESS) << what << ": accepted but not computed";
-            const std::vector<double> got = elements(copy.graph->nodes[copy.graph->n_nodes - 1]);
+            std::vector<double> got = elements(copy.graph->nodes[copy.graph->n_nodes - 1]);
             vorn_backend_graph_copy_free(copy);
             computed++;
 
@@ -345,9 +350,17 @@ TEST(MetalCatalogue, EveryAcceptedNodeComputesAndMatchesTheCpu) {
                 }
             }
             ASSERT_EQ(vorn_backend_graph_compute(b.cpu, twin->graph), VORN_STATUS_SUCCESS) << what;
-            const std::vector<double> want = elements(twin->node);
+            std::vector<double> want = elements(twin->node);
             const double bound = bound_of(n->node);
             ASSERT_EQ(got.size(), want.size()) << what;
+            if (n->node->op == VORN_OP_TOP_K) {
+                // the CPU leaves the chosen indices of a row in no set order
+                const size_t k = (size_t) n->node->ne[0];
+                for (size_t r = 0; r + k <= got.size(); r += k) {
+                    std::sort(got.begin() + r, got.begin() + r + k);
+                    std::sort(want.begin() + r, want.begin() + r + k);
+                }
+            }
             for (size_t i = 0; i < want.size(); i++) {
                 ASSERT_LE(fabs(got[i] - want[i]), bound * std::max(1.0, fabs(want[i])))
                     << what << ", element " << i << ": " << got[i] << " vs " << want[i];

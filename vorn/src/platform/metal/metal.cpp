@@ -234,10 +234,11 @@ compute_pipeline_state * device::new_compute_pipeline_state(function * fn, error
     fn->retain();
     s->function_ = fn;
     const bool zero = desc_.zero_thread_pipelines.count(fn->name()) != 0;
-    const int cap = desc_.max_threads_per_threadgroup;
-    s->max_threads_ = zero ? 0 : cap > 0 && cap < vorn_gpu::MAX_THREADS_PER_GROUP ? cap : vorn_gpu::MAX_THREADS_PER_GROUP;
-    const auto pcap = desc_.pipeline_max_threads.find(fn->name());
-    if (!zero && pcap != desc_.pipeline_max_threads.end()) s->max_threads_ = std::min(s->max_threads_, pcap->second);
+    // the device-wide limit is applied when asked (below), so that a state
+    // made under a test's lower limit does not keep it
+    s->max_threads_ = zero ? 0 : vorn_gpu::MAX_THREADS_PER_GROUP;
+    const auto cap = desc_.pipeline_max_threads.find(fn->name());
+    if (!zero && cap != desc_.pipeline_max_threads.end()) s->max_threads_ = cap->second;
     s->width_ = zero ? 0 : vorn_gpu::SIMD_WIDTH;
     return s;
 }

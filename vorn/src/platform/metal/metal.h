@@ -83,7 +83,7 @@ struct device_desc {
     std::set<std::string> failing_pipelines;       // pipeline states of these functions fail
     std::set<std::string> zero_thread_pipelines;   // states of these report 0 threads
     int max_threads_per_threadgroup = 0;           // what every pipeline admits (0: the executor's maximum)
-    std::map<std::string, int> pipeline_max_threads; // states of these admit at most this many threads (and at most the above)
+    std::map<std::string, int> pipeline_max_threads; // states of these admit at most this many threads
     int64_t allocations_before_failure = -1;       // buffer allocations that succeed, then nil (-1: never)
     int64_t command_buffers_before_error = -1;     // command buffers that complete, then error (-1: never)
     bool fail_residency_sets = false;              // residency sets cannot be made
