@@ -534,8 +534,7 @@ TEST(MetalMulMat, SupportRows) {
     vorn_free(ctx);
 }
 
-// The getters' launch parameters and names, the tensor-unit device's wider
-// tile included (its parameters only: the stand-in has no tensor unit).
+// The getters' launch parameters, a device with a tensor unit included.
 TEST(MetalMulMat, GetterParameters) {
     standin on;
     device_ptr dev = make_device();
@@ -561,10 +560,12 @@ TEST(MetalMulMat, GetterParameters) {
     EXPECT_EQ(ragged.nr1, 32);
     const vorn_metal_pipeline_with_params whole = vorn_metal_library_get_pipeline_mul_mm(dev->library, node(VORN_TYPE_F16, 4096, 4096, 64));
     EXPECT_EQ(whole.smem, 6144u);
+    // a device with a tensor unit still gets the tile of the kernel the
+    // source has (the simdgroup form): 32 columns and both tiles staged
     dev->props.has_tensor = true;
     const vorn_metal_pipeline_with_params tensor = vorn_metal_library_get_pipeline_mul_mm(dev->library, node(VORN_TYPE_F16, 4096, 4096, 64));
-    EXPECT_EQ(tensor.nr1, 128);
-    EXPECT_EQ(tensor.smem, 4096u);
+    EXPECT_EQ(tensor.nr1, 32);
+    EXPECT_EQ(tensor.smem, 6144u);
     dev->props.has_tensor = false;
     // the map pass asks for ne02*ne20*2 bytes; the encoder rounds to 16
     const vorn_metal_pipeline_with_params map = vorn_metal_library_get_pipeline_mul_mm_id_map0(dev->library, 5, 1);
