@@ -10,6 +10,22 @@
 
 #include <algorithm>
 
+// The records' sizes as the kernels read them; the row store's carries the
+// destination's row count beyond the usual 88 bytes, for its range test.
+static_assert(sizeof(vorn_metal_kargs_cpy) == 136, "cpy record");
+static_assert(sizeof(vorn_metal_kargs_get_rows) == 88, "get_rows record");
+static_assert(sizeof(vorn_metal_kargs_set_rows) == 96, "set_rows record");
+static_assert(sizeof(vorn_metal_kargs_concat) == 152, "concat record");
+static_assert(sizeof(vorn_metal_kargs_repeat) == 96, "repeat record");
+static_assert(sizeof(vorn_metal_kargs_pad) == 128, "pad record");
+static_assert(sizeof(vorn_metal_kargs_pad_reflect_1d) == 136, "pad_reflect_1d record");
+static_assert(sizeof(vorn_metal_kargs_roll) == 144, "roll record");
+static_assert(sizeof(vorn_metal_kargs_diag) == 96, "diag record");
+static_assert(sizeof(vorn_metal_kargs_tri) == 96, "tri record");
+static_assert(sizeof(vorn_metal_kargs_arange) == 16, "arange record");
+static_assert(sizeof(vorn_metal_kargs_timestep_embedding) == 16, "timestep_embedding record");
+static_assert(sizeof(vorn_metal_kargs_im2col) == 72, "im2col record");
+
 namespace {
 
 vorn_metal_pipeline_with_params named_pipeline(vorn_metal_library_t lib, const char * name) {
