@@ -37,9 +37,10 @@ TEST(MetalReduce, SumsAndMeansMatchAReference) {
     backends b;
     struct shape { int64_t ne0, ne1, ne2; bool view; };
     // rows of 1, 3 (scalar kernel), 8 and 100 (four-wide), 37 (several
-    // simdgroups), 200 (many threads); row-strided views
+    // simdgroups), 200 (many threads); row-strided views (rows of 107
+    // floats: not 16-byte aligned, though four of them are)
     const shape shapes[] = {{1, 1, 1, false}, {3, 2, 1, false}, {8, 3, 2, false}, {37, 3, 1, false},
-                            {100, 2, 1, true}, {200, 1, 1, false}, {33, 1, 3, true}};
+                            {100, 4, 1, true}, {200, 1, 1, false}, {33, 1, 3, true}};
     for (const shape & s : shapes) {
         const int64_t wide = s.view ? s.ne0 + 7 : s.ne0;
         const std::vector<float> v = random_f32(wide * s.ne1 * s.ne2, 17 + s.ne0);
