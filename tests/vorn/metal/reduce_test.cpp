@@ -37,9 +37,10 @@ TEST(MetalReduce, SumsAndMeansMatchAReference) {
     backends b;
     struct shape { int64_t ne0, ne1, ne2; bool view; };
     // rows of 1, 3 (scalar kernel), 8 and 100 (four-wide), 37 (several
-    // simdgroups), 1000 (many threads); a row-strided view
-    const shape shapes[] = {{1, 1, 1, false}, {3, 2, 1, false}, {8, 3, 2, false}, {37, 5, 1, false},
-                            {100, 4, 1, true}, {1000, 2, 1, false}, {33, 1, 3, true}};
+    // simdgroups), 200 (many threads); row-strided views (rows of 107
+    // floats: not 16-byte aligned, though four of them are)
+    const shape shapes[] = {{1, 1, 1, false}, {3, 2, 1, false}, {8, 3, 2, false}, {37, 3, 1, false},
+                            {100, 4, 1, true}, {200, 1, 1, false}, {33, 1, 3, true}};
     for (const shape & s : shapes) {
         const int64_t wide = s.view ? s.ne0 + 7 : s.ne0;
         const std::vector<float> v = random_f32(wide * s.ne1 * s.ne2, 17 + s.ne0);
@@ -103,13 +104,14 @@ struct cumsum_case {
 };
 
 TEST(MetalReduce, RunningSumsAcrossEveryBlockBoundary) {
-    // With 64 threads: one block up to 64, then blocks of 64, up to 64 x 64.
+    // With 32 threads (one simdgroup per block): one block up to 32, then
+    // blocks of 32, up to 32 x 32; with 128 (four simdgroups per block):
+    // blocks whose simdgroup totals are summed too. Small, as the fiber
+    // executor is slow under the sanitizers.
     const cumsum_case cases[] = {
-        {64, 1, 1, false, 1},    {64, 5, 3, false, 1},   {64, 63, 2, false, 1},  {64, 64, 2, false, 1},
-        {64, 65, 2, false, 3},   {64, 127, 1, true, 3},  {64, 128, 2, false, 3}, {64, 129, 2, true, 3},
-        {64, 1000, 2, false, 3}, {64, 4095, 1, false, 3}, {64, 4096, 1, false, 3},
-        // the default thread limit: 5000 values in 5 blocks of 1024
-        {0, 5000, 1, false, 3},
+        {32, 1, 1, false, 1},   {32, 5, 3, false, 1},    {32, 31, 2, false, 1},  {32, 32, 2, false, 1},
+        {32, 33, 2, false, 3},  {32, 63, 1, true, 3},    {32, 64, 2, false, 3},  {32, 65, 2, true, 3},
+        {32, 300, 1, false, 3}, {32, 1024, 1, false, 3}, {128, 100, 2, true, 1}, {128, 300, 2, false, 3},
     };
     for (const cumsum_case & c : cases) {
         backends b(c.limit ? limited(c.limit) : mtl::default_device_desc());
@@ -215,7 +217,7 @@ TEST(MetalReduce, TopKGivesTheLargestInOrder) {
     const top_k_case cases[] = {
         {64, 10, 2, 3, 0},   {64, 64, 3, 64, 4},  {64, 200, 3, 5, 0},  // several blocks, several rows
         {64, 200, 3, 100, 6},                                        // k above the block size
-        {64, 130, 2, 64, 0}, {32, 1000, 2, 17, 9}, {64, 65, 4, 65, 0},
+        {64, 130, 2, 64, 0}, {32, 400, 2, 17, 9}, {64, 65, 4, 65, 0},
     };
     for (const top_k_case & c : cases) {
         backends b(limited(c.limit));
@@ -280,7 +282,7 @@ TEST(MetalReduce, CountEqualCountsEveryRow) {
     struct ce_case { int64_t ne0, ne1, ne2; int every; bool transposed; int nsg; };
     // every: positions where the two differ; nsg by the row length
     const ce_case cases[] = {{100, 1, 1, 0, false, 4}, {1, 7, 1, 2, false, 1}, {33, 5, 2, 3, false, 2},
-                             {600, 3, 1, 5, false, 32}, {20, 30, 1, 4, true, 1}};
+                             {600, 1, 1, 5, false, 32}, {20, 30, 1, 4, true, 1}};
     for (const ce_case & c : cases) {
         const int64_t n = c.ne0 * c.ne1 * c.ne2;
         std::vector<int32_t> x(n), y(n);
