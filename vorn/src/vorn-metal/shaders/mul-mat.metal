@@ -19,37 +19,17 @@ constant short FC_mul_mm_r3     [[function_constant(FC_MUL_MM + 5)]];
 
 // ---------------------------------------------------------------- weight blocks
 
-// The quantised records, field for field as the host stores them; signed
-// bytes are int8_t, as a plain char is unsigned on some hosts that compile
-// this text for the stand-in.
-typedef struct { half d; uchar qs[16]; } mm_block_q4_0;
-typedef struct { half d; half m; uchar qs[16]; } mm_block_q4_1;
-typedef struct { half d; uchar qh[4]; uchar qs[16]; } mm_block_q5_0;
-typedef struct { half d; half m; uchar qh[4]; uchar qs[16]; } mm_block_q5_1;
-typedef struct { half d; int8_t qs[32]; } mm_block_q8_0;
-typedef struct { uchar scales[16]; uchar qs[64]; half d; half dmin; } mm_block_q2_K;
-typedef struct { uchar hmask[32]; uchar qs[64]; uchar scales[12]; half d; } mm_block_q3_K;
-typedef struct { half d; half dmin; uchar scales[12]; uchar qs[128]; } mm_block_q4_K;
-typedef struct { half d; half dmin; uchar scales[12]; uchar qh[32]; uchar qs[128]; } mm_block_q5_K;
-typedef struct { uchar ql[128]; uchar qh[64]; int8_t scales[16]; half d; } mm_block_q6_K;
-typedef struct { half d; uchar qs[16]; } mm_block_q1_0;
-typedef struct { half d; uchar qs[16]; } mm_block_q2_0;
-typedef struct { uchar e; uchar qs[16]; } mm_block_mxfp4;
-typedef struct { half d; uchar qs[16]; } mm_block_iq4_nl;
-
-// The 4-bit codebooks: E2M1 values doubled (the scale halves them back),
-// and the non-linear levels.
-constant int8_t mm_kvalues_fp4[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
-constant int8_t mm_kvalues_iq4nl[16] = {-127, -104, -83, -65, -49, -35, -22, -10, 1, 13, 25, 38, 53, 69, 89, 113};
+// The quantised records, their codebooks and value rules are the block
+// conversions' (quants.metal): products, row lookups and copies decode a
+// block to the very same floats, those the host's reference dequantisation
+// gives.
 
 // Plain weights seen as blocks of 16 elements (one dequantisation step).
 typedef struct { float  v[16]; } mm_block_f32;
 typedef struct { half   v[16]; } mm_block_f16;
 typedef struct { bfloat v[16]; } mm_block_bf16;
 
-// Values 16*il .. 16*il+15 of the block into o, computed as the host's
-// reference dequantisation computes them (fused where it fuses), so both
-// see the very same weights.
+// Values 16*il .. 16*il+15 of the block into o.
 inline void mm_deq(device const mm_block_f32 * b, short il, thread float * o) {
     (void) il;
     for (short i = 0; i < 16; ++i) o[i] = b->v[i];
@@ -62,147 +42,24 @@ inline void mm_deq(device const mm_block_bf16 * b, short il, thread float * o) {
     (void) il;
     for (short i = 0; i < 16; ++i) o[i] = (float) b->v[i];
 }
-inline void mm_deq(device const mm_block_q4_0 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    for (short i = 0; i < 16; ++i) {
-        const int q = il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4);
-        o[i] = (float) (q - 8)*d;
+#define VORN_MM_DEQ_BY_VALUE(T)                                                       \
+    inline void mm_deq(device const block_##T * b, short il, thread float * o) {      \
+        for (short i = 0; i < 16; ++i) o[i] = T##_value(b, 16*il + i);                \
     }
-}
-inline void mm_deq(device const mm_block_q4_1 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    const float m = (float) b->m;
-    for (short i = 0; i < 16; ++i) {
-        const int q = il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4);
-        o[i] = fma((float) q, d, m);
-    }
-}
-inline uint mm_qh32(device const uchar * qh) {
-    return (uint) qh[0] | ((uint) qh[1] << 8) | ((uint) qh[2] << 16) | ((uint) qh[3] << 24);
-}
-inline void mm_deq(device const mm_block_q5_0 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    const uint qh = mm_qh32(b->qh);
-    for (short i = 0; i < 16; ++i) {
-        const int q = (il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4)) | (int) ((qh >> (i + 16*il)) & 1u) << 4;
-        o[i] = (float) (q - 16)*d;
-    }
-}
-inline void mm_deq(device const mm_block_q5_1 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    const float m = (float) b->m;
-    const uint qh = mm_qh32(b->qh);
-    for (short i = 0; i < 16; ++i) {
-        const int q = (il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4)) | (int) ((qh >> (i + 16*il)) & 1u) << 4;
-        o[i] = fma((float) q, d, m);
-    }
-}
-inline void mm_deq(device const mm_block_q8_0 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    for (short i = 0; i < 16; ++i) o[i] = (float) b->qs[16*il + i]*d;
-}
-// 128 signs: +d where the bit is set, -d where it is clear.
-inline void mm_deq(device const mm_block_q1_0 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    for (short i = 0; i < 16; ++i) {
-        const short j = 16*il + i;
-        o[i] = ((b->qs[j/8] >> (j%8)) & 1) ? d : -d;
-    }
-}
-// 64 two-bit codes: (code - 1)*d.
-inline void mm_deq(device const mm_block_q2_0 * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    for (short i = 0; i < 16; ++i) {
-        const short j = 16*il + i;
-        const int code = (b->qs[j/4] >> (2*(j%4))) & 3;
-        o[i] = (float) (code - 1)*d;
-    }
-}
-// The shared exponent e scales by 2^(e - 128) (the doubled table): built
-// from its bits, subnormal for e below 2, never 0.
-inline void mm_deq(device const mm_block_mxfp4 * b, short il, thread float * o) {
-    const uint e = b->e;
-    const float h = as_type<float>(e >= 2 ? (e - 1) << 23 : (e == 1 ? 0x00400000u : 0x00200000u));
-    for (short i = 0; i < 16; ++i) {
-        const int q = il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4);
-        o[i] = h*(float) mm_kvalues_fp4[q];
-    }
-}
-inline void mm_deq(device const mm_block_iq4_nl * b, short il, thread float * o) {
-    const float d = (float) b->d;
-    for (short i = 0; i < 16; ++i) {
-        const int q = il == 0 ? (b->qs[i] & 15) : (b->qs[i] >> 4);
-        o[i] = d*(float) mm_kvalues_iq4nl[q];
-    }
-}
-
-// 256-value blocks: step il is the 16-value group il of the block.
-inline void mm_deq(device const mm_block_q2_K * b, short il, thread float * o) {
-    const short h = il/8, s = (il%8)/2, t0 = (il%2)*16;
-    const float dl = (float) b->d*(float) (b->scales[il] & 15);
-    const float ml = (float) b->dmin*(float) (b->scales[il] >> 4);
-    for (short i = 0; i < 16; ++i) {
-        const int q = (b->qs[32*h + t0 + i] >> (2*s)) & 3;
-        o[i] = fma(dl, (float) q, -ml);
-    }
-}
-inline void mm_deq(device const mm_block_q3_K * b, short il, thread float * o) {
-    const short h = il/8, s = (il%8)/2, t0 = (il%2)*16;
-    const int low = il < 8 ? (b->scales[il] & 15) : (b->scales[il - 8] >> 4);
-    const int high = (b->scales[8 + il%4] >> (2*(il/4))) & 3;
-    const float dl = (float) b->d*(float) ((low | high << 4) - 32);
-    for (short i = 0; i < 16; ++i) {
-        const int t = t0 + i;
-        const int q = (b->qs[32*h + t] >> (2*s)) & 3;
-        const int clear = (~b->hmask[t] >> (4*h + s)) & 1;
-        o[i] = dl*(float) (q - 4*clear);
-    }
-}
-inline void mm_k4_scale_min(short j, device const uchar * q, thread int & ls, thread int & lm) {
-    if (j < 4) {
-        ls = q[j] & 63;
-        lm = q[j + 4] & 63;
-    } else {
-        ls = (q[j + 4] & 15) | (q[j - 4] >> 6) << 4;
-        lm = (q[j + 4] >> 4) | (q[j] >> 6) << 4;
-    }
-}
-inline void mm_deq(device const mm_block_q4_K * b, short il, thread float * o) {
-    const short c = il/4, j = 2*c + (il%4)/2, t0 = (il%2)*16;
-    int ls, lm;
-    mm_k4_scale_min(j, b->scales, ls, lm);
-    const float dl = (float) b->d*(float) ls;
-    const float ml = (float) b->dmin*(float) lm;
-    for (short i = 0; i < 16; ++i) {
-        const uchar x = b->qs[32*c + t0 + i];
-        const int q = (j & 1) ? (x >> 4) : (x & 15);
-        o[i] = fma(dl, (float) q, -ml);
-    }
-}
-inline void mm_deq(device const mm_block_q5_K * b, short il, thread float * o) {
-    const short c = il/4, j = 2*c + (il%4)/2, t0 = (il%2)*16;
-    int ls, lm;
-    mm_k4_scale_min(j, b->scales, ls, lm);
-    const float dl = (float) b->d*(float) ls;
-    const float ml = (float) b->dmin*(float) lm;
-    for (short i = 0; i < 16; ++i) {
-        const short t = t0 + i;
-        const uchar x = b->qs[32*c + t];
-        const int q = ((j & 1) ? (x >> 4) : (x & 15)) + (((b->qh[t] >> j) & 1) << 4);
-        o[i] = fma(dl, (float) q, -ml);
-    }
-}
-inline void mm_deq(device const mm_block_q6_K * b, short il, thread float * o) {
-    const short h = il/8, g = (il%8)/2, t0 = (il%2)*16;
-    const float d = (float) b->d;
-    for (short i = 0; i < 16; ++i) {
-        const short t = t0 + i;
-        const int lo = b->ql[64*h + 32*(g & 1) + t];
-        const int hi = b->qh[32*h + t];
-        const int q = ((g < 2 ? (lo & 15) : (lo >> 4)) | ((hi >> (2*g)) & 3) << 4) - 32;
-        o[i] = d*(float) b->scales[8*h + t/16 + 2*g]*(float) q;
-    }
-}
+VORN_MM_DEQ_BY_VALUE(q4_0)
+VORN_MM_DEQ_BY_VALUE(q4_1)
+VORN_MM_DEQ_BY_VALUE(q5_0)
+VORN_MM_DEQ_BY_VALUE(q5_1)
+VORN_MM_DEQ_BY_VALUE(q8_0)
+VORN_MM_DEQ_BY_VALUE(q1_0)
+VORN_MM_DEQ_BY_VALUE(q2_0)
+VORN_MM_DEQ_BY_VALUE(mxfp4)
+VORN_MM_DEQ_BY_VALUE(iq4_nl)
+VORN_MM_DEQ_BY_VALUE(q2_K)
+VORN_MM_DEQ_BY_VALUE(q3_K)
+VORN_MM_DEQ_BY_VALUE(q4_K)
+VORN_MM_DEQ_BY_VALUE(q5_K)
+VORN_MM_DEQ_BY_VALUE(q6_K)
 
 // ---------------------------------------------------------------- matrix-vector, plain weights
 
@@ -406,22 +263,22 @@ kernel void kernel_mul_mv_q_impl(
                                      (threadgroup float *) shmem, nsg, sgitg, tiisg);
 }
 
-typedef decltype(kernel_mul_mv_q_impl<mm_block_q4_0, 2, 4, false>) kernel_mul_mv_q_t;
+typedef decltype(kernel_mul_mv_q_impl<block_q4_0, 2, 4, false>) kernel_mul_mv_q_t;
 
-template [[host_name("kernel_mul_mv_q4_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q4_0, 2,  N_R0_Q4_0, false>;
-template [[host_name("kernel_mul_mv_q4_1_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q4_1, 2,  N_R0_Q4_1, false>;
-template [[host_name("kernel_mul_mv_q5_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q5_0, 2,  N_R0_Q5_0, false>;
-template [[host_name("kernel_mul_mv_q5_1_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q5_1, 2,  N_R0_Q5_1, false>;
-template [[host_name("kernel_mul_mv_q8_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q8_0, 2,  N_R0_Q8_0, true>;
-template [[host_name("kernel_mul_mv_q2_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q2_K, 16, N_R0_Q2_K, false>;
-template [[host_name("kernel_mul_mv_q3_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q3_K, 16, N_R0_Q3_K, false>;
-template [[host_name("kernel_mul_mv_q4_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q4_K, 16, N_R0_Q4_K, false>;
-template [[host_name("kernel_mul_mv_q5_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q5_K, 16, N_R0_Q5_K, false>;
-template [[host_name("kernel_mul_mv_q6_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q6_K, 16, N_R0_Q6_K, false>;
-template [[host_name("kernel_mul_mv_q1_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q1_0, 8, N_R0_Q1_0, false>;
-template [[host_name("kernel_mul_mv_q2_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_q2_0, 4, N_R0_Q2_0, false>;
-template [[host_name("kernel_mul_mv_mxfp4_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_mxfp4, 2, N_R0_MXFP4, false>;
-template [[host_name("kernel_mul_mv_iq4_nl_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<mm_block_iq4_nl, 2, N_R0_IQ4_NL, false>;
+template [[host_name("kernel_mul_mv_q4_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q4_0, 2,  N_R0_Q4_0, false>;
+template [[host_name("kernel_mul_mv_q4_1_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q4_1, 2,  N_R0_Q4_1, false>;
+template [[host_name("kernel_mul_mv_q5_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q5_0, 2,  N_R0_Q5_0, false>;
+template [[host_name("kernel_mul_mv_q5_1_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q5_1, 2,  N_R0_Q5_1, false>;
+template [[host_name("kernel_mul_mv_q8_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q8_0, 2,  N_R0_Q8_0, true>;
+template [[host_name("kernel_mul_mv_q2_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q2_K, 16, N_R0_Q2_K, false>;
+template [[host_name("kernel_mul_mv_q3_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q3_K, 16, N_R0_Q3_K, false>;
+template [[host_name("kernel_mul_mv_q4_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q4_K, 16, N_R0_Q4_K, false>;
+template [[host_name("kernel_mul_mv_q5_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q5_K, 16, N_R0_Q5_K, false>;
+template [[host_name("kernel_mul_mv_q6_K_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q6_K, 16, N_R0_Q6_K, false>;
+template [[host_name("kernel_mul_mv_q1_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q1_0, 8, N_R0_Q1_0, false>;
+template [[host_name("kernel_mul_mv_q2_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q2_0, 4, N_R0_Q2_0, false>;
+template [[host_name("kernel_mul_mv_mxfp4_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_mxfp4, 2, N_R0_MXFP4, false>;
+template [[host_name("kernel_mul_mv_iq4_nl_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq4_nl, 2, N_R0_IQ4_NL, false>;
 
 // ---------------------------------------------------------------- small-batch matrix-vector
 
@@ -478,7 +335,7 @@ kernel void kernel_mul_mv_ext_impl(
     }
 }
 
-typedef decltype(kernel_mul_mv_ext_impl<mm_block_q4_0, 2, 2>) kernel_mul_mv_ext_t;
+typedef decltype(kernel_mul_mv_ext_impl<block_q4_0, 2, 2>) kernel_mul_mv_ext_t;
 
 template [[host_name("kernel_mul_mv_ext_f32_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_f32, 1, 2>;
 template [[host_name("kernel_mul_mv_ext_f32_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_f32, 1, 3>;
@@ -492,62 +349,62 @@ template [[host_name("kernel_mul_mv_ext_bf16_f32_r1_2")]] kernel kernel_mul_mv_e
 template [[host_name("kernel_mul_mv_ext_bf16_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_bf16, 1, 3>;
 template [[host_name("kernel_mul_mv_ext_bf16_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_bf16, 1, 4>;
 template [[host_name("kernel_mul_mv_ext_bf16_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_bf16, 1, 5>;
-template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_0, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_0, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_0, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_0, 2, 5>;
-template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_1, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_1, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_1, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_1, 2, 5>;
-template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_0, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_0, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_0, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_0, 2, 5>;
-template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_1, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_1, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_1, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_1, 2, 5>;
-template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q8_0, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q8_0, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q8_0, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q8_0, 2, 5>;
-template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_K, 16, 2>;
-template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_K, 16, 3>;
-template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_K, 16, 4>;
-template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_K, 16, 5>;
-template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q3_K, 16, 2>;
-template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q3_K, 16, 3>;
-template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q3_K, 16, 4>;
-template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q3_K, 16, 5>;
-template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_K, 16, 2>;
-template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_K, 16, 3>;
-template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_K, 16, 4>;
-template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q4_K, 16, 5>;
-template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_K, 16, 2>;
-template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_K, 16, 3>;
-template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_K, 16, 4>;
-template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q5_K, 16, 5>;
-template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 2>;
-template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 3>;
-template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 4>;
-template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q6_K, 16, 5>;
-template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 2>;
-template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 3>;
-template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 4>;
-template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q1_0, 8, 5>;
-template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 2>;
-template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 3>;
-template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 4>;
-template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_q2_0, 4, 5>;
-template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_mxfp4, 2, 5>;
-template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 2>;
-template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 3>;
-template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 4>;
-template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<mm_block_iq4_nl, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_0, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_0, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_0, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_q4_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_0, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_1, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_1, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_1, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_q4_1_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_1, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_0, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_0, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_0, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_q5_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_0, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_1, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_1, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_1, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_q5_1_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_1, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q8_0, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q8_0, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q8_0, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_q8_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q8_0, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_K, 16, 2>;
+template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_K, 16, 3>;
+template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_K, 16, 4>;
+template [[host_name("kernel_mul_mv_ext_q2_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_K, 16, 5>;
+template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q3_K, 16, 2>;
+template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q3_K, 16, 3>;
+template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q3_K, 16, 4>;
+template [[host_name("kernel_mul_mv_ext_q3_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q3_K, 16, 5>;
+template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_K, 16, 2>;
+template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_K, 16, 3>;
+template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_K, 16, 4>;
+template [[host_name("kernel_mul_mv_ext_q4_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q4_K, 16, 5>;
+template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_K, 16, 2>;
+template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_K, 16, 3>;
+template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_K, 16, 4>;
+template [[host_name("kernel_mul_mv_ext_q5_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q5_K, 16, 5>;
+template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q6_K, 16, 2>;
+template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q6_K, 16, 3>;
+template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q6_K, 16, 4>;
+template [[host_name("kernel_mul_mv_ext_q6_K_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q6_K, 16, 5>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q1_0, 8, 2>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q1_0, 8, 3>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q1_0, 8, 4>;
+template [[host_name("kernel_mul_mv_ext_q1_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q1_0, 8, 5>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_0, 4, 2>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_0, 4, 3>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_0, 4, 4>;
+template [[host_name("kernel_mul_mv_ext_q2_0_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_q2_0, 4, 5>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_mxfp4, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_mxfp4, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_mxfp4, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_mxfp4_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_mxfp4, 2, 5>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_2")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_iq4_nl, 2, 2>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_3")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_iq4_nl, 2, 3>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_4")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_iq4_nl, 2, 4>;
+template [[host_name("kernel_mul_mv_ext_iq4_nl_f32_r1_5")]] kernel kernel_mul_mv_ext_t kernel_mul_mv_ext_impl<block_iq4_nl, 2, 5>;
 
 // ---------------------------------------------------------------- matrix-matrix
 
@@ -674,34 +531,34 @@ template [[host_name("kernel_mul_mm_f16_f32")]] kernel kernel_mul_mm_t kernel_mu
 template [[host_name("kernel_mul_mm_f16_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_f16, 1, half, true, half, half>;
 template [[host_name("kernel_mul_mm_bf16_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_bf16, 1, bfloat, true, bfloat, float>;
 template [[host_name("kernel_mul_mm_bf16_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_bf16, 1, bfloat, true, bfloat, half>;
-template [[host_name("kernel_mul_mm_q4_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q4_0, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q4_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q4_0, 2, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q4_1_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q4_1, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q4_1_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q4_1, 2, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q5_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_0, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q5_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_0, 2, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q5_1_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_1, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q5_1_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_1, 2, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q8_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q8_0, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q8_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q8_0, 2, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q2_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q2_K, 16, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q2_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q2_K, 16, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q3_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q3_K, 16, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q3_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q3_K, 16, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q4_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q4_K, 16, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q4_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q4_K, 16, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q5_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_K, 16, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q5_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q5_K, 16, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q6_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q6_K, 16, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q6_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q6_K, 16, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q1_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q1_0, 8, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q1_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q1_0, 8, float, false, half, half>;
-template [[host_name("kernel_mul_mm_q2_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q2_0, 4, float, false, half, float>;
-template [[host_name("kernel_mul_mm_q2_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_q2_0, 4, float, false, half, half>;
-template [[host_name("kernel_mul_mm_mxfp4_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_mxfp4, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_mxfp4_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_mxfp4, 2, float, false, half, half>;
-template [[host_name("kernel_mul_mm_iq4_nl_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_iq4_nl, 2, float, false, half, float>;
-template [[host_name("kernel_mul_mm_iq4_nl_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<mm_block_iq4_nl, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q4_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q4_0, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q4_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q4_0, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q4_1_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q4_1, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q4_1_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q4_1, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q5_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q5_0, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q5_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q5_0, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q5_1_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q5_1, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q5_1_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q5_1, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q8_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q8_0, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q8_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q8_0, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q2_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q2_K, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q2_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q2_K, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q3_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q3_K, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q3_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q3_K, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q4_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q4_K, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q4_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q4_K, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q5_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q5_K, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q5_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q5_K, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q6_K_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q6_K, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q6_K_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q6_K, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q1_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q1_0, 8, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q1_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q1_0, 8, float, false, half, half>;
+template [[host_name("kernel_mul_mm_q2_0_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q2_0, 4, float, false, half, float>;
+template [[host_name("kernel_mul_mm_q2_0_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_q2_0, 4, float, false, half, half>;
+template [[host_name("kernel_mul_mm_mxfp4_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_mxfp4, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_mxfp4_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_mxfp4, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq4_nl_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq4_nl, 2, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq4_nl_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq4_nl, 2, float, false, half, half>;
 
 // ---------------------------------------------------------------- indexed products
 
@@ -832,20 +689,20 @@ typedef decltype(kernel_mul_mm_id_impl<mm_block_f32, 1, float, true, half>) kern
 template [[host_name("kernel_mul_mm_id_f32_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_f32, 1, float, true, half>;
 template [[host_name("kernel_mul_mm_id_f16_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_f16, 1, half, true, half>;
 template [[host_name("kernel_mul_mm_id_bf16_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_bf16, 1, bfloat, true, bfloat>;
-template [[host_name("kernel_mul_mm_id_q4_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q4_0, 2, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q4_1_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q4_1, 2, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q5_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q5_0, 2, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q5_1_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q5_1, 2, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q8_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q8_0, 2, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q2_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q2_K, 16, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q3_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q3_K, 16, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q4_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q4_K, 16, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q5_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q5_K, 16, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q6_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q6_K, 16, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q1_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q1_0, 8, float, false, half>;
-template [[host_name("kernel_mul_mm_id_q2_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_q2_0, 4, float, false, half>;
-template [[host_name("kernel_mul_mm_id_mxfp4_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_mxfp4, 2, float, false, half>;
-template [[host_name("kernel_mul_mm_id_iq4_nl_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<mm_block_iq4_nl, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q4_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q4_0, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q4_1_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q4_1, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q5_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q5_0, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q5_1_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q5_1, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q8_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q8_0, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q2_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q2_K, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q3_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q3_K, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q4_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q4_K, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q5_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q5_K, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q6_K_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q6_K, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q1_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q1_0, 8, float, false, half>;
+template [[host_name("kernel_mul_mm_id_q2_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q2_0, 4, float, false, half>;
+template [[host_name("kernel_mul_mm_id_mxfp4_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_mxfp4, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq4_nl_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq4_nl, 2, float, false, half>;
 
 // Indexed matrix-vector: threadgroup z serves token z/nei0, slot z%nei0
 // with the matrix its id names; an id naming no expert zeroes the rows.
@@ -915,7 +772,7 @@ kernel void kernel_mul_mv_id_q_impl(
 }
 
 typedef decltype(kernel_mul_mv_id_plain_impl<float, false>) kernel_mul_mv_id_plain_t;
-typedef decltype(kernel_mul_mv_id_q_impl<mm_block_q4_0, 2, 4, false>) kernel_mul_mv_id_q_t;
+typedef decltype(kernel_mul_mv_id_q_impl<block_q4_0, 2, 4, false>) kernel_mul_mv_id_q_t;
 
 template [[host_name("kernel_mul_mv_id_f32_f32")]]    kernel kernel_mul_mv_id_plain_t kernel_mul_mv_id_plain_impl<float,  false>;
 template [[host_name("kernel_mul_mv_id_f32_f32_4")]]  kernel kernel_mul_mv_id_plain_t kernel_mul_mv_id_plain_impl<float,  true>;
@@ -924,17 +781,17 @@ template [[host_name("kernel_mul_mv_id_f16_f32_4")]]  kernel kernel_mul_mv_id_pl
 template [[host_name("kernel_mul_mv_id_bf16_f32")]]   kernel kernel_mul_mv_id_plain_t kernel_mul_mv_id_plain_impl<bfloat, false>;
 template [[host_name("kernel_mul_mv_id_bf16_f32_4")]] kernel kernel_mul_mv_id_plain_t kernel_mul_mv_id_plain_impl<bfloat, true>;
 
-template [[host_name("kernel_mul_mv_id_q4_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q4_0, 2,  N_R0_Q4_0, false>;
-template [[host_name("kernel_mul_mv_id_q4_1_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q4_1, 2,  N_R0_Q4_1, false>;
-template [[host_name("kernel_mul_mv_id_q5_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q5_0, 2,  N_R0_Q5_0, false>;
-template [[host_name("kernel_mul_mv_id_q5_1_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q5_1, 2,  N_R0_Q5_1, false>;
-template [[host_name("kernel_mul_mv_id_q8_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q8_0, 2,  N_R0_Q8_0, true>;
-template [[host_name("kernel_mul_mv_id_q2_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q2_K, 16, N_R0_Q2_K, false>;
-template [[host_name("kernel_mul_mv_id_q3_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q3_K, 16, N_R0_Q3_K, false>;
-template [[host_name("kernel_mul_mv_id_q4_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q4_K, 16, N_R0_Q4_K, false>;
-template [[host_name("kernel_mul_mv_id_q5_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q5_K, 16, N_R0_Q5_K, false>;
-template [[host_name("kernel_mul_mv_id_q6_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q6_K, 16, N_R0_Q6_K, false>;
-template [[host_name("kernel_mul_mv_id_q1_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q1_0, 8, N_R0_Q1_0, false>;
-template [[host_name("kernel_mul_mv_id_q2_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_q2_0, 4, N_R0_Q2_0, false>;
-template [[host_name("kernel_mul_mv_id_mxfp4_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_mxfp4, 2, N_R0_MXFP4, false>;
-template [[host_name("kernel_mul_mv_id_iq4_nl_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<mm_block_iq4_nl, 2, N_R0_IQ4_NL, false>;
+template [[host_name("kernel_mul_mv_id_q4_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q4_0, 2,  N_R0_Q4_0, false>;
+template [[host_name("kernel_mul_mv_id_q4_1_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q4_1, 2,  N_R0_Q4_1, false>;
+template [[host_name("kernel_mul_mv_id_q5_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q5_0, 2,  N_R0_Q5_0, false>;
+template [[host_name("kernel_mul_mv_id_q5_1_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q5_1, 2,  N_R0_Q5_1, false>;
+template [[host_name("kernel_mul_mv_id_q8_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q8_0, 2,  N_R0_Q8_0, true>;
+template [[host_name("kernel_mul_mv_id_q2_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q2_K, 16, N_R0_Q2_K, false>;
+template [[host_name("kernel_mul_mv_id_q3_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q3_K, 16, N_R0_Q3_K, false>;
+template [[host_name("kernel_mul_mv_id_q4_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q4_K, 16, N_R0_Q4_K, false>;
+template [[host_name("kernel_mul_mv_id_q5_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q5_K, 16, N_R0_Q5_K, false>;
+template [[host_name("kernel_mul_mv_id_q6_K_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q6_K, 16, N_R0_Q6_K, false>;
+template [[host_name("kernel_mul_mv_id_q1_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q1_0, 8, N_R0_Q1_0, false>;
+template [[host_name("kernel_mul_mv_id_q2_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q2_0, 4, N_R0_Q2_0, false>;
+template [[host_name("kernel_mul_mv_id_mxfp4_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_mxfp4, 2, N_R0_MXFP4, false>;
+template [[host_name("kernel_mul_mv_id_iq4_nl_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq4_nl, 2, N_R0_IQ4_NL, false>;
