@@ -170,7 +170,11 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithFlashAttention) {
     ASSERT_NE(probe, nullptr);
     SKIP_UNLESS_WHOLLY_ON_THE_GPU(probe.get());
     probe.reset();
-    check_against_reference(demo_model_path(), "model-f16.bin", test_clips::whole_model_clips(), 0, gpu_params(true));
+    // every clip in the plain build; the shortest alone under the
+    // sanitizers, where the stand-in runs the model ten times slower
+    const std::vector<std::string> clips = test_clips::k_all_clips ? test_clips::whole_model_clips()
+                                                                   : std::vector<std::string>{test_clips::whole_model_clips().front()};
+    check_against_reference(demo_model_path(), "model-f16.bin", clips, 0, gpu_params(true));
 }
 
 // Runs whatever the GPU takes, the scheduler leaving the rest to the CPU:
@@ -204,6 +208,8 @@ TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
         SKIP_UNLESS_WHOLLY_ON_THE_GPU(gpu.get());
         ctx_ptr cpu(olvex_init_from_file_with_params(path.c_str(), cpu_params()));
         ASSERT_NE(cpu, nullptr);
-        EXPECT_EQ(window_ids(gpu.get(), "clip01.wav"), window_ids(cpu.get(), "clip01.wav"));
+        // the shortest clip under the sanitizers
+        const std::string clip = test_clips::whole_model_clips().front();
+        EXPECT_EQ(window_ids(gpu.get(), clip), window_ids(cpu.get(), clip));
     }
 }
