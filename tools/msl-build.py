@@ -1,16 +1,27 @@
 #!/usr/bin/env python3
 """Turns a shader source in the shading language into C++ for the stand-in GPU.
 
-    msl-build.py OUT.cpp NAME --text OUT.metal [--embed SYMBOL_PREFIX] INPUT...
+    msl-build.py OUT.cpp NAME --unit FRONT... FILE
+    msl-build.py OUT.cpp NAME --index --text OUT.metal [--embed PREFIX] --front N INPUT...
+    msl-build.py OUT.cpp NAME --text OUT.metal [--embed PREFIX] INPUT...
 
-Joins the inputs, in order, into one source text OUT.metal (lines
-"#pragma once" dropped), and writes OUT.cpp: that text, rewritten for the stand-in header
-(vorn/src/platform/metal/msl-shader.h), inside namespace vorn_shader_NAME,
-then a registry of its kernels (one entry per host name) and a function
-`void vorn_msl_register_NAME(void)` that makes them known to the stand-in's
-library compiler under the hash of the exact source text. With --embed, the
-text itself is also placed in the program between the symbols
-PREFIX_start and PREFIX_end.
+The library's source is one text: the inputs joined in order (lines
+"#pragma once" dropped), written to OUT.metal. The stand-in's library
+compiler finds the kernels built from it under the hash of that exact text.
+
+The first two forms build it in pieces, so that each shader file is its own
+C++ unit, compiled in parallel and alone when it changes. --unit rewrites the
+front files (declarations every file shares, no kernels) followed by FILE,
+inside namespace vorn_shader_NAME_STEM, and exports that file's kernel rows.
+--index takes the first N inputs as the front and the rest as shader files in
+order, writes OUT.metal and OUT.cpp with `void vorn_msl_register_NAME(void)`,
+which registers the rows of every unit under the hash of the joined text;
+it refuses a kernel name found in two files. A shader file may therefore use
+only what the front files and the file itself declare.
+
+The last form writes the whole text as one unit (OUT.cpp holds the text's
+kernels and `vorn_msl_register_NAME`). With --embed, the text itself is also
+placed in the program between the symbols PREFIX_start and PREFIX_end.
 
 Rewritten here, because no macro can express them:
   - [[function_constant(i)]] declarations become reads of the running
@@ -58,6 +69,10 @@ class LintError(Exception):
 
 
 def fail(path, line, text):
+    # path is a file name, or a function from a line of the joined text to
+    # the (file, line) it came from
+    if callable(path):
+        path, line = path(line)
     raise LintError(f"{path}:{line}: error: {text}")
 
 
@@ -196,13 +211,14 @@ def rewrite(path, text):
     out = re.sub(r"^(\s*#\s*include\s*<metal_stdlib>)", r"// \1", out, flags=re.M)
     # function constants
     def fc(m):
-        return f"#define {m.group(2)} (::metal::detail::function_constant<{m.group(1).strip()}>({m.group(3)}))"
+        return (f"#define {m.group(2)} (::metal::detail::function_constant<{m.group(1).strip()}>({m.group(3)}))"
+                + "\n" * m.group(0).count("\n"))
     out = re.sub(r"constant\s+([\w:<> ]+?)\s+(\w+)\s*\[\[\s*function_constant\s*\(([^\]]*)\)\s*\]\]\s*;", fc, out)
     # host-name instances
     instances = []
     def inst(m):
         instances.append((m.group(1), m.group(3), line_of(out, m.start())))
-        return ""
+        return "\n" * m.group(0).count("\n")  # keep the lines where they were
     out = re.sub(r"template\s*\[\[\s*host_name\s*\(\s*\"([^\"]+)\"\s*\)\s*\]\]\s*kernel\s+(\w+)\s+([\w:]+\s*<[^;]*>)\s*;",
                  inst, out)
     # kernels: record and strip parameter attributes
@@ -255,30 +271,67 @@ def option(argv, flag):
     return None
 
 
-def main(argv):
-    argv = list(argv)
-    embed = option(argv, "--embed")
-    src = option(argv, "--text")
-    dst, name, inputs = argv[1], argv[2], argv[3:]
-    parts = []
-    for path in inputs:
-        t = open(path, encoding="utf-8").read()
-        t = re.sub(r"^\s*#\s*pragma\s+once\s*\n", "", t, flags=re.M)
-        parts.append(f"// ---- {os.path.basename(path)}\n" + t.rstrip("\n") + "\n")
-    raw = "\n".join(parts).encode("utf-8")
-    old_text = open(src, "rb").read() if os.path.exists(src) else None
-    if old_text != raw:
-        with open(src, "wb") as f:
-            f.write(raw)
-    text = raw.decode("utf-8")
-    try:
-        body, kernels, entries, meets = rewrite(src, text)
-    except LintError as e:
-        print(e, file=sys.stderr)
-        return 1
-    ns = f"vorn_shader_{name}"
+PRAGMA_ONCE = re.compile(r"^\s*#\s*pragma\s+once\s*\n", re.M)
+
+
+def read_part(path):
+    """One input as it stands in the joined text, and the (file, line) each of
+    its lines came from (None for the header line)."""
+    t = open(path, encoding="utf-8").read()
+    spans, pos = [], 0
+    for m in PRAGMA_ONCE.finditer(t):
+        spans.append((pos, m.start()))
+        pos = m.end()
+    spans.append((pos, len(t)))
+    full = os.path.abspath(path)
+    origins = []
+    for a, b in spans:
+        seg = t[a:b]
+        first = line_of(t, a)
+        n = seg.count("\n") + (1 if seg and not seg.endswith("\n") else 0)
+        origins += [(full, first + i) for i in range(n)]
+    body = "".join(t[a:b] for a, b in spans).rstrip("\n")
+    text = f"// ---- {os.path.basename(path)}\n" + body + "\n"
+    return text, [None] + origins[:body.count("\n") + 1]
+
+
+def join_parts(paths):
+    texts, origins = [], []
+    for k, path in enumerate(paths):
+        text, org = read_part(path)
+        texts.append(text)
+        origins += ([None] if k else []) + org
+    return "\n".join(texts), origins
+
+
+def locator(label, origins):
+    def where(line):
+        o = origins[line - 1] if 0 < line <= len(origins) else None
+        return o if o else (label, line)
+    return where
+
+
+def with_line_directives(body, origins):
+    """The rewritten text with #line directives, so the compiler names the
+    shader files and their lines."""
+    lines = body.split("\n")
+    if body.endswith("\n"):
+        lines.pop()
+    if len(lines) != len(origins):
+        return body  # a rewrite moved lines: the generated file's own lines still point somewhere
+    out, at = [], None
+    for line, o in zip(lines, origins):
+        if o and (at is None or at != o):
+            out.append(f'#line {o[1]} "{o[0]}"')
+            at = o
+        out.append(line)
+        at = (at[0], at[1] + 1) if at else None
+    return "\n".join(out) + "\n"
+
+
+def cpp_head(ns, label, body):
     o = []
-    o.append("// Generated by tools/msl-build.py from " + os.path.basename(src) + ": do not edit.")
+    o.append("// Generated by tools/msl-build.py from " + label + ": do not edit.")
     o.append('#include "platform/metal/metal.h"')
     o.append('#include "platform/metal/msl-invoke.h"')
     o.append('#include "platform/metal/msl-shader.h"')
@@ -288,7 +341,6 @@ def main(argv):
     o.append("#pragma GCC diagnostic ignored \"-Wunused-variable\"")
     o.append("#pragma GCC diagnostic ignored \"-Wunused-function\"")
     o.append(f"namespace {ns} {{")
-    o.append(f'#line 1 "{os.path.abspath(src)}"')
     o.append(body)
     o.append(f"}} // namespace {ns}")
     o.append("#undef device")
@@ -296,32 +348,40 @@ def main(argv):
     o.append("#undef thread")
     o.append("#undef threadgroup")
     o.append("#undef kernel")
-    o.append("namespace {")
-    o.append("using namespace metal;")
-    o.append(f"using namespace {ns};")
+    return o
+
+
+def cpp_kernels(ns, kernels, entries, meets, table, linkage=""):
+    """The entry points and the registry rows of one unit."""
+    o = ["namespace {", "using namespace metal;", f"using namespace {ns};"]
     kinds = {"buffer": 1, "threadgroup": 2}
     for i, (host, expr, base) in enumerate(entries):
         attrs = kernels[base]
-        table = ", ".join(f"{{{kinds[a] if a in kinds else '::vorn_msl::ATTR_' + a.upper()}, {arg}}}" for a, arg in attrs)
-        o.append(f"constexpr ::vorn_msl::binding k{i}_bind[] = {{{table}}};")
+        binds = ", ".join(f"{{{kinds[a] if a in kinds else '::vorn_msl::ATTR_' + a.upper()}, {arg}}}" for a, arg in attrs)
+        o.append(f"constexpr ::vorn_msl::binding k{i}_bind[] = {{{binds}}};")
         o.append(f"void k{i}(const void * b) {{ ::vorn_msl::invoke<k{i}_bind>(&{ns}::{expr}, b); }}")
-    o.append("const ::mtl::kernel_entry kernels[] = {")
+    if linkage:
+        o.append("} // namespace")
+    o.append(f"{linkage}const ::mtl::kernel_entry {table}[] = {{")
     for i, (host, expr, base) in enumerate(entries):
         plain = "false" if base in meets else "true"
         o.append(f'    {{"{host}", k{i}, {plain}}},')
     if not entries:
         o.append('    {"", nullptr, true},')
     o.append("};")
-    length = len(raw)
-    o.append(f"const ::mtl::compiled_source source = {{0x{fnv1a(raw):016x}ull, {length}u, kernels, {len(entries)}u}};")
-    o.append("} // namespace")
+    return o
+
+
+def cpp_register_and_embed(name, raw, text_path, embed, source_init):
+    o = []
+    o += source_init
     o.append(f"void vorn_msl_register_{name}(void) {{")
-    o.append("    static const bool once = (::mtl::register_compiled_source(&source), true);")
+    o.append("    static const bool once = (::mtl::register_compiled_source(joined_source()), true);")
     o.append("    (void) once;")
     o.append("}")
     if embed:
-        path = os.path.abspath(src).replace("\\", "\\\\").replace('"', '\\"')
-        o.append(f'// the text itself, {length} bytes, hash {fnv1a(raw):016x}')
+        path = os.path.abspath(text_path).replace("\\", "\\\\").replace('"', '\\"')
+        o.append(f'// the text itself, {len(raw)} bytes, hash {fnv1a(raw):016x}')
         o.append('asm(".section .rodata\\n"')
         o.append(f'    ".globl {embed}_start\\n"')
         o.append(f'    "{embed}_start:\\n"')
@@ -330,11 +390,122 @@ def main(argv):
         o.append(f'    "{embed}_end:\\n"')
         o.append('    ".byte 0\\n"')
         o.append('    ".previous\\n");')
-    data = "\n".join(o) + "\n"
-    old = open(dst).read() if os.path.exists(dst) else None
+    return o
+
+
+def write_if_changed(path, data, binary=False):
+    mode = "rb" if binary else "r"
+    old = open(path, mode).read() if os.path.exists(path) else None
     if old != data:
-        with open(dst, "w") as f:
+        with open(path, "wb" if binary else "w") as f:
             f.write(data)
+
+
+def unit_symbol(name, path):
+    stem = os.path.splitext(os.path.basename(path))[0]
+    return f"vorn_msl_{name}_" + re.sub(r"\W", "_", stem)
+
+
+def rewrite_unit(front, path):
+    """Lints and rewrites the front files followed by one shader file; the
+    front holds only declarations every file shares, so no kernel there."""
+    if front:
+        ftext, forigins = join_parts(front)
+        _, fkernels, _, _ = rewrite(locator("front", forigins), ftext)
+        for k in fkernels:
+            m = re.search(r"\bkernel\s+void\s+" + k + r"\b", ftext)
+            fail(locator("front", forigins), line_of(ftext, m.start()),
+                 f"kernel {k} in a file placed in front of every shader file; give it a shader file of its own")
+    text, origins = join_parts(front + [path])
+    body, kernels, entries, meets = rewrite(locator(path, origins), text)
+    return with_line_directives(body, origins), kernels, entries, meets
+
+
+def main_whole(dst, name, src, embed, inputs):
+    text, origins = join_parts(inputs)
+    raw = text.encode("utf-8")
+    write_if_changed(src, raw, binary=True)
+    body, kernels, entries, meets = rewrite(src, text)
+    ns = f"vorn_shader_{name}"
+    o = cpp_head(ns, os.path.basename(src), f'#line 1 "{os.path.abspath(src)}"\n' + body)
+    o += cpp_kernels(ns, kernels, entries, meets, "kernels")
+    init = [f"const ::mtl::compiled_source source = {{0x{fnv1a(raw):016x}ull, {len(raw)}u, kernels, {len(entries)}u}};",
+            "const ::mtl::compiled_source * joined_source() { return &source; }",
+            "} // namespace"]
+    o += cpp_register_and_embed(name, raw, src, embed, init)
+    write_if_changed(dst, "\n".join(o) + "\n")
+
+
+def main_unit(dst, name, front, path):
+    body, kernels, entries, meets = rewrite_unit(front, path)
+    ns = f"vorn_shader_{name}_" + unit_symbol(name, path)[len(f"vorn_msl_{name}_"):]
+    sym = unit_symbol(name, path)
+    o = cpp_head(ns, os.path.basename(path), body)
+    o += cpp_kernels(ns, kernels, entries, meets, f"{sym}_kernels", linkage="extern ")
+    o.append(f"extern const size_t {sym}_count = {len(entries)};")
+    write_if_changed(dst, "\n".join(o) + "\n")
+
+
+def main_index(dst, name, src, embed, front, units):
+    text, _ = join_parts(front + units)
+    raw = text.encode("utf-8")
+    seen_units, seen_hosts = {}, {}
+    for path in units:
+        sym = unit_symbol(name, path)
+        if sym in seen_units:
+            raise LintError(f"{path}:1: error: shader file named like {seen_units[sym]}; each file needs its own name")
+        seen_units[sym] = path
+        _, _, entries, _ = rewrite_unit(front, path)
+        for host, _, _ in entries:
+            if host in seen_hosts:
+                raise LintError(f"{path}:1: error: kernel {host} is also in {seen_hosts[host]}")
+            seen_hosts[host] = path
+    write_if_changed(src, raw, binary=True)
+    o = ["// Generated by tools/msl-build.py from " + os.path.basename(src) + ": do not edit.",
+         "#include <cstddef>", "#include <vector>", '#include "platform/metal/metal.h"']
+    for path in units:
+        sym = unit_symbol(name, path)
+        o.append(f"extern const ::mtl::kernel_entry {sym}_kernels[];")
+        o.append(f"extern const size_t {sym}_count;")
+    init = ["namespace {",
+            "// one registry row set under the hash of the whole text, gathered from",
+            "// the units each shader file was compiled in",
+            "const ::mtl::compiled_source * joined_source() {",
+            "    static const std::vector<::mtl::kernel_entry> all = [] {",
+            "        std::vector<::mtl::kernel_entry> v;"]
+    for path in units:
+        sym = unit_symbol(name, path)
+        init.append(f"        v.insert(v.end(), {sym}_kernels, {sym}_kernels + {sym}_count);")
+    init += ["        return v;",
+             "    }();",
+             f"    static const ::mtl::compiled_source source = {{0x{fnv1a(raw):016x}ull, {len(raw)}u, all.data(), all.size()}};",
+             "    return &source;",
+             "}",
+             "} // namespace"]
+    o += cpp_register_and_embed(name, raw, src, embed, init)
+    write_if_changed(dst, "\n".join(o) + "\n")
+
+
+def main(argv):
+    argv = list(argv)
+    unit = "--unit" in argv
+    index = "--index" in argv
+    argv = [a for a in argv if a not in ("--unit", "--index")]
+    embed = option(argv, "--embed")
+    src = option(argv, "--text")
+    nfront = option(argv, "--front")
+    dst, name, inputs = argv[1], argv[2], argv[3:]
+    try:
+        if unit:
+            main_unit(dst, name, inputs[:-1], inputs[-1])
+        elif index:
+            n = int(nfront or 0)
+            main_index(dst, name, src, embed, inputs[:n], inputs[n:])
+        else:
+            main_whole(dst, name, src, embed, inputs)
+    except LintError as e:
+        print(e, file=sys.stderr)
+        return 1
     return 0
 
 

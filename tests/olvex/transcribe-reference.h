@@ -46,11 +46,12 @@ struct window_tokens {
 };
 
 inline void check_against_reference(const std::string & model_path, const char * model_key,
-                                    const std::vector<std::string> & clips, int audio_ctx = 0) {
+                                    const std::vector<std::string> & clips, int audio_ctx = 0,
+                                    const olvex_context_params & params = cpu_params()) {
     const test_json::value ref = reference_transcripts();
     ASSERT_EQ(ref.kind, test_json::value::object) << "reference-transcripts.json did not parse";
 
-    ctx_ptr ctx(olvex_init_from_file_with_params(model_path.c_str(), cpu_params()));
+    ctx_ptr ctx(olvex_init_from_file_with_params(model_path.c_str(), params));
     ASSERT_NE(ctx, nullptr);
 
     for (const std::string & clip : clips) {

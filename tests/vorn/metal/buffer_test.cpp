@@ -269,8 +269,8 @@ TEST(MetalSupport, NodesWithoutAKernelStayOnTheCpu) {
             {vorn_scale(ctx, f32, 2.0f), true, "scale"},
             {vorn_rms_norm(ctx, f32, 1e-5f), red, "rms norm needs simdgroup reduction"},
             {vorn_rms_norm(ctx, f16, 1e-5f), false, "rms norm of f16: f32 kernels only"},
-            {vorn_soft_max(ctx, f32), false, "soft max: no encoder here"},
-            {vorn_mul_mat(ctx, f32, f32), false, "products: no encoder here"},
+            {vorn_diag_mask_inf(ctx, f32, 0), false, "causal mask: no encoder here"},
+            {vorn_mul_mat(ctx, f32, f32), red, "products need simdgroup reduction"},
             {vorn_reshape_1d(ctx, f32, 32), true, "views"},
         };
         for (const auto & c : cases) {

@@ -495,7 +495,7 @@ TEST(MetalCompute, MissingPipelineFailsTheComputation) {
     vorn_backend_graph_copy_free(copy);
 }
 
-// Soft max has no GPU kernel here: the scheduler runs it on the CPU between
+// The causal mask has no GPU kernel: the scheduler runs it on the CPU between
 // two GPU splits and copies the tensors across.
 TEST(MetalCompute, SchedulerSplitsAroundUnsupportedNodes) {
     backends b;
@@ -508,7 +508,8 @@ TEST(MetalCompute, SchedulerSplitsAroundUnsupportedNodes) {
     vorn_context * ctx = vorn_init({16 << 20, nullptr, true});
     vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 40, 3);
     vorn_set_input(x);
-    vorn_tensor * s = vorn_soft_max(ctx, vorn_add(ctx, x, y));
+    vorn_tensor * m = vorn_diag_mask_zero(ctx, vorn_add(ctx, x, y), 37);
+    vorn_tensor * s = vorn_soft_max(ctx, m);
     vorn_tensor * out = vorn_rms_norm(ctx, vorn_mul(ctx, s, y), 1e-5f);
     vorn_set_output(out);
     vorn_cgraph * g = vorn_new_graph(ctx);
@@ -517,7 +518,7 @@ TEST(MetalCompute, SchedulerSplitsAroundUnsupportedNodes) {
     vorn_backend_t list[2] = {b.gpu, b.cpu};
     vorn_backend_sched_t sched = vorn_backend_sched_new(list, nullptr, 2, 256, false, true);
     ASSERT_TRUE(vorn_backend_sched_alloc_graph(sched, g));
-    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(sched, s), b.cpu);
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(sched, m), b.cpu);
     EXPECT_EQ(vorn_backend_sched_get_tensor_backend(sched, out), b.gpu);
     EXPECT_GE(vorn_backend_sched_get_n_splits(sched), 3);
     std::vector<float> xv(120), yv(120);
@@ -530,9 +531,11 @@ TEST(MetalCompute, SchedulerSplitsAroundUnsupportedNodes) {
     std::vector<float> got(120);
     vorn_backend_tensor_get(out, got.data(), 0, sizeof(float) * 120);
     for (int row = 0; row < 3; ++row) {
-        double sm[40], mx = -1e30, sum = 0, sq = 0;
-        for (int i = 0; i < 40; ++i) mx = fmax(mx, (double) xv[row * 40 + i] + yv[row * 40 + i]);
-        for (int i = 0; i < 40; ++i) sum += sm[i] = exp((double) xv[row * 40 + i] + yv[row * 40 + i] - mx);
+        // columns past 37 + row are masked to zero
+        double v[40], sm[40], mx = -1e30, sum = 0, sq = 0;
+        for (int i = 0; i < 40; ++i) v[i] = i > 37 + row ? 0.0 : (double) xv[row * 40 + i] + yv[row * 40 + i];
+        for (int i = 0; i < 40; ++i) mx = fmax(mx, v[i]);
+        for (int i = 0; i < 40; ++i) sum += sm[i] = exp(v[i] - mx);
         for (int i = 0; i < 40; ++i) {
             sm[i] = sm[i] / sum * yv[row * 40 + i];
             sq += sm[i] * sm[i];

@@ -518,9 +518,12 @@ size_t vorn_backend_metal_buffer_type_get_alloc_size(vorn_backend_buffer_type_t,
             return 2 * nbytes;
         case VORN_OP_TOP_K:
             return 8 * static_cast<size_t>(vorn_nelements(tensor->src[0]));
+        case VORN_OP_MUL_MAT_ID:
+            // the row-map pass's counts and lists
+            return nbytes + vorn_metal_op_mul_mat_id_extra_tpe(tensor) + vorn_metal_op_mul_mat_id_extra_ids(tensor);
+        case VORN_OP_FLASH_ATTN_EXT:
+            return nbytes + vorn_metal_op_flash_attn_ext_extra(tensor);
         default:
-            // The products and attention, whose kernels keep scratch behind
-            // their results, are not computed on this device (operator support).
             return nbytes;
     }
 }

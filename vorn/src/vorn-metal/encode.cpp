@@ -25,6 +25,10 @@ void vorn_metal_encoder_free(vorn_metal_encoder_t enc) {
 void vorn_metal_encoder_debug_group_push(vorn_metal_encoder_t enc, const char * text) { enc->obj->push_debug_group(text); }
 void vorn_metal_encoder_debug_group_pop(vorn_metal_encoder_t enc) { enc->obj->pop_debug_group(); }
 
+namespace {
+std::atomic<const char *> g_last_pipeline{nullptr};
+} // namespace
+
 void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeline_with_params pipeline) {
     if (!pipeline.pipeline || !pipeline.pipeline->obj) {
         VORN_LOG_ERROR("%s: error: no pipeline: the node's dispatch is skipped and the computation fails\n", __func__);
@@ -33,7 +37,10 @@ void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeli
         return;
     }
     enc->obj->set_compute_pipeline_state(pipeline.pipeline->obj);
+    g_last_pipeline.store(pipeline.pipeline->obj->func()->name().c_str(), std::memory_order_relaxed);
 }
+
+const char * vorn_metal_test_last_pipeline(void) { return g_last_pipeline.load(std::memory_order_relaxed); }
 
 void vorn_metal_encoder_set_bytes(vorn_metal_encoder_t enc, const void * data, size_t size, int index) {
     enc->obj->set_bytes(data, size, index);
@@ -314,9 +321,101 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_SILU_BACK:
             n = vorn_metal_op_silu_back(op, idx);
             break;
+        case VORN_OP_NORM:
         case VORN_OP_RMS_NORM:
             n = vorn_metal_op_norm(op, idx);
             break;
+        case VORN_OP_CONV_2D:
+            n = vorn_metal_op_conv_2d(op, idx);
+            break;
+        case VORN_OP_CONV_2D_DW:
+            n = vorn_metal_op_conv_2d_dw(op, idx);
+            break;
+        case VORN_OP_CONV_3D:
+            n = vorn_metal_op_conv_3d(op, idx);
+            break;
+        case VORN_OP_CONV_TRANSPOSE_1D:
+            n = vorn_metal_op_conv_transpose_1d(op, idx);
+            break;
+        case VORN_OP_CONV_TRANSPOSE_2D:
+            n = vorn_metal_op_conv_transpose_2d(op, idx);
+            break;
+        case VORN_OP_COL2IM_1D:
+            n = vorn_metal_op_col2im_1d(op, idx);
+            break;
+        case VORN_OP_UPSCALE:
+            n = vorn_metal_op_upscale(op, idx);
+            break;
+        case VORN_OP_POOL_1D:
+            n = vorn_metal_op_pool_1d(op, idx);
+            break;
+        case VORN_OP_POOL_2D:
+            n = vorn_metal_op_pool_2d(op, idx);
+            break;
+        case VORN_OP_MUL_MAT:
+            n = vorn_metal_op_mul_mat(op, idx);
+            break;
+        case VORN_OP_MUL_MAT_ID:
+            n = vorn_metal_op_mul_mat_id(op, idx);
+            break;
+        case VORN_OP_DUP:
+        case VORN_OP_CPY:
+        case VORN_OP_CONT:
+            n = vorn_metal_op_cpy(op, idx);
+            break;
+        case VORN_OP_GET_ROWS:
+            n = vorn_metal_op_get_rows(op, idx);
+            break;
+        case VORN_OP_SET_ROWS:
+            n = vorn_metal_op_set_rows(op, idx);
+            break;
+        case VORN_OP_SET:                n = vorn_metal_op_set(op, idx); break;
+        case VORN_OP_ACC:                n = vorn_metal_op_acc(op, idx); break;
+        case VORN_OP_CONCAT:             n = vorn_metal_op_concat(op, idx); break;
+        case VORN_OP_REPEAT:             n = vorn_metal_op_repeat(op, idx); break;
+        case VORN_OP_PAD:                n = vorn_metal_op_pad(op, idx); break;
+        case VORN_OP_PAD_REFLECT_1D:     n = vorn_metal_op_pad_reflect_1d(op, idx); break;
+        case VORN_OP_ROLL:               n = vorn_metal_op_roll(op, idx); break;
+        case VORN_OP_DIAG:               n = vorn_metal_op_diag(op, idx); break;
+        case VORN_OP_TRI:                n = vorn_metal_op_tri(op, idx); break;
+        case VORN_OP_ARANGE:             n = vorn_metal_op_arange(op, idx); break;
+        case VORN_OP_TIMESTEP_EMBEDDING: n = vorn_metal_op_timestep_embedding(op, idx); break;
+        case VORN_OP_IM2COL:             n = vorn_metal_op_im2col(op, idx); break;
+        case VORN_OP_L2_NORM:
+            n = vorn_metal_op_l2_norm(op, idx);
+            break;
+        case VORN_OP_GROUP_NORM:
+            n = vorn_metal_op_group_norm(op, idx);
+            break;
+        case VORN_OP_SOFT_MAX:
+            n = vorn_metal_op_soft_max(op, idx);
+            break;
+        case VORN_OP_ROPE:
+        case VORN_OP_ROPE_BACK:
+            n = vorn_metal_op_rope(op, idx);
+            break;
+        case VORN_OP_FLASH_ATTN_EXT:
+            n = vorn_metal_op_flash_attn_ext(op, idx);
+            break;
+        case VORN_OP_SUM:            n = vorn_metal_op_sum(op, idx); break;
+        case VORN_OP_SUM_ROWS:
+        case VORN_OP_MEAN:           n = vorn_metal_op_sum_rows(op, idx); break;
+        case VORN_OP_CUMSUM:         n = vorn_metal_op_cumsum(op, idx); break;
+        case VORN_OP_ARGMAX:         n = vorn_metal_op_argmax(op, idx); break;
+        case VORN_OP_ARGSORT:        n = vorn_metal_op_argsort(op, idx); break;
+        case VORN_OP_TOP_K:          n = vorn_metal_op_top_k(op, idx); break;
+        case VORN_OP_COUNT_EQUAL:    n = vorn_metal_op_count_equal(op, idx); break;
+        case VORN_OP_OPT_STEP_ADAMW: n = vorn_metal_op_opt_step_adamw(op, idx); break;
+        case VORN_OP_OPT_STEP_SGD:   n = vorn_metal_op_opt_step_sgd(op, idx); break;
+        case VORN_OP_SSM_CONV:       n = vorn_metal_op_ssm_conv(op, idx); break;
+        case VORN_OP_SSM_SCAN:       n = vorn_metal_op_ssm_scan(op, idx); break;
+        case VORN_OP_RWKV_WKV6:
+        case VORN_OP_RWKV_WKV7:      n = vorn_metal_op_rwkv(op, idx); break;
+        case VORN_OP_GATED_DELTA_NET: n = vorn_metal_op_gated_delta_net(op, idx); break;
+        case VORN_OP_SOLVE_TRI:      n = vorn_metal_op_solve_tri(op, idx); break;
+        case VORN_OP_DSV4_HC_COMB:
+        case VORN_OP_DSV4_HC_PRE:
+        case VORN_OP_DSV4_HC_POST:   n = vorn_metal_op_dsv4_hc(op, idx); break;
         default:
             VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
             VORN_ABORT("fatal error");

@@ -246,6 +246,9 @@ void vorn_metal_encoder_set_buffer(vorn_metal_encoder_t enc, vorn_metal_buffer_i
 void vorn_metal_encoder_set_threadgroup_memory_size(vorn_metal_encoder_t enc, size_t size, int index);
 void vorn_metal_encoder_dispatch_threadgroups(vorn_metal_encoder_t enc, int tg0, int tg1, int tg2, int tptg0, int tptg1, int tptg2);
 void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc);
+// For tests: the function name of the pipeline bound last in this process
+// (NULL before any); valid while that pipeline's library lives.
+const char * vorn_metal_test_last_pipeline(void);
 // For tests: the n-th hazard barrier (counted from 0 across the process)
 // that the dispatcher would place is left out; -1 (the default) leaves none out.
 void vorn_metal_test_drop_barrier(int64_t n);
@@ -333,6 +336,131 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_meta
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op);
 
+// Convolution, pooling and resampling; each returns 1. Their preconditions are fatal.
+int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx);
+int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op);
+// tiled: the form for inputs whose channels are innermost
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op);
+// kind: 0 max, 1 average; any other kind is fatal
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
+// Matrix products. MUL_MAT and MUL_MAT_ID encoders return 1; their
+// preconditions are fatal (support refuses what they cannot take).
+int vorn_metal_op_mul_mat(vorn_metal_op_t op, int idx);
+int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx);
+// Scratch bytes a MUL_MAT_ID keeps behind its result: row counts per
+// expert, then the row lists.
+size_t vorn_metal_op_mul_mat_id_extra_tpe(const vorn_tensor * op);
+size_t vorn_metal_op_mul_mat_id_extra_ids(const vorn_tensor * op);
+// Whether a MUL_MAT takes the small-batch matrix-vector kernel, and a
+// MUL_MAT_ID the row-map and matrix-matrix pair.
+bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op);
+bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const vorn_tensor * op);
+// The support rows of MUL_MAT and MUL_MAT_ID: a kernel instance exists for
+// the weight and activation types and the layout.
+bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
+                                                                         int nxpsg, int r1ptg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(vorn_metal_library_t lib, int ne02, int ne20);
+// For tests: the kernel (base name) the last product encoder bound.
+const char * vorn_metal_test_last_mul_mat_kernel(void);
+
+// Copy family: copies with conversion (DUP, CPY, CONT), row lookups and
+// row stores; each returns 1. Their preconditions are fatal.
+int vorn_metal_op_cpy(vorn_metal_op_t op, int idx);
+int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx);
+int vorn_metal_op_set_rows(vorn_metal_op_t op, int idx);
+// SET and ACC: the first source copied whole unless in place, then the
+// second written (added) into the destination's window.
+int vorn_metal_op_set(vorn_metal_op_t op, int idx);
+int vorn_metal_op_acc(vorn_metal_op_t op, int idx);
+// One copy dispatch with the copy geometry: args filled by the caller,
+// source and destination bound at the given buffers.
+void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args, enum vorn_type tsrc, enum vorn_type tdst,
+                           vorn_metal_buffer_id src, vorn_metal_buffer_id dst);
+// Layout operators and im2col; each returns 1.
+int vorn_metal_op_concat(vorn_metal_op_t op, int idx);
+int vorn_metal_op_repeat(vorn_metal_op_t op, int idx);
+int vorn_metal_op_pad(vorn_metal_op_t op, int idx);
+int vorn_metal_op_pad_reflect_1d(vorn_metal_op_t op, int idx);
+int vorn_metal_op_roll(vorn_metal_op_t op, int idx);
+int vorn_metal_op_diag(vorn_metal_op_t op, int idx);
+int vorn_metal_op_tri(vorn_metal_op_t op, int idx);
+int vorn_metal_op_arange(vorn_metal_op_t op, int idx);
+int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx);
+int vorn_metal_op_im2col(vorn_metal_op_t op, int idx);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc, enum vorn_type tdst);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op);
+
+// Reductions, sorting, sequence-model and optimiser operators: encoders
+// (each returns 1; preconditions fatal) and their pipeline getters.
+int vorn_metal_op_sum(vorn_metal_op_t op, int idx);
+int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx);
+int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx);
+int vorn_metal_op_argmax(vorn_metal_op_t op, int idx);
+int vorn_metal_op_argsort(vorn_metal_op_t op, int idx);
+int vorn_metal_op_top_k(vorn_metal_op_t op, int idx);
+int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx);
+int vorn_metal_op_opt_step_adamw(vorn_metal_op_t op, int idx);
+int vorn_metal_op_opt_step_sgd(vorn_metal_op_t op, int idx);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op);
+int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx);
+int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx);
+int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx);
+int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx);
+int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx);
+int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx);
+// The Walsh-Hadamard transform of a MUL_MAT node carrying the Hadamard hint
+// (src1's rows); the matrix-product encoder hands such nodes here when
+// vorn_metal_fwht_supported accepts them (rows of 64 to 512 packed F32).
+int vorn_metal_op_fwht(vorn_metal_op_t op, int idx);
+bool vorn_metal_fwht_supported(const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                 int ssm_conv_bs);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_metal_library_t lib, enum vorn_op op);
+// Notes the function of a pipeline about to be bound in the list a test
+// asked for (none by default).
+void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p);
+// For tests: the functions of the pipelines these encoders bind are appended
+// to *names from now on; NULL stops it.
+void vorn_metal_test_record_pipelines(std::vector<std::string> * names);
+
 // Operator support of the device.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
 
@@ -414,3 +542,50 @@ vorn_metal_event_t vorn_metal_get_ev_cpy(vorn_metal_context_t ctx);
 vorn_backend_t vorn_backend_metal_new(vorn_backend_dev_t dev);
 // The context of a backend made by this backend; NULL for any other backend.
 vorn_metal_context_t vorn_backend_metal_context(vorn_backend_t backend);
+
+// ---------------------------------------------------------------- attention, normalisation, softmax, rotary
+
+// Fused attention: encodes the node (with its pad and mask-block passes or its
+// merge pass); returns 1. Preconditions are fatal.
+int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx);
+// Whether the node takes the single-query kernel split over workgroups.
+bool vorn_metal_op_flash_attn_ext_use_vec(const vorn_tensor * op);
+// Scratch behind the result, in bytes: the padded last chunk, the mask-block
+// codes, the single-query partial results; and their sum.
+size_t vorn_metal_op_flash_attn_ext_extra_pad(const vorn_tensor * op);
+size_t vorn_metal_op_flash_attn_ext_extra_blk(const vorn_tensor * op);
+size_t vorn_metal_op_flash_attn_ext_extra_tmp(const vorn_tensor * op);
+size_t vorn_metal_op_flash_attn_ext_extra(const vorn_tensor * op);
+// Whether a kernel instance exists for the node and its dispatch fits the device.
+bool vorn_metal_flash_attn_ext_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+// For tests: the kernel names this family bound since the last reset, space-separated.
+void vorn_metal_test_attn_pipelines_reset(void);
+std::string vorn_metal_test_attn_pipelines(void);
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_pad(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                   bool has_mask, int32_t ncpsg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                   int32_t nqptg, int32_t ncpsg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                               bool has_mask, bool has_sinks, bool has_bias,
+                                                                               bool has_scap, bool has_kvpad, int32_t nsg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                   bool has_mask, bool has_sinks, bool has_bias,
+                                                                                   bool has_scap, bool has_kvpad, int32_t nsg,
+                                                                                   int32_t nwg);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
+                                                                                          const vorn_tensor * op, int32_t dv,
+                                                                                          int32_t nwg);
+
+// L2 and group normalisation, softmax, rotary embedding: each returns 1;
+// preconditions are fatal. (NORM shares vorn_metal_op_norm with RMS_NORM.)
+int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx);
+int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx);
+int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx);
+int vorn_metal_op_rope(vorn_metal_op_t op, int idx);
+// Whether kernels exist for a NORM, RMS_NORM, L2_NORM, GROUP_NORM, SOFT_MAX or ROPE(_BACK) node.
+bool vorn_metal_norm_softmax_rope_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op);

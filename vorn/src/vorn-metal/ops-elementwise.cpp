@@ -169,6 +169,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_
     VORN_ASSERT(vorn_is_contiguous_rows(op->src[0]));
     const char * kind = nullptr;
     switch (op->op) {
+        case VORN_OP_NORM:     kind = "norm"; break;
         case VORN_OP_RMS_NORM: kind = "rms_norm"; break;
         default: VORN_ABORT("fatal error");
     }

@@ -269,6 +269,12 @@ void fiber_switch(fiber & from, fiber & to, bool last) {
 
 void fiber_release(fiber & f) {
     if (f.stack) {
+#ifdef VORN_FIBER_ASAN
+        // Poison left by the stack's frames would outlive the mapping and
+        // hit whatever the system maps at these addresses next (a GPU
+        // buffer, say).
+        __asan_unpoison_memory_region(f.stack, f.stack_size);
+#endif
         munmap(static_cast<char *>(f.stack) - page_size(), f.stack_size + page_size());
         f.stack = nullptr;
     }

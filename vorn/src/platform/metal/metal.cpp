@@ -234,12 +234,23 @@ compute_pipeline_state * device::new_compute_pipeline_state(function * fn, error
     fn->retain();
     s->function_ = fn;
     const bool zero = desc_.zero_thread_pipelines.count(fn->name()) != 0;
+    // the device-wide limit is applied when asked (below), so that a state
+    // made under a test's lower limit does not keep it
     s->max_threads_ = zero ? 0 : vorn_gpu::MAX_THREADS_PER_GROUP;
+    const auto cap = desc_.pipeline_max_threads.find(fn->name());
+    if (!zero && cap != desc_.pipeline_max_threads.end()) s->max_threads_ = cap->second;
     s->width_ = zero ? 0 : vorn_gpu::SIMD_WIDTH;
     return s;
 }
 
 compute_pipeline_state::~compute_pipeline_state() { release(function_); }
+
+// The description in force now limits pipelines made before it, too: devices
+// and their pipelines outlive one test.
+int compute_pipeline_state::max_total_threads_per_threadgroup() const {
+    const int limit = get_device_desc().max_threads_per_threadgroup;
+    return limit > 0 && max_threads_ > 0 ? std::min(limit, max_threads_) : max_threads_;
+}
 
 // ---------------------------------------------------------------- events
 
@@ -325,7 +336,21 @@ void compute_command_encoder::set_threadgroup_memory_length(size_t length, int i
     tg_len_[index] = length;
 }
 
+namespace {
+std::mutex g_observer_mutex;
+std::function<void(const dispatch_record &)> g_observer;
+} // namespace
+
+void set_dispatch_observer(std::function<void(const dispatch_record &)> observer) {
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    g_observer = std::move(observer);
+}
+
 void compute_command_encoder::dispatch_threadgroups(vorn_gpu::dim3 groups, vorn_gpu::dim3 threads) {
+    {
+        std::lock_guard<std::mutex> lock(g_observer_mutex);
+        if (g_observer) g_observer({state_ && state_->func() ? state_->func()->name() : std::string(), groups, threads});
+    }
     auto c = std::make_unique<command>();
     c->kind = CMD_DISPATCH;
     c->concurrent = type_ == DISPATCH_CONCURRENT;

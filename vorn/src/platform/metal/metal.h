@@ -82,6 +82,8 @@ struct device_desc {
     std::set<std::string> failing_functions;       // these functions cannot be made
     std::set<std::string> failing_pipelines;       // pipeline states of these functions fail
     std::set<std::string> zero_thread_pipelines;   // states of these report 0 threads
+    int max_threads_per_threadgroup = 0;           // what every pipeline admits (0: the executor's maximum)
+    std::map<std::string, int> pipeline_max_threads; // states of these admit at most this many threads
     int64_t allocations_before_failure = -1;       // buffer allocations that succeed, then nil (-1: never)
     int64_t command_buffers_before_error = -1;     // command buffers that complete, then error (-1: never)
     bool fail_residency_sets = false;              // residency sets cannot be made
@@ -98,6 +100,16 @@ void set_device_desc(const device_desc & desc);
 // Whether the system has a GPU: VORN_METAL_STANDIN=1, unless a test forced
 // the answer (1 yes, 0 no, -1 back to the environment).
 void force_standin(int state);
+
+// Tests: each dispatch encoded from now on is reported with its function's
+// name, its threadgroups and its threads per threadgroup; an empty observer
+// stops the reports.
+struct dispatch_record {
+    std::string function;
+    vorn_gpu::dim3 groups;
+    vorn_gpu::dim3 threads;
+};
+void set_dispatch_observer(std::function<void(const dispatch_record &)> observer);
 
 class device;
 class buffer;
@@ -208,7 +220,7 @@ class library : public object {
 class compute_pipeline_state : public object {
   public:
     ~compute_pipeline_state() override;
-    int max_total_threads_per_threadgroup() const { return max_threads_; }
+    int max_total_threads_per_threadgroup() const;
     int thread_execution_width() const { return width_; }
     const function * func() const { return function_; }
 

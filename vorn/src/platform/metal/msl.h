@@ -16,6 +16,8 @@
 //   (float4(a.xy, b.xy)), and explicit conversion between element types;
 //   element-wise arithmetic, comparisons (giving bool vectors), bit
 //   operations on integers, with a scalar on either side;
+// - column-major matrices float/half/bfloat 2x4 and 4x4: columns by index,
+//   a scalar on the diagonal, conversion between element types;
 // - math: abs fabs min max clamp fmin fmax sqrt rsqrt exp exp2 log log2 sin
 //   cos tan tanh sinh cosh atan pow powr floor ceil round rint trunc fract
 //   fmod fma mix step sign dot isnan isinf select any all, also as
@@ -457,6 +459,32 @@ VORN_MSL_VEC_TYPES(ulong)
 VORN_MSL_VEC_TYPES(bool)
 #undef VORN_MSL_VEC_TYPES
 
+// Column-major C x R matrices (C columns of R-vectors), as far as the block
+// conversions use them: m[c] is column c, m[c][r] one element; a scalar
+// fills the diagonal; element types convert only when asked.
+template <typename T, int C, int R> struct matrix {
+    vec<T, R> columns[C];
+    matrix() = default;
+    explicit matrix(T s) {
+        for (int c = 0; c < C; ++c) for (int r = 0; r < R; ++r) columns[c][r] = static_cast<T>(c == r ? s : T(0));
+    }
+    template <typename... V, typename = std::enable_if_t<sizeof...(V) == C && C != 1>>
+    matrix(const V &... cols) : columns{vec<T, R>(cols)...} {}
+    template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T>>>
+    explicit matrix(const matrix<U, C, R> & o) {
+        for (int c = 0; c < C; ++c) columns[c] = vec<T, R>(o.columns[c]);
+    }
+    vec<T, R> & operator[](int c) { return columns[c]; }
+    const vec<T, R> & operator[](int c) const { return columns[c]; }
+};
+#define VORN_MSL_MAT_TYPES(T)                                                                   \
+    typedef matrix<T, 2, 4> T##2x4;                                                             \
+    typedef matrix<T, 4, 4> T##4x4;
+VORN_MSL_MAT_TYPES(float)
+VORN_MSL_MAT_TYPES(half)
+VORN_MSL_MAT_TYPES(bfloat)
+#undef VORN_MSL_MAT_TYPES
+
 // ---------------------------------------------------------------- math
 
 namespace detail {
@@ -840,7 +868,9 @@ inline int mrow(uint32_t lane) { return static_cast<int>(lane / 4); }
 inline int mcol(uint32_t lane, int k) { return static_cast<int>(2 * (lane % 4)) + k; }
 } // namespace detail
 
-template <typename T> simdgroup_matrix<T, 8, 8> make_filled_simdgroup_matrix(T value) {
+// The extents are the language's (make_filled_simdgroup_matrix<float, 8>); only 8x8 exists.
+template <typename T, int C = 8, int R = C> simdgroup_matrix<T, 8, 8> make_filled_simdgroup_matrix(T value) {
+    static_assert(R == 8 && C == 8, "only 8x8 simdgroup matrices");
     simdgroup_matrix<T, 8, 8> m;
     m.e[0] = m.e[1] = value;
     return m;

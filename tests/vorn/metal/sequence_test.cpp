@@ -1,0 +1,383 @@
+// Sequence-model kernels on the stand-in GPU: the state-space convolution,
+// RWKV-6 and RWKV-7, the triangular solve and the hyper-connection mixes
+// give the CPU kernels' bits (both follow one order of operations); the
+// gated delta net follows a double-precision reference within the rounding
+// of its dot products; the support rows refuse what has no instance.
+
+#include "graph-run.h"
+
+#include <math.h>
+
+using namespace metal_test;
+using namespace metal_graph;
+
+namespace {
+
+void expect_same(const results & r, const std::string & what) {
+    ASSERT_EQ(r.gpu.size(), r.cpu.size()) << what;
+    for (size_t i = 0; i < r.gpu.size(); ++i) {
+        if (r.gpu[i] == r.cpu[i]) continue;
+        const std::vector<float> g = as<float>(r.gpu[i]), c = as<float>(r.cpu[i]);
+        for (size_t j = 0; j < g.size(); ++j) {
+            ASSERT_EQ(g[j], c[j]) << what << ": output " << i << ", element " << j;
+        }
+    }
+}
+
+TEST(MetalSequence, StateSpaceConvolutionGivesTheCpuBits) {
+    backends b;
+    struct conv_case { int64_t d_conv, n_t, d_inner, n_s; const char * kernel; };
+    const conv_case cases[] = {
+        {4, 1, 5, 2, "kernel_ssm_conv_f32_f32_4"},          // one token: one thread per output
+        {3, 1, 7, 1, "kernel_ssm_conv_f32_f32"},
+        {4, 3, 6, 2, "kernel_ssm_conv_f32_f32_batched_4"},  // three tokens: batches of 2
+        {5, 11, 3, 1, "kernel_ssm_conv_f32_f32_batched"},   // batches of 16
+    };
+    for (const conv_case & c : cases) {
+        const int64_t ne0 = c.d_conv - 1 + c.n_t;
+        const std::vector<float> sx = random_f32(ne0 * c.d_inner * c.n_s, 3), w = random_f32(c.d_conv * c.d_inner, 4);
+        results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+            vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, ne0, c.d_inner, c.n_s);
+            vorn_tensor * k = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, c.d_conv, c.d_inner);
+            io.add_f32(x, sx);
+            io.add_f32(k, w);
+            io.out.push_back(vorn_ssm_conv(ctx, x, k));
+        });
+        expect_same(r, "ssm_conv");
+        ASSERT_EQ(r.pipelines.size(), 1u);
+        EXPECT_EQ(r.pipelines[0], c.kernel) << c.d_conv << " x " << c.n_t;
+        // one value against the sum written out
+        const std::vector<float> y = as<float>(r.gpu[0]);
+        double want = 0;
+        for (int64_t i = 0; i < c.d_conv; ++i) want += (double) sx[(c.n_t - 1) + i] * w[i];
+        EXPECT_NEAR(y[(c.n_t - 1) * c.d_inner], want, 1e-5);
+    }
+}
+
+// A scalar decay per head over 16 and 20 state values (the partial sums and
+// the rest in order), a per-value decay, two sequences reading their states
+// through ids in reverse, groups of heads sharing B and C.
+TEST(MetalSequence, SelectiveScanGivesTheCpuBits) {
+    backends b;
+    struct scan_case { int64_t d_state, head_dim, n_head, n_group, n_tok, n_seq; bool scalar; };
+    const scan_case cases[] = {{16, 3, 2, 1, 3, 2, true}, {20, 5, 4, 2, 2, 2, true}, {8, 2, 2, 2, 3, 1, false}};
+    for (const scan_case & c : cases) {
+        results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+            vorn_tensor * s = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.d_state, c.head_dim, c.n_head, c.n_seq);
+            vorn_tensor * x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.head_dim, c.n_head, c.n_tok, c.n_seq);
+            vorn_tensor * dt = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, c.n_head, c.n_tok, c.n_seq);
+            vorn_tensor * A = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, c.scalar ? 1 : c.d_state, c.n_head);
+            vorn_tensor * B = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.d_state, c.n_group, c.n_tok, c.n_seq);
+            vorn_tensor * C = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, c.d_state, c.n_group, c.n_tok, c.n_seq);
+            vorn_tensor * ids = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, c.n_seq);
+            io.add_f32(s, random_f32(vorn_nelements(s), 60, 0.5f));
+            io.add_f32(x, random_f32(vorn_nelements(x), 61));
+            std::vector<float> d = random_f32(vorn_nelements(dt), 62, 2.0f);
+            d[0] = 25.0f;  // above 20: taken as it is
+            io.add_f32(dt, d);
+            std::vector<float> a = random_f32(vorn_nelements(A), 63);
+            for (float & e : a) e = -0.5f - fabsf(e);
+            io.add_f32(A, a);
+            io.add_f32(B, random_f32(vorn_nelements(B), 64));
+            io.add_f32(C, random_f32(vorn_nelements(C), 65));
+            std::vector<int32_t> id(c.n_seq);
+            for (int64_t i = 0; i < c.n_seq; ++i) id[i] = (int32_t) (c.n_seq - 1 - i);
+            io.add(ids, id.data(), id.size() * 4);
+            io.out.push_back(vorn_ssm_scan(ctx, s, x, dt, A, B, C, ids));
+        });
+        expect_same(r, "ssm_scan");
+        ASSERT_EQ(r.pipelines.size(), 1u);
+        EXPECT_EQ(r.pipelines[0], "kernel_ssm_scan_f32");
+    }
+}
+
+TEST(MetalSequence, RwkvRecurrencesGiveTheCpuBits) {
+    backends b;
+    const int64_t S = 64, H = 2, T = 4, n_seqs = 2;
+    const int64_t n = S * H * T;
+    for (bool v7 : {false, true}) {
+        results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+            std::vector<vorn_tensor *> t;
+            for (int i = 0; i < (v7 ? 6 : 5); ++i) {
+                const bool bonus = !v7 && i == 3;
+                vorn_tensor * x = bonus ? vorn_new_tensor_2d(ctx, VORN_TYPE_F32, S, H) : vorn_new_tensor_3d(ctx, VORN_TYPE_F32, S, H, T);
+                std::vector<float> v = random_f32(bonus ? S * H : n, 20 + i, 0.5f);
+                // decays in (0, 1): the states stay bounded
+                if ((!v7 && i == 4) || (v7 && i == 1)) {
+                    for (float & e : v) e = 0.5f + 0.4f * e;
+                }
+                io.add_f32(x, v);
+                t.push_back(x);
+            }
+            vorn_tensor * state = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, S * S * H, n_seqs);
+            io.add_f32(state, random_f32(S * S * H * n_seqs, 30, 0.1f));
+            io.out.push_back(v7 ? vorn_rwkv_wkv7(ctx, t[0], t[1], t[2], t[3], t[4], t[5], state)
+                                : vorn_rwkv_wkv6(ctx, t[0], t[1], t[2], t[3], t[4], state));
+        });
+        expect_same(r, v7 ? "wkv7" : "wkv6");
+        ASSERT_EQ(r.pipelines.size(), 1u);
+        EXPECT_EQ(r.pipelines[0], v7 ? "kernel_rwkv_wkv7_f32" : "kernel_rwkv_wkv6_f32");
+    }
+}
+
+TEST(MetalSequence, TriangularSolveAndHyperConnectionsGiveTheCpuBits) {
+    backends b;
+    // a well-conditioned lower triangle: a dominant diagonal
+    const int64_t N = 7, K = 37;
+    std::vector<float> a = random_f32(N * N * 2, 40, 0.3f);
+    for (int64_t m = 0; m < 2; ++m) {
+        for (int64_t i = 0; i < N; ++i) a[m * N * N + i * N + i] = 2.0f + 0.1f * i;
+    }
+    const std::vector<float> rhs = random_f32(K * N * 2, 41);
+    const int64_t n_embd = 37, n_tok = 3;
+    results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+        vorn_tensor * ta = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, N, N, 2);
+        vorn_tensor * tb = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, K, N, 2);
+        io.add_f32(ta, a);
+        io.add_f32(tb, rhs);
+        io.out.push_back(vorn_solve_tri(ctx, ta, tb, true, true, false));
+
+        vorn_tensor * mixes = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 24, n_tok);
+        vorn_tensor * scale = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 3);
+        vorn_tensor * base = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 24);
+        io.add_f32(mixes, random_f32(24 * n_tok, 42));
+        io.add_f32(scale, {0.5f, 0.25f, 1.5f});
+        io.add_f32(base, random_f32(24, 43));
+        io.out.push_back(vorn_dsv4_hc_comb(ctx, mixes, scale, base, 1, 1e-6f));
+        io.out.push_back(vorn_dsv4_hc_comb(ctx, mixes, scale, base, 4, 1e-6f));
+
+        vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, n_embd, 4, n_tok);
+        vorn_tensor * w = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 4, n_tok);
+        io.add_f32(x, random_f32(n_embd * 4 * n_tok, 44));
+        io.add_f32(w, random_f32(4 * n_tok, 45));
+        io.out.push_back(vorn_dsv4_hc_pre(ctx, x, w));
+
+        vorn_tensor * y = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, n_embd, n_tok);
+        vorn_tensor * post = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 4, n_tok);
+        vorn_tensor * comb = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 4, 4, n_tok);
+        io.add_f32(y, random_f32(n_embd * n_tok, 46));
+        io.add_f32(post, random_f32(4 * n_tok, 47));
+        io.add_f32(comb, random_f32(16 * n_tok, 48));
+        io.out.push_back(vorn_dsv4_hc_post(ctx, y, x, post, comb));
+    });
+    expect_same(r, "solve_tri and hyper-connections");
+    // the solve against substitution in double
+    const std::vector<float> xs = as<float>(r.gpu[0]);
+    for (int64_t m = 0; m < 2; ++m) {
+        for (int64_t c = 0; c < K; ++c) {
+            std::vector<double> x(N);
+            for (int64_t j = 0; j < N; ++j) {
+                double s = rhs[m * K * N + j * K + c];
+                for (int64_t i = 0; i < j; ++i) s -= (double) a[m * N * N + j * N + i] * x[i];
+                x[j] = s / a[m * N * N + j * N + j];
+                ASSERT_NEAR(xs[m * K * N + j * K + c], x[j], 1e-5) << "column " << c << ", row " << j;
+            }
+        }
+    }
+    // one round: every column of the combination sums to 1 (less eps)
+    const std::vector<float> comb1 = as<float>(r.gpu[1]);
+    for (int64_t t = 0; t < n_tok; ++t) {
+        for (int64_t d = 0; d < 4; ++d) {
+            double s = 0;
+            for (int64_t src = 0; src < 4; ++src) s += comb1[t * 16 + src * 4 + d];
+            EXPECT_NEAR(s, 1.0, 1e-5);
+        }
+    }
+}
+
+// S_v 32 and 64, a scalar and a per-channel gate, one and two snapshots,
+// heads of q and k shared: against a double-precision recurrence.
+TEST(MetalSequence, GatedDeltaNetFollowsAReference) {
+    backends b;
+    struct gdn_case { int64_t S, H, Hk, T, n_seqs; bool vector_gate; int K; };
+    const gdn_case cases[] = {{32, 2, 1, 3, 2, false, 1}, {64, 1, 1, 4, 1, true, 2}, {32, 2, 2, 2, 1, true, 2}};
+    for (const gdn_case & c : cases) {
+        const int64_t S = c.S, H = c.H, T = c.T, ns = c.n_seqs;
+        const std::vector<float> q = random_f32(S * c.Hk * T * ns, 50, 0.3f), k = random_f32(S * c.Hk * T * ns, 51, 0.3f);
+        const std::vector<float> v = random_f32(S * H * T * ns, 52);
+        const int64_t gw = c.vector_gate ? S : 1;
+        std::vector<float> g = random_f32(gw * H * T * ns, 53, 0.2f), beta = random_f32(H * T * ns, 54);
+        for (float & e : g) e = -0.3f + e;
+        for (float & e : beta) e = 0.5f + 0.4f * e;
+        const std::vector<float> st = random_f32(S * S * H * ns, 55, 0.2f);
+        results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+            vorn_tensor * tq = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, S, c.Hk, T, ns);
+            vorn_tensor * tk = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, S, c.Hk, T, ns);
+            vorn_tensor * tv = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, S, H, T, ns);
+            vorn_tensor * tg = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, gw, H, T, ns);
+            vorn_tensor * tb = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 1, H, T, ns);
+            vorn_tensor * ts = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, S, S, H, ns);
+            io.add_f32(tq, q);
+            io.add_f32(tk, k);
+            io.add_f32(tv, v);
+            io.add_f32(tg, g);
+            io.add_f32(tb, beta);
+            io.add_f32(ts, st);
+            io.out.push_back(vorn_gated_delta_net(ctx, tq, tk, tv, tg, tb, ts, c.K));
+        });
+        ASSERT_EQ(r.pipelines.size(), 1u);
+        EXPECT_EQ(r.pipelines[0], "kernel_gated_delta_net_f32_" + std::to_string(S / 32));
+        const std::vector<float> got = as<float>(r.gpu[0]);
+        const std::vector<float> cpu = as<float>(r.cpu[0]);
+        ASSERT_EQ(got.size(), (size_t) (S * H * ns * (T + c.K * S)));
+        const int64_t set_size = S * S * H * ns;
+        for (int64_t s = 0; s < ns; ++s) {
+            for (int64_t h = 0; h < H; ++h) {
+                std::vector<double> M(st.begin() + (s * H + h) * S * S, st.begin() + (s * H + h + 1) * S * S);
+                for (int64_t t = 0; t < T; ++t) {
+                    const float * gt = &g[((s * T + t) * H + h) * gw];
+                    for (int64_t i = 0; i < S; ++i) {
+                        for (int64_t j = 0; j < S; ++j) M[i * S + j] *= exp((double) gt[c.vector_gate ? j : 0]);
+                    }
+                    const float * qt = &q[((s * T + t) * c.Hk + h % c.Hk) * S];
+                    const float * kt = &k[((s * T + t) * c.Hk + h % c.Hk) * S];
+                    const float * vt = &v[((s * T + t) * H + h) * S];
+                    const double bt = beta[(s * T + t) * H + h];
+                    for (int64_t i = 0; i < S; ++i) {
+                        double kv = 0;
+                        for (int64_t j = 0; j < S; ++j) kv += M[i * S + j] * kt[j];
+                        const double d = bt * (vt[i] - kv);
+                        for (int64_t j = 0; j < S; ++j) M[i * S + j] += d * kt[j];
+                    }
+                    for (int64_t i = 0; i < S; ++i) {
+                        double y = 0, mag = 0;
+                        for (int64_t j = 0; j < S; ++j) {
+                            y += M[i * S + j] * qt[j];
+                            mag += fabs(M[i * S + j] * qt[j]);
+                        }
+                        y /= sqrt((double) S);
+                        // dot products of S terms over a few tokens of state
+                        const double tol = 1e-5 + 8.0 * S * 0x1p-24 * (mag + 1.0);
+                        const size_t at = ((s * T + t) * H + h) * S + i;
+                        ASSERT_NEAR(got[at], y, tol) << "S " << S << ", token " << t << ", row " << i;
+                        ASSERT_NEAR(cpu[at], y, tol);
+                    }
+                    const int64_t slot = c.K == 1 ? (t == T - 1 ? 0 : -1) : (T - 1 - t < c.K ? T - 1 - t : -1);
+                    if (slot >= 0) {
+                        for (int64_t e = 0; e < S * S; ++e) {
+                            const size_t at = S * H * T * ns + slot * set_size + (s * H + h) * S * S + e;
+                            ASSERT_NEAR(got[at], M[e], 1e-5 + 1e-5 * fabs(M[e])) << "snapshot " << slot << ", element " << e;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The transform's kernels dispatched directly: a row of ones gives sqrt(n)
+// first and zeros after; random rows give the bits of float butterflies in
+// increasing span (the CPU kernel's order), for every row length and for
+// an odd row count (the last threadgroup half used).
+TEST(MetalSequence, HadamardKernelsGiveTheButterflyBits) {
+    standin on;
+    device_ptr dev = make_device();
+    ASSERT_NE(dev->library, nullptr);
+    for (int n : {64, 128, 256, 512}) {
+        const int nrows = 3;
+        std::vector<float> x = random_f32((size_t) n * nrows, 70 + n);
+        for (int i = 0; i < n; ++i) x[i] = 1.0f;
+        mtl::buffer * in = dev->mtl_device->new_buffer(x.size() * 4, mtl::STORAGE_SHARED);
+        mtl::buffer * out = dev->mtl_device->new_buffer(x.size() * 4, mtl::STORAGE_SHARED);
+        memcpy(in->contents(), x.data(), x.size() * 4);
+        memset(out->contents(), 0xff, x.size() * 4);
+        vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_fwht(dev->library, n);
+        ASSERT_NE(p.pipeline, nullptr) << n;
+        vorn_metal_kargs_fwht args = {nrows};
+        mtl::command_buffer * cb = dev->mtl_queue->new_command_buffer();
+        mtl::compute_command_encoder * enc = cb->new_compute_encoder(mtl::DISPATCH_CONCURRENT);
+        enc->set_compute_pipeline_state(p.pipeline->obj);
+        enc->set_bytes(&args, sizeof args, 0);
+        enc->set_buffer(in, 0, 1);
+        enc->set_buffer(out, 0, 2);
+        enc->dispatch_threadgroups({(uint32_t) (nrows + 1) / 2, 1, 1}, {64, 1, 1});
+        enc->end_encoding();
+        cb->commit();
+        cb->wait_until_completed();
+        EXPECT_EQ(cb->status(), mtl::STATUS_COMPLETED);
+        mtl::release(cb);
+
+        const float * y = static_cast<const float *>(out->contents());
+        EXPECT_EQ(y[0], sqrtf((float) n)) << n;
+        for (int i = 1; i < n; ++i) ASSERT_EQ(y[i], 0.0f) << n << ", element " << i;
+        const float scale = 1.0f / sqrtf((float) n);
+        for (int r = 1; r < nrows; ++r) {
+            std::vector<float> w(x.begin() + (size_t) r * n, x.begin() + (size_t) (r + 1) * n);
+            for (float & e : w) e *= scale;
+            for (int h = 1; h < n; h *= 2) {
+                for (int s0 = 0; s0 < n; s0 += 2 * h) {
+                    for (int j = 0; j < h; ++j) {
+                        const float a = w[s0 + j], b = w[s0 + j + h];
+                        w[s0 + j] = a + b;
+                        w[s0 + j + h] = a - b;
+                    }
+                }
+            }
+            for (int i = 0; i < n; ++i) ASSERT_EQ(y[(size_t) r * n + i], w[i]) << n << ", row " << r << ", element " << i;
+        }
+        mtl::release(in);
+        mtl::release(out);
+    }
+}
+
+// The recurrences in reversed lane and threadgroup orders, on several
+// workers: the same bytes.
+TEST(MetalSequence, ReversedOrdersGiveTheSameBytes) {
+    backends b;
+    const int64_t S = 64, H = 2, T = 2;
+    auto build = [&](vorn_context * ctx, graph_io & io) {
+        std::vector<vorn_tensor *> t;
+        for (int i = 0; i < 6; ++i) {
+            vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, S, H, T);
+            std::vector<float> v = random_f32(S * H * T, 80 + i, 0.5f);
+            if (i == 1) {
+                for (float & e : v) e = 0.5f + 0.4f * e;
+            }
+            io.add_f32(x, v);
+            t.push_back(x);
+        }
+        vorn_tensor * state = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, S * S * H, 1);
+        io.add_f32(state, random_f32(S * S * H, 90, 0.1f));
+        io.out.push_back(vorn_rwkv_wkv7(ctx, t[0], t[1], t[2], t[3], t[4], t[5], state));
+        vorn_tensor * g = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 1, H, T);
+        vorn_tensor * beta = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 1, H, T);
+        vorn_tensor * st = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, S, S, H);
+        io.add_f32(g, random_f32(H * T, 91, 0.1f));
+        io.add_f32(beta, random_f32(H * T, 92, 0.5f));
+        io.add_f32(st, random_f32(S * S * H, 93, 0.1f));
+        io.out.push_back(vorn_gated_delta_net(ctx, t[0], t[2], t[3], g, beta, st, 1));
+    };
+    const results base = run(b, build);
+    for (const vorn_gpu::exec_options & o : {vorn_gpu::exec_options{1, true, true, false}, vorn_gpu::exec_options{3, true, false, true}}) {
+        exec_mode m(o);
+        const results r = run(b, build);
+        ASSERT_EQ(r.gpu.size(), base.gpu.size());
+        for (size_t i = 0; i < r.gpu.size(); ++i) EXPECT_EQ(r.gpu[i], base.gpu[i]) << "output " << i;
+    }
+}
+
+TEST(MetalSequence, SupportRowsRefuseWhatHasNoInstance) {
+    standin on;
+    device_ptr dev = make_device();
+    vorn_context * ctx = vorn_init({8 << 20, nullptr, true});
+    auto f32 = [&](int64_t a, int64_t b2, int64_t c, int64_t d) { return vorn_new_tensor_4d(ctx, VORN_TYPE_F32, a, b2, c, d); };
+    struct row { const char * what; vorn_tensor * node; bool want; };
+    auto gdn = [&](int64_t S) {
+        return vorn_gated_delta_net(ctx, f32(S, 2, 3, 1), f32(S, 2, 3, 1), f32(S, 2, 3, 1), f32(1, 2, 3, 1), f32(1, 2, 3, 1),
+                                    f32(S, S, 2, 1), 1);
+    };
+    auto wkv6 = [&](int64_t S) {
+        vorn_tensor * k = f32(S, 2, 2, 1);
+        return vorn_rwkv_wkv6(ctx, k, k, k, f32(S, 2, 1, 1), k, f32(S * S * 2, 1, 1, 1));
+    };
+    const row rows[] = {
+        {"delta net S_v 32", gdn(32), true},   {"delta net S_v 64", gdn(64), true},
+        {"delta net S_v 128", gdn(128), true}, {"delta net S_v 96 (no instance)", gdn(96), false},
+        {"delta net S_v 48", gdn(48), false},  {"wkv6 heads of 64", wkv6(64), true},
+        {"wkv6 heads of 32", wkv6(32), false},
+    };
+    for (const row & r : rows) EXPECT_EQ(vorn_metal_device_supports_op(dev.get(), r.node), r.want) << r.what;
+    vorn_free(ctx);
+}
+
+} // namespace

@@ -1,0 +1,399 @@
+// Encoders and pipeline getters of the direct convolutions (2-D, depthwise
+// 2-D, 3-D), the transposed convolutions, the column-to-signal fold,
+// resampling and window pooling.
+
+#include "metal-impl.h"
+#include "op-params.h"
+
+#include <limits.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+// The records' layouts are shared with the kernels byte for byte.
+static_assert(sizeof(vorn_metal_kargs_conv_2d) == 160, "conv_2d record");
+static_assert(sizeof(vorn_metal_kargs_conv_2d_dw) == 144, "conv_2d_dw record");
+static_assert(sizeof(vorn_metal_kargs_conv_3d) == 184, "conv_3d record");
+static_assert(sizeof(vorn_metal_kargs_conv_transpose_1d) == 32, "conv_transpose_1d record");
+static_assert(sizeof(vorn_metal_kargs_conv_transpose_2d) == 56, "conv_transpose_2d record");
+static_assert(sizeof(vorn_metal_kargs_col2im_1d) == 28, "col2im_1d record");
+static_assert(sizeof(vorn_metal_kargs_upscale) == 152, "upscale record");
+static_assert(sizeof(vorn_metal_kargs_pool_2d) == 64, "pool_2d record");
+static_assert(sizeof(vorn_metal_kargs_pool_1d) == 40, "pool_1d record");
+
+namespace {
+
+vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * base) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    return res;
+}
+
+int max_threads(const vorn_metal_pipeline_with_params & p) {
+    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+const char * pool_kind(int32_t kind) {
+    switch (kind) {
+        case VORN_OP_POOL_MAX: return "max";
+        case VORN_OP_POOL_AVG: return "avg";
+        default: return nullptr;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- pipeline getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->type == VORN_TYPE_F32);
+    char base[64];
+    snprintf(base, sizeof base, "kernel_conv_2d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
+    return plain_pipeline(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled) {
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->type == VORN_TYPE_F32);
+    char base[64];
+    snprintf(base, sizeof base, "kernel_conv_2d_dw%s_%s_%s", tiled ? "_tiled" : "", vorn_type_name(op->src[0]->type),
+             vorn_type_name(op->src[1]->type));
+    return plain_pipeline(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->type == VORN_TYPE_F32);
+    char base[64];
+    snprintf(base, sizeof base, "kernel_conv_3d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
+    return plain_pipeline(lib, base);
+}
+
+static void check_conv_transpose(const vorn_tensor * op) {
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(vorn_is_contiguous(op->src[1]));
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->type == VORN_TYPE_F32);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
+    check_conv_transpose(op);
+    char base[64];
+    snprintf(base, sizeof base, "kernel_conv_transpose_1d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
+    return plain_pipeline(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
+    check_conv_transpose(op);
+    char base[64];
+    snprintf(base, sizeof base, "kernel_conv_transpose_2d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
+    return plain_pipeline(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32 || op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_BF16);
+    char base[64];
+    snprintf(base, sizeof base, "kernel_col2im_1d_%s", vorn_type_name(op->src[0]->type));
+    return plain_pipeline(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int32_t mode_word = vorn_get_op_params_i32(op, 0);
+    const int32_t mode = mode_word & 0xFF;
+    const bool aa = (mode_word & VORN_SCALE_FLAG_ANTIALIAS) != 0;
+    const char * kind = mode == VORN_SCALE_MODE_BILINEAR ? "bilinear" : mode == VORN_SCALE_MODE_BICUBIC ? "bicubic" : "nearest";
+    char base[64], name[96];
+    snprintf(base, sizeof base, "kernel_upscale_%s_%s", kind, vorn_type_name(op->src[0]->type));
+    snprintf(name, sizeof name, "%s_aa=%d", base, aa ? 1 : 0);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    vorn_metal_cv_set_bool(cv, aa, FC_UPSCALE + 0);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
+
+static vorn_metal_pipeline_with_params pool_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * family, int32_t kind) {
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32 && op->src[0]->type == op->type);
+    const char * name = pool_kind(kind);
+    if (!name) VORN_ASSERT(false && "not implemented");
+    char base[64];
+    snprintf(base, sizeof base, "kernel_%s_%s_%s", family, name, vorn_type_name(op->src[0]->type));
+    return plain_pipeline(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
+    return pool_pipeline(lib, op, "pool_1d", kind);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
+    return pool_pipeline(lib, op, "pool_2d", kind);
+}
+
+// ---------------------------------------------------------------- encoders
+
+int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * w = op->src[0];
+    const vorn_tensor * x = op->src[1];
+    const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(op);
+
+    vorn_metal_kargs_conv_2d args = {};
+    args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[2]; args.nb03 = w->nb[3];
+    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.nb13 = x->nb[3];
+    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.IW = (int32_t) x->ne[0];
+    args.IH = (int32_t) x->ne[1];
+    args.KW = (int32_t) w->ne[0];
+    args.KH = (int32_t) w->ne[1];
+    args.IC = (int32_t) w->ne[2];
+    args.OC = (int32_t) w->ne[3];
+    args.OW = (int32_t) op->ne[0];
+    args.OH = (int32_t) op->ne[1];
+    args.N = (int32_t) op->ne[3];
+    args.s0 = prm.s0; args.s1 = prm.s1;
+    args.p0 = prm.p0; args.p1 = prm.p1;
+    args.d0 = prm.d0; args.d1 = prm.d1;
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d(ctx->lib, op);
+    const int nth = std::min(256, std::max(1, max_threads(p)));
+    const int64_t groups = std::min<int64_t>(ceil_div(vorn_nelements(op), nth), INT32_MAX);
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) groups, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * w = op->src[0];
+    const vorn_tensor * x = op->src[1];
+    const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(op);
+
+    vorn_metal_kargs_conv_2d_dw args = {};
+    args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[3];
+    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.nb13 = x->nb[3];
+    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.IW = (int32_t) x->ne[0];
+    args.IH = (int32_t) x->ne[1];
+    args.KW = (int32_t) w->ne[0];
+    args.KH = (int32_t) w->ne[1];
+    args.C = (int32_t) x->ne[2];
+    args.OW = (int32_t) op->ne[0];
+    args.OH = (int32_t) op->ne[1];
+    args.N = (int32_t) x->ne[3];
+    args.s0 = prm.s0; args.s1 = prm.s1;
+    args.p0 = prm.p0; args.p1 = prm.p1;
+    args.d0 = prm.d0; args.d1 = prm.d1;
+
+    // channels innermost: neighbouring threads take neighbouring channels
+    const bool tiled = x->nb[2] < x->nb[0];
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d_dw(ctx->lib, op, tiled);
+    const int nth = std::min(256, std::max(1, max_threads(p)));
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    if (tiled) {
+        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.C, nth), args.OH, args.N * args.OW, nth, 1, 1);
+    } else {
+        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.OW, nth), args.OH, args.N * args.C, nth, 1, 1);
+    }
+    return 1;
+}
+
+int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * w = op->src[0];
+    const vorn_tensor * x = op->src[1];
+    const vorn_conv_3d_params prm = vorn_op_params_get<vorn_conv_3d_params>(op);
+
+    vorn_metal_kargs_conv_3d args = {};
+    args.IW = (int32_t) x->ne[0]; args.IH = (int32_t) x->ne[1]; args.ID = (int32_t) x->ne[2];
+    args.OW = (int32_t) op->ne[0]; args.OH = (int32_t) op->ne[1]; args.OD = (int32_t) op->ne[2];
+    args.KW = (int32_t) w->ne[0]; args.KH = (int32_t) w->ne[1]; args.KD = (int32_t) w->ne[2];
+    args.s0 = prm.s[0]; args.s1 = prm.s[1]; args.s2 = prm.s[2];
+    args.p0 = prm.p[0]; args.p1 = prm.p[1]; args.p2 = prm.p[2];
+    args.d0 = prm.d[0]; args.d1 = prm.d[1]; args.d2 = prm.d[2];
+    args.IC = prm.c; args.N = prm.n; args.OC = prm.oc;
+    args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[2]; args.nb03 = w->nb[3];
+    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.nb13 = x->nb[3];
+    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_3d(ctx->lib, op);
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    const int64_t positions = (int64_t) args.OW * args.OH * args.OD;
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(positions, 32), args.OC, args.N, 32, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * w = op->src[0];
+    const vorn_tensor * x = op->src[1];
+
+    vorn_metal_kargs_conv_transpose_1d args = {};
+    args.IC = (int32_t) x->ne[1];
+    args.IL = (int32_t) x->ne[0];
+    args.K = (int32_t) w->ne[0];
+    args.s0 = vorn_op_params_get<vorn_conv_transpose_1d_params>(op).s0;
+    args.nb0 = op->nb[0];
+    args.nb1 = op->nb[1];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_1d(ctx->lib, op);
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[0], (int) op->ne[1], 1, 1, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * w = op->src[0];
+    const vorn_tensor * x = op->src[1];
+
+    vorn_metal_kargs_conv_transpose_2d args = {};
+    args.IC = (int32_t) x->ne[2];
+    args.IH = (int32_t) x->ne[1];
+    args.IW = (int32_t) x->ne[0];
+    args.KH = (int32_t) w->ne[1];
+    args.KW = (int32_t) w->ne[0];
+    args.OC = (int32_t) op->ne[2];
+    args.s0 = vorn_op_params_get<vorn_conv_transpose_2d_params>(op).stride;
+    args.nb0 = op->nb[0];
+    args.nb1 = op->nb[1];
+    args.nb2 = op->nb[2];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_2d(ctx->lib, op);
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_set_threadgroup_memory_size(ctx->enc, (size_t) args.KW * args.KH * sizeof(float), 0);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[0], (int) op->ne[1], args.OC, args.KW, args.KH, 1);
+    return 1;
+}
+
+int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * col = op->src[0];
+    const vorn_col2im_1d_params prm = vorn_op_params_get<vorn_col2im_1d_params>(op);
+
+    vorn_metal_kargs_col2im_1d args = {};
+    args.T_in = (int32_t) col->ne[1];
+    args.T_out = (int32_t) op->ne[0];
+    args.OC = prm.oc;
+    args.K = (int32_t) (col->ne[0] / prm.oc);
+    args.K_OC = (int32_t) col->ne[0];
+    args.s0 = prm.s0;
+    args.p0 = prm.p0;
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_col2im_1d(ctx->lib, op);
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(col), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div((int64_t) args.OC * args.T_out, 256), 1, 1, 256, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * s = op->src[0];
+    const int32_t mode_word = vorn_get_op_params_i32(op, 0);
+
+    vorn_metal_kargs_upscale args = {};
+    args.ne00 = s->ne[0]; args.ne01 = s->ne[1]; args.ne02 = s->ne[2]; args.ne03 = s->ne[3];
+    args.nb00 = s->nb[0]; args.nb01 = s->nb[1]; args.nb02 = s->nb[2]; args.nb03 = s->nb[3];
+    args.ne0 = op->ne[0]; args.ne1 = op->ne[1]; args.ne2 = op->ne[2]; args.ne3 = op->ne[3];
+    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.sf0 = (float) op->ne[0] / (float) s->ne[0];
+    args.sf1 = (float) op->ne[1] / (float) s->ne[1];
+    args.sf2 = (float) op->ne[2] / (float) s->ne[2];
+    args.sf3 = (float) op->ne[3] / (float) s->ne[3];
+    args.poffs = 0.5f;
+    if (mode_word & VORN_SCALE_FLAG_ALIGN_CORNERS) {
+        args.poffs = 0.0f;
+        if (op->ne[0] > 1 && s->ne[0] > 1) args.sf0 = (float) (op->ne[0] - 1) / (float) (s->ne[0] - 1);
+        if (op->ne[1] > 1 && s->ne[1] > 1) args.sf1 = (float) (op->ne[1] - 1) / (float) (s->ne[1] - 1);
+    }
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_upscale(ctx->lib, op);
+    const int nth = (int) std::min<int64_t>(op->ne[0], max_threads(p));
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(s), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[1], (int) op->ne[2], (int) op->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_pool_1d_params prm = vorn_op_params_get<vorn_pool_1d_params>(op);
+
+    vorn_metal_kargs_pool_1d args = {};
+    args.k0 = prm.k0;
+    args.s0 = prm.s0;
+    args.p0 = prm.p0;
+    args.IW = op->src[0]->ne[0];
+    args.OW = op->ne[0];
+    args.np = vorn_nelements(op);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_pool_1d(ctx->lib, op, prm.op);
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(max_threads(p), args.np));
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op->src[0]), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_pool_2d_params prm = vorn_op_params_get<vorn_pool_2d_params>(op);
+
+    vorn_metal_kargs_pool_2d args = {};
+    args.k0 = prm.k0; args.k1 = prm.k1;
+    args.s0 = prm.s0; args.s1 = prm.s1;
+    args.p0 = prm.p0; args.p1 = prm.p1;
+    args.IH = op->src[0]->ne[1];
+    args.IW = op->src[0]->ne[0];
+    args.OH = op->ne[1];
+    args.OW = op->ne[0];
+    args.np = vorn_nelements(op);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_pool_2d(ctx->lib, op, prm.op);
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(max_threads(p), args.np));
+    vorn_metal_encoder_set_pipeline(ctx->enc, p);
+    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op->src[0]), 1);
+    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
+    return 1;
+}

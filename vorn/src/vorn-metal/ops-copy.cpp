@@ -1,0 +1,271 @@
+// Encoders and pipeline getters of the copy family: copies with type
+// conversion (into and out of block types), row lookups and row stores.
+
+#include "metal-impl.h"
+#include "op-params.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace {
+
+// The pipeline of a kernel without function constants, compiled on first use.
+vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * name) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, name, name, nullptr);
+    return res;
+}
+
+int max_threads(const vorn_metal_pipeline_with_params & p) {
+    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+} // namespace
+
+// ---------------------------------------------------------------- getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc,
+                                                                    enum vorn_type tdst) {
+    char name[256];
+    snprintf(name, sizeof name, "kernel_cpy_%s_%s", vorn_type_name(tsrc), vorn_type_name(tdst));
+    return plain_pipeline(lib, name);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc) {
+    char name[256];
+    snprintf(name, sizeof name, "kernel_get_rows_%s", vorn_type_name(tsrc));
+    return plain_pipeline(lib, name);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char name[256];
+    snprintf(name, sizeof name, "kernel_set_rows_%s_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
+             vorn_type_name(op->type));
+    return plain_pipeline(lib, name);
+}
+
+// ---------------------------------------------------------------- copies
+
+void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args, enum vorn_type tsrc, enum vorn_type tdst,
+                           vorn_metal_buffer_id src, vorn_metal_buffer_id dst) {
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_cpy(op->lib, tsrc, tdst);
+    const bool plain = !vorn_is_quantized(tsrc) && !vorn_is_quantized(tdst);
+    const int64_t nk0 = args.nk0;
+    const int maxt = std::min(256, max_threads(p));
+
+    int64_t nth = std::min<int64_t>(args.ne01 * nk0, maxt);
+    int64_t nrptg = 1;
+    if (plain && nk0 < nth) {
+        nrptg = ceil_div(nth, nk0);
+        if (nrptg * nk0 > maxt) nrptg--;
+        nrptg = std::max<int64_t>(1, nrptg);
+        nth = nk0;
+    }
+    nth = std::max<int64_t>(1, nth);
+
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, src, 1);
+    vorn_metal_encoder_set_buffer(op->enc, dst, 2);
+    const int tx = (int) std::min(nth, nk0);
+    if (nrptg == 1) {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.ne01 * ceil_div(nk0, nth)), (int) args.ne02, (int) args.ne03,
+                                                 tx, 1, 1);
+    } else {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(args.ne01, nrptg), (int) args.ne02, (int) args.ne03, tx,
+                                                 (int) nrptg, 1);
+    }
+}
+
+int vorn_metal_op_cpy(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    VORN_ASSERT(s0->ne[0] % vorn_blck_size(s0->type) == 0);
+    // A block is written whole into one destination row, and 16 dequantised
+    // values are placed one by one, so only quantised destinations need rows
+    // of one length.
+    if (vorn_is_quantized(node->type)) {
+        VORN_ASSERT(s0->ne[0] == node->ne[0]);
+    }
+    VORN_ASSERT(vorn_nelements(s0) == vorn_nelements(node));
+
+    vorn_metal_kargs_cpy args = {};
+    if (vorn_is_quantized(s0->type)) {
+        args.nk0 = s0->ne[0] / 16;
+    } else if (vorn_is_quantized(node->type)) {
+        args.nk0 = s0->ne[0] / vorn_blck_size(node->type);
+    } else {
+        args.nk0 = s0->ne[0];
+    }
+    args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2]; args.ne03 = s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne0 = node->ne[0]; args.ne1 = node->ne[1]; args.ne2 = node->ne[2]; args.ne3 = node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    vorn_metal_encode_cpy(op, args, s0->type, node->type, vorn_metal_tensor_id(s0), vorn_metal_tensor_id(node));
+    return 1;
+}
+
+// ---------------------------------------------------------------- row lookups and stores
+
+int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(s1->type == VORN_TYPE_I32);
+    const bool quantized = vorn_is_quantized(s0->type);
+    if (quantized) VORN_ASSERT(s0->ne[0] % 16 == 0);
+
+    vorn_metal_kargs_get_rows args = {};
+    args.ne00t = (int32_t) (quantized ? s0->ne[0] / 16 : s0->ne[0]);
+    args.ne00 = (int32_t) s0->ne[0];
+    args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne10 = (int32_t) s1->ne[0];
+    args.ne01 = (int32_t) s0->ne[1];
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2];
+    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_get_rows(op->lib, s0->type);
+    const int nth = std::max(1, std::min(args.ne00t, max_threads(p)));
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ceil_div(args.ne00t, nth) * args.ne10), (int) s1->ne[1],
+                                             (int) s1->ne[2], nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_set_rows(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(vorn_is_contiguous_rows(s0));
+    VORN_ASSERT(node->ne[0] % vorn_blck_size(node->type) == 0);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_set_rows(op->lib, node);
+    const int maxt = max_threads(p);
+    const int nk0 = (int) (node->ne[0] / vorn_blck_size(node->type));
+    int nth = std::min(32, maxt);
+    while (nth < nk0 && 2 * nth <= maxt) nth *= 2;
+    int nrptg = 1;
+    if (nk0 < nth) {
+        nrptg = (int) ceil_div(nth, nk0);
+        if (nrptg * nk0 > maxt) nrptg--;
+        nrptg = std::max(1, nrptg);
+        nth = nk0;
+    }
+
+    vorn_metal_kargs_set_rows args = {};
+    args.nk0 = nk0;
+    args.ne01 = (int32_t) s0->ne[1];
+    args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2];
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2];
+    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.ne1 = (int32_t) node->ne[1];
+
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(s0->ne[1], nrptg), (int) s0->ne[2], (int) s0->ne[3],
+                                             std::max(1, std::min(nth, nk0)), nrptg, 1);
+    return 1;
+}
+
+// ---------------------------------------------------------------- set and accumulate into a view
+
+namespace {
+
+vorn_metal_kargs_cpy whole_copy_args(const vorn_tensor * s, const vorn_tensor * d) {
+    vorn_metal_kargs_cpy a = {};
+    a.nk0 = s->ne[0];
+    a.ne00 = s->ne[0]; a.ne01 = s->ne[1]; a.ne02 = s->ne[2]; a.ne03 = s->ne[3];
+    a.nb00 = s->nb[0]; a.nb01 = s->nb[1]; a.nb02 = s->nb[2]; a.nb03 = s->nb[3];
+    a.ne0 = d->ne[0]; a.ne1 = d->ne[1]; a.ne2 = d->ne[2]; a.ne3 = d->ne[3];
+    a.nb0 = d->nb[0]; a.nb1 = d->nb[1]; a.nb2 = d->nb[2]; a.nb3 = d->nb[3];
+    return a;
+}
+
+// Unless the node works in place: the whole first source into the
+// destination, then a barrier, as the second dispatch reads what it wrote.
+void copy_first_source(vorn_metal_op_t op, const vorn_tensor * node, bool inplace) {
+    if (inplace) return;
+    const vorn_tensor * s0 = node->src[0];
+    vorn_metal_encode_cpy(op, whole_copy_args(s0, node), s0->type, node->type, vorn_metal_tensor_id(s0), vorn_metal_tensor_id(node));
+    vorn_metal_encoder_memory_barrier(op->enc);
+    vorn_mem_ranges_reset(op->mem_ranges);
+}
+
+} // namespace
+
+int vorn_metal_op_set(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s1 = node->src[1];
+    const vorn_window_params w = vorn_op_params_get<vorn_window_params>(node);
+    VORN_ASSERT(s1->ne[0] % vorn_blck_size(s1->type) == 0);
+    copy_first_source(op, node, w.inplace != 0);
+
+    vorn_metal_kargs_cpy args = {};
+    args.nk0 = s1->ne[0];
+    args.ne00 = s1->ne[0]; args.ne01 = s1->ne[1]; args.ne02 = s1->ne[2]; args.ne03 = s1->ne[3];
+    args.nb00 = s1->nb[0]; args.nb01 = s1->nb[1]; args.nb02 = s1->nb[2]; args.nb03 = s1->nb[3];
+    args.ne0 = s1->ne[0]; args.ne1 = s1->ne[1]; args.ne2 = s1->ne[2]; args.ne3 = s1->ne[3];
+    args.nb0 = vorn_element_size(node); args.nb1 = (uint64_t) w.nb1; args.nb2 = (uint64_t) w.nb2; args.nb3 = (uint64_t) w.nb3;
+    vorn_metal_buffer_id dst = vorn_metal_tensor_id(node);
+    dst.offs += (size_t) w.offset;
+    vorn_metal_encode_cpy(op, args, s1->type, node->type, vorn_metal_tensor_id(s1), dst);
+    return 1;
+}
+
+int vorn_metal_op_acc(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(s0->type == VORN_TYPE_F32);
+    VORN_ASSERT(s1->type == VORN_TYPE_F32);
+    VORN_ASSERT(node->type == VORN_TYPE_F32);
+    VORN_ASSERT(vorn_is_contiguous_rows(s0));
+    VORN_ASSERT(vorn_is_contiguous_rows(s1));
+    const vorn_window_params w = vorn_op_params_get<vorn_window_params>(node);
+    copy_first_source(op, node, w.inplace != 0);
+
+    vorn_metal_kargs_bin args = {};
+    args.ne00 = (int32_t) s1->ne[0]; args.ne01 = (int32_t) s1->ne[1]; args.ne02 = (int32_t) s1->ne[2]; args.ne03 = (int32_t) s1->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = (uint64_t) w.nb1; args.nb02 = (uint64_t) w.nb2; args.nb03 = (uint64_t) w.nb3;
+    args.ne10 = args.ne00; args.ne11 = args.ne01; args.ne12 = args.ne02; args.ne13 = args.ne03;
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    args.ne0 = args.ne00; args.ne1 = args.ne01; args.ne2 = args.ne02; args.ne3 = args.ne03;
+    args.nb0 = sizeof(float); args.nb1 = (uint64_t) w.nb1; args.nb2 = (uint64_t) w.nb2; args.nb3 = (uint64_t) w.nb3;
+    args.offs = (uint64_t) w.offset;
+
+    // the single-operand addition, no row or column broadcast
+    const char * base = "kernel_bin_fuse_f32_f32_f32";
+    char name[128];
+    snprintf(name, sizeof name, "%s_op=%d_nf=%d", base, OP_BIN_ADD, 1);
+    vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline(op->lib, name);
+    if (!p.pipeline) {
+        vorn_metal_cv_t cv = vorn_metal_cv_init();
+        vorn_metal_cv_set_int16(cv, OP_BIN_ADD, FC_BIN + 0);
+        vorn_metal_cv_set_int16(cv, 1, FC_BIN + 1);
+        vorn_metal_cv_set_bool(cv, false, FC_BIN + 2);
+        vorn_metal_cv_set_bool(cv, false, FC_BIN + 3);
+        p = vorn_metal_library_compile_pipeline(op->lib, base, name, cv);
+        vorn_metal_cv_free(cv);
+    }
+    int m = 1;
+    while (2 * m < args.ne10) m *= 2;
+    m = std::max(1, std::min(m, std::min(256, max_threads(p))));
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne11, args.ne12, args.ne13, m, 1, 1);
+    return 1;
+}

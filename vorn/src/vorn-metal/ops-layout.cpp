@@ -1,0 +1,254 @@
+// Encoders of the layout operators: concatenation, repetition, padding,
+// reflection padding, rotation, diagonals, triangles, ranges, timestep
+// embeddings and im2col. Thread counts are bounded by the pipeline's
+// maximum; the kernels stride over their rows by the thread count.
+
+#include "metal-impl.h"
+#include "op-params.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+// The records' sizes as the kernels read them; the row store's carries the
+// destination's row count beyond the usual 88 bytes, for its range test.
+static_assert(sizeof(vorn_metal_kargs_cpy) == 136, "cpy record");
+static_assert(sizeof(vorn_metal_kargs_get_rows) == 88, "get_rows record");
+static_assert(sizeof(vorn_metal_kargs_set_rows) == 96, "set_rows record");
+static_assert(sizeof(vorn_metal_kargs_concat) == 152, "concat record");
+static_assert(sizeof(vorn_metal_kargs_repeat) == 96, "repeat record");
+static_assert(sizeof(vorn_metal_kargs_pad) == 128, "pad record");
+static_assert(sizeof(vorn_metal_kargs_pad_reflect_1d) == 136, "pad_reflect_1d record");
+static_assert(sizeof(vorn_metal_kargs_roll) == 144, "roll record");
+static_assert(sizeof(vorn_metal_kargs_diag) == 96, "diag record");
+static_assert(sizeof(vorn_metal_kargs_tri) == 96, "tri record");
+static_assert(sizeof(vorn_metal_kargs_arange) == 16, "arange record");
+static_assert(sizeof(vorn_metal_kargs_timestep_embedding) == 16, "timestep_embedding record");
+static_assert(sizeof(vorn_metal_kargs_im2col) == 72, "im2col record");
+
+namespace {
+
+vorn_metal_pipeline_with_params named_pipeline(vorn_metal_library_t lib, const char * name) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, name, name, nullptr);
+    return res;
+}
+
+int max_threads(const vorn_metal_pipeline_with_params & p) {
+    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Threads for a row of n elements: at most `cap` and the pipeline's maximum, at least 1.
+int row_threads(const vorn_metal_pipeline_with_params & p, int64_t n, int cap) {
+    return (int) std::max<int64_t>(1, std::min<int64_t>(n, std::min(cap, max_threads(p))));
+}
+
+template <typename A> void fill_shape(A & a, const vorn_tensor * s, const vorn_tensor * d) {
+    a.ne00 = s->ne[0]; a.ne01 = s->ne[1]; a.ne02 = s->ne[2]; a.ne03 = s->ne[3];
+    a.nb00 = s->nb[0]; a.nb01 = s->nb[1]; a.nb02 = s->nb[2]; a.nb03 = s->nb[3];
+    a.ne0 = d->ne[0]; a.ne1 = d->ne[1]; a.ne2 = d->ne[2]; a.ne3 = d->ne[3];
+    a.nb0 = d->nb[0]; a.nb1 = d->nb[1]; a.nb2 = d->nb[2]; a.nb3 = d->nb[3];
+}
+
+// Binds record, source and destination and dispatches one threadgroup per
+// destination row of `nth` threads.
+template <typename A>
+void dispatch_rows(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const A & args, const vorn_tensor * src,
+                   const vorn_tensor * dst, int gx, int nth) {
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(src), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 2);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, gx, (int) dst->ne[2], (int) dst->ne[3], nth, 1, 1);
+}
+
+} // namespace
+
+int vorn_metal_op_concat(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    vorn_metal_kargs_concat args = {};
+    fill_shape(args, s0, node);
+    args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = (int32_t) s1->ne[3];
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    args.dim = vorn_get_op_params_i32(node, 0);
+    VORN_ASSERT(args.dim >= 0 && args.dim < 4);
+
+    char name[64];
+    snprintf(name, sizeof name, "kernel_concat_%s", vorn_type_name(node->type));
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    const int maxt = std::min(256, max_threads(p));
+    int nth = (int) std::max<int64_t>(1, std::min<int64_t>(node->ne[0], maxt));
+    int nrptg = 1;
+    if (node->ne[0] < maxt) {
+        nrptg = (int) std::min<int64_t>(ceil_div(maxt, node->ne[0]), node->ne[1]);
+        if (nth * nrptg > maxt) nrptg = std::max(1, maxt / nth);
+    }
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(node->ne[1], nrptg), (int) node->ne[2], (int) node->ne[3], nth,
+                                             nrptg, 1);
+    return 1;
+}
+
+int vorn_metal_op_repeat(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_repeat args = {};
+    fill_shape(args, node->src[0], node);
+    char name[64];
+    snprintf(name, sizeof name, "kernel_repeat_%s", vorn_type_name(node->type));
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1 << 30));
+    return 1;
+}
+
+int vorn_metal_op_pad(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_pad args = {};
+    fill_shape(args, node->src[0], node);
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_pad_f32");
+    dispatch_rows(op, p, args, node->src[0], node, (int) (node->ne[1] * ceil_div(node->ne[0], 1024)), row_threads(p, node->ne[0], 64));
+    return 1;
+}
+
+int vorn_metal_op_pad_reflect_1d(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_pad_reflect_1d args = {};
+    fill_shape(args, node->src[0], node);
+    const vorn_pad_reflect_1d_params prm = vorn_op_params_get<vorn_pad_reflect_1d_params>(node);
+    args.p0 = prm.p0;
+    args.p1 = prm.p1;
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_pad_reflect_1d_f32");
+    dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1024));
+    return 1;
+}
+
+int vorn_metal_op_roll(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_roll args = {};
+    fill_shape(args, node->src[0], node);
+    const vorn_roll_params prm = vorn_op_params_get<vorn_roll_params>(node);
+    args.s0 = prm.shift[0]; args.s1 = prm.shift[1]; args.s2 = prm.shift[2]; args.s3 = prm.shift[3];
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_roll_f32");
+    dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1024));
+    return 1;
+}
+
+int vorn_metal_op_diag(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_diag args = {};
+    fill_shape(args, node->src[0], node);
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_diag_f32");
+    dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, 32, 32));
+    return 1;
+}
+
+int vorn_metal_op_tri(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    VORN_ASSERT(s0->nb[0] == vorn_type_size(s0->type));
+    vorn_metal_kargs_tri args = {};
+    fill_shape(args, s0, node);
+    const int type = vorn_op_params_get<vorn_tri_params>(node).type;
+    VORN_ASSERT(type >= 0 && type <= 3);
+    char name[64];
+    snprintf(name, sizeof name, "kernel_tri_%s_%d", vorn_type_name(s0->type), type);
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    int nth = 32;
+    while (nth < s0->ne[0] && 2 * nth <= max_threads(p)) nth *= 2;
+    nth = std::max(1, std::min(nth, max_threads(p)));
+    dispatch_rows(op, p, args, s0, node, (int) node->ne[1], nth);
+    return 1;
+}
+
+int vorn_metal_op_arange(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_arange_params prm = vorn_op_params_get<vorn_arange_params>(node);
+    vorn_metal_kargs_arange args = {};
+    args.ne0 = node->ne[0];
+    args.start = prm.start;
+    args.step = prm.step;
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_arange_f32");
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, row_threads(p, node->ne[0], 1024), 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_timestep_embedding_params prm = vorn_op_params_get<vorn_timestep_embedding_params>(node);
+    vorn_metal_kargs_timestep_embedding args = {};
+    args.nb1 = node->nb[1];
+    args.dim = prm.dim;
+    args.max_period = prm.max_period;
+    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_timestep_embedding_f32");
+    const int want = prm.dim >= 2048 ? 1024 : std::max(1, prm.dim / 2);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[0]), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->src[0]->ne[0], 1, 1, std::min(want, max_threads(p)), 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_im2col(vorn_metal_op_t op, int idx) {
+    const vorn_tensor * node = op->node(idx);
+    const vorn_tensor * k = node->src[0];
+    const vorn_tensor * x = node->src[1];
+    VORN_ASSERT(vorn_is_contiguous(x));
+    VORN_ASSERT(x->type == VORN_TYPE_F32);
+    VORN_ASSERT(node->type == VORN_TYPE_F16 || node->type == VORN_TYPE_F32);
+    const vorn_im2col_params prm = vorn_op_params_get<vorn_im2col_params>(node);
+    const bool is_2d = prm.is_2d == 1;
+    const int32_t KH = is_2d ? (int32_t) k->ne[1] : 1;
+    const int32_t KW = (int32_t) k->ne[0];
+    const int32_t IC = (int32_t) (is_2d ? x->ne[2] : x->ne[1]);
+    const int32_t N = (int32_t) (is_2d ? x->ne[3] : x->ne[2]);
+    const int32_t OH = is_2d ? (int32_t) node->ne[2] : 1;
+    const int32_t OW = (int32_t) node->ne[1];
+
+    vorn_metal_kargs_im2col args = {};
+    args.ofs0 = (is_2d ? x->nb[3] : x->nb[2]) / 4;
+    args.ofs1 = (is_2d ? x->nb[2] : x->nb[1]) / 4;
+    args.IW = (int32_t) x->ne[0];
+    args.IH = is_2d ? (int32_t) x->ne[1] : 1;
+    args.CHW = IC * KH * KW;
+    args.s0 = prm.s0; args.s1 = prm.s1; args.p0 = prm.p0; args.p1 = prm.p1; args.d0 = prm.d0; args.d1 = prm.d1;
+    args.N = N;
+    args.KH = KH;
+    args.KW = KW;
+    args.KHW = KH * KW;
+
+    // The plain form needs every tap of the kernel in one threadgroup; the
+    // extended form is chosen, kernel and geometry together, whenever the
+    // taps exceed 1024 or the plain pipeline's maximum.
+    char name[64];
+    snprintf(name, sizeof name, "kernel_im2col_%s", vorn_type_name(node->type));
+    vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    const bool ext = args.KHW > 1024 || args.KHW > max_threads(p);
+    if (ext) {
+        snprintf(name, sizeof name, "kernel_im2col_ext_%s", vorn_type_name(node->type));
+        p = named_pipeline(op->lib, name);
+    }
+    const int maxt = max_threads(p);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(x), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    if (!ext) {
+        const int nb = std::max(1, std::min(maxt / args.KHW, N));
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, IC, OH, OW, nb, KH, KW);
+    } else {
+        const int v = std::max(1, std::min(maxt, N));
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.CHW * ceil_div(N, v)), OH, OW, v, 1, 1);
+    }
+    return 1;
+}

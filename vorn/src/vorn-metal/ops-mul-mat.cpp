@@ -1,0 +1,511 @@
+// Encoders and pipeline getters of the matrix products: the choice among
+// the matrix-vector, small-batch matrix-vector and tiled matrix-matrix
+// kernels, and the indexed (expert) product with its row-map pass.
+
+#include "metal-impl.h"
+#include "op-params.h"
+#include "vorn-ops.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+namespace {
+
+template <typename F>
+vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const char * name, F set) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    set(cv);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
+
+std::mutex g_last_mu;
+std::string g_last_kernel;
+
+// Binds the pipeline and remembers its kernel for the tests.
+void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const char * base) {
+    {
+        std::lock_guard<std::mutex> lock(g_last_mu);
+        g_last_kernel = base;
+    }
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+}
+
+bool is_plain(enum vorn_type t) { return t == VORN_TYPE_F32 || t == VORN_TYPE_F16 || t == VORN_TYPE_BF16; }
+
+bool is_k_quant(enum vorn_type t) {
+    return t == VORN_TYPE_Q2_K || t == VORN_TYPE_Q3_K || t == VORN_TYPE_Q4_K || t == VORN_TYPE_Q5_K || t == VORN_TYPE_Q6_K;
+}
+
+// Matrix-vector launch parameters of a weight type; false for a type
+// without a kernel.
+struct mv_params {
+    int nsg;
+    int nr0;
+    int smem;
+};
+
+bool mv_params_of(enum vorn_type t, mv_params & p) {
+    switch (t) {
+        case VORN_TYPE_Q4_0: p = {N_SG_Q4_0, N_R0_Q4_0, 0}; return true;
+        case VORN_TYPE_Q4_1: p = {N_SG_Q4_1, N_R0_Q4_1, 0}; return true;
+        case VORN_TYPE_Q5_0: p = {N_SG_Q5_0, N_R0_Q5_0, 0}; return true;
+        case VORN_TYPE_Q5_1: p = {N_SG_Q5_1, N_R0_Q5_1, 0}; return true;
+        case VORN_TYPE_Q8_0: p = {N_SG_Q8_0, N_R0_Q8_0, 256}; return true;
+        case VORN_TYPE_Q2_K: p = {N_SG_Q2_K, N_R0_Q2_K, 0}; return true;
+        case VORN_TYPE_Q3_K: p = {N_SG_Q3_K, N_R0_Q3_K, 0}; return true;
+        case VORN_TYPE_Q4_K: p = {N_SG_Q4_K, N_R0_Q4_K, 0}; return true;
+        case VORN_TYPE_Q5_K: p = {N_SG_Q5_K, N_R0_Q5_K, 0}; return true;
+        case VORN_TYPE_Q6_K: p = {N_SG_Q6_K, N_R0_Q6_K, 0}; return true;
+        case VORN_TYPE_Q1_0: p = {N_SG_Q1_0, N_R0_Q1_0, 0}; return true;
+        case VORN_TYPE_Q2_0: p = {N_SG_Q2_0, N_R0_Q2_0, 0}; return true;
+        // the value table's room, as the launch table gives it
+        case VORN_TYPE_MXFP4: p = {N_SG_MXFP4, N_R0_MXFP4, 128}; return true;
+        case VORN_TYPE_IQ4_NL: p = {N_SG_IQ4_NL, N_R0_IQ4_NL, 128}; return true;
+        default: return false;
+    }
+}
+
+// The plain or quantised matrix-vector choice shared by both getters.
+vorn_metal_pipeline_with_params mv_choice(enum vorn_type t0, int64_t ne00, bool allow_short, const char ** variant) {
+    vorn_metal_pipeline_with_params res = {};
+    *variant = "";
+    if (is_plain(t0)) {
+        if (allow_short && ne00 < 32) {
+            *variant = "_short";
+            res.nsg = 1;
+            res.nr0 = 32;
+            res.smem = 0;
+        } else {
+            if (ne00 % 4 == 0) *variant = "_4";
+            res.nsg = static_cast<int32_t>(std::min<int64_t>(4, (ne00 + 127) / 128));
+            res.nr0 = 2;
+            res.smem = 256;
+        }
+        return res;
+    }
+    mv_params p;
+    if (!mv_params_of(t0, p)) {
+        VORN_LOG_ERROR("Asserting on type %d\n", static_cast<int>(t0));
+        VORN_ABORT("not implemented");
+    }
+    res.nsg = p.nsg;
+    res.nr0 = p.nr0;
+    res.smem = static_cast<uint64_t>(p.smem);
+    return res;
+}
+
+// Rows of the weights one matrix-vector threadgroup covers: the plain types
+// and Q8_0 split K over the simdgroups of the same rows.
+int mv_rows_per_group(enum vorn_type t0, const vorn_metal_pipeline_with_params & p) {
+    return (is_plain(t0) || t0 == VORN_TYPE_Q8_0) ? p.nr0 : p.nr0 * p.nsg;
+}
+
+bool has_map0(int64_t ne20) {
+    switch (ne20) {
+        case 1: case 2: case 4: case 5: case 6: case 8: case 10: case 16: case 22: return true;
+        default: return false;
+    }
+}
+
+int ceil_div(int64_t a, int64_t b) { return static_cast<int>((a + b - 1) / b); }
+
+// Whether the shader source has the tensor-unit form of the tiled product.
+constexpr bool kMulMmTensorForm = false;
+
+} // namespace
+
+const char * vorn_metal_test_last_mul_mat_kernel(void) {
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(g_last_mu);
+    copy = g_last_kernel;
+    return copy.c_str();
+}
+
+// ---------------------------------------------------------------- getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const int64_t ne12 = s1->ne[2];
+    const int64_t ne13 = s1->ne[3];
+    VORN_ASSERT(ne12 <= INT16_MAX && ne13 <= INT16_MAX);
+    const int r2 = s0->ne[2] ? static_cast<int>(ne12 / s0->ne[2]) : 0;
+    const int r3 = s0->ne[3] ? static_cast<int>(ne13 / s0->ne[3]) : 0;
+    const char * variant = "";
+    vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], true, &variant);
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
+    snprintf(name, sizeof name, "%s_nsg=%d_ne12=%d_r2=%d_r3=%d", base, shape.nsg, (int) ne12, r2, r3);
+    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(shape.nsg), FC_MUL_MV + 0);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MV + 2);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MV + 3);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r3), FC_MUL_MV + 4);
+    });
+    res.nsg = shape.nsg;
+    res.nr0 = shape.nr0;
+    res.nr1 = 1;
+    res.smem = shape.smem;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const char * variant = "";
+    vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], false, &variant);
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
+    snprintf(name, sizeof name, "%s_nsg=%d", base, shape.nsg);
+    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(shape.nsg), FC_MUL_MV + 0);
+        vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 2);
+        vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 3);
+        vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 4);
+    });
+    res.nsg = shape.nsg;
+    res.nr0 = shape.nr0;
+    res.nr1 = 1;
+    res.smem = shape.smem;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
+                                                                         int nxpsg, int r1ptg) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const int64_t ne12 = s1->ne[2];
+    const int64_t r2 = s0->ne[2] ? ne12 / s0->ne[2] : 0;
+    const int64_t r3 = s0->ne[3] ? s1->ne[3] / s0->ne[3] : 0;
+    VORN_ASSERT(ne12 <= INT16_MAX && r2 <= INT16_MAX && r3 <= INT16_MAX);
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
+    snprintf(name, sizeof name, "%s_nsg=%d_nxpsg=%d_ne12=%d_r2=%d_r3=%d", base, nsg, nxpsg, (int) ne12, (int) r2, (int) r3);
+    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(nsg), FC_MUL_MV + 0);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(nxpsg), FC_MUL_MV + 1);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MV + 2);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MV + 3);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r3), FC_MUL_MV + 4);
+    });
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    // The tensor unit's tile (128 columns, only the weights staged) needs
+    // the tensor-unit form of the kernel, which this shader source does not
+    // carry: a device with the unit runs the simdgroup form and its tile.
+    const bool has_tensor = kMulMmTensorForm && lib->device && lib->device->props.has_tensor;
+    VORN_ASSERT(op->src[1]->ne[2] <= INT16_MAX && op->src[1]->ne[3] <= INT16_MAX);
+    const int nr1 = has_tensor ? 128 : 32;
+    const bool bci = s0->ne[0] % 32 != 0;
+    const bool bco = op->ne[0] % 64 != 0 || op->ne[1] % nr1 != 0;
+    const int ne12 = static_cast<int>(s1->ne[2]);
+    const int ne13 = static_cast<int>(s1->ne[3]);
+    const int r2 = s0->ne[2] ? static_cast<int>(s1->ne[2] / s0->ne[2]) : 0;
+    const int r3 = s0->ne[3] ? static_cast<int>(s1->ne[3] / s0->ne[3]) : 0;
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
+    snprintf(name, sizeof name, "%s_bci=%d_bco=%d_ne12=%d_ne13=%d_r2=%d_r3=%d", base, bci, bco, ne12, ne13, r2, r3);
+    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_bool(cv, bci, FC_MUL_MM + 0);
+        vorn_metal_cv_set_bool(cv, bco, FC_MUL_MM + 1);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MM + 2);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne13), FC_MUL_MM + 3);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MM + 4);
+        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r3), FC_MUL_MM + 5);
+    });
+    res.nsg = 4;
+    res.nr0 = 64;
+    res.nr1 = nr1;
+    res.smem = has_tensor ? 4096 : (bco ? 8192 : 6144);
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const bool bci = s0->ne[0] % 32 != 0;
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
+    snprintf(name, sizeof name, "%s_bci=%d", base, bci);
+    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_bool(cv, bci, FC_MUL_MM + 0);
+    });
+    res.smem = 8192;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(vorn_metal_library_t lib, int ne02, int ne20) {
+    char base[256], name[320];
+    snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", ne20);
+    snprintf(name, sizeof name, "%s_ne02=%d", base, ne02);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    res.smem = static_cast<uint64_t>(ne02) * ne20 * 2;
+    return res;
+}
+
+// ---------------------------------------------------------------- encoders
+
+size_t vorn_metal_op_mul_mat_id_extra_tpe(const vorn_tensor * op) {
+    return static_cast<size_t>(op->src[0]->ne[2]) * sizeof(int32_t);
+}
+
+size_t vorn_metal_op_mul_mat_id_extra_ids(const vorn_tensor * op) {
+    return static_cast<size_t>(op->src[0]->ne[2]) * static_cast<size_t>(op->src[2]->ne[1]) * sizeof(int32_t);
+}
+
+bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const int64_t ne00 = s0->ne[0];
+    const int64_t ne11 = s1->ne[1];
+    if (s1->type != VORN_TYPE_F32 || ne00 % 128 != 0) return false;
+    switch (s0->type) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16:
+        case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+        case VORN_TYPE_MXFP4: case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_IQ4_NL:
+            return ne11 >= 2 && ne11 <= 8;
+        default:
+            return is_k_quant(s0->type) && ne11 >= 4 && ne11 <= 8;
+    }
+}
+
+int vorn_metal_op_mul_mat(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    const vorn_metal_device_props & props = op->dev->props;
+
+    const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2], ne03 = s0->ne[3];
+    const int64_t ne10 = s1->ne[0], ne11 = s1->ne[1], ne12 = s1->ne[2], ne13 = s1->ne[3];
+    VORN_ASSERT(ne00 == ne10);
+    VORN_ASSERT(ne12 % ne02 == 0);
+    VORN_ASSERT(ne13 % ne03 == 0);
+    const int16_t r2 = static_cast<int16_t>(ne12 / ne02);
+    const int16_t r3 = static_cast<int16_t>(ne13 / ne03);
+    const int nbatch = static_cast<int>(ne12 * ne13);
+
+    const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
+    const vorn_metal_buffer_id id1 = vorn_metal_tensor_id(s1);
+    const vorn_metal_buffer_id idd = vorn_metal_tensor_id(node);
+
+    if (vorn_metal_mul_mat_small_batch(node)) {
+        const int nsg = 2;
+        const int nxpsg = (ne00 % 256 == 0 && ne11 < 3) ? 16 : 8;
+        const int nypsg = 32 / nxpsg;
+        static const int r1ptg_of[9] = {0, 0, 2, 3, 4, 5, 3, 4, 4};
+        const int r1ptg = r1ptg_of[ne11];
+        vorn_metal_kargs_mul_mv_ext args = {};
+        args.ne00 = (int32_t) ne00; args.ne01 = (int32_t) ne01; args.ne02 = (int32_t) ne02;
+        args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+        args.ne10 = (int32_t) ne10; args.ne11 = (int32_t) ne11; args.ne12 = (int32_t) ne12;
+        args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+        args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
+        args.r2 = r2; args.r3 = r3;
+        const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_ext(op->lib, node, nsg, nxpsg, r1ptg);
+        char base[128];
+        snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
+        bind(op, p, base);
+        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+        vorn_metal_encoder_set_buffer(op->enc, id1, 2);
+        vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, nypsg * nsg), ceil_div(ne11, r1ptg), nbatch, 32, nsg, 1);
+        return 1;
+    }
+
+    if (!vorn_is_transposed(s0) && !vorn_is_transposed(s1) && props.has_simdgroup_mm && ne00 >= 64 && ne11 > 8) {
+        vorn_metal_kargs_mul_mm args = {};
+        args.ne00 = (int32_t) ne00; args.ne02 = (int32_t) ne02;
+        args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+        args.ne12 = (int32_t) ne12;
+        args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+        args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
+        args.r2 = r2; args.r3 = r3;
+        const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm(op->lib, node);
+        char base[128];
+        snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
+        bind(op, p, base);
+        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+        vorn_metal_encoder_set_buffer(op->enc, id1, 2);
+        vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+        vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne11, p.nr1), ceil_div(ne01, p.nr0), nbatch, 32, p.nsg, 1);
+        return 1;
+    }
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv(op->lib, node);
+    vorn_metal_kargs_mul_mv args = {};
+    args.ne00 = (int32_t) ne00; args.ne01 = (int32_t) ne01; args.ne02 = (int32_t) ne02;
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne10 = (int32_t) ne10; args.ne11 = (int32_t) ne11; args.ne12 = (int32_t) ne12;
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
+    args.nr0 = p.nr0;
+    args.r2 = r2; args.r3 = r3;
+    const char * variant = "";
+    (void) mv_choice(s0->type, ne00, true, &variant);
+    char base[128];
+    snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
+    bind(op, p, base);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, id1, 2);
+    vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+    if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    const int rows = mv_rows_per_group(s0->type, p);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, rows), ceil_div(ne11, p.nr1), nbatch, 32, p.nsg, 1);
+    return 1;
+}
+
+bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * ids = op->src[2];
+    const int64_t ne02 = s0->ne[2];
+    const int64_t ne20 = ids->ne[0];
+    // one map thread per expert (a threadgroup holds at most 1,024; the
+    // encoder also asks the pipeline), ids kept as 16-bit values
+    return props.has_simdgroup_mm && s0->ne[0] >= 64 && ids->ne[1] >= 32 && has_map0(ne20) && ne02 <= 1024 &&
+           (uint64_t) (ne02 * ne20 * 2) <= props.max_theadgroup_memory_size;
+}
+
+int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    const vorn_tensor * s2 = node->src[2];
+    VORN_ASSERT(s2->type == VORN_TYPE_I32);
+    VORN_ASSERT(!vorn_is_transposed(s0));
+    VORN_ASSERT(!vorn_is_transposed(s1));
+    VORN_ASSERT(s0->ne[3] == 1);
+    VORN_ASSERT(s1->ne[3] == 1);
+
+    const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2];
+    const int64_t ne20 = s2->ne[0], ne21 = s2->ne[1];
+
+    const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
+    const vorn_metal_buffer_id id1 = vorn_metal_tensor_id(s1);
+    const vorn_metal_buffer_id id2 = vorn_metal_tensor_id(s2);
+    const vorn_metal_buffer_id idd = vorn_metal_tensor_id(node);
+
+    bool use_map = vorn_metal_mul_mat_id_uses_map(op->dev->props, node);
+    vorn_metal_pipeline_with_params pm = {};
+    if (use_map) {
+        pm = vorn_metal_library_get_pipeline_mul_mm_id_map0(op->lib, (int) ne02, (int) ne20);
+        // one map thread per expert: more experts than a threadgroup holds take the vector path
+        if (pm.pipeline && ne02 > vorn_metal_pipeline_max_theads_per_threadgroup(pm.pipeline)) use_map = false;
+    }
+    if (use_map) {
+        vorn_metal_buffer_id id_tpe = idd;
+        id_tpe.offs += vorn_nbytes(node);
+        vorn_metal_buffer_id id_ids = id_tpe;
+        id_ids.offs += vorn_metal_op_mul_mat_id_extra_tpe(node);
+
+        vorn_metal_kargs_mul_mm_id_map0 margs = {};
+        margs.ne02 = (int32_t) ne02; margs.ne10 = (int32_t) s1->ne[0]; margs.ne11 = (int32_t) s1->ne[1];
+        margs.nb11 = s1->nb[1]; margs.nb12 = s1->nb[2];
+        margs.ne21 = (int32_t) ne21; margs.ne20 = (int32_t) ne20; margs.nb21 = s2->nb[1];
+        const int32_t ne0 = (int32_t) node->ne[0];
+        char base[128];
+        snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", (int) ne20);
+        bind(op, pm, base);
+        vorn_metal_encoder_set_bytes(op->enc, &margs, sizeof margs, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id2, 1);
+        vorn_metal_encoder_set_buffer(op->enc, id_tpe, 2);
+        vorn_metal_encoder_set_buffer(op->enc, id_ids, 3);
+        vorn_metal_encoder_set_buffer(op->enc, idd, 4);
+        vorn_metal_encoder_set_bytes(op->enc, &ne0, sizeof ne0, 5);
+        vorn_metal_encoder_set_threadgroup_memory_size(op->enc, pm.smem, 0);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, (int) ne02, 1, 1);
+
+        vorn_metal_encoder_memory_barrier(op->enc);
+        vorn_mem_ranges_reset(op->mem_ranges);
+
+        vorn_metal_kargs_mul_mm_id args = {};
+        args.ne00 = (int32_t) ne00; args.ne02 = (int32_t) ne02;
+        args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+        args.ne11 = (int32_t) s1->ne[1];
+        args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+        args.ne20 = (int32_t) ne20; args.ne21 = (int32_t) ne21;
+        args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
+        args.r2 = 1; args.r3 = 1;
+        const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm_id(op->lib, node);
+        snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
+        bind(op, p, base);
+        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+        vorn_metal_encoder_set_buffer(op->enc, id1, 2);
+        vorn_metal_encoder_set_buffer(op->enc, id_tpe, 3);
+        vorn_metal_encoder_set_buffer(op->enc, id_ids, 4);
+        vorn_metal_encoder_set_buffer(op->enc, idd, 5);
+        vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne21, 32), ceil_div(ne01, 64), (int) ne02, 32, 4, 1);
+        return 1;
+    }
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_id(op->lib, node);
+    vorn_metal_kargs_mul_mv_id args = {};
+    args.nei0 = (int32_t) ne20; args.nei1 = (int32_t) ne21; args.nbi1 = s2->nb[1];
+    args.ne00 = (int32_t) ne00; args.ne01 = (int32_t) ne01; args.ne02 = (int32_t) ne02;
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
+    args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = 1;
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.nb1 = node->nb[1];
+    args.nr0 = p.nr0;
+    const char * variant = "";
+    (void) mv_choice(s0->type, ne00, false, &variant);
+    char base[128];
+    snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
+    bind(op, p, base);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, id1, 2);
+    vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+    vorn_metal_encoder_set_buffer(op->enc, id2, 4);
+    if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    const int rows = mv_rows_per_group(s0->type, p);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, rows), 1, (int) (ne21 * ne20), 32, p.nsg, 1);
+    return 1;
+}
+
+// ---------------------------------------------------------------- support
+
+bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    if (!props.has_simdgroup_reduction || !s0 || !s1) return false;
+    mv_params unused;
+    if (!is_plain(s0->type) && !mv_params_of(s0->type, unused)) return false;
+    // every kernel reads rows element by element from their start
+    if (s0->nb[0] != vorn_type_size(s0->type) || s1->nb[0] != vorn_type_size(s1->type)) return false;
+    if (op->type != VORN_TYPE_F32 || !vorn_is_contiguous(op)) return false;
+    for (const vorn_tensor * t : {s0, s1, static_cast<const vorn_tensor *>(op)}) {
+        for (int i = 0; i < VORN_MAX_DIMS; ++i) {
+            if (t->ne[i] > INT32_MAX) return false;
+        }
+    }
+    if (op->op == VORN_OP_MUL_MAT) {
+        // the transform the hint asks for is the CPU's
+        if (vorn_op_params_get<vorn_mul_mat_params>(op).hint != VORN_MUL_MAT_HINT_NONE) return false;
+        // F32 activations for every weight type; F16 ones with F16 weights
+        if (s1->type != VORN_TYPE_F32 && !(s1->type == VORN_TYPE_F16 && s0->type == VORN_TYPE_F16)) return false;
+        if (s1->ne[2] > INT16_MAX || s1->ne[3] > INT16_MAX) return false;
+        if (s0->ne[2] == 0 || s0->ne[3] == 0 || s1->ne[2] % s0->ne[2] != 0 || s1->ne[3] % s0->ne[3] != 0) return false;
+        return true;
+    }
+    const vorn_tensor * s2 = op->src[2];
+    return s1->type == VORN_TYPE_F32 && s2 && s2->type == VORN_TYPE_I32 && s2->nb[0] == sizeof(int32_t) &&
+           s0->ne[3] == 1 && s1->ne[3] == 1 && s2->ne[0] * s2->ne[1] <= INT32_MAX;
+}

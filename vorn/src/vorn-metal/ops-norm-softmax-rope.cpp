@@ -1,0 +1,287 @@
+// Encoders and pipeline getters of the L2 and group normalisations, the
+// row softmax and the rotary position embeddings. (NORM and RMS_NORM with
+// their fused gain and bias share the element-wise family's encoder.)
+
+#include "metal-impl.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace {
+
+vorn_metal_pipeline_with_params plain(vorn_metal_library_t lib, const char * base) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    return res;
+}
+
+int max_threads(const vorn_metal_pipeline_with_params & p) {
+    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+}
+
+// ALiBi: the base slopes of the first 2^floor(log2(n_head)) heads and of the rest.
+void alibi(int64_t n_head, float max_bias, int32_t * n_head_log2, float * m0, float * m1) {
+    const uint32_t n = 1u << (uint32_t) floorf(log2f((float) n_head));
+    *n_head_log2 = (int32_t) n;
+    *m0 = powf(2.0f, -max_bias / (float) n);
+    *m1 = powf(2.0f, -(max_bias / 2.0f) / (float) n);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const bool c4 = op->src[0]->ne[0] % 4 == 0;
+    char base[128];
+    snprintf(base, sizeof base, "kernel_l2_norm_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->type), c4 ? "_4" : "");
+    vorn_metal_pipeline_with_params res = plain(lib, base);
+    res.c4 = c4;
+    res.smem = 128;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    vorn_metal_pipeline_with_params res = plain(lib, "kernel_group_norm_f32");
+    res.smem = 128;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const vorn_tensor * m = op->src[1];
+    VORN_ASSERT(!op->src[1] || op->src[1]->type == VORN_TYPE_F16 || op->src[1]->type == VORN_TYPE_F32);
+    const bool c4 = op->src[0]->ne[0] % 4 == 0;
+    char base[128];
+    snprintf(base, sizeof base, "kernel_soft_max_%s%s", m ? vorn_type_name(m->type) : "f32", c4 ? "_4" : "");
+    vorn_metal_pipeline_with_params res = plain(lib, base);
+    res.c4 = c4;
+    res.smem = 128;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int mode = vorn_get_op_params_i32(op, 2);
+    const char * kind;
+    if (mode & VORN_ROPE_TYPE_NEOX) {
+        kind = "neox";
+    } else if (mode == VORN_ROPE_TYPE_VISION) {
+        kind = "vision";
+    } else if (mode & VORN_ROPE_TYPE_MULTI) {
+        kind = "multi";
+    } else {
+        kind = "norm";
+    }
+    if (mode & VORN_ROPE_TYPE_MULTI) VORN_ASSERT(op->src[1]->ne[0] * 4 >= op->src[0]->ne[2]);
+    const bool is_imrope = mode == VORN_ROPE_TYPE_IMROPE;
+    const bool is_back = op->op == VORN_OP_ROPE_BACK;
+    char base[128], name[192];
+    snprintf(base, sizeof base, "kernel_rope_%s_%s", kind, vorn_type_name(op->src[0]->type));
+    snprintf(name, sizeof name, "%s_imrope=%d_is_back=%d", base, is_imrope, is_back);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    vorn_metal_cv_set_bool(cv, is_imrope, FC_ROPE + 0);
+    vorn_metal_cv_set_bool(cv, is_back, FC_ROPE + 1);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
+
+// ---------------------------------------------------------------- encoders
+
+int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_l2_norm(op->lib, node);
+
+    vorn_metal_kargs_l2_norm args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.eps = vorn_get_op_params_f32(node, 0);
+    if (p.c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    const int max = max_threads(p);
+    int nth = 32;
+    while (nth < args.ne00 && nth < max) nth *= 2;
+    nth = std::max(1, std::min(nth, std::min(max, args.ne00)));
+
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_group_norm(op->lib, node);
+
+    vorn_metal_kargs_group_norm args = {};
+    args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
+    args.ngrp = vorn_get_op_params_i32(node, 0);
+    args.eps = vorn_get_op_params_f32(node, 1);
+
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ngrp, 1, 1, 32, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * m = node->src[1];
+    const vorn_tensor * sinks = node->src[2];
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_soft_max(op->lib, node);
+
+    vorn_metal_kargs_soft_max args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2];
+    args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    if (m) {
+        args.ne11 = (int32_t) m->ne[1]; args.ne12 = (int32_t) m->ne[2]; args.ne13 = (int32_t) m->ne[3];
+        args.nb11 = m->nb[1]; args.nb12 = m->nb[2]; args.nb13 = m->nb[3];
+    }
+    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.scale = vorn_get_op_params_f32(node, 0);
+    args.max_bias = vorn_get_op_params_f32(node, 1);
+    alibi(s0->ne[2], args.max_bias, &args.n_head_log2, &args.m0, &args.m1);
+
+    // More threads for a row only when there are few rows; each doubling
+    // stops at the row length (in 4-vectors for the 4-vector kernel).
+    const int64_t len = p.c4 ? s0->ne[0] / 4 : s0->ne[0];
+    const int64_t nrows = s0->ne[1] * s0->ne[2] * s0->ne[3];
+    const int max = max_threads(p);
+    int nth = 32;
+    if (len > 32) {
+        while (nrows * nth < 256 && nth < len && 2 * nth <= max) nth *= 2;
+    }
+    nth = std::min(nth, max);
+    if (p.c4) args.ne00 /= 4;
+
+    const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, m ? vorn_metal_tensor_id(m) : id0, 2);
+    vorn_metal_encoder_set_buffer(op->enc, sinks ? vorn_metal_tensor_id(sinks) : id0, 3);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_rope(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    const vorn_tensor * s2 = node->src[2];
+    const int64_t ne10 = s1->ne[0], ne02 = s0->ne[2];
+    VORN_ASSERT(ne10 % ne02 == 0);
+    VORN_ASSERT(ne10 >= ne02);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_rope(op->lib, node);
+
+    vorn_metal_kargs_rope args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.n_past = vorn_get_op_params_i32(node, 0);
+    args.n_dims = vorn_get_op_params_i32(node, 1);
+    args.n_ctx_orig = vorn_get_op_params_i32(node, 4);
+    args.freq_base = vorn_get_op_params_f32(node, 5);
+    args.freq_scale = vorn_get_op_params_f32(node, 6);
+    args.ext_factor = vorn_get_op_params_f32(node, 7);
+    args.attn_factor = vorn_get_op_params_f32(node, 8);
+    args.beta_fast = vorn_get_op_params_f32(node, 9);
+    args.beta_slow = vorn_get_op_params_f32(node, 10);
+    args.sect_0 = vorn_get_op_params_i32(node, 11);
+    args.sect_1 = vorn_get_op_params_i32(node, 12);
+    args.sect_2 = vorn_get_op_params_i32(node, 13);
+    args.sect_3 = vorn_get_op_params_i32(node, 14);
+    args.src2 = s2 != nullptr;
+
+    // bounded by the pipeline too: the kernel strides by the thread count
+    const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], std::min(1024, max_threads(p))));
+    const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, s2 ? vorn_metal_tensor_id(s2) : id0, 3);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+// ---------------------------------------------------------------- support
+
+bool vorn_metal_norm_softmax_rope_supported(const vorn_metal_device_props & props, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const bool f32_rows = s0 && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(s0) &&
+                          vorn_is_contiguous_rows(op) && vorn_are_same_shape(s0, op);
+    switch (op->op) {
+        case VORN_OP_NORM:
+        case VORN_OP_RMS_NORM:
+        case VORN_OP_L2_NORM:
+            // F32 kernels only, rows read and written through their strides
+            return props.has_simdgroup_reduction && f32_rows;
+        case VORN_OP_GROUP_NORM:
+            // one image per dispatch: later images are left to the CPU,
+            // which normalises each of them
+            return props.has_simdgroup_reduction && f32_rows && vorn_is_contiguous(s0) && vorn_is_contiguous(op) &&
+                   s0->ne[3] == 1 && vorn_get_op_params_i32(op, 0) > 0;
+        case VORN_OP_SOFT_MAX: {
+            const vorn_tensor * sinks = op->src[2];
+            if (!props.has_simdgroup_reduction || !f32_rows) return false;
+            if (s1 && ((s1->type != VORN_TYPE_F16 && s1->type != VORN_TYPE_F32) || !vorn_is_contiguous_rows(s1) ||
+                       s1->ne[0] != s0->ne[0] || s1->ne[1] < s0->ne[1])) {
+                return false;
+            }
+            return !sinks || (sinks->type == VORN_TYPE_F32 && sinks->ne[0] >= s0->ne[2] && vorn_is_contiguous(sinks));
+        }
+        case VORN_OP_ROPE:
+        case VORN_OP_ROPE_BACK: {
+            // f32 and f16 kernels; the positions are read packed
+            if ((s0->type != VORN_TYPE_F32 && s0->type != VORN_TYPE_F16) || op->type != s0->type) return false;
+            if (!vorn_are_same_shape(s0, op) || s0->ne[0] % 2 != 0 || s0->nb[0] != vorn_type_size(s0->type) ||
+                op->nb[0] != vorn_type_size(op->type)) {
+                return false;
+            }
+            if (!s1 || s1->type != VORN_TYPE_I32 || !vorn_is_contiguous(s1)) return false;
+            const int mode = vorn_get_op_params_i32(op, 2);
+            const int n_dims = vorn_get_op_params_i32(op, 1);
+            const int n_rot = mode == VORN_ROPE_TYPE_VISION ? 2 * n_dims : n_dims;
+            if (n_dims <= 0 || n_dims % 2 != 0 || n_rot > s0->ne[0]) return false;
+            if (mode & VORN_ROPE_TYPE_MULTI) {
+                int32_t sect = 0;
+                for (int i = 11; i < 15; ++i) {
+                    if (vorn_get_op_params_i32(op, i) < 0) return false;
+                    sect += vorn_get_op_params_i32(op, i);
+                }
+                if (sect <= 0 || s1->ne[0] < 4 * s0->ne[2]) return false;
+            } else if (s1->ne[0] < s0->ne[2]) {
+                return false;
+            }
+            const vorn_tensor * s2 = op->src[2];
+            return !s2 || (s2->type == VORN_TYPE_F32 && vorn_is_contiguous(s2) && s2->ne[0] >= n_rot / 2);
+        }
+        default:
+            return false;
+    }
+}

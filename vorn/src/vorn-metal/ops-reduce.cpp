@@ -1,0 +1,495 @@
+// Encoders and pipeline getters of the reductions and sorting: the
+// whole-tensor sum, row sums and means, running sums, argmax, argsort and
+// top-k, count-equal, and the two optimiser steps. Running sums and sorting
+// keep their scratch behind the destination (the buffer type allocates it).
+
+#include "metal-impl.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex g_names_lock;
+std::vector<std::string> * g_names = nullptr;
+
+vorn_metal_pipeline_with_params plain(vorn_metal_library_t lib, const char * base) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    return res;
+}
+
+template <typename F>
+vorn_metal_pipeline_with_params specialised(vorn_metal_library_t lib, const char * base, const char * name, F set) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    set(cv);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
+
+int max_threads(const vorn_metal_pipeline_with_params & p) {
+    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+}
+
+// The largest power of two within the pipeline's limit (at least 1).
+int pow2_floor(int n) {
+    int p = 1;
+    while (2 * p <= n) p *= 2;
+    return p;
+}
+
+// The smallest power of two reaching n, within the largest one the pipeline allows.
+int block_threads(int64_t n, int max) {
+    const int cap = pow2_floor(std::max(1, max));
+    int nth = 1;
+    while (nth < n && nth < cap) nth *= 2;
+    return nth;
+}
+
+} // namespace
+
+void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p) {
+    if (!p.pipeline || !p.pipeline->obj) return;
+    std::lock_guard<std::mutex> lock(g_names_lock);
+    if (g_names) g_names->push_back(p.pipeline->obj->func()->name());
+}
+
+void vorn_metal_test_record_pipelines(std::vector<std::string> * names) {
+    std::lock_guard<std::mutex> lock(g_names_lock);
+    g_names = names;
+}
+
+namespace {
+
+void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p) {
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+}
+
+// Dependent dispatches: the later one reads what the earlier one wrote.
+void barrier(vorn_metal_op_t op) {
+    vorn_metal_encoder_memory_barrier(op->enc);
+    vorn_mem_ranges_reset(op->mem_ranges);
+}
+
+vorn_metal_buffer_id scratch_of(const vorn_tensor * dst, size_t offset) {
+    vorn_metal_buffer_id id = vorn_metal_tensor_id(dst);
+    if (id.metal) id.offs += offset;
+    return id;
+}
+
+const char * order_name(const vorn_tensor * op, int32_t order) {
+    switch (order) {
+        case VORN_SORT_ORDER_ASC: return "asc";
+        case VORN_SORT_ORDER_DESC: return "desc";
+        default:
+            (void) op;
+            VORN_ABORT("fatal error");
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char base[128];
+    snprintf(base, sizeof base, "kernel_op_sum_%s", vorn_type_name(op->src[0]->type));
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    // Four-wide loads need 16-byte aligned rows: a view with another row
+    // stride takes the scalar kernel.
+    const bool c4 = s0->ne[0] % 4 == 0 && s0->nb[1] % 16 == 0 && s0->nb[2] % 16 == 0 && s0->nb[3] % 16 == 0 &&
+                    reinterpret_cast<uintptr_t>(s0->data) % 16 == 0;
+    int16_t code = 0;
+    switch (op->op) {
+        case VORN_OP_SUM_ROWS: code = OP_SUM_ROWS_NUM_SUM_ROWS; break;
+        case VORN_OP_MEAN: code = OP_SUM_ROWS_NUM_MEAN; break;
+        default: VORN_ABORT("fatal error");
+    }
+    char base[128], name[160];
+    snprintf(base, sizeof base, "kernel_sum_rows_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
+    snprintf(name, sizeof name, "%s_op=%d", base, code);
+    vorn_metal_pipeline_with_params res =
+        specialised(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, code, FC_SUM_ROWS + 0); });
+    res.smem = c4 ? 512 : 128;
+    res.c4 = c4;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(op->op == VORN_OP_CUMSUM);
+    char base[128];
+    snprintf(base, sizeof base, "kernel_cumsum_blk_%s", vorn_type_name(op->src[0]->type));
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(op->op == VORN_OP_CUMSUM);
+    char base[128];
+    snprintf(base, sizeof base, "kernel_cumsum_add_%s", vorn_type_name(op->src[0]->type));
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(vorn_is_contiguous_1(op->src[0]));
+    VORN_ASSERT(op->src[0]->nb[0] == vorn_type_size(op->src[0]->type));
+    char base[128];
+    snprintf(base, sizeof base, "kernel_argmax_%s", vorn_type_name(op->src[0]->type));
+    vorn_metal_pipeline_with_params res = plain(lib, base);
+    res.smem = 256;
+    return res;
+}
+
+static vorn_metal_pipeline_with_params argsort_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * kind,
+                                                        const char * order) {
+    char base[128];
+    snprintf(base, sizeof base, "kernel_%s_%s_%s_%s", kind, vorn_type_name(op->src[0]->type), vorn_type_name(op->type), order);
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op) {
+    return argsort_pipeline(lib, op, "argsort", order_name(op, vorn_get_op_params_i32(op, 0)));
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
+    return argsort_pipeline(lib, op, "argsort_merge", order_name(op, vorn_get_op_params_i32(op, 0)));
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op) {
+    return argsort_pipeline(lib, op, "argsort", "desc");
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
+    return argsort_pipeline(lib, op, "argsort_merge", "desc");
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int64_t n = op->src[0]->ne[0];
+    const int16_t nsg = n <= 32 ? 1 : n <= 64 ? 2 : n <= 128 ? 4 : n <= 256 ? 8 : n <= 512 ? 16 : 32;
+    char base[128], name[160];
+    snprintf(base, sizeof base, "kernel_count_equal_%s", vorn_type_name(op->src[0]->type));
+    snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
+    vorn_metal_pipeline_with_params res =
+        specialised(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, nsg, FC_COUNT_EQUAL + 0); });
+    res.nsg = nsg;
+    res.smem = 128;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(op->type == VORN_TYPE_I64);
+    return plain(lib, "kernel_memset_i64");
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char base[128];
+    snprintf(base, sizeof base, "kernel_opt_step_adamw_%s", vorn_type_name(op->src[0]->type));
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char base[128];
+    snprintf(base, sizeof base, "kernel_opt_step_sgd_%s", vorn_type_name(op->src[0]->type));
+    return plain(lib, base);
+}
+
+// ---------------------------------------------------------------- encoders
+
+int vorn_metal_op_sum(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    vorn_metal_kargs_sum args = {};
+    args.np = static_cast<uint64_t>(vorn_nelements(s0));
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_sum(op->lib, node);
+    const int max = max_threads(p);
+    int nth = 32;
+    while (static_cast<uint64_t>(nth) < args.np && nth < max) nth *= 2;
+    nth = std::min<int64_t>(std::min(nth, max), static_cast<int64_t>(args.np));
+    // No elements: one thread writes the sum 0.
+    nth = std::max(nth, 1);
+
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, (nth + 31) / 32 * 4, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
+
+    vorn_metal_kargs_sum_rows args = {};
+    for (int i = 0; i < 4; ++i) {
+        (&args.ne00)[i] = s0->ne[i];
+        (&args.nb00)[i] = s0->nb[i];
+        (&args.ne0)[i] = node->ne[i];
+        (&args.nb0)[i] = node->nb[i];
+    }
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_sum_rows(op->lib, node);
+    if (p.c4) {
+        args.ne00 /= 4;
+        args.ne0 /= 4;
+    }
+    const int max = max_threads(p);
+    int64_t nth = 32;
+    while (nth < args.ne00 && nth < max) nth *= 2;
+    nth = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(max, nth), args.ne00));
+
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], (int) nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
+
+    const vorn_metal_pipeline_with_params pb = vorn_metal_library_get_pipeline_cumsum_blk(op->lib, node);
+    const vorn_metal_pipeline_with_params pa = vorn_metal_library_get_pipeline_cumsum_add(op->lib, node);
+    const int64_t ne00 = s0->ne[0];
+    const int nth = block_threads(ne00, max_threads(pb));
+    const int64_t nb = (ne00 + nth - 1) / nth;
+    VORN_ASSERT(ne00 <= (int64_t) nth * nth);
+
+    vorn_metal_kargs_cumsum_blk args = {};
+    for (int i = 0; i < 4; ++i) {
+        (&args.ne00)[i] = s0->ne[i];
+        (&args.nb00)[i] = s0->nb[i];
+    }
+    args.net0 = nb;
+    args.net1 = s0->ne[1];
+    args.net2 = s0->ne[2];
+    args.net3 = s0->ne[3];
+    args.nbt0 = sizeof(float);
+    args.nbt1 = sizeof(float) * nb;
+    args.nbt2 = sizeof(float) * nb * s0->ne[1];
+    args.nbt3 = sizeof(float) * nb * s0->ne[1] * s0->ne[2];
+    args.outb = nb > 1;
+
+    const vorn_metal_buffer_id id_src = vorn_metal_tensor_id(s0);
+    const vorn_metal_buffer_id id_dst = vorn_metal_tensor_id(node);
+    const vorn_metal_buffer_id id_tmp = scratch_of(node, vorn_nbytes(node));
+
+    bind(op, pb);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id_src, 1);
+    vorn_metal_encoder_set_buffer(op->enc, id_tmp, 2);
+    vorn_metal_encoder_set_buffer(op->enc, id_dst, 3);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (nb * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+
+    if (nb > 1) {
+        barrier(op);
+        // the block totals become their running sums, in place
+        vorn_metal_kargs_cumsum_blk t = args;
+        t.ne00 = nb;
+        t.nb00 = args.nbt0;
+        t.nb01 = args.nbt1;
+        t.nb02 = args.nbt2;
+        t.nb03 = args.nbt3;
+        t.outb = false;
+        const int ntt = block_threads(nb, max_threads(pb));
+        bind(op, pb);
+        vorn_metal_encoder_set_bytes(op->enc, &t, sizeof t, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 1);
+        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 2);
+        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 3);
+        vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], ntt, 1, 1);
+
+        barrier(op);
+        vorn_metal_kargs_cumsum_add a = {};
+        memcpy(&a, &args, sizeof a);
+        bind(op, pa);
+        vorn_metal_encoder_set_bytes(op->enc, &a, sizeof a, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 1);
+        vorn_metal_encoder_set_buffer(op->enc, id_dst, 2);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (nb * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+    }
+    return 1;
+}
+
+int vorn_metal_op_argmax(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    vorn_metal_kargs_argmax args = {};
+    args.ne00 = s0->ne[0];
+    args.nb01 = s0->nb[1];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_argmax(op->lib, node);
+    const int64_t nrows = vorn_nrows(s0);
+    int nth = 32;
+    while (nth < args.ne00 && nrows * nth < 256) nth *= 2;
+    nth = std::min(nth, max_threads(p));
+
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) nrows, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+namespace {
+
+// The block pass and merge passes shared by ARGSORT and TOP_K. k: the
+// entries kept per row (ne00 for a full sort).
+void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_k, vorn_metal_pipeline_with_params pb,
+                 vorn_metal_pipeline_with_params pm, size_t scratch_offset) {
+    const vorn_tensor * s0 = node->src[0];
+    const int64_t ne00 = s0->ne[0];
+    const int nth = block_threads(ne00, max_threads(pb));
+    const int64_t npr = (ne00 + nth - 1) / nth;
+    const int64_t top_k = std::min<int64_t>(nth, k);
+    const int64_t ncand = npr > 1 ? std::min<int64_t>(top_k, ne00 - (int64_t) nth * (npr - 1)) + top_k * (npr - 1) : top_k;
+    // The passes alternate between the destination and the scratch: the
+    // block pass starts where the last merge pass ends in the destination.
+    int passes = 0;
+    for (int64_t len = top_k; len < ncand; len *= 2) ++passes;
+
+    const vorn_metal_buffer_id id_src = vorn_metal_tensor_id(s0);
+    const vorn_metal_buffer_id id_dst = vorn_metal_tensor_id(node);
+    const vorn_metal_buffer_id id_tmp = scratch_of(node, scratch_offset);
+    vorn_metal_buffer_id cur = passes % 2 ? id_tmp : id_dst;
+    vorn_metal_buffer_id nxt = passes % 2 ? id_dst : id_tmp;
+
+    vorn_metal_kargs_argsort args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.ne0 = (int32_t) ncand; args.ne1 = (int32_t) s0->ne[1]; args.ne2 = (int32_t) s0->ne[2]; args.ne3 = (int32_t) s0->ne[3];
+    args.top_k = (int32_t) top_k;
+
+    bind(op, pb);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id_src, 1);
+    vorn_metal_encoder_set_buffer(op->enc, cur, 2);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, (size_t) nth * 4, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (npr * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+
+    for (int64_t len = top_k; len < ncand; len *= 2) {
+        barrier(op);
+        const int64_t ngroups = (ncand + 2 * len - 1) / (2 * len);
+        vorn_metal_kargs_argsort_merge m = {};
+        for (int i = 0; i < 4; ++i) {
+            (&m.ne00)[i] = s0->ne[i];
+            (&m.nb00)[i] = s0->nb[i];
+        }
+        m.ne0 = (int32_t) ncand; m.ne1 = (int32_t) s0->ne[1]; m.ne2 = (int32_t) s0->ne[2]; m.ne3 = (int32_t) s0->ne[3];
+        // The last pass writes k entries per row at the destination's row
+        // length; earlier ones keep every candidate.
+        m.top_k = (int32_t) (ngroups == 1 ? k : ncand);
+        m.len = (int32_t) len;
+        const int nthm = (int) std::min<int64_t>(std::min(512, max_threads(pm)), is_top_k ? len : 512);
+
+        bind(op, pm);
+        vorn_metal_encoder_set_bytes(op->enc, &m, sizeof m, 0);
+        vorn_metal_encoder_set_buffer(op->enc, id_src, 1);
+        vorn_metal_encoder_set_buffer(op->enc, cur, 2);
+        vorn_metal_encoder_set_buffer(op->enc, nxt, 3);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ngroups * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3],
+                                                 std::max(1, nthm), 1, 1);
+        std::swap(cur, nxt);
+    }
+}
+
+} // namespace
+
+int vorn_metal_op_argsort(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
+    encode_sort(op, node, node->src[0]->ne[0], false, vorn_metal_library_get_pipeline_argsort(op->lib, node),
+                vorn_metal_library_get_pipeline_argsort_merge(op->lib, node), vorn_nbytes(node));
+    return 1;
+}
+
+int vorn_metal_op_top_k(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
+    encode_sort(op, node, node->ne[0], true, vorn_metal_library_get_pipeline_top_k(op->lib, node),
+                vorn_metal_library_get_pipeline_top_k_merge(op->lib, node), 4 * (size_t) vorn_nelements(node->src[0]));
+    return 1;
+}
+
+int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    VORN_ASSERT(op->node(idx)->src[0]->type == op->node(idx)->src[1]->type);
+    VORN_ASSERT(op->node(idx)->src[0]->type == VORN_TYPE_I32);
+    VORN_ASSERT(op->node(idx)->type == VORN_TYPE_I64);
+    VORN_ASSERT(vorn_nelements(op->node(idx)->src[0]) < (1LL << 31));
+
+    const vorn_metal_buffer_id id_dst = vorn_metal_tensor_id(node);
+    vorn_metal_kargs_memset ms = {0};
+    bind(op, vorn_metal_library_get_pipeline_memset(op->lib, node));
+    vorn_metal_encoder_set_bytes(op->enc, &ms, sizeof ms, 0);
+    vorn_metal_encoder_set_buffer(op->enc, id_dst, 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, 1, 1, 1);
+    barrier(op);
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_count_equal(op->lib, node);
+    const int nth = 32 * p.nsg;
+    VORN_ASSERT(!p.pipeline || nth <= vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline));
+    vorn_metal_kargs_count_equal args = {};
+    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, id_dst, 3);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_opt_step_adamw(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_opt_step_adamw args = {};
+    args.np = vorn_nelements(node->src[0]);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_opt_step_adamw(op->lib, node);
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, max_threads(p)));
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 5; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.np + nth - 1) / nth), 1, 1, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_opt_step_sgd(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    vorn_metal_kargs_opt_step_sgd args = {};
+    args.np = vorn_nelements(node->src[0]);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_opt_step_sgd(op->lib, node);
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, max_threads(p)));
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.np + nth - 1) / nth), 1, 1, nth, 1, 1);
+    return 1;
+}

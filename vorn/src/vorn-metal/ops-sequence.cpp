@@ -1,0 +1,397 @@
+// Encoders and pipeline getters of the sequence-model operators: the short
+// convolution of state-space layers, RWKV-6 and RWKV-7, the gated delta
+// net, the triangular solve and the hyper-connection mixes.
+
+#include "metal-impl.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <limits.h>
+
+namespace {
+
+vorn_metal_pipeline_with_params plain(vorn_metal_library_t lib, const char * base) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    return res;
+}
+
+template <typename F>
+vorn_metal_pipeline_with_params specialised(vorn_metal_library_t lib, const char * base, const char * name, F set) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    set(cv);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
+
+void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p) {
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
+}
+
+int ssm_conv_batch(int64_t n_t) {
+    if (n_t <= 4) return 2;
+    for (int bs = 8; bs <= 128; bs *= 2) {
+        if (n_t <= bs) return bs;
+    }
+    return 256;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- getters
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(vorn_is_contiguous(op->src[1]));
+    char base[128];
+    snprintf(base, sizeof base, "kernel_ssm_conv_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
+             op->src[1]->ne[0] % 4 == 0 ? "_4" : "");
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                                 int ssm_conv_bs) {
+    VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32);
+    VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
+    VORN_ASSERT(vorn_is_contiguous(op->src[0]));
+    VORN_ASSERT(vorn_is_contiguous(op->src[1]));
+    char base[128], name[160];
+    snprintf(base, sizeof base, "kernel_ssm_conv_%s_%s_batched%s", vorn_type_name(op->src[0]->type),
+             vorn_type_name(op->src[1]->type), op->src[1]->ne[0] % 4 == 0 ? "_4" : "");
+    snprintf(name, sizeof name, "%s_ssm_conv_bs=%d", base, ssm_conv_bs);
+    return specialised(lib, base, name,
+                       [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, (int16_t) ssm_conv_bs, FC_SSM_CONV + 0); });
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op) {
+    char base[128], name[160];
+    const int nsg = (int) ((op->src[0]->ne[0] + 31) / 32);
+    snprintf(base, sizeof base, "kernel_ssm_scan_%s", vorn_type_name(op->src[0]->type));
+    snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    res.smem = (uint64_t) nsg * 136;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int64_t C = op->ne[0];
+    const int64_t H = op->src[0]->ne[1];
+    VORN_ASSERT(C % H == 0);
+    VORN_ASSERT(C / H == 64);
+    const char * kind = nullptr;
+    switch (op->op) {
+        case VORN_OP_RWKV_WKV6:
+            VORN_ASSERT(op->src[5]->type == VORN_TYPE_F32);
+            kind = "wkv6";
+            break;
+        case VORN_OP_RWKV_WKV7:
+            VORN_ASSERT(op->src[6]->type == VORN_TYPE_F32);
+            kind = "wkv7";
+            break;
+        default: VORN_ABORT("fatal error");
+    }
+    char base[128];
+    snprintf(base, sizeof base, "kernel_rwkv_%s_%s", kind, vorn_type_name(op->src[0]->type));
+    return plain(lib, base);
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int ne20 = (int) op->src[2]->ne[0];
+    const int ne30 = (int) op->src[3]->ne[0];
+    const int K = vorn_get_op_params_i32(op, 0);
+    const int nsg = ne20 / 32;
+    char base[128], name[192];
+    snprintf(base, sizeof base, "kernel_gated_delta_net_%s_%d", vorn_type_name(op->src[0]->type), nsg);
+    snprintf(name, sizeof name, "%s_ne20=%d_ne30=%d_K=%d", base, ne20, ne30, K);
+    vorn_metal_pipeline_with_params res = specialised(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, (int16_t) ne20, FC_GATED_DELTA_NET + 0);
+        vorn_metal_cv_set_int16(cv, (int16_t) ne30, FC_GATED_DELTA_NET + 1);
+        vorn_metal_cv_set_int16(cv, (int16_t) K, FC_GATED_DELTA_NET + 2);
+    });
+    res.nsg = nsg;
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op) {
+    const int nsg = 8;
+    const int n = (int) op->src[0]->ne[0];
+    const int k = (int) op->src[1]->ne[0];
+    char base[128], name[192];
+    snprintf(base, sizeof base, "kernel_solve_tri_%s", vorn_type_name(op->src[0]->type));
+    snprintf(name, sizeof name, "%s_nsg=%d_n=%d_k=%d", base, nsg, n, k);
+    vorn_metal_pipeline_with_params res = specialised(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_int16(cv, (int16_t) nsg, FC_SOLVE_TRI + 0);
+        vorn_metal_cv_set_int16(cv, (int16_t) n, FC_SOLVE_TRI + 1);
+        vorn_metal_cv_set_int16(cv, (int16_t) k, FC_SOLVE_TRI + 2);
+    });
+    res.nsg = nsg;
+    res.smem = 4 * (((size_t) 8 * n + 255) / 256 * 256);
+    return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_metal_library_t lib, enum vorn_op op) {
+    switch (op) {
+        case VORN_OP_DSV4_HC_COMB: return plain(lib, "kernel_dsv4_hc_comb_f32");
+        case VORN_OP_DSV4_HC_PRE: return plain(lib, "kernel_dsv4_hc_pre_f32");
+        case VORN_OP_DSV4_HC_POST: return plain(lib, "kernel_dsv4_hc_post_f32");
+        default: VORN_ABORT("fatal error");
+    }
+}
+
+// ---------------------------------------------------------------- encoders
+
+int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * s1 = node->src[1];
+    vorn_metal_kargs_ssm_conv args = {};
+    args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2];
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
+    args.ne10 = s1->ne[0]; args.ne11 = s1->ne[1];
+    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1];
+    args.ne0 = node->ne[0]; args.ne1 = node->ne[1]; args.ne2 = node->ne[2];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2];
+
+    const int64_t n_t = node->ne[1];
+    const bool batched = n_t > 1;
+    const int bs = batched ? ssm_conv_batch(n_t) : 1;
+    const vorn_metal_pipeline_with_params p = batched ? vorn_metal_library_get_pipeline_ssm_conv_batched(op->lib, node, bs)
+                                                      : vorn_metal_library_get_pipeline_ssm_conv(op->lib, node);
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->ne[0], (int) ((n_t + bs - 1) / bs), (int) node->ne[2], bs, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(op->node(idx)->src[3] && "src3");
+    VORN_ASSERT(op->node(idx)->src[4] && "src4");
+    VORN_ASSERT(op->node(idx)->src[5] && "src5");
+    VORN_ASSERT(op->node(idx)->src[6] && "src6");
+    const vorn_tensor * s0 = node->src[0];
+    const vorn_tensor * x = node->src[1];
+    const vorn_tensor * dt = node->src[2];
+    const vorn_tensor * A = node->src[3];
+    const vorn_tensor * B = node->src[4];
+    const vorn_tensor * C = node->src[5];
+
+    vorn_metal_kargs_ssm_scan args = {};
+    args.d_state = s0->ne[0];
+    args.d_inner = s0->ne[1];
+    args.n_head = x->ne[1];
+    args.n_group = B->ne[1];
+    args.n_seq_tokens = x->ne[2];
+    args.n_seqs = x->ne[3];
+    args.s_off = (uint64_t) vorn_nelements(x) * sizeof(float);
+    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.ns12 = x->nb[2] / x->nb[0]; args.nb13 = x->nb[3];
+    args.nb20 = dt->nb[0]; args.nb21 = dt->nb[1]; args.ns21 = dt->nb[1] / dt->nb[0]; args.nb22 = dt->nb[2];
+    args.ne30 = A->ne[0];
+    args.nb31 = A->nb[1];
+    args.nb41 = B->nb[1]; args.nb42 = B->nb[2]; args.ns42 = B->nb[2] / B->nb[1]; args.nb43 = B->nb[3];
+    args.nb51 = C->nb[1]; args.nb52 = C->nb[2]; args.ns52 = C->nb[2] / C->nb[1]; args.nb53 = C->nb[3];
+    args.nb0 = node->nb[0];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_ssm_scan(op->lib, node);
+    const int nth = (int) std::min<int64_t>(32, args.d_inner);
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 7; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 8);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.d_inner + nth - 1) / nth), (int) args.n_head, (int) args.n_seqs,
+                                             nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const bool v7 = node->op == VORN_OP_RWKV_WKV7;
+    const int n_src = v7 ? 7 : 6;
+    const vorn_tensor * state = node->src[n_src - 1];
+    const int64_t B = state->ne[1];
+    const int64_t T = node->src[1]->ne[2];
+    const int64_t C = node->ne[0];
+    const int64_t H = node->src[1]->ne[1];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_rwkv(op->lib, node);
+    bind(op, p);
+    for (int i = 0; i < n_src; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), n_src);
+    const int64_t counts[4] = {B, T, C, H};
+    for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_bytes(op->enc, &counts[i], sizeof counts[i], n_src + 1 + i);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (B * H), 1, 1, (int) (C / H), 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * q = node->src[0];
+    const vorn_tensor * k = node->src[1];
+    const vorn_tensor * v = node->src[2];
+    VORN_ASSERT(op->node(idx)->src[5]->type == VORN_TYPE_F32);
+    const int32_t ne20 = (int32_t) v->ne[0];
+    const int32_t ne21 = (int32_t) v->ne[1];
+    VORN_ASSERT(op->node(idx)->ne[0] == ne20 * ne21);
+    VORN_ASSERT(ne20 % 32 == 0);
+
+    vorn_metal_kargs_gated_delta_net args = {};
+    args.ne00 = (int32_t) q->ne[0]; args.ne01 = (int32_t) q->ne[1]; args.ne02 = (int32_t) q->ne[2]; args.ne03 = (int32_t) q->ne[3];
+    args.nb00 = q->nb[0]; args.nb01 = q->nb[1]; args.nb02 = q->nb[2]; args.nb03 = q->nb[3];
+    args.ne10 = (int32_t) k->ne[0]; args.ne11 = (int32_t) k->ne[1]; args.ne12 = (int32_t) k->ne[2]; args.ne13 = (int32_t) k->ne[3];
+    args.nb10 = k->nb[0]; args.nb11 = k->nb[1]; args.nb12 = k->nb[2]; args.nb13 = k->nb[3];
+    args.ne20 = ne20; args.ne21 = ne21; args.ne22 = (int32_t) v->ne[2]; args.ne23 = (int32_t) v->ne[3];
+    args.nb20 = v->nb[0]; args.nb21 = v->nb[1]; args.nb22 = v->nb[2]; args.nb23 = v->nb[3];
+    args.ns02 = (int32_t) (q->nb[2] / q->nb[0]);
+    args.ns12 = (int32_t) (k->nb[2] / k->nb[0]);
+    args.ns22 = (int32_t) (v->nb[2] / v->nb[0]);
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_gated_delta_net(op->lib, node);
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 6; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 7);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, ne21, (int) v->ne[3], 1, ne20, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * a = node->src[0];
+    const vorn_tensor * b = node->src[1];
+    vorn_metal_kargs_solve_tri args = {};
+    args.ne00 = (int32_t) a->ne[0]; args.ne01 = (int32_t) a->ne[1]; args.ne02 = (int32_t) a->ne[2]; args.ne03 = (int32_t) a->ne[3];
+    args.nb00 = a->nb[0]; args.nb01 = a->nb[1]; args.nb02 = a->nb[2]; args.nb03 = a->nb[3];
+    args.ne10 = (int32_t) b->ne[0]; args.ne11 = (int32_t) b->ne[1]; args.ne12 = (int32_t) b->ne[2]; args.ne13 = (int32_t) b->ne[3];
+    args.nb10 = b->nb[0]; args.nb11 = b->nb[1]; args.nb12 = b->nb[2]; args.nb13 = b->nb[3];
+    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_solve_tri(op->lib, node);
+    const int nth = 32;
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(a), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(b), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne10 + nth - 1) / nth, args.ne02, args.ne03, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_dsv4_hc(op->lib, node->op);
+    bind(op, p);
+    switch (node->op) {
+        case VORN_OP_DSV4_HC_COMB: {
+            const vorn_tensor * mixes = node->src[0];
+            VORN_ASSERT(mixes->ne[0] == 24);
+            VORN_ASSERT(node->ne[0] == 4 && node->ne[1] == 4);
+            vorn_metal_kargs_dsv4_hc_comb args = {};
+            args.n_tokens = (int32_t) mixes->ne[1];
+            args.n_iter = vorn_get_op_params_i32(node, 1);
+            args.eps = vorn_get_op_params_f32(node, 0);
+            args.nb_m0 = mixes->nb[0]; args.nb_m1 = mixes->nb[1];
+            args.nb_s0 = node->src[1]->nb[0];
+            args.nb_b0 = node->src[2]->nb[0];
+            args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
+            vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+            for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+            const int nth = std::max(1, std::min(args.n_tokens, 32));
+            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_tokens + nth - 1) / nth, 1, 1, nth, 1, 1);
+            break;
+        }
+        case VORN_OP_DSV4_HC_PRE: {
+            const vorn_tensor * x = node->src[0];
+            const vorn_tensor * w = node->src[1];
+            VORN_ASSERT(x->ne[1] == 4);
+            vorn_metal_kargs_dsv4_hc_pre args = {};
+            args.n_embd = (int32_t) x->ne[0];
+            args.n_tokens = (int32_t) x->ne[2];
+            args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1]; args.nb_x2 = x->nb[2];
+            args.nb_w0 = w->nb[0]; args.nb_w1 = w->nb[1];
+            args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1];
+            vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(x), 1);
+            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(w), 2);
+            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+            const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
+            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
+            break;
+        }
+        case VORN_OP_DSV4_HC_POST: {
+            const vorn_tensor * x = node->src[0];
+            const vorn_tensor * r = node->src[1];
+            const vorn_tensor * po = node->src[2];
+            const vorn_tensor * c = node->src[3];
+            VORN_ASSERT(r->ne[1] == 4);
+            vorn_metal_kargs_dsv4_hc_post args = {};
+            args.n_embd = (int32_t) x->ne[0];
+            args.n_tokens = (int32_t) x->ne[1];
+            args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1];
+            args.nb_r0 = r->nb[0]; args.nb_r1 = r->nb[1]; args.nb_r2 = r->nb[2];
+            args.nb_p0 = po->nb[0]; args.nb_p1 = po->nb[1];
+            args.nb_c0 = c->nb[0]; args.nb_c1 = c->nb[1]; args.nb_c2 = c->nb[2];
+            args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
+            vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+            for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 5);
+            const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
+            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
+            break;
+        }
+        default: VORN_ABORT("fatal error");
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- Walsh-Hadamard transform
+
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n) {
+    char base[64];
+    snprintf(base, sizeof base, "kernel_fwht_f32_%d", n);
+    return plain(lib, base);
+}
+
+bool vorn_metal_fwht_supported(const vorn_tensor * op) {
+    const vorn_tensor * s1 = op->src[1];
+    const int64_t n = s1->ne[0];
+    return (n == 64 || n == 128 || n == 256 || n == 512) && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+           vorn_is_contiguous(s1) && vorn_is_contiguous(op) && op->ne[0] == n && op->ne[1] == s1->ne[1] &&
+           op->ne[2] == s1->ne[2] && op->ne[3] == s1->ne[3] && vorn_nrows(s1) <= INT32_MAX;
+}
+
+int vorn_metal_op_fwht(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    VORN_ASSERT(vorn_metal_fwht_supported(op->node(idx)));
+    const vorn_tensor * s1 = node->src[1];
+    vorn_metal_kargs_fwht args = {};
+    args.nrows = (int32_t) vorn_nrows(s1);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_fwht(op->lib, (int) s1->ne[0]);
+    const bool two = !p.pipeline || vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) >= 64;
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    if (two) {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.nrows + 1) / 2, 1, 1, 64, 1, 1);
+    } else {
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.nrows, 1, 1, 32, 1, 1);
+    }
+    return 1;
+}
