@@ -6,9 +6,7 @@
 // through its fiber executor, so these figures are for correctness work,
 // not the GPU's; the CPU figure is the bound beside it.
 
-#include "vorn-alloc.h"
-#include "vorn-cpu.h"
-#include "vorn-metal/metal-impl.h"
+#include "gpu-bench.h"
 #include "vorn-ops.h"
 
 #include <benchmark/benchmark.h>
@@ -16,34 +14,11 @@
 #include <cmath>
 #include <vector>
 
+gpu_bench_config gpu_bench_settings() { return {}; }
+
 namespace {
 
 constexpr int64_t D = 64, H = 6;
-
-struct setup {
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    setup() {
-        mtl::force_standin(1);
-        vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    static setup & get() {
-        static setup s;
-        return s;
-    }
-};
-
-struct graph_on {
-    vorn_context * ctx = nullptr;
-    vorn_backend_buffer_t buf = nullptr;
-    vorn_cgraph * graph = nullptr;
-    ~graph_on() {
-        vorn_backend_buffer_free(buf);
-        vorn_free(ctx);
-    }
-};
 
 void fill(vorn_tensor * t) {
     const int64_t n = vorn_nelements(t);

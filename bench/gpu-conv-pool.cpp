@@ -5,9 +5,7 @@
 // stand-in runs the kernels on the host, so its figure is the kernels' host
 // cost, not a GPU's run time.
 
-#include "vorn-alloc.h"
-#include "vorn-cpu.h"
-#include "vorn-metal/metal-impl.h"
+#include "gpu-bench.h"
 #include "vorn-ops.h"
 
 #include <benchmark/benchmark.h>
@@ -15,34 +13,10 @@
 #include <functional>
 #include <vector>
 
+// the stand-in's executor at 8 workers
+gpu_bench_config gpu_bench_settings() { return {8, 0}; }
+
 namespace {
-
-struct setup {
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    setup() {
-        mtl::force_standin(1);
-        // the stand-in's executor at 8 workers
-        vorn_gpu::set_exec_options({8, false, false, false});
-        vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    static setup & get() {
-        static setup s;
-        return s;
-    }
-};
-
-struct graph_on {
-    vorn_context * ctx = nullptr;
-    vorn_backend_buffer_t buf = nullptr;
-    vorn_cgraph * graph = nullptr;
-    ~graph_on() {
-        vorn_backend_buffer_free(buf);
-        vorn_free(ctx);
-    }
-};
 
 using node_builder = std::function<vorn_tensor *(vorn_context *)>;
 

@@ -6,9 +6,7 @@
 // ([3000, 80] samples, kernel 3, into F16). The stand-in runs kernels on the
 // host's cores through fibers, so its figures measure the executor, not a GPU.
 
-#include "vorn-alloc.h"
-#include "vorn-cpu.h"
-#include "vorn-metal/metal-impl.h"
+#include "gpu-bench.h"
 #include "vorn-ops.h"
 
 #include <benchmark/benchmark.h>
@@ -17,34 +15,10 @@
 #include <functional>
 #include <vector>
 
+// the CPU backend on one thread
+gpu_bench_config gpu_bench_settings() { return {0, 1}; }
+
 namespace {
-
-struct setup {
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    setup() {
-        mtl::force_standin(1);
-        vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-        vorn_backend_cpu_set_n_threads(cpu, 1);
-    }
-    static setup & get() {
-        static setup s;
-        return s;
-    }
-};
-
-struct graph_on {
-    vorn_context * ctx = nullptr;
-    vorn_backend_buffer_t buf = nullptr;
-    vorn_cgraph * graph = nullptr;
-    size_t bytes = 0;  // read plus written by one computation
-    ~graph_on() {
-        vorn_backend_buffer_free(buf);
-        vorn_free(ctx);
-    }
-};
 
 using build_fn = std::function<vorn_tensor *(vorn_context *)>;
 

@@ -5,42 +5,16 @@
 // element-wise pattern. Encoding is host work, so these are real figures
 // for the host; the GPU's own run time is not measured here.
 
-#include "vorn-alloc.h"
-#include "vorn-cpu.h"
-#include "vorn-metal/metal-impl.h"
+#include "gpu-bench.h"
 #include "vorn-ops.h"
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+gpu_bench_config gpu_bench_settings() { return {}; }
+
 namespace {
-
-struct setup {
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    setup() {
-        mtl::force_standin(1);
-        vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    static setup & get() {
-        static setup s;
-        return s;
-    }
-};
-
-// A graph with its tensors in one buffer of the backend.
-struct graph_on {
-    vorn_context * ctx = nullptr;
-    vorn_backend_buffer_t buf = nullptr;
-    vorn_cgraph * graph = nullptr;
-    ~graph_on() {
-        vorn_backend_buffer_free(buf);
-        vorn_free(ctx);
-    }
-};
 
 // n nodes of additions, products, scales and activations over [64, 4] rows.
 void elementwise_graph(graph_on & g, vorn_backend_t backend, int n) {

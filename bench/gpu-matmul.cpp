@@ -6,31 +6,16 @@
 // threads as fibers on the host, so its figures measure the executor's
 // cost, not a GPU's; weight bytes per second are printed for both.
 
-#include "vorn-alloc.h"
-#include "vorn-cpu.h"
-#include "vorn-metal/metal-impl.h"
+#include "gpu-bench.h"
 #include "vorn-ops.h"
 
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
-namespace {
+gpu_bench_config gpu_bench_settings() { return {}; }
 
-struct setup {
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    setup() {
-        mtl::force_standin(1);
-        vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    static setup & get() {
-        static setup s;
-        return s;
-    }
-};
+namespace {
 
 struct product_graph {
     vorn_context * ctx = nullptr;

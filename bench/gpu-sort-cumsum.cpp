@@ -4,9 +4,7 @@
 // rows of 1024 (one block each). The stand-in runs the kernels on the host,
 // so the figures compare host work, not a GPU.
 
-#include "vorn-alloc.h"
-#include "vorn-cpu.h"
-#include "vorn-metal/metal-impl.h"
+#include "gpu-bench.h"
 #include "platform/metal/exec.h"
 #include "vorn-ops.h"
 
@@ -14,26 +12,10 @@
 
 #include <vector>
 
-namespace {
+// the stand-in's executor at 8 workers beside the CPU backend at 8 threads
+gpu_bench_config gpu_bench_settings() { return {8, 8}; }
 
-struct setup {
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    setup() {
-        mtl::force_standin(1);
-        vorn_log_set([](vorn_log_level, const char *, void *) {}, nullptr);
-        vorn_gpu::exec_options o = vorn_gpu::get_exec_options();
-        o.workers = 8;
-        vorn_gpu::set_exec_options(o);
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-        vorn_backend_cpu_set_n_threads(cpu, 8);
-    }
-    static setup & get() {
-        static setup s;
-        return s;
-    }
-};
+namespace {
 
 enum kind { ARGSORT = 0, TOP_K = 1, CUMSUM = 2 };
 
