@@ -99,9 +99,8 @@ std::unique_ptr<fa_graph> build(vorn_backend_t cpu, const fa_case & c, uint64_t 
         // one row per cell holding every head, as a key/value cache stores them
         kall = vorn_new_tensor_2d(ctx, c.kv, c.dk * c.nh_kv, c.nkv);
         vall = vorn_new_tensor_2d(ctx, c.kv, c.dv * c.nh_kv, c.nkv);
-        const size_t es = vorn_type_size(c.kv);
-        k = vorn_view_3d(ctx, kall, c.dk, c.nkv, c.nh_kv, kall->nb[1], c.dk * es, 0);
-        v = vorn_view_3d(ctx, vall, c.dv, c.nkv, c.nh_kv, vall->nb[1], c.dv * es, 0);
+        k = vorn_view_3d(ctx, kall, c.dk, c.nkv, c.nh_kv, kall->nb[1], vorn_row_size(c.kv, c.dk), 0);
+        v = vorn_view_3d(ctx, vall, c.dv, c.nkv, c.nh_kv, vall->nb[1], vorn_row_size(c.kv, c.dv), 0);
     } else {
         k = vorn_new_tensor_3d(ctx, c.kv, c.dk, c.nkv, c.nh_kv);
         v = vorn_new_tensor_3d(ctx, c.kv, c.dv, c.nkv, c.nh_kv);
@@ -127,6 +126,15 @@ std::unique_ptr<fa_graph> build(vorn_backend_t cpu, const fa_case & c, uint64_t 
     cpu_test::lcg r(seed);
     auto fill = [&](vorn_tensor * t, size_t n, float amp, std::vector<float> & keep) {
         keep.resize(n);
+        if (vorn_is_quantized(t->type)) {
+            // blocks from the reference quantiser; kept as they decode
+            for (float & x : keep) x = amp * r.next();
+            std::vector<uint8_t> bytes(vorn_nbytes(t));
+            vorn_quantize_chunk(t->type, keep.data(), bytes.data(), 0, (int64_t) n / t->ne[0], t->ne[0], nullptr);
+            vorn_get_type_traits(t->type)->to_float(bytes.data(), keep.data(), (int64_t) n);
+            vorn_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+            return;
+        }
         for (float & x : keep) x = round_to(t->type, amp * r.next());
         set_values(t, keep);
     };
@@ -268,6 +276,19 @@ const fa_case k_cases[] = {
      "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk32_dv32 kernel_flash_attn_ext_vec_reduce"},
     {"head 192 with values of 128", VORN_TYPE_F16, 192, 128, 1, 20, 1, 1, NO_MASK, 0, false, false, 0, 0,
      "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_f16_dk192_dv128 kernel_flash_attn_ext_vec_reduce"},
+    // block-quantised caches: every block type through one kernel or the other
+    {"q8_0 decoder step", VORN_TYPE_Q8_0, 64, 64, 1, 37, 2, 2, RANDOM_MASK, 0, true, false, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_q8_0_dk64_dv64 kernel_flash_attn_ext_vec_reduce"},
+    {"q8_0 tiled", VORN_TYPE_Q8_0, 64, 64, 20, 40, 2, 1, CAUSAL_MASK, 0, true, false, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_blk kernel_flash_attn_ext_q8_0_dk64_dv64"},
+    {"q4_0 tiled", VORN_TYPE_Q4_0, 32, 32, 24, 40, 2, 2, RANDOM_MASK, 0, false, false, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_blk kernel_flash_attn_ext_q4_0_dk32_dv32"},
+    {"q4_1 single-query", VORN_TYPE_Q4_1, 32, 32, 2, 33, 2, 2, NO_MASK, 0, false, false, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_q4_1_dk32_dv32 kernel_flash_attn_ext_vec_reduce"},
+    {"q5_0 single-query, no pad", VORN_TYPE_Q5_0, 96, 96, 9, 64, 1, 1, NO_MASK, 0, false, false, 0, 0,
+     "kernel_flash_attn_ext_vec_q5_0_dk96_dv96 kernel_flash_attn_ext_vec_reduce"},
+    {"q5_1 single-query, sinks", VORN_TYPE_Q5_1, 64, 64, 1, 30, 2, 2, RANDOM_MASK, 0, false, true, 0, 0,
+     "kernel_flash_attn_ext_pad kernel_flash_attn_ext_vec_q5_1_dk64_dv64 kernel_flash_attn_ext_vec_reduce"},
 };
 
 } // namespace
@@ -294,13 +315,18 @@ TEST(MetalAttention, MatchesAReferenceAndTheCpuInEveryOrder) {
         const double tol = u * (4.0 * c.dk * sqrt((double) c.dk) + 4.0 * c.nkv + 64.0);
         expect_near(got, want, tol, what + " against the reference");
 
-        // The CPU keeps Q in single precision for F32 keys and rounds it
-        // to half otherwise: a score moves by at most 2^-11 of its terms'
-        // absolute sum (at most sqrt(dk) after the scale), and the output
-        // by twice that.
+        // The CPU keeps Q in single precision for F32 keys, rounds it to
+        // half for F16 ones and to 8-bit blocks (amax/127 steps, the block
+        // scale in half) for block-quantised ones: a score moves by at most
+        // that rounding times its terms' absolute sum (|k| <= kmax, at most
+        // kmax*sqrt(dk) after the scale), and the output by twice that.
         ASSERT_EQ(vorn_backend_graph_compute(b.cpu, g->graph), VORN_STATUS_SUCCESS);
         const std::vector<float> cpu = read_out(g->out);
-        const double qtol = c.kv == VORN_TYPE_F32 ? 2.0 * ldexp(1.0, -11) * sqrt((double) c.dk) : 0.0;
+        double kmax = 1.0;
+        for (float x : g->k) kmax = std::max(kmax, (double) fabsf(x));
+        const double qstep = c.kv == VORN_TYPE_F32 ? ldexp(1.0, -11)
+                             : vorn_is_quantized(c.kv) ? 1.01 / 254.0 + ldexp(1.0, -11) + ldexp(1.0, -9) : 0.0;
+        const double qtol = 2.0 * qstep * kmax * sqrt((double) c.dk);
         std::vector<double> cpu_d(cpu.begin(), cpu.end());
         expect_near(got, cpu_d, 2.0 * tol + qtol, what + " against the CPU");
 
@@ -349,7 +375,10 @@ TEST(MetalAttention, SupportNamesWhatHasAKernel) {
         {"head 56: no instance", false, node(F32, F16, F16, 56, 56, 30, 64, NONE, 0)},
         {"head 80 single query: tiled instance", true, node(F32, F16, F16, 80, 80, 1, 64, NONE, 0)},
         {"K F16, V F32", false, node(F32, F16, F32, 64, 64, 1, 64, NONE, 0)},
-        {"quantised K/V: no dequantiser", false, node(F32, VORN_TYPE_Q8_0, VORN_TYPE_Q8_0, 64, 64, 1, 64, NONE, 0)},
+        {"q8_0 K/V", true, node(F32, VORN_TYPE_Q8_0, VORN_TYPE_Q8_0, 64, 64, 1, 64, NONE, 0)},
+        {"q4_1 K/V, tiled", true, node(F32, VORN_TYPE_Q4_1, VORN_TYPE_Q4_1, 128, 128, 30, 64, NONE, 0)},
+        {"K q8_0, V q4_0", false, node(F32, VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, 64, 64, 1, 64, NONE, 0)},
+        {"iq4_nl K/V: no kernel", false, node(F32, VORN_TYPE_IQ4_NL, VORN_TYPE_IQ4_NL, 64, 64, 1, 64, NONE, 0)},
         {"Q F16", false, node(F16, F16, F16, 64, 64, 1, 64, NONE, 0)},
         {"mask F32", false, node(F32, F16, F16, 64, 64, 1, 64, F32, 1)},
         {"mask shorter than the queries", false, node(F32, F16, F16, 64, 64, 30, 64, F16, 8)},

@@ -69,7 +69,14 @@ void fill_weights(vorn_tensor * t, uint64_t seed) {
     if (t->type == VORN_TYPE_F32) {
         memcpy(q.data(), v.data(), q.size());
     } else {
-        vorn_quantize_chunk(t->type, v.data(), q.data(), 0, vorn_nrows(t), t->ne[0], nullptr);
+        // the types that cannot be quantised without importance weights get
+        // uneven ones, so the weighted searches are exercised too
+        std::vector<float> imatrix;
+        if (vorn_quantize_requires_imatrix(t->type)) {
+            imatrix.resize(t->ne[0]);
+            for (size_t i = 0; i < imatrix.size(); ++i) imatrix[i] = 0.5f + (float) (i % 7);
+        }
+        vorn_quantize_chunk(t->type, v.data(), q.data(), 0, vorn_nrows(t), t->ne[0], imatrix.empty() ? nullptr : imatrix.data());
     }
     vorn_backend_tensor_set(t, q.data(), 0, q.size());
 }
@@ -273,15 +280,19 @@ TEST(MetalMulMat, PlainWeightsReachEveryKernel) {
 }
 
 // Every quantised type through the matrix-vector kernel, the small batch
-// (the K types only from 4 columns) and the tile.
+// (the K types only from 4 columns; the codebook types other than iq4_nl
+// have none and stay on the vector kernel) and the tile.
 TEST(MetalMulMat, QuantisedWeightsReachEveryKernel) {
     backends be;
     const vorn_type types[] = {VORN_TYPE_Q4_0, VORN_TYPE_Q4_1, VORN_TYPE_Q5_0, VORN_TYPE_Q5_1, VORN_TYPE_Q8_0,
                                VORN_TYPE_Q2_K, VORN_TYPE_Q3_K, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K,
-                               VORN_TYPE_Q1_0, VORN_TYPE_Q2_0, VORN_TYPE_MXFP4, VORN_TYPE_IQ4_NL};
+                               VORN_TYPE_Q1_0, VORN_TYPE_Q2_0, VORN_TYPE_MXFP4, VORN_TYPE_IQ4_NL,
+                               VORN_TYPE_IQ1_S, VORN_TYPE_IQ1_M, VORN_TYPE_IQ2_XXS, VORN_TYPE_IQ2_XS,
+                               VORN_TYPE_IQ2_S, VORN_TYPE_IQ3_XXS, VORN_TYPE_IQ3_S, VORN_TYPE_IQ4_XS};
     uint64_t seed = 200;
     for (vorn_type t : types) {
         const bool kq = vorn_blck_size(t) == 256;
+        const bool codebook = kq && !(t >= VORN_TYPE_Q2_K && t <= VORN_TYPE_Q6_K);
         const int64_t k = kq ? 256 : 128;
         const std::string name = vorn_type_name(t);
         const mm_case cases[] = {
@@ -293,7 +304,7 @@ TEST(MetalMulMat, QuantisedWeightsReachEveryKernel) {
         const std::string kernels[] = {
             "kernel_mul_mv_" + name + "_f32",
             kq ? "kernel_mul_mv_" + name + "_f32" : "kernel_mul_mv_ext_" + name + "_f32_r1_2",
-            "kernel_mul_mv_ext_" + name + "_f32_r1_3",
+            codebook ? "kernel_mul_mv_" + name + "_f32" : "kernel_mul_mv_ext_" + name + "_f32_r1_3",
             "kernel_mul_mm_" + name + "_f32",
         };
         for (int i = 0; i < 4; ++i) {
@@ -409,6 +420,10 @@ TEST(MetalMulMat, RoutedProductBothPaths) {
         {VORN_TYPE_Q6_K, 256, 5, 3, 2, 3, false, "kernel_mul_mv_id_q6_K_f32"},
         {VORN_TYPE_Q8_0, 64, 70, 4, 2, 33, false, "kernel_mul_mm_id_q8_0_f32"},
         {VORN_TYPE_F32, 72, 9, 3, 1, 32, true, "kernel_mul_mm_id_f32_f32"},
+        {VORN_TYPE_IQ2_XXS, 256, 5, 3, 2, 3, false, "kernel_mul_mv_id_iq2_xxs_f32"},
+        {VORN_TYPE_IQ1_M, 256, 5, 2, 1, 2, true, "kernel_mul_mv_id_iq1_m_f32"},
+        {VORN_TYPE_IQ3_S, 256, 9, 3, 2, 33, false, "kernel_mul_mm_id_iq3_s_f32"},
+        {VORN_TYPE_IQ4_XS, 256, 9, 2, 2, 33, true, "kernel_mul_mm_id_iq4_xs_f32"},
         // 3 ids per token: no map instance, the vector path
         {VORN_TYPE_Q4_1, 64, 7, 4, 3, 33, false, "kernel_mul_mv_id_q4_1_f32"},
         // more experts than a map threadgroup has threads: the vector path
@@ -513,7 +528,9 @@ TEST(MetalMulMat, SupportRows) {
         {mm(VORN_TYPE_Q4_0, VORN_TYPE_F32), true, "q4_0 weights"},
         {mm(VORN_TYPE_Q6_K, VORN_TYPE_F32), true, "q6_K weights"},
         {mm(VORN_TYPE_F16, VORN_TYPE_F16), true, "f16 with f16 activations"},
-        {mm(VORN_TYPE_IQ2_XXS, VORN_TYPE_F32), false, "codebook weights without a GPU dequantiser"},
+        {mm(VORN_TYPE_IQ2_XXS, VORN_TYPE_F32), true, "iq2_xxs weights"},
+        {mm(VORN_TYPE_IQ1_M, VORN_TYPE_F32), true, "iq1_m weights"},
+        {mm(VORN_TYPE_IQ3_S, VORN_TYPE_F16), false, "f16 activations with iq3_s weights"},
         {mm(VORN_TYPE_TQ1_0, VORN_TYPE_F32), false, "ternary weights"},
         {mm(VORN_TYPE_F32, VORN_TYPE_F16), false, "f16 activations with f32 weights"},
         {mm(VORN_TYPE_Q8_0, VORN_TYPE_F16), false, "f16 activations with q8_0 weights"},
@@ -522,7 +539,7 @@ TEST(MetalMulMat, SupportRows) {
         {vorn_mul_mat_id(ctx, experts, vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 256, 2, 3), ids), true, "routed q4_K"},
         {vorn_mul_mat_id(ctx, experts, vorn_new_tensor_3d(ctx, VORN_TYPE_F16, 256, 2, 3), ids), false, "routed f16 activations"},
         {vorn_mul_mat_id(ctx, vorn_new_tensor_3d(ctx, VORN_TYPE_IQ4_XS, 256, 4, 5),
-                         vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 256, 2, 3), ids), false, "routed iq4_xs"},
+                         vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 256, 2, 3), ids), true, "routed iq4_xs"},
     };
     for (const row & r : rows) EXPECT_EQ(vorn_metal_device_supports_op(dev.get(), r.node), r.want) << r.what;
 

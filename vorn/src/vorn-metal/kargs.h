@@ -361,6 +361,22 @@ typedef struct {
 #define N_SG_MXFP4 2
 #define N_R0_IQ4_NL 2
 #define N_SG_IQ4_NL 2
+#define N_R0_IQ2_XXS 4
+#define N_SG_IQ2_XXS 2
+#define N_R0_IQ2_XS 4
+#define N_SG_IQ2_XS 2
+#define N_R0_IQ2_S 4
+#define N_SG_IQ2_S 2
+#define N_R0_IQ3_XXS 4
+#define N_SG_IQ3_XXS 2
+#define N_R0_IQ3_S 4
+#define N_SG_IQ3_S 2
+#define N_R0_IQ1_S 4
+#define N_SG_IQ1_S 2
+#define N_R0_IQ1_M 4
+#define N_SG_IQ1_M 2
+#define N_R0_IQ4_XS 2
+#define N_SG_IQ4_XS 2
 
 typedef struct {
     int32_t  ne00;

@@ -123,11 +123,21 @@ bool vorn_metal_flash_attn_ext_supported(const vorn_metal_device_props & props, 
     const vorn_tensor * m = op->src[3];
     const vorn_tensor * sinks = op->src[4];
     if (!q || !k || !v || !props.has_simdgroup_mm) return false;
-    // kernels exist for these K/V types (the quantised ones need the block
-    // dequantisers in the shader)
+    // kernels exist for these K/V types
     if (k->type != v->type) return false;
-    if (k->type != VORN_TYPE_F32 && k->type != VORN_TYPE_F16 && !(k->type == VORN_TYPE_BF16 && props.has_bfloat)) return false;
+    switch (k->type) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16:
+        case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+            break;
+        case VORN_TYPE_BF16:
+            if (!props.has_bfloat) return false;
+            break;
+        default:
+            return false;
+    }
     const int64_t dk = q->ne[0], dv = v->ne[0];
+    // block rows hold whole blocks: the kernels decode them by block
+    if (dk % vorn_blck_size(k->type) != 0 || dv % vorn_blck_size(v->type) != 0) return false;
     if (k->ne[0] != dk || !has_pair(k_tiled, dk, dv)) return false;
     if (q->type != VORN_TYPE_F32 || op->type != VORN_TYPE_F32 || !vorn_is_contiguous(op)) return false;
     if (q->nb[0] != sizeof(float) || k->nb[0] != vorn_type_size(k->type) || v->nb[0] != vorn_type_size(v->type)) return false;

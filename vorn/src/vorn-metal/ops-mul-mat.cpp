@@ -69,6 +69,16 @@ bool mv_params_of(enum vorn_type t, mv_params & p) {
         // the value table's room, as the launch table gives it
         case VORN_TYPE_MXFP4: p = {N_SG_MXFP4, N_R0_MXFP4, 128}; return true;
         case VORN_TYPE_IQ4_NL: p = {N_SG_IQ4_NL, N_R0_IQ4_NL, 128}; return true;
+        // the codebook grids' (and sign tables') room
+        case VORN_TYPE_IQ2_XXS: p = {N_SG_IQ2_XXS, N_R0_IQ2_XXS, 2176}; return true;
+        case VORN_TYPE_IQ2_XS: p = {N_SG_IQ2_XS, N_R0_IQ2_XS, 4224}; return true;
+        case VORN_TYPE_IQ3_XXS: p = {N_SG_IQ3_XXS, N_R0_IQ3_XXS, 1152}; return true;
+        case VORN_TYPE_IQ3_S: p = {N_SG_IQ3_S, N_R0_IQ3_S, 2048}; return true;
+        // these read their grids from constant memory
+        case VORN_TYPE_IQ2_S: p = {N_SG_IQ2_S, N_R0_IQ2_S, 0}; return true;
+        case VORN_TYPE_IQ1_S: p = {N_SG_IQ1_S, N_R0_IQ1_S, 0}; return true;
+        case VORN_TYPE_IQ1_M: p = {N_SG_IQ1_M, N_R0_IQ1_M, 0}; return true;
+        case VORN_TYPE_IQ4_XS: p = {N_SG_IQ4_XS, N_R0_IQ4_XS, 128}; return true;
         default: return false;
     }
 }

@@ -47,6 +47,15 @@ template <typename T>
 inline float fa_at(device const T * row, int d) {
     return (float) row[d];
 }
+#define VORN_FA_AT_BLOCK(T, QK)                                      \
+    inline float fa_at(device const block_##T * row, int d) {        \
+        return T##_value(row + d/QK, d%QK);                          \
+    }
+VORN_FA_AT_BLOCK(q4_0, QK4_0)
+VORN_FA_AT_BLOCK(q4_1, QK4_1)
+VORN_FA_AT_BLOCK(q5_0, QK5_0)
+VORN_FA_AT_BLOCK(q5_1, QK5_1)
+VORN_FA_AT_BLOCK(q8_0, QK8_0)
 
 inline float fa_slope(constant vorn_metal_kargs_flash_attn_ext & args, int h) {
     const float base = h < args.n_head_log2 ? args.m0 : args.m1;
@@ -396,6 +405,86 @@ template [[host_name("kernel_flash_attn_ext_bf16_dk320_dv256")]] kernel kernel_f
 template [[host_name("kernel_flash_attn_ext_bf16_dk512_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<bfloat, bfloat, 512, 512>;
 template [[host_name("kernel_flash_attn_ext_bf16_dk576_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<bfloat, bfloat, 576, 512>;
 
+template [[host_name("kernel_flash_attn_ext_q4_0_dk32_dv32")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk40_dv40")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 40, 40>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk48_dv48")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 48, 48>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk64_dv64")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk72_dv72")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 72, 72>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk80_dv80")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 80, 80>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk96_dv96")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk112_dv112")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 112, 112>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk128_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk192_dv192")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk192_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk256_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk320_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk512_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_q4_0_dk576_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_0, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_q4_1_dk32_dv32")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk40_dv40")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 40, 40>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk48_dv48")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 48, 48>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk64_dv64")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk72_dv72")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 72, 72>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk80_dv80")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 80, 80>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk96_dv96")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk112_dv112")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 112, 112>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk128_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk192_dv192")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk192_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk256_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk320_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk512_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_q4_1_dk576_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q4_1, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_q5_0_dk32_dv32")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk40_dv40")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 40, 40>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk48_dv48")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 48, 48>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk64_dv64")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk72_dv72")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 72, 72>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk80_dv80")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 80, 80>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk96_dv96")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk112_dv112")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 112, 112>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk128_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk192_dv192")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk192_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk256_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk320_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk512_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_q5_0_dk576_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_0, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_q5_1_dk32_dv32")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk40_dv40")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 40, 40>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk48_dv48")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 48, 48>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk64_dv64")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk72_dv72")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 72, 72>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk80_dv80")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 80, 80>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk96_dv96")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk112_dv112")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 112, 112>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk128_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk192_dv192")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk192_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk256_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk320_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk512_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_q5_1_dk576_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q5_1, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_q8_0_dk32_dv32")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk40_dv40")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 40, 40>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk48_dv48")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 48, 48>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk64_dv64")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk72_dv72")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 72, 72>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk80_dv80")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 80, 80>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk96_dv96")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk112_dv112")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 112, 112>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk128_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk192_dv192")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk192_dv128")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk256_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk320_dv256")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk512_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_q8_0_dk576_dv512")]] kernel kernel_flash_attn_ext_t kernel_flash_attn_ext_impl<block_q8_0, half, 576, 512>;
+
 // Single-query kernel: one query row of one head per threadgroup and one
 // workgroup iwg of NWG sharing its keys; simdgroup sg takes the chunks of C
 // cells ic0 = iwg*nsg + sg, then every NWG*nsg-th. The simdgroups' partial
@@ -641,3 +730,58 @@ template [[host_name("kernel_flash_attn_ext_vec_bf16_dk256_dv256")]] kernel kern
 template [[host_name("kernel_flash_attn_ext_vec_bf16_dk320_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<bfloat, bfloat, 320, 256>;
 template [[host_name("kernel_flash_attn_ext_vec_bf16_dk512_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<bfloat, bfloat, 512, 512>;
 template [[host_name("kernel_flash_attn_ext_vec_bf16_dk576_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<bfloat, bfloat, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk32_dv32")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk64_dv64")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk96_dv96")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk128_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk192_dv192")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk192_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk256_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk320_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk512_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_0_dk576_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_0, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk32_dv32")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk64_dv64")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk96_dv96")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk128_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk192_dv192")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk192_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk256_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk320_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk512_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_vec_q4_1_dk576_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q4_1, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk32_dv32")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk64_dv64")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk96_dv96")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk128_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk192_dv192")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk192_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk256_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk320_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk512_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_0_dk576_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_0, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk32_dv32")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk64_dv64")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk96_dv96")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk128_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk192_dv192")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk192_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk256_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk320_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk512_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_vec_q5_1_dk576_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q5_1, half, 576, 512>;
+
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk32_dv32")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 32, 32>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk64_dv64")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 64, 64>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk96_dv96")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 96, 96>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk128_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 128, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk192_dv192")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 192, 192>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk192_dv128")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 192, 128>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk256_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 256, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk320_dv256")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 320, 256>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk512_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 512, 512>;
+template [[host_name("kernel_flash_attn_ext_vec_q8_0_dk576_dv512")]] kernel kernel_flash_attn_ext_vec_t kernel_flash_attn_ext_vec_impl<block_q8_0, half, 576, 512>;

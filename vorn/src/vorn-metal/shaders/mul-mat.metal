@@ -60,6 +60,14 @@ VORN_MM_DEQ_BY_VALUE(q3_K)
 VORN_MM_DEQ_BY_VALUE(q4_K)
 VORN_MM_DEQ_BY_VALUE(q5_K)
 VORN_MM_DEQ_BY_VALUE(q6_K)
+VORN_MM_DEQ_BY_VALUE(iq2_xxs)
+VORN_MM_DEQ_BY_VALUE(iq2_xs)
+VORN_MM_DEQ_BY_VALUE(iq2_s)
+VORN_MM_DEQ_BY_VALUE(iq3_xxs)
+VORN_MM_DEQ_BY_VALUE(iq3_s)
+VORN_MM_DEQ_BY_VALUE(iq1_s)
+VORN_MM_DEQ_BY_VALUE(iq1_m)
+VORN_MM_DEQ_BY_VALUE(iq4_xs)
 
 // ---------------------------------------------------------------- matrix-vector, plain weights
 
@@ -279,6 +287,14 @@ template [[host_name("kernel_mul_mv_q1_0_f32")]] kernel kernel_mul_mv_q_t kernel
 template [[host_name("kernel_mul_mv_q2_0_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_q2_0, 4, N_R0_Q2_0, false>;
 template [[host_name("kernel_mul_mv_mxfp4_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_mxfp4, 2, N_R0_MXFP4, false>;
 template [[host_name("kernel_mul_mv_iq4_nl_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq4_nl, 2, N_R0_IQ4_NL, false>;
+template [[host_name("kernel_mul_mv_iq2_xxs_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq2_xxs, 16, N_R0_IQ2_XXS, false>;
+template [[host_name("kernel_mul_mv_iq2_xs_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq2_xs, 16, N_R0_IQ2_XS, false>;
+template [[host_name("kernel_mul_mv_iq2_s_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq2_s, 16, N_R0_IQ2_S, false>;
+template [[host_name("kernel_mul_mv_iq3_xxs_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq3_xxs, 16, N_R0_IQ3_XXS, false>;
+template [[host_name("kernel_mul_mv_iq3_s_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq3_s, 16, N_R0_IQ3_S, false>;
+template [[host_name("kernel_mul_mv_iq1_s_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq1_s, 16, N_R0_IQ1_S, false>;
+template [[host_name("kernel_mul_mv_iq1_m_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq1_m, 16, N_R0_IQ1_M, false>;
+template [[host_name("kernel_mul_mv_iq4_xs_f32")]] kernel kernel_mul_mv_q_t kernel_mul_mv_q_impl<block_iq4_xs, 16, N_R0_IQ4_XS, false>;
 
 // ---------------------------------------------------------------- small-batch matrix-vector
 
@@ -559,6 +575,22 @@ template [[host_name("kernel_mul_mm_mxfp4_f32")]] kernel kernel_mul_mm_t kernel_
 template [[host_name("kernel_mul_mm_mxfp4_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_mxfp4, 2, float, false, half, half>;
 template [[host_name("kernel_mul_mm_iq4_nl_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq4_nl, 2, float, false, half, float>;
 template [[host_name("kernel_mul_mm_iq4_nl_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq4_nl, 2, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq2_xxs_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq2_xxs, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq2_xxs_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq2_xxs, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq2_xs_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq2_xs, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq2_xs_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq2_xs, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq2_s_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq2_s, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq2_s_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq2_s, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq3_xxs_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq3_xxs, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq3_xxs_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq3_xxs, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq3_s_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq3_s, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq3_s_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq3_s, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq1_s_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq1_s, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq1_s_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq1_s, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq1_m_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq1_m, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq1_m_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq1_m, 16, float, false, half, half>;
+template [[host_name("kernel_mul_mm_iq4_xs_f32")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq4_xs, 16, float, false, half, float>;
+template [[host_name("kernel_mul_mm_iq4_xs_f16")]] kernel kernel_mul_mm_t kernel_mul_mm_impl<block_iq4_xs, 16, float, false, half, half>;
 
 // ---------------------------------------------------------------- indexed products
 
@@ -703,6 +735,14 @@ template [[host_name("kernel_mul_mm_id_q1_0_f32")]] kernel kernel_mul_mm_id_t ke
 template [[host_name("kernel_mul_mm_id_q2_0_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_q2_0, 4, float, false, half>;
 template [[host_name("kernel_mul_mm_id_mxfp4_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_mxfp4, 2, float, false, half>;
 template [[host_name("kernel_mul_mm_id_iq4_nl_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq4_nl, 2, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq2_xxs_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq2_xxs, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq2_xs_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq2_xs, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq2_s_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq2_s, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq3_xxs_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq3_xxs, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq3_s_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq3_s, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq1_s_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq1_s, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq1_m_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq1_m, 16, float, false, half>;
+template [[host_name("kernel_mul_mm_id_iq4_xs_f32")]] kernel kernel_mul_mm_id_t kernel_mul_mm_id_impl<block_iq4_xs, 16, float, false, half>;
 
 // Indexed matrix-vector: threadgroup z serves token z/nei0, slot z%nei0
 // with the matrix its id names; an id naming no expert zeroes the rows.
@@ -795,3 +835,11 @@ template [[host_name("kernel_mul_mv_id_q1_0_f32")]] kernel kernel_mul_mv_id_q_t 
 template [[host_name("kernel_mul_mv_id_q2_0_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_q2_0, 4, N_R0_Q2_0, false>;
 template [[host_name("kernel_mul_mv_id_mxfp4_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_mxfp4, 2, N_R0_MXFP4, false>;
 template [[host_name("kernel_mul_mv_id_iq4_nl_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq4_nl, 2, N_R0_IQ4_NL, false>;
+template [[host_name("kernel_mul_mv_id_iq2_xxs_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq2_xxs, 16, N_R0_IQ2_XXS, false>;
+template [[host_name("kernel_mul_mv_id_iq2_xs_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq2_xs, 16, N_R0_IQ2_XS, false>;
+template [[host_name("kernel_mul_mv_id_iq2_s_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq2_s, 16, N_R0_IQ2_S, false>;
+template [[host_name("kernel_mul_mv_id_iq3_xxs_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq3_xxs, 16, N_R0_IQ3_XXS, false>;
+template [[host_name("kernel_mul_mv_id_iq3_s_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq3_s, 16, N_R0_IQ3_S, false>;
+template [[host_name("kernel_mul_mv_id_iq1_s_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq1_s, 16, N_R0_IQ1_S, false>;
+template [[host_name("kernel_mul_mv_id_iq1_m_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq1_m, 16, N_R0_IQ1_M, false>;
+template [[host_name("kernel_mul_mv_id_iq4_xs_f32")]] kernel kernel_mul_mv_id_q_t kernel_mul_mv_id_q_impl<block_iq4_xs, 16, N_R0_IQ4_XS, false>;
