@@ -320,6 +320,64 @@ TEST(MetalSequence, HadamardKernelsGiveTheButterflyBits) {
     }
 }
 
+// A product carrying the transform hint reaches the transform kernels
+// through the graph: the CPU's bits, src0 never read (it holds NaN), for
+// every row length, one and several rows; row lengths without a kernel stay
+// with the CPU.
+TEST(MetalSequence, HintedProductIsTheTransform) {
+    backends b;
+    struct hint_case { int64_t n, rows, mats; };
+    const hint_case cases[] = {{64, 1, 1}, {128, 3, 1}, {256, 2, 2}, {512, 1, 1}};
+    for (const hint_case & c : cases) {
+        const std::vector<float> sx = random_f32(c.n * c.rows * c.mats, 90 + (int) c.n);
+        const std::vector<float> nan_h((size_t) (c.n * c.n), NAN);
+        results r = run(b, [&](vorn_context * ctx, graph_io & io) {
+            vorn_tensor * h = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, c.n, c.n);
+            vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, c.n, c.rows, c.mats);
+            io.add_f32(h, nan_h);
+            io.add_f32(x, sx);
+            vorn_tensor * y = vorn_mul_mat(ctx, h, x);
+            y->op_params[1] = VORN_MUL_MAT_HINT_FWHT;
+            io.out.push_back(y);
+        });
+        expect_same(r, "hinted product of " + std::to_string(c.n));
+        ASSERT_EQ(r.pipelines.size(), 1u);
+        EXPECT_EQ(r.pipelines[0], "kernel_fwht_f32_" + std::to_string(c.n));
+        // the first element of a row is its sum over sqrt(n)
+        const std::vector<float> y = as<float>(r.gpu[0]);
+        double want = 0;
+        for (int64_t i = 0; i < c.n; ++i) want += sx[i];
+        EXPECT_NEAR(y[0], want / sqrt((double) c.n), 1e-4) << c.n;
+    }
+
+    standin on;
+    device_ptr dev = make_device();
+    vorn_context * ctx = vorn_init({8 << 20, nullptr, true});
+    auto hinted = [&](int64_t n, int64_t rows, vorn_type t, int32_t hint) {
+        vorn_tensor * y = vorn_mul_mat(ctx, vorn_new_tensor_2d(ctx, VORN_TYPE_F32, n, n), vorn_new_tensor_2d(ctx, t, n, rows));
+        y->op_params[1] = hint;
+        return y;
+    };
+    vorn_tensor * wide = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 128, 4);
+    vorn_tensor * strided = vorn_mul_mat(ctx, vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, 64),
+                                         vorn_view_2d(ctx, wide, 64, 4, wide->nb[1], 0));
+    strided->op_params[1] = VORN_MUL_MAT_HINT_FWHT;
+    struct row { const char * what; vorn_tensor * node; bool want; };
+    const row rows[] = {
+        {"rows of 64", hinted(64, 2, VORN_TYPE_F32, VORN_MUL_MAT_HINT_FWHT), true},
+        {"rows of 512", hinted(512, 1, VORN_TYPE_F32, VORN_MUL_MAT_HINT_FWHT), true},
+        {"rows of 96", hinted(96, 2, VORN_TYPE_F32, VORN_MUL_MAT_HINT_FWHT), false},
+        {"rows of 1024", hinted(1024, 1, VORN_TYPE_F32, VORN_MUL_MAT_HINT_FWHT), false},
+        {"rows of 32", hinted(32, 2, VORN_TYPE_F32, VORN_MUL_MAT_HINT_FWHT), false},
+        {"F16 rows", hinted(64, 2, VORN_TYPE_F16, VORN_MUL_MAT_HINT_FWHT), false},
+        {"rows apart", strided, false},
+        {"unknown hint", hinted(64, 2, VORN_TYPE_F32, 7), false},
+        {"no hint", hinted(64, 2, VORN_TYPE_F32, VORN_MUL_MAT_HINT_NONE), true},
+    };
+    for (const row & r : rows) EXPECT_EQ(vorn_metal_device_supports_op(dev.get(), r.node), r.want) << r.what;
+    vorn_free(ctx);
+}
+
 // The recurrences in reversed lane and threadgroup orders, on several
 // workers: the same bytes.
 TEST(MetalSequence, ReversedOrdersGiveTheSameBytes) {

@@ -293,6 +293,10 @@ bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op) {
 
 int vorn_metal_op_mul_mat(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
+    if (vorn_op_params_get<vorn_mul_mat_params>(node).hint == VORN_MUL_MAT_HINT_FWHT) {
+        // src0 is the Hadamard matrix the transform stands for: never read
+        return vorn_metal_op_fwht(op, idx);
+    }
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
     const vorn_metal_device_props & props = op->dev->props;
@@ -507,8 +511,11 @@ bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const v
         }
     }
     if (op->op == VORN_OP_MUL_MAT) {
-        // the transform the hint asks for is the CPU's
-        if (vorn_op_params_get<vorn_mul_mat_params>(op).hint != VORN_MUL_MAT_HINT_NONE) return false;
+        // a hinted product is a transform of src1 alone; the shapes the
+        // transform kernels do not cover stay with the CPU, which gives the
+        // hint its meaning
+        const int32_t hint = vorn_op_params_get<vorn_mul_mat_params>(op).hint;
+        if (hint != VORN_MUL_MAT_HINT_NONE) return hint == VORN_MUL_MAT_HINT_FWHT && vorn_metal_fwht_supported(op);
         // F32 activations for every weight type; F16 ones with F16 weights
         if (s1->type != VORN_TYPE_F32 && !(s1->type == VORN_TYPE_F16 && s0->type == VORN_TYPE_F16)) return false;
         if (s1->ne[2] > INT16_MAX || s1->ne[3] > INT16_MAX) return false;
