@@ -31,44 +31,86 @@ inline void table_levels(const int8_t * table, const uint8_t * b, int8_t * L) {
     }
 }
 
-// The decoding of one weight format: its group record, row scale and level
-// of a nibble (or byte).
+// The decoding of one weight format: its group record, row scale and the
+// levels of a block's quant bytes.
 template <int R> struct q4_0_dec {
-    using group = typename std::conditional<R == 4, block_q4_0_group4, block_q4_0_group8>::type;
+    using group = std::conditional_t<R == 4, block_q4_0_group4, block_q4_0_group8>;
     static constexpr bool nibbles = true;
     static float scale(const group & g, int j) { return h2f(g.d[j]); }
-    // The stored nibble read as a signed 4-bit number is the level minus 8.
-    static int lo(uint8_t b) { return (int8_t) (uint8_t) (b << 4) >> 4; }
-    static int hi(uint8_t b) { return (int8_t) (b & 0xF0) >> 4; }
     // The stored bytes are the plain ones XOR 0x88.
     static void levels(uint8_t * b, int8_t * L) {
         for (int i = 0; i < 16; i++) b[i] ^= 0x88;
         vorn_qnibbles(b, 8, L);
     }
 };
-template <int R> struct iq4_nl_dec {
-    using group = typename std::conditional<R == 4, block_iq4_nl_group4, block_iq4_nl_group8>::type;
+// The table formats: each nibble through a 16-entry level table.
+template <const int8_t * table> struct table_dec {
     static constexpr bool nibbles = true;
-    static float scale(const group & g, int j) { return h2f(g.d[j]); }
-    static int lo(uint8_t b) { return kvalues_iq4nl[b & 15]; }
-    static int hi(uint8_t b) { return kvalues_iq4nl[b >> 4]; }
-    static void levels(const uint8_t * b, int8_t * L) { table_levels(kvalues_iq4nl, b, L); }
+    static void levels(const uint8_t * b, int8_t * L) { table_levels(table, b, L); }
 };
-template <int R> struct mxfp4_dec {
-    using group = typename std::conditional<R == 4, block_mxfp4_group4, block_mxfp4_group8>::type;
-    static constexpr bool nibbles = true;
+template <int R> struct iq4_nl_dec : table_dec<kvalues_iq4nl> {
+    using group = std::conditional_t<R == 4, block_iq4_nl_group4, block_iq4_nl_group8>;
+    static float scale(const group & g, int j) { return h2f(g.d[j]); }
+};
+template <int R> struct mxfp4_dec : table_dec<kvalues_fp4> {
+    using group = std::conditional_t<R == 4, block_mxfp4_group4, block_mxfp4_group8>;
     static float scale(const group & g, int j) { return e8m0_half(g.e[j]); }
-    static int lo(uint8_t b) { return kvalues_fp4[b & 15]; }
-    static int hi(uint8_t b) { return kvalues_fp4[b >> 4]; }
-    static void levels(const uint8_t * b, int8_t * L) { table_levels(kvalues_fp4, b, L); }
 };
 template <int R> struct q8_0_dec {
     using group = block_q8_0_group4;
     static constexpr bool nibbles = false;
     static float scale(const group & g, int j) { return h2f(g.d[j]); }
-    static int lo(uint8_t b) { return (int8_t) b; }
-    static int hi(uint8_t) { return 0; }
 };
+
+// ---------------------------------------------------------------- the loops
+
+// The loops of every portable kernel around one block step: nc / R weight
+// groups of R rows, activation blocks of QK values (q8_0 or q8_K records).
+// The step adds one block's terms to the sums of each output; with a
+// minimum term the output is sumf - summ.
+template <int QK> struct act_records;
+template <> struct act_records<32> { using row = block_q8_0; using group = block_q8_0_group4; };
+template <> struct act_records<QK_K> { using row = block_q8_K; using group = block_q8_K_group4; };
+
+template <typename G, int R, int QK, bool has_min, typename Step>
+void gemv_loops(int n, float * s, const void * vx, const void * vy, int nc, Step step) {
+    using A = typename act_records<QK>::row;
+    const int nb = n / QK;
+    const A * a = (const A *) vy;
+    for (int x = 0; x < nc / R; x++) {
+        const G * g = (const G *) vx + (size_t) x * nb;
+        float sumf[R] = {}, summ[R] = {};
+        for (int l = 0; l < nb; l++) {
+            step(g[l], a[l], sumf, summ);
+        }
+        for (int j = 0; j < R; j++) {
+            s[R * x + j] = has_min ? sumf[j] - summ[j] : sumf[j];
+        }
+    }
+}
+
+template <typename G, int R, int QK, bool has_min, typename Step>
+void gemm_loops(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, Step step) {
+    using A = typename act_records<QK>::group;
+    const int nb = n / QK;
+    for (int y = 0; y < nr / 4; y++) {
+        const A * a = (const A *) vy + (size_t) y * nb;
+        for (int x = 0; x < nc / R; x++) {
+            const G * g = (const G *) vx + (size_t) x * nb;
+            float sumf[4][R] = {}, summ[4][R] = {};
+            for (int l = 0; l < nb; l++) {
+                step(g[l], a[l], sumf, summ);
+            }
+            for (int m = 0; m < 4; m++) {
+                for (int j = 0; j < R; j++) {
+                    s[(size_t) (4 * y + m) * bs + R * x + j] = has_min ? sumf[m][j] - summ[m][j] : sumf[m][j];
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- 32-value kernels
 
 // The 32 levels of weight row j of a group in value order: its chunks
 // gathered back into the plain 16 (or 32) quant bytes, then decoded.
@@ -108,63 +150,39 @@ inline float block_terms(const int8_t * W, const int8_t * A, float dw, float da,
 
 template <typename D, int R, int I>
 void gemv32(int n, float * s, const void * vx, const void * vy, int nc) {
-    using G = typename D::group;
-    const int nb = n / 32;
-    const block_q8_0 * a = (const block_q8_0 *) vy;
-    for (int x = 0; x < nc / R; x++) {
-        const G * g = (const G *) vx + (size_t) x * nb;
-        float sum[R] = {};
-        for (int l = 0; l < nb; l++) {
-            const float da = h2f(a[l].d);
-            const int8_t * aq = a[l].qs;
+    gemv_loops<typename D::group, R, 32, false>(n, s, vx, vy, nc,
+        [](const typename D::group & g, const block_q8_0 & a, float * sum, float *) {
+            const float da = h2f(a.d);
             int8_t W[32];
             for (int j = 0; j < R; j++) {
-                weight_levels<D, R, I>(g[l], j, W);
-                sum[j] = block_terms<D, I>(W, aq, D::scale(g[l], j), da, sum[j]);
+                weight_levels<D, R, I>(g, j, W);
+                sum[j] = block_terms<D, I>(W, a.qs, D::scale(g, j), da, sum[j]);
             }
-        }
-        for (int j = 0; j < R; j++) {
-            s[R * x + j] = sum[j];
-        }
-    }
+        });
 }
 
 template <typename D, int R, int I>
 void gemm32(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    using G = typename D::group;
-    const int nb = n / 32;
-    for (int y = 0; y < nr / 4; y++) {
-        const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy + (size_t) y * nb;
-        for (int x = 0; x < nc / R; x++) {
-            const G * g = (const G *) vx + (size_t) x * nb;
-            float sum[4][R] = {};
-            for (int l = 0; l < nb; l++) {
-                const int8_t * aq = a[l].qs;
-                int8_t A[4][32], W[R][32];
-                float da[4], dw[R];
-                for (int m = 0; m < 4; m++) {
-                    for (int c = 0; c < 32 / I; c++) {
-                        memcpy(A[m] + I * c, aq + 4 * I * c + I * m, I);
-                    }
-                    da[m] = h2f(a[l].d[m]);
+    gemm_loops<typename D::group, R, 32, false>(n, s, bs, vx, vy, nr, nc,
+        [](const typename D::group & g, const block_q8_0_group4 & a, float (*sum)[R], float (*)[R]) {
+            int8_t A[4][32], W[R][32];
+            float da[4], dw[R];
+            for (int m = 0; m < 4; m++) {
+                for (int c = 0; c < 32 / I; c++) {
+                    memcpy(A[m] + I * c, a.qs + 4 * I * c + I * m, I);
                 }
-                for (int j = 0; j < R; j++) {
-                    weight_levels<D, R, I>(g[l], j, W[j]);
-                    dw[j] = D::scale(g[l], j);
-                }
-                for (int m = 0; m < 4; m++) {
-                    for (int j = 0; j < R; j++) {
-                        sum[m][j] = block_terms<D, I>(W[j], A[m], dw[j], da[m], sum[m][j]);
-                    }
-                }
+                da[m] = h2f(a.d[m]);
+            }
+            for (int j = 0; j < R; j++) {
+                weight_levels<D, R, I>(g, j, W[j]);
+                dw[j] = D::scale(g, j);
             }
             for (int m = 0; m < 4; m++) {
                 for (int j = 0; j < R; j++) {
-                    s[(size_t) (4 * y + m) * bs + R * x + j] = sum[m][j];
+                    sum[m][j] = block_terms<D, I>(W[j], A[m], dw[j], da[m], sum[m][j]);
                 }
             }
-        }
-    }
+        });
 }
 
 // ---------------------------------------------------------------- super-blocks
@@ -207,7 +225,7 @@ inline void k4_scale_min(const uint8_t * scales, int k, int j, int & sc, int & m
 // those of its high nibbles, each with its own sub-block scale.
 template <int I, bool fifth>
 struct k45_runs {
-    using group = typename std::conditional<fifth, block_q5_K_group8, block_q4_K_group8>::type;
+    using group = std::conditional_t<fifth, block_q5_K_group8, block_q4_K_group8>;
     static constexpr bool has_min = true;
     // activation value of position i of run 2k (low) or 2k + 1 (high)
     static int value(int k, int i, bool hi) { return 64 * (I * k / 32) + I * k % 32 + i + (hi ? 32 : 0); }
@@ -295,58 +313,36 @@ inline void act_runs_k(const Act & a, int8_t * A) {
 
 template <typename K, int I>
 void gemv_k_runs(int n, float * s, const void * vx, const void * vy, int nc) {
-    using G = typename K::group;
-    const int nb = n / QK_K;
-    const block_q8_K * a = (const block_q8_K *) vy;
-    for (int x = 0; x < nc / 8; x++) {
-        const G * g = (const G *) vx + (size_t) x * nb;
-        float sumf[8] = {}, summ[8] = {};
-        for (int l = 0; l < nb; l++) {
-            const act_row act{&a[l]};
+    gemv_loops<typename K::group, 8, QK_K, true>(n, s, vx, vy, nc,
+        [](const typename K::group & g, const block_q8_K & a, float * sumf, float * summ) {
+            const act_row act{&a};
             int8_t A[256], W[256];
             int SR[2 * 128 / 4], M[8];
             act_runs_k<K, I>(act, A);
             for (int j = 0; j < 8; j++) {
-                K::weight(g[l], j, W, SR, M);
-                k_runs_block<K, I>(W, SR, M, h2f(g[l].d[j]), K::dmin(g[l], j), A, act, sumf[j], summ[j]);
+                K::weight(g, j, W, SR, M);
+                k_runs_block<K, I>(W, SR, M, h2f(g.d[j]), K::dmin(g, j), A, act, sumf[j], summ[j]);
             }
-        }
-        for (int j = 0; j < 8; j++) {
-            s[8 * x + j] = sumf[j] - summ[j];
-        }
-    }
+        });
 }
 
 template <typename K, int I>
 void gemm_k_runs(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    using G = typename K::group;
-    const int nb = n / QK_K;
-    for (int y = 0; y < nr / 4; y++) {
-        const block_q8_K_group4 * a = (const block_q8_K_group4 *) vy + (size_t) y * nb;
-        for (int x = 0; x < nc / 8; x++) {
-            const G * g = (const G *) vx + (size_t) x * nb;
-            float sumf[4][8] = {}, summ[4][8] = {};
-            for (int l = 0; l < nb; l++) {
-                int8_t A[4][256], W[256];
-                int SR[2 * 128 / 4], M[8];
-                for (int m = 0; m < 4; m++) {
-                    act_runs_k<K, I>(act_group<I>{&a[l], m}, A[m]);
-                }
-                for (int j = 0; j < 8; j++) {
-                    K::weight(g[l], j, W, SR, M);
-                    const float d = h2f(g[l].d[j]), dmin = K::dmin(g[l], j);
-                    for (int m = 0; m < 4; m++) {
-                        k_runs_block<K, I>(W, SR, M, d, dmin, A[m], act_group<I>{&a[l], m}, sumf[m][j], summ[m][j]);
-                    }
-                }
-            }
+    gemm_loops<typename K::group, 8, QK_K, true>(n, s, bs, vx, vy, nr, nc,
+        [](const typename K::group & g, const block_q8_K_group4 & a, float (*sumf)[8], float (*summ)[8]) {
+            int8_t A[4][256], W[256];
+            int SR[2 * 128 / 4], M[8];
             for (int m = 0; m < 4; m++) {
-                for (int j = 0; j < 8; j++) {
-                    s[(size_t) (4 * y + m) * bs + 8 * x + j] = sumf[m][j] - summ[m][j];
+                act_runs_k<K, I>(act_group<I>{&a, m}, A[m]);
+            }
+            for (int j = 0; j < 8; j++) {
+                K::weight(g, j, W, SR, M);
+                const float d = h2f(g.d[j]), dmin = K::dmin(g, j);
+                for (int m = 0; m < 4; m++) {
+                    k_runs_block<K, I>(W, SR, M, d, dmin, A[m], act_group<I>{&a, m}, sumf[m][j], summ[m][j]);
                 }
             }
-        }
-    }
+        });
 }
 
 template <bool fused_min, typename A>
@@ -378,47 +374,27 @@ inline void q2_block(const block_q2_K_group8 & g, int j, const A & a, float & su
     }
 }
 
-// The loops of every K kernel around one super-block step.
-template <typename G, int I, typename Step>
-void gemv_k(int n, float * s, const void * vx, const void * vy, int nc, Step step) {
-    const int nb = n / QK_K;
-    const block_q8_K * a = (const block_q8_K *) vy;
-    for (int x = 0; x < nc / 8; x++) {
-        const G * g = (const G *) vx + (size_t) x * nb;
-        float sumf[8] = {}, summ[8] = {};
-        for (int l = 0; l < nb; l++) {
+// q2_K: one super-block step per (activation row, weight row).
+template <typename Step>
+void gemv_q2(int n, float * s, const void * vx, const void * vy, int nc, Step step) {
+    gemv_loops<block_q2_K_group8, 8, QK_K, true>(n, s, vx, vy, nc,
+        [&](const block_q2_K_group8 & g, const block_q8_K & a, float * sumf, float * summ) {
             for (int j = 0; j < 8; j++) {
-                step(g[l], j, act_row{&a[l]}, sumf[j], summ[j]);
+                step(g, j, act_row{&a}, sumf[j], summ[j]);
             }
-        }
-        for (int j = 0; j < 8; j++) {
-            s[8 * x + j] = sumf[j] - summ[j];
-        }
-    }
+        });
 }
 
-template <typename G, int I, typename Step>
-void gemm_k(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, Step step) {
-    const int nb = n / QK_K;
-    for (int y = 0; y < nr / 4; y++) {
-        const block_q8_K_group4 * a = (const block_q8_K_group4 *) vy + (size_t) y * nb;
-        for (int x = 0; x < nc / 8; x++) {
-            const G * g = (const G *) vx + (size_t) x * nb;
-            float sumf[4][8] = {}, summ[4][8] = {};
-            for (int l = 0; l < nb; l++) {
-                for (int m = 0; m < 4; m++) {
-                    for (int j = 0; j < 8; j++) {
-                        step(g[l], j, act_group<I>{&a[l], m}, sumf[m][j], summ[m][j]);
-                    }
-                }
-            }
+template <int I, typename Step>
+void gemm_q2(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, Step step) {
+    gemm_loops<block_q2_K_group8, 8, QK_K, true>(n, s, bs, vx, vy, nr, nc,
+        [&](const block_q2_K_group8 & g, const block_q8_K_group4 & a, float (*sumf)[8], float (*summ)[8]) {
             for (int m = 0; m < 4; m++) {
                 for (int j = 0; j < 8; j++) {
-                    s[(size_t) (4 * y + m) * bs + 8 * x + j] = sumf[m][j] - summ[m][j];
+                    step(g, j, act_group<I>{&a, m}, sumf[m][j], summ[m][j]);
                 }
             }
-        }
-    }
+        });
 }
 
 #define STEP(fn) [](const auto & g, int j, const auto & a, float & f, float & m) { fn(g, j, a, f, m); }
@@ -452,14 +428,6 @@ KERNELS_32(iq4_nl_8x8_q8_0, iq4_nl_dec, 8, 8)
 KERNELS_32(mxfp4_4x4_q8_0_generic, mxfp4_dec, 4, 4)
 KERNELS_32(mxfp4_8x8_q8_0, mxfp4_dec, 8, 8)
 
-#define KERNELS_K(name, G, I, gv_step, gm_step)                                                              \
-    void vorn_gemv_##name(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {        \
-        gemv_k<G, I>(n, s, vx, vy, nc, STEP(gv_step));                                                       \
-    }                                                                                                        \
-    void vorn_gemm_##name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {  \
-        gemm_k<G, I>(n, s, bs, vx, vy, nr, nc, STEP(gm_step));                                               \
-    }
-
 #define KERNELS_K_RUNS(name, K, I)                                                                           \
     void vorn_gemv_##name(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {        \
         gemv_k_runs<K, I>(n, s, vx, vy, nc);                                                                 \
@@ -481,4 +449,9 @@ KERNELS_K_RUNS(q5_K_8x4_q8_K_generic, q5_K_4, 4)
 KERNELS_K_RUNS(q5_K_8x8_q8_K_generic, q5_K_8, 8)
 KERNELS_K_RUNS(q6_K_8x4_q8_K_generic, q6_runs<4>, 4)
 KERNELS_K_RUNS(q6_K_8x8_q8_K_generic, q6_runs<8>, 8)
-KERNELS_K(q2_K_8x8_q8_K, block_q2_K_group8, 8, q2_block<false>, q2_block<true>)
+void vorn_gemv_q2_K_8x8_q8_K(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {
+    gemv_q2(n, s, vx, vy, nc, STEP(q2_block<false>));
+}
+void vorn_gemm_q2_K_8x8_q8_K(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    gemm_q2<8>(n, s, bs, vx, vy, nr, nc, STEP(q2_block<true>));
+}

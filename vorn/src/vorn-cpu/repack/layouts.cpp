@@ -3,87 +3,82 @@
 
 #include "repack.h"
 
+#include <stddef.h>
 #include <string.h>
+
+#include <type_traits>
 
 namespace vorn::cpu::repack {
 
 namespace {
 
-// Round-robin interleave of an L-byte field of R rows: chunk c of I bytes
-// holds bytes (c / R) I .. (c / R) I + I - 1 of row c % R.
-void rr_pack(uint8_t * dst, const uint8_t * const * rows, int R, int L, int I, uint8_t x = 0) {
-    for (int c = 0; c < R * L / I; c++) {
-        const uint8_t * src = rows[c % R] + (c / R) * I;
-        for (int i = 0; i < I; i++) {
-            dst[c * I + i] = src[i] ^ x;
+// One converter serves both ways: `way<true>` moves plain blocks into a group
+// record, `way<false>` moves the group record back into plain blocks. Plain
+// block fields are addressed as bytes of the R source (or destination) blocks.
+template <bool Pack> struct way {
+    using plain_byte = std::conditional_t<Pack, const uint8_t, uint8_t>;
+    using group_byte = std::conditional_t<Pack, uint8_t, const uint8_t>;
+
+    // n bytes between a plain block field and its place in the group.
+    static void bytes(plain_byte * plain, group_byte * group, size_t n) {
+        if constexpr (Pack) {
+            memcpy(group, plain, n);
+        } else {
+            memcpy(plain, group, n);
         }
     }
-}
 
-void rr_unpack(const uint8_t * src, uint8_t * const * rows, int R, int L, int I, uint8_t x = 0) {
-    for (int c = 0; c < R * L / I; c++) {
-        uint8_t * dst = rows[c % R] + (c / R) * I;
-        for (int i = 0; i < I; i++) {
-            dst[i] = src[c * I + i] ^ x;
+    // Round-robin interleave of an L-byte field of R rows at byte offset off
+    // of each block: chunk c of I bytes holds bytes (c / R) I .. (c / R) I +
+    // I - 1 of row c % R, every byte XOR x.
+    static void interleave(group_byte * group, plain_byte * const * rows, size_t off, int R, int L, int I,
+                           uint8_t x = 0) {
+        for (int c = 0; c < R * L / I; c++) {
+            plain_byte * row = rows[c % R] + off + (c / R) * I;
+            for (int i = 0; i < I; i++) {
+                if constexpr (Pack) {
+                    group[c * I + i] = row[i] ^ x;
+                } else {
+                    row[i] = group[c * I + i] ^ x;
+                }
+            }
         }
     }
-}
+};
 
-// The quant field at byte offset `off` of each of R blocks.
-template <int R>
-struct fields {
-    const uint8_t * p[R];
-    fields(const void * const * src, size_t off) {
-        for (int r = 0; r < R; r++) p[r] = (const uint8_t *) src[r] + off;
-    }
-};
-template <int R>
-struct out_fields {
-    uint8_t * p[R];
-    out_fields(void * const * dst, size_t off) {
-        for (int r = 0; r < R; r++) p[r] = (uint8_t *) dst[r] + off;
-    }
-};
+// The entry points of a record shape S: S::convert<Pack>(group bytes, the R
+// block byte pointers, I).
+template <typename S>
+void pack(void * group, const void * const * src, int I) {
+    const uint8_t * rows[8];
+    for (int r = 0; r < S::R; r++) rows[r] = (const uint8_t *) src[r];
+    S::template convert<true>((uint8_t *) group, rows, I);
+}
+template <typename S>
+void unpack(const void * group, void * const * dst, int I) {
+    uint8_t * rows[8];
+    for (int r = 0; r < S::R; r++) rows[r] = (uint8_t *) dst[r];
+    S::template convert<false>((const uint8_t *) group, rows, I);
+}
 
 // ---------------------------------------------------------------- 32-value blocks
 
-// q4_0, iq4_nl: one half scale and 16 nibble bytes; group = d[R], qs rr(16).
-template <typename B, typename G, int R, uint8_t X>
-void pack_d16(void * vg, const void * const * src, int I) {
-    G * g = (G *) vg;
-    for (int r = 0; r < R; r++) g->d[r] = ((const B *) src[r])->d;
-    rr_pack(g->qs, fields<R>(src, offsetof(B, qs)).p, R, 16, I, X);
-}
-template <typename B, typename G, int R, uint8_t X>
-void unpack_d16(const void * vg, void * const * dst, int I) {
-    const G * g = (const G *) vg;
-    for (int r = 0; r < R; r++) ((B *) dst[r])->d = g->d[r];
-    rr_unpack(g->qs, out_fields<R>(dst, offsetof(B, qs)).p, R, 16, I, X);
-}
+// q4_0, iq4_nl, mxfp4, q8_0: a block is one scale field (a half, or mxfp4's
+// E8M0 byte) and its quant bytes; the group gathers the R scales into one
+// array, then interleaves the quant bytes, q4_0's stored XOR 0x88.
+template <typename B, typename G, int Rows, uint8_t X = 0>
+struct blocks32 {
+    static constexpr int R = Rows;
+    static constexpr size_t scale = offsetof(B, qs);
+    static_assert((scale == 1 || scale == 2) && sizeof(B) == scale + sizeof(B::qs), "scale field, then quants");
+    static_assert(offsetof(G, qs) == R * scale && sizeof(G::qs) == R * sizeof(B::qs), "R scales, then quants");
 
-template <int R, typename G>
-void pack_mxfp4(void * vg, const void * const * src, int I) {
-    G * g = (G *) vg;
-    for (int r = 0; r < R; r++) g->e[r] = ((const block_mxfp4 *) src[r])->e;
-    rr_pack(g->qs, fields<R>(src, offsetof(block_mxfp4, qs)).p, R, 16, I);
-}
-template <int R, typename G>
-void unpack_mxfp4(const void * vg, void * const * dst, int I) {
-    const G * g = (const G *) vg;
-    for (int r = 0; r < R; r++) ((block_mxfp4 *) dst[r])->e = g->e[r];
-    rr_unpack(g->qs, out_fields<R>(dst, offsetof(block_mxfp4, qs)).p, R, 16, I);
-}
-
-void pack_q8_0(void * vg, const void * const * src, int I) {
-    block_q8_0_group4 * g = (block_q8_0_group4 *) vg;
-    for (int r = 0; r < 4; r++) g->d[r] = ((const block_q8_0 *) src[r])->d;
-    rr_pack((uint8_t *) g->qs, fields<4>(src, offsetof(block_q8_0, qs)).p, 4, 32, I);
-}
-void unpack_q8_0(const void * vg, void * const * dst, int I) {
-    const block_q8_0_group4 * g = (const block_q8_0_group4 *) vg;
-    for (int r = 0; r < 4; r++) ((block_q8_0 *) dst[r])->d = g->d[r];
-    rr_unpack((const uint8_t *) g->qs, out_fields<4>(dst, offsetof(block_q8_0, qs)).p, 4, 32, I);
-}
+    template <bool Pack>
+    static void convert(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b, int I) {
+        for (int r = 0; r < R; r++) way<Pack>::bytes(b[r], g + r * scale, scale);
+        way<Pack>::interleave(g + offsetof(G, qs), b, offsetof(B, qs), R, (int) sizeof(B::qs), I, X);
+    }
+};
 
 // ---------------------------------------------------------------- super-blocks
 
@@ -119,104 +114,87 @@ void regroup_scales(const uint8_t * const * in, uint8_t * const * out) {
     }
 }
 
-template <typename B, typename G>
-void pack_k4_head(G * g, const void * const * src) {
-    const uint8_t * in[8];
-    uint8_t * out[8];
+// Eight super-blocks' d (and dmin) into the group's arrays, or back.
+template <typename B, typename G, bool with_min, bool Pack>
+void k_heads(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b) {
     for (int r = 0; r < 8; r++) {
-        const B * b = (const B *) src[r];
-        g->d[r] = b->d;
-        g->dmin[r] = b->dmin;
-        in[r] = b->scales;
-        out[r] = g->scales + 12 * r;
-    }
-    regroup_scales(in, out);
-}
-template <typename B, typename G>
-void unpack_k4_head(const G * g, void * const * dst) {
-    const uint8_t * in[8];
-    uint8_t * out[8];
-    for (int r = 0; r < 8; r++) {
-        B * b = (B *) dst[r];
-        b->d = g->d[r];
-        b->dmin = g->dmin[r];
-        in[r] = g->scales + 12 * r;
-        out[r] = b->scales;
-    }
-    regroup_scales(in, out);
-}
-
-void pack_q4_K(void * vg, const void * const * src, int I) {
-    block_q4_K_group8 * g = (block_q4_K_group8 *) vg;
-    pack_k4_head<block_q4_K>(g, src);
-    rr_pack(g->qs, fields<8>(src, offsetof(block_q4_K, qs)).p, 8, 128, I);
-}
-void unpack_q4_K(const void * vg, void * const * dst, int I) {
-    const block_q4_K_group8 * g = (const block_q4_K_group8 *) vg;
-    unpack_k4_head<block_q4_K>(g, dst);
-    rr_unpack(g->qs, out_fields<8>(dst, offsetof(block_q4_K, qs)).p, 8, 128, I);
-}
-
-void pack_q5_K(void * vg, const void * const * src, int I) {
-    block_q5_K_group8 * g = (block_q5_K_group8 *) vg;
-    pack_k4_head<block_q5_K>(g, src);
-    rr_pack(g->qh, fields<8>(src, offsetof(block_q5_K, qh)).p, 8, 32, I);
-    rr_pack(g->qs, fields<8>(src, offsetof(block_q5_K, qs)).p, 8, 128, I);
-}
-void unpack_q5_K(const void * vg, void * const * dst, int I) {
-    const block_q5_K_group8 * g = (const block_q5_K_group8 *) vg;
-    unpack_k4_head<block_q5_K>(g, dst);
-    rr_unpack(g->qh, out_fields<8>(dst, offsetof(block_q5_K, qh)).p, 8, 32, I);
-    rr_unpack(g->qs, out_fields<8>(dst, offsetof(block_q5_K, qs)).p, 8, 128, I);
-}
-
-void pack_q6_K(void * vg, const void * const * src, int I) {
-    block_q6_K_group8 * g = (block_q6_K_group8 *) vg;
-    for (int r = 0; r < 8; r++) {
-        const block_q6_K * b = (const block_q6_K *) src[r];
-        g->d[r] = b->d;
-        for (int l = 0; l < 16; l++) g->scales[8 * l + r] = b->scales[l];
-    }
-    rr_pack(g->ql, fields<8>(src, offsetof(block_q6_K, ql)).p, 8, 128, I);
-    rr_pack(g->qh, fields<8>(src, offsetof(block_q6_K, qh)).p, 8, 64, I);
-}
-void unpack_q6_K(const void * vg, void * const * dst, int I) {
-    const block_q6_K_group8 * g = (const block_q6_K_group8 *) vg;
-    for (int r = 0; r < 8; r++) {
-        block_q6_K * b = (block_q6_K *) dst[r];
-        b->d = g->d[r];
-        for (int l = 0; l < 16; l++) b->scales[l] = g->scales[8 * l + r];
-    }
-    rr_unpack(g->ql, out_fields<8>(dst, offsetof(block_q6_K, ql)).p, 8, 128, I);
-    rr_unpack(g->qh, out_fields<8>(dst, offsetof(block_q6_K, qh)).p, 8, 64, I);
-}
-
-void pack_q2_K(void * vg, const void * const * src, int I) {
-    block_q2_K_group8 * g = (block_q2_K_group8 *) vg;
-    for (int r = 0; r < 8; r++) {
-        const block_q2_K * b = (const block_q2_K *) src[r];
-        g->d[r] = b->d;
-        g->dmin[r] = b->dmin;
-        for (int p = 0; p < 8; p++) {
-            g->scales[16 * p + 2 * r] = b->scales[2 * p];
-            g->scales[16 * p + 2 * r + 1] = b->scales[2 * p + 1];
+        way<Pack>::bytes(b[r] + offsetof(B, d), g + offsetof(G, d) + r * sizeof(vorn_half), sizeof(vorn_half));
+        if constexpr (with_min) {
+            way<Pack>::bytes(b[r] + offsetof(B, dmin), g + offsetof(G, dmin) + r * sizeof(vorn_half), sizeof(vorn_half));
         }
     }
-    rr_pack(g->qs, fields<8>(src, offsetof(block_q2_K, qs)).p, 8, 64, I);
 }
-void unpack_q2_K(const void * vg, void * const * dst, int I) {
-    const block_q2_K_group8 * g = (const block_q2_K_group8 *) vg;
-    for (int r = 0; r < 8; r++) {
-        block_q2_K * b = (block_q2_K *) dst[r];
-        b->d = g->d[r];
-        b->dmin = g->dmin[r];
-        for (int p = 0; p < 8; p++) {
-            b->scales[2 * p] = g->scales[16 * p + 2 * r];
-            b->scales[2 * p + 1] = g->scales[16 * p + 2 * r + 1];
+
+// q4_K and q5_K: heads, the regrouped scale sets, q5_K's fifth bits and the
+// nibbles, each interleaved.
+template <typename B, typename G, bool fifth>
+struct k45 {
+    static constexpr int R = 8;
+    template <bool Pack>
+    static void convert(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b, int I) {
+        k_heads<B, G, true, Pack>(g, b);
+        const uint8_t * in[8];
+        uint8_t * out[8];
+        for (int r = 0; r < 8; r++) {
+            auto * plain = b[r] + offsetof(B, scales);
+            auto * set = g + offsetof(G, scales) + 12 * r;
+            if constexpr (Pack) {
+                in[r] = plain;
+                out[r] = set;
+            } else {
+                in[r] = set;
+                out[r] = plain;
+            }
         }
+        regroup_scales(in, out);
+        if constexpr (fifth) {
+            way<Pack>::interleave(g + offsetof(G, qh), b, offsetof(B, qh), 8, (int) sizeof(B::qh), I);
+        }
+        way<Pack>::interleave(g + offsetof(G, qs), b, offsetof(B, qs), 8, (int) sizeof(B::qs), I);
     }
-    rr_unpack(g->qs, out_fields<8>(dst, offsetof(block_q2_K, qs)).p, 8, 64, I);
-}
+};
+
+// q6_K: scale l of row r at scales[8 l + r], then the low and high bits.
+struct q6_K_shape {
+    static constexpr int R = 8;
+    using B = block_q6_K;
+    using G = block_q6_K_group8;
+    template <bool Pack>
+    static void convert(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b, int I) {
+        k_heads<B, G, false, Pack>(g, b);
+        for (int r = 0; r < 8; r++) {
+            for (int l = 0; l < 16; l++) way<Pack>::bytes(b[r] + offsetof(B, scales) + l, g + offsetof(G, scales) + 8 * l + r, 1);
+        }
+        way<Pack>::interleave(g + offsetof(G, ql), b, offsetof(B, ql), 8, (int) sizeof(B::ql), I);
+        way<Pack>::interleave(g + offsetof(G, qh), b, offsetof(B, qh), 8, (int) sizeof(B::qh), I);
+    }
+};
+
+// q2_K: scale bytes 2 p and 2 p + 1 of row r at scales[16 p + 2 r], then the
+// 2-bit quants.
+struct q2_K_shape {
+    static constexpr int R = 8;
+    using B = block_q2_K;
+    using G = block_q2_K_group8;
+    template <bool Pack>
+    static void convert(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b, int I) {
+        k_heads<B, G, true, Pack>(g, b);
+        for (int r = 0; r < 8; r++) {
+            for (int p = 0; p < 8; p++) way<Pack>::bytes(b[r] + offsetof(B, scales) + 2 * p, g + offsetof(G, scales) + 16 * p + 2 * r, 2);
+        }
+        way<Pack>::interleave(g + offsetof(G, qs), b, offsetof(B, qs), 8, (int) sizeof(B::qs), I);
+    }
+};
+
+using q4_0_4 = blocks32<block_q4_0, block_q4_0_group4, 4, 0x88>;
+using q4_0_8 = blocks32<block_q4_0, block_q4_0_group8, 8, 0x88>;
+using iq4_nl_4 = blocks32<block_iq4_nl, block_iq4_nl_group4, 4>;
+using iq4_nl_8 = blocks32<block_iq4_nl, block_iq4_nl_group8, 8>;
+using mxfp4_4 = blocks32<block_mxfp4, block_mxfp4_group4, 4>;
+using mxfp4_8 = blocks32<block_mxfp4, block_mxfp4_group8, 8>;
+using q8_0_4 = blocks32<block_q8_0, block_q8_0_group4, 4>;
+using q4_K_shape = k45<block_q4_K, block_q4_K_group8, false>;
+using q5_K_shape = k45<block_q5_K, block_q5_K_group8, true>;
 
 // The kernels the driver runs: the Arm forms where the processor has the
 // 8-bit dot-product and matrix-multiply instructions, else the portable ones.
@@ -226,6 +204,7 @@ void unpack_q2_K(const void * vg, void * const * dst, int I) {
 #define ARM_OR_GENERIC(arm, generic) generic
 #endif
 
+#define CONVERT(shape) pack<shape>, unpack<shape>
 #define KERNELS(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic
 #define RUN_GENERIC(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic, KERNELS(name), false
 #define RUN_ARM(name) ARM_OR_GENERIC(vorn_gemv_##name, vorn_gemv_##name##_generic), \
@@ -234,43 +213,43 @@ void unpack_q2_K(const void * vg, void * const * dst, int I) {
 
 const layout k_layouts[LAYOUT_COUNT] = {
     {"q4_0_4x4", VORN_TYPE_Q4_0, 4, 4, VORN_TYPE_Q8_0, sizeof(block_q4_0), QK4_0,
-     pack_d16<block_q4_0, block_q4_0_group4, 4, 0x88>, unpack_d16<block_q4_0, block_q4_0_group4, 4, 0x88>,
+     CONVERT(q4_0_4),
      vorn_quantize_mat_q8_0_4x4, RUN_ARM(q4_0_4x4_q8_0)},
     {"q4_0_4x8", VORN_TYPE_Q4_0, 4, 8, VORN_TYPE_Q8_0, sizeof(block_q4_0), QK4_0,
-     pack_d16<block_q4_0, block_q4_0_group4, 4, 0x88>, unpack_d16<block_q4_0, block_q4_0_group4, 4, 0x88>,
+     CONVERT(q4_0_4),
      vorn_quantize_mat_q8_0_4x8, RUN_ARM(q4_0_4x8_q8_0)},
     {"q4_0_8x8", VORN_TYPE_Q4_0, 8, 8, VORN_TYPE_Q8_0, sizeof(block_q4_0), QK4_0,
-     pack_d16<block_q4_0, block_q4_0_group8, 8, 0x88>, unpack_d16<block_q4_0, block_q4_0_group8, 8, 0x88>,
+     CONVERT(q4_0_8),
      vorn_quantize_mat_q8_0_4x8, RUN_GENERIC(q4_0_8x8_q8_0)},
-    {"q4_K_8x4", VORN_TYPE_Q4_K, 8, 4, VORN_TYPE_Q8_K, sizeof(block_q4_K), QK_K, pack_q4_K, unpack_q4_K,
+    {"q4_K_8x4", VORN_TYPE_Q4_K, 8, 4, VORN_TYPE_Q8_K, sizeof(block_q4_K), QK_K, CONVERT(q4_K_shape),
      vorn_quantize_mat_q8_K_4x4, RUN_ARM(q4_K_8x4_q8_K)},
-    {"q4_K_8x8", VORN_TYPE_Q4_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q4_K), QK_K, pack_q4_K, unpack_q4_K,
+    {"q4_K_8x8", VORN_TYPE_Q4_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q4_K), QK_K, CONVERT(q4_K_shape),
      vorn_quantize_mat_q8_K_4x8, RUN_ARM(q4_K_8x8_q8_K)},
-    {"q5_K_8x4", VORN_TYPE_Q5_K, 8, 4, VORN_TYPE_Q8_K, sizeof(block_q5_K), QK_K, pack_q5_K, unpack_q5_K,
+    {"q5_K_8x4", VORN_TYPE_Q5_K, 8, 4, VORN_TYPE_Q8_K, sizeof(block_q5_K), QK_K, CONVERT(q5_K_shape),
      vorn_quantize_mat_q8_K_4x4, RUN_ARM(q5_K_8x4_q8_K)},
-    {"q5_K_8x8", VORN_TYPE_Q5_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q5_K), QK_K, pack_q5_K, unpack_q5_K,
+    {"q5_K_8x8", VORN_TYPE_Q5_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q5_K), QK_K, CONVERT(q5_K_shape),
      vorn_quantize_mat_q8_K_4x8, RUN_ARM(q5_K_8x8_q8_K)},
-    {"q6_K_8x4", VORN_TYPE_Q6_K, 8, 4, VORN_TYPE_Q8_K, sizeof(block_q6_K), QK_K, pack_q6_K, unpack_q6_K,
+    {"q6_K_8x4", VORN_TYPE_Q6_K, 8, 4, VORN_TYPE_Q8_K, sizeof(block_q6_K), QK_K, CONVERT(q6_K_shape),
      vorn_quantize_mat_q8_K_4x4, RUN_ARM(q6_K_8x4_q8_K)},
-    {"q6_K_8x8", VORN_TYPE_Q6_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q6_K), QK_K, pack_q6_K, unpack_q6_K,
+    {"q6_K_8x8", VORN_TYPE_Q6_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q6_K), QK_K, CONVERT(q6_K_shape),
      vorn_quantize_mat_q8_K_4x8, RUN_ARM(q6_K_8x8_q8_K)},
-    {"q2_K_8x8", VORN_TYPE_Q2_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q2_K), QK_K, pack_q2_K, unpack_q2_K,
+    {"q2_K_8x8", VORN_TYPE_Q2_K, 8, 8, VORN_TYPE_Q8_K, sizeof(block_q2_K), QK_K, CONVERT(q2_K_shape),
      vorn_quantize_mat_q8_K_4x8, RUN_PLAIN(q2_K_8x8_q8_K)},
     {"iq4_nl_4x4", VORN_TYPE_IQ4_NL, 4, 4, VORN_TYPE_Q8_0, sizeof(block_iq4_nl), QK4_NL,
-     pack_d16<block_iq4_nl, block_iq4_nl_group4, 4, 0>, unpack_d16<block_iq4_nl, block_iq4_nl_group4, 4, 0>,
+     CONVERT(iq4_nl_4),
      vorn_quantize_mat_q8_0_4x4, RUN_ARM(iq4_nl_4x4_q8_0)},
     {"iq4_nl_8x8", VORN_TYPE_IQ4_NL, 8, 8, VORN_TYPE_Q8_0, sizeof(block_iq4_nl), QK4_NL,
-     pack_d16<block_iq4_nl, block_iq4_nl_group8, 8, 0>, unpack_d16<block_iq4_nl, block_iq4_nl_group8, 8, 0>,
+     CONVERT(iq4_nl_8),
      vorn_quantize_mat_q8_0_4x8, RUN_PLAIN(iq4_nl_8x8_q8_0)},
     {"mxfp4_4x4", VORN_TYPE_MXFP4, 4, 4, VORN_TYPE_Q8_0, sizeof(block_mxfp4), QK_MXFP4,
-     pack_mxfp4<4, block_mxfp4_group4>, unpack_mxfp4<4, block_mxfp4_group4>,
+     CONVERT(mxfp4_4),
      vorn_quantize_mat_q8_0_4x4, RUN_ARM(mxfp4_4x4_q8_0)},
     {"mxfp4_8x8", VORN_TYPE_MXFP4, 8, 8, VORN_TYPE_Q8_0, sizeof(block_mxfp4), QK_MXFP4,
-     pack_mxfp4<8, block_mxfp4_group8>, unpack_mxfp4<8, block_mxfp4_group8>,
+     CONVERT(mxfp4_8),
      vorn_quantize_mat_q8_0_4x8, RUN_PLAIN(mxfp4_8x8_q8_0)},
-    {"q8_0_4x4", VORN_TYPE_Q8_0, 4, 4, VORN_TYPE_Q8_0, sizeof(block_q8_0), QK8_0, pack_q8_0, unpack_q8_0,
+    {"q8_0_4x4", VORN_TYPE_Q8_0, 4, 4, VORN_TYPE_Q8_0, sizeof(block_q8_0), QK8_0, CONVERT(q8_0_4),
      vorn_quantize_mat_q8_0_4x4, RUN_ARM(q8_0_4x4_q8_0)},
-    {"q8_0_4x8", VORN_TYPE_Q8_0, 4, 8, VORN_TYPE_Q8_0, sizeof(block_q8_0), QK8_0, pack_q8_0, unpack_q8_0,
+    {"q8_0_4x8", VORN_TYPE_Q8_0, 4, 8, VORN_TYPE_Q8_0, sizeof(block_q8_0), QK8_0, CONVERT(q8_0_4),
      vorn_quantize_mat_q8_0_4x8, RUN_ARM(q8_0_4x8_q8_0)},
 };
 

@@ -16,12 +16,6 @@
 
 namespace {
 
-inline float32x4_t scales4(const vorn_half * d) {
-    const float v[4] = {vorn_cpu_f16_to_f32(d[0]), vorn_cpu_f16_to_f32(d[1]), vorn_cpu_f16_to_f32(d[2]),
-                        vorn_cpu_f16_to_f32(d[3])};
-    return vld1q_f32(v);
-}
-
 inline int8x16_t dup8(const int8_t * a) {
     const int8x8_t v = vld1_s8(a);
     return vcombine_s8(v, v);
@@ -45,6 +39,7 @@ struct q4_0_steps {
         w01[2] = vandq_s8(v0, hi);  w23[2] = vandq_s8(v1, hi);
         w01[3] = vandq_s8(v2, hi);  w23[3] = vandq_s8(v3, hi);
     }
+    static float scale(const block_q4_0_group4 & g, int j) { return vorn_cpu_f16_to_f32(g.d[j]); }
 };
 
 struct q8_0_steps {
@@ -58,85 +53,38 @@ struct q8_0_steps {
             w23[k] = vld1q_s8(g.qs + 32 * k + 16);
         }
     }
+    static float scale(const block_q8_0_group4 & g, int j) { return vorn_cpu_f16_to_f32(g.d[j]); }
 };
 
-template <typename G, typename Steps>
-void gemv_4x8(int n, float * s, const void * vx, const void * vy, int nc) {
-    const int nb = n / QK8_0;
-    const block_q8_0 * a = (const block_q8_0 *) vy;
-    for (int x = 0; x < nc / 4; x++) {
-        const G * g = (const G *) vx + (size_t) x * nb;
-        float32x4_t acc = vdupq_n_f32(0.0f);
-        for (int l = 0; l < nb; l++) {
-            const Steps w(g[l]);
-            int32x4_t s01 = vdupq_n_s32(0), s23 = vdupq_n_s32(0);
-            for (int k = 0; k < Steps::n; k++) {
-                const int8x16_t ak = dup8(a[l].qs + 8 * k);
-                s01 = vdotq_s32(s01, w.w01[k], ak);
-                s23 = vdotq_s32(s23, w.w23[k], ak);
-            }
-            const float32x4_t isum = vmulq_n_f32(vcvtq_f32_s32(vpaddq_s32(s01, s23)), Steps::unit);
-            acc = vfmaq_f32(acc, isum, vmulq_n_f32(scales4(g[l].d), vorn_cpu_f16_to_f32(a[l].d)));
+// The 8-byte interleave's integer sums of one block. gemv: the 4 weight rows
+// against one activation row; gemm: against the 4 rows of an activation
+// group, rows[m] holding activation row m's sums with the 4 weight rows.
+struct form_4x8 {
+    template <typename Steps> static int32x4_t row(const Steps & w, const block_q8_0 & a) {
+        int32x4_t s01 = vdupq_n_s32(0), s23 = vdupq_n_s32(0);
+        for (int k = 0; k < Steps::n; k++) {
+            const int8x16_t ak = dup8(a.qs + 8 * k);
+            s01 = vdotq_s32(s01, w.w01[k], ak);
+            s23 = vdotq_s32(s23, w.w23[k], ak);
         }
-        vst1q_f32(s + 4 * x, acc);
+        return vpaddq_s32(s01, s23);
     }
-}
-
-// P activation groups (4 P rows, the runs of nb records at a) against every
-// weight group: the weight bytes of a block are decoded once for all 4 P rows.
-template <typename G, typename Steps, int P>
-void gemm_4x8_rows(int nb, float * s, size_t bs, const void * vx, const block_q8_0_group4 * a, int nc) {
-    for (int x = 0; x < nc / 4; x++) {
-        const G * g = (const G *) vx + (size_t) x * nb;
-        float32x4_t acc[4 * P];
-        for (int i = 0; i < 4 * P; i++) acc[i] = vdupq_n_f32(0.0f);
-        for (int l = 0; l < nb; l++) {
-            const Steps w(g[l]);
-            const float32x4_t wd = scales4(g[l].d);
-            for (int p = 0; p < P; p++) {
-                const block_q8_0_group4 & ap = a[(size_t) p * nb + l];
-                // t[p][q]: activation rows 2p, 2p+1 against weight rows 2q, 2q+1
-                int32x4_t t00 = vdupq_n_s32(0), t01 = vdupq_n_s32(0), t10 = vdupq_n_s32(0), t11 = vdupq_n_s32(0);
-                for (int k = 0; k < Steps::n; k++) {
-                    const int8x16_t a01 = vld1q_s8(ap.qs + 32 * k), a23 = vld1q_s8(ap.qs + 32 * k + 16);
-                    t00 = vmmlaq_s32(t00, a01, w.w01[k]);
-                    t01 = vmmlaq_s32(t01, a01, w.w23[k]);
-                    t10 = vmmlaq_s32(t10, a23, w.w01[k]);
-                    t11 = vmmlaq_s32(t11, a23, w.w23[k]);
-                }
-                const int32x4_t rows[4] = {
-                    vcombine_s32(vget_low_s32(t00), vget_low_s32(t01)), vcombine_s32(vget_high_s32(t00), vget_high_s32(t01)),
-                    vcombine_s32(vget_low_s32(t10), vget_low_s32(t11)), vcombine_s32(vget_high_s32(t10), vget_high_s32(t11)),
-                };
-                for (int m = 0; m < 4; m++) {
-                    const float32x4_t isum = vmulq_n_f32(vcvtq_f32_s32(rows[m]), Steps::unit);
-                    acc[4 * p + m] = vfmaq_f32(acc[4 * p + m], isum, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(ap.d[m])));
-                }
-            }
+    template <typename Steps> static void rows(const Steps & w, const block_q8_0_group4 & ap, int32x4_t * rows) {
+        // t[p][q]: activation rows 2p, 2p+1 against weight rows 2q, 2q+1
+        int32x4_t t00 = vdupq_n_s32(0), t01 = vdupq_n_s32(0), t10 = vdupq_n_s32(0), t11 = vdupq_n_s32(0);
+        for (int k = 0; k < Steps::n; k++) {
+            const int8x16_t a01 = vld1q_s8(ap.qs + 32 * k), a23 = vld1q_s8(ap.qs + 32 * k + 16);
+            t00 = vmmlaq_s32(t00, a01, w.w01[k]);
+            t01 = vmmlaq_s32(t01, a01, w.w23[k]);
+            t10 = vmmlaq_s32(t10, a23, w.w01[k]);
+            t11 = vmmlaq_s32(t11, a23, w.w23[k]);
         }
-        for (int i = 0; i < 4 * P; i++) {
-            vst1q_f32(s + (size_t) i * bs + 4 * x, acc[i]);
-        }
+        rows[0] = vcombine_s32(vget_low_s32(t00), vget_low_s32(t01));
+        rows[1] = vcombine_s32(vget_high_s32(t00), vget_high_s32(t01));
+        rows[2] = vcombine_s32(vget_low_s32(t10), vget_low_s32(t11));
+        rows[3] = vcombine_s32(vget_high_s32(t10), vget_high_s32(t11));
     }
-}
-
-// Layouts whose weight decoding costs more than its loads (q4_0) take 16
-// activation rows per pass while that many remain, then four at a time;
-// every output gets the same float steps in the same order either way.
-template <typename G, typename Steps>
-void gemm_4x8(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    const int nb = n / QK8_0;
-    const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy;
-    int y = 0;
-    if constexpr (Steps::pass16) {
-        for (; y + 4 <= nr / 4; y += 4) {
-            gemm_4x8_rows<G, Steps, 4>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
-        }
-    }
-    for (; y < nr / 4; y++) {
-        gemm_4x8_rows<G, Steps, 1>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
-    }
-}
+};
 
 // ---------------------------------------------------------------- 4-byte interleave
 
@@ -222,8 +170,32 @@ template <int m> inline int8x16_t lane4(int8x16_t a) {
     return vreinterpretq_s8_s32(vdupq_laneq_s32(vreinterpretq_s32_s8(a), m));
 }
 
-template <typename G, typename Steps>
-void gemv_4x4(int n, float * s, const void * vx, const void * vy, int nc) {
+// The 4-byte interleave's integer sums of one block, as form_4x8's.
+struct form_4x4 {
+    template <typename Steps> static int32x4_t row(const Steps & w, const block_q8_0 & a) {
+        int32x4_t isum = vdupq_n_s32(0);
+        for (int k = 0; k < 8; k++) isum = vdotq_s32(isum, w.w[k], bcast4(a.qs + 4 * k));
+        return isum;
+    }
+    template <typename Steps> static void rows(const Steps & w, const block_q8_0_group4 & ap, int32x4_t * t) {
+        t[0] = t[1] = t[2] = t[3] = vdupq_n_s32(0);
+        for (int k = 0; k < 8; k++) {
+            // lane m holds activation row m's values 4k .. 4k + 3
+            const int8x16_t ak = vld1q_s8(ap.qs + 16 * k);
+            t[0] = vdotq_s32(t[0], w.w[k], lane4<0>(ak));
+            t[1] = vdotq_s32(t[1], w.w[k], lane4<1>(ak));
+            t[2] = vdotq_s32(t[2], w.w[k], lane4<2>(ak));
+            t[3] = vdotq_s32(t[3], w.w[k], lane4<3>(ak));
+        }
+    }
+};
+
+// ---------------------------------------------------------------- the row passes
+
+// Per block one float step for each output: acc + (sum x unit) x (weight
+// scale x activation scale), fused.
+template <typename Form, typename G, typename Steps>
+void gemv(int n, float * s, const void * vx, const void * vy, int nc) {
     const int nb = n / QK8_0;
     const block_q8_0 * a = (const block_q8_0 *) vy;
     for (int x = 0; x < nc / 4; x++) {
@@ -231,17 +203,17 @@ void gemv_4x4(int n, float * s, const void * vx, const void * vy, int nc) {
         float32x4_t acc = vdupq_n_f32(0.0f);
         for (int l = 0; l < nb; l++) {
             const Steps w(g[l]);
-            int32x4_t isum = vdupq_n_s32(0);
-            for (int k = 0; k < 8; k++) isum = vdotq_s32(isum, w.w[k], bcast4(a[l].qs + 4 * k));
-            const float32x4_t f = vmulq_n_f32(vcvtq_f32_s32(isum), Steps::unit);
-            acc = vfmaq_f32(acc, f, vmulq_n_f32(row_scales4<Steps>(g[l]), vorn_cpu_f16_to_f32(a[l].d)));
+            const float32x4_t isum = vmulq_n_f32(vcvtq_f32_s32(Form::row(w, a[l])), Steps::unit);
+            acc = vfmaq_f32(acc, isum, vmulq_n_f32(row_scales4<Steps>(g[l]), vorn_cpu_f16_to_f32(a[l].d)));
         }
         vst1q_f32(s + 4 * x, acc);
     }
 }
 
-template <typename G, typename Steps, int P>
-void gemm_4x4_rows(int nb, float * s, size_t bs, const void * vx, const block_q8_0_group4 * a, int nc) {
+// P activation groups (4 P rows, the runs of nb records at a) against every
+// weight group: the weight bytes of a block are decoded once for all 4 P rows.
+template <typename Form, typename G, typename Steps, int P>
+void gemm_rows(int nb, float * s, size_t bs, const void * vx, const block_q8_0_group4 * a, int nc) {
     for (int x = 0; x < nc / 4; x++) {
         const G * g = (const G *) vx + (size_t) x * nb;
         float32x4_t acc[4 * P];
@@ -251,18 +223,11 @@ void gemm_4x4_rows(int nb, float * s, size_t bs, const void * vx, const block_q8
             const float32x4_t wd = row_scales4<Steps>(g[l]);
             for (int p = 0; p < P; p++) {
                 const block_q8_0_group4 & ap = a[(size_t) p * nb + l];
-                int32x4_t t[4] = {vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0), vdupq_n_s32(0)};
-                for (int k = 0; k < 8; k++) {
-                    // lane m holds activation row m's values 4k .. 4k + 3
-                    const int8x16_t ak = vld1q_s8(ap.qs + 16 * k);
-                    t[0] = vdotq_s32(t[0], w.w[k], lane4<0>(ak));
-                    t[1] = vdotq_s32(t[1], w.w[k], lane4<1>(ak));
-                    t[2] = vdotq_s32(t[2], w.w[k], lane4<2>(ak));
-                    t[3] = vdotq_s32(t[3], w.w[k], lane4<3>(ak));
-                }
+                int32x4_t rows[4];
+                Form::rows(w, ap, rows);
                 for (int m = 0; m < 4; m++) {
-                    const float32x4_t f = vmulq_n_f32(vcvtq_f32_s32(t[m]), Steps::unit);
-                    acc[4 * p + m] = vfmaq_f32(acc[4 * p + m], f, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(ap.d[m])));
+                    const float32x4_t isum = vmulq_n_f32(vcvtq_f32_s32(rows[m]), Steps::unit);
+                    acc[4 * p + m] = vfmaq_f32(acc[4 * p + m], isum, vmulq_n_f32(wd, vorn_cpu_f16_to_f32(ap.d[m])));
                 }
             }
         }
@@ -270,48 +235,39 @@ void gemm_4x4_rows(int nb, float * s, size_t bs, const void * vx, const block_q8
     }
 }
 
-template <typename G, typename Steps>
-void gemm_4x4(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+// Layouts whose weight decoding costs more than its loads (q4_0) take 16
+// activation rows per pass while that many remain, then four at a time;
+// every output gets the same float steps in the same order either way.
+template <typename Form, typename G, typename Steps>
+void gemm(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     const int nb = n / QK8_0;
     const block_q8_0_group4 * a = (const block_q8_0_group4 *) vy;
     int y = 0;
     if constexpr (Steps::pass16) {
         for (; y + 4 <= nr / 4; y += 4) {
-            gemm_4x4_rows<G, Steps, 4>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
+            gemm_rows<Form, G, Steps, 4>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
         }
     }
     for (; y < nr / 4; y++) {
-        gemm_4x4_rows<G, Steps, 1>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
+        gemm_rows<Form, G, Steps, 1>(nb, s + (size_t) 4 * y * bs, bs, vx, a + (size_t) y * nb, nc);
     }
 }
 
 } // namespace
 
-void vorn_gemv_q4_0_4x8_q8_0(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {
-    gemv_4x8<block_q4_0_group4, q4_0_steps>(n, s, vx, vy, nc);
-}
-void vorn_gemm_q4_0_4x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    gemm_4x8<block_q4_0_group4, q4_0_steps>(n, s, bs, vx, vy, nr, nc);
-}
-void vorn_gemv_q8_0_4x8_q8_0(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {
-    gemv_4x8<block_q8_0_group4, q8_0_steps>(n, s, vx, vy, nc);
-}
-void vorn_gemm_q8_0_4x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
-    gemm_4x8<block_q8_0_group4, q8_0_steps>(n, s, bs, vx, vy, nr, nc);
-}
-
-
-#define VORN_ARM_4X4(name, G, Steps)                                                                            \
+#define VORN_ARM_REPACK(name, form, G, Steps)                                                                   \
     void vorn_gemv_##name(int n, float * s, size_t, const void * vx, const void * vy, int, int nc) {           \
-        gemv_4x4<G, Steps>(n, s, vx, vy, nc);                                                                   \
+        gemv<form, G, Steps>(n, s, vx, vy, nc);                                                                 \
     }                                                                                                           \
     void vorn_gemm_##name(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {     \
-        gemm_4x4<G, Steps>(n, s, bs, vx, vy, nr, nc);                                                           \
+        gemm<form, G, Steps>(n, s, bs, vx, vy, nr, nc);                                                         \
     }
 
-VORN_ARM_4X4(q4_0_4x4_q8_0, block_q4_0_group4, q4_0_steps4)
-VORN_ARM_4X4(iq4_nl_4x4_q8_0, block_iq4_nl_group4, iq4_nl_steps4)
-VORN_ARM_4X4(mxfp4_4x4_q8_0, block_mxfp4_group4, mxfp4_steps4)
-VORN_ARM_4X4(q8_0_4x4_q8_0, block_q8_0_group4, q8_0_steps4)
+VORN_ARM_REPACK(q4_0_4x8_q8_0, form_4x8, block_q4_0_group4, q4_0_steps)
+VORN_ARM_REPACK(q8_0_4x8_q8_0, form_4x8, block_q8_0_group4, q8_0_steps)
+VORN_ARM_REPACK(q4_0_4x4_q8_0, form_4x4, block_q4_0_group4, q4_0_steps4)
+VORN_ARM_REPACK(iq4_nl_4x4_q8_0, form_4x4, block_iq4_nl_group4, iq4_nl_steps4)
+VORN_ARM_REPACK(mxfp4_4x4_q8_0, form_4x4, block_mxfp4_group4, mxfp4_steps4)
+VORN_ARM_REPACK(q8_0_4x4_q8_0, form_4x4, block_q8_0_group4, q8_0_steps4)
 
 #endif
