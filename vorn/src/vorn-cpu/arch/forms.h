@@ -39,6 +39,20 @@ typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_
 // remaining elements added in order to a double.
 typedef double (*vorn_form_soft_max_t)(int n, float * y, const float * x, float max);
 
+// The constants of one AdamW step, from the step's seven parameters.
+struct vorn_adamw_step {
+    float alpha, beta1, beta2, eps, beta1h, beta2h;
+    float keep;            // fmaf(-alpha, wd, 1)
+    float one_minus_beta1; // 1 - beta1
+    float one_minus_beta2; // 1 - beta2
+};
+// One AdamW step over n elements of a row, in place on w, m and v. Element i:
+//   m = fmaf(m, beta1, one_minus_beta1 * g)
+//   v = fmaf(v, beta2, one_minus_beta2 * (g * g))
+//   w = fmaf(w, keep, (alpha * (m * -beta1h)) / (sqrtf(v * beta2h) + eps))
+typedef void (*vorn_form_adamw_t)(int64_t n, float * w, const float * g, float * m, float * v,
+                                  const vorn_adamw_step & c);
+
 struct vorn_cpu_forms {
     const char * name;
     bool         built;                 // compiled into this build
@@ -54,6 +68,7 @@ struct vorn_cpu_forms {
     vorn_form_half_scale_t half_scale;
     vorn_form_gemm_t       attn_gemm;
     vorn_form_soft_max_t   soft_max;
+    vorn_form_adamw_t      adamw;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -69,6 +84,7 @@ void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
+void vorn_adamw_generic(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -85,6 +101,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_half_scale_generic,
     vorn_attn_gemm_generic,
     vorn_soft_max_generic,
+    vorn_adamw_generic,
 };
 
 #include "arm/forms.h"

@@ -4,6 +4,7 @@
 // every stride, so views of any layout read and write their own elements.
 
 #include "common.h"
+#include "../arch/forms.h"
 
 using namespace vorn::ops;
 
@@ -122,36 +123,23 @@ void vorn_compute_forward_opt_step_adamw(const vorn_compute_params * params, vor
                 src0_grad_v->nb[0] == sizeof(float) && vorn_is_contiguous(adamw_params));
 
     const float * p = (const float *) adamw_params->data;
-    const float alpha = p[0];
-    const float beta1 = p[1];
-    const float beta2 = p[2];
-    const float eps = p[3];
+    vorn_adamw_step c;
+    c.alpha = p[0];
+    c.beta1 = p[1];
+    c.beta2 = p[2];
+    c.eps = p[3];
     const float wd = p[4];
-    const float beta1h = p[5];
-    const float beta2h = p[6];
-    const float keep = fmaf(-alpha, wd, 1.0f);
-    const float one_minus_beta1 = 1.0f - beta1;
-    const float one_minus_beta2 = 1.0f - beta2;
+    c.beta1h = p[5];
+    c.beta2h = p[6];
+    c.keep = fmaf(-c.alpha, wd, 1.0f);
+    c.one_minus_beta1 = 1.0f - c.beta1;
+    c.one_minus_beta2 = 1.0f - c.beta2;
 
     const int64_t n = src0->ne[0];
     const range rows = split_even(vorn_nrows(src0), params->ith, params->nth);
     for (int64_t ir = rows.begin; ir < rows.end; ir++) {
         const row_index r = unflatten_row(ir, src0->ne[1], src0->ne[2]);
-        float * w = f32_row(src0, r);
-        const float * g = f32_row(src0_grad, r);
-        float * m = f32_row(src0_grad_m, r);
-        float * v = f32_row(src0_grad_v, r);
-        // One expression for every element: the product alpha·(m·(-beta1h))
-        // and the sum sqrt(..) + eps are the same numbers in either order,
-        // so a four-wide path would give these very bits.
-        for (int64_t i = 0; i < n; i++) {
-            const float gi = g[i];
-            m[i] = fmaf(m[i], beta1, one_minus_beta1 * gi);
-            v[i] = fmaf(v[i], beta2, one_minus_beta2 * (gi * gi));
-            const float mh = alpha * (m[i] * -beta1h);
-            const float vh = sqrtf(v[i] * beta2h) + eps;
-            w[i] = fmaf(w[i], keep, mh / vh);
-        }
+        vorn_forms.adamw(n, f32_row(src0, r), f32_row(src0_grad, r), f32_row(src0_grad_m, r), f32_row(src0_grad_v, r), c);
     }
 }
 

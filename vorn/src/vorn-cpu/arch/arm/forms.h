@@ -11,6 +11,7 @@ void vorn_cpu_fp32_to_fp16_neon(const float * x, vorn_fp16_t * y, int64_t n);
 void vorn_cpu_fp16_to_fp32_neon(const vorn_fp16_t * x, float * y, int64_t n);
 void vorn_attn_gemm_neon(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
+void vorn_adamw_neon(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 
 void vorn_vec_dot_f16_neon(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void vorn_mul_mat_rows_f16_neon(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
@@ -28,6 +29,7 @@ constexpr vorn_cpu_forms vorn_forms_neon_make() {
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_neon;
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_neon;
         f.attn_gemm = vorn_attn_gemm_neon;
+        f.adamw = vorn_adamw_neon;
     }
     return f;
 }

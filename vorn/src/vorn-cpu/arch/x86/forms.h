@@ -32,6 +32,7 @@ void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, in
 void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
+void vorn_adamw_avx2(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -50,6 +51,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.half_fma = vorn_half_fma_x86;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
+        f.adamw = vorn_adamw_avx2;
     }
     return f;
 }
