@@ -44,12 +44,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/olvex/long-recording.h"
 #include "../tests/olvex/transcribe-fixtures.h"
 
 namespace {
@@ -119,28 +119,7 @@ const std::vector<std::vector<float>> & clips() {
 // The clips joined with silence and with low noise until `seconds` of audio,
 // in a buffer of exactly that many samples.
 std::vector<float> joined(int64_t seconds) {
-    const size_t       n = (size_t) seconds * 16000;
-    std::vector<float> v;
-    v.reserve(n);
-    auto append = [&](const float * p, size_t k) { v.insert(v.end(), p, p + std::min(k, n - v.size())); };
-    std::vector<float> gap;
-    for (size_t k = 0; v.size() < n; ++k) {
-        const auto & c = clips()[k % 5];
-        if (c.empty()) {
-            return {};
-        }
-        append(c.data(), c.size());
-        gap.assign(k % 3 == 2 ? 24000 : 12000 + 4000 * (k % 4), 0.0f);
-        if (k % 3 == 2) {
-            std::mt19937                    rng((uint32_t) k);
-            std::normal_distribution<float> d(0.0f, 0.01f);
-            for (float & x : gap) {
-                x = d(rng);
-            }
-        }
-        append(gap.data(), gap.size());
-    }
-    return v;
+    return olvex_test::long_recording(clips(), seconds);
 }
 
 olvex_context * load_model() {

@@ -15,6 +15,7 @@
 #include "olvex.h"
 #include "olvex-impl.h"
 
+#include "../tests/olvex/long-recording.h"
 #include "../tests/olvex/transcribe-fixtures.h"
 
 #include <sys/resource.h>
@@ -87,15 +88,8 @@ std::vector<float> clip(int i) {
     return olvex_test::read_wav_pcm16(g_samples + "/" + names[i]);
 }
 
-void append_silence(std::vector<float> & v, size_t n) { v.insert(v.end(), n, 0.0f); }
-
-void append_noise(std::vector<float> & v, size_t n, uint32_t seed) {
-    std::mt19937                    rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.01f);
-    for (size_t i = 0; i < n; ++i) {
-        v.push_back(d(rng));
-    }
-}
+using olvex_test::append_noise;
+using olvex_test::append_silence;
 
 struct recording {
     std::string        name;
@@ -147,18 +141,11 @@ std::vector<float> long_recording(int64_t seconds) {
     for (int i = 0; i < 5; ++i) {
         c.push_back(clip(i));
     }
-    const size_t       n = (size_t) seconds * 16000;
-    std::vector<float> v;
-    v.reserve(n);
-    for (size_t k = 0; v.size() < n; ++k) {
-        v.insert(v.end(), c[k % 5].begin(), c[k % 5].end());
-        if (k % 3 == 2) {
-            append_noise(v, 24000, (uint32_t) k);
-        } else {
-            append_silence(v, 12000 + 4000 * (k % 4));
-        }
+    std::vector<float> v = olvex_test::long_recording(c, seconds);
+    if (v.empty() && seconds > 0) {
+        fprintf(stderr, "cannot read the clips in %s\n", g_samples.c_str());
+        exit(2);
     }
-    v.resize(n);
     return v;
 }
 
