@@ -565,177 +565,160 @@ void vorn_vec_dot_iq4_xs_q8_K_generic(int n, float * s, size_t bs, const void * 
 
 // ---------------------------------------------------------------- codebooks
 
-// Eight signed levels of a grid point: byte i of the point, negated where bit i
-// of the sign byte is set.
-static inline void qd_grid8(uint64_t G, uint8_t S, int8_t * L) {
-    for (int i = 0; i < 8; i++) {
-        const int v = (int) ((G >> (8 * i)) & 0xff);
-        L[i] = (int8_t) ((S >> i) & 1 ? -v : v);
-    }
-}
+// One run of 32 codebook values: four 8-byte grid words of level magnitudes
+// (iq3's two 4-byte points to a word; iq1's bytes the signed levels -1, 0,
+// +1) and four sign bytes, bit i of byte j negating value 8 j + i.
+struct qd_run32 {
+    uint64_t grid[4];
+    uint32_t signs;
+    int      w[2];  // integer weights of values 0-15 and 16-31
+};
 
-static inline void qd_grid4(uint32_t G, uint8_t S, int8_t * L) {
-    for (int i = 0; i < 4; i++) {
-        const int v = (int) ((G >> (8 * i)) & 0xff);
-        L[i] = (int8_t) ((S >> i) & 1 ? -v : v);
-    }
-}
+static inline uint64_t qd_points4(uint32_t lo, uint32_t hi) { return lo | (uint64_t) hi << 32; }
 
-// Exact sum of 16 level-times-quant products.
-static inline int qd_sum16(const int8_t * L, const int8_t * a) {
-    int s = 0;
-    for (int j = 0; j < 16; j++) {
-        s += L[j] * a[j];
-    }
-    return s;
-}
-
-void vorn_vec_dot_iq2_xxs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
-    const block_q8_K *    y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        int B = 0;
-        for (int g = 0; g < 8; g++) {
-            uint32_t aux[2];
-            memcpy(aux, x[i].qs + 4 * g, sizeof aux);
-            int8_t L[32];
-            for (int l = 0; l < 4; l++) {
-                qd_grid8(iq2xxs_grid[(aux[0] >> (8 * l)) & 0xff], ksigns_iq2xs[(aux[1] >> (7 * l)) & 127], L + 8 * l);
-            }
-            B += (2 * (int) (aux[1] >> 28) + 1) * qd_sum32(L, y[i].qs + 32 * g);
-        }
-        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
-    }
-    s[0] = 0.125f * sumf;
-}
-
-void vorn_vec_dot_iq2_xs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq2_xs * x = (const block_iq2_xs *) vx;
-    const block_q8_K *   y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        int B = 0;
-        for (int g = 0; g < 8; g++) {
-            int8_t L[32];
-            for (int l = 0; l < 4; l++) {
-                const uint16_t q = x[i].qs[4 * g + l];
-                qd_grid8(iq2xs_grid[q & 511], ksigns_iq2xs[q >> 9], L + 8 * l);
-            }
-            const int8_t * a = y[i].qs + 32 * g;
-            B += (2 * (x[i].scales[g] & 15) + 1) * qd_sum16(L, a) + (2 * (x[i].scales[g] >> 4) + 1) * qd_sum16(L + 16, a + 16);
-        }
-        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
-    }
-    s[0] = 0.125f * sumf;
-}
-
-void vorn_vec_dot_iq2_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq2_s * x = (const block_iq2_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        int B = 0;
-        for (int g = 0; g < 8; g++) {
-            int8_t L[32];
-            for (int l = 0; l < 4; l++) {
-                const int r = 4 * g + l;
-                const int idx = x[i].qs[r] | (((x[i].qh[r / 4] >> (2 * (r % 4))) & 3) << 8);
-                qd_grid8(iq2s_grid[idx], x[i].qs[QK_K / 8 + r], L + 8 * l);
-            }
-            const int8_t * a = y[i].qs + 32 * g;
-            B += (2 * (x[i].scales[g] & 15) + 1) * qd_sum16(L, a) + (2 * (x[i].scales[g] >> 4) + 1) * qd_sum16(L + 16, a + 16);
-        }
-        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
-    }
-    s[0] = 0.125f * sumf;
-}
-
-void vorn_vec_dot_iq3_xxs_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
-    const block_q8_K *    y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const uint8_t * qs = x[i].qs;
-        int B = 0;
-        for (int g = 0; g < 8; g++) {
-            uint32_t w;
-            memcpy(&w, qs + QK_K / 4 + 4 * g, sizeof w);
-            int8_t L[32];
-            for (int l = 0; l < 4; l++) {
-                const uint8_t S = ksigns_iq2xs[(w >> (7 * l)) & 127];
-                qd_grid4(iq3xxs_grid[qs[8 * g + 2 * l]], S, L + 8 * l);
-                qd_grid4(iq3xxs_grid[qs[8 * g + 2 * l + 1]], (uint8_t) (S >> 4), L + 8 * l + 4);
-            }
-            B += (2 * (int) (w >> 28) + 1) * qd_sum32(L, y[i].qs + 32 * g);
-        }
-        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
-    }
-    s[0] = 0.25f * sumf;
-}
-
-void vorn_vec_dot_iq3_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq3_s * x = (const block_iq3_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        int B = 0;
-        for (int g = 0; g < 8; g++) {
-            int8_t L[32];
-            for (int p = 0; p < 8; p++) {
-                const int r = 8 * g + p;
-                const int idx = x[i].qs[r] | (((x[i].qh[r / 8] >> (r % 8)) & 1) << 8);
-                const uint8_t S = x[i].signs[r / 2];
-                qd_grid4(iq3s_grid[idx], (uint8_t) (S >> (4 * (r % 2))), L + 4 * p);
-            }
-            const int sc = (x[i].scales[g / 2] >> (4 * (g % 2))) & 15;
-            B += (2 * sc + 1) * qd_sum32(L, y[i].qs + 32 * g);
-        }
-        sumf = fmaf(y[i].d * qd_half(x[i].d), (float) B, sumf);
-    }
-    s[0] = sumf;
-}
-
-// Levels -1, 0, +1 of an iq1 grid point (bytes read as signed).
-static inline void qd_grid1(uint64_t G, int8_t * L) {
-    for (int i = 0; i < 8; i++) {
-        L[i] = (int8_t) (uint8_t) (G >> (8 * i));
-    }
-}
-
-void vorn_vec_dot_iq1_s_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq1_s * x = (const block_iq1_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
+// The walk of every codebook format: per super-block the eight runs' exact
+// integer sums, weighted in integers, and with F::shift the shift terms of
+// the iq1 formats weighted in the same way; one fused step per super-block
+// on the float term, then the format's constant factor.
+//   F::block, F::split (values 0-15 and 16-31 weighted apart), F::shift,
+//   F::factor, F::scale(b), F::run(b, g, run), F::shift_term(b, g, y, run).
+template <typename F>
+static float qd_codebook(int n, const void * vx, const void * vy) {
+    const typename F::block * x = (const typename F::block *) vx;
+    const block_q8_K *        y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
         int B = 0, B1 = 0;
         for (int g = 0; g < 8; g++) {
-            const uint16_t qh = x[i].qh[g];
-            int8_t L[32];
-            for (int l = 0; l < 4; l++) {
-                qd_grid1(iq1s_grid[x[i].qs[4 * g + l] | (((qh >> (3 * l)) & 7) << 8)], L + 8 * l);
+            qd_run32 r;
+            F::run(x[i], g, r);
+            const int8_t * a = y[i].qs + 32 * g;
+            if constexpr (F::split) {
+                int lo, hi;
+                vorn_qgrid_sums16(r.grid, r.signs, a, &lo, &hi);
+                B += r.w[0] * lo + r.w[1] * hi;
+            } else {
+                B += r.w[0] * vorn_qgrid_sum32(r.grid, r.signs, a);
             }
-            const int ls = 2 * ((qh >> 12) & 7) + 1;
-            B += ls * qd_sum32(L, y[i].qs + 32 * g);
-            const int bsum = y[i].bsums[2 * g] + y[i].bsums[2 * g + 1];
-            B1 += ls * (qh & 0x8000 ? -bsum : bsum);
+            if constexpr (F::shift) {
+                B1 += F::shift_term(x[i], g, y[i], r);
+            }
         }
-        sumf = fmaf(y[i].d * qd_half(x[i].d), fmaf((float) B1, 0.125f, (float) B), sumf);
+        const float term = F::shift ? fmaf((float) B1, 0.125f, (float) B) : (float) B;
+        sumf = fmaf(y[i].d * F::scale(x[i]), term, sumf);
     }
-    s[0] = sumf;
+    if constexpr (F::factor == 1.0f) {
+        return sumf;
+    } else {
+        return F::factor * sumf;
+    }
 }
+
+// The formats without shift terms, one weight per run unless split.
+template <typename B, bool Split, float Factor>
+struct qd_codebook_format {
+    using block = B;
+    static constexpr bool  split = Split;
+    static constexpr bool  shift = false;
+    static constexpr float factor = Factor;
+    static float scale(const B & b) { return qd_half(b.d); }
+    static int shift_term(const B &, int, const block_q8_K &, const qd_run32 &) { return 0; }
+};
+
+struct qd_iq2_xxs : qd_codebook_format<block_iq2_xxs, false, 0.125f> {
+    static void run(const block_iq2_xxs & b, int g, qd_run32 & r) {
+        uint32_t aux[2];
+        memcpy(aux, b.qs + 4 * g, sizeof aux);
+        r.signs = 0;
+        for (int l = 0; l < 4; l++) {
+            r.grid[l] = iq2xxs_grid[(aux[0] >> (8 * l)) & 0xff];
+            r.signs |= (uint32_t) ksigns_iq2xs[(aux[1] >> (7 * l)) & 127] << (8 * l);
+        }
+        r.w[0] = r.w[1] = 2 * (int) (aux[1] >> 28) + 1;
+    }
+};
+
+struct qd_iq2_xs : qd_codebook_format<block_iq2_xs, true, 0.125f> {
+    static void run(const block_iq2_xs & b, int g, qd_run32 & r) {
+        r.signs = 0;
+        for (int l = 0; l < 4; l++) {
+            const uint16_t q = b.qs[4 * g + l];
+            r.grid[l] = iq2xs_grid[q & 511];
+            r.signs |= (uint32_t) ksigns_iq2xs[q >> 9] << (8 * l);
+        }
+        r.w[0] = 2 * (b.scales[g] & 15) + 1;
+        r.w[1] = 2 * (b.scales[g] >> 4) + 1;
+    }
+};
+
+struct qd_iq2_s : qd_codebook_format<block_iq2_s, true, 0.125f> {
+    static void run(const block_iq2_s & b, int g, qd_run32 & r) {
+        r.signs = 0;
+        for (int l = 0; l < 4; l++) {
+            const int p = 4 * g + l;
+            const int idx = b.qs[p] | (((b.qh[p / 4] >> (2 * (p % 4))) & 3) << 8);
+            r.grid[l] = iq2s_grid[idx];
+            r.signs |= (uint32_t) b.qs[QK_K / 8 + p] << (8 * l);
+        }
+        r.w[0] = 2 * (b.scales[g] & 15) + 1;
+        r.w[1] = 2 * (b.scales[g] >> 4) + 1;
+    }
+};
+
+struct qd_iq3_xxs : qd_codebook_format<block_iq3_xxs, false, 0.25f> {
+    static void run(const block_iq3_xxs & b, int g, qd_run32 & r) {
+        uint32_t w;
+        memcpy(&w, b.qs + QK_K / 4 + 4 * g, sizeof w);
+        const uint8_t * q = b.qs + 8 * g;
+        r.signs = 0;
+        for (int l = 0; l < 4; l++) {
+            r.grid[l] = qd_points4(iq3xxs_grid[q[2 * l]], iq3xxs_grid[q[2 * l + 1]]);
+            r.signs |= (uint32_t) ksigns_iq2xs[(w >> (7 * l)) & 127] << (8 * l);
+        }
+        r.w[0] = r.w[1] = 2 * (int) (w >> 28) + 1;
+    }
+};
+
+struct qd_iq3_s : qd_codebook_format<block_iq3_s, false, 1.0f> {
+    static void run(const block_iq3_s & b, int g, qd_run32 & r) {
+        const uint8_t * q = b.qs + 8 * g;
+        for (int l = 0; l < 4; l++) {
+            const int i0 = q[2 * l] | (((b.qh[g] >> (2 * l)) & 1) << 8);
+            const int i1 = q[2 * l + 1] | (((b.qh[g] >> (2 * l + 1)) & 1) << 8);
+            r.grid[l] = qd_points4(iq3s_grid[i0], iq3s_grid[i1]);
+        }
+        const uint8_t * sg = b.signs + 4 * g;
+        r.signs = sg[0] | (uint32_t) sg[1] << 8 | (uint32_t) sg[2] << 16 | (uint32_t) sg[3] << 24;
+        r.w[0] = r.w[1] = 2 * ((b.scales[g / 2] >> (4 * (g % 2))) & 15) + 1;
+    }
+};
+
+// iq1_s: the shift of a run is +-1/8 of its activation sum, the sign the
+// run's top bit.
+struct qd_iq1_s {
+    using block = block_iq1_s;
+    static constexpr bool  split = false;
+    static constexpr bool  shift = true;
+    static constexpr float factor = 1.0f;
+    static float scale(const block_iq1_s & b) { return qd_half(b.d); }
+    static void run(const block_iq1_s & b, int g, qd_run32 & r) {
+        const uint16_t qh = b.qh[g];
+        for (int l = 0; l < 4; l++) {
+            r.grid[l] = iq1s_grid[b.qs[4 * g + l] | (((qh >> (3 * l)) & 7) << 8)];
+        }
+        r.signs = 0;
+        r.w[0] = r.w[1] = 2 * ((qh >> 12) & 7) + 1;
+    }
+    static int shift_term(const block_iq1_s & b, int g, const block_q8_K & y, const qd_run32 & r) {
+        const uint16_t qh = b.qh[g];
+        const int ls = r.w[0];
+        const int bsum = y.bsums[2 * g] + y.bsums[2 * g + 1];
+        int B1 = 0;
+        B1 += ls * (qh & 0x8000 ? -bsum : bsum);
+        return B1;
+    }
+};
 
 // The iq1_m half scale, spread over the top nibbles of its four scale words.
 static inline float qd_iq1m_scale(const block_iq1_m & b, uint16_t * sc) {
@@ -744,34 +727,61 @@ static inline float qd_iq1m_scale(const block_iq1_m & b, uint16_t * sc) {
     return qd_half(h);
 }
 
-void vorn_vec_dot_iq1_m_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    QD_UNUSED_TILE;
-    const block_iq1_m * x = (const block_iq1_m *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
+// iq1_m: runs of 16 values with a weight each; the shift of every 8 values
+// is +-1/8 of their activation sum, its sign a bit of the run.
+struct qd_iq1_m {
+    using block = block_iq1_m;
+    static constexpr bool  split = true;
+    static constexpr bool  shift = true;
+    static constexpr float factor = 1.0f;
+    static float scale(const block_iq1_m & b) {
         uint16_t sc[4];
-        const float d = qd_iq1m_scale(x[i], sc);
-        int B = 0, B1 = 0;
-        for (int h = 0; h < 16; h++) {
-            const uint8_t qh = x[i].qh[h];
-            const int8_t * a = y[i].qs + 16 * h;
-            int8_t L[16];
+        return qd_iq1m_scale(b, sc);
+    }
+    static void run(const block_iq1_m & b, int g, qd_run32 & r) {
+        uint16_t sc[4];
+        memcpy(sc, b.scales, sizeof sc);
+        for (int k = 0; k < 2; k++) {
+            const int h = 2 * g + k;
+            const uint8_t qh = b.qh[h];
+            for (int p = 0; p < 2; p++) {
+                r.grid[2 * k + p] = iq1s_grid[b.qs[2 * h + p] | (((qh >> (4 * p)) & 7) << 8)];
+            }
+            r.w[k] = 2 * ((sc[h / 4] >> (3 * (h % 4))) & 7) + 1;
+        }
+        r.signs = 0;
+    }
+    static int shift_term(const block_iq1_m & b, int g, const block_q8_K & y, const qd_run32 & r) {
+        int B1 = 0;
+        for (int k = 0; k < 2; k++) {
+            const int h = 2 * g + k;
+            const uint8_t qh = b.qh[h];
+            const int8_t * a = y.qs + 16 * h;
             int shift = 0;
             for (int p = 0; p < 2; p++) {
-                qd_grid1(iq1s_grid[x[i].qs[2 * h + p] | (((qh >> (4 * p)) & 7) << 8)], L + 8 * p);
                 int run = 0;
                 for (int j = 0; j < 8; j++) {
                     run += a[8 * p + j];
                 }
                 shift += (qh >> (3 + 4 * p)) & 1 ? -run : run;
             }
-            const int w = 2 * ((sc[h / 4] >> (3 * (h % 4))) & 7) + 1;
-            B += w * qd_sum16(L, a);
-            B1 += w * shift;
+            B1 += r.w[k] * shift;
         }
-        sumf = fmaf(y[i].d * d, fmaf((float) B1, 0.125f, (float) B), sumf);
+        return B1;
     }
-    s[0] = sumf;
-}
+};
+
+#define QD_CODEBOOK(name, F)                                                                                   \
+    void vorn_vec_dot_##name##_q8_K_generic(int n, float * s, size_t bs, const void * vx, size_t bx,          \
+                                            const void * vy, size_t by, int nrc) {                            \
+        QD_UNUSED_TILE;                                                                                        \
+        s[0] = qd_codebook<F>(n, vx, vy);                                                                      \
+    }
+
+QD_CODEBOOK(iq2_xxs, qd_iq2_xxs)
+QD_CODEBOOK(iq2_xs, qd_iq2_xs)
+QD_CODEBOOK(iq2_s, qd_iq2_s)
+QD_CODEBOOK(iq3_xxs, qd_iq3_xxs)
+QD_CODEBOOK(iq3_s, qd_iq3_s)
+QD_CODEBOOK(iq1_s, qd_iq1_s)
+QD_CODEBOOK(iq1_m, qd_iq1_m)

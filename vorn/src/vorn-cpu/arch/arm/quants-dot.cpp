@@ -838,189 +838,176 @@ inline int32x4_t dot_pair(int8x16_t w0, const int8_t * a0, int8x16_t w1, const i
     return dot16(dot16(vdupq_n_s32(0), w0, vld1q_s8(a0)), w1, vld1q_s8(a1));
 }
 
-} // namespace
-
-// Group sums rounded into two float lanes at half their integer weight
-// (ls + 0.5), even and odd groups apart.
-void vorn_vec_dot_iq2_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq2_xxs * x = (const block_iq2_xxs *) vx;
-    const block_q8_K *    y = (const block_q8_K *) vy;
+// The walk of every codebook format: one fused step per super-block on the
+// format's float term, then its constant factor.
+template <typename F>
+float codebook_dot(int n, const void * vx, const void * vy) {
+    const typename F::block * x = (const typename F::block *) vx;
+    const block_q8_K *        y = (const block_q8_K *) vy;
     const int nb = n / QK_K;
     float sumf = 0.0f;
     for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        float F1 = 0.0f, F2 = 0.0f;
-        for (int g = 0; g < 8; g += 2) {
-            int32_t P[2];
-            float ls[2];
-            for (int k = 0; k < 2; k++) {
-                uint32_t aux[2];
-                memcpy(aux, x[i].qs + 4 * (g + k), sizeof aux);
-                const int8x16_t q0 = grid_pair(iq2xxs_grid[aux[0] & 0xff], iq2xxs_grid[(aux[0] >> 8) & 0xff]);
-                const int8x16_t q1 = grid_pair(iq2xxs_grid[(aux[0] >> 16) & 0xff], iq2xxs_grid[aux[0] >> 24]);
-                const int8x16_t w0 = signed_pair(q0, aux[1] & 127, (aux[1] >> 7) & 127);
-                const int8x16_t w1 = signed_pair(q1, (aux[1] >> 14) & 127, (aux[1] >> 21) & 127);
-                P[k] = lanes_int(dot_pair(w0, a + 32 * (g + k), w1, a + 32 * (g + k) + 16));
-                ls[k] = (float) (aux[1] >> 28) + 0.5f;
-            }
-            F1 = fmaf((float) P[0], ls[0], F1);
-            F2 = fmaf((float) P[1], ls[1], F2);
-        }
-        sumf = fmaf(y[i].d * h2f(x[i].d), F2 + F1, sumf);
+        sumf = fmaf(y[i].d * F::scale(x[i]), F::term(x[i], y[i]), sumf);
     }
-    s[0] = 0.25f * sumf;
+    if constexpr (F::factor == 1.0f) {
+        return sumf;
+    } else {
+        return F::factor * sumf;
+    }
 }
 
-void vorn_vec_dot_iq2_xs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq2_xs * x = (const block_iq2_xs *) vx;
-    const block_q8_K *   y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        const uint16_t * q = x[i].qs;
-        int32x4_t acc = vdupq_n_s32(0);
-        for (int h = 0; h < 16; h++) {
-            const int8x16_t w = signed_pair(grid_pair(iq2xs_grid[q[2 * h] & 511], iq2xs_grid[q[2 * h + 1] & 511]),
-                                            q[2 * h] >> 9, q[2 * h + 1] >> 9);
-            const int ls = 2 * ((x[i].scales[h / 2] >> (4 * (h % 2))) & 15) + 1;
-            acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, vld1q_s8(a + 16 * h)), ls);
+// The xxs formats: group sums rounded into two float lanes at half their
+// integer weight (ls + 0.5), even and odd groups apart. F::group(b, g, w0,
+// w1) gives the levels of group g (values 0-15, 16-31) and its 4 weight bits.
+template <typename F>
+float xxs_term(const typename F::block & b, const block_q8_K & y) {
+    const int8_t * a = y.qs;
+    float F1 = 0.0f, F2 = 0.0f;
+    for (int g = 0; g < 8; g += 2) {
+        int32_t P[2];
+        float ls[2];
+        for (int k = 0; k < 2; k++) {
+            int8x16_t w0, w1;
+            const uint32_t bits = F::group(b, g + k, w0, w1);
+            P[k] = lanes_int(dot_pair(w0, a + 32 * (g + k), w1, a + 32 * (g + k) + 16));
+            ls[k] = (float) bits + 0.5f;
         }
-        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+        F1 = fmaf((float) P[0], ls[0], F1);
+        F2 = fmaf((float) P[1], ls[1], F2);
     }
-    s[0] = 0.125f * sumf;
+    return F2 + F1;
 }
 
-void vorn_vec_dot_iq2_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq2_s * x = (const block_iq2_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        const uint8_t * qs = x[i].qs;
-        const uint8_t * sg = x[i].qs + QK_K / 8;
-        int32x4_t acc = vdupq_n_s32(0);
-        for (int h = 0; h < 16; h++) {
-            const int r = 2 * h;
-            const int i0 = qs[r] | (((x[i].qh[r / 4] >> (2 * (r % 4))) & 3) << 8);
-            const int i1 = qs[r + 1] | (((x[i].qh[r / 4] >> (2 * ((r + 1) % 4))) & 3) << 8);
-            const int8x16_t w = signed_bytes(grid_pair(iq2s_grid[i0], iq2s_grid[i1]), sg[r], sg[r + 1]);
-            const int ls = 2 * ((x[i].scales[h / 2] >> (4 * (h % 2))) & 15) + 1;
-            acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, vld1q_s8(a + 16 * h)), ls);
-        }
-        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+// The formats whose weighted sums stay in integers: F::run(b, r, acc, a)
+// adds run r's weighted sums (F::runs runs) to acc.
+template <typename F>
+float int_term(const typename F::block & b, const block_q8_K & y) {
+    int32x4_t acc = vdupq_n_s32(0);
+    for (int r = 0; r < F::runs; r++) {
+        acc = F::run(b, r, acc, y.qs);
     }
-    s[0] = 0.125f * sumf;
+    return (float) lanes_int(acc);
 }
 
-// As iq2_xxs: float group terms at ls + 0.5, even and odd groups apart.
-void vorn_vec_dot_iq3_xxs_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq3_xxs * x = (const block_iq3_xxs *) vx;
-    const block_q8_K *    y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        const uint8_t * qs = x[i].qs;
-        float F1 = 0.0f, F2 = 0.0f;
-        for (int g = 0; g < 8; g += 2) {
-            int32_t P[2];
-            float ls[2];
-            for (int k = 0; k < 2; k++) {
-                const int gg = g + k;
-                uint32_t w;
-                memcpy(&w, qs + QK_K / 4 + 4 * gg, sizeof w);
-                const uint8_t * r = qs + 8 * gg;
-                const int8x16_t q0 = grid_quad(iq3xxs_grid[r[0]], iq3xxs_grid[r[1]], iq3xxs_grid[r[2]], iq3xxs_grid[r[3]]);
-                const int8x16_t q1 = grid_quad(iq3xxs_grid[r[4]], iq3xxs_grid[r[5]], iq3xxs_grid[r[6]], iq3xxs_grid[r[7]]);
-                const int8x16_t w0 = signed_pair(q0, w & 127, (w >> 7) & 127);
-                const int8x16_t w1 = signed_pair(q1, (w >> 14) & 127, (w >> 21) & 127);
-                P[k] = lanes_int(dot_pair(w0, a + 32 * gg, w1, a + 32 * gg + 16));
-                ls[k] = (float) (w >> 28) + 0.5f;
-            }
-            F1 = fmaf((float) P[0], ls[0], F1);
-            F2 = fmaf((float) P[1], ls[1], F2);
-        }
-        sumf = fmaf(y[i].d * h2f(x[i].d), F2 + F1, sumf);
-    }
-    s[0] = 0.5f * sumf;
-}
+template <typename B, float Factor>
+struct codebook {
+    using block = B;
+    static constexpr float factor = Factor;
+    static float scale(const B & b) { return h2f(b.d); }
+};
 
-void vorn_vec_dot_iq3_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq3_s * x = (const block_iq3_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        const uint8_t * qs = x[i].qs;
-        int32x4_t acc = vdupq_n_s32(0);
-        for (int g = 0; g < 8; g++) {
-            int idx[8];
-            for (int p = 0; p < 8; p++) {
-                idx[p] = qs[8 * g + p] | (((x[i].qh[g] >> p) & 1) << 8);
-            }
-            const uint8_t * sg = x[i].signs + 4 * g;
-            const int8x16_t w0 = signed_bytes(grid_quad(iq3s_grid[idx[0]], iq3s_grid[idx[1]], iq3s_grid[idx[2]], iq3s_grid[idx[3]]), sg[0], sg[1]);
-            const int8x16_t w1 = signed_bytes(grid_quad(iq3s_grid[idx[4]], iq3s_grid[idx[5]], iq3s_grid[idx[6]], iq3s_grid[idx[7]]), sg[2], sg[3]);
-            const int ls = 2 * ((x[i].scales[g / 2] >> (4 * (g % 2))) & 15) + 1;
-            acc = vmlaq_n_s32(acc, dot_pair(w0, a + 32 * g, w1, a + 32 * g + 16), ls);
-        }
-        sumf = fmaf(y[i].d * h2f(x[i].d), (float) lanes_int(acc), sumf);
+struct iq2_xxs_fmt : codebook<block_iq2_xxs, 0.25f> {
+    static uint32_t group(const block_iq2_xxs & b, int g, int8x16_t & w0, int8x16_t & w1) {
+        uint32_t aux[2];
+        memcpy(aux, b.qs + 4 * g, sizeof aux);
+        const int8x16_t q0 = grid_pair(iq2xxs_grid[aux[0] & 0xff], iq2xxs_grid[(aux[0] >> 8) & 0xff]);
+        const int8x16_t q1 = grid_pair(iq2xxs_grid[(aux[0] >> 16) & 0xff], iq2xxs_grid[aux[0] >> 24]);
+        w0 = signed_pair(q0, aux[1] & 127, (aux[1] >> 7) & 127);
+        w1 = signed_pair(q1, (aux[1] >> 14) & 127, (aux[1] >> 21) & 127);
+        return aux[1] >> 28;
     }
-    s[0] = sumf;
-}
+    static float term(const block_iq2_xxs & b, const block_q8_K & y) { return xxs_term<iq2_xxs_fmt>(b, y); }
+};
+
+struct iq3_xxs_fmt : codebook<block_iq3_xxs, 0.5f> {
+    static uint32_t group(const block_iq3_xxs & b, int g, int8x16_t & w0, int8x16_t & w1) {
+        uint32_t w;
+        memcpy(&w, b.qs + QK_K / 4 + 4 * g, sizeof w);
+        const uint8_t * r = b.qs + 8 * g;
+        const int8x16_t q0 = grid_quad(iq3xxs_grid[r[0]], iq3xxs_grid[r[1]], iq3xxs_grid[r[2]], iq3xxs_grid[r[3]]);
+        const int8x16_t q1 = grid_quad(iq3xxs_grid[r[4]], iq3xxs_grid[r[5]], iq3xxs_grid[r[6]], iq3xxs_grid[r[7]]);
+        w0 = signed_pair(q0, w & 127, (w >> 7) & 127);
+        w1 = signed_pair(q1, (w >> 14) & 127, (w >> 21) & 127);
+        return w >> 28;
+    }
+    static float term(const block_iq3_xxs & b, const block_q8_K & y) { return xxs_term<iq3_xxs_fmt>(b, y); }
+};
+
+// iq2_xs and iq2_s: 16 runs of 16 values, a 4-bit weight each.
+inline int half_weight(const uint8_t * scales, int h) { return 2 * ((scales[h / 2] >> (4 * (h % 2))) & 15) + 1; }
+
+struct iq2_xs_fmt : codebook<block_iq2_xs, 0.125f> {
+    static constexpr int runs = 16;
+    static int32x4_t run(const block_iq2_xs & b, int h, int32x4_t acc, const int8_t * a) {
+        const uint16_t * q = b.qs;
+        const int8x16_t w = signed_pair(grid_pair(iq2xs_grid[q[2 * h] & 511], iq2xs_grid[q[2 * h + 1] & 511]),
+                                        q[2 * h] >> 9, q[2 * h + 1] >> 9);
+        return vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, vld1q_s8(a + 16 * h)), half_weight(b.scales, h));
+    }
+    static float term(const block_iq2_xs & b, const block_q8_K & y) { return int_term<iq2_xs_fmt>(b, y); }
+};
+
+struct iq2_s_fmt : codebook<block_iq2_s, 0.125f> {
+    static constexpr int runs = 16;
+    static int32x4_t run(const block_iq2_s & b, int h, int32x4_t acc, const int8_t * a) {
+        const uint8_t * qs = b.qs;
+        const uint8_t * sg = b.qs + QK_K / 8;
+        const int r = 2 * h;
+        const int i0 = qs[r] | (((b.qh[r / 4] >> (2 * (r % 4))) & 3) << 8);
+        const int i1 = qs[r + 1] | (((b.qh[r / 4] >> (2 * ((r + 1) % 4))) & 3) << 8);
+        const int8x16_t w = signed_bytes(grid_pair(iq2s_grid[i0], iq2s_grid[i1]), sg[r], sg[r + 1]);
+        return vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, vld1q_s8(a + 16 * h)), half_weight(b.scales, h));
+    }
+    static float term(const block_iq2_s & b, const block_q8_K & y) { return int_term<iq2_s_fmt>(b, y); }
+};
+
+struct iq3_s_fmt : codebook<block_iq3_s, 1.0f> {
+    static constexpr int runs = 8;
+    static int32x4_t run(const block_iq3_s & b, int g, int32x4_t acc, const int8_t * a) {
+        const uint8_t * qs = b.qs;
+        int idx[8];
+        for (int p = 0; p < 8; p++) {
+            idx[p] = qs[8 * g + p] | (((b.qh[g] >> p) & 1) << 8);
+        }
+        const uint8_t * sg = b.signs + 4 * g;
+        const int8x16_t w0 = signed_bytes(grid_quad(iq3s_grid[idx[0]], iq3s_grid[idx[1]], iq3s_grid[idx[2]], iq3s_grid[idx[3]]), sg[0], sg[1]);
+        const int8x16_t w1 = signed_bytes(grid_quad(iq3s_grid[idx[4]], iq3s_grid[idx[5]], iq3s_grid[idx[6]], iq3s_grid[idx[7]]), sg[2], sg[3]);
+        const int ls = 2 * ((b.scales[g / 2] >> (4 * (g % 2))) & 15) + 1;
+        return vmlaq_n_s32(acc, dot_pair(w0, a + 32 * g, w1, a + 32 * g + 16), ls);
+    }
+    static float term(const block_iq3_s & b, const block_q8_K & y) { return int_term<iq3_s_fmt>(b, y); }
+};
 
 // The shift terms from the activation's 16-value sums.
-void vorn_vec_dot_iq1_s_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq1_s * x = (const block_iq1_s *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        const uint8_t * qs = x[i].qs;
+struct iq1_s_fmt : codebook<block_iq1_s, 1.0f> {
+    static float term(const block_iq1_s & b, const block_q8_K & y) {
+        const int8_t * a = y.qs;
+        const uint8_t * qs = b.qs;
         int32x4_t acc = vdupq_n_s32(0);
         int32_t B1 = 0;
         for (int g = 0; g < 8; g++) {
-            const uint16_t qh = x[i].qh[g];
+            const uint16_t qh = b.qh[g];
             const int8x16_t w0 = grid_pair(iq1s_grid[qs[4 * g] | ((qh & 7) << 8)], iq1s_grid[qs[4 * g + 1] | (((qh >> 3) & 7) << 8)]);
             const int8x16_t w1 = grid_pair(iq1s_grid[qs[4 * g + 2] | (((qh >> 6) & 7) << 8)], iq1s_grid[qs[4 * g + 3] | (((qh >> 9) & 7) << 8)]);
             const int ls = 2 * ((qh >> 12) & 7) + 1;
             acc = vmlaq_n_s32(acc, dot_pair(w0, a + 32 * g, w1, a + 32 * g + 16), ls);
-            const int32_t bsum = y[i].bsums[2 * g] + y[i].bsums[2 * g + 1];
+            const int32_t bsum = y.bsums[2 * g] + y.bsums[2 * g + 1];
             B1 += ls * (qh & 0x8000 ? -bsum : bsum);
         }
-        sumf = fmaf(y[i].d * h2f(x[i].d), fmaf((float) B1, 0.125f, (float) lanes_int(acc)), sumf);
+        return fmaf((float) B1, 0.125f, (float) lanes_int(acc));
     }
-    s[0] = sumf;
-}
+};
 
 // The shift signs of two runs select one of four +1 / -1 patterns, dotted
 // with the activations beside the levels.
-void vorn_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
-    VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);
-    const block_iq1_m * x = (const block_iq1_m *) vx;
-    const block_q8_K *  y = (const block_q8_K *) vy;
-    static const uint64_t shift_half[2] = {0x0101010101010101ull, 0xffffffffffffffffull};
-    const int nb = n / QK_K;
-    float sumf = 0.0f;
-    for (int i = 0; i < nb; i++) {
-        const int8_t * a = y[i].qs;
-        const uint8_t * qs = x[i].qs;
+struct iq1_m_fmt {
+    using block = block_iq1_m;
+    static constexpr float factor = 1.0f;
+    static float scale(const block_iq1_m & b) {
         uint16_t sc[4];
-        memcpy(sc, x[i].scales, sizeof sc);
+        memcpy(sc, b.scales, sizeof sc);
         const uint16_t dh = (uint16_t) ((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) | ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
+        return h2f((vorn_half) dh);
+    }
+    static float term(const block_iq1_m & b, const block_q8_K & y) {
+        static const uint64_t shift_half[2] = {0x0101010101010101ull, 0xffffffffffffffffull};
+        const int8_t * a = y.qs;
+        const uint8_t * qs = b.qs;
+        uint16_t sc[4];
+        memcpy(sc, b.scales, sizeof sc);
         int32x4_t acc = vdupq_n_s32(0), acc1 = vdupq_n_s32(0);
         for (int h = 0; h < 16; h++) {
-            const uint8_t qh = x[i].qh[h];
+            const uint8_t qh = b.qh[h];
             const int8x16_t w = grid_pair(iq1s_grid[qs[2 * h] | ((qh & 7) << 8)], iq1s_grid[qs[2 * h + 1] | (((qh >> 4) & 7) << 8)]);
             const int8x16_t sg = grid_pair(shift_half[(qh >> 3) & 1], shift_half[(qh >> 7) & 1]);
             const int8x16_t av = vld1q_s8(a + 16 * h);
@@ -1028,10 +1015,25 @@ void vorn_vec_dot_iq1_m_q8_K(int n, float * s, size_t bs, const void * vx, size_
             acc = vmlaq_n_s32(acc, dot16(vdupq_n_s32(0), w, av), ls);
             acc1 = vmlaq_n_s32(acc1, dot16(vdupq_n_s32(0), sg, av), ls);
         }
-        const float d = h2f((vorn_half) dh);
-        sumf = fmaf(y[i].d * d, fmaf((float) lanes_int(acc1), 0.125f, (float) lanes_int(acc)), sumf);
+        return fmaf((float) lanes_int(acc1), 0.125f, (float) lanes_int(acc));
     }
-    s[0] = sumf;
-}
+};
+
+} // namespace
+
+#define VORN_ARM_CODEBOOK(name, F)                                                                             \
+    void vorn_vec_dot_##name##_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,  \
+                                    size_t by, int nrc) {                                                     \
+        VORN_UNUSED(bs); VORN_UNUSED(bx); VORN_UNUSED(by); VORN_UNUSED(nrc);                                   \
+        s[0] = codebook_dot<F>(n, vx, vy);                                                                     \
+    }
+
+VORN_ARM_CODEBOOK(iq2_xxs, iq2_xxs_fmt)
+VORN_ARM_CODEBOOK(iq2_xs, iq2_xs_fmt)
+VORN_ARM_CODEBOOK(iq2_s, iq2_s_fmt)
+VORN_ARM_CODEBOOK(iq3_xxs, iq3_xxs_fmt)
+VORN_ARM_CODEBOOK(iq3_s, iq3_s_fmt)
+VORN_ARM_CODEBOOK(iq1_s, iq1_s_fmt)
+VORN_ARM_CODEBOOK(iq1_m, iq1_m_fmt)
 
 #endif

@@ -89,6 +89,40 @@ static inline int vorn_q5sum32(const uint8_t * qs, const uint8_t * qh, int bias,
     v = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit), _mm256_set1_epi8(16));
     return vorn_qsum32_reg(_mm256_sub_epi8(_mm256_add_epi8(nib, v), _mm256_set1_epi8((char) bias)), y);
 }
+
+// Codebook levels: four 8-byte grid words, value 8 j + i negated where bit i
+// of byte j of `signs` is set (-v as a byte: v XOR 0xFF, plus 1).
+static inline __m256i vorn_qgrid32_reg(const uint64_t * grid, uint32_t signs) {
+    // from the words, not from memory: words just stored would be read back
+    // whole, a load the processor cannot forward from the pending stores
+    const __m256i g = _mm256_setr_epi64x((long long) grid[0], (long long) grid[1], (long long) grid[2], (long long) grid[3]);
+    const __m256i pick = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x((long long) 0x8040201008040201ull);
+    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32((int) signs), pick);
+    const __m256i m = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
+    return _mm256_sub_epi8(_mm256_xor_si256(g, m), m);
+}
+
+// The sum of 32 codebook levels times y.
+static inline int vorn_qgrid_sum32(const uint64_t * grid, uint32_t signs, const int8_t * y) {
+    return vorn_qsum32_reg(vorn_qgrid32_reg(grid, signs), y);
+}
+
+// The sums of levels 0-15 and 16-31 times y, apart.
+static inline void vorn_qgrid_sums16(const uint64_t * grid, uint32_t signs, const int8_t * y, int * lo, int * hi) {
+    const __m256i L = vorn_qgrid32_reg(grid, signs);
+    const __m256i x0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(L));
+    const __m256i x1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(L, 1));
+    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y));
+    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + 16)));
+    // in each 128-bit lane two pair sums of levels 0-15, then two of levels 16-31
+    const __m256i p = _mm256_hadd_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_hadd_epi32(s, s);
+    *lo = _mm_cvtsi128_si32(s);
+    *hi = _mm_extract_epi32(s, 1);
+}
 #else
 static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
     for (int j = 0; j < 32; j++) {
@@ -122,5 +156,30 @@ static inline int vorn_q5sum32(const uint8_t * qs, const uint8_t * qh, int bias,
     vorn_qnibbles(qs, bias, L);
     vorn_qfifth(qh, L);
     return vorn_qsum32(L, y);
+}
+
+static inline void vorn_qgrid32(const uint64_t * grid, uint32_t signs, int8_t * L) {
+    for (int j = 0; j < 32; j++) {
+        const int v = (int) ((grid[j / 8] >> (8 * (j % 8))) & 0xff);
+        L[j] = (int8_t) ((signs >> j) & 1 ? -v : v);
+    }
+}
+
+static inline int vorn_qgrid_sum32(const uint64_t * grid, uint32_t signs, const int8_t * y) {
+    int8_t L[32];
+    vorn_qgrid32(grid, signs, L);
+    return vorn_qsum32(L, y);
+}
+
+static inline void vorn_qgrid_sums16(const uint64_t * grid, uint32_t signs, const int8_t * y, int * lo, int * hi) {
+    int8_t L[32];
+    vorn_qgrid32(grid, signs, L);
+    int s0 = 0, s1 = 0;
+    for (int j = 0; j < 16; j++) {
+        s0 += L[j] * y[j];
+        s1 += L[j + 16] * y[j + 16];
+    }
+    *lo = s0;
+    *hi = s1;
 }
 #endif
