@@ -173,20 +173,7 @@ olvex_full_params run_params(int n_threads, bool beam = false) {
     return p;
 }
 
-// Segment times, texts and token ids of the state's last run, as one text.
-std::string transcript(olvex_state * st) {
-    std::ostringstream out;
-    const int          n = olvex_full_n_segments_from_state(st);
-    for (int i = 0; i < n; ++i) {
-        out << '[' << olvex_full_get_segment_t0_from_state(st, i) << ' ' << olvex_full_get_segment_t1_from_state(st, i)
-            << "] " << olvex_full_get_segment_text_from_state(st, i) << " {";
-        for (int j = 0; j < olvex_full_n_tokens_from_state(st, i); ++j) {
-            out << ' ' << olvex_full_get_token_id_from_state(st, i, j);
-        }
-        out << " }\n";
-    }
-    return out.str();
-}
+using olvex_test::transcript;
 
 // ---------------------------------------------------------------- concurrency
 

@@ -20,20 +20,6 @@ inline olvex_full_params quick_params() {
     return p;
 }
 
-// Times, texts and token ids of the state's segments.
-inline std::string transcript(olvex_state * st) {
-    std::ostringstream out;
-    for (int i = 0; i < olvex_full_n_segments_from_state(st); ++i) {
-        out << '[' << olvex_full_get_segment_t0_from_state(st, i) << ' ' << olvex_full_get_segment_t1_from_state(st, i)
-            << "] " << olvex_full_get_segment_text_from_state(st, i) << " {";
-        for (int j = 0; j < olvex_full_n_tokens_from_state(st, i); ++j) {
-            out << ' ' << olvex_full_get_token_id_from_state(st, i, j);
-        }
-        out << " }\n";
-    }
-    return out.str();
-}
-
 class ServiceLoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -116,4 +116,18 @@ inline word_error_count word_errors(const std::string & spoken, const std::strin
     return {prev[h.size()], (int) r.size()};
 }
 
+// Times, texts and token ids of the state's segments, as one text.
+inline std::string transcript(olvex_state * st) {
+    std::ostringstream out;
+    for (int i = 0; i < olvex_full_n_segments_from_state(st); ++i) {
+        out << '[' << olvex_full_get_segment_t0_from_state(st, i) << ' ' << olvex_full_get_segment_t1_from_state(st, i)
+            << "] " << olvex_full_get_segment_text_from_state(st, i) << " {";
+        for (int j = 0; j < olvex_full_n_tokens_from_state(st, i); ++j) {
+            out << ' ' << olvex_full_get_token_id_from_state(st, i, j);
+        }
+        out << " }\n";
+    }
+    return out.str();
+}
+
 }  // namespace olvex_test

@@ -154,6 +154,17 @@ struct k45 {
     }
 };
 
+// The q6_K and q2_K scales, transposed: unit u (of `unit` bytes) of row r's
+// scales at unit 8 u + r of the group's.
+template <typename B, typename G, size_t unit, bool Pack>
+void transposed_scales(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b) {
+    for (int r = 0; r < 8; r++) {
+        for (size_t u = 0; u < sizeof(B::scales) / unit; u++) {
+            way<Pack>::bytes(b[r] + offsetof(B, scales) + unit * u, g + offsetof(G, scales) + unit * (8 * u + r), unit);
+        }
+    }
+}
+
 // q6_K: scale l of row r at scales[8 l + r], then the low and high bits.
 struct q6_K_shape {
     static constexpr int R = 8;
@@ -162,9 +173,7 @@ struct q6_K_shape {
     template <bool Pack>
     static void convert(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b, int I) {
         k_heads<B, G, false, Pack>(g, b);
-        for (int r = 0; r < 8; r++) {
-            for (int l = 0; l < 16; l++) way<Pack>::bytes(b[r] + offsetof(B, scales) + l, g + offsetof(G, scales) + 8 * l + r, 1);
-        }
+        transposed_scales<B, G, 1, Pack>(g, b);
         way<Pack>::interleave(g + offsetof(G, ql), b, offsetof(B, ql), 8, (int) sizeof(B::ql), I);
         way<Pack>::interleave(g + offsetof(G, qh), b, offsetof(B, qh), 8, (int) sizeof(B::qh), I);
     }
@@ -179,9 +188,7 @@ struct q2_K_shape {
     template <bool Pack>
     static void convert(typename way<Pack>::group_byte * g, typename way<Pack>::plain_byte * const * b, int I) {
         k_heads<B, G, true, Pack>(g, b);
-        for (int r = 0; r < 8; r++) {
-            for (int p = 0; p < 8; p++) way<Pack>::bytes(b[r] + offsetof(B, scales) + 2 * p, g + offsetof(G, scales) + 16 * p + 2 * r, 2);
-        }
+        transposed_scales<B, G, 2, Pack>(g, b);
         way<Pack>::interleave(g + offsetof(G, qs), b, offsetof(B, qs), 8, (int) sizeof(B::qs), I);
     }
 };
