@@ -191,6 +191,67 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
     }
 }
 
+TEST(CpuForms, LongAndMisalignedTilesAreThePortableNumbers) {
+    // Rows long enough to go through the inner dimension in blocks (the
+    // accumulators kept between blocks), rows and columns off a cache-line
+    // boundary (copied to one before the tile reads them), column counts
+    // that do and do not repay the copy of the rows; each output the
+    // portable dot product bit for bit and near a double sum.
+    struct tile_shape { int n, nrows, ncols, xoff, yoff; };
+    const tile_shape shapes[] = {
+        {1536, 9, 30, 1, 3},  // four blocks, rows and columns off a line, rows copied
+        {784, 13, 7, 4, 0},   // two blocks, the last one longer; too few columns to copy the rows
+        {768, 64, 25, 0, 4},  // a whole panel; columns copied per block, rows aligned
+        {400, 6, 24, 2, 2},   // one block; rows copied; a row group and two rows left over
+        {1040, 5, 13, 0, 0},  // two blocks, aligned; a whole steps count with no tail
+        {1545, 7, 26, 1, 1},  // a tail: the whole-row tile
+    };
+    std::vector<vorn_form_tile_t> tiles;
+    if (vorn_form_present(vorn_forms.tile_f32)) tiles.push_back(vorn_forms.tile_f32);
+#if VORN_ISA_X86_AVX2
+    tiles.push_back(vorn_mul_mat_tile_f32_avx2);
+    if (vorn_x86_avx512_usable()) tiles.push_back(vorn_mul_mat_tile_f32_avx512);
+#endif
+    for (const vorn_form_tile_t tile : tiles) {
+        for (const tile_shape & s : shapes) {
+            SCOPED_TRACE("n=" + std::to_string(s.n) + " " + std::to_string(s.nrows) + "x" + std::to_string(s.ncols));
+            // buffers 64-byte aligned, then moved off by the shape's offsets (in floats)
+            const size_t row = (size_t) s.n + 16;
+            std::vector<float> xbuf(row * s.nrows + 32), ybuf(row * s.ncols + 32);
+            float * x0 = xbuf.data() + (16 - ((uintptr_t) xbuf.data() / sizeof(float)) % 16) % 16 + s.xoff;
+            float * y0 = ybuf.data() + (16 - ((uintptr_t) ybuf.data() / sizeof(float)) % 16) % 16 + s.yoff;
+            const auto xv = spread(row * s.nrows, 7 + s.n), yv = values(row * s.ncols, 9 + s.n, 2.0f);
+            std::copy(xv.begin(), xv.end(), x0);
+            std::copy(yv.begin(), yv.end(), y0);
+            std::vector<const char *> ys;
+            for (int c = 0; c < s.ncols; c++) ys.push_back((const char *) (y0 + c * row));
+            const int64_t ldo = s.nrows + 3;
+            std::vector<float> out((size_t) ldo * s.ncols, -7.0f);
+            tile(s.n, (const char *) x0, row * sizeof(float), s.nrows, ys.data(), s.ncols, out.data(), ldo);
+            for (int c = 0; c < s.ncols; c++) {
+                for (int r = 0; r < ldo; r++) {
+                    const float got = out[(size_t) c * ldo + r];
+                    if (r >= s.nrows) {
+                        ASSERT_EQ(got, -7.0f) << "wrote past its rows, c=" << c;
+                        continue;
+                    }
+                    const float * xr = x0 + r * row;
+                    const float * yc = y0 + c * row;
+                    float want;
+                    vorn_vec_dot_f32_generic(s.n, &want, 0, xr, 0, yc, 0, 1);
+                    ASSERT_EQ(fbits(got), fbits(want)) << "r=" << r << " c=" << c;
+                    double sum = 0, mag = 0;
+                    for (int i = 0; i < s.n; i++) {
+                        sum += (double) xr[i] * yc[i];
+                        mag += fabs((double) xr[i] * yc[i]);
+                    }
+                    ASSERT_NEAR(got, sum, 1e-6 * mag) << "r=" << r << " c=" << c;
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuForms, HalfConversionsAreThePortableBits) {
     // NaNs with payloads and signs, infinities, half overflow and its
     // boundary, ties to even, subnormal halves and values below them.
