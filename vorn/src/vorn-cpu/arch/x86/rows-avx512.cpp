@@ -162,8 +162,11 @@ inline __m512 widen(const vorn_fp16_t * p) {
     return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
 }
 
+// yw: the columns' whole steps already widened (the same numbers, exact),
+// or null to widen them on every load.
 template <int R, int C>
-void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo) {
+void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo,
+              const float * const * yw = nullptr) {
     const int np = n & ~31;
     float sum[R][C] = {};
     if (np > 0) {
@@ -180,8 +183,8 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
             __m512 y01[C], y23[C];
             #pragma GCC unroll 16
             for (int c = 0; c < C; c++) {
-                y01[c] = widen(y[c] + i);
-                y23[c] = widen(y[c] + i + 16);
+                y01[c] = yw != nullptr ? _mm512_loadu_ps(yw[c] + i) : widen(y[c] + i);
+                y23[c] = yw != nullptr ? _mm512_loadu_ps(yw[c] + i + 16) : widen(y[c] + i + 16);
             }
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
@@ -243,11 +246,51 @@ void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * con
     }
 }
 
+// Three columns against every row, the columns' whole steps widened once
+// into wide (lines apart) and read from there: each widened column serves
+// every row group, and a step converts only the rows.
+template <int C>
+void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, float * wide, size_t ldw,
+              float * out, int64_t ldo) {
+    const int np = n & ~31;
+    const float * yw[C];
+    for (int c = 0; c < C; c++) {
+        float * w = wide + c * ldw;
+        for (int i = 0; i < np; i += 16) _mm512_storeu_ps(w + i, widen(y[c] + i));
+        yw[c] = w;
+    }
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        const vorn_fp16_t * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        tile_f16<4, C>(n, xs, y, out + r, ldo, yw);
+    }
+    for (; r < nrows; r++) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        tile_f16<1, C>(n, xs, y, out + r, ldo, yw);
+    }
+}
+
+// Rows up to this length take their columns widened (three of them, 24 KB).
+constexpr int f16_widen_max = 2048;
+
 } // namespace
 
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    if (n >= 32 && n <= f16_widen_max) {
+        alignas(64) float wide[3 * f16_widen_max];
+        const size_t ldw = ((size_t) (n & ~31) + 15) & ~(size_t) 15;
+        int64_t c = 0;
+        for (; c + 3 <= ncols; c += 3) f16_cols<3>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo);
+        switch (ncols - c) {
+            case 2: f16_cols<2>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo); break;
+            case 1: f16_cols<1>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo); break;
+            default: break;
+        }
+        return;
+    }
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
         const vorn_fp16_t * xs[4];
