@@ -11,6 +11,7 @@
 #include <cblas.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,24 @@ inline const int n_all = usable_cpus();
 inline std::map<std::string, double> & figures() {
     static std::map<std::string, double> f;
     return f;
+}
+
+// Every sample of a figure recorded with record(), one per repetition or
+// round; figures() then holds their median.
+inline std::map<std::string, std::vector<double>> & samples() {
+    static std::map<std::string, std::vector<double>> s;
+    return s;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline void record(const std::string & k, double v) {
+    samples()[k].push_back(v);
+    figures()[k] = median(samples()[k]);
 }
 
 inline std::string key(const char * what, int k, int m, int n, int threads) {
@@ -89,7 +109,7 @@ inline void openblas_sgemm(benchmark::State & state, int k, int m, int n, int th
     const double seconds = measure(state, threads, run);
     const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
-    figures()[key("openblas", k, m, n, threads)] = gflops;
+    record(key("openblas", k, m, n, threads), gflops);
 }
 #endif
 
@@ -108,8 +128,8 @@ inline void openblas_sgemv(benchmark::State & state, int k, int m, int threads) 
     const double gbs = 4.0 * k * m * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
     state.counters["weights GB/s"] = gbs;
-    figures()[key("sgemv", k, m, 1, threads)] = gflops;
-    figures()[key("sgemv bw", k, m, 1, threads)] = gbs;
+    record(key("sgemv", k, m, 1, threads), gflops);
+    record(key("sgemv bw", k, m, 1, threads), gbs);
 }
 #endif
 
@@ -129,8 +149,14 @@ inline void openblas_avx512_figures(int argc, char ** argv) {
     if (getenv("VORN_BENCH_FIGURES_ONLY") != nullptr) {
         return;
     }
-    std::string cmd = "OPENBLAS_CORETYPE=SkylakeX VORN_BENCH_FIGURES_ONLY=1 /proc/" + std::to_string((long) getpid()) +
-                      "/exe --benchmark_filter='^(openblas|sgemv)' --benchmark_format=json";
+    std::string cmd = "OPENBLAS_CORETYPE=SkylakeX VORN_BENCH_FIGURES_ONLY=1";
+    for (int i = 1; i < argc; i++) {
+        // the caller's selection, applied there to the OpenBLAS benchmarks only
+        if (strncmp(argv[i], "--benchmark_filter=", 19) == 0 && strchr(argv[i], '\'') == nullptr) {
+            cmd += std::string(" VORN_BENCH_SELECTION='") + (argv[i] + 19) + "'";
+        }
+    }
+    cmd += " /proc/" + std::to_string((long) getpid()) + "/exe --benchmark_filter='^(openblas|sgemv)' --benchmark_format=json";
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--benchmark_min_time", 20) == 0 || strncmp(argv[i], "--benchmark_repetitions", 23) == 0) {
             cmd += std::string(" '") + argv[i] + "'";
@@ -148,7 +174,7 @@ inline void openblas_avx512_figures(int argc, char ** argv) {
         char * tab = strchr(line + 7, '\t');
         if (tab == nullptr) continue;
         *tab = 0;
-        figures()[skylake_key(line + 7)] = atof(tab + 1);
+        record(skylake_key(line + 7), atof(tab + 1));
     }
     pclose(p);
 #else
@@ -157,22 +183,81 @@ inline void openblas_avx512_figures(int argc, char ** argv) {
 #endif
 }
 
+// The load average, for the closing lines: on a shared machine every figure
+// of a run, the bound's included, depends on it.
+inline std::string load_average() {
+    char buf[128] = {0};
+    FILE * f = fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "unknown";
+    const bool ok = fgets(buf, sizeof buf, f) != nullptr;
+    fclose(f);
+    if (!ok) return "unknown";
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
+}
+
+// Whether to register a benchmark: in the AVX-512 OpenBLAS run, only those
+// the caller's own selection names (its filter cannot be combined with that
+// run's in one expression).
+inline bool wanted(const std::string & name) {
+    const char * sel = getenv("VORN_BENCH_SELECTION");
+    if (getenv("VORN_BENCH_FIGURES_ONLY") == nullptr || sel == nullptr) {
+        return true;
+    }
+    try {
+        return std::regex_search(name, std::regex(sel));
+    } catch (const std::regex_error &) {
+        return true;
+    }
+}
+
 // The program: benchmarks registered, run as the command line selects, then
 // the closing table (in the second run of openblas_avx512_figures, the
-// figures as lines instead).
-inline int main(int argc, char ** argv, void (*register_all)(), void (*print_summary)()) {
-    const int argc0 = argc;
-    std::vector<char *> argv0(argv, argv + argc);
+// figures as lines instead). With rounds > 1 (--rounds=N on the command line
+// overrides the program's default) the whole selection runs N times, each
+// round followed by the AVX-512 OpenBLAS run, so that ours and both bounds
+// alternate under the same load; the table shows the medians of the rounds.
+inline int main(int argc, char ** argv, void (*register_all)(), void (*print_summary)(), int rounds = 1) {
+    const bool figures_only = getenv("VORN_BENCH_FIGURES_ONLY") != nullptr;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; i++) {
+        if (strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = atoi(argv[i] + 9);
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    if (rounds < 1 || figures_only) {
+        rounds = 1;
+    }
+    int argc1 = (int) args.size();
+    const std::vector<char *> argv0 = args;
+    args.push_back(nullptr);
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Initialize(&argc1, args.data());
+    const std::string load0 = load_average();
+    for (int r = 0; r < rounds; r++) {
+        if (rounds == 1) {
+            benchmark::RunSpecifiedBenchmarks();
+        } else {
+            // a reporter of our own per round: the library's default one
+            // does not survive a second run
+            benchmark::ConsoleReporter reporter(isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                                       : benchmark::ConsoleReporter::OO_Tabular);
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+        }
+        if (!figures_only) {
+            openblas_avx512_figures((int) argv0.size(), const_cast<char **>(argv0.data()));
+        }
+    }
     benchmark::Shutdown();
-    if (getenv("VORN_BENCH_FIGURES_ONLY") != nullptr) {
+    if (figures_only) {
         for (const auto & [k, v] : figures()) printf("figure\t%s\t%.6g\n", k.c_str(), v);
         return 0;
     }
-    openblas_avx512_figures(argc0, argv0.data());
     print_summary();
+    printf("\n(medians of %d round%s; load average %s at the start, %s at the end, on %d usable CPUs)\n", rounds,
+           rounds > 1 ? "s" : "", load0.c_str(), load_average().c_str(), n_all);
     return 0;
 }
 

@@ -53,8 +53,8 @@ void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int 
     state.counters["GFLOP/s"] = gflops;
     const double gbs = (double) vorn_nbytes(w) * state.iterations() / seconds * 1e-9;
     state.counters["weights GB/s"] = gbs;
-    figures()[key(type == VORN_TYPE_F16 ? "ours f16" : "ours f32", k, m, n, threads)] = gflops;
-    figures()[key(type == VORN_TYPE_F16 ? "bw f16" : "bw f32", k, m, n, threads)] = gbs;
+    bench::record(key(type == VORN_TYPE_F16 ? "ours f16" : "ours f32", k, m, n, threads), gflops);
+    bench::record(key(type == VORN_TYPE_F16 ? "bw f16" : "bw f32", k, m, n, threads), gbs);
 
     vorn_threadpool_free(tp);
     vorn_free(ctx);
@@ -77,9 +77,14 @@ void BM_memcpy(benchmark::State & state, int threads) {
     const double seconds = measure(state, threads, run);
     const double gbs = 2.0 * size * state.iterations() / seconds * 1e-9;
     state.counters["GB/s"] = gbs;
-    figures()["memcpy t=" + std::to_string(threads)] = gbs;
+    bench::record("memcpy t=" + std::to_string(threads), gbs);
     // the bytes it read per second: the bound of a product that only reads its weights
-    figures()["memcpy read t=" + std::to_string(threads)] = gbs / 2;
+    bench::record("memcpy read t=" + std::to_string(threads), gbs / 2);
+}
+
+// One thread, and every CPU the process may use when that is more than one.
+std::vector<int> thread_counts() {
+    return n_all > 1 ? std::vector<int>{1, n_all} : std::vector<int>{1};
 }
 
 struct shape { int k, m; };
@@ -87,7 +92,7 @@ struct shape { int k, m; };
 const shape enc[] = {{384, 384}, {384, 1536}, {1536, 384}, {1024, 1024}};
 
 void register_all() {
-    for (int threads : {1, n_all}) {
+    for (int threads : thread_counts()) {
         for (const shape & s : enc) {
             for (int n : {1500, 1, 5}) {
                 for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
@@ -98,11 +103,11 @@ void register_all() {
 #if defined(VORN_BENCH_OPENBLAS)
                 if (n == 1) {
                     const std::string gv = std::string("sgemv/") + std::to_string(s.k) + "x" + std::to_string(s.m) + "/t" + std::to_string(threads);
-                    benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, s.k, s.m, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+                    if (bench::wanted(gv)) benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, s.k, s.m, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
                 }
                 const std::string name = std::string("openblas/sgemm/") + std::to_string(s.k) + "x" + std::to_string(s.m) + "/n" +
                                          std::to_string(n) + "/t" + std::to_string(threads);
-                benchmark::RegisterBenchmark(name.c_str(), bench::openblas_sgemm, s.k, s.m, n, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+                if (bench::wanted(name)) benchmark::RegisterBenchmark(name.c_str(), bench::openblas_sgemm, s.k, s.m, n, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 #endif
             }
         }
@@ -114,7 +119,7 @@ void register_all() {
         benchmark::RegisterBenchmark(big32.c_str(), BM_ours, VORN_TYPE_F32, 4096, 8192, 1, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 #if defined(VORN_BENCH_OPENBLAS)
         const std::string gv = "sgemv/4096x8192/t" + std::to_string(threads);
-        benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, 4096, 8192, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+        if (bench::wanted(gv)) benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, 4096, 8192, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 #endif
         const std::string mc = "memcpy/256MiB/t" + std::to_string(threads);
         benchmark::RegisterBenchmark(mc.c_str(), BM_memcpy, threads)->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -130,7 +135,7 @@ void print_summary() {
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
     printf("(openblas: its kernel as this environment configures it; avx512: OPENBLAS_CORETYPE=SkylakeX; ratio: ours / the faster)\n");
     printf("%-34s %10s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "avx512", "ratio");
-    for (int threads : {1, n_all}) {
+    for (int threads : thread_counts()) {
         for (const shape & s : enc) {
             for (int n : {1500, 1, 5}) {
                 const double blas = figure(key("openblas", s.k, s.m, n, threads));
@@ -148,7 +153,7 @@ void print_summary() {
     printf("\n(matrix-vector: weight bytes read per second; memcpy read: the bytes memcpy reads per second,\n"
            " over a buffer far larger than the caches; sgemv: OpenBLAS on the F32 weights of the shape)\n");
     printf("%-34s %10s %10s %10s %10s %8s\n", "matrix-vector weights read", "GB/s", "memcpy rd", "sgemv", "sgemv512", "/memcpy");
-    for (int threads : {1, n_all}) {
+    for (int threads : thread_counts()) {
         const double m = figure("memcpy read t=" + std::to_string(threads));
         for (const shape & s : {shape{384, 384}, shape{384, 1536}, shape{1536, 384}, shape{1024, 1024}, shape{4096, 8192}}) {
             for (const char * t : {"bw f32", "bw f16"}) {
@@ -166,5 +171,7 @@ void print_summary() {
 
 int main(int argc, char ** argv) {
     vorn_cpu_init();
-    return bench::main(argc, argv, register_all, print_summary);
+    // five rounds: each figure in the table the median of five runs
+    // alternating with its bounds'
+    return bench::main(argc, argv, register_all, print_summary, 5);
 }

@@ -191,6 +191,102 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
     }
 }
 
+TEST(CpuForms, LongAndMisalignedTilesAreThePortableNumbers) {
+    // Rows long enough to go through the inner dimension in blocks (the
+    // accumulators kept between blocks), rows and columns off a cache-line
+    // boundary (copied to one before the tile reads them), column counts
+    // that do and do not repay the copy of the rows, half columns widened
+    // once or on every load; each output the portable dot product bit for
+    // bit and near a double sum.
+    struct tile_shape { int n, nrows, ncols, xoff, yoff; };
+    const tile_shape shapes[] = {
+        {1536, 9, 30, 1, 3},  // four blocks, rows and columns off a line, rows copied
+        {784, 13, 7, 4, 0},   // two blocks, the last one longer; too few columns to copy the rows
+        {768, 64, 25, 0, 4},  // a whole panel; columns copied per block, rows aligned
+        {400, 6, 24, 2, 2},   // one block; rows copied; a row group and two rows left over
+        {1040, 5, 13, 0, 0},  // two blocks, aligned; a whole steps count with no tail
+        {1545, 7, 26, 1, 1},  // a tail: the whole-row tile
+        {2100, 5, 4, 1, 0},   // half columns too long to widen once
+    };
+    struct tile_case { vorn_form_tile_t tile; bool f16; };
+    std::vector<tile_case> tiles;
+    if (vorn_form_present(vorn_forms.tile_f32)) tiles.push_back({vorn_forms.tile_f32, false});
+    if (vorn_form_present(vorn_forms.tile_f16)) tiles.push_back({vorn_forms.tile_f16, true});
+#if VORN_ISA_X86_AVX2
+    tiles.push_back({vorn_mul_mat_tile_f32_avx2, false});
+    if (vorn_x86_avx512_usable()) {
+        tiles.push_back({vorn_mul_mat_tile_f32_avx512, false});
+        tiles.push_back({vorn_mul_mat_tile_f16_avx512, true});
+    }
+#endif
+    for (const tile_case & t : tiles) {
+        for (const tile_shape & s : shapes) {
+            SCOPED_TRACE(std::string(t.f16 ? "f16" : "f32") + " n=" + std::to_string(s.n) + " " + std::to_string(s.nrows) + "x" +
+                         std::to_string(s.ncols));
+            // buffers 64-byte aligned, then moved off by the shape's offsets (in elements)
+            const size_t es = t.f16 ? sizeof(vorn_fp16_t) : sizeof(float);
+            const size_t row = (size_t) s.n + 32;
+            std::vector<char> xbuf(row * s.nrows * es + 256), ybuf(row * s.ncols * es + 256);
+            char * x0 = xbuf.data() + (64 - (uintptr_t) xbuf.data() % 64) % 64 + s.xoff * es;
+            char * y0 = ybuf.data() + (64 - (uintptr_t) ybuf.data() % 64) % 64 + s.yoff * es;
+            // (halves keep to their range: spread values would overflow them)
+            const auto xv = t.f16 ? values(row * s.nrows, 7 + s.n, 4.0f) : spread(row * s.nrows, 7 + s.n);
+            const auto yv = values(row * s.ncols, 9 + s.n, 2.0f);
+            for (size_t i = 0; i < xv.size(); i++) {
+                if (t.f16) {
+                    const vorn_fp16_t h = vorn_fp32_to_fp16(xv[i]);
+                    memcpy(x0 + i * es, &h, es);
+                } else {
+                    memcpy(x0 + i * es, &xv[i], es);
+                }
+            }
+            for (size_t i = 0; i < yv.size(); i++) {
+                if (t.f16) {
+                    const vorn_fp16_t h = vorn_fp32_to_fp16(yv[i]);
+                    memcpy(y0 + i * es, &h, es);
+                } else {
+                    memcpy(y0 + i * es, &yv[i], es);
+                }
+            }
+            auto value = [&](const char * p, int i) {
+                if (!t.f16) {
+                    float f;
+                    memcpy(&f, p + i * es, es);
+                    return (double) f;
+                }
+                vorn_fp16_t h;
+                memcpy(&h, p + i * es, es);
+                return (double) vorn_fp16_to_fp32(h);
+            };
+            std::vector<const char *> ys;
+            for (int c = 0; c < s.ncols; c++) ys.push_back(y0 + c * row * es);
+            const int64_t ldo = s.nrows + 3;
+            std::vector<float> out((size_t) ldo * s.ncols, -7.0f);
+            t.tile(s.n, x0, row * es, s.nrows, ys.data(), s.ncols, out.data(), ldo);
+            for (int c = 0; c < s.ncols; c++) {
+                for (int r = 0; r < ldo; r++) {
+                    const float got = out[(size_t) c * ldo + r];
+                    if (r >= s.nrows) {
+                        ASSERT_EQ(got, -7.0f) << "wrote past its rows, c=" << c;
+                        continue;
+                    }
+                    const char * xr = x0 + r * row * es;
+                    const char * yc = ys[c];
+                    float want;
+                    (t.f16 ? vorn_vec_dot_f16_generic : vorn_vec_dot_f32_generic)(s.n, &want, 0, xr, 0, yc, 0, 1);
+                    ASSERT_EQ(fbits(got), fbits(want)) << "r=" << r << " c=" << c;
+                    double sum = 0, mag = 0;
+                    for (int i = 0; i < s.n; i++) {
+                        sum += value(xr, i) * value(yc, i);
+                        mag += fabs(value(xr, i) * value(yc, i));
+                    }
+                    ASSERT_NEAR(got, sum, 1e-6 * mag) << "r=" << r << " c=" << c;
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuForms, HalfConversionsAreThePortableBits) {
     // NaNs with payloads and signs, infinities, half overflow and its
     // boundary, ties to even, subnormal halves and values below them.

@@ -39,6 +39,24 @@ struct chunking {
     int64_t count() const { return nchunk0 * nchunk1; }
 };
 
+// How a product's outputs are computed, decided once from its type and
+// whole shape, never per chunk: the register tiles (chunks handed whole to
+// the type's tile), the type's two-row dot product over pairs of rows and
+// columns (which groups its float sums otherwise than the single product, so
+// it must not depend on chunk extents, hence on the thread count), or one
+// dot product per output.
+enum class mul_mat_path { tiles, pairs, singles };
+
+mul_mat_path choose_path(const vorn_type_traits_cpu * traits, const vorn_tensor * src0, const vorn_tensor * src1, int64_t ncols) {
+    if (traits->nrows == 1 && vorn_mul_mat_has_tile(src0->type, ncols)) {
+        return mul_mat_path::tiles;
+    }
+    if (traits->nrows == 2 && src0->ne[1] % 2 == 0 && src1->ne[1] % 2 == 0) {
+        return mul_mat_path::pairs;
+    }
+    return mul_mat_path::singles;
+}
+
 struct mul_mat_ctx {
     const vorn_tensor * src0;
     const vorn_tensor * src1;
@@ -50,7 +68,7 @@ struct mul_mat_ctx {
     bool                src1_in_place;
     size_t              row_size;
     int64_t             r2, r3; // broadcast ratios of the upper planes
-    bool                tiled;  // whole chunks go to the type's register tiles
+    bool                tiled;  // the type's register tiles take the product
 };
 
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
@@ -174,7 +192,9 @@ void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, in
     for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += blck_1) {
         for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += blck_0) {
             const int64_t ir0_lim = std::min(iir0 + blck_0, ir0_end);
-            if (nrc == 1 && mul_mat_block_tiled(c, iir0, ir0_lim, iir1, std::min(iir1 + blck_1, ir1_end))) {
+            // (tiles whose chunk could not write in place: the output's columns
+            // are not whole floats apart)
+            if (c.tiled && mul_mat_block_tiled(c, iir0, ir0_lim, iir1, std::min(iir1 + blck_1, ir1_end))) {
                 continue;
             }
             for (int64_t ir1 = iir1; ir1 < iir1 + blck_1 && ir1 < ir1_end; ir1 += nrc) {
@@ -310,8 +330,9 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.wdata1 = c.src1_in_place ? (const char *) src1->data : (const char *) params->wdata;
     c.r2 = ne12 / ne02;
     c.r3 = ne13 / ne03;
-    c.nrc = (traits->nrows == 2 && src0->ne[1] % 2 == 0 && src1->ne[1] % 2 == 0) ? 2 : 1;
-    c.tiled = vorn_get_type_traits_cpu(c.type)->nrows == 1 && vorn_mul_mat_has_tile(c.type, ne1 * ne2 * ne3);
+    const mul_mat_path path = choose_path(traits, src0, src1, ne1 * ne2 * ne3);
+    c.nrc = path == mul_mat_path::pairs ? 2 : 1;
+    c.tiled = path == mul_mat_path::tiles;
 
     if (!c.src1_in_place) {
         if (src1->type == vdt) {

@@ -11,6 +11,8 @@
 #if VORN_ISA_X86_AVX2
 #include "../../vec.h"
 #include <immintrin.h>
+#include <cstdlib>
+#include <cstring>
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
@@ -28,21 +30,52 @@ inline float reduce_f32(__m512 a) {
     return (t[0] + t[1]) + (t[2] + t[3]);
 }
 
-// Four of those reductions at once, the sums of rows 0..3 in that order:
-// the same pairs added in the same order, four lanes at a time.
-inline __m128 reduce4_f32(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
-    // (masked extracts with every lane set: the plain extract and the cast
-    // trip the same compiler warning as widen below)
-    auto half = [](__m512 a, int hi) {
-        return _mm256_castpd_ps(hi ? _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, _mm512_castps_pd(a), 1)
-                                   : _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, _mm512_castps_pd(a), 0));
-    };
-    auto quarter = [&](__m512 a) {
-        const __m256 h = _mm256_add_ps(half(a, 0), half(a, 1));
-        return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-    };
-    const __m128 q0 = quarter(a0), q1 = quarter(a1), q2 = quarter(a2), q3 = quarter(a3);
-    return _mm_hadd_ps(_mm_hadd_ps(q0, q1), _mm_hadd_ps(q2, q3));
+// Sixteen of those reductions at once, as a tree over whole registers: each
+// level adds the same pairs of partial sums as the single reduction, for
+// four or eight dot products per instruction. A level's two halves are
+// gathered by shuffles, so an addition sees exactly the operands it would
+// see alone.
+//
+// Level one, the halves: [a.b | c.b] with b[j] = l[j] + l[j + 8], j < 8.
+inline __m512 sum_halves(__m512 a, __m512 c) {
+    return _mm512_add_ps(_mm512_maskz_shuffle_f32x4((__mmask16) 0xffff, a, c, 0x44),
+                         _mm512_maskz_shuffle_f32x4((__mmask16) 0xffff, a, c, 0xee));
+}
+// Level two, the quarters, from [A | B] and [C | D]: 128-bit lane k holds
+// t[j] = b[j] + b[j + 4] (j < 4) of the k-th of A, B, C, D.
+inline __m512 sum_quarters(__m512 ab, __m512 cd) {
+    return _mm512_add_ps(_mm512_maskz_shuffle_f32x4((__mmask16) 0xffff, ab, cd, 0x88),
+                         _mm512_maskz_shuffle_f32x4((__mmask16) 0xffff, ab, cd, 0xdd));
+}
+// Levels three and four, the pairs: within each 128-bit lane,
+// [u0 + u1, u2 + u3] of u's lane, then the same of v's.
+inline __m512 sum_pairs(__m512 u, __m512 v) {
+    return _mm512_add_ps(_mm512_maskz_shuffle_ps((__mmask16) 0xffff, u, v, 0x88),
+                         _mm512_maskz_shuffle_ps((__mmask16) 0xffff, u, v, 0xdd));
+}
+
+// The sums of four rows by C columns of accumulators a[r][c], stored
+// through the output's column stride: four columns at a time, column c's
+// four rows ending in 128-bit lane c. Fewer than four columns repeat their
+// last one.
+template <int C>
+inline void store_sums4(const __m512 (&a)[4][C], float * out, int64_t ldo) {
+    #pragma GCC unroll 4
+    for (int c0 = 0; c0 < C; c0 += 4) {
+        const int nc = C - c0 < 4 ? C - c0 : 4;
+        __m512 t[4];
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+            const __m512 lo = sum_halves(a[r][c0], a[r][c0 + (nc > 1 ? 1 : 0)]);
+            const __m512 hi = nc > 2 ? sum_halves(a[r][c0 + 2], a[r][c0 + (nc > 3 ? 3 : 2)]) : lo;
+            t[r] = sum_quarters(lo, hi);
+        }
+        const __m512 s = sum_pairs(sum_pairs(t[0], t[1]), sum_pairs(t[2], t[3]));
+        _mm_storeu_ps(out + c0 * ldo, _mm512_maskz_extractf32x4_ps((__mmask8) 0xf, s, 0));
+        if (nc > 1) _mm_storeu_ps(out + (c0 + 1) * ldo, _mm512_maskz_extractf32x4_ps((__mmask8) 0xf, s, 1));
+        if (nc > 2) _mm_storeu_ps(out + (c0 + 2) * ldo, _mm512_maskz_extractf32x4_ps((__mmask8) 0xf, s, 2));
+        if (nc > 3) _mm_storeu_ps(out + (c0 + 3) * ldo, _mm512_maskz_extractf32x4_ps((__mmask8) 0xf, s, 3));
+    }
 }
 
 // Four rows by C columns over whole steps only: the four rows of a column
@@ -66,10 +99,7 @@ void tile4_whole(int n, const float * const * x, const float * const * y, float 
             for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
         }
     }
-    #pragma GCC unroll 16
-    for (int c = 0; c < C; c++) {
-        _mm_storeu_ps(out + c * ldo, reduce4_f32(a[0][c], a[1][c], a[2][c], a[3][c]));
-    }
+    store_sums4<C>(a, out, ldo);
 }
 
 template <int R, int C>
@@ -132,8 +162,11 @@ inline __m512 widen(const vorn_fp16_t * p) {
     return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
 }
 
+// yw: the columns' whole steps already widened (the same numbers, exact),
+// or null to widen them on every load.
 template <int R, int C>
-void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo) {
+void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo,
+              const float * const * yw = nullptr) {
     const int np = n & ~31;
     float sum[R][C] = {};
     if (np > 0) {
@@ -150,8 +183,8 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
             __m512 y01[C], y23[C];
             #pragma GCC unroll 16
             for (int c = 0; c < C; c++) {
-                y01[c] = widen(y[c] + i);
-                y23[c] = widen(y[c] + i + 16);
+                y01[c] = yw != nullptr ? _mm512_loadu_ps(yw[c] + i) : widen(y[c] + i);
+                y23[c] = yw != nullptr ? _mm512_loadu_ps(yw[c] + i + 16) : widen(y[c] + i + 16);
             }
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
@@ -168,12 +201,13 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
                 // The two accumulators added lane by lane are the recipe's
                 // first reduction step; the rest is the F32 tile's, four
                 // rows at once.
+                __m512 a[4][C];
                 #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) {
-                    _mm_storeu_ps(out + c * ldo,
-                                  reduce4_f32(_mm512_add_ps(a01[0][c], a23[0][c]), _mm512_add_ps(a01[1][c], a23[1][c]),
-                                              _mm512_add_ps(a01[2][c], a23[2][c]), _mm512_add_ps(a01[3][c], a23[3][c])));
+                for (int r = 0; r < 4; r++) {
+                    #pragma GCC unroll 16
+                    for (int c = 0; c < C; c++) a[r][c] = _mm512_add_ps(a01[r][c], a23[r][c]);
                 }
+                store_sums4<C>(a, out, ldo);
                 return;
             }
         }
@@ -212,11 +246,51 @@ void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * con
     }
 }
 
+// Three columns against every row, the columns' whole steps widened once
+// into wide (lines apart) and read from there: each widened column serves
+// every row group, and a step converts only the rows.
+template <int C>
+void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, float * wide, size_t ldw,
+              float * out, int64_t ldo) {
+    const int np = n & ~31;
+    const float * yw[C];
+    for (int c = 0; c < C; c++) {
+        float * w = wide + c * ldw;
+        for (int i = 0; i < np; i += 16) _mm512_storeu_ps(w + i, widen(y[c] + i));
+        yw[c] = w;
+    }
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        const vorn_fp16_t * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        tile_f16<4, C>(n, xs, y, out + r, ldo, yw);
+    }
+    for (; r < nrows; r++) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        tile_f16<1, C>(n, xs, y, out + r, ldo, yw);
+    }
+}
+
+// Rows up to this length take their columns widened (three of them, 24 KB).
+constexpr int f16_widen_max = 2048;
+
 } // namespace
 
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    if (n >= 32 && n <= f16_widen_max) {
+        alignas(64) float wide[3 * f16_widen_max];
+        const size_t ldw = ((size_t) (n & ~31) + 15) & ~(size_t) 15;
+        int64_t c = 0;
+        for (; c + 3 <= ncols; c += 3) f16_cols<3>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo);
+        switch (ncols - c) {
+            case 2: f16_cols<2>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo); break;
+            case 1: f16_cols<1>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo); break;
+            default: break;
+        }
+        return;
+    }
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
         const vorn_fp16_t * xs[4];
@@ -247,19 +321,152 @@ void tile_cols(int n, const char * x, size_t bx, int64_t nrows, const float * co
     }
 }
 
+// Long rows in blocks of the inner dimension. Whole columns and a row group
+// no longer fit in L1 together, and every step would wait on L2; a block of
+// the columns does fit, and stays there while a panel of rows streams past
+// it. The accumulators of the panel's tiles wait in memory from one block to
+// the next, so every lane still takes its fused steps in order, one chain
+// from the first element to the last: the sums do not change.
+constexpr int inner_block = 384;    // elements: 6 columns' block is 9 KB
+constexpr int64_t block_panel = 64; // rows: their accumulators take 24 KB at 6 columns
+
+// Four rows by C columns over len elements, whole steps: the accumulators
+// start at zero on the first block and come from acc after it; on the last
+// they are reduced into the output, otherwise kept in acc.
+template <int C>
+void tile4_block(int len, const float * const * x, const float * const * y, __m512 * acc, bool first, bool last,
+                 float * out, int64_t ldo) {
+    __m512 a[4][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = first ? _mm512_setzero_ps() : acc[r * C + c];
+    }
+    for (int i = 0; i < len; i += 16) {
+        __m512 yv[C];
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) yv[c] = _mm512_loadu_ps(y[c] + i);
+        #pragma GCC unroll 16
+        for (int r = 0; r < 4; r++) {
+            const __m512 xv = _mm512_loadu_ps(x[r] + i);
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
+        }
+    }
+    if (last) {
+        store_sums4<C>(a, out, ldo);
+        return;
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) acc[r * C + c] = a[r][c];
+    }
+}
+
+// A 64-byte load from an address that is not a multiple of 64 spans two
+// cache lines and takes two of the load slots the tile lives on.
+inline bool line_aligned(const void * p) {
+    return (uintptr_t) p % 64 == 0;
+}
+
+// C columns against every row, n a whole number of steps: row groups of
+// four in panels, each panel through the inner blocks (a single block when
+// n is short). Columns off a line boundary are copied a block at a time to
+// one that is. The rows left over go whole.
+template <int C>
+void tile_cols_steps(int n, const char * x, size_t bx, int64_t nrows, const float * const * y, float * out, int64_t ldo) {
+    alignas(64) float ybuf[C][2 * inner_block];
+    __m512 acc[block_panel / 4][4 * C];
+    bool aligned = true;
+    for (int c = 0; c < C; c++) aligned = aligned && line_aligned(y[c]);
+    const int64_t nrows4 = nrows & ~(int64_t) 3;
+    for (int64_t p0 = 0; p0 < nrows4; p0 += block_panel) {
+        const int64_t p1 = p0 + block_panel < nrows4 ? p0 + block_panel : nrows4;
+        for (int i0 = 0, i1; i0 < n; i0 = i1) {
+            i1 = n - i0 < 2 * inner_block ? n : i0 + inner_block; // no short last block
+            const float * yb[C];
+            for (int c = 0; c < C; c++) {
+                if (aligned) {
+                    yb[c] = y[c] + i0;
+                } else {
+                    memcpy(ybuf[c], y[c] + i0, (size_t) (i1 - i0) * sizeof(float));
+                    yb[c] = ybuf[c];
+                }
+            }
+            for (int64_t r = p0; r < p1; r += 4) {
+                const float * xs[4];
+                for (int k = 0; k < 4; k++) xs[k] = (const float *) (x + (r + k) * bx) + i0;
+                tile4_block<C>(i1 - i0, xs, yb, acc[(r - p0) / 4], i0 == 0, i1 == n, out + r, ldo);
+            }
+        }
+    }
+    for (int64_t r = nrows4; r < nrows; r++) {
+        const float * xs[1] = {(const float *) (x + r * bx)};
+        tile<1, C>(n, xs, y, out + r, ldo);
+    }
+}
+
+template <int C>
+void cols(int n, const char * x, size_t bx, int64_t nrows, const float * const * y, float * out, int64_t ldo) {
+    if (n % 16 == 0) {
+        tile_cols_steps<C>(n, x, bx, nrows, y, out, ldo);
+    } else {
+        tile_cols<C>(n, x, bx, nrows, y, out, ldo);
+    }
+}
+
+// The weight rows, when they are off a line boundary and there are columns
+// enough to repay a copy, copied once per call to rows that start on one:
+// a buffer per thread, kept for its next call. The rows as they are when
+// the copy does not pay or the buffer cannot be had.
+struct row_copy {
+    char * p = nullptr;
+    size_t size = 0;
+    ~row_copy() { free(p); }
+};
+
+constexpr size_t row_copy_max = (size_t) 1 << 20;
+
+const char * line_aligned_rows(int n, const char * x, size_t & bx, int64_t nrows, int64_t ncols) {
+    if ((line_aligned(x) && bx % 64 == 0) || ncols < 24 || n % 16 != 0) {
+        return x;
+    }
+    const size_t row = ((size_t) n * sizeof(float) + 63) & ~(size_t) 63;
+    const size_t need = row * (size_t) nrows;
+    if (need > row_copy_max) {
+        return x;
+    }
+    static thread_local row_copy buf;
+    if (buf.size < need) {
+        free(buf.p);
+        buf.p = (char *) aligned_alloc(64, need);
+        buf.size = buf.p != nullptr ? need : 0;
+        if (buf.p == nullptr) {
+            return x;
+        }
+    }
+    for (int64_t r = 0; r < nrows; r++) {
+        memcpy(buf.p + r * row, x + r * bx, (size_t) n * sizeof(float));
+    }
+    bx = row;
+    return buf.p;
+}
+
 } // namespace
 
 void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const float * const * y = (const float * const *) ys;
+    x = line_aligned_rows(n, x, bx, nrows, ncols);
     int64_t c = 0;
-    for (; c + 6 <= ncols; c += 6) tile_cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
+    for (; c + 6 <= ncols; c += 6) cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
     switch (ncols - c) {
-        case 5: tile_cols<5>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
-        case 4: tile_cols<4>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
-        case 3: tile_cols<3>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
-        case 2: tile_cols<2>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
-        case 1: tile_cols<1>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 5: cols<5>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 4: cols<4>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 3: cols<3>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 2: cols<2>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
+        case 1: cols<1>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
         default: break;
     }
 }
