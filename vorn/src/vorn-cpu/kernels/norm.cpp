@@ -3,6 +3,7 @@
 // interleaved within each plane.
 
 #include "common.h"
+#include "../arch/forms.h"
 
 using namespace vorn::ops;
 
@@ -78,87 +79,6 @@ void with_group_size(int count, F && fn) {
     }
 }
 
-// For K rows: out[r] = row_sum(x[r]), or row_reduce<true> with squares,
-// each with exactly that function's lanes and order.
-template <int K, bool squares>
-inline void rows_reduce(const float * const * xs, int64_t n, float * out) {
-    // Local copies: the vector stores may alias anything, the copies nothing.
-    const float * x[K];
-    for (int r = 0; r < K; r++) {
-        x[r] = xs[r];
-    }
-    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
-    float32x4_t s0[K], s1[K];
-    for (int r = 0; r < K; r++) {
-        s0[r] = vdupq_n_f32(0.0f);
-        s1[r] = s0[r];
-    }
-    for (int64_t i = 0; i < nv; i += 8) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; r++) {
-            const float32x4_t a = vld1q_f32(x[r] + i), b = vld1q_f32(x[r] + i + 4);
-            s0[r] = vaddq_f32(s0[r], squares ? vmulq_f32(a, a) : a);
-            s1[r] = vaddq_f32(s1[r], squares ? vmulq_f32(b, b) : b);
-        }
-    }
-    for (int r = 0; r < K; r++) {
-        float s = 0.0f;
-        if (nv > 0) {
-            float l[4];
-            vst1q_f32(l, vaddq_f32(s0[r], s1[r]));
-            s = (l[0] + l[1]) + (l[2] + l[3]);
-        }
-        for (int64_t i = nv; i < n; i++) {
-            s += squares ? x[r][i] * x[r][i] : x[r][i];
-        }
-        out[r] = s;
-    }
-}
-
-// For K rows: y[r][i] = x[r][i] + b[r] (vsadd's element results) and
-// out[r] = row_reduce<true>(y[r]), in one pass.
-template <int K>
-inline void rows_shift_sum_sq(const float * const * xs, const float * b, float * const * ys, int64_t n, float * out) {
-    const float * x[K];
-    float * y[K];
-    for (int r = 0; r < K; r++) {
-        x[r] = xs[r];
-        y[r] = ys[r];
-    }
-    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
-    float32x4_t s0[K], s1[K], vb[K];
-    for (int r = 0; r < K; r++) {
-        s0[r] = vdupq_n_f32(0.0f);
-        s1[r] = s0[r];
-        vb[r] = vdupq_n_f32(b[r]);
-    }
-    for (int64_t i = 0; i < nv; i += 8) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; r++) {
-            const float32x4_t a = vaddq_f32(vld1q_f32(x[r] + i), vb[r]);
-            const float32x4_t c = vaddq_f32(vld1q_f32(x[r] + i + 4), vb[r]);
-            vst1q_f32(y[r] + i, a);
-            vst1q_f32(y[r] + i + 4, c);
-            s0[r] = vaddq_f32(s0[r], vmulq_f32(a, a));
-            s1[r] = vaddq_f32(s1[r], vmulq_f32(c, c));
-        }
-    }
-    for (int r = 0; r < K; r++) {
-        float s = 0.0f;
-        if (nv > 0) {
-            float l[4];
-            vst1q_f32(l, vaddq_f32(s0[r], s1[r]));
-            s = (l[0] + l[1]) + (l[2] + l[3]);
-        }
-        for (int64_t i = nv; i < n; i++) {
-            const float v = x[r][i] + b[r];
-            y[r][i] = v;
-            s += v * v;
-        }
-        out[r] = s;
-    }
-}
-
 // For K rows: sum_sq of each, the chains side by side.
 template <int K>
 inline void rows_sum_sq(const float * const * x, int64_t n, double * out) {
@@ -209,15 +129,14 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
                 x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
                 y[r] = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
             }
-            with_group_size(count, [&]<int K>() { rows_reduce<K, false>(x, n, sums); });
+            vorn_forms.rows_sum(count, n, x, sums);
             for (int r = 0; r < count; r++) {
                 neg_mean[r] = -sums[r] / (float) n;
             }
-            with_group_size(count, [&]<int K>() { rows_shift_sum_sq<K>(x, neg_mean, y, n, sq); });
+            vorn_forms.rows_shift_sq(count, n, x, neg_mean, y, sq);
             for (int r = 0; r < count; r++) {
                 const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
-                float scale = 1.0f / sqrtf(eps + variance);
-                vorn_vdsp_vsmul(y[r], 1, &scale, y[r], 1, (vorn_vdsp_length) n);
+                vorn_forms.scale(n, y[r], 1.0f / sqrtf(eps + variance));
             }
         });
         return;
