@@ -57,6 +57,10 @@ typedef void (*vorn_form_rows_sum_t)(int k, int64_t n, const float * const * x, 
 // y[r][i] summed as rows_sum sums them. y[r] may be x[r].
 typedef void (*vorn_form_rows_shift_sq_t)(int k, int64_t n, const float * const * x, const float * b,
                                           float * const * y, float * out);
+// For k <= 8 rows: out[r] = the double sum of squares of x[r]: each square
+// formed in single precision, widened and added in element order. The rows'
+// chains are independent, so they run side by side.
+typedef void (*vorn_form_rows_sum_sq_t)(int k, int64_t n, const float * const * x, double * out);
 
 struct vorn_cpu_forms {
     const char * name;
@@ -78,6 +82,7 @@ struct vorn_cpu_forms {
     vorn_form_scale_t         scale;
     vorn_form_rows_sum_t      rows_sum;
     vorn_form_rows_shift_sq_t rows_shift_sq;
+    vorn_form_rows_sum_sq_t   rows_sum_sq;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -98,6 +103,7 @@ void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * m
 void vorn_scale_generic(int64_t n, float * y, float s);
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
+void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -119,6 +125,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_scale_generic,
     vorn_rows_sum_generic,
     vorn_rows_shift_sq_generic,
+    vorn_rows_sum_sq_generic,
 };
 
 #include "arm/forms.h"

@@ -50,50 +50,20 @@ struct own_row {
 };
 
 // Calls f(rows, count) for this thread's rows (those of for_own_rows, in
-// its order) in groups of up to ROW_GROUP.
-template <typename F>
+// its order) in groups of up to G.
+template <int G = ROW_GROUP, typename F>
 void for_own_row_groups(const vorn_compute_params * params, const vorn_tensor * t, F && f) {
-    own_row rows[ROW_GROUP];
+    own_row rows[G];
     int count = 0;
     for_own_rows(params, t, [&](int64_t i1, int64_t i2, int64_t i3) {
         rows[count++] = {i1, i2, i3};
-        if (count == ROW_GROUP) {
+        if (count == G) {
             f(rows, count);
             count = 0;
         }
     });
     if (count > 0) {
         f(rows, count);
-    }
-}
-
-// Calls fn.template operator()<K>() with K = count, a constant, so the
-// per-row accumulators of a group live in registers.
-template <typename F>
-void with_group_size(int count, F && fn) {
-    switch (count) {
-        case 4: fn.template operator()<4>(); break;
-        case 3: fn.template operator()<3>(); break;
-        case 2: fn.template operator()<2>(); break;
-        default: fn.template operator()<1>(); break;
-    }
-}
-
-// For K rows: sum_sq of each, the chains side by side.
-template <int K>
-inline void rows_sum_sq(const float * const * x, int64_t n, double * out) {
-    double s[K];
-    for (int r = 0; r < K; r++) {
-        s[r] = 0.0;
-    }
-    for (int64_t i = 0; i < n; i++) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; r++) {
-            s[r] += (double) (x[r][i] * x[r][i]);
-        }
-    }
-    for (int r = 0; r < K; r++) {
-        out[r] = s[r];
     }
 }
 
@@ -175,13 +145,15 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     VORN_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for_own_row_groups(params, src0, [&](const own_row * rows, int count) {
-        const float * x[ROW_GROUP];
-        double sums[ROW_GROUP];
+    // Eight rows at a time: their chains of double additions overlap.
+    constexpr int RMS_GROUP = 8;
+    for_own_row_groups<RMS_GROUP>(params, src0, [&](const own_row * rows, int count) {
+        const float * x[RMS_GROUP];
+        double sums[RMS_GROUP];
         for (int r = 0; r < count; r++) {
             x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
         }
-        with_group_size(count, [&]<int K>() { rows_sum_sq<K>(x, n, sums); });
+        vorn_forms.rows_sum_sq(count, n, x, sums);
         for (int r = 0; r < count; r++) {
             float * y = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
             const float mean = (float) (sums[r] / n);

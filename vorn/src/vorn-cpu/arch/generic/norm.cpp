@@ -1,4 +1,4 @@
-// The portable forms of the layer-normalisation row passes, four lanes at a
+// The portable forms of the normalisation row passes, four lanes at a
 // time through the NEON forms (native on Arm). Rows are taken up to four at
 // a time, so that the sums of different rows, each a chain in a fixed
 // order, run side by side instead of one waiting on its own additions.
@@ -84,6 +84,24 @@ void rows_shift_sq(const float * const * xs, const float * b, float * const * ys
     }
 }
 
+// K squares chains side by side.
+template <int K>
+void rows_sum_sq(const float * const * x, int64_t n, double * out) {
+    double s[K];
+    for (int r = 0; r < K; r++) {
+        s[r] = 0.0;
+    }
+    for (int64_t i = 0; i < n; i++) {
+#pragma GCC unroll 4
+        for (int r = 0; r < K; r++) {
+            s[r] += (double) (x[r][i] * x[r][i]);
+        }
+    }
+    for (int r = 0; r < K; r++) {
+        out[r] = s[r];
+    }
+}
+
 } // namespace
 
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out) {
@@ -101,5 +119,16 @@ void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const
         case 3: rows_shift_sq<3>(x, b, y, n, out); break;
         case 2: rows_shift_sq<2>(x, b, y, n, out); break;
         default: rows_shift_sq<1>(x, b, y, n, out); break;
+    }
+}
+
+void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out) {
+    for (int r = 0; r < k; r += 4) {
+        switch (k - r) {
+            case 1: rows_sum_sq<1>(x + r, n, out + r); break;
+            case 2: rows_sum_sq<2>(x + r, n, out + r); break;
+            case 3: rows_sum_sq<3>(x + r, n, out + r); break;
+            default: rows_sum_sq<4>(x + r, n, out + r); break;
+        }
     }
 }

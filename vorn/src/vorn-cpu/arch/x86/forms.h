@@ -48,6 +48,7 @@ float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale,
 void vorn_scale_x86(int64_t n, float * y, float s);
 void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
+void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -71,6 +72,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.scale = vorn_scale_x86;
         f.rows_sum = vorn_rows_sum_avx2;
         f.rows_shift_sq = vorn_rows_shift_sq_avx2;
+        f.rows_sum_sq = vorn_rows_sum_sq_avx2;
     }
     return f;
 }

@@ -1,4 +1,4 @@
-// AVX2 forms of the layer-normalisation row passes. One 256-bit register
+// AVX2 forms of the normalisation row passes. One 256-bit register
 // holds exactly the two four-lane accumulators of the portable form
 // (elements i..i+3 in its low half, i+4..i+7 in its high half), and the
 // reduction adds the halves, then the pairs: the sums are the portable
@@ -73,6 +73,49 @@ void rows_shift_sq(const float * const * xs, const float * b, float * const * ys
     }
 }
 
+// Groups of four rows, each group's four chains in the lanes of one
+// register of doubles: four elements of each row are squared, transposed so
+// that one register holds element i of all four rows, widened and added,
+// element by element in order. G groups run side by side.
+template <int G>
+void rows_sum_sq(const float * const * xs, int64_t n, double * out) {
+    const float * x[4 * G];
+    __m256d s[G];
+    for (int r = 0; r < 4 * G; r++) {
+        x[r] = xs[r];
+    }
+    for (int g = 0; g < G; g++) {
+        s[g] = _mm256_setzero_pd();
+    }
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+#pragma GCC unroll 4
+        for (int g = 0; g < G; g++) {
+            __m128 a0 = _mm_loadu_ps(x[4 * g] + i), a1 = _mm_loadu_ps(x[4 * g + 1] + i);
+            __m128 a2 = _mm_loadu_ps(x[4 * g + 2] + i), a3 = _mm_loadu_ps(x[4 * g + 3] + i);
+            a0 = _mm_mul_ps(a0, a0);
+            a1 = _mm_mul_ps(a1, a1);
+            a2 = _mm_mul_ps(a2, a2);
+            a3 = _mm_mul_ps(a3, a3);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            s[g] = _mm256_add_pd(s[g], _mm256_cvtps_pd(a0));
+            s[g] = _mm256_add_pd(s[g], _mm256_cvtps_pd(a1));
+            s[g] = _mm256_add_pd(s[g], _mm256_cvtps_pd(a2));
+            s[g] = _mm256_add_pd(s[g], _mm256_cvtps_pd(a3));
+        }
+    }
+    for (int g = 0; g < G; g++) {
+        _mm256_storeu_pd(out + 4 * g, s[g]);
+    }
+    for (int r = 0; r < 4 * G; r++) {
+        double t = out[r];
+        for (int64_t j = i; j < n; j++) {
+            t += (double) (x[r][j] * x[r][j]);
+        }
+        out[r] = t;
+    }
+}
+
 } // namespace
 
 void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out) {
@@ -90,6 +133,21 @@ void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const fl
         case 3: rows_shift_sq<3>(x, b, y, n, out); break;
         case 2: rows_shift_sq<2>(x, b, y, n, out); break;
         default: rows_shift_sq<1>(x, b, y, n, out); break;
+    }
+}
+
+void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out) {
+    int r = 0;
+    if (k - r >= 8) {
+        rows_sum_sq<2>(x + r, n, out + r);
+        r += 8;
+    }
+    if (k - r >= 4) {
+        rows_sum_sq<1>(x + r, n, out + r);
+        r += 4;
+    }
+    if (r < k) {
+        vorn_rows_sum_sq_generic(k - r, n, x + r, out + r);
     }
 }
 #endif
