@@ -9,20 +9,15 @@ using namespace vorn::ops;
 
 namespace {
 
-// Squares formed in single precision, widened and added in element order.
-inline double sum_sq(const float * x, int64_t n) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; i++) {
-        sum += (double) (x[i] * x[i]);
-    }
-    return sum;
-}
-
-inline float rms_scale(const float * x, int64_t n, float eps) {
-    const double sum = sum_sq(x, n);
+// 1 / sqrt(eps + the mean square), from the row's double sum of squares.
+inline float rms_scale(double sum, int64_t n, float eps) {
     const float mean = (float) (sum / n);
     return 1.0f / sqrtf(eps + mean);
 }
+
+// Rows of the RMS normalisations go eight at a time: their chains of double
+// additions overlap.
+constexpr int RMS_GROUP = 8;
 
 // Calls f(i1, i2, i3) for this thread's rows: interleaved within each plane.
 template <typename F>
@@ -145,8 +140,6 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     VORN_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    // Eight rows at a time: their chains of double additions overlap.
-    constexpr int RMS_GROUP = 8;
     for_own_row_groups<RMS_GROUP>(params, src0, [&](const own_row * rows, int count) {
         const float * x[RMS_GROUP];
         double sums[RMS_GROUP];
@@ -186,13 +179,22 @@ void vorn_compute_forward_rms_norm_mul_fused(const vorn_compute_params * params,
     if (n < 1) {
         return;
     }
-    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * x = src_row_f32(src0, i1, i2, i3);
-        const float * wr = src_row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
-        float * y = (float *) row_ptr(dst_mul, i1, i2, i3);
-        const float scale = rms_scale(x, n, eps);
-        for (int64_t i = 0; i < n; i++) {
-            y[i] = (x[i] * scale) * wr[i];
+    for_own_row_groups<RMS_GROUP>(params, src0, [&](const own_row * rows, int count) {
+        const float * xs[RMS_GROUP];
+        double sums[RMS_GROUP];
+        for (int r = 0; r < count; r++) {
+            xs[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
+        }
+        vorn_forms.rows_sum_sq(count, n, xs, sums);
+        for (int r = 0; r < count; r++) {
+            const int64_t i1 = rows[r].i1, i2 = rows[r].i2, i3 = rows[r].i3;
+            const float * x = xs[r];
+            const float * wr = src_row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
+            float * y = (float *) row_ptr(dst_mul, i1, i2, i3);
+            const float scale = rms_scale(sums[r], n, eps);
+            for (int64_t i = 0; i < n; i++) {
+                y[i] = (x[i] * scale) * wr[i];
+            }
         }
     });
 }
