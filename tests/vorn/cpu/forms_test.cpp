@@ -7,6 +7,7 @@
 #include "cpu-test.h"
 #include "vorn-cpu/arch/forms.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -459,6 +460,231 @@ TEST(CpuForms, AdamWStepIsThePortableBits) {
                         EXPECT_EQ(fbits(gm[i]), fbits(wm[i])) << "m " << i;
                         EXPECT_EQ(fbits(gv[i]), fbits(wv[i])) << "v " << i;
                     }
+namespace forms_test {
+
+// The row-pass forms under test: every built record's, and on x86 both
+// instruction-set forms behind the run-time choice (the record holds only
+// the one this processor takes).
+struct row_forms {
+    std::string name;
+    vorn_form_soft_max_t soft_max;
+    vorn_form_soft_max_prep_t prep;
+    vorn_form_soft_max_rows_t rows;
+    vorn_form_scale_t scale;
+    vorn_form_rows_sum_t rows_sum;
+    vorn_form_rows_shift_sq_t rows_shift_sq;
+    vorn_form_rows_sum_sq_t rows_sum_sq;
+};
+
+std::vector<row_forms> row_forms_built() {
+    std::vector<row_forms> out;
+    for (const vorn_cpu_forms * f : built()) {
+        out.push_back({f->name, f->soft_max, f->soft_max_prep, f->soft_max_rows, f->scale, f->rows_sum, f->rows_shift_sq, f->rows_sum_sq});
+    }
+#if VORN_ISA_X86_AVX2
+    out.push_back({"AVX2 alone", vorn_soft_max_avx2, vorn_soft_max_prep_avx2, vorn_soft_max_rows_avx2, vorn_scale_avx2,
+                   vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
+    if (vorn_x86_avx512_usable()) {
+        out.push_back({"AVX-512", vorn_soft_max_avx512, vorn_soft_max_prep_avx512, vorn_soft_max_rows_avx512, vorn_scale_avx512,
+                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
+    }
+#endif
+    return out;
+}
+
+// Row lengths around every vector width and its groups of four.
+const int ROW_LENGTHS[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 24, 28, 31, 32, 33, 47, 67, 1500};
+
+void expect_same_bits(const std::vector<float> & got, const std::vector<float> & want, const std::string & what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        if (fbits(got[i]) != fbits(want[i])) {
+            ADD_FAILURE() << what << " i=" << i << " got " << got[i] << " want " << want[i];
+            return;
+        }
+    }
+}
+
+} // namespace forms_test
+
+TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
+    for (const row_forms & f : row_forms_built()) {
+        SCOPED_TRACE(f.name);
+        for (int n : ROW_LENGTHS) {
+            // Scale, mask (none, F32, F16; slope 1 and not), maximum: in place and not.
+            const auto x = values((size_t) n, 3 + n, 30.0f);
+            auto mf = values((size_t) n, 5 + n, 8.0f);
+            if (n > 3) mf[3] = -std::numeric_limits<float>::infinity();
+            const auto mh = halves((size_t) n, 7 + n, 8.0f);
+            for (int mask = 0; mask < 3; mask++) {
+                for (float slope : {1.0f, 0.353553385f}) {
+                    const void * m = mask == 0 ? nullptr : mask == 1 ? (const void *) mf.data() : (const void *) mh.data();
+                    std::vector<float> want(x.size()), got(x.size()), inplace = x;
+                    const float wm = vorn_soft_max_prep_generic(n, want.data(), x.data(), 0.125f, m, mask == 2, slope);
+                    const float gm = f.prep(n, got.data(), x.data(), 0.125f, m, mask == 2, slope);
+                    const float im = f.prep(n, inplace.data(), inplace.data(), 0.125f, m, mask == 2, slope);
+                    const std::string what = "prep n=" + std::to_string(n) + " mask=" + std::to_string(mask);
+                    EXPECT_EQ(gm, wm) << what;
+                    EXPECT_EQ(im, wm) << what;
+                    expect_same_bits(got, want, what);
+                    expect_same_bits(inplace, want, what + " in place");
+                }
+            }
+            // NaNs are passed over by the maximum; a row of NaNs has -INF.
+            if (n > 0) {
+                std::vector<float> nan((size_t) n, std::numeric_limits<float>::quiet_NaN()), d((size_t) n);
+                EXPECT_EQ(f.prep(n, d.data(), nan.data(), 1.0f, nullptr, false, 1.0f), -std::numeric_limits<float>::infinity());
+                auto y = x;
+                y[(size_t) n / 2] = std::numeric_limits<float>::quiet_NaN();
+                EXPECT_EQ(f.prep(n, d.data(), y.data(), 1.0f, nullptr, false, 1.0f),
+                          vorn_soft_max_prep_generic(n, d.data(), y.data(), 1.0f, nullptr, false, 1.0f));
+            }
+
+            // Exponentials and sums of one to four rows side by side, each row
+            // its own maximum and lanes out of range among ordinary ones.
+            for (int k = 1; k <= 4; k++) {
+                std::vector<std::vector<float>> want(k), got(k);
+                float max[4];
+                float * gp[4];
+                for (int r = 0; r < k; r++) {
+                    want[r] = values((size_t) n, 100 + 7 * n + r, r == 3 ? 400.0f : 20.0f);
+                    if (n > 6) {
+                        want[r][2] = -std::numeric_limits<float>::infinity();
+                        want[r][5] = -150.0f;
+                        want[r][(size_t) n - 1] = std::numeric_limits<float>::quiet_NaN();
+                    }
+                    max[r] = r == 2 ? 3.0f : 0.5f;
+                    got[r] = want[r];
+                    gp[r] = got[r].data();
+                }
+                double gs[4];
+                f.rows(k, n, gp, max, gs);
+                for (int r = 0; r < k; r++) {
+                    const double ws = vorn_soft_max_generic(n, want[r].data(), want[r].data(), max[r]);
+                    const std::string what = "rows k=" + std::to_string(k) + " r=" + std::to_string(r) + " n=" + std::to_string(n);
+                    EXPECT_EQ(memcmp(&ws, &gs[r], sizeof ws), 0) << what << " " << ws << " " << gs[r];
+                    expect_same_bits(got[r], want[r], what);
+                }
+            }
+            // The single-row form, out of place.
+            {
+                std::vector<float> want(x.size()), got(x.size());
+                const double ws = vorn_soft_max_generic(n, want.data(), x.data(), 2.0f);
+                const double gs = f.soft_max(n, got.data(), x.data(), 2.0f);
+                EXPECT_EQ(memcmp(&ws, &gs, sizeof ws), 0) << "n=" << n;
+                expect_same_bits(got, want, "soft_max n=" + std::to_string(n));
+            }
+            // The final scale.
+            {
+                auto want = x, got = x;
+                vorn_scale_generic(n, want.data(), 0.0123f);
+                f.scale(n, got.data(), 0.0123f);
+                expect_same_bits(got, want, "scale n=" + std::to_string(n));
+            }
+        }
+    }
+}
+
+// Every input the exponential can see: a sweep over all 2^32 bit patterns
+// (every pattern with VORN_FORMS_EXHAUSTIVE=1, a few seconds; a stride of a
+// prime otherwise), through the four-row form with maxima of zero, so each
+// lane computes exp of its input exactly.
+TEST(CpuForms, ExponentialOverTheFloatRange) {
+    const char * env = getenv("VORN_FORMS_EXHAUSTIVE");
+    const uint64_t stride = env != nullptr && strcmp(env, "1") == 0 ? 1 : 4093;
+    constexpr int N = 4096;
+    for (const row_forms & f : row_forms_built()) {
+        SCOPED_TRACE(f.name);
+        std::vector<float> want(4 * N), got(4 * N);
+        uint64_t bad = 0;
+        for (uint64_t start = 0; start < (1ull << 32) && bad < 5; start += stride * 4 * N) {
+            for (int i = 0; i < 4 * N; i++) {
+                const uint32_t u = (uint32_t) (start + (uint64_t) i * stride);
+                memcpy(&want[(size_t) i], &u, 4);
+            }
+            got = want;
+            float * gp[4] = {got.data(), got.data() + N, got.data() + 2 * N, got.data() + 3 * N};
+            const float max[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            double gs[4];
+            f.rows(4, N, gp, max, gs);
+            for (int r = 0; r < 4; r++) {
+                const double ws = vorn_soft_max_generic(N, want.data() + r * N, want.data() + r * N, 0.0f);
+                if (memcmp(&ws, &gs[r], sizeof ws) != 0 && !(std::isnan(ws) && std::isnan(gs[r]))) {
+                    ADD_FAILURE() << "sum from pattern " << start + (uint64_t) r * N * stride;
+                    bad++;
+                }
+            }
+            for (int i = 0; i < 4 * N && bad < 5; i++) {
+                if (fbits(got[(size_t) i]) != fbits(want[(size_t) i])) {
+                    ADD_FAILURE() << "exp of pattern 0x" << std::hex << (uint32_t) (start + (uint64_t) i * stride) << std::dec
+                                  << " got " << got[(size_t) i] << " want " << want[(size_t) i];
+                    bad++;
+                }
+            }
+        }
+    }
+}
+
+TEST(CpuForms, LayerNormPassesAreThePortableBits) {
+    for (const row_forms & f : row_forms_built()) {
+        SCOPED_TRACE(f.name);
+        for (int n : ROW_LENGTHS) {
+            for (int k = 1; k <= 4; k++) {
+                std::vector<std::vector<float>> x(k), wy(k), gy(k);
+                const float * xp[4];
+                float * wp[4], * gp[4];
+                float b[4];
+                for (int r = 0; r < k; r++) {
+                    x[r] = spread((size_t) n, 40 + 5 * n + r);
+                    wy[r].assign((size_t) n, 0.0f);
+                    gy[r].assign((size_t) n, 0.0f);
+                    xp[r] = x[r].data();
+                    wp[r] = wy[r].data();
+                    gp[r] = gy[r].data();
+                    b[r] = -0.3f * (float) (r + 1);
+                }
+                float ws[4], gs[4];
+                const std::string what = "k=" + std::to_string(k) + " n=" + std::to_string(n);
+                vorn_rows_sum_generic(k, n, xp, ws);
+                f.rows_sum(k, n, xp, gs);
+                for (int r = 0; r < k; r++) EXPECT_EQ(fbits(gs[r]), fbits(ws[r])) << "sum " << what << " r=" << r;
+                vorn_rows_shift_sq_generic(k, n, xp, b, wp, ws);
+                f.rows_shift_sq(k, n, xp, b, gp, gs);
+                for (int r = 0; r < k; r++) {
+                    EXPECT_EQ(fbits(gs[r]), fbits(ws[r])) << "squares " << what << " r=" << r;
+                    expect_same_bits(gy[r], wy[r], "shifted " + what);
+                }
+                // In place: the shifted row over its source.
+                for (int r = 0; r < k; r++) gp[r] = x[r].data();
+                f.rows_shift_sq(k, n, xp, b, gp, gs);
+                for (int r = 0; r < k; r++) expect_same_bits(x[r], wy[r], "in place " + what);
+            }
+        }
+    }
+}
+
+// The double sums of squares of RMS_NORM: one to eight rows side by side,
+// each its own chain in element order.
+TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
+    for (const row_forms & f : row_forms_built()) {
+        SCOPED_TRACE(f.name);
+        for (int n : ROW_LENGTHS) {
+            for (int k = 1; k <= 8; k++) {
+                std::vector<std::vector<float>> x(k);
+                const float * xp[8];
+                for (int r = 0; r < k; r++) {
+                    x[r] = spread((size_t) n, 60 + 3 * n + r);
+                    xp[r] = x[r].data();
+                }
+                double ws[8], gs[8];
+                vorn_rows_sum_sq_generic(k, n, xp, ws);
+                f.rows_sum_sq(k, n, xp, gs);
+                for (int r = 0; r < k; r++) {
+                    // the portable form against a plain loop, and the form against it
+                    double plain = 0.0;
+                    for (int i = 0; i < n; i++) plain += (double) (x[r][(size_t) i] * x[r][(size_t) i]);
+                    EXPECT_EQ(memcmp(&ws[r], &plain, sizeof plain), 0) << "portable k=" << k << " n=" << n << " r=" << r;
+                    EXPECT_EQ(memcmp(&gs[r], &ws[r], sizeof plain), 0) << "k=" << k << " n=" << n << " r=" << r;
                 }
             }
         }

@@ -38,6 +38,29 @@ typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_
 // (y0 + y1) + (y2 + y3) in single precision, the groups and then the
 // remaining elements added in order to a double.
 typedef double (*vorn_form_soft_max_t)(int n, float * y, const float * x, float max);
+// The softmax row's first pass: d[i] = x[i]*scale, then with a mask
+// d[i] = fmaf(slope, m[i], d[i]) (m F32, or F16 widened exactly); returns the
+// largest d[i] by '>' from -INF, NaNs passed over. d may be x.
+typedef float (*vorn_form_soft_max_prep_t)(int64_t n, float * d, const float * x, float scale,
+                                           const void * mask, bool mask_f16, float slope);
+// The soft_max form on k <= 4 rows in place: y[r][i] = exp(y[r][i] - max[r]),
+// sums[r] the row's sum in the soft_max form's order. The rows' sums are
+// independent chains, so they run side by side.
+typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums);
+// y[i] = y[i]*s in place.
+typedef void (*vorn_form_scale_t)(int64_t n, float * y, float s);
+// For k <= 4 rows: out[r] = the sum of x[r][i] in eight lanes (lanes 0-3
+// and 4-7 accumulated apart, then added lane by lane), then
+// (l0 + l1) + (l2 + l3); the n mod 8 remaining elements added in order.
+typedef void (*vorn_form_rows_sum_t)(int k, int64_t n, const float * const * x, float * out);
+// For k <= 4 rows: y[r][i] = x[r][i] + b[r], and out[r] = the squares of the
+// y[r][i] summed as rows_sum sums them. y[r] may be x[r].
+typedef void (*vorn_form_rows_shift_sq_t)(int k, int64_t n, const float * const * x, const float * b,
+                                          float * const * y, float * out);
+// For k <= 8 rows: out[r] = the double sum of squares of x[r]: each square
+// formed in single precision, widened and added in element order. The rows'
+// chains are independent, so they run side by side.
+typedef void (*vorn_form_rows_sum_sq_t)(int k, int64_t n, const float * const * x, double * out);
 
 // The constants of one AdamW step, from the step's seven parameters.
 struct vorn_adamw_step {
@@ -69,6 +92,12 @@ struct vorn_cpu_forms {
     vorn_form_gemm_t       attn_gemm;
     vorn_form_soft_max_t   soft_max;
     vorn_form_adamw_t      adamw;
+    vorn_form_soft_max_prep_t soft_max_prep;
+    vorn_form_soft_max_rows_t soft_max_rows;
+    vorn_form_scale_t         scale;
+    vorn_form_rows_sum_t      rows_sum;
+    vorn_form_rows_shift_sq_t rows_shift_sq;
+    vorn_form_rows_sum_sq_t   rows_sum_sq;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -85,6 +114,12 @@ void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
 void vorn_adamw_generic(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
+float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
+void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums);
+void vorn_scale_generic(int64_t n, float * y, float s);
+void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out);
+void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
+void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -102,6 +137,12 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_attn_gemm_generic,
     vorn_soft_max_generic,
     vorn_adamw_generic,
+    vorn_soft_max_prep_generic,
+    vorn_soft_max_rows_generic,
+    vorn_scale_generic,
+    vorn_rows_sum_generic,
+    vorn_rows_shift_sq_generic,
+    vorn_rows_sum_sq_generic,
 };
 
 #include "arm/forms.h"

@@ -3,25 +3,21 @@
 // interleaved within each plane.
 
 #include "common.h"
+#include "../arch/forms.h"
 
 using namespace vorn::ops;
 
 namespace {
 
-// Squares formed in single precision, widened and added in element order.
-inline double sum_sq(const float * x, int64_t n) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < n; i++) {
-        sum += (double) (x[i] * x[i]);
-    }
-    return sum;
-}
-
-inline float rms_scale(const float * x, int64_t n, float eps) {
-    const double sum = sum_sq(x, n);
+// 1 / sqrt(eps + the mean square), from the row's double sum of squares.
+inline float rms_scale(double sum, int64_t n, float eps) {
     const float mean = (float) (sum / n);
     return 1.0f / sqrtf(eps + mean);
 }
+
+// Rows of the RMS normalisations go eight at a time: their chains of double
+// additions overlap.
+constexpr int RMS_GROUP = 8;
 
 // Calls f(i1, i2, i3) for this thread's rows: interleaved within each plane.
 template <typename F>
@@ -49,131 +45,20 @@ struct own_row {
 };
 
 // Calls f(rows, count) for this thread's rows (those of for_own_rows, in
-// its order) in groups of up to ROW_GROUP.
-template <typename F>
+// its order) in groups of up to G.
+template <int G = ROW_GROUP, typename F>
 void for_own_row_groups(const vorn_compute_params * params, const vorn_tensor * t, F && f) {
-    own_row rows[ROW_GROUP];
+    own_row rows[G];
     int count = 0;
     for_own_rows(params, t, [&](int64_t i1, int64_t i2, int64_t i3) {
         rows[count++] = {i1, i2, i3};
-        if (count == ROW_GROUP) {
+        if (count == G) {
             f(rows, count);
             count = 0;
         }
     });
     if (count > 0) {
         f(rows, count);
-    }
-}
-
-// Calls fn.template operator()<K>() with K = count, a constant, so the
-// per-row accumulators of a group live in registers.
-template <typename F>
-void with_group_size(int count, F && fn) {
-    switch (count) {
-        case 4: fn.template operator()<4>(); break;
-        case 3: fn.template operator()<3>(); break;
-        case 2: fn.template operator()<2>(); break;
-        default: fn.template operator()<1>(); break;
-    }
-}
-
-// For K rows: out[r] = row_sum(x[r]), or row_reduce<true> with squares,
-// each with exactly that function's lanes and order.
-template <int K, bool squares>
-inline void rows_reduce(const float * const * xs, int64_t n, float * out) {
-    // Local copies: the vector stores may alias anything, the copies nothing.
-    const float * x[K];
-    for (int r = 0; r < K; r++) {
-        x[r] = xs[r];
-    }
-    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
-    float32x4_t s0[K], s1[K];
-    for (int r = 0; r < K; r++) {
-        s0[r] = vdupq_n_f32(0.0f);
-        s1[r] = s0[r];
-    }
-    for (int64_t i = 0; i < nv; i += 8) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; r++) {
-            const float32x4_t a = vld1q_f32(x[r] + i), b = vld1q_f32(x[r] + i + 4);
-            s0[r] = vaddq_f32(s0[r], squares ? vmulq_f32(a, a) : a);
-            s1[r] = vaddq_f32(s1[r], squares ? vmulq_f32(b, b) : b);
-        }
-    }
-    for (int r = 0; r < K; r++) {
-        float s = 0.0f;
-        if (nv > 0) {
-            float l[4];
-            vst1q_f32(l, vaddq_f32(s0[r], s1[r]));
-            s = (l[0] + l[1]) + (l[2] + l[3]);
-        }
-        for (int64_t i = nv; i < n; i++) {
-            s += squares ? x[r][i] * x[r][i] : x[r][i];
-        }
-        out[r] = s;
-    }
-}
-
-// For K rows: y[r][i] = x[r][i] + b[r] (vsadd's element results) and
-// out[r] = row_reduce<true>(y[r]), in one pass.
-template <int K>
-inline void rows_shift_sum_sq(const float * const * xs, const float * b, float * const * ys, int64_t n, float * out) {
-    const float * x[K];
-    float * y[K];
-    for (int r = 0; r < K; r++) {
-        x[r] = xs[r];
-        y[r] = ys[r];
-    }
-    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
-    float32x4_t s0[K], s1[K], vb[K];
-    for (int r = 0; r < K; r++) {
-        s0[r] = vdupq_n_f32(0.0f);
-        s1[r] = s0[r];
-        vb[r] = vdupq_n_f32(b[r]);
-    }
-    for (int64_t i = 0; i < nv; i += 8) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; r++) {
-            const float32x4_t a = vaddq_f32(vld1q_f32(x[r] + i), vb[r]);
-            const float32x4_t c = vaddq_f32(vld1q_f32(x[r] + i + 4), vb[r]);
-            vst1q_f32(y[r] + i, a);
-            vst1q_f32(y[r] + i + 4, c);
-            s0[r] = vaddq_f32(s0[r], vmulq_f32(a, a));
-            s1[r] = vaddq_f32(s1[r], vmulq_f32(c, c));
-        }
-    }
-    for (int r = 0; r < K; r++) {
-        float s = 0.0f;
-        if (nv > 0) {
-            float l[4];
-            vst1q_f32(l, vaddq_f32(s0[r], s1[r]));
-            s = (l[0] + l[1]) + (l[2] + l[3]);
-        }
-        for (int64_t i = nv; i < n; i++) {
-            const float v = x[r][i] + b[r];
-            y[r][i] = v;
-            s += v * v;
-        }
-        out[r] = s;
-    }
-}
-
-// For K rows: sum_sq of each, the chains side by side.
-template <int K>
-inline void rows_sum_sq(const float * const * x, int64_t n, double * out) {
-    double s[K];
-    for (int r = 0; r < K; r++) {
-        s[r] = 0.0;
-    }
-    for (int64_t i = 0; i < n; i++) {
-#pragma GCC unroll 4
-        for (int r = 0; r < K; r++) {
-            s[r] += (double) (x[r][i] * x[r][i]);
-        }
-    }
-    for (int r = 0; r < K; r++) {
-        out[r] = s[r];
     }
 }
 
@@ -209,15 +94,14 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
                 x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
                 y[r] = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
             }
-            with_group_size(count, [&]<int K>() { rows_reduce<K, false>(x, n, sums); });
+            vorn_forms.rows_sum(count, n, x, sums);
             for (int r = 0; r < count; r++) {
                 neg_mean[r] = -sums[r] / (float) n;
             }
-            with_group_size(count, [&]<int K>() { rows_shift_sum_sq<K>(x, neg_mean, y, n, sq); });
+            vorn_forms.rows_shift_sq(count, n, x, neg_mean, y, sq);
             for (int r = 0; r < count; r++) {
                 const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
-                float scale = 1.0f / sqrtf(eps + variance);
-                vorn_vdsp_vsmul(y[r], 1, &scale, y[r], 1, (vorn_vdsp_length) n);
+                vorn_forms.scale(n, y[r], 1.0f / sqrtf(eps + variance));
             }
         });
         return;
@@ -256,13 +140,13 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     VORN_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for_own_row_groups(params, src0, [&](const own_row * rows, int count) {
-        const float * x[ROW_GROUP];
-        double sums[ROW_GROUP];
+    for_own_row_groups<RMS_GROUP>(params, src0, [&](const own_row * rows, int count) {
+        const float * x[RMS_GROUP];
+        double sums[RMS_GROUP];
         for (int r = 0; r < count; r++) {
             x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
         }
-        with_group_size(count, [&]<int K>() { rows_sum_sq<K>(x, n, sums); });
+        vorn_forms.rows_sum_sq(count, n, x, sums);
         for (int r = 0; r < count; r++) {
             float * y = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
             const float mean = (float) (sums[r] / n);
@@ -295,13 +179,22 @@ void vorn_compute_forward_rms_norm_mul_fused(const vorn_compute_params * params,
     if (n < 1) {
         return;
     }
-    for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float * x = src_row_f32(src0, i1, i2, i3);
-        const float * wr = src_row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
-        float * y = (float *) row_ptr(dst_mul, i1, i2, i3);
-        const float scale = rms_scale(x, n, eps);
-        for (int64_t i = 0; i < n; i++) {
-            y[i] = (x[i] * scale) * wr[i];
+    for_own_row_groups<RMS_GROUP>(params, src0, [&](const own_row * rows, int count) {
+        const float * xs[RMS_GROUP];
+        double sums[RMS_GROUP];
+        for (int r = 0; r < count; r++) {
+            xs[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
+        }
+        vorn_forms.rows_sum_sq(count, n, xs, sums);
+        for (int r = 0; r < count; r++) {
+            const int64_t i1 = rows[r].i1, i2 = rows[r].i2, i3 = rows[r].i3;
+            const float * x = xs[r];
+            const float * wr = src_row_f32(w, i1 % w->ne[1], i2 % w->ne[2], i3 % w->ne[3]);
+            float * y = (float *) row_ptr(dst_mul, i1, i2, i3);
+            const float scale = rms_scale(sums[r], n, eps);
+            for (int64_t i = 0; i < n; i++) {
+                y[i] = (x[i] * scale) * wr[i];
+            }
         }
     });
 }

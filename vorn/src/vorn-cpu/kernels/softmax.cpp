@@ -2,20 +2,9 @@
 // slopes and sinks, SOFT_MAX_BACK, and the causal masks DIAG_MASK_INF/ZERO.
 
 #include "common.h"
+#include "../arch/forms.h"
 
 using namespace vorn::ops;
-
-namespace {
-
-
-template <typename M>
-inline void add_mask(float * w, const M * m, int64_t n, float slope) {
-    for (int64_t i = 0; i < n; i++) {
-        w[i] = fmaf(slope, to_f32<M>(m[i]), w[i]);
-    }
-}
-
-} // namespace
 
 extern "C" {
 
@@ -27,7 +16,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
         VORN_FATAL();
     }
     const vorn_softmax_params prm = vorn_op_params_get<vorn_softmax_params>(dst);
-    float scale = prm.scale;
+    const float scale = prm.scale;
     const float max_bias = prm.max_bias;
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -35,39 +24,55 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
     if (ne03 < 1 || ne02 < 1 || params->ith >= ne01) {
         return;
     }
-    float * w = scratch_row(params, ne00);
+    const bool mask_f16 = mask != nullptr && mask->type == VORN_TYPE_F16;
 
+    // Rows go four at a time through the exponential pass, so that their
+    // sums, each a chain of double additions in a fixed order, overlap. The
+    // scaled and masked row is formed in the destination itself: each
+    // element is read before it is written at the same position, so dst may
+    // be src0.
+    constexpr int GROUP = 4;
+    float * d[GROUP];
+    float max[GROUP], sink[GROUP];
+    int count = 0;
+    auto finish = [&]() {
+        double sums[GROUP];
+        vorn_forms.soft_max_rows(count, (int) ne00, d, max, sums);
+        for (int r = 0; r < count; r++) {
+            double sum = sums[r];
+            if (sinks) {
+                sum += (double) expf(sink[r] - max[r]);
+            }
+            vorn_forms.scale(ne00, d[r], (float) (1.0 / sum));
+        }
+        count = 0;
+    };
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
             const float slope = ab.slope((uint32_t) i02);
             for (int64_t i01 = params->ith; i01 < ne01; i01 += params->nth) {
                 const float * x = (const float *) ((const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3]);
-                vorn_vdsp_vsmul(x, 1, &scale, w, 1, (vorn_vdsp_length) ne00);
+                const char * m = nullptr;
                 if (mask) {
-                    const char * m = (const char *) mask->data + i01 * mask->nb[1] + (i02 % mask->ne[2]) * mask->nb[2] +
-                                     (i03 % mask->ne[3]) * mask->nb[3];
-                    if (mask->type == VORN_TYPE_F16) {
-                        add_mask(w, (const vorn_fp16_t *) m, ne00, slope);
-                    } else {
-                        add_mask(w, (const float *) m, ne00, slope);
-                    }
+                    m = (const char *) mask->data + i01 * mask->nb[1] + (i02 % mask->ne[2]) * mask->nb[2] +
+                        (i03 % mask->ne[3]) * mask->nb[3];
                 }
-                float max = row_max(w, ne00);
-                float * d = (float *) row_ptr(dst, i01, i02, i03);
-                // The exponentials stay in the thread's own row, so the
-                // destination is written once, with the final values.
-                double sum;
+                d[count] = (float *) row_ptr(dst, i01, i02, i03);
+                float mx = vorn_forms.soft_max_prep(ne00, d[count], x, scale, m, mask_f16, slope);
                 if (sinks) {
                     const float s = ((const float *) sinks->data)[i02];
-                    max = (max > s) ? max : s;
-                    sum = vorn_vec_soft_max_f32((int) ne00, w, w, max) + (double) expf(s - max);
-                } else {
-                    sum = vorn_vec_soft_max_f32((int) ne00, w, w, max);
+                    mx = (mx > s) ? mx : s;
+                    sink[count] = s;
                 }
-                float inv = (float) (1.0 / sum);
-                vorn_vdsp_vsmul(w, 1, &inv, d, 1, (vorn_vdsp_length) ne00);
+                max[count] = mx;
+                if (++count == GROUP) {
+                    finish();
+                }
             }
         }
+    }
+    if (count > 0) {
+        finish();
     }
 }
 

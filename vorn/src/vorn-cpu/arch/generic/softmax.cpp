@@ -1,8 +1,10 @@
-// The portable form of the softmax row's exponentials and their sum, four
-// lanes at a time through the NEON forms (native on Arm).
+// The portable forms of the softmax row's passes: scale, mask and maximum;
+// the exponentials and their sum, four lanes at a time through the NEON
+// forms (native on Arm); the final scale.
 
 #include "../forms.h"
 #include "../../vec-neon.h"
+#include "platform/vdsp.h"
 
 #include <math.h>
 
@@ -21,4 +23,53 @@ double vorn_soft_max_generic(int n, float * y, const float * x, float max) {
         sum += (double) v;
     }
     return sum;
+}
+
+float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope) {
+    vorn_vdsp_vsmul(x, 1, &scale, d, 1, (vorn_vdsp_length) n);
+    if (mask != nullptr) {
+        if (mask_f16) {
+            const vorn_fp16_t * m = (const vorn_fp16_t *) mask;
+            for (int64_t i = 0; i < n; i++) {
+                d[i] = fmaf(slope, vorn_cpu_f16_to_f32(m[i]), d[i]);
+            }
+        } else {
+            const float * m = (const float *) mask;
+            for (int64_t i = 0; i < n; i++) {
+                d[i] = fmaf(slope, m[i], d[i]);
+            }
+        }
+    }
+    // Lanes keep their own maxima: only the sign of a zero maximum can
+    // depend on the order, and no caller can see it.
+    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
+    float mx = -INFINITY;
+    if (nv > 0) {
+        float32x4_t m0 = vdupq_n_f32(-INFINITY), m1 = m0;
+        for (int64_t i = 0; i < nv; i += 8) {
+            const float32x4_t a = vld1q_f32(d + i), b = vld1q_f32(d + i + 4);
+            m0 = vbslq_f32(vcgtq_f32(a, m0), a, m0);
+            m1 = vbslq_f32(vcgtq_f32(b, m1), b, m1);
+        }
+        m0 = vbslq_f32(vcgtq_f32(m1, m0), m1, m0);
+        float l[4];
+        vst1q_f32(l, m0);
+        for (float v : l) {
+            mx = v > mx ? v : mx;
+        }
+    }
+    for (int64_t i = nv; i < n; i++) {
+        mx = d[i] > mx ? d[i] : mx;
+    }
+    return mx;
+}
+
+void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums) {
+    for (int r = 0; r < k; r++) {
+        sums[r] = vorn_soft_max_generic(n, y[r], y[r], max[r]);
+    }
+}
+
+void vorn_scale_generic(int64_t n, float * y, float s) {
+    vorn_vdsp_vsmul(y, 1, &s, y, 1, (vorn_vdsp_length) n);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The x86 forms with 256-bit fused multiply-add and half conversions (dot.cpp,
-// rows.cpp, convert.cpp, attn.cpp, softmax.cpp), and the F32 tile in 512-bit registers
-// where the processor has them (rows-avx512.cpp). Included by ../forms.h only.
+// rows.cpp, convert.cpp, attn.cpp, softmax.cpp, norm.cpp), and the F32 tile in 512-bit registers
+// where the processor has them (rows-avx512.cpp; softmax-avx512.cpp for the
+// softmax passes). Included by ../forms.h only.
 
 void vorn_vec_dot_f32_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void vorn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
@@ -33,6 +34,22 @@ void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, c
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
 void vorn_adamw_avx2(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
+void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums);
+float vorn_soft_max_prep_avx2(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
+void vorn_scale_avx2(int64_t n, float * y, float s);
+// The same bits sixteen lanes a step, for processors that have AVX-512.
+double vorn_soft_max_avx512(int n, float * y, const float * x, float max);
+void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums);
+float vorn_soft_max_prep_avx512(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
+void vorn_scale_avx512(int64_t n, float * y, float s);
+// The AVX-512 forms where the processor has them, else the AVX2 ones.
+double vorn_soft_max_x86(int n, float * y, const float * x, float max);
+void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums);
+float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
+void vorn_scale_x86(int64_t n, float * y, float s);
+void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out);
+void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
+void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -52,6 +69,13 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
         f.adamw = vorn_adamw_avx2;
+        f.soft_max = vorn_soft_max_x86;
+        f.soft_max_prep = vorn_soft_max_prep_x86;
+        f.soft_max_rows = vorn_soft_max_rows_x86;
+        f.scale = vorn_scale_x86;
+        f.rows_sum = vorn_rows_sum_avx2;
+        f.rows_shift_sq = vorn_rows_shift_sq_avx2;
+        f.rows_sum_sq = vorn_rows_sum_sq_avx2;
     }
     return f;
 }

@@ -1,6 +1,8 @@
-// AVX2 form of the softmax row's exponentials and their sum: the portable
+// AVX2 forms of the softmax row's passes. The exponentials: the portable
 // form's polynomial and range handling on eight lanes at once, and its sum
-// of two groups of four per step, so every result is the same bit for bit.
+// of two groups of four per step, so every result is the same bit for bit;
+// the scale, mask and maximum pass and the final scale, element by element
+// the portable operations.
 
 #include "../forms.h"
 
@@ -48,6 +50,60 @@ inline __m256 exp8(__m256 v) {
 
 } // namespace
 
+namespace {
+
+// The group sums of eight exponentials added to a row's double sum:
+// (v0 + v1) + (v2 + v3), then (v4 + v5) + (v6 + v7).
+inline void add_groups8(double & sum, __m256 v) {
+    __m256 h = _mm256_hadd_ps(v, v);
+    h = _mm256_hadd_ps(h, h);
+    sum += (double) _mm256_cvtss_f32(h);
+    sum += (double) _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
+}
+
+// K rows in step, each with its own sum: the chains of double additions of
+// different rows overlap.
+template <int K>
+void soft_max_rows(int n, float * const * ys, const float * max, double * sums) {
+    float * y[K];
+    __m256 vmax[K];
+    double sum[K];
+    for (int r = 0; r < K; r++) {
+        y[r] = ys[r];
+        vmax[r] = _mm256_set1_ps(max[r]);
+        sum[r] = 0.0;
+    }
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+#pragma GCC unroll 4
+        for (int r = 0; r < K; r++) {
+            const __m256 v = exp8(_mm256_sub_ps(_mm256_loadu_ps(y[r] + i), vmax[r]));
+            _mm256_storeu_ps(y[r] + i, v);
+            add_groups8(sum[r], v);
+        }
+    }
+    for (int r = 0; r < K; r++) {
+        int j = i;
+        if (j + 4 <= n) {
+            // the upper lanes' exponentials are computed and dropped
+            const __m256 v = exp8(_mm256_sub_ps(_mm256_zextps128_ps256(_mm_loadu_ps(y[r] + j)), vmax[r]));
+            _mm_storeu_ps(y[r] + j, _mm256_castps256_ps128(v));
+            __m256 h = _mm256_hadd_ps(v, v);
+            h = _mm256_hadd_ps(h, h);
+            sum[r] += (double) _mm256_cvtss_f32(h);
+            j += 4;
+        }
+        for (; j < n; j++) {
+            const float v = expf(y[r][j] - max[r]);
+            y[r][j] = v;
+            sum[r] += (double) v;
+        }
+        sums[r] = sum[r];
+    }
+}
+
+} // namespace
+
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max) {
     double sum = 0.0;
     int i = 0;
@@ -55,11 +111,7 @@ double vorn_soft_max_avx2(int n, float * y, const float * x, float max) {
     for (; i + 8 <= n; i += 8) {
         const __m256 v = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax));
         _mm256_storeu_ps(y + i, v);
-        // (v0 + v1) + (v2 + v3) in lane 0, (v4 + v5) + (v6 + v7) in lane 4
-        __m256 h = _mm256_hadd_ps(v, v);
-        h = _mm256_hadd_ps(h, h);
-        sum += (double) _mm256_cvtss_f32(h);
-        sum += (double) _mm_cvtss_f32(_mm256_extractf128_ps(h, 1));
+        add_groups8(sum, v);
     }
     if (i + 4 <= n) {
         // the upper lanes' exponentials are computed and dropped
@@ -76,6 +128,59 @@ double vorn_soft_max_avx2(int n, float * y, const float * x, float max) {
         sum += (double) v;
     }
     return sum;
+}
+
+void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums) {
+    switch (k) {
+        case 4: soft_max_rows<4>(n, y, max, sums); break;
+        case 3: soft_max_rows<3>(n, y, max, sums); break;
+        case 2: soft_max_rows<2>(n, y, max, sums); break;
+        default: soft_max_rows<1>(n, y, max, sums); break;
+    }
+}
+
+float vorn_soft_max_prep_avx2(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope) {
+    const __m256 vs = _mm256_set1_ps(scale), vslope = _mm256_set1_ps(slope);
+    const float * mf = (const float *) mask;
+    const vorn_fp16_t * mh = (const vorn_fp16_t *) mask;
+    __m256 mx = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), vs);
+        if (mask != nullptr) {
+            const __m256 m = mask_f16 ? _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (mh + i))) : _mm256_loadu_ps(mf + i);
+            v = _mm256_fmadd_ps(vslope, m, v);
+        }
+        _mm256_storeu_ps(d + i, v);
+        // v where v > mx, else mx: NaNs are passed over
+        mx = _mm256_max_ps(v, mx);
+    }
+    float l[8];
+    _mm256_storeu_ps(l, mx);
+    float m = -INFINITY;
+    for (float v : l) {
+        m = v > m ? v : m;
+    }
+    for (; i < n; i++) {
+        float v = x[i] * scale;
+        if (mask != nullptr) {
+            v = fmaf(slope, mask_f16 ? vorn_cpu_f16_to_f32(mh[i]) : mf[i], v);
+        }
+        d[i] = v;
+        m = v > m ? v : m;
+    }
+    return m;
+}
+
+void vorn_scale_avx2(int64_t n, float * y, float s) {
+    const __m256 vs = _mm256_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vs));
+    }
+    for (; i < n; i++) {
+        y[i] = y[i] * s;
+    }
 }
 
 #endif
