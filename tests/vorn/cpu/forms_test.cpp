@@ -341,9 +341,15 @@ TEST(CpuForms, AttentionStepsAreThePortableBits) {
             if (vorn_x86_avx512_usable()) fmas.push_back(vorn_half_fma_avx512);
         }
 #endif
-        for (float range : {2.0f, 40000.0f, 1e-4f}) {
+        // Infinities and NaNs among the operands (range 0: ordinary values
+        // with a few of them planted) leave the sum as it is, never nudged.
+        for (float range : {2.0f, 40000.0f, 1e-4f, 0.0f}) {
             for (int64_t n : {8, 24, 32, 64}) {
-                const auto x = halves(n, 7 + n, range), y0 = halves(n, 9 + n, range);
+                auto x = halves(n, 7 + n, range == 0.0f ? 2.0f : range), y0 = halves(n, 9 + n, range == 0.0f ? 2.0f : range);
+                if (range == 0.0f) {
+                    const vorn_fp16_t special[] = {0x7c00, 0xfc00, 0x7e00, 0x7bff, 0xfbff};
+                    for (int64_t i = 0; i < n; i += 3) (i % 2 ? x : y0)[(size_t) i] = special[(size_t) (i / 3) % 5];
+                }
                 for (float w : {0.75f, -1.5f, 1.0f / 3.0f, 1e-3f}) {
                     std::vector<vorn_fp16_t> want = y0, got = y0;
                     vorn_half_fma_generic(want.data(), x.data(), vorn_fp32_to_fp16(w), n);

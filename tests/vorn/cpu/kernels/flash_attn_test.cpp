@@ -224,6 +224,41 @@ TEST(FlashAttnKernel, ReferencePathSlopesSoftCapSinksAndSharedHeads) {
     }
 }
 
+// On one thread the split path walks every key of every row itself, so it
+// must give the row worker's bytes exactly (the reference path runs that
+// worker): any reordering of a row's steps, however small its effect, shows.
+// Head widths on and off multiples of 32, more heads than one row group,
+// shared key heads, masks, slopes, soft cap, sinks and both precisions.
+TEST(FlashAttnKernel, SplitKeysOnOneThreadGiveTheRowWorkersBytes) {
+    struct split_case { fa_case c; vorn_prec prec; };
+    const split_case cases[] = {
+        {{path::split, 64, 1, 6, 6, 1500, VORN_TYPE_F16, false}, VORN_PREC_DEFAULT},           // the decoder's shape
+        {{path::split, 64, 1, 3, 3, 700, VORN_TYPE_F16, true}, VORN_PREC_DEFAULT},
+        {{path::split, 48, 1, 9, 3, 600, VORN_TYPE_F16, true, 8.0f}, VORN_PREC_DEFAULT},       // a tail past 32; two row groups
+        {{path::split, 64, 1, 2, 1, 530, VORN_TYPE_F32, true, 0.0f, 30.0f, true}, VORN_PREC_DEFAULT},
+        {{path::split, 80, 1, 4, 4, 512, VORN_TYPE_F32, false}, VORN_PREC_DEFAULT},
+        {{path::split, 64, 1, 3, 3, 600, VORN_TYPE_F16, true}, VORN_PREC_F32},                  // values widened to single precision
+    };
+    for (const split_case & sc : cases) {
+        SCOPED_TRACE(describe(sc.c) + (sc.prec == VORN_PREC_F32 ? " prec f32" : ""));
+        std::vector<uint8_t> bytes[2];
+        for (bool use_ref : {false, true}) {
+            context_ptr ctx = make_context(24u << 20);
+            fa_graph g = build(ctx.get(), sc.c);
+            vorn_flash_attn_ext_set_prec(g.fused, sc.prec);
+            const uint64_t split_runs = vorn_cpu_flash_attn_path_runs(VORN_FA_PATH_SPLIT);
+            ASSERT_EQ(compute_with(ctx.get(), {g.fused}, 1, use_ref), VORN_STATUS_SUCCESS);
+            EXPECT_EQ(vorn_cpu_flash_attn_path_runs(VORN_FA_PATH_SPLIT) > split_runs, !use_ref);
+            bytes[use_ref] = element_bytes(g.fused);
+            if (!use_ref) {
+                const fa_case & c = sc.c;
+                expect_near(elements(g.fused), reference(g, c), c.kv == VORN_TYPE_F16 ? 6e-3 : 2e-5, "against the double reference");
+            }
+        }
+        EXPECT_TRUE(bytes[0] == bytes[1]) << "split path on one thread differs from the row worker";
+    }
+}
+
 TEST(FlashAttnKernel, FullyMaskedRowsAndTilesGiveZerosOrNoEffect) {
     for (int64_t N : {3, 64}) {  // row-by-row and tiled
         context_ptr ctx = make_context(64u << 20);

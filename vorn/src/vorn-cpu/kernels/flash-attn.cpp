@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include "flash-attn-half.h"
+#include "matmul.h"
 #include "../arch/forms.h"
 
 using namespace vorn::ops;
@@ -371,6 +372,174 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 
 // ---------------------------------------------------------------- split-KV path
 
+// Keys a row walks per block in the split worker: their scores and
+// exponentials are worked out together before the values are added.
+constexpr int64_t SPLIT_KEYS = 32;
+// Rows whose value updates are interleaved key by key.
+constexpr int64_t SPLIT_ROWS = 8;
+
+// What one key does to a row's running sums.
+enum class key_step : uint8_t { skip, new_max, add };
+
+// The row worker's sums for rows [row_begin, row_end) of a single query
+// position over keys [key_begin, key_end), into their partial records: for
+// each row the same operations in the same order as one_chunk, so the same
+// bits. Scores and exponentials of a block of keys are worked out together
+// (each row's running maximum is known from its scores alone), and the value
+// updates of several rows, which do not depend on each other, alternate key
+// by key instead of each waiting on the one before it. The accumulators
+// live in the partial records themselves; qconv holds every row's query in
+// the key's dot type.
+void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t row_begin, int64_t row_end,
+                int64_t key_begin, int64_t key_end, float * partial, int64_t partial_step, char * qconv) {
+    const vorn_type k_vdt = vorn_get_type_traits_cpu(s.k->type)->vec_dot_type;
+    const vorn_from_float_t q_to_vec_dot = vorn_get_type_traits_cpu(k_vdt)->from_float;
+    const vorn_vec_dot_t kq_vec_dot = vorn_get_type_traits_cpu(s.k->type)->vec_dot;
+    const vorn_to_float_t v_to_float = vorn_get_type_traits(s.v->type)->to_float;
+    VORN_ASSERT((q_to_vec_dot && kq_vec_dot) && "fattn: unsupported K-type");
+    VORN_ASSERT((s.v->type == VORN_TYPE_F32 || v_to_float) && "fattn: unsupported V-type");
+
+    const int64_t DK = s.DK, DV = s.DV;
+    float * vbuf = (float *) params->wdata + (size_t) params->ith * (size_t) (DK + 2 * DV + 16) + DV;
+    const bool v_f16 = s.v->type == VORN_TYPE_F16 && !s.f32_acc;
+    const size_t q_size = vorn_row_size(k_vdt, DK);
+    const size_t kb1 = s.k->nb[1], vb1 = s.v->nb[1];
+
+    for (int64_t g0 = row_begin; g0 < row_end; g0 += SPLIT_ROWS) {
+        const int64_t G = std::min(SPLIT_ROWS, row_end - g0);
+        const char * kbase[SPLIT_ROWS];
+        const char * vbase[SPLIT_ROWS];
+        const vorn_fp16_t * mrow[SPLIT_ROWS];
+        const char * qrow[SPLIT_ROWS];
+        float * rec[SPLIT_ROWS];
+        float M[SPLIT_ROWS], S[SPLIT_ROWS], slope[SPLIT_ROWS];
+        for (int64_t g = 0; g < G; g++) {
+            const row_index ix = s.split_row(g0 + g);
+            slope[g] = s.slope(ix.i2);
+            kbase[g] = s.k_row(0, ix.i2, ix.i3);
+            vbase[g] = s.v_row(0, ix.i2, ix.i3);
+            mrow[g] = s.mask ? s.mask_row(ix.i1, ix.i2, ix.i3) : nullptr;
+            char * q = qconv + (size_t) g * q_size;
+            q_to_vec_dot(s.q_row(ix.i1, ix.i2, ix.i3), q, DK);
+            qrow[g] = q;
+            rec[g] = partial + (g0 + g) * partial_step;
+            if (v_f16) {
+                memset(rec[g] + 2, 0, (size_t) DV * sizeof(vorn_fp16_t));
+            } else {
+                memset(rec[g] + 2, 0, (size_t) DV * sizeof(float));
+            }
+            M[g] = -INFINITY;
+            S[g] = 0.0f;
+        }
+
+        float e[SPLIT_ROWS][SPLIT_KEYS];
+        key_step step[SPLIT_ROWS][SPLIT_KEYS];
+        for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
+            const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
+            for (int64_t g = 0; g < G; g++) {
+                // scores, then the running maximum, then every exponential
+                float sc[SPLIT_KEYS];
+                // the block's dot products in one call where the type has
+                // row groups (the same numbers as the dot product, masked
+                // keys' included and then passed over)
+                float dots[SPLIT_KEYS];
+                const bool grouped = vorn_mul_mat_rows(s.k->type, (int) DK, dots, B, kbase[g] + j0 * kb1, kb1, qrow[g]);
+                for (int64_t b = 0; b < B; b++) {
+                    const int64_t j = j0 + b;
+                    const float mv = mrow[g] ? slope[g] * vorn_cpu_f16_to_f32(mrow[g][j]) : 0.0f;
+                    if (mv == -INFINITY) {
+                        step[g][b] = key_step::skip;
+                        continue;
+                    }
+                    float x = dots[b];
+                    if (!grouped) {
+                        kq_vec_dot((int) DK, &x, 0, kbase[g] + j * kb1, 0, qrow[g], 0, 1);
+                    }
+                    x = x * s.scale;
+                    if (s.softcap != 0.0f) {
+                        x = s.softcap * tanhf(x);
+                    }
+                    sc[b] = x + mv;
+                    step[g][b] = key_step::add;
+                }
+                float m = M[g];
+                for (int64_t b = 0; b < B; b++) {
+                    if (step[g][b] == key_step::skip) {
+                        e[g][b] = 0.0f;
+                    } else if (sc[b] > m) {
+                        step[g][b] = key_step::new_max;
+                        e[g][b] = m - sc[b];
+                        m = sc[b];
+                    } else {
+                        e[g][b] = sc[b] - m;
+                    }
+                }
+                M[g] = m;
+                for (int64_t b = 0; b < B; b++) {
+                    e[g][b] = expf(e[g][b]);
+                }
+            }
+            for (int64_t b = 0; b < B; b++) {
+                const int64_t j = j0 + b;
+                for (int64_t g = 0; g < G; g++) {
+                    if (step[g][b] == key_step::skip) {
+                        continue;
+                    }
+                    float ms = 1.0f, vs = 1.0f;
+                    float * acc = rec[g] + 2;
+                    if (step[g][b] == key_step::new_max) {
+                        ms = e[g][b];
+                        if (v_f16) {
+                            half_acc_scale((vorn_fp16_t *) acc, ms, DV);
+                        } else {
+                            vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
+                        }
+                    } else {
+                        vs = e[g][b];
+                    }
+                    const char * vr = vbase[g] + j * vb1;
+                    if (v_f16) {
+                        half_acc_mad((vorn_fp16_t *) acc, (const vorn_fp16_t *) vr, vs, DV);
+                    } else {
+                        const float * vf = (const float *) vr;
+                        if (s.v->type != VORN_TYPE_F32) {
+                            v_to_float(vr, vbuf, DV);
+                            vf = vbuf;
+                        }
+                        for (int64_t d = 0; d < DV; d++) {
+                            acc[d] = fmaf(vs, vf[d], acc[d]);
+                        }
+                    }
+                    S[g] = S[g] * ms + vs;
+                }
+            }
+        }
+
+        for (int64_t g = 0; g < G; g++) {
+            float * acc = rec[g] + 2;
+            if (v_f16) {
+                // the halves sit in the first half of the floats they become
+                vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) acc, vbuf, DV);
+                memcpy(acc, vbuf, (size_t) DV * sizeof(float));
+            }
+            if (s.sinks && key_begin == 0) {
+                const row_index ix = s.split_row(g0 + g);
+                const float sk = ((const float *) s.sinks->data)[ix.i2];
+                if (sk > M[g]) {
+                    float ms = expf(M[g] - sk);
+                    vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
+                    S[g] = S[g] * ms + 1.0f;
+                    M[g] = sk;
+                } else {
+                    S[g] = S[g] + expf(sk - M[g]);
+                }
+            }
+            rec[g][0] = M[g];
+            rec[g][1] = S[g];
+        }
+    }
+}
+
 void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst) {
     const int ith = params->ith, nth = params->nth;
     count_path(VORN_FA_PATH_SPLIT);
@@ -389,9 +558,9 @@ void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tenso
             mine[r * step + 1] = 0.0f;
         }
     } else {
-        for (int64_t r = 0; r < rows; r++) {
-            one_chunk(params, s, dst, (int32_t) r, (int32_t) (r + 1), kb, ke, mine, step);
-        }
+        char * qconv = (char *) (partial + rows * step) +
+                       (size_t) ith * (size_t) SPLIT_ROWS * vorn_row_size(VORN_TYPE_F32, DK);
+        split_rows(params, s, 0, rows, kb, ke, mine, step, qconv);
     }
 
     vorn_barrier(params->threadpool);
@@ -501,7 +670,8 @@ static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, in
     const size_t dk = (size_t) node->src[1]->ne[0];
     const size_t dv = (size_t) node->src[2]->ne[0];
     const size_t h  = (size_t) node->src[0]->ne[2];
-    const size_t a = sizeof(float) * t * (dk + 2 * dv + h * (dv + 2));
+    // (the split worker also keeps a group of rows' queries per task)
+    const size_t a = sizeof(float) * t * (dk + 2 * dv + 16 + h * (dv + 2) + (size_t) SPLIT_ROWS * dk);
     const size_t b = sizeof(float) * t * (128 * (dk + dv) + 8192);
     return a > b ? a : b;
 }

@@ -14,7 +14,6 @@
 void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
     const __m512 vw = _mm512_set1_ps(vorn_cpu_f16_to_f32(w));
     const __m512i one = _mm512_set1_epi32(1);
-    const __m512 inf = _mm512_set1_ps(INFINITY);
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         // (masked forms with every lane set throughout: the plain ones trip
@@ -28,12 +27,14 @@ void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w,
         const __m512 bb = _mm512_sub_ps(s, p);
         const __m512 e = _mm512_add_ps(_mm512_sub_ps(p, _mm512_sub_ps(s, bb)), _mm512_sub_ps(c, bb));
         const __m512i sw = _mm512_castps_si512(s);
-        const __mmask16 inexact = _mm512_cmp_ps_mask(e, _mm512_setzero_ps(), _CMP_NEQ_UQ);
-        const __mmask16 finite = _mm512_cmp_ps_mask(_mm512_abs_ps(s), inf, _CMP_LT_OQ);
+        // An infinite or NaN s (only from an infinite or NaN operand: the
+        // products and sums of halves stay far from the float limits) makes
+        // e NaN, so the ordered compare leaves it as it is.
+        const __mmask16 inexact = _mm512_cmp_ps_mask(e, _mm512_setzero_ps(), _CMP_NEQ_OQ);
         const __mmask16 even = _mm512_testn_epi32_mask(sw, one);
         // +1 when e and s share a sign (away from zero), -1 otherwise.
         const __m512i toward = _mm512_or_si512(_mm512_maskz_srai_epi32((__mmask16) 0xffff, _mm512_xor_si512(sw, _mm512_castps_si512(e)), 31), one);
-        const __m512 odd = _mm512_castsi512_ps(_mm512_mask_add_epi32(sw, inexact & finite & even, sw, toward));
+        const __m512 odd = _mm512_castsi512_ps(_mm512_mask_add_epi32(sw, inexact & even, sw, toward));
         if (_mm512_cmp_ps_mask(odd, odd, _CMP_UNORD_Q) != 0) {
             // a NaN keeps the portable narrowing's payload rule
             float t[16];

@@ -76,7 +76,6 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
     const __m256 vw = _mm256_set1_ps(vorn_cpu_f16_to_f32(w));
     const __m256i one = _mm256_set1_epi32(1);
     const __m256 zero = _mm256_setzero_ps();
-    const __m256 inf = _mm256_set1_ps(INFINITY);
     for (int64_t i = 0; i < n; i += 8) {
         const __m256 c = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i)));
         const __m256 p = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))), vw);
@@ -84,11 +83,12 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
         const __m256 bb = _mm256_sub_ps(s, p);
         const __m256 e = _mm256_add_ps(_mm256_sub_ps(p, _mm256_sub_ps(s, bb)), _mm256_sub_ps(c, bb));
         const __m256i sw = _mm256_castps_si256(s);
-        const __m256 inexact = _mm256_cmp_ps(e, zero, _CMP_NEQ_UQ);
-        const __m256 finite = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), s), inf, _CMP_LT_OQ);
+        // An infinite or NaN s (only from an infinite or NaN operand: the
+        // products and sums of halves stay far from the float limits) makes
+        // e NaN, so the ordered compare leaves it as it is.
+        const __m256 inexact = _mm256_cmp_ps(e, zero, _CMP_NEQ_OQ);
         const __m256i even = _mm256_cmpeq_epi32(_mm256_and_si256(sw, one), _mm256_setzero_si256());
-        const __m256i fix = _mm256_and_si256(_mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(inexact, finite)), even),
-                                             _mm256_set1_epi32(-1));
+        const __m256i fix = _mm256_and_si256(_mm256_castps_si256(inexact), even);
         // +1 when e and s share a sign (away from zero), -1 otherwise.
         const __m256i toward = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(sw, _mm256_castps_si256(e)), 31), one);
         const __m256 odd = _mm256_castsi256_ps(_mm256_add_epi32(sw, _mm256_and_si256(fix, toward)));
