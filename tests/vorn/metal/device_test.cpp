@@ -101,28 +101,71 @@ TEST(MetalDevice, EnvironmentSwitches) {
     }
 }
 
+// The tensor feature: the family, the switches, the name rule, then the
+// probe programs (f16, and bf16 while bfloat is on), which build only where
+// the GPU has the unit; a library built with the tensor macro follows.
 TEST(MetalDevice, TensorFeatureNeedsTheNameRuleAndTheProbe) {
-    const struct { const char * name; bool enable_env; bool probed; const char * line; } cases[] = {
-        {"Apple M3 Max", false, false, "tensor API disabled for pre-M5 and pre-A19 devices"},
-        {"Apple M5", false, true, "- the tensor API is not supported in this environment - disabling"},
-        {"Apple A19 Pro", false, true, "- the tensor API is not supported in this environment - disabling"},
-        {"Apple M3 Max", true, true, "- the tensor API is not supported in this environment - disabling"},
+    enum fail_kind { NO_FAILURE, PROBE_FAILS, NO_BFLOAT_OPERANDS };
+    const struct {
+        const char * name;
+        bool metal4, enable_env, disable_env, bf16_disable;
+        fail_kind fail;
+        bool probed, tensor, bfloat_probed, bfloat;
+        const char * line;
+    } cases[] = {
+        {"Apple M3 Max", true, false, false, false, NO_FAILURE, false, false, false, true,
+         "tensor API disabled for pre-M5 and pre-A19 devices"},
+        {"Apple M5", true, false, false, false, NO_FAILURE, true, true, true, true, "has tensor            = true"},
+        {"Apple A19 Pro", true, false, false, false, NO_FAILURE, true, true, true, true, "has tensor            = true"},
+        {"Apple M3 Max", true, true, false, false, NO_FAILURE, true, true, true, true, "has tensor            = true"},
+        {"Apple M5", false, false, false, false, NO_FAILURE, false, false, false, true, "has tensor            = false"},
+        {"Apple M5", true, false, true, false, NO_FAILURE, false, false, false, true, "has tensor            = false"},
+        {"Apple M5", true, false, false, true, NO_FAILURE, true, true, false, false, "has tensor            = true"},
+        {"Apple M5", true, false, false, false, PROBE_FAILS, true, false, false, true,
+         "- the tensor API is not supported in this environment - disabling"},
+        {"Apple M5", true, false, false, false, NO_BFLOAT_OPERANDS, true, true, true, false,
+         "- the tensor API does not support bfloat - disabling bfloat support"},
     };
     for (const auto & c : cases) {
         mtl::device_desc d = mtl::default_device_desc();
         d.name = c.name;
-        d.families.insert(mtl::FAMILY_METAL4);
+        if (c.metal4) d.families.insert(mtl::FAMILY_METAL4);
+        if (c.fail == PROBE_FAILS) d.failing_functions.insert("dummy_kernel");
+        if (c.fail == NO_BFLOAT_OPERANDS) d.tensor_bfloat = false;
         standin gpu(d);
-        env_vars env({{"VORN_METAL_TENSOR_ENABLE", c.enable_env ? "1" : nullptr}, {"VORN_METAL_TENSOR_DISABLE", nullptr}});
+        env_vars env({{"VORN_METAL_TENSOR_ENABLE", c.enable_env ? "1" : nullptr},
+                      {"VORN_METAL_TENSOR_DISABLE", c.disable_env ? "1" : nullptr},
+                      {"VORN_METAL_BF16_DISABLE", c.bf16_disable ? "1" : nullptr}});
         log_capture logs;
         device_ptr dev = make_device();
-        // the stand-in has no tensor unit: the probe program never builds
-        EXPECT_FALSE(dev->props.has_tensor) << c.name;
-        EXPECT_TRUE(logs.contains(c.line)) << c.name;
-        EXPECT_EQ(logs.contains("testing tensor API for f16 support"), c.probed) << c.name;
-        EXPECT_TRUE(dev->props.has_bfloat) << "a failed f16 probe leaves bfloat alone";
-        EXPECT_NE(dev->library, nullptr) << "the embedded library is built without the tensor macro";
+        const std::string what = std::string(c.name) + " / " + c.line;
+        EXPECT_EQ(dev->props.has_tensor, c.tensor) << what;
+        EXPECT_EQ(dev->props.has_bfloat, c.bfloat) << what;
+        EXPECT_TRUE(logs.contains(c.line)) << what;
+        EXPECT_EQ(logs.contains("testing tensor API for f16 support"), c.probed) << what;
+        EXPECT_EQ(logs.contains("testing tensor API for bfloat support"), c.bfloat_probed) << what;
+        ASSERT_NE(dev->library, nullptr) << what;
+        EXPECT_EQ(dev->library->tensor_form, c.tensor) << what;
     }
+}
+
+// Without the unit, the stand-in's compiler refuses the tensor macro and the
+// probe programs; the library built for a device that has it hands out the
+// tensor-unit form of the tiled product.
+TEST(MetalDevice, TensorSourcesNeedTheUnit) {
+    standin gpu;
+    device_ptr dev = make_device();
+    mtl::compile_options with_macro;
+    with_macro.macros["VORN_METAL_HAS_TENSOR"] = "1";
+    vorn_msl_register_main();
+    const size_t length = static_cast<size_t>(vorn_metallib_end - vorn_metallib_start);
+    mtl::error err;
+    EXPECT_EQ(dev->mtl_device->new_library_with_source(vorn_metallib_start, length, with_macro, &err), nullptr);
+    EXPECT_NE(err.description.find("no tensor API"), std::string::npos) << err.description;
+    vorn_msl_register_probe_f16();
+    log_capture logs;
+    EXPECT_EQ(vorn_metal_library_init_from_source(dev.get(), vorn_metal_probe_f16_start, true), nullptr);
+    EXPECT_TRUE(logs.contains("no tensor API on this device"));
 }
 
 TEST(MetalDevice, WithoutAGpuTheRecordStaysEmpty) {

@@ -5,7 +5,8 @@
 // two recipes; odd sizes, batch broadcast, non-contiguous activations,
 // identical bytes in reversed executor orders; the expert-routed product
 // on both of its paths with bad ids and over-full lists; the support rows
-// and the getters' launch parameters.
+// and the getters' launch parameters; the tile and the routed product on a
+// device with the tensor unit.
 
 #include "metal-test.h"
 #include "../cpu/cpu-test.h"
@@ -17,6 +18,7 @@
 #include <string.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -171,23 +173,35 @@ std::unique_ptr<product> make_product(backends & be, const mm_case & c, uint64_t
 }
 
 // Bounds on |result - exact| from the recipes: the GPU sums float products
-// of the exact weights (the tiled kernel rounds both tiles to half, or to
-// bfloat for BF16 weights); the CPU rounds the activations to its dot type
-// first (F16, BF16, or 8-bit blocks for quantised weights).
+// of the exact weights (the simdgroup tile rounds both tiles to half, or to
+// bfloat for BF16 weights; the tensor unit's tile rounds only the weights,
+// to half, and reads the activations as they are); the CPU rounds the
+// activations to its dot type first (F16, BF16, or 8-bit blocks for
+// quantised weights).
 struct bounds {
     double gpu;
     double cpu;
 };
 
-bounds bounds_of(vorn_type t, bool tiled, const std::vector<double> & w, const std::vector<double> & x) {
+enum recipe : int { VECTOR = 0, SIMD_TILE = 1, TENSOR_TILE = 2 };
+
+bounds bounds_of(vorn_type t, int tiled, const std::vector<double> & w, const std::vector<double> & x) {
     const size_t k = w.size();
-    double s = 0.0, sw = 0.0;
+    double s = 0.0, sw = 0.0, sx = 0.0;
     for (size_t i = 0; i < k; ++i) {
         s += fabs(w[i] * x[i]);
         sw += fabs(w[i]);
+        sx += fabs(x[i]);
     }
     const double accum = (double) (k + 64) * ldexp(1.0, -24) * s;
-    const double tile = !tiled ? 0.0 : (t == VORN_TYPE_BF16 ? 2 * ldexp(1.0, -8) : 2 * ldexp(1.0, -11)) * (s + ldexp(sw, -14));
+    double tile = 0.0;
+    if (tiled == SIMD_TILE) {
+        tile = (t == VORN_TYPE_BF16 ? 2 * ldexp(1.0, -8) : 2 * ldexp(1.0, -11)) * (s + ldexp(sw, -14));
+    } else if (tiled == TENSOR_TILE && t != VORN_TYPE_F16 && t != VORN_TYPE_BF16) {
+        // a weight rounded to half: half an ulp relative, or half the
+        // subnormal step (2^-25) below the normal range
+        tile = ldexp(s, -11) + ldexp(sx, -25);
+    }
     double act = 0.0;
     switch (t) {
         case VORN_TYPE_F32: break;
@@ -208,7 +222,7 @@ bounds bounds_of(vorn_type t, bool tiled, const std::vector<double> & w, const s
 }
 
 // Checks the GPU result against the reference and the CPU's result.
-void check_product(backends & be, const product & p, const std::vector<float> & gpu, bool tiled, const std::string & what) {
+void check_product(backends & be, const product & p, const std::vector<float> & gpu, int tiled, const std::string & what) {
     const std::vector<float> cpu = [&] {
         EXPECT_EQ(vorn_backend_graph_compute(be.cpu, p.graph), VORN_STATUS_SUCCESS);
         return read(p.out);
@@ -384,7 +398,7 @@ std::unique_ptr<product> make_routed(backends & be, vorn_type t, int64_t k, int6
 // The exact value of output row (slot s, token t), or nothing for a bad id.
 // tol: the GPU's bound; tol_cpu: the bound on GPU minus CPU.
 bool routed_ref(const product & p, int64_t s, int64_t t, int32_t id, std::vector<double> & ref, std::vector<double> & tol,
-                bool tiled, std::vector<double> * tol_cpu = nullptr) {
+                int tiled, std::vector<double> * tol_cpu = nullptr) {
     const int64_t m = p.a->ne[1];
     if (id < 0 || id >= p.a->ne[2]) return false;
     const std::vector<double> x = row_of(p.b, s % p.b->ne[1], t, 0);
@@ -615,5 +629,149 @@ TEST(MetalMulMat, Mxfp4ExtremeExponents) {
         EXPECT_EQ(kernel, c.kernel);
         for (int64_t r = 0; r < 4; ++r) EXPECT_NE(gpu[r], 0.0f) << "row " << r;
         check_product(be, *p, gpu, false, describe(c));
+    }
+}
+
+namespace {
+
+// A GPU with the tensor unit: family Metal4 and a name the rule admits.
+mtl::device_desc tensor_desc() {
+    mtl::device_desc d = mtl::default_device_desc();
+    d.name = "Apple M5 (stand-in)";
+    d.families.insert(mtl::FAMILY_METAL4);
+    return d;
+}
+
+// The products on a device with the tensor unit, in place of the
+// registry's (made first, without the unit), whose buffers it shares.
+struct tensor_backends : backends {
+    device_ptr dev;
+    vorn_backend_device fw = {};
+    vorn_backend_t plain_gpu = nullptr;
+    tensor_backends() {
+        mtl::set_device_desc(tensor_desc());
+        dev = make_device();
+        fw = *vorn_backend_reg_dev_get(vorn_backend_metal_reg(), 0);
+        fw.context = dev.get();
+        plain_gpu = gpu;
+        gpu = vorn_backend_metal_new(&fw);
+    }
+    ~tensor_backends() {
+        vorn_backend_free(gpu);
+        gpu = plain_gpu;
+    }
+};
+
+// The threadgroups and threads of the tiled product's dispatches.
+struct tile_dispatches {
+    std::mutex mu;
+    std::vector<mtl::dispatch_record> seen;
+    tile_dispatches() {
+        mtl::set_dispatch_observer([this](const mtl::dispatch_record & r) {
+            if (r.function.rfind("kernel_mul_mm_", 0) == 0 && r.function.find("map0") == std::string::npos) {
+                std::lock_guard<std::mutex> lock(mu);
+                seen.push_back(r);
+            }
+        });
+    }
+    ~tile_dispatches() { mtl::set_dispatch_observer(nullptr); }
+};
+
+} // namespace
+
+// A device with the tensor unit builds its library with the tensor macro
+// and runs the unit's form of the tile: 128 activation rows a threadgroup,
+// only the weights staged (4096 bytes), the activations read in full
+// precision. Shapes reach both sides of bci (K a multiple of 32) and bco
+// (a whole 64 x 128 tile or edges in either direction).
+TEST(MetalMulMat, TensorUnitTile) {
+    tensor_backends be;
+    ASSERT_TRUE(be.dev->props.has_tensor);
+    ASSERT_NE(be.dev->library, nullptr);
+    EXPECT_TRUE(be.dev->library->tensor_form);
+    const mm_case cases[] = {
+        {VORN_TYPE_F32, 64, 64, 128, 1, 1, 1, 1, false, "kernel_mul_mm_f32_f32"},     // whole tile
+        {VORN_TYPE_F16, 72, 70, 130, 1, 1, 1, 1, false, "kernel_mul_mm_f16_f32"},     // K ragged, edges both ways
+        {VORN_TYPE_Q8_0, 64, 64, 20, 1, 1, 1, 1, false, "kernel_mul_mm_q8_0_f32"},    // rows whole, columns short
+        {VORN_TYPE_Q4_K, 256, 9, 12, 1, 1, 1, 1, false, "kernel_mul_mm_q4_K_f32"},
+        {VORN_TYPE_IQ4_NL, 64, 66, 9, 1, 1, 1, 1, false, "kernel_mul_mm_iq4_nl_f32"},
+        {VORN_TYPE_BF16, 96, 17, 9, 2, 1, 4, 1, true, "kernel_mul_mm_bf16_f32"},      // broadcast, permuted
+    };
+    uint64_t seed = 800;
+    for (const mm_case & c : cases) {
+        auto p = make_product(be, c, seed++);
+        tile_dispatches tiles;
+        std::string kernel;
+        const std::vector<float> gpu = run_gpu(be, *p, &kernel);
+        const std::string what = describe(c);
+        EXPECT_EQ(kernel, c.kernel) << what;
+        ASSERT_EQ(tiles.seen.size(), 1u) << what;
+        EXPECT_EQ(tiles.seen[0].groups.x, (uint32_t) ((c.n + 127) / 128)) << what;
+        EXPECT_EQ(tiles.seen[0].groups.y, (uint32_t) ((c.m + 63) / 64)) << what;
+        EXPECT_EQ(tiles.seen[0].threads.x * tiles.seen[0].threads.y, 128u) << what;
+        const vorn_metal_pipeline_with_params pp = vorn_metal_library_get_pipeline_mul_mm(be.dev->library, p->out);
+        EXPECT_EQ(pp.nr1, 128) << what;
+        EXPECT_EQ(pp.smem, 4096u) << what;
+        check_product(be, *p, gpu, TENSOR_TILE, what);
+    }
+    // activations in half precision too
+    const mm_case h = {VORN_TYPE_F16, 64, 20, 10, 1, 1, 1, 1, false, "kernel_mul_mm_f16_f16"};
+    auto p = make_product(be, h, seed++, VORN_TYPE_F16);
+    std::string kernel;
+    const std::vector<float> gpu = run_gpu(be, *p, &kernel);
+    EXPECT_EQ(kernel, h.kernel);
+    check_product(be, *p, gpu, TENSOR_TILE, describe(h));
+}
+
+// The tensor unit's tile gives the same bytes in every executor order.
+TEST(MetalMulMat, TensorUnitTileSameBytesInEveryOrder) {
+    tensor_backends be;
+    const mm_case c = {VORN_TYPE_Q4_0, 64, 65, 33, 1, 1, 1, 1, false, "kernel_mul_mm_q4_0_f32"};
+    auto p = make_product(be, c, 900);
+    const vorn_gpu::exec_options orders[] = {{1, false, false, false}, {8, true, true, true}, {3, true, false, false}};
+    std::vector<float> first;
+    for (const auto & o : orders) {
+        exec_mode mode(o);
+        const std::vector<float> got = run_gpu(be, *p);
+        if (first.empty()) {
+            first = got;
+        } else {
+            ASSERT_EQ(memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+// The routed product's tiles through the tensor unit: staged as in the
+// simdgroup form (both tiles half), so its bound is the simdgroup tile's.
+TEST(MetalMulMat, TensorUnitRoutedProduct) {
+    tensor_backends be;
+    struct routed_case { vorn_type t; int64_t k, m, ne02, n_slot, n_tok; bool shared; };
+    const routed_case cases[] = {
+        {VORN_TYPE_Q8_0, 64, 70, 4, 2, 33, false},
+        {VORN_TYPE_F32, 72, 9, 3, 1, 32, true},
+    };
+    uint64_t seed = 950;
+    for (const routed_case & c : cases) {
+        std::vector<int32_t> ids(c.n_slot * c.n_tok);
+        for (size_t i = 0; i < ids.size(); ++i) ids[i] = (int32_t) ((i * 7 + i / c.n_slot) % c.ne02);
+        ids[0] = -1;  // names no expert: its row is zeroed
+        auto p = make_routed(be, c.t, c.k, c.m, c.ne02, c.n_slot, c.n_tok, c.shared, ids, seed++);
+        std::string kernel;
+        const std::vector<float> gpu = run_gpu(be, *p, &kernel);
+        const std::string what = vorn_type_name(c.t);
+        EXPECT_EQ(kernel, "kernel_mul_mm_id_" + what + "_f32");
+        for (int64_t t = 0; t < c.n_tok; ++t) {
+            for (int64_t s = 0; s < c.n_slot; ++s) {
+                const size_t row = (size_t) (t * c.n_slot + s) * c.m;
+                std::vector<double> ref, tol;
+                if (!routed_ref(*p, s, t, ids[t * c.n_slot + s], ref, tol, SIMD_TILE)) {
+                    for (int64_t i = 0; i < c.m; ++i) ASSERT_EQ(gpu[row + i], 0.0f) << what;
+                    continue;
+                }
+                for (int64_t i = 0; i < c.m; ++i) {
+                    ASSERT_LE(fabs(gpu[row + i] - ref[i]), tol[i]) << what << ": token " << t << " slot " << s << " row " << i;
+                }
+            }
+        }
     }
 }

@@ -12,31 +12,13 @@
 
 namespace {
 
-// Probe programs for the tensor unit's matrix product: they only need to compile.
-#define VORN_METAL_TENSOR_PROBE(T)                                                                   \
-    "#include <metal_stdlib>\n"                                                                      \
-    "#include <metal_tensor>\n"                                                                      \
-    "#include <MetalPerformancePrimitives/MetalPerformancePrimitives.h>\n"                           \
-    "using namespace metal;\n"                                                                       \
-    "using namespace mpp::tensor_ops;\n"                                                             \
-    "kernel void dummy_kernel(\n"                                                                    \
-    "    tensor<device " T ", dextents<int32_t, 2>> A [[buffer(0)]],\n"                              \
-    "    tensor<device " T ", dextents<int32_t, 2>> B [[buffer(1)]],\n"                              \
-    "    device float * C [[buffer(2)]],\n"                                                          \
-    "    uint2 tgid [[threadgroup_position_in_grid]]) {\n"                                           \
-    "    auto tA = A.slice(0, (int) tgid.y);\n"                                                      \
-    "    auto tB = B.slice((int) tgid.x, 0);\n"                                                      \
-    "    matmul2d<matmul2d_descriptor(16, 16, dynamic_extent), execution_simdgroups<4>> mm;\n"       \
-    "    auto cT = mm.get_destination_cooperative_tensor<decltype(mm), decltype(tA), decltype(tB), float>();\n" \
-    "    auto sA = tA.slice(0, 0);\n"                                                                \
-    "    auto sB = tB.slice(0, 0);\n"                                                                \
-    "    mm.run(sB, sA, cT);\n"                                                                      \
-    "    auto tC = tensor<device float, dextents<int32_t, 2>, tensor_inline>(C, dextents<int32_t, 2>(16, 16));\n" \
-    "    cT.store(tC);\n"                                                                            \
-    "}\n"
-
-const char * const probe_f16 = VORN_METAL_TENSOR_PROBE("half");
-const char * const probe_bf16 = VORN_METAL_TENSOR_PROBE("bfloat");
+// Probe programs for the tensor unit's matrix product (shaders/probes/):
+// they only need to compile. Embedded as NUL-terminated texts.
+const char * probe_source(bool bf16) {
+    vorn_msl_register_probe_f16();
+    vorn_msl_register_probe_bf16();
+    return bf16 ? vorn_metal_probe_bf16_start : vorn_metal_probe_f16_start;
+}
 
 const char * yes_no(bool b) { return b ? "true" : "false"; }
 
@@ -94,7 +76,7 @@ vorn_metal_device_t vorn_metal_device_init(int index) {
     }
     if (p.has_tensor) {
         VORN_LOG_INFO("%s: testing tensor API for f16 support\n", __func__);
-        vorn_metal_library_t lib = vorn_metal_library_init_from_source(dev, probe_f16, false);
+        vorn_metal_library_t lib = vorn_metal_library_init_from_source(dev, probe_source(false), false);
         bool ok = false;
         if (lib) {
             const vorn_metal_pipeline_with_params pp = vorn_metal_library_compile_pipeline(lib, "dummy_kernel", "dummy_kernel", nullptr);
@@ -107,7 +89,7 @@ vorn_metal_device_t vorn_metal_device_init(int index) {
         }
         if (lib && p.has_tensor && p.has_bfloat) {
             VORN_LOG_INFO("%s: testing tensor API for bfloat support\n", __func__);
-            if (!probe_tensor(dev, probe_bf16)) {
+            if (!probe_tensor(dev, probe_source(true))) {
                 VORN_LOG_WARN("%s: - the tensor API does not support bfloat - disabling bfloat support\n", __func__);
                 p.has_bfloat = false;
             }

@@ -378,6 +378,18 @@ typedef struct {
 #define N_R0_IQ4_XS 2
 #define N_SG_IQ4_XS 2
 
+// The tensor unit's tiled product: tile unit, K steps per loop and K per
+// loop; an output tile of N_MM_BLOCK_X*N_MM_SIMD_GROUP_X*SZ_SIMDGROUP = 128
+// src1 rows by N_MM_BLOCK_Y*N_MM_SIMD_GROUP_Y*SZ_SIMDGROUP = 64 src0 rows
+// on N_MM_SIMD_GROUP_X*N_MM_SIMD_GROUP_Y = 4 simdgroups.
+#define SZ_SIMDGROUP 16
+#define N_MM_NK 2
+#define N_MM_NK_TOTAL 32
+#define N_MM_BLOCK_X 4
+#define N_MM_BLOCK_Y 2
+#define N_MM_SIMD_GROUP_X 2
+#define N_MM_SIMD_GROUP_Y 2
+
 typedef struct {
     int32_t  ne00;
     int32_t  ne02;

@@ -17,6 +17,7 @@ vorn_metal_library_t new_library(vorn_metal_device_t dev, mtl::library * obj) {
     lib->device = dev;
     lib->pipelines = vorn_metal_pipelines_init();
     lib->lock = new std::mutex;
+    lib->tensor_form = false;
     return lib;
 }
 
@@ -40,7 +41,9 @@ vorn_metal_library_t vorn_metal_library_init(vorn_metal_device_t dev) {
         return nullptr;
     }
     VORN_LOG_INFO("%s: loaded in %.3f sec\n", __func__, static_cast<double>(vorn_time_us() - t_start) / 1e6);
-    return new_library(dev, obj);
+    vorn_metal_library_t lib = new_library(dev, obj);
+    if (lib) lib->tensor_form = options.macros.count("VORN_METAL_HAS_TENSOR") != 0;
+    return lib;
 }
 
 vorn_metal_library_t vorn_metal_library_init_from_source(vorn_metal_device_t dev, const char * source, bool verbose) {

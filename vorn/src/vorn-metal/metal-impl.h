@@ -81,6 +81,7 @@ struct vorn_metal_library {
     vorn_metal_device_t  device;
     vorn_metal_pipelines_t pipelines;
     std::mutex *         lock;
+    bool                 tensor_form;  // built with VORN_METAL_HAS_TENSOR: the tiled product's tensor-unit form
 };
 typedef struct vorn_metal_library * vorn_metal_library_t;
 
@@ -104,6 +105,12 @@ extern "C" const char vorn_metallib_start[];
 extern "C" const char vorn_metallib_end[];
 // Makes the kernels built from the embedded source known to the library compiler.
 void vorn_msl_register_main(void);
+// The tensor-unit probe programs, embedded as NUL-terminated texts, and the
+// calls that make their kernels known to the library compiler.
+extern "C" const char vorn_metal_probe_f16_start[];
+extern "C" const char vorn_metal_probe_bf16_start[];
+void vorn_msl_register_probe_f16(void);
+void vorn_msl_register_probe_bf16(void);
 
 // Compiles the embedded source for the device; NULL on failure (logged).
 vorn_metal_library_t vorn_metal_library_init(vorn_metal_device_t dev);

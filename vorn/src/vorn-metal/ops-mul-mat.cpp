@@ -127,9 +127,6 @@ bool has_map0(int64_t ne20) {
 
 int ceil_div(int64_t a, int64_t b) { return static_cast<int>((a + b - 1) / b); }
 
-// Whether the shader source has the tensor-unit form of the tiled product.
-constexpr bool kMulMmTensorForm = false;
-
 } // namespace
 
 const char * vorn_metal_test_last_mul_mat_kernel(void) {
@@ -211,10 +208,10 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_metal_library_t lib, const vorn_tensor * op) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
-    // The tensor unit's tile (128 columns, only the weights staged) needs
-    // the tensor-unit form of the kernel, which this shader source does not
-    // carry: a device with the unit runs the simdgroup form and its tile.
-    const bool has_tensor = kMulMmTensorForm && lib->device && lib->device->props.has_tensor;
+    // The tile follows the form the library was built with: the tensor
+    // unit's (128 columns, only the weights staged) when it was built with
+    // the tensor macro, else the simdgroup form's.
+    const bool has_tensor = lib->tensor_form;
     VORN_ASSERT(op->src[1]->ne[2] <= INT16_MAX && op->src[1]->ne[3] <= INT16_MAX);
     const int nr1 = has_tensor ? 128 : 32;
     const bool bci = s0->ne[0] % 32 != 0;

@@ -167,12 +167,14 @@ library * device::new_library_with_source(const char * source, size_t length, co
     };
     if (!desc_.library_error.empty()) return fail(desc_.library_error);
     if (!source) return fail("no source");
+    bool tensor_macro = false;
     for (const auto & m : options.macros) {
         if (m.first != "VORN_METAL_HAS_BF16" && m.first != "VORN_METAL_HAS_TENSOR" && m.first != "VORN_METAL_EMBED_LIBRARY") {
             return fail("stand-in compiler: the built-in kernels were not compiled with macro " + m.first);
         }
-        if (m.first == "VORN_METAL_HAS_TENSOR") return fail("stand-in compiler: no tensor API");
+        if (m.first == "VORN_METAL_HAS_TENSOR") tensor_macro = true;
     }
+    const bool unit = desc_.families.count(FAMILY_METAL4) != 0;
     const uint64_t h = source_hash(source, length);
     const compiled_source * found = nullptr;
     {
@@ -187,7 +189,11 @@ library * device::new_library_with_source(const char * source, size_t length, co
                  static_cast<unsigned long long>(h));
         return fail(text);
     }
+    if ((tensor_macro || found->needs_tensor) && !unit) return fail("stand-in compiler: no tensor API on this device");
+    if (found->needs_tensor_bfloat && !desc_.tensor_bfloat) return fail("stand-in compiler: the tensor API does not take bfloat");
+    if (tensor_macro && !found->tensor_kernels) return fail("stand-in compiler: no tensor-unit form was built from this source");
     library * lib = new library;
+    lib->tensor_form_ = tensor_macro;
     lib->device_ = this;
     retain();
     lib->source_ = found;
@@ -209,8 +215,10 @@ function * library::new_function(const std::string & name, const function_consta
     };
     if (device_->desc().failing_functions.count(name)) return fail("function " + name + " failed to compile (injected)");
     const kernel_entry * e = nullptr;
-    for (size_t i = 0; i < source_->n_kernels; ++i) {
-        if (name == source_->kernels[i].name) e = &source_->kernels[i];
+    const kernel_entry * rows = tensor_form_ ? source_->tensor_kernels : source_->kernels;
+    const size_t n_rows = tensor_form_ ? source_->n_tensor_kernels : source_->n_kernels;
+    for (size_t i = 0; i < n_rows; ++i) {
+        if (name == rows[i].name) e = &rows[i];
     }
     if (!e) return fail("function " + name + " is not in the library");
     function * f = new function;

@@ -87,6 +87,8 @@ struct device_desc {
     int64_t allocations_before_failure = -1;       // buffer allocations that succeed, then nil (-1: never)
     int64_t command_buffers_before_error = -1;     // command buffers that complete, then error (-1: never)
     bool fail_residency_sets = false;              // residency sets cannot be made
+    // the tensor unit (family Metal4): whether it takes bfloat operands
+    bool tensor_bfloat = true;
 };
 
 // The stand-in's default description: an Apple7/Metal3 GPU ("Apple M1
@@ -166,6 +168,12 @@ struct compiled_source {
     size_t length;
     const kernel_entry * kernels;
     size_t n_kernels;
+    // the rows as compiled with VORN_METAL_HAS_TENSOR (NULL: the text has
+    // no tensor-unit form and the macro is refused)
+    const kernel_entry * tensor_kernels = nullptr;
+    size_t n_tensor_kernels = 0;
+    bool needs_tensor = false;         // the text uses the tensor unit itself
+    bool needs_tensor_bfloat = false;  // ... with bfloat operands
 };
 void register_compiled_source(const compiled_source * source);
 uint64_t source_hash(const char * text, size_t length);
@@ -214,6 +222,7 @@ class library : public object {
     friend class device;
     device * device_ = nullptr;
     const compiled_source * source_ = nullptr;
+    bool tensor_form_ = false;         // functions from the tensor-unit rows
     compile_options options_;
 };
 

@@ -64,6 +64,8 @@ template <typename P> P bind(const mtl::kernel_binds & b, binding at) {
         return reinterpret_cast<P>(p);
     } else if constexpr (std::is_reference_v<P>) {
         return *reinterpret_cast<std::remove_reference_t<P> *>(b.buffers[at.index]);
+    } else if constexpr (metal::detail::is_tensor<P>::value) {
+        return P::from_binding(b.buffers[at.index]);
     } else if constexpr (metal::detail::vec_traits<P>::n != 0) {
         const vorn_gpu::dim3 d = position(at.kind);
         using T = typename P::element_type;

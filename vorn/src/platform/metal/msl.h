@@ -34,6 +34,10 @@
 //   simdgroup_multiply_accumulate. Each lane holds two elements, as on the
 //   GPU (lane l: row l/4, columns 2(l%4) and 2(l%4)+1); a product is one
 //   meeting of the simdgroup, computed once for all lanes;
+// - 2-D tensors over device or threadgroup memory (dextents, tensor_inline,
+//   slice, bounds-checked reads) and the tensor unit's matrix product
+//   mpp::tensor_ops::matmul2d on execution_simdgroups<N> into a float
+//   cooperative tensor, stored with its own bounds check (section below);
 // - the address spaces device, constant (read-only), thread, threadgroup and
 //   the word kernel, as macros in msl-shader.h (shader text only).
 //   Attributes in [[...]], function constants and literal suffixes h/H are
@@ -954,3 +958,185 @@ void simdgroup_multiply(simdgroup_matrix<D, 8, 8> & d, const simdgroup_matrix<A,
 
 } // namespace metal
 
+
+// ---------------------------------------------------------------- tensors and the tensor unit
+
+// A 2-D tensor is a view of memory: element (i0, i1) at data[i0*stride0 +
+// i1*stride1], extent 0 the fastest (a row-major matrix of R rows by C
+// columns has extents (C, R)). Reads outside the extents give zero, as the
+// GPU's bounds-checked tensor reads do.
+//
+// The tensor unit: matmul2d<matmul2d_descriptor(M, N, K, transpose_left,
+// transpose_right, relaxed, mode), execution_simdgroups<S>> multiplies a
+// left M x K operand by a right K x N operand into an M x N float
+// cooperative tensor spread over the first 32*S threads of the threadgroup.
+// A left operand not transposed is a row-major M x K matrix (extents (K,
+// M)), transposed it is stored K-major (extents (M, K)); a right operand not
+// transposed is a row-major K x N matrix (extents (N, K)), transposed it is
+// stored as N rows of K (extents (K, N)). Destination element (m, n) goes to
+// tensor element (n, m) on store. With a dynamic K the longer operand's K
+// extent is used, the shorter one reading zeros.
+//
+// The recipe fixed here: thread t of the group owns destination elements
+// t, t + 32*S, t + 64*S ... (row-major, m = e / N); each element is summed
+// in float with one fused multiply-add per k, in k order, starting from the
+// element's value (mode multiply_accumulate) or zero (mode multiply). A
+// thread reads only the operands, so run() needs no meeting: the caller
+// orders the operands' writes with its barriers, as on the GPU.
+
+namespace metal {
+
+constexpr int dynamic_extent = -1;
+
+template <typename I, int R> struct dextents {
+    static_assert(R == 2, "only 2-D tensors");
+    I e[2] = {0, 0};
+    constexpr dextents() = default;
+    constexpr dextents(I e0, I e1) : e{e0, e1} {}
+    constexpr I extent(int d) const { return e[d]; }
+};
+
+struct tensor_inline {};
+struct tensor_handle {};
+
+// How a tensor arrives in a buffer binding: its data, extents and strides
+// in elements.
+struct tensor_binding {
+    void *  data;
+    int32_t extents[2];
+    int64_t strides[2];
+};
+
+template <typename T, typename E, typename K = tensor_handle> struct tensor {
+    using element_type = std::remove_cv_t<T>;
+    T * data = nullptr;
+    int ext[2] = {0, 0};
+    long str[2] = {1, 0};
+
+    tensor() = default;
+    tensor(T * p, E e) : data(p), ext{static_cast<int>(e.e[0]), static_cast<int>(e.e[1])}, str{1, static_cast<long>(e.e[0])} {}
+    tensor(T * p, E e, E strides)
+        : data(p), ext{static_cast<int>(e.e[0]), static_cast<int>(e.e[1])},
+          str{static_cast<long>(strides.e[0]), static_cast<long>(strides.e[1])} {}
+    template <typename K2> tensor(const tensor<T, E, K2> & o) : data(o.data), ext{o.ext[0], o.ext[1]}, str{o.str[0], o.str[1]} {}
+
+    static tensor from_binding(const void * b) {
+        tensor t;
+        if (!b) return t;
+        const tensor_binding * d = static_cast<const tensor_binding *>(b);
+        t.data = static_cast<T *>(d->data);
+        t.ext[0] = d->extents[0];
+        t.ext[1] = d->extents[1];
+        t.str[0] = static_cast<long>(d->strides[0]);
+        t.str[1] = static_cast<long>(d->strides[1]);
+        return t;
+    }
+
+    int get_extent(int d) const { return d == 0 ? ext[0] : ext[1]; }
+
+    // The part from (o0, o1) on; an origin past the end leaves an empty view.
+    tensor<T, E, tensor_inline> slice(int o0, int o1) const {
+        tensor<T, E, tensor_inline> t;
+        t.ext[0] = o0 < ext[0] ? ext[0] - o0 : 0;
+        t.ext[1] = o1 < ext[1] ? ext[1] - o1 : 0;
+        t.str[0] = str[0];
+        t.str[1] = str[1];
+        t.data = t.ext[0] > 0 && t.ext[1] > 0 ? data + o0 * str[0] + o1 * str[1] : data;
+        return t;
+    }
+
+    float read(int i0, int i1) const {
+        if (i0 < 0 || i1 < 0 || i0 >= ext[0] || i1 >= ext[1]) return 0.0f;
+        return static_cast<float>(data[i0 * str[0] + i1 * str[1]]);
+    }
+    bool write(int i0, int i1, float v) const {
+        if (i0 < 0 || i1 < 0 || i0 >= ext[0] || i1 >= ext[1]) return false;
+        data[i0 * str[0] + i1 * str[1]] = static_cast<element_type>(v);
+        return true;
+    }
+};
+
+namespace detail {
+template <typename X> struct is_tensor : std::false_type {};
+template <typename T, typename E, typename K> struct is_tensor<tensor<T, E, K>> : std::true_type {};
+} // namespace detail
+
+} // namespace metal
+
+namespace mpp {
+namespace tensor_ops {
+
+struct matmul2d_descriptor {
+    enum class mode : int { multiply = 0, multiply_accumulate = 1 };
+    int m, n, k;
+    bool transpose_left, transpose_right, relaxed_precision;
+    mode matmul_mode;
+    constexpr matmul2d_descriptor(int m_, int n_, int k_ = metal::dynamic_extent, bool tl = false, bool tr = false,
+                                  bool relaxed = false, mode md = mode::multiply)
+        : m(m_), n(n_), k(k_), transpose_left(tl), transpose_right(tr), relaxed_precision(relaxed), matmul_mode(md) {}
+};
+
+template <int S> struct execution_simdgroups {
+    static_assert(S >= 1, "at least one simdgroup");
+    static constexpr int simdgroups = S;
+};
+
+// The destination of a matmul2d: this thread's share of an M x N matrix.
+template <typename V, int M, int N, int THREADS> struct cooperative_tensor {
+    static_assert(M > 0 && N > 0, "static destination extents");
+    static constexpr int PER_THREAD = (M * N + THREADS - 1) / THREADS;
+    V v[PER_THREAD];
+
+    // The element index of this thread's i-th value, or -1 past the matrix
+    // or for a thread outside the execution group.
+    static int element(int i) {
+        const uint32_t t = vorn_gpu::current_lane().thread_index_in_threadgroup;
+        if (t >= static_cast<uint32_t>(THREADS)) return -1;
+        const int e = static_cast<int>(t) + i * THREADS;
+        return e < M * N ? e : -1;
+    }
+    void fill(V x) {
+        for (int i = 0; i < PER_THREAD; ++i) v[i] = x;
+    }
+    // Element (m, n) to tensor element (n, m), skipped outside its extents.
+    template <typename T, typename E, typename K> void store(const metal::tensor<T, E, K> & dst) const {
+        for (int i = 0; i < PER_THREAD; ++i) {
+            const int e = element(i);
+            if (e >= 0) dst.write(e % N, e / N, static_cast<float>(v[i]));
+        }
+    }
+};
+
+template <matmul2d_descriptor D, typename X> struct matmul2d {
+    static_assert(D.m > 0 && D.n > 0, "the destination extents are static");
+    static constexpr int THREADS = 32 * X::simdgroups;
+    using destination = cooperative_tensor<float, D.m, D.n, THREADS>;
+
+    template <typename Self, typename L, typename R, typename V> static cooperative_tensor<V, D.m, D.n, THREADS> get_destination_cooperative_tensor() {
+        static_assert(std::is_same_v<V, float>, "the tensor unit accumulates in float");
+        cooperative_tensor<V, D.m, D.n, THREADS> c;
+        c.fill(V(0));
+        return c;
+    }
+
+    template <typename L, typename R, typename C> void run(const L & left, const R & right, C & dst) const {
+        const int kl = D.transpose_left ? left.get_extent(1) : left.get_extent(0);
+        const int kr = D.transpose_right ? right.get_extent(0) : right.get_extent(1);
+        const int k = D.k != metal::dynamic_extent ? D.k : (kl > kr ? kl : kr);
+        for (int i = 0; i < C::PER_THREAD; ++i) {
+            const int e = C::element(i);
+            if (e < 0) continue;
+            const int m = e / D.n, n = e % D.n;
+            float s = D.matmul_mode == matmul2d_descriptor::mode::multiply_accumulate ? static_cast<float>(dst.v[i]) : 0.0f;
+            for (int q = 0; q < k; ++q) {
+                const float a = D.transpose_left ? left.read(m, q) : left.read(q, m);
+                const float b = D.transpose_right ? right.read(q, n) : right.read(n, q);
+                s = ::fmaf(a, b, s);
+            }
+            dst.v[i] = s;
+        }
+    }
+};
+
+} // namespace tensor_ops
+} // namespace mpp

@@ -1,8 +1,26 @@
 // Matrix products: matrix-vector kernels (one src1 row per threadgroup),
 // small-batch matrix-vector kernels (2 to 8 src1 rows), the tiled
-// matrix-matrix kernel on 8x8 simdgroup matrices, and the indexed (expert)
-// forms with their row-map pass. Weights of every kind are read through one
-// 16-value dequantiser per type; sums are kept in float.
+// matrix-matrix kernel on 8x8 simdgroup matrices or, when the library is
+// built for a device with the tensor unit (VORN_METAL_HAS_TENSOR), on the
+// unit's multiply-accumulate, and the indexed (expert) forms with their
+// row-map pass. Weights of every kind are read through one 16-value
+// dequantiser per type; sums are kept in float.
+
+#if defined(VORN_METAL_HAS_TENSOR)
+#include <metal_tensor>
+#include <MetalPerformancePrimitives/MetalPerformancePrimitives.h>
+using namespace mpp::tensor_ops;
+
+// The unit's product over one K step of N_MM_NK_TOTAL: left M rows of K
+// (activations), right N rows of K (a staged weight tile, so transposed),
+// accumulated in float on the four simdgroups.
+template <int M, int N>
+using mm_tensor_op = matmul2d<matmul2d_descriptor(M, N, N_MM_NK_TOTAL, false, true, false,
+                                                  matmul2d_descriptor::mode::multiply_accumulate),
+                              execution_simdgroups<N_MM_SIMD_GROUP_X*N_MM_SIMD_GROUP_Y>>;
+template <typename T>
+using mm_tensor2d = tensor<T, dextents<int32_t, 2>, tensor_inline>;
+#endif
 
 constant short FC_mul_mv_nsg   [[function_constant(FC_MUL_MV + 0)]];
 constant short FC_mul_mv_nxpsg [[function_constant(FC_MUL_MV + 1)]];
@@ -474,6 +492,65 @@ inline void mm_tile_stage(threadgroup float * st, ushort sgitg, thread simdgroup
     }
 }
 
+#if defined(VORN_METAL_HAS_TENSOR)
+// The tensor-unit form: a tile of 128 src1 rows by 64 src0 rows. Only the
+// weights are staged (64 x 32 half values, bfloat for BF16 weights; rows
+// past the matrix and K past ne00 zero); the activations are read from
+// device memory as they are, zero past their extents; the store skips what
+// lies past the result.
+template <typename B, short NL, typename T0, bool PLAIN, typename TA, typename T1>
+kernel void kernel_mul_mm_impl(
+        constant vorn_metal_kargs_mul_mm & args [[buffer(0)]],
+        device const char * src0 [[buffer(1)]],
+        device const char * src1 [[buffer(2)]],
+        device       char * dst  [[buffer(3)]],
+        threadgroup  char * shmem [[threadgroup(0)]],
+        uint3  tgpig [[threadgroup_position_in_grid]],
+        ushort tiitg [[thread_index_in_threadgroup]],
+        ushort sgitg [[simdgroup_index_in_threadgroup]],
+        ushort tiisg [[thread_index_in_simdgroup]]) {
+    constexpr int NR0 = N_MM_BLOCK_Y*N_MM_SIMD_GROUP_Y*SZ_SIMDGROUP;
+    constexpr int NR1 = N_MM_BLOCK_X*N_MM_SIMD_GROUP_X*SZ_SIMDGROUP;
+    constexpr int NK  = N_MM_NK_TOTAL;
+    (void) sgitg;
+    (void) tiisg;
+    threadgroup TA * sa = (threadgroup TA *) shmem;
+    const bool bc = FC_mul_mm_bc_inp;
+    const int ne01 = args.ne0;
+    const int ne11 = args.ne1;
+    const int r1 = tgpig.x*NR1;
+    const int r0 = tgpig.y*NR0;
+    const int z  = tgpig.z;
+    const int i12 = z%FC_mul_mm_ne12;
+    const int i13 = z/FC_mul_mm_ne12;
+
+    const int ar = r0 + tiitg/2;
+    device const char * xrow = src0 + (uint64_t) (i12/FC_mul_mm_r2)*args.nb02 + (uint64_t) (i13/FC_mul_mm_r3)*args.nb03 +
+                               (uint64_t) min(ar, ne01 - 1)*args.nb01;
+    device const T1 * y = (device const T1 *) (src1 + (uint64_t) i12*args.nb12 + (uint64_t) i13*args.nb13);
+    mm_tensor2d<device const T1> ty(y, dextents<int32_t, 2>(args.ne00, ne11), dextents<int32_t, 2>(1, (int32_t) (args.nb11/sizeof(T1))));
+    mm_tensor2d<threadgroup TA> ta(sa, dextents<int32_t, 2>(NK, NR0));
+
+    mm_tensor_op<NR1, NR0> mm;
+    auto acc = mm.get_destination_cooperative_tensor<decltype(mm), decltype(ty), decltype(ta), float>();
+
+    for (int k0 = 0; k0 < args.ne00; k0 += NK) {
+        threadgroup_barrier(mem_flags::mem_threadgroup);
+        threadgroup TA * to = sa + NK*(tiitg/2) + 16*(tiitg%2);
+        if (ar < ne01) {
+            mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.ne00, bc, to);
+        } else {
+            for (short i = 0; i < 16; ++i) to[i] = (TA) 0.0f;
+        }
+        threadgroup_barrier(mem_flags::mem_threadgroup);
+        mm.run(ty.slice(k0, r1), ta, acc);
+    }
+
+    // batch z's result: src0 rows along a row
+    mm_tensor2d<device float> td((device float *) dst + (uint64_t) z*ne11*ne01, dextents<int32_t, 2>(ne01, ne11));
+    acc.store(td.slice(r0, r1));
+}
+#else
 template <typename B, short NL, typename T0, bool PLAIN, typename TA, typename T1>
 kernel void kernel_mul_mm_impl(
         constant vorn_metal_kargs_mul_mm & args [[buffer(0)]],
@@ -538,6 +615,8 @@ kernel void kernel_mul_mm_impl(
         }
     }
 }
+
+#endif
 
 typedef decltype(kernel_mul_mm_impl<mm_block_f32, 1, float, true, half, float>) kernel_mul_mm_t;
 
@@ -692,20 +771,37 @@ kernel void kernel_mul_mm_id_impl(
     device const char * xrow = src0 + (uint64_t) e*args.nb02 + (uint64_t) ar*args.nb01;
     device const char * yrow = src1 + (uint64_t) (slot%args.ne11)*args.nb11 + (uint64_t) tok*args.nb12;
 
+#if defined(VORN_METAL_HAS_TENSOR)
+    // the same staged tiles (64 weight rows and 32 listed rows, each of 32
+    // K values) through the tensor unit
+    mm_tensor2d<threadgroup TA> ta(sa, dextents<int32_t, 2>(32, 64));
+    mm_tensor2d<threadgroup TA> tb(sb, dextents<int32_t, 2>(32, 32));
+    mm_tensor_op<32, 64> mm;
+    auto acc = mm.get_destination_cooperative_tensor<decltype(mm), decltype(tb), decltype(ta), float>();
+#else
     simdgroup_float8x8 acc[8];
     for (short i = 0; i < 8; ++i) acc[i] = make_filled_simdgroup_matrix<float, 8>(0.0f);
+#endif
 
     for (int k0 = 0; k0 < args.ne00; k0 += 32) {
         threadgroup_barrier(mem_flags::mem_threadgroup);
         mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.ne00, bc, sa + 32*(tiitg/2) + 16*(tiitg%2));
         mm_load_b<float, TA>(yrow, k0 + 8*(tiitg%4), args.ne00, bc, sb + 32*(tiitg/4) + 8*(tiitg%4));
         threadgroup_barrier(mem_flags::mem_threadgroup);
+#if defined(VORN_METAL_HAS_TENSOR)
+        mm.run(tb, ta, acc);
+#else
         mm_tile_step<TA>(sa, sb, sgitg, acc);
+#endif
     }
 
     threadgroup float * st = (threadgroup float *) shmem;
     threadgroup_barrier(mem_flags::mem_threadgroup);
+#if defined(VORN_METAL_HAS_TENSOR)
+    acc.store(mm_tensor2d<threadgroup float>(st, dextents<int32_t, 2>(64, 32)));
+#else
     mm_tile_stage(st, sgitg, acc);
+#endif
     threadgroup_barrier(mem_flags::mem_threadgroup);
     const int n1 = min(32, cnt - r1);
     const int n0 = min(64, ne01 - r0);
