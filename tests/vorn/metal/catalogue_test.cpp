@@ -224,6 +224,10 @@ std::vector<walk_case> cases() {
         CASE("solve_tri", F32_ONLY, return vorn_solve_tri(ctx, in(t, 4, 4), in(t, 3, 4), true, true, false);),
         CASE("rope_back", FLOATS, return vorn_rope_ext_back(ctx, in(t, 8, 2, 3), in(VORN_TYPE_I32, 3), nullptr, 8, 0, 0, 10000.0f, 1.0f,
                                                             0.0f, 1.0f, 32.0f, 1.0f);),
+        CASE("lightning_indexer", ANY, {
+            return vorn_lightning_indexer(ctx, in(VORN_TYPE_F32, 128, 64, 2), in(t, 128, 1, 5), in(VORN_TYPE_F32, 64, 2),
+                                          in(VORN_TYPE_F16, 5, 2));
+        }),
         CASE("flash_attn_ext", FLOATS, {
             vorn_tensor * q = in(VORN_TYPE_F32, 64, 3, 2);
             return vorn_flash_attn_ext(ctx, q, in(t, 64, 8, 2), in(t, 64, 8, 2), nullptr, 0.125f, 0.0f, 0.0f);
@@ -276,6 +280,9 @@ double bound_of(const vorn_tensor * node) {
     // score moves by up to 2^-11 of its terms' absolute sum, sqrt(64) after
     // the scale, and the output by twice that
     if (node->op == VORN_OP_FLASH_ATTN_EXT) b = std::max(b, 2.0 * ldexp(1.0, -11) * 8.0);
+    // the GPU stages the indexer's keys in half: with the walk's positive
+    // values a score moves by up to 2^-11 of itself
+    if (node->op == VORN_OP_LIGHTNING_INDEXER) b = std::max(b, 2.0 * ldexp(1.0, -11));
     return b;
 }
 
@@ -376,7 +383,7 @@ TEST(MetalCatalogue, EveryAcceptedNodeComputesAndMatchesTheCpu) {
     // The sequence-model operators outside the speech road are compared in
     // their family's own tests, with inputs their shapes demand.
     const std::set<int> own_tests = {VORN_OP_SSM_SCAN, VORN_OP_RWKV_WKV6, VORN_OP_RWKV_WKV7, VORN_OP_GATED_DELTA_NET,
-                                     VORN_OP_LIGHTNING_INDEXER, VORN_OP_DSV4_HC_COMB, VORN_OP_DSV4_HC_PRE, VORN_OP_DSV4_HC_POST};
+                                     VORN_OP_DSV4_HC_COMB, VORN_OP_DSV4_HC_PRE, VORN_OP_DSV4_HC_POST};
     for (int op = 1; op < VORN_OP_COUNT; op++) {
         if (covered.count(op) || own_tests.count(op)) continue;
         for (vorn_type t : {VORN_TYPE_F32, VORN_TYPE_F16}) {

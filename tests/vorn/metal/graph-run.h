@@ -77,8 +77,9 @@ inline bytes read_bytes(const vorn_tensor * t) {
 }
 
 // Builds the graph, fills the outputs with NaN bytes (so an unwritten result
-// shows; not those written into an operand), computes it on the GPU, then on the CPU.
-inline results run(backends & b, const builder & build) {
+// shows; not those written into an operand), computes it on the GPU, then on
+// the CPU (unless with_cpu is false: inputs the CPU kernels stop on).
+inline results run(backends & b, const builder & build, bool with_cpu = true) {
     results r;
     vorn_context * ctx = vorn_init({16 << 20, nullptr, true});
     graph_io io;
@@ -114,8 +115,10 @@ inline results run(backends & b, const builder & build) {
     vorn_backend_graph_copy_free(copy);
     vorn_free(gctx);
 
-    EXPECT_EQ(vorn_backend_graph_compute(b.cpu, graph), VORN_STATUS_SUCCESS);
-    for (vorn_tensor * o : io.out) r.cpu.push_back(read_bytes(o));
+    if (with_cpu) {
+        EXPECT_EQ(vorn_backend_graph_compute(b.cpu, graph), VORN_STATUS_SUCCESS);
+        for (vorn_tensor * o : io.out) r.cpu.push_back(read_bytes(o));
+    }
     vorn_backend_buffer_free(buf);
     vorn_free(ctx);
     return r;

@@ -2,7 +2,8 @@
 // RWKV-6 and RWKV-7, the triangular solve and the hyper-connection mixes
 // give the CPU kernels' bits (both follow one order of operations); the
 // gated delta net follows a double-precision reference within the rounding
-// of its dot products; the support rows refuse what has no instance.
+// of its dot products, the lightning indexer within the rounding of its
+// half-precision keys; the support rows refuse what has no instance.
 
 #include "graph-run.h"
 
@@ -88,6 +89,61 @@ TEST(MetalSequence, SelectiveScanGivesTheCpuBits) {
         expect_same(r, "ssm_scan");
         ASSERT_EQ(r.pipelines.size(), 1u);
         EXPECT_EQ(r.pipelines[0], "kernel_ssm_scan_f32");
+    }
+}
+
+// State slot ids outside the input states: the CPU stops on them; the GPU
+// reads no state for that sequence and gives it zeros (outputs and final
+// state), the other sequences exactly what they give with valid ids.
+TEST(MetalSequence, SelectiveScanWithABadSlotIdGivesZeros) {
+    backends b;
+    const int64_t d_state = 16, head_dim = 3, n_head = 2, n_tok = 2, n_seq = 3;
+    const std::vector<float> sv = random_f32(d_state * head_dim * n_head * n_seq, 66, 0.5f);
+    const std::vector<float> xv = random_f32(head_dim * n_head * n_tok * n_seq, 67);
+    const std::vector<float> dv = random_f32(n_head * n_tok * n_seq, 68);
+    std::vector<float> av = random_f32(n_head, 69);
+    for (float & e : av) e = -0.5f - fabsf(e);
+    const std::vector<float> bv = random_f32(d_state * n_tok * n_seq, 70), cv = random_f32(d_state * n_tok * n_seq, 71);
+    auto graph = [&](const std::vector<int32_t> & id) {
+        return [&, id](vorn_context * ctx, graph_io & io) {
+            vorn_tensor * s = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, d_state, head_dim, n_head, n_seq);
+            vorn_tensor * x = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, head_dim, n_head, n_tok, n_seq);
+            vorn_tensor * dt = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, n_head, n_tok, n_seq);
+            vorn_tensor * A = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 1, n_head);
+            vorn_tensor * B = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, d_state, 1, n_tok, n_seq);
+            vorn_tensor * C = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, d_state, 1, n_tok, n_seq);
+            vorn_tensor * ids = vorn_new_tensor_1d(ctx, VORN_TYPE_I32, n_seq);
+            io.add_f32(s, sv);
+            io.add_f32(x, xv);
+            io.add_f32(dt, dv);
+            io.add_f32(A, av);
+            io.add_f32(B, bv);
+            io.add_f32(C, cv);
+            io.add(ids, id.data(), id.size() * 4);
+            io.out.push_back(vorn_ssm_scan(ctx, s, x, dt, A, B, C, ids));
+        };
+    };
+    const results good = run(b, graph({2, 0, 1}));
+    expect_same(good, "ssm_scan, valid ids");
+    const std::vector<float> want = as<float>(good.gpu[0]);
+    const int64_t ny = head_dim * n_head * n_tok, ns = d_state * head_dim * n_head;  // per sequence
+    struct bad_case { int32_t id; int64_t seq; };
+    for (const bad_case & c : {bad_case{(int32_t) n_seq, 0}, bad_case{-1, 1}, bad_case{INT32_MAX, 2}}) {
+        std::vector<int32_t> id = {2, 0, 1};
+        id[c.seq] = c.id;
+        const results r = run(b, graph(id), false);
+        const std::vector<float> got = as<float>(r.gpu[0]);
+        ASSERT_EQ(got.size(), want.size());
+        for (int64_t q = 0; q < n_seq; ++q) {
+            for (int64_t i = 0; i < ny; ++i) {
+                const size_t at = (size_t) (q * ny + i);
+                ASSERT_EQ(got[at], q == c.seq ? 0.0f : want[at]) << "id " << c.id << ", sequence " << q << ", output " << i;
+            }
+            for (int64_t i = 0; i < ns; ++i) {
+                const size_t at = (size_t) (n_seq * ny + q * ns + i);
+                ASSERT_EQ(got[at], q == c.seq ? 0.0f : want[at]) << "id " << c.id << ", sequence " << q << ", state " << i;
+            }
+        }
     }
 }
 
@@ -414,6 +470,134 @@ TEST(MetalSequence, ReversedOrdersGiveTheSameBytes) {
     }
 }
 
+// The lightning indexer's inputs: 64 heads of 128 values, keys of any type
+// (values from the reference quantiser, kept as they decode), a half mask
+// with some -inf cells, broadcast over streams when mask_ne3 is below them.
+struct indexer_case {
+    vorn_type kt;
+    int64_t n_kv, n_batch, n_seq, mask_ne3;
+};
+
+struct indexer_inputs {
+    std::vector<float> q, k, w, m;  // k as it decodes, m as halves widen
+    bytes kbytes;
+    std::vector<uint16_t> mbits;
+};
+
+indexer_inputs indexer_data(const indexer_case & c, uint64_t seed) {
+    const int64_t D = 128, H = 64;
+    indexer_inputs in;
+    in.q = random_f32(D * H * c.n_batch * c.n_seq, seed);
+    in.k = random_f32(D * c.n_kv * c.n_seq, seed + 1);
+    in.w = random_f32(H * c.n_batch * c.n_seq, seed + 2);
+    if (c.kt == VORN_TYPE_F32) {
+        in.kbytes.resize(in.k.size() * 4);
+        memcpy(in.kbytes.data(), in.k.data(), in.kbytes.size());
+    } else {
+        const int64_t rows = c.n_kv * c.n_seq;
+        in.kbytes.resize(vorn_row_size(c.kt, D) * rows);
+        vorn_quantize_chunk(c.kt, in.k.data(), in.kbytes.data(), 0, rows, D, nullptr);
+        vorn_get_type_traits(c.kt)->to_float(in.kbytes.data(), in.k.data(), D * rows);
+    }
+    const std::vector<float> mv = random_f32(c.n_kv * c.n_batch * c.mask_ne3, seed + 3, 2.0f);
+    for (size_t i = 0; i < mv.size(); ++i) {
+        in.mbits.push_back(vorn_fp32_to_fp16(i % 11 == 4 ? -INFINITY : mv[i]));
+        in.m.push_back(vorn_fp16_to_fp32(in.mbits.back()));
+    }
+    return in;
+}
+
+void indexer_graph(vorn_context * ctx, graph_io & io, const indexer_case & c, const indexer_inputs & in) {
+    vorn_tensor * q = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 128, 64, c.n_batch, c.n_seq);
+    vorn_tensor * k = vorn_new_tensor_4d(ctx, c.kt, 128, 1, c.n_kv, c.n_seq);
+    vorn_tensor * w = vorn_new_tensor_4d(ctx, VORN_TYPE_F32, 64, c.n_batch, 1, c.n_seq);
+    vorn_tensor * m = vorn_new_tensor_4d(ctx, VORN_TYPE_F16, c.n_kv, c.n_batch, 1, c.mask_ne3);
+    io.add_f32(q, in.q);
+    io.add(k, in.kbytes.data(), in.kbytes.size());
+    io.add_f32(w, in.w);
+    io.add(m, in.mbits.data(), in.mbits.size() * 2);
+    io.out.push_back(vorn_lightning_indexer(ctx, q, k, w, m));
+}
+
+// Every key type; key counts below, at and past one threadgroup's 64 and
+// batches past one threadgroup's 8 rows; two streams, the mask shared by
+// both or one each. The GPU rounds the keys to half and forms each dot
+// product as 16 fused 8 x 8 steps in value order, the CPU keeps the keys'
+// float values and sums in its own lanes: the two are held to a bound from
+// those roundings, the GPU also to a double-precision sum over keys rounded
+// as it stages them (accumulation only).
+TEST(MetalSequence, LightningIndexerFollowsTheCpuForEveryKeyType) {
+    backends b;
+    const indexer_case cases[] = {
+        {VORN_TYPE_F32, 70, 9, 2, 1},  {VORN_TYPE_F16, 64, 3, 1, 1},  {VORN_TYPE_BF16, 5, 2, 2, 2},
+        {VORN_TYPE_Q4_0, 65, 2, 1, 1}, {VORN_TYPE_Q4_1, 7, 1, 2, 1},  {VORN_TYPE_Q5_0, 9, 10, 1, 1},
+        {VORN_TYPE_Q5_1, 3, 2, 2, 2},  {VORN_TYPE_Q8_0, 66, 2, 2, 1},
+    };
+    const double u = ldexp(1.0, -24);
+    for (const indexer_case & c : cases) {
+        const std::string what = std::string(vorn_type_name(c.kt)) + ", " + std::to_string(c.n_kv) + " keys, " +
+                                 std::to_string(c.n_batch) + " rows, " + std::to_string(c.n_seq) + " streams";
+        const indexer_inputs in = indexer_data(c, 100 + (uint64_t) c.kt);
+        const results r = run(b, [&](vorn_context * ctx, graph_io & io) { indexer_graph(ctx, io, c, in); });
+        ASSERT_EQ(r.pipelines.size(), 1u) << what;
+        EXPECT_EQ(r.pipelines[0], std::string("kernel_lightning_indexer_") + vorn_type_name(c.kt));
+        const std::vector<float> gpu = as<float>(r.gpu[0]), cpu = as<float>(r.cpu[0]);
+        ASSERT_EQ(gpu.size(), (size_t) (c.n_kv * c.n_batch * c.n_seq)) << what;
+        for (int64_t i3 = 0; i3 < c.n_seq; ++i3) {
+            for (int64_t t = 0; t < c.n_batch; ++t) {
+                for (int64_t s = 0; s < c.n_kv; ++s) {
+                    const float * kr = &in.k[(i3 * c.n_kv + s) * 128];
+                    double staged = 0, mag_dots = 0, mag_score = 0, mag_half = 0;
+                    for (int64_t h = 0; h < 64; ++h) {
+                        const float * qr = &in.q[((i3 * c.n_batch + t) * 64 + h) * 128];
+                        double dot = 0, mag = 0;
+                        for (int64_t d = 0; d < 128; ++d) {
+                            const double kh = vorn_fp16_to_fp32(vorn_fp32_to_fp16(kr[d]));
+                            dot += (double) qr[d] * kh;
+                            mag += fabs((double) qr[d] * kr[d]);
+                        }
+                        const double wh = in.w[(i3 * c.n_batch + t) * 64 + h];
+                        staged += (dot > 0 ? dot : 0) * wh;
+                        mag_dots += fabs(wh) * mag;
+                        mag_score += fabs(wh * dot);
+                    }
+                    mag_half = mag_dots;
+                    const double mask = in.m[(((i3 % c.mask_ne3) * c.n_batch) + t) * c.n_kv + s];
+                    const size_t at = (size_t) ((i3 * c.n_batch + t) * c.n_kv + s);
+                    SCOPED_TRACE(what + ": stream " + std::to_string(i3) + ", row " + std::to_string(t) + ", key " +
+                                 std::to_string(s));
+                    if (std::isinf(mask)) {
+                        ASSERT_EQ(gpu[at], (float) mask);
+                        ASSERT_EQ(cpu[at], (float) mask);
+                        continue;
+                    }
+                    // dot products of 128 fused steps, 64 fused head steps, the mask added
+                    const double acc = 130 * u * mag_dots + 66 * u * mag_score + u * fabs(staged + mask) + 1e-30;
+                    ASSERT_NEAR(gpu[at], staged + mask, acc);
+                    // and the keys' half rounding: 2^-11 of each product
+                    ASSERT_NEAR(gpu[at], cpu[at], 2 * acc + ldexp(1.0, -11) * mag_half);
+                }
+            }
+        }
+    }
+}
+
+// The indexer in reversed lane and threadgroup orders, on several workers:
+// the same bytes.
+TEST(MetalSequence, LightningIndexerReversedOrdersGiveTheSameBytes) {
+    backends b;
+    const indexer_case c = {VORN_TYPE_Q8_0, 70, 9, 2, 1};
+    const indexer_inputs in = indexer_data(c, 300);
+    auto build = [&](vorn_context * ctx, graph_io & io) { indexer_graph(ctx, io, c, in); };
+    const results base = run(b, build);
+    for (const vorn_gpu::exec_options & o : {vorn_gpu::exec_options{1, true, true, false}, vorn_gpu::exec_options{3, true, false, true}}) {
+        exec_mode m(o);
+        const results r = run(b, build);
+        ASSERT_EQ(r.gpu.size(), 1u);
+        EXPECT_EQ(r.gpu[0], base.gpu[0]);
+    }
+}
+
 TEST(MetalSequence, SupportRowsRefuseWhatHasNoInstance) {
     standin on;
     device_ptr dev = make_device();
@@ -428,11 +612,32 @@ TEST(MetalSequence, SupportRowsRefuseWhatHasNoInstance) {
         vorn_tensor * k = f32(S, 2, 2, 1);
         return vorn_rwkv_wkv6(ctx, k, k, k, f32(S, 2, 1, 1), k, f32(S * S * 2, 1, 1, 1));
     };
+    auto indexer = [&](int64_t D, int64_t H, vorn_type kt) {
+        return vorn_lightning_indexer(ctx, f32(D, H, 3, 2), vorn_new_tensor_4d(ctx, kt, D, 1, 5, 2), f32(H, 3, 1, 2),
+                                      vorn_new_tensor_4d(ctx, VORN_TYPE_F16, 5, 3, 1, 1));
+    };
+    // queries read as every other value of wider rows
+    vorn_tensor * wide_q = f32(256, 64, 3, 2);
+    vorn_tensor * strided_q = vorn_lightning_indexer(
+        ctx, vorn_view_4d(ctx, wide_q, 128, 64, 3, 2, wide_q->nb[1], wide_q->nb[2], wide_q->nb[3], 0), f32(128, 1, 5, 2),
+        f32(64, 3, 1, 2), vorn_new_tensor_4d(ctx, VORN_TYPE_F16, 5, 3, 1, 1));
+    strided_q->src[0]->nb[0] = 8;
+    // a hand-made node whose keys end before its result's columns
+    vorn_tensor * short_keys = indexer(128, 64, VORN_TYPE_F32);
+    short_keys->src[1] = f32(128, 1, 4, 2);
     const row rows[] = {
         {"delta net S_v 32", gdn(32), true},   {"delta net S_v 64", gdn(64), true},
         {"delta net S_v 128", gdn(128), true}, {"delta net S_v 96 (no instance)", gdn(96), false},
         {"delta net S_v 48", gdn(48), false},  {"wkv6 heads of 64", wkv6(64), true},
         {"wkv6 heads of 32", wkv6(32), false},
+        {"indexer, f32 keys", indexer(128, 64, VORN_TYPE_F32), true},
+        {"indexer, q4_0 keys", indexer(128, 64, VORN_TYPE_Q4_0), true},
+        {"indexer, q1_0 keys (no instance)", indexer(128, 64, VORN_TYPE_Q1_0), false},
+        {"indexer, iq4_nl keys", indexer(128, 64, VORN_TYPE_IQ4_NL), false},
+        {"indexer, heads of 64 values", indexer(64, 64, VORN_TYPE_F32), false},
+        {"indexer, 32 heads", indexer(128, 32, VORN_TYPE_F32), false},
+        {"indexer, queries apart", strided_q, false},
+        {"indexer, keys shorter than the result", short_keys, false},
     };
     for (const row & r : rows) EXPECT_EQ(vorn_metal_device_supports_op(dev.get(), r.node), r.want) << r.what;
     vorn_free(ctx);

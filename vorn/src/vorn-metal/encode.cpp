@@ -413,6 +413,7 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         case VORN_OP_RWKV_WKV7:      n = vorn_metal_op_rwkv(op, idx); break;
         case VORN_OP_GATED_DELTA_NET: n = vorn_metal_op_gated_delta_net(op, idx); break;
         case VORN_OP_SOLVE_TRI:      n = vorn_metal_op_solve_tri(op, idx); break;
+        case VORN_OP_LIGHTNING_INDEXER: n = vorn_metal_op_lightning_indexer(op, idx); break;
         case VORN_OP_DSV4_HC_COMB:
         case VORN_OP_DSV4_HC_PRE:
         case VORN_OP_DSV4_HC_POST:   n = vorn_metal_op_dsv4_hc(op, idx); break;

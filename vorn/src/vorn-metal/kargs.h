@@ -1212,3 +1212,30 @@ typedef struct {
 typedef struct {
     int32_t  nrows;
 } vorn_metal_kargs_fwht;
+
+// The lightning indexer: heads of 128 values, 64 heads; a threadgroup of 8
+// simdgroups scores 64 keys (8 per simdgroup) for up to 8 batch rows, the
+// heads taken 8 at a time.
+#define OP_LIGHTNING_INDEXER_DK    128
+#define OP_LIGHTNING_INDEXER_NH    64
+#define OP_LIGHTNING_INDEXER_NHPTG 8
+#define OP_LIGHTNING_INDEXER_NKPSG 8
+#define OP_LIGHTNING_INDEXER_NSG   8
+#define OP_LIGHTNING_INDEXER_NBPTG 8
+
+typedef struct {
+    int32_t  n_kv;
+    int32_t  n_batch;
+    int32_t  mask_ne3;
+    uint64_t nb1;
+    uint64_t nb3;
+    uint64_t nbq1;
+    uint64_t nbq2;
+    uint64_t nbq3;
+    uint64_t nbk2;
+    uint64_t nbk3;
+    uint64_t nbw1;
+    uint64_t nbw3;
+    uint64_t nbm1;
+    uint64_t nbm3;
+} vorn_metal_kargs_lightning_indexer;

@@ -446,6 +446,7 @@ int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx);
 int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx);
 int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx);
 int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx);
+int vorn_metal_op_lightning_indexer(vorn_metal_op_t op, int idx);
 int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx);
 // The Walsh-Hadamard transform of a MUL_MAT node carrying the Hadamard hint
 // (src1's rows); the matrix-product encoder hands such nodes here when
@@ -461,6 +462,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_metal_library_t lib, enum vorn_op op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op);
 // Notes the function of a pipeline about to be bound in the list a test
 // asked for (none by default).
 void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p);

@@ -1,6 +1,7 @@
 // Encoders and pipeline getters of the sequence-model operators: the short
 // convolution of state-space layers, RWKV-6 and RWKV-7, the gated delta
-// net, the triangular solve and the hyper-connection mixes.
+// net, the triangular solve, the hyper-connection mixes and the lightning
+// indexer.
 
 #include "metal-impl.h"
 
@@ -147,6 +148,20 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_met
     }
 }
 
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op) {
+    VORN_ASSERT(op->op == VORN_OP_LIGHTNING_INDEXER);
+    char base[128];
+    snprintf(base, sizeof base, "kernel_lightning_indexer_%s", vorn_type_name(op->src[1]->type));
+    vorn_metal_pipeline_with_params res = plain(lib, base);
+    // the threadgroup's keys in half precision, then one 8 x 8 tile of
+    // scores per simdgroup
+    const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
+    res.nsg = OP_LIGHTNING_INDEXER_NSG;
+    res.smem = (uint64_t) nkt * OP_LIGHTNING_INDEXER_DK * 2 +
+               (uint64_t) OP_LIGHTNING_INDEXER_NSG * OP_LIGHTNING_INDEXER_NHPTG * OP_LIGHTNING_INDEXER_NKPSG * 4;
+    return res;
+}
+
 // ---------------------------------------------------------------- encoders
 
 int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx) {
@@ -211,6 +226,9 @@ int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     for (int i = 0; i < 7; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 8);
+    // the ids are read on the GPU: the kernel checks each against the slots
+    const int64_t n_slots = s0->ne[3];
+    vorn_metal_encoder_set_bytes(op->enc, &n_slots, sizeof n_slots, 9);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.d_inner + nth - 1) / nth), (int) args.n_head, (int) args.n_seqs,
                                              nth, 1, 1);
     return 1;
@@ -289,6 +307,49 @@ int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(b), 2);
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne10 + nth - 1) / nth, args.ne02, args.ne03, nth, 1, 1);
+    return 1;
+}
+
+int vorn_metal_op_lightning_indexer(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    const vorn_tensor * q = node->src[0];
+    const vorn_tensor * k = node->src[1];
+    const vorn_tensor * w = node->src[2];
+    const vorn_tensor * m = node->src[3];
+    VORN_ASSERT_AS(node->op == VORN_OP_LIGHTNING_INDEXER, "op->op == VORN_OP_LIGHTNING_INDEXER");
+    VORN_ASSERT_AS(q->type == VORN_TYPE_F32, "q->type == VORN_TYPE_F32");
+    VORN_ASSERT_AS(k->type == VORN_TYPE_F32 || k->type == VORN_TYPE_F16 || k->type == VORN_TYPE_BF16 ||
+                       k->type == VORN_TYPE_Q4_0 || k->type == VORN_TYPE_Q4_1 || k->type == VORN_TYPE_Q5_0 ||
+                       k->type == VORN_TYPE_Q5_1 || k->type == VORN_TYPE_Q8_0,
+                   "k->type == VORN_TYPE_F32 || k->type == VORN_TYPE_F16 || k->type == VORN_TYPE_BF16 || "
+                   "k->type == VORN_TYPE_Q4_0 || k->type == VORN_TYPE_Q4_1 || k->type == VORN_TYPE_Q5_0 || "
+                   "k->type == VORN_TYPE_Q5_1 || k->type == VORN_TYPE_Q8_0");
+    VORN_ASSERT_AS(w->type == VORN_TYPE_F32, "w->type == VORN_TYPE_F32");
+    VORN_ASSERT_AS(m->type == VORN_TYPE_F16, "m->type == VORN_TYPE_F16");
+    VORN_ASSERT_AS(node->type == VORN_TYPE_F32, "op->type == VORN_TYPE_F32");
+    VORN_ASSERT_AS(q->ne[0] == OP_LIGHTNING_INDEXER_DK, "q->ne[0] == OP_LIGHTNING_INDEXER_DK");
+    VORN_ASSERT_AS(q->ne[1] == OP_LIGHTNING_INDEXER_NH, "q->ne[1] == OP_LIGHTNING_INDEXER_NH");
+
+    vorn_metal_kargs_lightning_indexer args = {};
+    args.n_kv = (int32_t) node->ne[0];
+    args.n_batch = (int32_t) node->ne[1];
+    args.mask_ne3 = (int32_t) m->ne[3];
+    args.nb1 = node->nb[1]; args.nb3 = node->nb[3];
+    args.nbq1 = q->nb[1]; args.nbq2 = q->nb[2]; args.nbq3 = q->nb[3];
+    args.nbk2 = k->nb[2]; args.nbk3 = k->nb[3];
+    args.nbw1 = w->nb[1]; args.nbw3 = w->nb[3];
+    args.nbm1 = m->nb[1]; args.nbm3 = m->nb[3];
+
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_lightning_indexer(op->lib, node);
+    const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
+    const int nbt = OP_LIGHTNING_INDEXER_NBPTG;
+    bind(op, p);
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 5);
+    vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_kv + nkt - 1) / nkt, (args.n_batch + nbt - 1) / nbt,
+                                             (int) node->ne[3], N_SIMDWIDTH, OP_LIGHTNING_INDEXER_NSG, 1);
     return 1;
 }
 

@@ -407,6 +407,30 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
                    op->type == VORN_TYPE_F32 && s0->ne[0] <= INT16_MAX && s1->ne[0] <= INT16_MAX && fits_i32(op);
 
+        case VORN_OP_LIGHTNING_INDEXER: {
+            // heads of 128 values, 64 heads, keys of a type the attention
+            // kernels decode; shapes as the CPU kernel checks them, since the
+            // kernel reads and writes by them unchecked
+            const vorn_tensor * w = op->src[2];
+            const vorn_tensor * m = op->src[3];
+            if (!props.has_simdgroup_mm || !s0 || !s1 || !w || !m) return false;
+            switch (s1->type) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_Q4_0:
+                case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+                    break;
+                default: return false;
+            }
+            const int64_t n_kv = op->ne[0], n_batch = op->ne[1], n_seq = op->ne[3];
+            return s0->ne[0] == OP_LIGHTNING_INDEXER_DK && s0->ne[1] == OP_LIGHTNING_INDEXER_NH && s0->type == VORN_TYPE_F32 &&
+                   w->type == VORN_TYPE_F32 && m->type == VORN_TYPE_F16 && op->type == VORN_TYPE_F32 &&
+                   vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) && vorn_is_contiguous_rows(w) &&
+                   vorn_is_contiguous_rows(m) && vorn_is_contiguous_rows(op) && s0->nb[1] % sizeof(float) == 0 &&
+                   s1->ne[0] == OP_LIGHTNING_INDEXER_DK && s1->ne[2] == n_kv && s1->ne[3] == n_seq &&
+                   s0->ne[2] == n_batch && s0->ne[3] == n_seq && w->ne[0] == OP_LIGHTNING_INDEXER_NH &&
+                   w->ne[1] == n_batch && w->ne[3] == n_seq && m->ne[0] >= n_kv && m->ne[1] >= n_batch && m->ne[3] > 0 &&
+                   op->ne[2] == 1 && fits_i32(op) && fits_i32(m);
+        }
+
         case VORN_OP_DSV4_HC_COMB:
             return props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
                    op->src[2]->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && s0->ne[0] == 24 &&

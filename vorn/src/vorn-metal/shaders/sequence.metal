@@ -1,8 +1,9 @@
 // Sequence-model operators: the short convolution of state-space layers,
 // the RWKV-6 and RWKV-7 recurrences, the gated delta net, the triangular
-// solve and the hyper-connection mixes. Each thread owns whole outputs and
-// forms them in the CPU kernels' order of operations, so both give the
-// same bits wherever the CPU sums in plain order.
+// solve, the hyper-connection mixes and the lightning indexer. Each thread
+// owns whole outputs and forms them in the CPU kernels' order of
+// operations, so both give the same bits wherever the CPU sums in plain
+// order (the indexer's keys are rounded to half: close, not the same).
 
 constant short FC_ssm_conv_bs         [[function_constant(FC_SSM_CONV + 0)]];
 constant short FC_solve_tri_n         [[function_constant(FC_SOLVE_TRI + 1)]];
@@ -391,7 +392,9 @@ kernel void kernel_dsv4_hc_post_f32(
 // ii = i1 + h d_inner of the state (d_state values) through the tokens:
 // s = s exp(dt' A) + B x dt', y = s.C, dt' = log(1 + exp(dt)) (dt above 20).
 // The dot product keeps sixteen partial sums over the first multiple of 16
-// in the CPU kernel's arrangement, then the rest in order.
+// in the CPU kernel's arrangement, then the rest in order. A sequence whose
+// state slot id is not one of the n_slots input states gets zeros for its
+// outputs and its final state (the CPU stops on it).
 kernel void kernel_ssm_scan_f32(
         constant vorn_metal_kargs_ssm_scan & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
@@ -402,6 +405,7 @@ kernel void kernel_ssm_scan_f32(
         device const char * src5 [[buffer(6)]],
         device const char * src6 [[buffer(7)]],
         device       char * dst  [[buffer(8)]],
+        constant int64_t & n_slots [[buffer(9)]],
         uint3  tgpig [[threadgroup_position_in_grid]],
         ushort tpitg [[thread_position_in_threadgroup]],
         ushort ntg   [[threads_per_threadgroup]]) {
@@ -422,8 +426,17 @@ kernel void kernel_ssm_scan_f32(
 
     const int32_t id = ((device const int32_t *) src6)[i3];
     device float * states = (device float *) (dst + args.s_off + i3*args.nb03);
-    device const float * sp = (device const float *) (src0 + id*args.nb03) + ii*nc;
     device float * sn = states + ii*nc;
+    if (id < 0 || id >= n_slots) {
+        for (int64_t t = 0; t < nt; ++t) {
+            ((device float *) dst)[t*nh*nr + i3*nt*nh*nr + ii] = 0.0f;
+        }
+        for (int64_t j = 0; j < nc; ++j) {
+            sn[j] = 0.0f;
+        }
+        return;
+    }
+    device const float * sp = (device const float *) (src0 + id*args.nb03) + ii*nc;
     device const float * A = (device const float *) (src3 + h*args.nb31);
 
     for (int64_t t = 0; t < nt; ++t) {
@@ -525,3 +538,110 @@ template [[host_name("kernel_fwht_f32_64")]]  kernel kernel_fwht_t kernel_fwht_f
 template [[host_name("kernel_fwht_f32_128")]] kernel kernel_fwht_t kernel_fwht_f32_impl<128>;
 template [[host_name("kernel_fwht_f32_256")]] kernel kernel_fwht_t kernel_fwht_f32_impl<256>;
 template [[host_name("kernel_fwht_f32_512")]] kernel kernel_fwht_t kernel_fwht_f32_impl<512>;
+
+// Value d of a key row stored as T; block formats through their block's
+// value rule.
+template <typename T>
+inline float li_key_at(device const T * row, int d) {
+    return (float) row[d];
+}
+#define VORN_LI_KEY_AT_BLOCK(T, QK)                                  \
+    inline float li_key_at(device const block_##T * row, int d) {    \
+        return T##_value(row + d/QK, d%QK);                          \
+    }
+VORN_LI_KEY_AT_BLOCK(q4_0, QK4_0)
+VORN_LI_KEY_AT_BLOCK(q4_1, QK4_1)
+VORN_LI_KEY_AT_BLOCK(q5_0, QK5_0)
+VORN_LI_KEY_AT_BLOCK(q5_1, QK5_1)
+VORN_LI_KEY_AT_BLOCK(q8_0, QK8_0)
+
+// Lightning indexer: score[key, t] = sum over heads h of
+// max(q[h, t].k[key], 0)*w[h, t], plus mask[key, t]. A threadgroup stages
+// its 64 keys in half precision (zeros past n_kv); simdgroup sg owns keys
+// 8sg .. 8sg + 7. For each batch row the 8 x 8 tile of dot products of 8
+// heads by its keys is formed with simdgroup matrices (one fused step per
+// value, in value order), and lane j < 8 adds the tile's heads to the
+// score of key j in head order with fused steps, as the CPU kernel does.
+template <typename KT>
+kernel void kernel_lightning_indexer_impl(
+        constant vorn_metal_kargs_lightning_indexer & args [[buffer(0)]],
+        device const char * q     [[buffer(1)]],
+        device const char * k     [[buffer(2)]],
+        device const char * w     [[buffer(3)]],
+        device const char * m     [[buffer(4)]],
+        device       char * dst   [[buffer(5)]],
+        threadgroup  char * shmem [[threadgroup(0)]],
+        uint3  tgpig [[threadgroup_position_in_grid]],
+        ushort tiitg [[thread_index_in_threadgroup]],
+        ushort sgitg [[simdgroup_index_in_threadgroup]],
+        ushort tiisg [[thread_index_in_simdgroup]]) {
+    const short DK  = OP_LIGHTNING_INDEXER_DK;
+    const short NH  = OP_LIGHTNING_INDEXER_NH;
+    const short NHT = OP_LIGHTNING_INDEXER_NHPTG;
+    const short NKS = OP_LIGHTNING_INDEXER_NKPSG;
+    const short NKT = OP_LIGHTNING_INDEXER_NKPSG*OP_LIGHTNING_INDEXER_NSG;
+    const short NTH = N_SIMDWIDTH*OP_LIGHTNING_INDEXER_NSG;
+    const int ik0 = tgpig.x*NKT;
+    const int it0 = tgpig.y*OP_LIGHTNING_INDEXER_NBPTG;
+    const int i3  = tgpig.z;
+
+    threadgroup half  * sk = (threadgroup half *) shmem;                                    // NKT keys of DK
+    threadgroup float * ss = (threadgroup float *) (shmem + NKT*DK*2) + sgitg*NHT*NKS;     // this simdgroup's tile
+
+    for (int i = tiitg; i < NKT*DK; i += NTH) {
+        const int c = i/DK;
+        const int d = i%DK;
+        float x = 0.0f;
+        if (ik0 + c < args.n_kv) {
+            x = li_key_at((device const KT *) (k + (ulong) (ik0 + c)*args.nbk2 + (ulong) i3*args.nbk3), d);
+        }
+        sk[i] = (half) x;
+    }
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+
+    const int ik = ik0 + sgitg*NKS + tiisg;
+    const int im3 = i3 % args.mask_ne3;
+    for (short r = 0; r < OP_LIGHTNING_INDEXER_NBPTG; ++r) {
+        const int t = it0 + r;
+        if (t >= args.n_batch) {
+            break;
+        }
+        device const float * qt = (device const float *) (q + (ulong) t*args.nbq2 + (ulong) i3*args.nbq3);
+        device const float * wt = (device const float *) (w + (ulong) t*args.nbw1 + (ulong) i3*args.nbw3);
+        float score = 0.0f;
+        for (short h0 = 0; h0 < NH; h0 += NHT) {
+            simdgroup_float8x8 acc = make_filled_simdgroup_matrix<float, 8>(0.0f);
+            for (short d0 = 0; d0 < DK; d0 += 8) {
+                simdgroup_float8x8 mq;
+                simdgroup_half8x8 mk;
+                simdgroup_load(mq, qt, args.nbq1/4, ulong2(d0, h0));
+                simdgroup_load(mk, sk, DK, ulong2(d0, sgitg*NKS), true);
+                simdgroup_multiply_accumulate(acc, mq, mk, acc);
+            }
+            simdgroup_store(acc, ss, NKS);
+            simdgroup_barrier(mem_flags::mem_threadgroup);
+            if (tiisg < NKS) {
+                for (short i = 0; i < NHT; ++i) {
+                    const float s = ss[i*NKS + tiisg];
+                    score = fma(s > 0.0f ? s : 0.0f, wt[h0 + i], score);
+                }
+            }
+            simdgroup_barrier(mem_flags::mem_threadgroup);
+        }
+        if (tiisg < NKS && ik < args.n_kv) {
+            const float mv = (float) ((device const half *) (m + (ulong) t*args.nbm1 + (ulong) im3*args.nbm3))[ik];
+            *(device float *) (dst + (ulong) ik*4 + (ulong) t*args.nb1 + (ulong) i3*args.nb3) = score + mv;
+        }
+    }
+}
+
+typedef decltype(kernel_lightning_indexer_impl<float>) kernel_lightning_indexer_t;
+
+template [[host_name("kernel_lightning_indexer_f32")]]  kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<float>;
+template [[host_name("kernel_lightning_indexer_f16")]]  kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<half>;
+template [[host_name("kernel_lightning_indexer_bf16")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<bfloat>;
+template [[host_name("kernel_lightning_indexer_q4_0")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<block_q4_0>;
+template [[host_name("kernel_lightning_indexer_q4_1")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<block_q4_1>;
+template [[host_name("kernel_lightning_indexer_q5_0")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<block_q5_0>;
+template [[host_name("kernel_lightning_indexer_q5_1")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<block_q5_1>;
+template [[host_name("kernel_lightning_indexer_q8_0")]] kernel kernel_lightning_indexer_t kernel_lightning_indexer_impl<block_q8_0>;
