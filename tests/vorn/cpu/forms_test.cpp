@@ -417,55 +417,6 @@ TEST(CpuForms, SoftmaxRowIsThePortableBits) {
     }
 }
 
-// The AdamW step as written: every instruction-set form must give these very
-// bits, fused exactly where the step fuses, through the vector lanes and the
-// elements after the last full vector.
-TEST(CpuForms, AdamWStepIsThePortableBits) {
-    struct hp { float alpha, beta1, beta2, eps, wd, beta1h, beta2h; };
-    const hp cases[] = {
-        {1e-3f, 0.9f, 0.999f, 1e-8f, 0.0f, 1.0f, 1.0f},
-        {1e-2f, 0.9f, 0.999f, 1e-8f, 0.1f, 5.2631578f, 500.25f},
-        {0.5f, 0.5f, 0.75f, 1e-3f, 0.01f, 2.0f, 3.0f},
-    };
-    const float inf = std::numeric_limits<float>::infinity();
-    for (const hp & h : cases) {
-        const vorn_adamw_step c = {h.alpha, h.beta1, h.beta2, h.eps, h.beta1h, h.beta2h,
-                                   fmaf(-h.alpha, h.wd, 1.0f), 1.0f - h.beta1, 1.0f - h.beta2};
-        for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 100}) {
-            for (int offset : {0, 1}) {
-                SCOPED_TRACE("alpha=" + std::to_string(h.alpha) + " n=" + std::to_string(n) + " offset=" + std::to_string(offset));
-                const size_t len = (size_t) (offset + n + 1);
-                auto w = values(len, 3 + n, 2.0f), g = values(len, 5 + n, 1.0f), m = values(len, 7 + n, 0.3f);
-                auto v = values(len, 9 + n, 0.1f);
-                for (auto & x : v) x = fabsf(x);
-                if (n > 8) {
-                    // a zero gradient and moment, subnormal moments, a square that overflows
-                    g[offset + 1] = 0.0f;
-                    m[offset + 1] = 0.0f;
-                    v[offset + 1] = 0.0f;
-                    m[offset + 2] = 1e-40f;
-                    v[offset + 3] = 1e-41f;
-                    g[offset + 5] = 3e19f;
-                    w[offset + 6] = -inf;
-                }
-                // The recipe, element by element.
-                auto ww = w, wm = m, wv = v;
-                for (int i = offset; i < offset + n; i++) {
-                    wm[i] = fmaf(wm[i], c.beta1, c.one_minus_beta1 * g[i]);
-                    wv[i] = fmaf(wv[i], c.beta2, c.one_minus_beta2 * (g[i] * g[i]));
-                    ww[i] = fmaf(ww[i], c.keep, (c.alpha * (wm[i] * -c.beta1h)) / (sqrtf(wv[i] * c.beta2h) + c.eps));
-                }
-                std::vector<const vorn_cpu_forms *> forms = built();
-                forms.push_back(&vorn_forms_generic);
-                for (const vorn_cpu_forms * f : forms) {
-                    SCOPED_TRACE(f->name);
-                    auto gw = w, gm = m, gv = v;
-                    f->adamw(n, gw.data() + offset, g.data() + offset, gm.data() + offset, gv.data() + offset, c);
-                    for (size_t i = 0; i < len; i++) {
-                        EXPECT_EQ(fbits(gw[i]), fbits(ww[i])) << "w " << i;
-                        EXPECT_EQ(fbits(gm[i]), fbits(wm[i])) << "m " << i;
-                        EXPECT_EQ(fbits(gv[i]), fbits(wv[i])) << "v " << i;
-                    }
 namespace forms_test {
 
 // The row-pass forms under test: every built record's, and on x86 both
@@ -691,6 +642,61 @@ TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
                     for (int i = 0; i < n; i++) plain += (double) (x[r][(size_t) i] * x[r][(size_t) i]);
                     EXPECT_EQ(memcmp(&ws[r], &plain, sizeof plain), 0) << "portable k=" << k << " n=" << n << " r=" << r;
                     EXPECT_EQ(memcmp(&gs[r], &ws[r], sizeof plain), 0) << "k=" << k << " n=" << n << " r=" << r;
+                }
+            }
+        }
+    }
+}
+
+// The AdamW step as written: every instruction-set form must give these very
+// bits, fused exactly where the step fuses, through the vector lanes and the
+// elements after the last full vector.
+TEST(CpuForms, AdamWStepIsThePortableBits) {
+    struct hp { float alpha, beta1, beta2, eps, wd, beta1h, beta2h; };
+    const hp cases[] = {
+        {1e-3f, 0.9f, 0.999f, 1e-8f, 0.0f, 1.0f, 1.0f},
+        {1e-2f, 0.9f, 0.999f, 1e-8f, 0.1f, 5.2631578f, 500.25f},
+        {0.5f, 0.5f, 0.75f, 1e-3f, 0.01f, 2.0f, 3.0f},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const hp & h : cases) {
+        const vorn_adamw_step c = {h.alpha, h.beta1, h.beta2, h.eps, h.beta1h, h.beta2h,
+                                   fmaf(-h.alpha, h.wd, 1.0f), 1.0f - h.beta1, 1.0f - h.beta2};
+        for (int n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 100}) {
+            for (int offset : {0, 1}) {
+                SCOPED_TRACE("alpha=" + std::to_string(h.alpha) + " n=" + std::to_string(n) + " offset=" + std::to_string(offset));
+                const size_t len = (size_t) (offset + n + 1);
+                auto w = values(len, 3 + n, 2.0f), g = values(len, 5 + n, 1.0f), m = values(len, 7 + n, 0.3f);
+                auto v = values(len, 9 + n, 0.1f);
+                for (auto & x : v) x = fabsf(x);
+                if (n > 8) {
+                    // a zero gradient and moment, subnormal moments, a square that overflows
+                    g[offset + 1] = 0.0f;
+                    m[offset + 1] = 0.0f;
+                    v[offset + 1] = 0.0f;
+                    m[offset + 2] = 1e-40f;
+                    v[offset + 3] = 1e-41f;
+                    g[offset + 5] = 3e19f;
+                    w[offset + 6] = -inf;
+                }
+                // The recipe, element by element.
+                auto ww = w, wm = m, wv = v;
+                for (int i = offset; i < offset + n; i++) {
+                    wm[i] = fmaf(wm[i], c.beta1, c.one_minus_beta1 * g[i]);
+                    wv[i] = fmaf(wv[i], c.beta2, c.one_minus_beta2 * (g[i] * g[i]));
+                    ww[i] = fmaf(ww[i], c.keep, (c.alpha * (wm[i] * -c.beta1h)) / (sqrtf(wv[i] * c.beta2h) + c.eps));
+                }
+                std::vector<const vorn_cpu_forms *> forms = built();
+                forms.push_back(&vorn_forms_generic);
+                for (const vorn_cpu_forms * f : forms) {
+                    SCOPED_TRACE(f->name);
+                    auto gw = w, gm = m, gv = v;
+                    f->adamw(n, gw.data() + offset, g.data() + offset, gm.data() + offset, gv.data() + offset, c);
+                    for (size_t i = 0; i < len; i++) {
+                        EXPECT_EQ(fbits(gw[i]), fbits(ww[i])) << "w " << i;
+                        EXPECT_EQ(fbits(gm[i]), fbits(wm[i])) << "m " << i;
+                        EXPECT_EQ(fbits(gv[i]), fbits(wv[i])) << "v " << i;
+                    }
                 }
             }
         }
