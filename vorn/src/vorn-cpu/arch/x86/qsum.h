@@ -12,13 +12,22 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 
-// The sum for 32 levels held in a register.
-static inline int vorn_qsum32_reg(__m256i L, const int8_t * y) {
+// The pair sums of 32 levels held in a register times y: values 0-15 in
+// *lo, 16-31 in *hi, eight 32-bit lanes each.
+static inline void vorn_qpairs32_reg(__m256i L, const int8_t * y, __m256i * lo, __m256i * hi) {
     const __m256i x0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(L));
     const __m256i x1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(L, 1));
     const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y));
     const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + 16)));
-    const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
+    *lo = _mm256_madd_epi16(x0, y0);
+    *hi = _mm256_madd_epi16(x1, y1);
+}
+
+// The sum for 32 levels held in a register.
+static inline int vorn_qsum32_reg(__m256i L, const int8_t * y) {
+    __m256i p0, p1;
+    vorn_qpairs32_reg(L, y, &p0, &p1);
+    const __m256i p = _mm256_add_epi32(p0, p1);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
@@ -111,13 +120,10 @@ static inline int vorn_qgrid_sum32(const uint64_t * grid, uint32_t signs, const 
 
 // The sums of levels 0-15 and 16-31 times y, apart.
 static inline void vorn_qgrid_sums16(const uint64_t * grid, uint32_t signs, const int8_t * y, int * lo, int * hi) {
-    const __m256i L = vorn_qgrid32_reg(grid, signs);
-    const __m256i x0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(L));
-    const __m256i x1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(L, 1));
-    const __m256i y0 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) y));
-    const __m256i y1 = _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) (y + 16)));
+    __m256i p0, p1;
+    vorn_qpairs32_reg(vorn_qgrid32_reg(grid, signs), y, &p0, &p1);
     // in each 128-bit lane two pair sums of levels 0-15, then two of levels 16-31
-    const __m256i p = _mm256_hadd_epi32(_mm256_madd_epi16(x0, y0), _mm256_madd_epi16(x1, y1));
+    const __m256i p = _mm256_hadd_epi32(p0, p1);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
     s = _mm_hadd_epi32(s, s);
     *lo = _mm_cvtsi128_si32(s);
