@@ -1,10 +1,14 @@
-// AVX-512 tiles of the matrix-product driver for F32, chosen at run time on
-// processors that have it. One 512-bit register holds exactly the lanes of
-// the two 256-bit accumulators of the AVX2 tile (elements i..i+7 in its low
-// half, i+8..i+15 in its high half), so every lane sees the same fused
-// steps and the reduction adds the same pairs: the sums are the portable
-// recipe's, bit for bit. With twice the lanes a register, a 4 x 6 tile fits
-// the 32 registers: 24 accumulators, 6 column loads and one row load.
+// AVX-512 tiles of the matrix-product driver for F32 and F16, chosen at run
+// time on processors that have it. One 512-bit register holds exactly the
+// lanes of the two 256-bit accumulators of the AVX2 tile (elements i..i+7
+// in its low half, i+8..i+15 in its high half), so every lane sees the same
+// fused steps and the reduction adds the same pairs: the sums are the
+// portable recipe's, bit for bit. With twice the lanes a register, a 4 x 6
+// tile fits the 32 registers: 24 accumulators, 6 column loads and one row
+// load. What stays around the tile only moves numbers, never changes them:
+// sixteen reductions share their shuffles, long rows go through blocks of
+// the inner dimension with the accumulators parked in between, data off a
+// cache line is copied to one, and half columns are widened once.
 
 #include "../forms.h"
 
