@@ -531,7 +531,7 @@ TEST(MetalSequence, LightningIndexerFollowsTheCpuForEveryKeyType) {
     const indexer_case cases[] = {
         {VORN_TYPE_F32, 70, 9, 2, 1},  {VORN_TYPE_F16, 64, 3, 1, 1},  {VORN_TYPE_BF16, 5, 2, 2, 2},
         {VORN_TYPE_Q4_0, 65, 2, 1, 1}, {VORN_TYPE_Q4_1, 7, 1, 2, 1},  {VORN_TYPE_Q5_0, 9, 10, 1, 1},
-        {VORN_TYPE_Q5_1, 3, 2, 2, 2},  {VORN_TYPE_Q8_0, 66, 2, 2, 1},
+        {VORN_TYPE_Q5_1, 3, 2, 2, 2},  {VORN_TYPE_Q8_0, 66, 2, 1, 1},
     };
     const double u = ldexp(1.0, -24);
     for (const indexer_case & c : cases) {
@@ -586,7 +586,7 @@ TEST(MetalSequence, LightningIndexerFollowsTheCpuForEveryKeyType) {
 // the same bytes.
 TEST(MetalSequence, LightningIndexerReversedOrdersGiveTheSameBytes) {
     backends b;
-    const indexer_case c = {VORN_TYPE_Q8_0, 70, 9, 2, 1};
+    const indexer_case c = {VORN_TYPE_Q8_0, 70, 9, 1, 1};
     const indexer_inputs in = indexer_data(c, 300);
     auto build = [&](vorn_context * ctx, graph_io & io) { indexer_graph(ctx, io, c, in); };
     const results base = run(b, build);

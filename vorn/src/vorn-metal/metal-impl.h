@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <initializer_list>
 #include <vector>
 #include <string>
 #include <unordered_map>
@@ -252,6 +253,26 @@ void vorn_metal_encoder_set_buffer(vorn_metal_encoder_t enc, vorn_metal_buffer_i
 // Lengths are rounded up to 16 bytes, as the platform requires.
 void vorn_metal_encoder_set_threadgroup_memory_size(vorn_metal_encoder_t enc, size_t size, int index);
 void vorn_metal_encoder_dispatch_threadgroups(vorn_metal_encoder_t enc, int tg0, int tg1, int tg2, int tptg0, int tptg1, int tptg2);
+
+// The usual binding of a kernel: the pipeline, the argument record at index
+// 0, then the buffers at 1, 2, ... in the order given (sources, then the
+// results). The tensors' form looks each one up as vorn_metal_tensor_id.
+template <typename K>
+void vorn_metal_encoder_bind(vorn_metal_encoder_t enc, const vorn_metal_pipeline_with_params & pipeline, const K & args,
+                             std::initializer_list<vorn_metal_buffer_id> buffers) {
+    vorn_metal_encoder_set_pipeline(enc, pipeline);
+    vorn_metal_encoder_set_bytes(enc, &args, sizeof args, 0);
+    int index = 1;
+    for (const vorn_metal_buffer_id & b : buffers) vorn_metal_encoder_set_buffer(enc, b, index++);
+}
+template <typename K>
+void vorn_metal_encoder_bind(vorn_metal_encoder_t enc, const vorn_metal_pipeline_with_params & pipeline, const K & args,
+                             std::initializer_list<const vorn_tensor *> tensors) {
+    vorn_metal_encoder_set_pipeline(enc, pipeline);
+    vorn_metal_encoder_set_bytes(enc, &args, sizeof args, 0);
+    int index = 1;
+    for (const vorn_tensor * t : tensors) vorn_metal_encoder_set_buffer(enc, vorn_metal_tensor_id(t), index++);
+}
 void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc);
 // For tests: the function name of the pipeline bound last in this process
 // (NULL before any); valid while that pipeline's library lives.

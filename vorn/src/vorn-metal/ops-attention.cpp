@@ -331,12 +331,7 @@ int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
 
     auto encode_pad = [&](int32_t ncpsg) {
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_flash_attn_ext_pad(op->lib, node, hmask, ncpsg);
-        vorn_metal_encoder_set_pipeline(op->enc, p);
-        vorn_metal_encoder_set_bytes(op->enc, &pargs, sizeof pargs, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id_k, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id_v, 2);
-        vorn_metal_encoder_set_buffer(op->enc, id_m, 3);
-        vorn_metal_encoder_set_buffer(op->enc, id_pad, 4);
+        vorn_metal_encoder_bind(op->enc, p, pargs, {id_k, id_v, id_m, id_pad});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, ncpsg, std::max(ne12, args.ne32), std::max(ne13, args.ne33), 32, 1, 1);
     };
     auto barrier = [&]() {
@@ -344,14 +339,7 @@ int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
         vorn_mem_ranges_reset(op->mem_ranges);
     };
     auto bind_common = [&](const vorn_metal_pipeline_with_params & p) {
-        vorn_metal_encoder_set_pipeline(op->enc, p);
-        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id_q, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id_k, 2);
-        vorn_metal_encoder_set_buffer(op->enc, id_v, 3);
-        vorn_metal_encoder_set_buffer(op->enc, id_m, 4);
-        vorn_metal_encoder_set_buffer(op->enc, id_s, 5);
-        vorn_metal_encoder_set_buffer(op->enc, id_pad, 6);
+        vorn_metal_encoder_bind(op->enc, p, args, {id_q, id_k, id_v, id_m, id_s, id_pad});
     };
     const uint64_t smem_max = op->dev->props.max_theadgroup_memory_size;
 
@@ -374,10 +362,7 @@ int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
             bargs.ne31 = args.ne31; bargs.ne32 = args.ne32; bargs.ne33 = args.ne33;
             bargs.nb31 = args.nb31; bargs.nb32 = args.nb32; bargs.nb33 = args.nb33;
             const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_flash_attn_ext_blk(op->lib, node, Q, C);
-            vorn_metal_encoder_set_pipeline(op->enc, p);
-            vorn_metal_encoder_set_bytes(op->enc, &bargs, sizeof bargs, 0);
-            vorn_metal_encoder_set_buffer(op->enc, id_m, 1);
-            vorn_metal_encoder_set_buffer(op->enc, id_blk, 2);
+            vorn_metal_encoder_bind(op->enc, p, bargs, {id_m, id_blk});
             vorn_metal_encoder_dispatch_threadgroups(op->enc, (bargs.ne30 + C - 1) / C, (ne01 + Q - 1) / Q, args.ne32 * args.ne33,
                                                      32, 1, 1);
             ran = true;
@@ -422,10 +407,7 @@ int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_flash_attn_ext_vec_reduce rargs = {};
     rargs.nrows = ne01 * ne02 * ne03;
     const vorn_metal_pipeline_with_params pr = vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(op->lib, node, ne20, nwg);
-    vorn_metal_encoder_set_pipeline(op->enc, pr);
-    vorn_metal_encoder_set_bytes(op->enc, &rargs, sizeof rargs, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id_tmp, 1);
-    vorn_metal_encoder_set_buffer(op->enc, id_dst, 2);
+    vorn_metal_encoder_bind(op->enc, pr, rargs, {id_tmp, id_dst});
     // one simdgroup per 4 values of a row at most, bounded by the pipeline
     int nth = 32 * std::min(32, std::max(1, ne20 / 4));
     if (pr.pipeline) nth = std::min(nth, vorn_metal_pipeline_max_theads_per_threadgroup(pr.pipeline) / 32 * 32);

@@ -170,11 +170,7 @@ int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d(ctx->lib, op);
     const int nth = std::min(256, std::max(1, max_threads(p)));
     const int64_t groups = std::min<int64_t>(ceil_div(vorn_nelements(op), nth), INT32_MAX);
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) groups, 1, 1, nth, 1, 1);
     return 1;
 }
@@ -205,11 +201,7 @@ int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     const bool tiled = x->nb[2] < x->nb[0];
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d_dw(ctx->lib, op, tiled);
     const int nth = std::min(256, std::max(1, max_threads(p)));
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     if (tiled) {
         vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.C, nth), args.OH, args.N * args.OW, nth, 1, 1);
     } else {
@@ -237,11 +229,7 @@ int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx) {
     args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_3d(ctx->lib, op);
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     const int64_t positions = (int64_t) args.OW * args.OH * args.OD;
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(positions, 32), args.OC, args.N, 32, 1, 1);
     return 1;
@@ -261,11 +249,7 @@ int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
     args.nb1 = op->nb[1];
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_1d(ctx->lib, op);
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[0], (int) op->ne[1], 1, 1, 1, 1);
     return 1;
 }
@@ -288,11 +272,7 @@ int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx) {
     args.nb2 = op->nb[2];
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_2d(ctx->lib, op);
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(w), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(x), 2);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 3);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     vorn_metal_encoder_set_threadgroup_memory_size(ctx->enc, (size_t) args.KW * args.KH * sizeof(float), 0);
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[0], (int) op->ne[1], args.OC, args.KW, args.KH, 1);
     return 1;
@@ -313,10 +293,7 @@ int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx) {
     args.p0 = prm.p0;
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_col2im_1d(ctx->lib, op);
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(col), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {col, op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div((int64_t) args.OC * args.T_out, 256), 1, 1, 256, 1, 1);
     return 1;
 }
@@ -344,10 +321,7 @@ int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_upscale(ctx->lib, op);
     const int nth = (int) std::min<int64_t>(op->ne[0], max_threads(p));
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(s), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {s, op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[1], (int) op->ne[2], (int) op->ne[3], nth, 1, 1);
     return 1;
 }
@@ -366,10 +340,7 @@ int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_pool_1d(ctx->lib, op, prm.op);
     const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(max_threads(p), args.np));
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op->src[0]), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {op->src[0], op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
     return 1;
 }
@@ -390,10 +361,7 @@ int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_pool_2d(ctx->lib, op, prm.op);
     const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(max_threads(p), args.np));
-    vorn_metal_encoder_set_pipeline(ctx->enc, p);
-    vorn_metal_encoder_set_bytes(ctx->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op->src[0]), 1);
-    vorn_metal_encoder_set_buffer(ctx->enc, vorn_metal_tensor_id(op), 2);
+    vorn_metal_encoder_bind(ctx->enc, p, args, {op->src[0], op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
     return 1;
 }

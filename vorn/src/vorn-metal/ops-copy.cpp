@@ -66,10 +66,7 @@ void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args
     }
     nth = std::max<int64_t>(1, nth);
 
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, src, 1);
-    vorn_metal_encoder_set_buffer(op->enc, dst, 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {src, dst});
     const int tx = (int) std::min(nth, nk0);
     if (nrptg == 1) {
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.ne01 * ceil_div(nk0, nth)), (int) args.ne02, (int) args.ne03,
@@ -129,11 +126,7 @@ int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_get_rows(op->lib, s0->type);
     const int nth = std::max(1, std::min(args.ne00t, max_threads(p)));
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ceil_div(args.ne00t, nth) * args.ne10), (int) s1->ne[1],
                                              (int) s1->ne[2], nth, 1, 1);
     return 1;
@@ -168,11 +161,7 @@ int vorn_metal_op_set_rows(vorn_metal_op_t op, int idx) {
     args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
     args.ne1 = (int32_t) node->ne[1];
 
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(s0->ne[1], nrptg), (int) s0->ne[2], (int) s0->ne[3],
                                              std::max(1, std::min(nth, nk0)), nrptg, 1);
     return 1;
@@ -261,11 +250,7 @@ int vorn_metal_op_acc(vorn_metal_op_t op, int idx) {
     int m = 1;
     while (2 * m < args.ne10) m *= 2;
     m = std::max(1, std::min(m, std::min(256, max_threads(p))));
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne11, args.ne12, args.ne13, m, 1, 1);
     return 1;
 }

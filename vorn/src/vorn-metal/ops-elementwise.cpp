@@ -243,11 +243,7 @@ int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
         args.ne10 /= 4;
         args.ne0 /= 4;
     }
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id_src0, 1);
-    vorn_metal_encoder_set_buffer(op->enc, {id_src1.metal, 0}, 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 3);
+    vorn_metal_encoder_bind(op->enc, p, args, {id_src0, {id_src1.metal, 0}, vorn_metal_tensor_id(dst)});
     if (p.cnt) {
         vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne0, (int) vorn_nrows(dst), 1, 1, 1, 1);
     } else {
@@ -297,10 +293,7 @@ int vorn_metal_op_unary(vorn_metal_op_t op, int idx) {
         args.ne00 /= 4;
         args.ne0 /= 4;
     }
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     if (p.cnt) {
         const int64_t n = vorn_nelements(node) / (p.c4 ? 4 : 1);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) n, 1, 1, 1, 1, 1);
@@ -488,12 +481,7 @@ int vorn_metal_op_add_id(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_add_id(op->lib, node);
     const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], pipeline_max(p)));
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s2), 3);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, s2, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], 1, nth, 1, 1);
     return 1;
 }
@@ -505,11 +493,7 @@ int vorn_metal_op_silu_back(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_silu_back(op->lib, node);
     const int nth = std::max(1, std::min(args.ne, pipeline_max(p)));
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[0]), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[1]), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_bind(op->enc, p, args, {node->src[0], node->src[1], node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne + nth - 1) / nth, 1, 1, nth, 1, 1);
     return 1;
 }
@@ -526,12 +510,7 @@ int vorn_metal_op_snake_fused(vorn_metal_op_t op, int idx) {
     fence_fused(op, idx, 5);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_snake(op->lib, dst);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(sn.x), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(sn.a), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(sn.b), 3);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 4);
+    vorn_metal_encoder_bind(op->enc, p, args, {sn.x, sn.a, sn.b, dst});
     const int64_t n = (int64_t) args.T * args.C;
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((n + 255) / 256), 1, 1, 256, 1, 1);
     return 5;

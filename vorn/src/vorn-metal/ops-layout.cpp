@@ -57,10 +57,7 @@ template <typename A> void fill_shape(A & a, const vorn_tensor * s, const vorn_t
 template <typename A>
 void dispatch_rows(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const A & args, const vorn_tensor * src,
                    const vorn_tensor * dst, int gx, int nth) {
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(src), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(dst), 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {src, dst});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, gx, (int) dst->ne[2], (int) dst->ne[3], nth, 1, 1);
 }
 
@@ -87,11 +84,7 @@ int vorn_metal_op_concat(vorn_metal_op_t op, int idx) {
         nrptg = (int) std::min<int64_t>(ceil_div(maxt, node->ne[0]), node->ne[1]);
         if (nth * nrptg > maxt) nrptg = std::max(1, maxt / nth);
     }
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(node->ne[1], nrptg), (int) node->ne[2], (int) node->ne[3], nth,
                                              nrptg, 1);
     return 1;
@@ -175,9 +168,7 @@ int vorn_metal_op_arange(vorn_metal_op_t op, int idx) {
     args.start = prm.start;
     args.step = prm.step;
     const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_arange_f32");
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 1);
+    vorn_metal_encoder_bind(op->enc, p, args, {node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, row_threads(p, node->ne[0], 1024), 1, 1);
     return 1;
 }
@@ -191,10 +182,7 @@ int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx) {
     args.max_period = prm.max_period;
     const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_timestep_embedding_f32");
     const int want = prm.dim >= 2048 ? 1024 : std::max(1, prm.dim / 2);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[0]), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {node->src[0], node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->src[0]->ne[0], 1, 1, std::min(want, max_threads(p)), 1, 1);
     return 1;
 }
@@ -239,10 +227,7 @@ int vorn_metal_op_im2col(vorn_metal_op_t op, int idx) {
         p = named_pipeline(op->lib, name);
     }
     const int maxt = max_threads(p);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(x), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {x, node});
     if (!ext) {
         const int nb = std::max(1, std::min(maxt / args.KHW, N));
         vorn_metal_encoder_dispatch_threadgroups(op->enc, IC, OH, OW, nb, KH, KW);

@@ -113,10 +113,7 @@ int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx) {
     while (nth < args.ne00 && nth < max) nth *= 2;
     nth = std::max(1, std::min(nth, std::min(max, args.ne00)));
 
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     return 1;
@@ -133,10 +130,7 @@ int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx) {
     args.ngrp = vorn_get_op_params_i32(node, 0);
     args.eps = vorn_get_op_params_f32(node, 1);
 
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ngrp, 1, 1, 32, 1, 1);
     return 1;
@@ -174,12 +168,8 @@ int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx) {
     if (p.c4) args.ne00 /= 4;
 
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-    vorn_metal_encoder_set_buffer(op->enc, m ? vorn_metal_tensor_id(m) : id0, 2);
-    vorn_metal_encoder_set_buffer(op->enc, sinks ? vorn_metal_tensor_id(sinks) : id0, 3);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    vorn_metal_encoder_bind(op->enc, p, args, {id0, m ? vorn_metal_tensor_id(m) : id0, sinks ? vorn_metal_tensor_id(sinks) : id0,
+                            vorn_metal_tensor_id(node)});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     return 1;
@@ -218,12 +208,8 @@ int vorn_metal_op_rope(vorn_metal_op_t op, int idx) {
     // bounded by the pipeline too: the kernel strides by the thread count
     const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], std::min(1024, max_threads(p))));
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, s2 ? vorn_metal_tensor_id(s2) : id0, 3);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    vorn_metal_encoder_bind(op->enc, p, args, {id0, vorn_metal_tensor_id(s1), s2 ? vorn_metal_tensor_id(s2) : id0,
+                            vorn_metal_tensor_id(node)});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     return 1;
 }

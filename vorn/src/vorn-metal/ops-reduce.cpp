@@ -222,10 +222,8 @@ int vorn_metal_op_sum(vorn_metal_op_t op, int idx) {
     // No elements: one thread writes the sum 0.
     nth = std::max(nth, 1);
 
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, (nth + 31) / 32 * 4, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, nth, 1, 1);
     return 1;
@@ -253,10 +251,8 @@ int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx) {
     while (nth < args.ne00 && nth < max) nth *= 2;
     nth = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(max, nth), args.ne00));
 
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], (int) nth, 1, 1);
     return 1;
@@ -293,11 +289,8 @@ int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx) {
     const vorn_metal_buffer_id id_dst = vorn_metal_tensor_id(node);
     const vorn_metal_buffer_id id_tmp = scratch_of(node, vorn_nbytes(node));
 
-    bind(op, pb);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id_src, 1);
-    vorn_metal_encoder_set_buffer(op->enc, id_tmp, 2);
-    vorn_metal_encoder_set_buffer(op->enc, id_dst, 3);
+    vorn_metal_record_pipeline(pb);
+    vorn_metal_encoder_bind(op->enc, pb, args, {id_src, id_tmp, id_dst});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (nb * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
 
@@ -312,21 +305,16 @@ int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx) {
         t.nb03 = args.nbt3;
         t.outb = false;
         const int ntt = block_threads(nb, max_threads(pb));
-        bind(op, pb);
-        vorn_metal_encoder_set_bytes(op->enc, &t, sizeof t, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 2);
-        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 3);
+        vorn_metal_record_pipeline(pb);
+        vorn_metal_encoder_bind(op->enc, pb, t, {id_tmp, id_tmp, id_tmp});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], ntt, 1, 1);
 
         barrier(op);
         vorn_metal_kargs_cumsum_add a = {};
         memcpy(&a, &args, sizeof a);
-        bind(op, pa);
-        vorn_metal_encoder_set_bytes(op->enc, &a, sizeof a, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id_tmp, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id_dst, 2);
+        vorn_metal_record_pipeline(pa);
+        vorn_metal_encoder_bind(op->enc, pa, a, {id_tmp, id_dst});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (nb * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     }
     return 1;
@@ -345,10 +333,8 @@ int vorn_metal_op_argmax(vorn_metal_op_t op, int idx) {
     while (nth < args.ne00 && nrows * nth < 256) nth *= 2;
     nth = std::min(nth, max_threads(p));
 
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) nrows, 1, 1, nth, 1, 1);
     return 1;
@@ -383,10 +369,8 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
     args.ne0 = (int32_t) ncand; args.ne1 = (int32_t) s0->ne[1]; args.ne2 = (int32_t) s0->ne[2]; args.ne3 = (int32_t) s0->ne[3];
     args.top_k = (int32_t) top_k;
 
-    bind(op, pb);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id_src, 1);
-    vorn_metal_encoder_set_buffer(op->enc, cur, 2);
+    vorn_metal_record_pipeline(pb);
+    vorn_metal_encoder_bind(op->enc, pb, args, {id_src, cur});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, (size_t) nth * 4, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (npr * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
 
@@ -405,11 +389,8 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
         m.len = (int32_t) len;
         const int nthm = (int) std::min<int64_t>(std::min(512, max_threads(pm)), is_top_k ? len : 512);
 
-        bind(op, pm);
-        vorn_metal_encoder_set_bytes(op->enc, &m, sizeof m, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id_src, 1);
-        vorn_metal_encoder_set_buffer(op->enc, cur, 2);
-        vorn_metal_encoder_set_buffer(op->enc, nxt, 3);
+        vorn_metal_record_pipeline(pm);
+        vorn_metal_encoder_bind(op->enc, pm, m, {id_src, cur, nxt});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ngroups * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3],
                                                  std::max(1, nthm), 1, 1);
         std::swap(cur, nxt);
@@ -458,11 +439,8 @@ int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx) {
     args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
     args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
     args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, id_dst, 3);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {vorn_metal_tensor_id(s0), vorn_metal_tensor_id(s1), id_dst});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     return 1;

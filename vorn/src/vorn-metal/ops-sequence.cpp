@@ -181,11 +181,8 @@ int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx) {
     const int bs = batched ? ssm_conv_batch(n_t) : 1;
     const vorn_metal_pipeline_with_params p = batched ? vorn_metal_library_get_pipeline_ssm_conv_batched(op->lib, node, bs)
                                                       : vorn_metal_library_get_pipeline_ssm_conv(op->lib, node);
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s0), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->ne[0], (int) ((n_t + bs - 1) / bs), (int) node->ne[2], bs, 1, 1);
     return 1;
 }
@@ -222,10 +219,8 @@ int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_ssm_scan(op->lib, node);
     const int nth = (int) std::min<int64_t>(32, args.d_inner);
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    for (int i = 0; i < 7; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 8);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {s0, x, dt, A, B, C, node->src[6], node});
     // the ids are read on the GPU: the kernel checks each against the slots
     const int64_t n_slots = s0->ne[3];
     vorn_metal_encoder_set_bytes(op->enc, &n_slots, sizeof n_slots, 9);
@@ -279,10 +274,8 @@ int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx) {
     args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_gated_delta_net(op->lib, node);
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    for (int i = 0; i < 6; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 7);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {q, k, v, node->src[3], node->src[4], node->src[5], node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, ne21, (int) v->ne[3], 1, ne20, 1, 1);
     return 1;
 }
@@ -301,11 +294,8 @@ int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_solve_tri(op->lib, node);
     const int nth = 32;
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(a), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(b), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {a, b, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne10 + nth - 1) / nth, args.ne02, args.ne03, nth, 1, 1);
     return 1;
 }
@@ -343,10 +333,8 @@ int vorn_metal_op_lightning_indexer(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_lightning_indexer(op->lib, node);
     const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
     const int nbt = OP_LIGHTNING_INDEXER_NBPTG;
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 5);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {q, k, w, m, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_kv + nkt - 1) / nkt, (args.n_batch + nbt - 1) / nbt,
                                              (int) node->ne[3], N_SIMDWIDTH, OP_LIGHTNING_INDEXER_NSG, 1);
@@ -445,10 +433,8 @@ int vorn_metal_op_fwht(vorn_metal_op_t op, int idx) {
     args.nrows = (int32_t) vorn_nrows(s1);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_fwht(op->lib, (int) s1->ne[0]);
     const bool two = !p.pipeline || vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) >= 64;
-    bind(op, p);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(s1), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 2);
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, {s1, node});
     if (two) {
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.nrows + 1) / 2, 1, 1, 64, 1, 1);
     } else {

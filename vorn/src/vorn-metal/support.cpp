@@ -414,6 +414,10 @@ bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * 
             const vorn_tensor * w = op->src[2];
             const vorn_tensor * m = op->src[3];
             if (!props.has_simdgroup_mm || !s0 || !s1 || !w || !m) return false;
+            // the keys in half and a tile of scores per simdgroup
+            const uint64_t smem = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG * OP_LIGHTNING_INDEXER_DK * 2 +
+                                  OP_LIGHTNING_INDEXER_NSG * OP_LIGHTNING_INDEXER_NHPTG * OP_LIGHTNING_INDEXER_NKPSG * 4;
+            if (smem > props.max_theadgroup_memory_size) return false;
             switch (s1->type) {
                 case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_Q4_0:
                 case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
