@@ -257,80 +257,6 @@ void rows_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float 
     }
 }
 
-// R F16 rows by C columns already widened to floats (yw[c]; y[c] the same
-// columns as halves, for the remainder): tile_f16<R, C>'s sums with the
-// columns widened once for all rows, so a step converts only the rows, and
-// each widened row serves every column. For the few columns of a beam
-// search, which would otherwise go through tiles of three and two columns
-// and convert their columns again for every group of rows.
-template <int R, int C>
-void tile_f16_wide(int n, const vorn_fp16_t * const * x, const float * const * yw, const vorn_fp16_t * const * y,
-                   float * out, int64_t ldo) {
-    const int np = n & ~31;
-    float sum[R][C] = {};
-    if (np > 0) {
-        __m512 a01[R][C], a23[R][C];
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) {
-                a01[r][c] = _mm512_setzero_ps();
-                a23[r][c] = _mm512_setzero_ps();
-            }
-        }
-        for (int i = 0; i < np; i += 32) {
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                _mm_prefetch((const char *) (x[r] + i) + VORN_ROWS_F16_512_PREFETCH, _MM_HINT_T0);
-                const __m512 x01 = widen(x[r] + i);
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) a01[r][c] = _mm512_fmadd_ps(x01, _mm512_loadu_ps(yw[c] + i), a01[r][c]);
-                const __m512 x23 = widen(x[r] + i + 16);
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) a23[r][c] = _mm512_fmadd_ps(x23, _mm512_loadu_ps(yw[c] + i + 16), a23[r][c]);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) {
-                float l01[16], l23[16], t[8];
-                _mm512_storeu_ps(l01, a01[r][c]);
-                _mm512_storeu_ps(l23, a23[r][c]);
-                for (int j = 0; j < 8; j++) {
-                    t[j] = (l01[j] + l23[j]) + (l01[j + 8] + l23[j + 8]);
-                }
-                const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
-                sum[r][c] = (u0 + u1) + (u2 + u3);
-            }
-        }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; r++) {
-        #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) {
-            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, sum[r][c], x[r], y[c]);
-        }
-    }
-}
-
-template <int C>
-void tile_cols_f16_wide(int n, const char * x, size_t bx, int64_t nrows, const float * const * yw,
-                        const vorn_fp16_t * const * y, float * out, int64_t ldo) {
-    int64_t r = 0;
-    for (; r + 2 <= nrows; r += 2) {
-        const vorn_fp16_t * xs[2] = {(const vorn_fp16_t *) (x + r * bx), (const vorn_fp16_t *) (x + (r + 1) * bx)};
-        tile_f16_wide<2, C>(n, xs, yw, y, out + r, ldo);
-    }
-    if (r < nrows) {
-        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
-        tile_f16_wide<1, C>(n, xs, yw, y, out + r, ldo);
-    }
-}
-
-// Columns a product may have for the widened few-column tiles.
-constexpr int64_t few_cols = 8;
-
 template <int R>
 void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
     int64_t c = 0;
@@ -370,33 +296,6 @@ void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * 
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
-    if (ncols >= 2 && ncols <= few_cols) {
-        // the few columns widened once, in a buffer each thread keeps; then
-        // groups of five columns and the rest
-        static thread_local std::vector<float> wide;
-        const int np = n & ~31;
-        if (wide.size() < (size_t) (np * ncols)) {
-            wide.resize((size_t) (np * ncols));
-        }
-        const float * yw[few_cols];
-        for (int64_t c = 0; c < ncols; c++) {
-            float * w = wide.data() + c * np;
-            for (int i = 0; i < np; i += 16) {
-                _mm512_storeu_ps(w + i, widen(y[c] + i));
-            }
-            yw[c] = w;
-        }
-        int64_t c = 0;
-        for (; c + 5 <= ncols; c += 5) tile_cols_f16_wide<5>(n, x, bx, nrows, yw + c, y + c, out + c * ldo, ldo);
-        switch (ncols - c) {
-            case 4: tile_cols_f16_wide<4>(n, x, bx, nrows, yw + c, y + c, out + c * ldo, ldo); break;
-            case 3: tile_cols_f16_wide<3>(n, x, bx, nrows, yw + c, y + c, out + c * ldo, ldo); break;
-            case 2: tile_cols_f16_wide<2>(n, x, bx, nrows, yw + c, y + c, out + c * ldo, ldo); break;
-            case 1: tile_cols_f16_wide<1>(n, x, bx, nrows, yw + c, y + c, out + c * ldo, ldo); break;
-            default: break;
-        }
-        return;
-    }
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
         const vorn_fp16_t * xs[4];
