@@ -65,7 +65,7 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
 #if VORN_ISA_X86_AVX2
     EXPECT_STREQ(vorn_forms.name, "AVX2");
     EXPECT_EQ(vorn_forms.dot_f32, &vorn_vec_dot_f32_avx2);
-    EXPECT_EQ(vorn_forms.rows_f16, &vorn_mul_mat_rows_f16_avx2);
+    EXPECT_EQ(vorn_forms.rows_f16, &vorn_mul_mat_rows_f16_x86);
     EXPECT_EQ(vorn_forms.tile_f32, &vorn_mul_mat_tile_f32_x86);
     EXPECT_EQ(vorn_forms.attn_gemm, &vorn_attn_gemm_avx2);
     EXPECT_EQ(vorn_forms.half_scale, &vorn_half_scale_generic);  // no form of its own
@@ -115,7 +115,7 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
 
         // Row groups against one column: each row the record's own dot
         // product, and so the portable one where that is its recipe.
-        for (int n : {15, 33, 64, 130}) {
+        for (int n : {15, 33, 64, 130, 256}) {
             for (int nrows = 1; nrows <= 9; nrows++) {
                 const auto x = values((size_t) n * nrows, 31 + n, 2.0f), y = values(n, 37 + n, 2.0f);
                 const auto hx = halves((size_t) n * nrows, 41 + n, 2.0f), hy = halves(n, 43 + n, 2.0f);
@@ -129,14 +129,25 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
                     }
                     EXPECT_EQ(got[nrows], -7.0f) << "wrote past its rows";
                 }
-                if (f->rows_f16) {
-                    f->rows_f16(n, got.data(), nrows, (const char *) hx.data(), n * sizeof(vorn_fp16_t), (const char *) hy.data());
+                // the record's F16 row groups, and on x86 each width
+                std::vector<vorn_form_rows_t> rows16;
+                if (f->rows_f16) rows16.push_back(f->rows_f16);
+#if VORN_ISA_X86_AVX2
+                if (f == &vorn_forms_avx2) {
+                    rows16.push_back(vorn_mul_mat_rows_f16_avx2);
+                    if (vorn_x86_avx512_usable()) rows16.push_back(vorn_mul_mat_rows_f16_avx512);
+                }
+#endif
+                for (vorn_form_rows_t rows : rows16) {
+                    std::fill(got.begin(), got.end(), -7.0f);
+                    rows(n, got.data(), nrows, (const char *) hx.data(), n * sizeof(vorn_fp16_t), (const char *) hy.data());
                     for (int r = 0; r < nrows; r++) {
                         float want;
                         const vorn_form_dot_t dot = half_arithmetic(f) ? f->dot_f16 : vorn_vec_dot_f16_generic;
                         dot(n, &want, 0, hx.data() + (size_t) r * n, 0, hy.data(), 0, 1);
                         EXPECT_EQ(fbits(got[r]), fbits(want)) << "rows f16 n=" << n << " nrows=" << nrows << " r=" << r;
                     }
+                    EXPECT_EQ(got[nrows], -7.0f) << "wrote past its rows";
                 }
             }
         }
@@ -161,7 +172,9 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
                     for (int ncols = 1; ncols <= 13; ncols++) {
                         const auto xf = spread((size_t) n * nrows, 51 + nrows);
                         std::vector<vorn_fp16_t> xh(xf.size());
-                        for (size_t i = 0; i < xf.size(); i++) xh[i] = vorn_fp32_to_fp16(xf[i] * 1000.0f);
+                        // spread over the half range without overflowing it:
+                        // an infinite product would hide which column it met
+                        for (size_t i = 0; i < xf.size(); i++) xh[i] = vorn_fp32_to_fp16(xf[i] * 0.015625f);
                         std::vector<std::vector<float>> cols;
                         std::vector<std::vector<vorn_fp16_t>> hcols;
                         std::vector<const char *> ys;

@@ -21,11 +21,11 @@ bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows, con
 
 namespace {
 
-// A single F16 column stays with the row groups, which read the weights as
-// they are; tiles pay off once a widened row serves several columns.
+// A single F16 column goes to the tile form too, which hands it to its row
+// groups: a whole chunk of rows a call, the column widened once for them.
 vorn_form_tile_t tile_form(enum vorn_type type, int64_t ncols) {
     return type == VORN_TYPE_F32                ? vorn_forms.tile_f32
-         : type == VORN_TYPE_F16 && ncols >= 2 ? vorn_forms.tile_f16
+         : type == VORN_TYPE_F16 && ncols >= 1 ? vorn_forms.tile_f16
                                                : nullptr;
 }
 

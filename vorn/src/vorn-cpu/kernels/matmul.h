@@ -13,7 +13,7 @@ bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows,
 
 // A block of nrows weight rows by ncols activation columns (pointers ys):
 // out[c * ldo + r] = dot(row r, column c). False when the type has no tile
-// routine here, and for a single F16 column.
+// routine here.
 bool vorn_mul_mat_tile(enum vorn_type type, int n, const char * x, size_t bx, int64_t nrows,
                        const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 

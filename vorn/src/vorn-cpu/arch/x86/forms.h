@@ -16,11 +16,16 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+// F16 row groups against one column, the column widened once per call.
+void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
+// That form where the processor has AVX-512, else the AVX2 row groups.
+void vorn_mul_mat_rows_f16_x86(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
 bool vorn_x86_avx512_usable(void);
 // The AVX-512 tile where the processor has it, else the AVX2 one.
 void vorn_mul_mat_tile_f32_x86(int n, const char * x, size_t bx, int64_t nrows,
                                const char * const * ys, int64_t ncols, float * out, int64_t ldo);
-// F16: the AVX-512 tile where the processor has it, else row groups a column.
+// F16: the AVX-512 tile where the processor has it (its row groups for a
+// single column), else row groups a column.
 void vorn_mul_mat_tile_f16_x86(int n, const char * x, size_t bx, int64_t nrows,
                                const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 void vorn_cpu_fp32_to_fp16_avx2(const float * x, vorn_fp16_t * y, int64_t n);
@@ -60,7 +65,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.dot_f32 = vorn_vec_dot_f32_avx2;
         f.dot_f16 = vorn_vec_dot_f16_avx2;
         f.rows_f32 = vorn_mul_mat_rows_f32_avx2;
-        f.rows_f16 = vorn_mul_mat_rows_f16_avx2;
+        f.rows_f16 = vorn_mul_mat_rows_f16_x86;
         f.tile_f32 = vorn_mul_mat_tile_f32_x86;
         f.tile_f16 = vorn_mul_mat_tile_f16_x86;
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_avx2;

@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
@@ -239,6 +240,62 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
     }
 }
 
+// Bytes ahead of the current position that the F16 row groups prefetch.
+#ifndef VORN_ROWS_F16_512_PREFETCH
+#define VORN_ROWS_F16_512_PREFETCH 1024
+#endif
+
+// R F16 rows against one column already widened to floats (yw; y the same
+// column as halves, for the remainder): tile_f16<R, 1>'s sums, the column
+// widened once for every row group instead of once per group. Each row
+// prefetches a line ahead per step, so weights streamed from memory arrive
+// before they are used.
+template <int R>
+void rows_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float * yw, const vorn_fp16_t * y) {
+    const int np = n & ~31;
+    float sum[R] = {};
+    if (np > 0) {
+        __m512 a01[R], a23[R];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            a01[r] = _mm512_setzero_ps();
+            a23[r] = _mm512_setzero_ps();
+        }
+        for (int i = 0; i < np; i += 32) {
+            const __m512 y01 = _mm512_loadu_ps(yw + i), y23 = _mm512_loadu_ps(yw + i + 16);
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                _mm_prefetch((const char *) (x[r] + i) + VORN_ROWS_F16_512_PREFETCH, _MM_HINT_T0);
+                a01[r] = _mm512_fmadd_ps(widen(x[r] + i), y01, a01[r]);
+                a23[r] = _mm512_fmadd_ps(widen(x[r] + i + 16), y23, a23[r]);
+            }
+        }
+        if constexpr (R == 4) {
+            if (np == n) {
+                const __m512 a[4][1] = {{_mm512_add_ps(a01[0], a23[0])}, {_mm512_add_ps(a01[1], a23[1])},
+                                        {_mm512_add_ps(a01[2], a23[2])}, {_mm512_add_ps(a01[3], a23[3])}};
+                store_sums4<1>(a, s, 0);
+                return;
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            float l01[16], l23[16], t[8];
+            _mm512_storeu_ps(l01, a01[r]);
+            _mm512_storeu_ps(l23, a23[r]);
+            for (int j = 0; j < 8; j++) {
+                t[j] = (l01[j] + l23[j]) + (l01[j + 8] + l23[j + 8]);
+            }
+            const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
+            sum[r] = (u0 + u1) + (u2 + u3);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        s[r] = vorn_vec_dot_f16_tail(np, n, sum[r], x[r], y);
+    }
+}
+
 template <int R>
 void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
     int64_t c = 0;
@@ -279,6 +336,29 @@ void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t
 constexpr int f16_widen_max = 2048;
 
 } // namespace
+
+void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * yc) {
+    const vorn_fp16_t * y = (const vorn_fp16_t *) yc;
+    // the column widened once, in a buffer each thread keeps
+    static thread_local std::vector<float> wide;
+    const int np = n & ~31;
+    if (wide.size() < (size_t) np) {
+        wide.resize((size_t) np);
+    }
+    for (int i = 0; i < np; i += 16) {
+        _mm512_storeu_ps(wide.data() + i, widen(y + i));
+    }
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        const vorn_fp16_t * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        rows_f16_wide<4>(n, s + r, xs, wide.data(), y);
+    }
+    for (; r < nrows; r++) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        rows_f16_wide<1>(n, s + r, xs, wide.data(), y);
+    }
+}
 
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
