@@ -53,6 +53,10 @@ struct group_state {
     alignas(16) unsigned char slots[2][MAX_THREADS_PER_GROUP][SIMD_SLOT_BYTES];
     uint32_t active[2][MAX_SIMDGROUPS];
     simd_combine_fn combine[2][MAX_SIMDGROUPS];
+    // A meeting's result is read by its lanes before any of them can reach
+    // the next meeting of the same parity.
+    alignas(16) unsigned char result[2][MAX_SIMDGROUPS][SIMD_SLOT_BYTES];
+    bool result_ready[2][MAX_SIMDGROUPS];
     std::vector<unsigned char> memory[MAX_THREADGROUP_BUFFERS];
     void * memory_ptr[MAX_THREADGROUP_BUFFERS] = {};
 
@@ -153,8 +157,9 @@ bool release_meetings(group_state & g) {
         }
         const int par = static_cast<int>(lead->simd_seq & 1u);
         g.active[par][sg] = mask;
+        g.result_ready[par][sg] = false;
         if (g.combine[par][sg]) {
-            const simd_view view = {&g.slots[par][first][0], mask, 0};
+            const simd_view view = {&g.slots[par][first][0], mask, 0, nullptr, nullptr};
             g.combine[par][sg](view);
         }
         for (int i = first; i < last; ++i) {
@@ -353,7 +358,8 @@ simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn
     t_lane = &l;
     l.simd_seq++;
     const uint32_t sg = l.simdgroup_index_in_threadgroup;
-    return {&g.slots[par][sg * SIMD_WIDTH][0], g.active[par][sg], l.thread_index_in_simdgroup};
+    return {&g.slots[par][sg * SIMD_WIDTH][0], g.active[par][sg], l.thread_index_in_simdgroup, g.result[par][sg],
+            &g.result_ready[par][sg]};
 }
 
 void threadgroup_barrier() {

@@ -781,8 +781,15 @@ template <typename T> vorn_gpu::simd_view meet(vorn_gpu::simd_op op, const T & x
     return vorn_gpu::simd_meet(op, &x, sizeof(T));
 }
 // Pairwise over the 32 lanes in a fixed tree, absent lanes left out: every
-// lane gets the same bits.
+// lane gets the same bits, so the first lane works the tree out and the
+// others copy it.
 template <typename T, typename F> T reduce(const vorn_gpu::simd_view & v, F f) {
+    static_assert(sizeof(T) <= vorn_gpu::SIMD_SLOT_BYTES, "value too large for a simdgroup function");
+    if (*v.result_ready) {
+        T t;
+        memcpy(static_cast<void *>(&t), v.result, sizeof(T));
+        return t;
+    }
     T val[vorn_gpu::SIMD_WIDTH];
     bool has[vorn_gpu::SIMD_WIDTH];
     for (int i = 0; i < vorn_gpu::SIMD_WIDTH; ++i) {
@@ -797,6 +804,8 @@ template <typename T, typename F> T reduce(const vorn_gpu::simd_view & v, F f) {
             }
         }
     }
+    memcpy(v.result, static_cast<const void *>(&val[0]), sizeof(T));
+    *v.result_ready = true;
     return val[0];
 }
 } // namespace detail
