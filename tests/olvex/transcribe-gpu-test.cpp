@@ -2,12 +2,18 @@
 // program by VORN_METAL_STANDIN=1): the scheduler places the encoder and
 // decoder graphs wholly on the GPU; the first-step logits stay within the
 // reference's tolerance; greedy decoding gives the reference token ids of
-// every clip with flash attention on and off; the demo model quantised to
-// q8_0 and q4_0 transcribes as on the CPU. A graph node the GPU cannot yet
-// compute skips the tests that need the whole graph there, naming the
-// operators still left to the CPU; the run without flash attention takes
-// whatever the GPU computes and leaves the rest to the CPU. Times per window and per token are
-// printed beside the CPU's.
+// every clip, each clip once, with flash attention on or off; the demo model
+// quantised to q8_0 and q4_0 transcribes as on the CPU. A graph node the GPU
+// cannot yet compute skips the tests that need the whole graph there, naming
+// the operators still left to the CPU; the run without flash attention takes
+// whatever the GPU computes and leaves the rest to the CPU. Times per window
+// and per token are printed beside the CPU's (not under the sanitizers).
+//
+// Every clip costs a whole 30-s window on the stand-in, which runs each GPU
+// thread as a fiber: the clips are shared out between the variants rather
+// than repeated, and the dispatches run on two workers, enough to exercise
+// threadgroups side by side without crowding the other tests of a parallel
+// run.
 
 #include "olvex-impl.h"
 #include "olvex-model-quantize.h"
@@ -16,6 +22,7 @@
 #include "whole-model-clips.h"
 
 #include "vorn-backend.h"
+#include "platform/metal/exec.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +33,22 @@
 using namespace olvex_test;
 
 namespace {
+
+// The shortest clip: the run without flash attention and the quantised
+// models transcribe it; the run with flash attention takes the others, so
+// that together they cover every clip.
+const char * const k_shortest_clip = "clip04.wav";
+
+// Two stand-in workers for every test of the program.
+class two_workers : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        vorn_gpu::exec_options o = vorn_gpu::get_exec_options();
+        o.workers = 2;
+        vorn_gpu::set_exec_options(o);
+    }
+};
+const ::testing::Environment * const k_two_workers = ::testing::AddGlobalTestEnvironment(new two_workers);
 
 olvex_context_params gpu_params(bool flash = true) {
     olvex_context_params p = olvex_context_default_params();
@@ -150,6 +173,7 @@ TEST(TranscribeGpu, SpeechGraphsRunWhollyOnTheGpuWithinTheLogitTolerance) {
     std::printf("[ GPU      ] first-step logits: max abs difference %.5f (bound 0.02)\n", worst);
     EXPECT_LT(worst, 0.02);
     EXPECT_EQ(top5(logits, n_vocab), top5(expected.data(), n_vocab));
+    if (!test_clips::k_all_clips) return;  // a sanitizer's times say nothing
 
     // the CPU's figures for the same steps, printed beside the GPU's
     ctx_ptr cpu(olvex_init_from_file_with_params(demo_model_path().c_str(), cpu_params()));
@@ -170,10 +194,17 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithFlashAttention) {
     ASSERT_NE(probe, nullptr);
     SKIP_UNLESS_WHOLLY_ON_THE_GPU(probe.get());
     probe.reset();
-    // every clip in the plain build; the shortest alone under the
-    // sanitizers, where the stand-in runs the model ten times slower
-    const std::vector<std::string> clips = test_clips::k_all_clips ? test_clips::whole_model_clips()
-                                                                   : std::vector<std::string>{test_clips::whole_model_clips().front()};
+    // every clip but the one the run without flash attention takes, in the
+    // plain build; the shortest alone under the sanitizers, where the
+    // stand-in runs the model ten times slower
+    std::vector<std::string> clips;
+    if (test_clips::k_all_clips) {
+        for (const std::string & c : test_clips::whole_model_clips()) {
+            if (c != k_shortest_clip) clips.push_back(c);
+        }
+    } else {
+        clips = {test_clips::whole_model_clips().front()};
+    }
     check_against_reference(demo_model_path(), "model-f16.bin", clips, 0, gpu_params(true));
 }
 
@@ -187,10 +218,9 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithoutFlashAttention) {
     const auto left = cpu_fallback_ops(probe.get(), gpu_device());
     std::printf("[ GPU      ] operators left to the CPU: %s\n", left.empty() ? "none" : describe(left).c_str());
     probe.reset();
-    // one clip (the shortest under the sanitizers): the variants share every
-    // kernel but the attention's
-    check_against_reference(demo_model_path(), "model-f16.bin", {test_clips::whole_model_clips().front()}, 0,
-                            gpu_params(false));
+    // the shortest clip, the one the run with flash attention leaves out:
+    // the variants share every kernel but the attention's
+    check_against_reference(demo_model_path(), "model-f16.bin", {k_shortest_clip}, 0, gpu_params(false));
 }
 
 TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
@@ -208,8 +238,8 @@ TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
         SKIP_UNLESS_WHOLLY_ON_THE_GPU(gpu.get());
         ctx_ptr cpu(olvex_init_from_file_with_params(path.c_str(), cpu_params()));
         ASSERT_NE(cpu, nullptr);
-        // the shortest clip under the sanitizers
-        const std::string clip = test_clips::whole_model_clips().front();
+        // the shortest clip: the weights' kernels see the same shapes in every window
+        const std::string clip = k_shortest_clip;
         EXPECT_EQ(window_ids(gpu.get(), clip), window_ids(cpu.get(), clip));
     }
 }

@@ -44,13 +44,19 @@ struct group_state {
     const dispatch_desc * desc = nullptr;
     dim3 position = {0, 0, 0};
     int n_lanes = 0;
+    int alive = 0;            // lanes that have not returned
     bool plain = false;
+    bool reverse = false;     // the round runs the lanes last to first
     fiber sched;
     lane_ctx lanes[MAX_THREADS_PER_GROUP];
     fiber fibers[MAX_THREADS_PER_GROUP];
     alignas(16) unsigned char slots[2][MAX_THREADS_PER_GROUP][SIMD_SLOT_BYTES];
     uint32_t active[2][MAX_SIMDGROUPS];
     simd_combine_fn combine[2][MAX_SIMDGROUPS];
+    // A meeting's result is read by its lanes before any of them can reach
+    // the next meeting of the same parity.
+    alignas(16) unsigned char result[2][MAX_SIMDGROUPS][SIMD_SLOT_BYTES];
+    bool result_ready[2][MAX_SIMDGROUPS];
     std::vector<unsigned char> memory[MAX_THREADGROUP_BUFFERS];
     void * memory_ptr[MAX_THREADGROUP_BUFFERS] = {};
 
@@ -74,13 +80,34 @@ exec_options g_options = {0, false, false, false};
     VORN_ABORT("stand-in GPU: threadgroup (%u, %u, %u): %s", g.position.x, g.position.y, g.position.z, what.c_str());
 }
 
+// Ends the running lane's turn in the round: switches straight to the next
+// lane of the round's order that can run, or back to the scheduler when the
+// round is over. One switch per turn instead of two through the scheduler;
+// the lanes run in the same order either way.
+void end_turn(lane_ctx & l, bool last = false) {
+    group_state & g = *l.group;
+    const int n = g.n_lanes;
+    const int i = static_cast<int>(l.thread_index_in_threadgroup);
+    for (int k = (g.reverse ? n - 1 - i : i) + 1; k < n; ++k) {
+        const int j = g.reverse ? n - 1 - k : k;
+        if (g.lanes[j].state == LANE_RUN) {
+            t_lane = &g.lanes[j];
+            fiber_switch(*static_cast<fiber *>(l.fiber), g.fibers[j], last);
+            return;
+        }
+    }
+    t_lane = nullptr;
+    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched, last);
+}
+
 void lane_main(void * arg) {
     lane_ctx * lane = static_cast<lane_ctx *>(arg);
     group_state & g = *lane->group;
-    fiber_started(g.sched);
+    fiber_started();
     g.desc->entry(g.desc->arg);
     lane->state = LANE_DONE;
-    fiber_switch(*static_cast<fiber *>(lane->fiber), g.sched, true);
+    --g.alive;
+    end_turn(*lane, true);
     __builtin_unreachable();
 }
 
@@ -130,8 +157,9 @@ bool release_meetings(group_state & g) {
         }
         const int par = static_cast<int>(lead->simd_seq & 1u);
         g.active[par][sg] = mask;
+        g.result_ready[par][sg] = false;
         if (g.combine[par][sg]) {
-            const simd_view view = {&g.slots[par][first][0], mask, 0};
+            const simd_view view = {&g.slots[par][first][0], mask, 0, nullptr, nullptr};
             g.combine[par][sg](view);
         }
         for (int i = first; i < last; ++i) {
@@ -206,18 +234,19 @@ void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_op
             VORN_ABORT("stand-in GPU: cannot map a stack for thread %d", i);
         }
     }
-    int alive = n;
+    g.alive = n;
+    g.reverse = opt.reverse_lanes;
     while (true) {
+        // a round: the first lane that can run starts it, each hands over to the next
         for (int k = 0; k < n; ++k) {
             const int i = opt.reverse_lanes ? n - 1 - k : k;
-            lane_ctx & l = g.lanes[i];
-            if (l.state != LANE_RUN) continue;
-            t_lane = &l;
+            if (g.lanes[i].state != LANE_RUN) continue;
+            t_lane = &g.lanes[i];
             fiber_switch(g.sched, g.fibers[i]);
-            if (l.state == LANE_DONE) --alive;
+            break;
         }
         t_lane = nullptr;
-        if (alive == 0) break;
+        if (g.alive == 0) break;
         if (!release_meetings(g)) {
             kernel_fault(g, "threads wait at different meeting points and can never all meet: " + describe_waits(g));
         }
@@ -325,11 +354,12 @@ simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn
     g.combine[par][l.simdgroup_index_in_threadgroup] = combine;
     l.meet_op = op;
     l.state = LANE_AT_SIMD;
-    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched);
+    end_turn(l);
     t_lane = &l;
     l.simd_seq++;
     const uint32_t sg = l.simdgroup_index_in_threadgroup;
-    return {&g.slots[par][sg * SIMD_WIDTH][0], g.active[par][sg], l.thread_index_in_simdgroup};
+    return {&g.slots[par][sg * SIMD_WIDTH][0], g.active[par][sg], l.thread_index_in_simdgroup, g.result[par][sg],
+            &g.result_ready[par][sg]};
 }
 
 void threadgroup_barrier() {
@@ -339,7 +369,7 @@ void threadgroup_barrier() {
         kernel_fault(g, "a kernel run as a plain loop calls threadgroup_barrier");
     }
     l.state = LANE_AT_BARRIER;
-    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched);
+    end_turn(l);
     t_lane = &l;
 }
 

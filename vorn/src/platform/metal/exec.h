@@ -66,10 +66,16 @@ enum simd_op : int {
 // The values of one meeting, as every lane of the simdgroup sees them once
 // released: slot i (SIMD_SLOT_BYTES apart) holds lane i's value; `active`
 // has bit i set when lane i took part (threads that returned do not).
+// `result` (SIMD_SLOT_BYTES, aligned to 16) is the meeting's own: a value
+// every lane gets alike can be worked out by the first lane that asks,
+// which sets *result_ready, and copied by the others. Both are NULL in the
+// view a combine function sees.
 struct simd_view {
     const unsigned char * slots;
     uint32_t active;
     uint32_t lane;
+    unsigned char * result;
+    bool * result_ready;
 };
 
 // Runs once, on the releasing side, when every live lane of the simdgroup has

@@ -152,6 +152,21 @@ void uctx_trampoline(unsigned hi, unsigned lo) {
 }
 #endif
 
+// The fiber whose switch resumed the running one: any fiber of the thread may
+// switch to any other, so the resumed side learns from here where it came from.
+thread_local fiber * t_switched_from = nullptr;
+
+#ifdef VORN_FIBER_ASAN
+// A thread's own stack learns its bounds from the first switch away from it.
+void learn_bounds(const void * bottom, size_t size) {
+    fiber * src = t_switched_from;
+    if (src && !src->stack && bottom) {
+        src->from_bottom = bottom;
+        src->from_size = size;
+    }
+}
+#endif
+
 } // namespace
 
 bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
@@ -216,17 +231,12 @@ bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
     return true;
 }
 
-void fiber_started(fiber & came_from) {
+void fiber_started() {
 #ifdef VORN_FIBER_ASAN
     const void * bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(nullptr, &bottom, &size);
-    if (!came_from.stack && bottom) {
-        came_from.from_bottom = bottom;
-        came_from.from_size = size;
-    }
-#else
-    (void) came_from;
+    learn_bounds(bottom, size);
 #endif
 }
 
@@ -250,6 +260,7 @@ void fiber_switch(fiber & from, fiber & to, bool last) {
 #ifdef VORN_FIBER_TSAN
     __tsan_switch_to_fiber(to.tsan_fiber, 0);
 #endif
+    t_switched_from = &from;
 #ifdef VORN_FIBER_UCONTEXT
     swapcontext(static_cast<ucontext_t *>(from.ucontext), static_cast<ucontext_t *>(to.ucontext));
 #else
@@ -259,11 +270,7 @@ void fiber_switch(fiber & from, fiber & to, bool last) {
     const void * bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(from.asan_fake_stack, &bottom, &size);
-    // a thread's own stack learns its bounds from the first switch back
-    if (!to.stack && bottom) {
-        to.from_bottom = bottom;
-        to.from_size = size;
-    }
+    learn_bounds(bottom, size);
 #endif
 }
 

@@ -28,13 +28,14 @@ size_t fiber_stack_size();
 // False when the stack cannot be mapped.
 bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg);
 
-// Switches from the running fiber `from` to `to`. `last` says `from` will
-// never run again (its sanitizer state is dropped).
+// Switches from the running fiber `from` to `to`, any other fiber of the
+// same thread. `last` says `from` will never run again (its sanitizer state
+// is dropped).
 void fiber_switch(fiber & from, fiber & to, bool last = false);
 
-// First thing a new fiber does: completes the switch that started it, from
-// `came_from` (whose stack bounds the sanitizer reports here).
-void fiber_started(fiber & came_from);
+// First thing a new fiber does: completes the switch that started it (from
+// whichever fiber of the thread switched to it).
+void fiber_started();
 
 // The thread's own context as a fiber to return to.
 void fiber_init_thread(fiber & f);

@@ -47,6 +47,9 @@
 
 #include <math.h>
 #include <stdint.h>
+#if defined(__F16C__) || defined(__AVX__)
+#include <immintrin.h>
+#endif
 #include <string.h>
 #include <sys/types.h>
 
@@ -71,6 +74,14 @@ inline float bits_f32(uint32_t u) { float f; memcpy(&f, &u, 4); return f; }
 // quiet NaN with its sign and top payload bits.
 inline uint16_t f32_to_f16(float f) {
     const uint32_t u = f32_bits(f);
+#if defined(__F16C__)
+    // The instruction rounds finite values by the same rule (subnormals
+    // kept, overflow to infinity) in a fraction of the time; NaNs and
+    // infinities keep the path below, which fixes the NaN's bits.
+    if ((u & 0x7f800000u) != 0x7f800000u) {
+        return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
+    }
+#endif
     const uint32_t sign = (u >> 16) & 0x8000u;
     const uint32_t exp = (u >> 23) & 0xffu;
     uint32_t man = u & 0x7fffffu;
@@ -102,6 +113,13 @@ inline uint16_t f32_to_f16(float f) {
 }
 
 inline float f16_to_f32(uint16_t h) {
+#if defined(__F16C__)
+    // exact either way; a NaN keeps the path below, which leaves a
+    // signalling NaN signalling where the instruction would quiet it
+    if ((h & 0x7c00u) != 0x7c00u) {
+        return _cvtsh_ss(h);
+    }
+#endif
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
     const uint32_t exp = (h >> 10) & 0x1fu;
     const uint32_t man = h & 0x3ffu;
@@ -767,8 +785,15 @@ template <typename T> vorn_gpu::simd_view meet(vorn_gpu::simd_op op, const T & x
     return vorn_gpu::simd_meet(op, &x, sizeof(T));
 }
 // Pairwise over the 32 lanes in a fixed tree, absent lanes left out: every
-// lane gets the same bits.
+// lane gets the same bits, so the first lane works the tree out and the
+// others copy it.
 template <typename T, typename F> T reduce(const vorn_gpu::simd_view & v, F f) {
+    static_assert(sizeof(T) <= vorn_gpu::SIMD_SLOT_BYTES, "value too large for a simdgroup function");
+    if (*v.result_ready) {
+        T t;
+        memcpy(static_cast<void *>(&t), v.result, sizeof(T));
+        return t;
+    }
     T val[vorn_gpu::SIMD_WIDTH];
     bool has[vorn_gpu::SIMD_WIDTH];
     for (int i = 0; i < vorn_gpu::SIMD_WIDTH; ++i) {
@@ -783,6 +808,8 @@ template <typename T, typename F> T reduce(const vorn_gpu::simd_view & v, F f) {
             }
         }
     }
+    memcpy(v.result, static_cast<const void *>(&val[0]), sizeof(T));
+    *v.result_ready = true;
     return val[0];
 }
 } // namespace detail
@@ -928,14 +955,28 @@ template <typename D, typename A, typename B, typename C> void mma_combine(const
             c[r][col] = (args[l] && args[l]->c) ? static_cast<float>(args[l]->c->e[k]) : 0.0f;
         }
     }
-    for (uint32_t l = 0; l < vorn_gpu::SIMD_WIDTH; ++l) {
-        if (!args[l]) continue;
-        for (int k = 0; k < 2; ++k) {
-            const int r = mrow(l), col = mcol(l, k);
+    // Each element is fused step by step in k order from c. The whole
+    // product at once runs the eight columns of a row side by side, one
+    // fused step each: the same operations, a few times faster.
+    float d[8][8];
+#if defined(__AVX__) && defined(__FMA__)
+    for (int r = 0; r < 8; ++r) {
+        __m256 acc = _mm256_loadu_ps(c[r]);
+        for (int i = 0; i < 8; ++i) acc = _mm256_fmadd_ps(_mm256_set1_ps(a[r][i]), _mm256_loadu_ps(b[i]), acc);
+        _mm256_storeu_ps(d[r], acc);
+    }
+#else
+    for (int r = 0; r < 8; ++r) {
+        for (int col = 0; col < 8; ++col) {
             float s = c[r][col];
             for (int i = 0; i < 8; ++i) s = ::fmaf(a[r][i], b[i][col], s);
-            args[l]->d->e[k] = static_cast<D>(s);
+            d[r][col] = s;
         }
+    }
+#endif
+    for (uint32_t l = 0; l < vorn_gpu::SIMD_WIDTH; ++l) {
+        if (!args[l]) continue;
+        for (int k = 0; k < 2; ++k) args[l]->d->e[k] = static_cast<D>(d[mrow(l)][mcol(l, k)]);
     }
 }
 } // namespace detail
