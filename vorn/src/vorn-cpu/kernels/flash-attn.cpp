@@ -102,18 +102,32 @@ void check_shapes(const fa_setup & s, const vorn_tensor * dst) {
 
 // ---------------------------------------------------------------- row-by-row worker
 
+// The row functions of the key and value types: the query's conversion to
+// the keys' dot type, the dot product and the value widening. Fatal when a
+// type has none of them.
+struct fa_row_functions {
+    vorn_type         k_vdt;
+    vorn_from_float_t q_to_vec_dot;
+    vorn_vec_dot_t    kq_vec_dot;
+    vorn_to_float_t   v_to_float;
+};
+
+fa_row_functions row_functions(const fa_setup & s) {
+    const vorn_type k_vdt = vorn_get_type_traits_cpu(s.k->type)->vec_dot_type;
+    const fa_row_functions f = {k_vdt, vorn_get_type_traits_cpu(k_vdt)->from_float,
+                                vorn_get_type_traits_cpu(s.k->type)->vec_dot, vorn_get_type_traits(s.v->type)->to_float};
+    // A key type needs both the query conversion and the dot product.
+    VORN_ASSERT((f.q_to_vec_dot && f.kq_vec_dot) && "fattn: unsupported K-type");
+    VORN_ASSERT((s.v->type == VORN_TYPE_F32 || f.v_to_float) && "fattn: unsupported V-type");
+    return f;
+}
+
 void one_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst,
                int32_t row_begin, int32_t row_end, int64_t key_begin, int64_t key_end,
                float * partial, int64_t partial_step) {
     check_shapes(s, dst);
 
-    const vorn_type k_vdt = vorn_get_type_traits_cpu(s.k->type)->vec_dot_type;
-    const vorn_from_float_t q_to_vec_dot = vorn_get_type_traits_cpu(k_vdt)->from_float;
-    const vorn_vec_dot_t kq_vec_dot = vorn_get_type_traits_cpu(s.k->type)->vec_dot;
-    const vorn_to_float_t v_to_float = vorn_get_type_traits(s.v->type)->to_float;
-    // A key type needs both the query conversion and the dot product.
-    VORN_ASSERT((q_to_vec_dot && kq_vec_dot) && "fattn: unsupported K-type");
-    VORN_ASSERT((s.v->type == VORN_TYPE_F32 || v_to_float) && "fattn: unsupported V-type");
+    const auto [k_vdt, q_to_vec_dot, kq_vec_dot, v_to_float] = row_functions(s);
 
     const int64_t DK = s.DK, DV = s.DV;
     float * slot = (float *) params->wdata + (size_t) params->ith * (size_t) (DK + 2 * DV + 16);
@@ -392,12 +406,7 @@ enum class key_step : uint8_t { skip, new_max, add };
 // the key's dot type.
 void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t row_begin, int64_t row_end,
                 int64_t key_begin, int64_t key_end, float * partial, int64_t partial_step, char * qconv) {
-    const vorn_type k_vdt = vorn_get_type_traits_cpu(s.k->type)->vec_dot_type;
-    const vorn_from_float_t q_to_vec_dot = vorn_get_type_traits_cpu(k_vdt)->from_float;
-    const vorn_vec_dot_t kq_vec_dot = vorn_get_type_traits_cpu(s.k->type)->vec_dot;
-    const vorn_to_float_t v_to_float = vorn_get_type_traits(s.v->type)->to_float;
-    VORN_ASSERT((q_to_vec_dot && kq_vec_dot) && "fattn: unsupported K-type");
-    VORN_ASSERT((s.v->type == VORN_TYPE_F32 || v_to_float) && "fattn: unsupported V-type");
+    const auto [k_vdt, q_to_vec_dot, kq_vec_dot, v_to_float] = row_functions(s);
 
     const int64_t DK = s.DK, DV = s.DV;
     float * vbuf = (float *) params->wdata + (size_t) params->ith * (size_t) (DK + 2 * DV + 16) + DV;

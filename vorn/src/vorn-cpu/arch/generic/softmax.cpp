@@ -4,6 +4,7 @@
 
 #include "../forms.h"
 #include "../../vec-neon.h"
+#include "../../row-max.h"
 #include "platform/vdsp.h"
 
 #include <math.h>
@@ -40,28 +41,7 @@ float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float sc
             }
         }
     }
-    // Lanes keep their own maxima: only the sign of a zero maximum can
-    // depend on the order, and no caller can see it.
-    const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
-    float mx = -INFINITY;
-    if (nv > 0) {
-        float32x4_t m0 = vdupq_n_f32(-INFINITY), m1 = m0;
-        for (int64_t i = 0; i < nv; i += 8) {
-            const float32x4_t a = vld1q_f32(d + i), b = vld1q_f32(d + i + 4);
-            m0 = vbslq_f32(vcgtq_f32(a, m0), a, m0);
-            m1 = vbslq_f32(vcgtq_f32(b, m1), b, m1);
-        }
-        m0 = vbslq_f32(vcgtq_f32(m1, m0), m1, m0);
-        float l[4];
-        vst1q_f32(l, m0);
-        for (float v : l) {
-            mx = v > mx ? v : mx;
-        }
-    }
-    for (int64_t i = nv; i < n; i++) {
-        mx = d[i] > mx ? d[i] : mx;
-    }
-    return mx;
+    return row_max(d, n);
 }
 
 void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums) {

@@ -83,17 +83,11 @@ inline void store_sums4(const __m512 (&a)[4][C], float * out, int64_t ldo) {
     }
 }
 
-// Four rows by C columns over whole steps only: the four rows of a column
-// reduced and stored together.
+// Four rows by C columns of 16-lane fused steps over len elements (whole
+// steps), into the accumulators a.
 template <int C>
-void tile4_whole(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
-    __m512 a[4][C];
-    #pragma GCC unroll 16
-    for (int r = 0; r < 4; r++) {
-        #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
-    }
-    for (int i = 0; i < n; i += 16) {
+inline void fma4_steps(int len, const float * const * x, const float * const * y, __m512 (&a)[4][C]) {
+    for (int i = 0; i < len; i += 16) {
         __m512 yv[C];
         #pragma GCC unroll 16
         for (int c = 0; c < C; c++) yv[c] = _mm512_loadu_ps(y[c] + i);
@@ -104,6 +98,19 @@ void tile4_whole(int n, const float * const * x, const float * const * y, float 
             for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
         }
     }
+}
+
+// Four rows by C columns over whole steps only: the four rows of a column
+// reduced and stored together.
+template <int C>
+void tile4_whole(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    __m512 a[4][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
+    }
+    fma4_steps<C>(n, x, y, a);
     store_sums4<C>(a, out, ldo);
 }
 
@@ -426,17 +433,7 @@ void tile4_block(int len, const float * const * x, const float * const * y, __m5
         #pragma GCC unroll 16
         for (int c = 0; c < C; c++) a[r][c] = first ? _mm512_setzero_ps() : acc[r * C + c];
     }
-    for (int i = 0; i < len; i += 16) {
-        __m512 yv[C];
-        #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) yv[c] = _mm512_loadu_ps(y[c] + i);
-        #pragma GCC unroll 16
-        for (int r = 0; r < 4; r++) {
-            const __m512 xv = _mm512_loadu_ps(x[r] + i);
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
-        }
-    }
+    fma4_steps<C>(len, x, y, a);
     if (last) {
         store_sums4<C>(a, out, ldo);
         return;
