@@ -224,7 +224,12 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithoutFlashAttention) {
 }
 
 TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
-    for (vorn_type type : {VORN_TYPE_Q8_0, VORN_TYPE_Q4_0}) {
+    // both block types in the plain build; under the sanitizers, where
+    // quantising and running the model take minutes, q4_0 alone: its
+    // products reach the same block-decoding kernels as q8_0's
+    std::vector<vorn_type> types = {VORN_TYPE_Q8_0, VORN_TYPE_Q4_0};
+    if (!test_clips::k_all_clips) types = {VORN_TYPE_Q4_0};
+    for (vorn_type type : types) {
         SCOPED_TRACE(vorn_type_name(type));
         const std::string path = ::testing::TempDir() + "/demo-gpu-" + vorn_type_name(type) + ".bin";
         std::string err;

@@ -528,11 +528,19 @@ void indexer_graph(vorn_context * ctx, graph_io & io, const indexer_case & c, co
 // as it stages them (accumulation only).
 TEST(MetalSequence, LightningIndexerFollowsTheCpuForEveryKeyType) {
     backends b;
+#if defined(__SANITIZE_THREAD__)
+    // the thread checker runs every lane of the stand-in under its own
+    // bookkeeping: one case per shape rule, the widest key types
+    const indexer_case cases[] = {
+        {VORN_TYPE_F16, 70, 9, 1, 1}, {VORN_TYPE_Q4_0, 65, 2, 2, 1}, {VORN_TYPE_Q5_1, 3, 2, 2, 2},
+    };
+#else
     const indexer_case cases[] = {
         {VORN_TYPE_F32, 70, 9, 2, 1},  {VORN_TYPE_F16, 64, 3, 1, 1},  {VORN_TYPE_BF16, 5, 2, 2, 2},
         {VORN_TYPE_Q4_0, 65, 2, 1, 1}, {VORN_TYPE_Q4_1, 7, 1, 2, 1},  {VORN_TYPE_Q5_0, 9, 10, 1, 1},
         {VORN_TYPE_Q5_1, 3, 2, 2, 2},  {VORN_TYPE_Q8_0, 66, 2, 1, 1},
     };
+#endif
     const double u = ldexp(1.0, -24);
     for (const indexer_case & c : cases) {
         const std::string what = std::string(vorn_type_name(c.kt)) + ", " + std::to_string(c.n_kv) + " keys, " +
@@ -586,7 +594,11 @@ TEST(MetalSequence, LightningIndexerFollowsTheCpuForEveryKeyType) {
 // the same bytes.
 TEST(MetalSequence, LightningIndexerReversedOrdersGiveTheSameBytes) {
     backends b;
+#if defined(__SANITIZE_THREAD__)
+    const indexer_case c = {VORN_TYPE_Q8_0, 65, 2, 1, 1};  // two threadgroups
+#else
     const indexer_case c = {VORN_TYPE_Q8_0, 70, 9, 1, 1};
+#endif
     const indexer_inputs in = indexer_data(c, 300);
     auto build = [&](vorn_context * ctx, graph_io & io) { indexer_graph(ctx, io, c, in); };
     const results base = run(b, build);
