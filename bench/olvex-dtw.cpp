@@ -7,6 +7,7 @@
 // positions, 12 heads): normalisation, median filter, head mean and the
 // warping, beside memcpy of the bytes it must pass over.
 
+#include "memcpy-seconds.h"
 #include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
@@ -64,18 +65,6 @@ size_t decoder_weight_bytes(const olvex_context * ctx) {
     return bytes;
 }
 
-double memcpy_seconds(size_t bytes) {
-    std::vector<char> src(bytes, 1), dst(bytes, 0);
-    double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        const int64_t t0 = vorn_time_us();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, (vorn_time_us() - t0) * 1e-6);
-    }
-    return best;
-}
-
 void BM_dtw_transcribe(benchmark::State & st) {
     const int n_top     = (int) st.range(0);
     const int n_threads = st.range(1) != 0 ? bench::usable_cpus() : 1;
@@ -112,7 +101,7 @@ void BM_dtw_transcribe(benchmark::State & st) {
     st.counters["step_ms"]             = step_ms;
     st.counters["dtw_in_steps"]        = step_ms > 0 ? dtw_ms / step_ms : 0.0;
     st.counters["dtw_share_%"]         = run_us > 0 ? 100.0 * dtw_us / run_us : 0.0;
-    st.counters["bound_align_dec_ms"]  = memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
+    st.counters["bound_align_dec_ms"]  = bench::memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
 }
 
 // The host part of one window: the graph of the timing step on a synthetic
@@ -156,7 +145,7 @@ void BM_dtw_host(benchmark::State & st) {
     }
     vorn_backend_free(cpu);
     // Read the weights, write and read their normalised and filtered copies.
-    st.counters["bound_ms"] = memcpy_seconds((size_t) (3 * T * A * H) * sizeof(float)) * 1e3;
+    st.counters["bound_ms"] = bench::memcpy_seconds((size_t) (3 * T * A * H) * sizeof(float)) * 1e3;
 }
 
 }  // namespace

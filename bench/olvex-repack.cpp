@@ -12,6 +12,7 @@
 // at all, and its figures are those of the portable forms.
 
 #include "olvex-models.h"
+#include "memcpy-seconds.h"
 #include "usable-cpus.h"
 #include "vorn-backend.h"
 #include "vorn-cpu.h"
@@ -91,18 +92,6 @@ loaded & model(vorn_type type, bool repack) {
     return l;
 }
 
-double memcpy_seconds(size_t bytes) {
-    std::vector<char> src(bytes, 1), dst(bytes, 0);
-    double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        const int64_t t0 = vorn_time_us();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, (vorn_time_us() - t0) * 1e-6);
-    }
-    return best;
-}
-
 void BM_clips(benchmark::State & st) {
     const vorn_type type = st.range(0) == 4 ? VORN_TYPE_Q4_0 : VORN_TYPE_Q8_0;
     const bool repack = st.range(1) != 0;
@@ -132,7 +121,7 @@ void BM_clips(benchmark::State & st) {
     st.counters["rtf"] = wall / audio;
     st.counters["clips_s"] = wall;
     st.counters["repacked"] = l.repacked;
-    st.counters["bound_weights_ms"] = memcpy_seconds(l.weight_bytes) * 1e3;
+    st.counters["bound_weights_ms"] = bench::memcpy_seconds(l.weight_bytes) * 1e3;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // read, and the share of sampling and logits processing in a step (from
 // the library's own timings).
 
+#include "memcpy-seconds.h"
 #include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
@@ -68,20 +69,6 @@ size_t decoder_weight_bytes(const olvex_context * ctx) {
     return bytes;
 }
 
-double memcpy_seconds(size_t bytes) {
-    static std::vector<char> src, dst;
-    src.assign(bytes, 1);
-    dst.assign(bytes, 0);
-    double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        const int64_t t0 = vorn_time_us();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, (vorn_time_us() - t0) * 1e-6);
-    }
-    return best;
-}
-
 void BM_transcribe(benchmark::State & st) {
     const bool long_file    = st.range(0) != 0;
     const bool beam         = st.range(1) != 0;
@@ -126,7 +113,7 @@ void BM_transcribe(benchmark::State & st) {
     st.counters["rtf"]             = wall / audio;
     st.counters["audio_s"]         = audio;
     st.counters["step_ms"]         = step_s * 1e3;
-    st.counters["bound_step_ms"]   = memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
+    st.counters["bound_step_ms"]   = bench::memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
     st.counters["sample_share_%"]  = step_us > 0 ? 100.0 * sample_us / (double) (sample_us + step_us) : 0.0;
 }
 
