@@ -2,6 +2,8 @@
 // OpenBLAS cblas_sgemm on the same shapes, and matrix-vector products beside
 // the bandwidth of a plain memcpy, all measured in the same run.
 
+#include "vorn-alloc.h"
+#include "vorn-backend.h"
 #include "vorn-cpu.h"
 #include "vorn.h"
 
@@ -23,12 +25,17 @@ using bench::measure;
 using bench::n_all;
 
 // Weights k x m (m rows of k), activations k x n; C = W^T-rows times columns.
+// The operands live in a CPU backend buffer, where a model's weights and its
+// graph's activations live, not in context memory.
 void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int threads) {
-    const size_t mem = (size_t) k * m * 4 + (size_t) k * n * 4 + (size_t) m * n * 4 + 4 * 1024 * 1024;
+    vorn_init_params tp_params = {2 * vorn_tensor_overhead(), nullptr, true};
+    vorn_context * tctx = vorn_init(tp_params);
+    vorn_tensor * w = vorn_new_tensor_2d(tctx, type, k, m);
+    vorn_tensor * x = vorn_new_tensor_2d(tctx, VORN_TYPE_F32, k, n);
+    vorn_backend_buffer_t buf = vorn_backend_alloc_ctx_tensors_from_buft(tctx, vorn_backend_cpu_buffer_type());
+    const size_t mem = (size_t) m * n * 4 + 4 * 1024 * 1024;
     vorn_init_params ip = {mem, nullptr, false};
     vorn_context * ctx = vorn_init(ip);
-    vorn_tensor * w = vorn_new_tensor_2d(ctx, type, k, m);
-    vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, k, n);
     std::vector<float> tmp((size_t) k * m);
     fill(tmp.data(), tmp.size(), 1);
     if (type == VORN_TYPE_F16) {
@@ -58,6 +65,8 @@ void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int 
 
     vorn_threadpool_free(tp);
     vorn_free(ctx);
+    vorn_backend_buffer_free(buf);
+    vorn_free(tctx);
 }
 
 // Bytes read plus bytes written per second by memcpy over a buffer far larger

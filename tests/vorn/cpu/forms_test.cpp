@@ -405,6 +405,83 @@ TEST(CpuForms, AttentionStepsAreThePortableBits) {
     }
 }
 
+// A run of keys on the half accumulator gives, step for step, the bits of
+// the portable scale and fused step: ordinary runs, rescales among them,
+// sums that cancel to zero exactly (+0, not -0), sums that overflow, tiny
+// (subnormal) ones, sums a hair past a half-way point that single precision
+// cannot hold (1 + 2^-11 + 78 * 2^-32: rounded to single first they tie and
+// go to the even neighbour), and infinities and NaNs with payloads planted
+// in the values, which send the run the slow way.
+TEST(CpuForms, HalfAccumulatorRunsAreThePortableSteps) {
+    std::vector<std::pair<const char *, vorn_form_half_steps_t>> runs;
+    for (const vorn_cpu_forms * f : built()) {
+        if (f->half_steps) runs.emplace_back(f->name, f->half_steps);
+    }
+#if VORN_ISA_X86_AVX2
+    if (vorn_x86_avx512_usable()) runs.emplace_back("avx512", vorn_half_steps_avx512);
+#endif
+    if (runs.empty()) GTEST_SKIP() << "no run form in this build";
+
+    enum kind { ordinary, cancelling, overflowing, tiny, past_half_way, special };
+    for (kind k : {ordinary, cancelling, overflowing, tiny, past_half_way, special}) {
+        for (int64_t n : {32, 64, 96}) {
+            for (int64_t nk : {0, 1, 5, 33}) {
+                SCOPED_TRACE(testing::Message() << "kind " << k << " n " << n << " keys " << nk);
+                const float range = k == overflowing ? 30000.0f : k == tiny ? 1e-6f : 2.0f;
+                auto y0 = halves((size_t) n, 5 + n + k, range);
+                if (k == past_half_way) {
+                    for (int64_t i = 0; i < n; i++) y0[(size_t) i] = i % 2 ? 0xbc00 : 0x3c00;  // -1, 1
+                }
+                std::vector<std::vector<vorn_fp16_t>> xs;
+                std::vector<vorn_half_step> steps;
+                for (int64_t j = 0; j < nk; j++) {
+                    xs.push_back(halves((size_t) n, 100 + j * 7 + k, range));
+                }
+                for (int64_t j = 0; j < nk; j++) {
+                    const bool rescale = j % 4 == 2;
+                    float w = j % 3 == 0 ? 0.75f : j % 3 == 1 ? 1.0f / 3.0f : 1.5f;
+                    if (k == cancelling && j == 0) {
+                        // y + x*(-1) with x = y: every lane exactly zero
+                        xs[0] = y0;
+                        w = -1.0f;
+                    }
+                    if (k == past_half_way && j == 0) {
+                        // 1046/1024 * 2005 * 2^-22 = 2^-11 + 78 * 2^-32
+                        for (int64_t i = 0; i < n; i++) xs[0][(size_t) i] = i % 2 ? 0xbc16 : 0x3c16;
+                        w = 2005.0f * 0x1p-22f;
+                    }
+                    if (k == special && j == nk / 2) {
+                        const vorn_fp16_t planted[] = {0x7c00, 0x7d23, 0xfc00, 0xfe01, 0x7e00};
+                        for (int64_t i = j % 3; i < n; i += 7) xs[(size_t) j][(size_t) i] = planted[(size_t) i % 5];
+                    }
+                    steps.push_back({xs[(size_t) j].data(), w, rescale ? 0.5f + 0.01f * (float) j : 1.0f, rescale});
+                }
+                std::vector<vorn_fp16_t> want = y0;
+                for (const vorn_half_step & st : steps) {
+                    if (st.rescale) vorn_half_scale_generic(want.data(), vorn_fp32_to_fp16(st.scale), n);
+                    vorn_half_fma_generic(want.data(), st.x, vorn_fp32_to_fp16(st.w), n);
+                }
+                // the cases are what they say
+                if (k == cancelling && nk == 1) {
+                    for (int64_t i = 0; i < n; i++) ASSERT_EQ(want[(size_t) i], 0u);
+                }
+                if (k == past_half_way && nk == 1) {
+                    for (int64_t i = 0; i < n; i++) ASSERT_EQ(want[(size_t) i], i % 2 ? 0xbc01 : 0x3c01);
+                }
+                for (const auto & [name, run] : runs) {
+                    std::vector<vorn_fp16_t> got = y0;
+                    got.push_back(0x1234);  // a lane past the end stays untouched
+                    run(got.data(), n, steps.data(), (int64_t) steps.size());
+                    EXPECT_EQ(got.back(), 0x1234) << name;
+                    for (int64_t i = 0; i < n; i++) {
+                        EXPECT_EQ(got[(size_t) i], want[(size_t) i]) << name << " lane " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuForms, SoftmaxRowIsThePortableBits) {
     for (const vorn_cpu_forms * f : built()) {
         SCOPED_TRACE(f->name);

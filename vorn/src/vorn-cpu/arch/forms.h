@@ -29,6 +29,18 @@ typedef void (*vorn_form_from_f16_t)(const vorn_fp16_t * x, float * y, int64_t n
 typedef void (*vorn_form_half_fma_t)(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 // y[i] = y[i]*s rounded once to half, n a multiple of 8.
 typedef void (*vorn_form_half_scale_t)(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
+// One key's work on a half-precision accumulator: where rescale, y = y*scale
+// as half_scale does it (scale first rounded to half); then y = y + x*w as
+// half_fma does it (w first rounded to half).
+struct vorn_half_step {
+    const vorn_fp16_t * x;
+    float               w;
+    float               scale;
+    bool                rescale;
+};
+// The steps in order on y, n a multiple of 32: half_scale's and half_fma's
+// bits step by step, with the accumulator held in registers between steps.
+typedef void (*vorn_form_half_steps_t)(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk);
 // C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
 // every element one chain of fused multiply-adds in the order of kd.
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -89,6 +101,7 @@ struct vorn_cpu_forms {
     vorn_form_from_f16_t   fp16_to_fp32;
     vorn_form_half_fma_t   half_fma;
     vorn_form_half_scale_t half_scale;
+    vorn_form_half_steps_t half_steps;  // null in the portable record: a step at a time
     vorn_form_gemm_t       attn_gemm;
     vorn_form_soft_max_t   soft_max;
     vorn_form_adamw_t      adamw;
@@ -134,6 +147,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_cpu_fp16_to_fp32_generic,
     vorn_half_fma_generic,
     vorn_half_scale_generic,
+    nullptr,
     vorn_attn_gemm_generic,
     vorn_soft_max_generic,
     vorn_adamw_generic,

@@ -43,4 +43,20 @@ inline void half_acc_scale(vorn_fp16_t * y, float s, int64_t n) {
     }
 }
 
+// A run of keys' steps on the accumulator, in order. Through the run form
+// where there is one and the accumulator is whole blocks of 32, else a step
+// at a time.
+inline void half_acc_steps(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    if (n % 32 == 0 && vorn_form_present(vorn_forms.half_steps)) {
+        vorn_forms.half_steps(y, n, steps, nk);
+        return;
+    }
+    for (int64_t k = 0; k < nk; k++) {
+        if (steps[k].rescale) {
+            half_acc_scale(y, steps[k].scale, n);
+        }
+        half_acc_mad(y, steps[k].x, steps[k].w, n);
+    }
+}
+
 } // namespace vorn::ops

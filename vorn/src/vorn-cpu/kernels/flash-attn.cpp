@@ -488,6 +488,27 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     e[g][b] = expf(e[g][b]);
                 }
             }
+            if (v_f16) {
+                // each row's half-precision accumulator through the block's
+                // keys in one run, held in registers from key to key
+                for (int64_t g = 0; g < G; g++) {
+                    vorn_half_step run[SPLIT_KEYS];
+                    int64_t nk = 0;
+                    float sum = S[g];  // (a local: the chain does not pass through memory)
+                    for (int64_t b = 0; b < B; b++) {
+                        if (step[g][b] == key_step::skip) {
+                            continue;
+                        }
+                        const bool new_max = step[g][b] == key_step::new_max;
+                        const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
+                        run[nk++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
+                        sum = sum * ms + vs;
+                    }
+                    S[g] = sum;
+                    half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run, nk);
+                }
+                continue;
+            }
             for (int64_t b = 0; b < B; b++) {
                 const int64_t j = j0 + b;
                 for (int64_t g = 0; g < G; g++) {
@@ -498,26 +519,18 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     float * acc = rec[g] + 2;
                     if (step[g][b] == key_step::new_max) {
                         ms = e[g][b];
-                        if (v_f16) {
-                            half_acc_scale((vorn_fp16_t *) acc, ms, DV);
-                        } else {
-                            vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
-                        }
+                        vorn_vdsp_vsmul(acc, 1, &ms, acc, 1, (vorn_vdsp_length) DV);
                     } else {
                         vs = e[g][b];
                     }
                     const char * vr = vbase[g] + j * vb1;
-                    if (v_f16) {
-                        half_acc_mad((vorn_fp16_t *) acc, (const vorn_fp16_t *) vr, vs, DV);
-                    } else {
-                        const float * vf = (const float *) vr;
-                        if (s.v->type != VORN_TYPE_F32) {
-                            v_to_float(vr, vbuf, DV);
-                            vf = vbuf;
-                        }
-                        for (int64_t d = 0; d < DV; d++) {
-                            acc[d] = fmaf(vs, vf[d], acc[d]);
-                        }
+                    const float * vf = (const float *) vr;
+                    if (s.v->type != VORN_TYPE_F32) {
+                        v_to_float(vr, vbuf, DV);
+                        vf = vbuf;
+                    }
+                    for (int64_t d = 0; d < DV; d++) {
+                        acc[d] = fmaf(vs, vf[d], acc[d]);
                     }
                     S[g] = S[g] * ms + vs;
                 }

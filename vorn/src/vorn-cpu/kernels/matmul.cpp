@@ -66,6 +66,7 @@ struct mul_mat_ctx {
     int64_t             nrc;    // weight rows (and columns) per dot-product call: 1, or 2 for the tiles
     const char *        wdata1; // activations in the partner type
     bool                src1_in_place;
+    bool                src1_strided;  // in place and not contiguous: columns found through src1's strides
     size_t              row_size;
     int64_t             r2, r3; // broadcast ratios of the upper planes
     bool                tiled;  // the type's register tiles take the product
@@ -74,7 +75,7 @@ struct mul_mat_ctx {
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
 inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_t i12, int64_t i13) {
     const vorn_tensor * s1 = c.src1;
-    if (c.src1_in_place && !vorn_is_contiguous(s1)) {
+    if (c.src1_strided) {
         return (const char *) s1->data + i11 * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
     }
     return c.wdata1 + (i11 + i12 * s1->ne[1] + i13 * s1->ne[2] * s1->ne[1]) * c.row_size;
@@ -183,7 +184,7 @@ void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, in
     // (hence their extents) depend on the thread count.
     const int64_t nrc = c.nrc;
     VORN_ASSERT(nrc == 1 || ((ir0_end - ir0_start) % 2 == 0 && (ir1_end - ir1_start) % 2 == 0));
-    const size_t col_stride = (c.src1_in_place && !vorn_is_contiguous(src1)) ? src1->nb[1] : c.row_size;
+    const size_t col_stride = c.src1_strided ? src1->nb[1] : c.row_size;
 
     const int64_t blck_0 = 16;
     const int64_t blck_1 = 16;
@@ -327,6 +328,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.type = src0->type;
     c.row_size = vorn_row_size(vdt, src1->ne[0]);
     c.src1_in_place = activations_in_place(src1, vdt);
+    c.src1_strided = c.src1_in_place && !vorn_is_contiguous(src1);
     c.wdata1 = c.src1_in_place ? (const char *) src1->data : (const char *) params->wdata;
     c.r2 = ne12 / ne02;
     c.r3 = ne13 / ne03;

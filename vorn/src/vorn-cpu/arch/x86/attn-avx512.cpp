@@ -51,5 +51,85 @@ void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w,
     }
 }
 
+namespace {
+
+// A float or half-precision value rounded to half and widened back: F16C
+// rounds to nearest even as the portable narrowing does (NaNs aside).
+inline float to_half_and_back(float v) {
+    return _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT));
+}
+
+inline __m512 round_to_half(__m512 v) {
+    return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff,
+                                _mm512_maskz_cvtps_ph((__mmask16) 0xffff, v, _MM_FROUND_TO_NEAREST_INT));
+}
+
+// V vectors of sixteen lanes through every step, kept as floats that hold
+// halves. The fused step's sum is moved to round-to-odd (the sum rounded
+// toward zero, its last bit set where the sum was inexact, which the
+// downward and upward sums tell) before its one rounding to half, as in
+// half_fma. False, with y untouched, where a lane ends as NaN: the portable
+// narrowing then decides its bits, a step at a time.
+template <int V>
+bool steps_block(vorn_fp16_t * y, int64_t off, const vorn_half_step * steps, int64_t nk) {
+    constexpr int RZ = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+    constexpr int RD = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    constexpr int RU = _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
+    const __m512i one = _mm512_set1_epi32(1);
+    __m512 a[V];
+    #pragma GCC unroll 4
+    for (int v = 0; v < V; v++) {
+        a[v] = _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff,
+                                    _mm256_loadu_si256((const __m256i *) (y + off + 16 * v)));
+    }
+    for (int64_t k = 0; k < nk; k++) {
+        const vorn_half_step & st = steps[k];
+        if (st.rescale) {
+            // a product of two halves is exact in single precision
+            const __m512 s = _mm512_set1_ps(to_half_and_back(st.scale));
+            #pragma GCC unroll 4
+            for (int v = 0; v < V; v++) a[v] = round_to_half(_mm512_mul_ps(a[v], s));
+        }
+        const __m512 w = _mm512_set1_ps(to_half_and_back(st.w));
+        const vorn_fp16_t * x = st.x + off;
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) {
+            const __m512 xf = _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff,
+                                                   _mm256_loadu_si256((const __m256i *) (x + 16 * v)));
+            const __m512 p = _mm512_mul_ps(xf, w);
+            const __m512 sz = _mm512_maskz_add_round_ps((__mmask16) 0xffff, p, a[v], RZ);
+            const __mmask16 inexact =
+                _mm512_cmp_ps_mask(_mm512_maskz_add_round_ps((__mmask16) 0xffff, p, a[v], RD), _mm512_maskz_add_round_ps((__mmask16) 0xffff, p, a[v], RU), _CMP_NEQ_OQ);
+            const __m512 odd = _mm512_castsi512_ps(_mm512_mask_or_epi32(_mm512_castps_si512(sz), inexact,
+                                                                        _mm512_castps_si512(sz), one));
+            a[v] = round_to_half(odd);
+        }
+    }
+    __mmask16 nan = 0;
+    #pragma GCC unroll 4
+    for (int v = 0; v < V; v++) nan |= _mm512_cmp_ps_mask(a[v], a[v], _CMP_UNORD_Q);
+    if (nan != 0) {
+        return false;
+    }
+    #pragma GCC unroll 4
+    for (int v = 0; v < V; v++) {
+        _mm256_storeu_si256((__m256i *) (y + off + 16 * v), _mm512_maskz_cvtps_ph((__mmask16) 0xffff, a[v], _MM_FROUND_TO_NEAREST_INT));
+    }
+    return true;
+}
+
+} // namespace
+
+void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    for (int64_t i = 0; i < n;) {
+        const int64_t width = n - i >= 64 ? 64 : 32;
+        const bool done = width == 64 ? steps_block<4>(y, i, steps, nk) : steps_block<2>(y, i, steps, nk);
+        if (!done) {
+            vorn_half_steps_each(y, i, width, steps, nk, vorn_half_fma_avx512);
+        }
+        i += width;
+    }
+}
+
 #pragma GCC pop_options
 #endif

@@ -104,6 +104,25 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
     }
 }
 
+void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_half_step * steps, int64_t nk,
+                          vorn_form_half_fma_t fma) {
+    for (int64_t k = 0; k < nk; k++) {
+        if (steps[k].rescale) {
+            vorn_half_scale_generic(y + off, vorn_cpu_f32_to_f16(steps[k].scale), n);
+        }
+        fma(y + off, steps[k].x + off, vorn_cpu_f32_to_f16(steps[k].w), n);
+    }
+}
+
+void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    static const bool wide = vorn_x86_avx512_usable();
+    if (wide) {
+        vorn_half_steps_avx512(y, n, steps, nk);
+    } else {
+        vorn_half_steps_each(y, 0, n, steps, nk, vorn_half_fma_avx2);
+    }
+}
+
 void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
     static const bool wide = vorn_x86_avx512_usable();
     (wide ? vorn_half_fma_avx512 : vorn_half_fma_avx2)(y, x, w, n);

@@ -33,6 +33,14 @@ void vorn_cpu_fp16_to_fp32_avx2(const vorn_fp16_t * x, float * y, int64_t n);
 void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 // The same bits sixteen lanes a step, for processors that have AVX-512.
 void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
+// The accumulator through a run of steps in 512-bit registers.
+void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk);
+// Lanes [off, off + n) of the accumulator through the steps one at a time:
+// the portable half_scale and the given half_fma form.
+void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_half_step * steps, int64_t nk,
+                          vorn_form_half_fma_t fma);
+// That form where the processor has AVX-512, else a step at a time.
+void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk);
 // The AVX-512 form where the processor has it, else the AVX2 one.
 void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -71,6 +79,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_avx2;
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_x86;
+        f.half_steps = vorn_half_steps_x86;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
         f.adamw = vorn_adamw_avx2;
