@@ -1,8 +1,11 @@
 // Attention of the speech model on the CPU: the fused kernel against the
 // separate matrix products and softmax, at the encoder's shape (1500
 // positions, 6 heads of 64) and the decoder's (one query over 1500 keys),
-// keys and values in half precision as the caches hold them.
+// keys and values in half precision as the caches hold them. One thread and
+// every CPU the process may use; the closing table gives the medians of five
+// rounds that alternate the two forms, and their ratio.
 
+#include "bench-figures.h"
 #include "graph-run.h"
 
 #include <benchmark/benchmark.h>
@@ -47,27 +50,60 @@ vorn_tensor * build(vorn_context * ctx, int64_t n_query, bool fused) {
     return vorn_cont(ctx, vorn_permute(ctx, vorn_mul_mat(ctx, vt, s), 0, 2, 1, 3));
 }
 
-void attention(benchmark::State & state, int64_t n_query, bool fused) {
-    graph_run run(256u << 20);
-    run.ready(build(run.ctx, n_query, fused), (int) state.range(0));
-    for (auto _ : state) {
-        run.compute();
-    }
-    // multiply-adds of the two products: scores and weighted values
-    const double flops = 2.0 * 2.0 * (double) (D * KV * n_query * H);
-    state.counters["GFLOP/s"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+const char * shape_name(int64_t n_query) {
+    return n_query == 1 ? "decoder" : "encoder";
 }
 
-void BM_encoder_fused(benchmark::State & s)   { attention(s, KV, true); }
-void BM_encoder_unfused(benchmark::State & s) { attention(s, KV, false); }
-void BM_decoder_fused(benchmark::State & s)   { attention(s, 1, true); }
-void BM_decoder_unfused(benchmark::State & s) { attention(s, 1, false); }
+std::string figure_key(int64_t n_query, bool fused, int threads) {
+    return std::string(shape_name(n_query)) + (fused ? " fused" : " unfused") + " t=" + std::to_string(threads);
+}
+
+void attention(benchmark::State & state, int64_t n_query, bool fused, int threads) {
+    graph_run run(256u << 20);
+    run.ready(build(run.ctx, n_query, fused), threads);
+    const double seconds = bench::measure(state, threads, [&] { run.compute(); });
+    // multiply-adds of the two products: scores and weighted values
+    const double flops = 2.0 * 2.0 * (double) (D * KV * n_query * H);
+    state.counters["GFLOP/s"] = flops * (double) state.iterations() / seconds * 1e-9;
+    bench::record(figure_key(n_query, fused, threads), seconds / (double) state.iterations() * 1e6);
+}
+
+std::vector<int> thread_counts() {
+    return bench::n_all > 1 ? std::vector<int>{1, bench::n_all} : std::vector<int>{1};
+}
+
+void register_all() {
+    for (int threads : thread_counts()) {
+        for (int64_t n_query : {KV, (int64_t) 1}) {
+            for (bool fused : {true, false}) {
+                const std::string name = std::string(shape_name(n_query)) + (fused ? "/fused" : "/unfused") + "/t" +
+                                         std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), attention, n_query, fused, threads)
+                    ->Unit(n_query == 1 ? benchmark::kMicrosecond : benchmark::kMillisecond)
+                    ->MinTime(0.2);
+            }
+        }
+    }
+}
+
+void print_summary() {
+    printf("\n(one thread: CPU time of the calling thread; all threads: wall time;\n"
+           " ratio: unfused / fused, above 1 where the fused form is faster)\n");
+    printf("%-24s %12s %12s %8s\n", "attention", "fused us", "unfused us", "ratio");
+    auto & f = bench::figures();
+    for (int threads : thread_counts()) {
+        for (int64_t n_query : {KV, (int64_t) 1}) {
+            const std::string kf = figure_key(n_query, true, threads), ku = figure_key(n_query, false, threads);
+            if (!f.count(kf) || !f.count(ku)) continue;
+            printf("%-24s %12.1f %12.1f %8.2f\n",
+                   (std::string(shape_name(n_query)) + " t=" + std::to_string(threads)).c_str(), f[kf], f[ku], f[ku] / f[kf]);
+        }
+    }
+}
 
 } // namespace
 
-BENCHMARK(BM_encoder_fused)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_encoder_unfused)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_decoder_fused)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_decoder_unfused)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    vorn_cpu_init();
+    return bench::main(argc, argv, register_all, print_summary, 5);
+}
