@@ -11,6 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -91,6 +95,41 @@ void BM_memcpy(benchmark::State & state, int threads) {
     bench::record("memcpy read t=" + std::to_string(threads), gbs / 2);
 }
 
+#if defined(__x86_64__)
+// The most a core can do: 24 independent chains of 512-bit fused
+// multiply-adds and nothing else. Every product's figure is to be read
+// against this, OpenBLAS's included.
+__attribute__((target("avx512f"))) double fma_peak_seconds(long reps) {
+    __m512 a[24];
+    for (int i = 0; i < 24; i++) a[i] = _mm512_setzero_ps();
+    __m512 x = _mm512_set1_ps(1.0000001f);
+    const __m512 y = _mm512_set1_ps(0.9999999f);
+    bench::stopwatch sw;
+    sw.start();
+    for (long k = 0; k < reps; k++) {
+        #pragma GCC unroll 24
+        for (int i = 0; i < 24; i++) a[i] = _mm512_fmadd_ps(x, y, a[i]);
+        __asm__ volatile("" : "+v"(x));
+    }
+    sw.stop();
+    for (int i = 0; i < 24; i++) benchmark::DoNotOptimize(a[i]);
+    return sw.cpu;
+}
+
+void BM_fma_peak(benchmark::State & state) {
+    if (!__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    const long reps = 1000000;
+    double seconds = 0;
+    for (auto _ : state) seconds += fma_peak_seconds(reps);
+    const double gflops = 24.0 * 32.0 * (double) reps * (double) state.iterations() / seconds * 1e-9;
+    state.counters["GFLOP/s"] = gflops;
+    bench::record("fma peak", gflops);
+}
+#endif
+
 // One thread, and every CPU the process may use when that is more than one.
 std::vector<int> thread_counts() {
     return n_all > 1 ? std::vector<int>{1, n_all} : std::vector<int>{1};
@@ -101,6 +140,9 @@ struct shape { int k, m; };
 const shape enc[] = {{384, 384}, {384, 1536}, {1536, 384}, {1024, 1024}};
 
 void register_all() {
+#if defined(__x86_64__)
+    benchmark::RegisterBenchmark("fma-peak/t1", BM_fma_peak)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+#endif
     for (int threads : thread_counts()) {
         for (const shape & s : enc) {
             for (int n : {1500, 1, 5}) {
@@ -143,6 +185,9 @@ double figure(const std::string & k) {
 void print_summary() {
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
     printf("(openblas: its kernel as this environment configures it; avx512: OPENBLAS_CORETYPE=SkylakeX; ratio: ours / the faster)\n");
+    if (figures().count("fma peak")) {
+        printf("(one core's peak: 24 chains of 512-bit fused multiply-adds alone, %.1f GFLOP/s)\n", figure("fma peak"));
+    }
     printf("%-34s %10s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "avx512", "ratio");
     for (int threads : thread_counts()) {
         for (const shape & s : enc) {
