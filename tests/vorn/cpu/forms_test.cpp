@@ -482,6 +482,39 @@ TEST(CpuForms, HalfAccumulatorRunsAreThePortableSteps) {
     }
 }
 
+// The single-precision accumulator's runs: the portable steps' bits for
+// widths on and off the forms' blocks, rescales among the steps, and
+// infinities, NaNs and subnormal halves among the values.
+TEST(CpuForms, SinglePrecisionAccumulatorRunsAreThePortableSteps) {
+    for (const vorn_cpu_forms * f : built()) {
+        SCOPED_TRACE(f->name);
+        for (int64_t n : {0, 1, 7, 8, 24, 64, 72, 100, 128}) {
+            for (int64_t nk : {0, 1, 9, 32}) {
+                std::vector<std::vector<vorn_fp16_t>> xs;
+                std::vector<vorn_half_step> steps;
+                for (int64_t j = 0; j < nk; j++) {
+                    xs.push_back(halves((size_t) n + 1, 300 + j, j % 5 == 4 ? 1e-6f : 3.0f));
+                    if (j == 3 && n > 5) {
+                        xs.back()[1] = 0x7c00;
+                        xs.back()[4] = 0x7d23;
+                        xs.back()[5] = 0x0001;
+                    }
+                }
+                for (int64_t j = 0; j < nk; j++) {
+                    steps.push_back({xs[(size_t) j].data(), 0.3f + 0.07f * (float) j, 0.61f - 0.01f * (float) j, j % 4 == 1});
+                }
+                const auto acc0 = values((size_t) n + 1, 17 + n, 5.0f);
+                std::vector<float> want = acc0, got = acc0;
+                vorn_acc_steps_generic(want.data(), n, steps.data(), nk);
+                f->acc_steps(got.data(), n, steps.data(), nk);
+                for (int64_t i = 0; i <= n; i++) {
+                    EXPECT_EQ(fbits(got[(size_t) i]), fbits(want[(size_t) i])) << "n=" << n << " keys=" << nk << " i=" << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuForms, SoftmaxRowIsThePortableBits) {
     for (const vorn_cpu_forms * f : built()) {
         SCOPED_TRACE(f->name);

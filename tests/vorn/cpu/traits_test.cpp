@@ -73,6 +73,18 @@ TEST(CpuTraits, RowConversionsMatchTheScalarRules) {
     EXPECT_EQ(untouched, 0x1234);
 }
 
+// The row widening the kernels use in place of the portable one (the fused
+// attention widens a value row per key with it) gives its bits for every
+// half, NaN payloads and subnormals included.
+TEST(CpuConversions, HalfRowWideningIsThePortableWideningForEveryHalf) {
+    std::vector<vorn_fp16_t> h(65536);
+    for (size_t i = 0; i < h.size(); i++) h[i] = (vorn_fp16_t) i;
+    std::vector<float> got(h.size()), want(h.size());
+    vorn_cpu_fp16_to_fp32(h.data(), got.data(), (int64_t) h.size());
+    vorn_fp16_to_fp32_row(h.data(), want.data(), (int64_t) h.size());
+    for (size_t i = 0; i < h.size(); i++) ASSERT_EQ(bits(got[i]), bits(want[i])) << std::hex << i;
+}
+
 TEST(CpuFeatures, AnswerForTheBuild) {
 #if defined(__aarch64__)
     EXPECT_EQ(vorn_cpu_has_neon(), 1);

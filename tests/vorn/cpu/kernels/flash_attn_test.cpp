@@ -259,6 +259,42 @@ TEST(FlashAttnKernel, SplitKeysOnOneThreadGiveTheRowWorkersBytes) {
     }
 }
 
+// A few query rows (beams of a decoder) take the row path, which runs its
+// rows through blocks of keys: the reference row worker's bytes, on one
+// thread and on several (the row path never splits a row's keys), for
+// masks, slopes, soft cap, sinks, shared key heads, a width off a multiple
+// of 32 and both value precisions.
+TEST(FlashAttnKernel, RowPathThroughBlocksGivesTheRowWorkersBytes) {
+    struct row_case { fa_case c; vorn_prec prec; };
+    const row_case cases[] = {
+        {{path::row, 64, 5, 6, 6, 1500, VORN_TYPE_F16, false}, VORN_PREC_F32},             // five beams, cross-attention
+        {{path::row, 64, 5, 6, 6, 90, VORN_TYPE_F16, true}, VORN_PREC_DEFAULT},            // five beams, self-attention
+        {{path::row, 64, 3, 4, 2, 300, VORN_TYPE_F32, true, 8.0f, 30.0f, true}, VORN_PREC_DEFAULT},
+        {{path::row, 48, 2, 9, 3, 200, VORN_TYPE_F16, true}, VORN_PREC_DEFAULT},           // a tail past 32; two row groups
+        {{path::row, 64, 7, 3, 3, 130, VORN_TYPE_F16, true, 0.0f, 0.0f, true}, VORN_PREC_F32},
+    };
+    for (const row_case & rc : cases) {
+        SCOPED_TRACE(describe(rc.c) + (rc.prec == VORN_PREC_F32 ? " prec f32" : ""));
+        std::vector<uint8_t> want;
+        for (int threads : {1, 1, 3}) {
+            const bool use_ref = want.empty();
+            context_ptr ctx = make_context(24u << 20);
+            fa_graph g = build(ctx.get(), rc.c);
+            vorn_flash_attn_ext_set_prec(g.fused, rc.prec);
+            const uint64_t row_runs = vorn_cpu_flash_attn_path_runs(VORN_FA_PATH_ROW);
+            ASSERT_EQ(compute_with(ctx.get(), {g.fused}, threads, use_ref), VORN_STATUS_SUCCESS);
+            EXPECT_GT(vorn_cpu_flash_attn_path_runs(VORN_FA_PATH_ROW), row_runs);
+            if (use_ref) {
+                want = element_bytes(g.fused);
+                expect_near(elements(g.fused), reference(g, rc.c), rc.c.kv == VORN_TYPE_F16 ? 6e-3 : 2e-5,
+                            "against the double reference");
+            } else {
+                EXPECT_TRUE(element_bytes(g.fused) == want) << threads << " threads: the row path differs from the row worker";
+            }
+        }
+    }
+}
+
 TEST(FlashAttnKernel, FullyMaskedRowsAndTilesGiveZerosOrNoEffect) {
     for (int64_t N : {3, 64}) {  // row-by-row and tiled
         context_ptr ctx = make_context(64u << 20);

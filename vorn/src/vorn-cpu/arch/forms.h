@@ -41,6 +41,9 @@ struct vorn_half_step {
 // The steps in order on y, n a multiple of 32: half_scale's and half_fma's
 // bits step by step, with the accumulator held in registers between steps.
 typedef void (*vorn_form_half_steps_t)(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk);
+// The same steps on a single-precision accumulator of half values: where
+// rescale, acc = acc*scale; then acc = fmaf(w, x widened, acc); any n.
+typedef void (*vorn_form_acc_steps_t)(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 // C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
 // every element one chain of fused multiply-adds in the order of kd.
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -102,6 +105,7 @@ struct vorn_cpu_forms {
     vorn_form_half_fma_t   half_fma;
     vorn_form_half_scale_t half_scale;
     vorn_form_half_steps_t half_steps;  // null in the portable record: a step at a time
+    vorn_form_acc_steps_t  acc_steps;
     vorn_form_gemm_t       attn_gemm;
     vorn_form_soft_max_t   soft_max;
     vorn_form_adamw_t      adamw;
@@ -123,6 +127,7 @@ void vorn_cpu_fp32_to_fp16_generic(const float * x, vorn_fp16_t * y, int64_t n);
 void vorn_cpu_fp16_to_fp32_generic(const vorn_fp16_t * x, float * y, int64_t n);
 void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
+void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
@@ -148,6 +153,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_half_fma_generic,
     vorn_half_scale_generic,
     nullptr,
+    vorn_acc_steps_generic,
     vorn_attn_gemm_generic,
     vorn_soft_max_generic,
     vorn_adamw_generic,

@@ -112,10 +112,19 @@ struct fa_row_functions {
     vorn_to_float_t   v_to_float;
 };
 
+// Half values widened by this build's row conversion: the portable
+// conversion's bits, in vector instructions (a value row is widened once per
+// key, so the scalar conversion would cost more than the rest of the step).
+void widen_f16_row(const void * x, float * y, int64_t n) {
+    vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) x, y, n);
+}
+
 fa_row_functions row_functions(const fa_setup & s) {
     const vorn_type k_vdt = vorn_get_type_traits_cpu(s.k->type)->vec_dot_type;
+    const vorn_to_float_t v_to_float =
+        s.v->type == VORN_TYPE_F16 ? widen_f16_row : vorn_get_type_traits(s.v->type)->to_float;
     const fa_row_functions f = {k_vdt, vorn_get_type_traits_cpu(k_vdt)->from_float,
-                                vorn_get_type_traits_cpu(s.k->type)->vec_dot, vorn_get_type_traits(s.v->type)->to_float};
+                                vorn_get_type_traits_cpu(s.k->type)->vec_dot, v_to_float};
     // A key type needs both the query conversion and the dot product.
     VORN_ASSERT((f.q_to_vec_dot && f.kq_vec_dot) && "fattn: unsupported K-type");
     VORN_ASSERT((s.v->type == VORN_TYPE_F32 || f.v_to_float) && "fattn: unsupported V-type");
@@ -402,8 +411,8 @@ enum class key_step : uint8_t { skip, new_max, add };
 // (each row's running maximum is known from its scores alone), and the value
 // updates of several rows, which do not depend on each other, alternate key
 // by key instead of each waiting on the one before it. The accumulators
-// live in the partial records themselves; qconv holds every row's query in
-// the key's dot type.
+// live in the partial records themselves (row_begin's first); qconv holds
+// every row's query in the key's dot type.
 void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t row_begin, int64_t row_end,
                 int64_t key_begin, int64_t key_end, float * partial, int64_t partial_step, char * qconv) {
     const auto [k_vdt, q_to_vec_dot, kq_vec_dot, v_to_float] = row_functions(s);
@@ -431,7 +440,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
             char * q = qconv + (size_t) g * q_size;
             q_to_vec_dot(s.q_row(ix.i1, ix.i2, ix.i3), q, DK);
             qrow[g] = q;
-            rec[g] = partial + (g0 + g) * partial_step;
+            rec[g] = partial + (g0 + g - row_begin) * partial_step;
             if (v_f16) {
                 memset(rec[g] + 2, 0, (size_t) DV * sizeof(vorn_fp16_t));
             } else {
@@ -488,9 +497,9 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     e[g][b] = expf(e[g][b]);
                 }
             }
-            if (v_f16) {
-                // each row's half-precision accumulator through the block's
-                // keys in one run, held in registers from key to key
+            if (s.v->type == VORN_TYPE_F16) {
+                // each row's accumulator (half or single precision) through
+                // the block's keys in one run, held in registers from key to key
                 for (int64_t g = 0; g < G; g++) {
                     vorn_half_step run[SPLIT_KEYS];
                     int64_t nk = 0;
@@ -505,7 +514,11 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         sum = sum * ms + vs;
                     }
                     S[g] = sum;
-                    half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run, nk);
+                    if (v_f16) {
+                        half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run, nk);
+                    } else {
+                        vorn_forms.acc_steps(rec[g] + 2, DV, run, nk);
+                    }
                 }
                 continue;
             }
@@ -558,6 +571,30 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
             }
             rec[g][0] = M[g];
             rec[g][1] = S[g];
+        }
+    }
+}
+
+// The row worker's results for rows [r0, r1), every key of each row through
+// the split worker's blocks of keys: the same operations in the same order
+// as one_chunk, so the same bits, without a call per key for the dot
+// product and the value step. The rows' partial records and queries sit in
+// this task's part of the work buffer, after every task's slot.
+void rows_by_blocks(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst, int64_t r0, int64_t r1) {
+    const int64_t DK = s.DK, DV = s.DV;
+    float * recs = (float *) params->wdata + (size_t) params->nth * (size_t) (DK + 2 * DV + 16) +
+                   (size_t) params->ith * (size_t) SPLIT_ROWS * (size_t) (DV + 2 + DK);
+    char * qconv = (char *) (recs + SPLIT_ROWS * (DV + 2));
+    for (int64_t g0 = r0; g0 < r1; g0 += SPLIT_ROWS) {
+        const int64_t g1 = std::min(g0 + SPLIT_ROWS, r1);
+        split_rows(params, s, g0, g1, 0, s.n_kv, recs, DV + 2, qconv);
+        for (int64_t r = g0; r < g1; r++) {
+            float * rec = recs + (r - g0) * (DV + 2);
+            const float S = rec[1];
+            float inv = S == 0.0f ? 0.0f : 1.0f / S;
+            vorn_vdsp_vsmul(rec + 2, 1, &inv, rec + 2, 1, (vorn_vdsp_length) DV);
+            const row_index ix = s.split_row(r);
+            memcpy(s.out_row(dst, ix.i1, ix.i2, ix.i3), rec + 2, (size_t) DV * sizeof(float));
         }
     }
 }
@@ -659,6 +696,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
+    const bool blocks = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain;
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);
@@ -674,6 +712,9 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         if (tiled) {
             count_path(VORN_FA_PATH_TILED);
             tiled_chunk(params, s, dst, r0, r1);
+        } else if (blocks) {
+            count_path(VORN_FA_PATH_ROW);
+            rows_by_blocks(params, s, dst, r0, r1);
         } else {
             count_path(VORN_FA_PATH_ROW);
             one_chunk(params, s, dst, (int32_t) r0, (int32_t) r1, 0, s.n_kv, nullptr, 0);
@@ -692,8 +733,9 @@ static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, in
     const size_t dk = (size_t) node->src[1]->ne[0];
     const size_t dv = (size_t) node->src[2]->ne[0];
     const size_t h  = (size_t) node->src[0]->ne[2];
-    // (the split worker also keeps a group of rows' queries per task)
-    const size_t a = sizeof(float) * t * (dk + 2 * dv + 16 + h * (dv + 2) + (size_t) SPLIT_ROWS * dk);
+    // (the split worker also keeps a group of rows' queries per task; the
+    // row path through blocks a group of rows' records and queries)
+    const size_t a = sizeof(float) * t * (dk + 2 * dv + 16 + std::max(h, (size_t) SPLIT_ROWS) * (dv + 2) + (size_t) SPLIT_ROWS * dk);
     const size_t b = sizeof(float) * t * (128 * (dk + dv) + 8192);
     return a > b ? a : b;
 }

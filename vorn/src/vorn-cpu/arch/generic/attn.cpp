@@ -26,6 +26,16 @@ void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n) {
     }
 }
 
+void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    for (int64_t k = 0; k < nk; k++) {
+        const vorn_half_step & st = steps[k];
+        if (st.rescale) {
+            for (int64_t d = 0; d < n; d++) acc[d] = acc[d] * st.scale;
+        }
+        for (int64_t d = 0; d < n; d++) acc[d] = fmaf(st.w, vorn_cpu_f16_to_f32(st.x[d]), acc[d]);
+    }
+}
+
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate) {
     const int64_t nc = n & ~(int64_t) 3;

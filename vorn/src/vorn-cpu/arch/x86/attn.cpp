@@ -104,6 +104,49 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
     }
 }
 
+namespace {
+
+// V vectors of eight lanes (lanes off.. of the accumulator and of every
+// step's row) through every step, held in registers.
+template <int V>
+void acc_steps_block(float * acc, int64_t off, const vorn_half_step * steps, int64_t nk) {
+    __m256 a[V];
+    #pragma GCC unroll 8
+    for (int v = 0; v < V; v++) a[v] = _mm256_loadu_ps(acc + off + 8 * v);
+    for (int64_t k = 0; k < nk; k++) {
+        const vorn_half_step & st = steps[k];
+        if (st.rescale) {
+            const __m256 s = _mm256_set1_ps(st.scale);
+            #pragma GCC unroll 8
+            for (int v = 0; v < V; v++) a[v] = _mm256_mul_ps(a[v], s);
+        }
+        const __m256 w = _mm256_set1_ps(st.w);
+        const vorn_fp16_t * x = st.x + off;
+        #pragma GCC unroll 8
+        for (int v = 0; v < V; v++) {
+            a[v] = _mm256_fmadd_ps(w, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + 8 * v))), a[v]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int v = 0; v < V; v++) _mm256_storeu_ps(acc + off + 8 * v, a[v]);
+}
+
+} // namespace
+
+// Blocks of 64 lanes, then of 8, through every step; the rest a lane at a
+// time as the portable form does it.
+void vorn_acc_steps_avx2(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) acc_steps_block<8>(acc, i, steps, nk);
+    for (; i + 8 <= n; i += 8) acc_steps_block<1>(acc, i, steps, nk);
+    for (; i < n; i++) {
+        for (int64_t k = 0; k < nk; k++) {
+            if (steps[k].rescale) acc[i] = acc[i] * steps[k].scale;
+            acc[i] = fmaf(steps[k].w, vorn_cpu_f16_to_f32(steps[k].x[i]), acc[i]);
+        }
+    }
+}
+
 void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_half_step * steps, int64_t nk,
                           vorn_form_half_fma_t fma) {
     for (int64_t k = 0; k < nk; k++) {

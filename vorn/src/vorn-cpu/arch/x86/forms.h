@@ -35,6 +35,8 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
 void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 // The accumulator through a run of steps in 512-bit registers.
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk);
+// The single-precision accumulator's steps, 64 lanes at a time in registers.
+void vorn_acc_steps_avx2(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 // Lanes [off, off + n) of the accumulator through the steps one at a time:
 // the portable half_scale and the given half_fma form.
 void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_half_step * steps, int64_t nk,
@@ -80,6 +82,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_x86;
         f.half_steps = vorn_half_steps_x86;
+        f.acc_steps = vorn_acc_steps_avx2;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
         f.adamw = vorn_adamw_avx2;
