@@ -314,28 +314,50 @@ void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * con
     }
 }
 
-// Three columns against every row, the columns' whole steps widened once
-// into wide (lines apart) and read from there: each widened column serves
-// every row group, and a step converts only the rows.
-template <int C>
-void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, float * wide, size_t ldw,
-              float * out, int64_t ldo) {
+// C columns of the widened ones (yw) against the rows [r, r + R) of x.
+template <int R, int C>
+inline void f16_rows_cols(int n, const char * x, size_t bx, int64_t r, const vorn_fp16_t * const * y,
+                          const float * const * yw, float * out, int64_t ldo) {
+    const vorn_fp16_t * xs[R];
+    for (int k = 0; k < R; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+    tile_f16<R, C>(n, xs, y, out + r, ldo, yw);
+}
+
+template <int R>
+inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, const vorn_fp16_t * const * y,
+                               const float * const * yw, int64_t nc, float * out, int64_t ldo) {
+    switch (nc) {
+        case 3: f16_rows_cols<R, 3>(n, x, bx, r, y, yw, out, ldo); break;
+        case 2: f16_rows_cols<R, 2>(n, x, bx, r, y, yw, out, ldo); break;
+        case 1: f16_rows_cols<R, 1>(n, x, bx, r, y, yw, out, ldo); break;
+        default: break;
+    }
+}
+
+// Up to six columns against every row, the columns' whole steps widened
+// once into wide (lines apart) and read from there: each widened column
+// serves every row group, a step converts only the rows, and a row group
+// meets all six columns (two tiles of three) while it is in L1, so the
+// weights pass once for six columns (a five-beam decoder's products read
+// them once, not twice).
+void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t ncols,
+              float * wide, size_t ldw, float * out, int64_t ldo) {
     const int np = n & ~31;
-    const float * yw[C];
-    for (int c = 0; c < C; c++) {
+    const float * yw[6];
+    for (int64_t c = 0; c < ncols; c++) {
         float * w = wide + c * ldw;
         for (int i = 0; i < np; i += 16) _mm512_storeu_ps(w + i, widen(y[c] + i));
         yw[c] = w;
     }
+    const int64_t first = ncols < 3 ? ncols : 3;
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
-        const vorn_fp16_t * xs[4];
-        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
-        tile_f16<4, C>(n, xs, y, out + r, ldo, yw);
+        f16_rows_some_cols<4>(n, x, bx, r, y, yw, first, out, ldo);
+        f16_rows_some_cols<4>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
     for (; r < nrows; r++) {
-        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
-        tile_f16<1, C>(n, xs, y, out + r, ldo, yw);
+        f16_rows_some_cols<1>(n, x, bx, r, y, yw, first, out, ldo);
+        f16_rows_some_cols<1>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
 }
 
@@ -371,14 +393,10 @@ void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrow
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
     if (n >= 32 && n <= f16_widen_max) {
-        alignas(64) float wide[3 * f16_widen_max];
+        alignas(64) float wide[6 * f16_widen_max];
         const size_t ldw = ((size_t) (n & ~31) + 15) & ~(size_t) 15;
-        int64_t c = 0;
-        for (; c + 3 <= ncols; c += 3) f16_cols<3>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo);
-        switch (ncols - c) {
-            case 2: f16_cols<2>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo); break;
-            case 1: f16_cols<1>(n, x, bx, nrows, y + c, wide, ldw, out + c * ldo, ldo); break;
-            default: break;
+        for (int64_t c = 0; c < ncols; c += 6) {
+            f16_cols(n, x, bx, nrows, y + c, std::min<int64_t>(6, ncols - c), wide, ldw, out + c * ldo, ldo);
         }
         return;
     }
