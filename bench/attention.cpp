@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -29,43 +30,59 @@ void fill(vorn_tensor * t) {
     }
 }
 
-// Attention of n_query rows per head over KV keys, fused or as the separate
-// products and softmax of the unfused caches.
-vorn_tensor * build(vorn_context * ctx, int64_t n_query, bool fused) {
+// How the attention is computed: fused with single-precision accumulators
+// (what the speech model asks for), fused with the default half-precision
+// accumulator, or as the separate products and softmax.
+enum class form { fused, fused_half, unfused };
+
+const char * form_name(form f) {
+    return f == form::fused ? "fused" : f == form::fused_half ? "fused-half" : "unfused";
+}
+
+// Attention of n_query rows per head over KV keys.
+vorn_tensor * build(vorn_context * ctx, int64_t n_query, form f) {
     vorn_tensor * q = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, D, n_query, H);
     vorn_tensor * k = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
     fill(q);
     fill(k);
     const float scale = 1.0f / std::sqrt((float) D);
-    if (fused) {
+    if (f != form::unfused) {
         vorn_tensor * v = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
         fill(v);
-        return vorn_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        vorn_tensor * out = vorn_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        if (f == form::fused) {
+            vorn_flash_attn_ext_set_prec(out, VORN_PREC_F32);
+        }
+        return out;
     }
     // the unfused caches hold the values transposed, positions innermost
     vorn_tensor * vt = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, KV, D, H);
     fill(vt);
     vorn_tensor * kq = vorn_mul_mat(ctx, k, q);
-    vorn_tensor * s = vorn_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-    return vorn_cont(ctx, vorn_permute(ctx, vorn_mul_mat(ctx, vt, s), 0, 2, 1, 3));
+    vorn_tensor * sm = vorn_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
+    return vorn_cont(ctx, vorn_permute(ctx, vorn_mul_mat(ctx, vt, sm), 0, 2, 1, 3));
 }
 
-const char * shape_name(int64_t n_query) {
-    return n_query == 1 ? "decoder" : "encoder";
+// The encoder's self-attention, the decoder's cross-attention for one
+// sequence and for five beams.
+const int64_t query_counts[] = {KV, 1, 5};
+
+std::string shape_name(int64_t n_query) {
+    return n_query == KV ? "encoder" : n_query == 1 ? "decoder" : "decoder x" + std::to_string(n_query);
 }
 
-std::string figure_key(int64_t n_query, bool fused, int threads) {
-    return std::string(shape_name(n_query)) + (fused ? " fused" : " unfused") + " t=" + std::to_string(threads);
+std::string figure_key(int64_t n_query, form f, int threads) {
+    return shape_name(n_query) + " " + form_name(f) + " t=" + std::to_string(threads);
 }
 
-void attention(benchmark::State & state, int64_t n_query, bool fused, int threads) {
+void attention(benchmark::State & state, int64_t n_query, form f, int threads) {
     graph_run run(256u << 20);
-    run.ready(build(run.ctx, n_query, fused), threads);
+    run.ready(build(run.ctx, n_query, f), threads);
     const double seconds = bench::measure(state, threads, [&] { run.compute(); });
     // multiply-adds of the two products: scores and weighted values
     const double flops = 2.0 * 2.0 * (double) (D * KV * n_query * H);
     state.counters["GFLOP/s"] = flops * (double) state.iterations() / seconds * 1e-9;
-    bench::record(figure_key(n_query, fused, threads), seconds / (double) state.iterations() * 1e6);
+    bench::record(figure_key(n_query, f, threads), seconds / (double) state.iterations() * 1e6);
 }
 
 std::vector<int> thread_counts() {
@@ -74,12 +91,12 @@ std::vector<int> thread_counts() {
 
 void register_all() {
     for (int threads : thread_counts()) {
-        for (int64_t n_query : {KV, (int64_t) 1}) {
-            for (bool fused : {true, false}) {
-                const std::string name = std::string(shape_name(n_query)) + (fused ? "/fused" : "/unfused") + "/t" +
-                                         std::to_string(threads);
-                benchmark::RegisterBenchmark(name.c_str(), attention, n_query, fused, threads)
-                    ->Unit(n_query == 1 ? benchmark::kMicrosecond : benchmark::kMillisecond)
+        for (int64_t n_query : query_counts) {
+            for (form f : {form::fused, form::fused_half, form::unfused}) {
+                std::string name = shape_name(n_query) + "/" + form_name(f) + "/t" + std::to_string(threads);
+                std::replace(name.begin(), name.end(), ' ', '-');
+                benchmark::RegisterBenchmark(name.c_str(), attention, n_query, f, threads)
+                    ->Unit(n_query == KV ? benchmark::kMillisecond : benchmark::kMicrosecond)
                     ->MinTime(0.2);
             }
         }
@@ -87,16 +104,19 @@ void register_all() {
 }
 
 void print_summary() {
-    printf("\n(one thread: CPU time of the calling thread; all threads: wall time;\n"
+    printf("\n(one thread: CPU time of the calling thread; all threads: wall time; fused: single-precision\n"
+           " accumulators, as the speech model asks; fused-half: the default half-precision accumulator;\n"
            " ratio: unfused / fused, above 1 where the fused form is faster)\n");
-    printf("%-24s %12s %12s %8s\n", "attention", "fused us", "unfused us", "ratio");
-    auto & f = bench::figures();
+    printf("%-24s %12s %12s %12s %8s\n", "attention (us)", "fused", "fused-half", "unfused", "ratio");
+    auto & fig = bench::figures();
     for (int threads : thread_counts()) {
-        for (int64_t n_query : {KV, (int64_t) 1}) {
-            const std::string kf = figure_key(n_query, true, threads), ku = figure_key(n_query, false, threads);
-            if (!f.count(kf) || !f.count(ku)) continue;
-            printf("%-24s %12.1f %12.1f %8.2f\n",
-                   (std::string(shape_name(n_query)) + " t=" + std::to_string(threads)).c_str(), f[kf], f[ku], f[ku] / f[kf]);
+        for (int64_t n_query : query_counts) {
+            const std::string kf = figure_key(n_query, form::fused, threads);
+            const std::string kh = figure_key(n_query, form::fused_half, threads);
+            const std::string ku = figure_key(n_query, form::unfused, threads);
+            if (!fig.count(kf) || !fig.count(ku)) continue;
+            printf("%-24s %12.1f %12.1f %12.1f %8.2f\n", (shape_name(n_query) + " t=" + std::to_string(threads)).c_str(),
+                   fig[kf], fig.count(kh) ? fig[kh] : 0.0, fig[ku], fig[ku] / fig[kf]);
         }
     }
 }
