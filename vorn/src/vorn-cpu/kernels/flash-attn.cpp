@@ -422,6 +422,8 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
     const bool v_f16 = s.v->type == VORN_TYPE_F16 && !s.f32_acc;
     const size_t q_size = vorn_row_size(k_vdt, DK);
     const size_t kb1 = s.k->nb[1], vb1 = s.v->nb[1];
+    // (locals: the score loop's stores would otherwise make them reloads)
+    const float scale = s.scale, softcap = s.softcap;
 
     for (int64_t g0 = row_begin; g0 < row_end; g0 += SPLIT_ROWS) {
         const int64_t G = std::min(SPLIT_ROWS, row_end - g0);
@@ -473,9 +475,9 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     if (!grouped) {
                         kq_vec_dot((int) DK, &x, 0, kbase[g] + j * kb1, 0, qrow[g], 0, 1);
                     }
-                    x = x * s.scale;
-                    if (s.softcap != 0.0f) {
-                        x = s.softcap * tanhf(x);
+                    x = x * scale;
+                    if (softcap != 0.0f) {
+                        x = softcap * tanhf(x);
                     }
                     sc[b] = x + mv;
                     step[g][b] = key_step::add;
