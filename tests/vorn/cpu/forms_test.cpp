@@ -533,7 +533,7 @@ std::vector<row_forms> row_forms_built() {
                    vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
     if (vorn_x86_avx512_usable()) {
         out.push_back({"AVX-512", vorn_soft_max_avx512, vorn_soft_max_prep_avx512, vorn_soft_max_rows_avx512, vorn_scale_avx512,
-                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
+                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx512});
     }
 #endif
     return out;
@@ -621,12 +621,19 @@ TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
                 EXPECT_EQ(memcmp(&ws, &gs, sizeof ws), 0) << "n=" << n;
                 expect_same_bits(got, want, "soft_max n=" + std::to_string(n));
             }
-            // The final scale.
+            // The final scale, in place and out of place.
             {
                 auto want = x, got = x;
-                vorn_scale_generic(n, want.data(), 0.0123f);
-                f.scale(n, got.data(), 0.0123f);
+                vorn_scale_generic(n, want.data(), want.data(), 0.0123f);
+                f.scale(n, got.data(), got.data(), 0.0123f);
                 expect_same_bits(got, want, "scale n=" + std::to_string(n));
+                std::vector<float> out((size_t) n, -1.0f);
+                f.scale(n, out.data(), x.data(), 0.0123f);
+                expect_same_bits(out, want, "scale out of place n=" + std::to_string(n));
+                for (int i = 0; i < n; i++) {
+                    const double ref = (double) x[(size_t) i] * 0.0123f;
+                    EXPECT_NEAR(out[(size_t) i], ref, 1e-6 * fabs(ref) + 1e-30) << "n=" << n << " i=" << i;
+                }
             }
         }
     }
@@ -710,20 +717,20 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
     }
 }
 
-// The double sums of squares of RMS_NORM: one to eight rows side by side,
+// The double sums of squares of RMS_NORM: one to sixteen rows side by side,
 // each its own chain in element order.
 TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
     for (const row_forms & f : row_forms_built()) {
         SCOPED_TRACE(f.name);
         for (int n : ROW_LENGTHS) {
-            for (int k = 1; k <= 8; k++) {
+            for (int k = 1; k <= 16; k++) {
                 std::vector<std::vector<float>> x(k);
-                const float * xp[8];
+                const float * xp[16];
                 for (int r = 0; r < k; r++) {
                     x[r] = spread((size_t) n, 60 + 3 * n + r);
                     xp[r] = x[r].data();
                 }
-                double ws[8], gs[8];
+                double ws[16], gs[16];
                 vorn_rows_sum_sq_generic(k, n, xp, ws);
                 f.rows_sum_sq(k, n, xp, gs);
                 for (int r = 0; r < k; r++) {
@@ -733,6 +740,47 @@ TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
                     EXPECT_EQ(memcmp(&ws[r], &plain, sizeof plain), 0) << "portable k=" << k << " n=" << n << " r=" << r;
                     EXPECT_EQ(memcmp(&gs[r], &ws[r], sizeof plain), 0) << "k=" << k << " n=" << n << " r=" << r;
                 }
+            }
+        }
+    }
+}
+
+// Sixteen rows at every length to 100 and the encoder's widths, each row
+// starting off a vector boundary by its own amount, with specials placed in
+// some rows: zeros of both signs, subnormals, squares that overflow single
+// precision, infinities and NaN. Each row's sum is checked against a plain
+// loop over the row, so a form that mixes rows or lanes up shows.
+TEST(CpuForms, SumsOfSquaresOfMisalignedRowsWithSpecials) {
+    std::vector<int> lengths;
+    for (int n = 0; n <= 100; n++) lengths.push_back(n);
+    lengths.push_back(384);
+    lengths.push_back(1500);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-45f, 3e19f, -1e30f, INFINITY, NAN};
+    for (const row_forms & f : row_forms_built()) {
+        SCOPED_TRACE(f.name);
+        for (int n : lengths) {
+            std::vector<std::vector<float>> x(16);
+            const float * xp[16];
+            for (int r = 0; r < 16; r++) {
+                const size_t off = (size_t) (r % 8);
+                x[r].assign(off, 99.0f);
+                const auto v = spread((size_t) n, 500 + 7 * n + r);
+                x[r].insert(x[r].end(), v.begin(), v.end());
+                if (n > 0 && r % 3 == 1) {
+                    // two specials a row, at places that move with the row
+                    x[r][off + (size_t) ((r * 5) % n)] = specials[(r / 3) % 8];
+                    x[r][off + (size_t) ((r * 11 + 3) % n)] = specials[(r / 3 + 4) % 8];
+                }
+                xp[r] = x[r].data() + off;
+            }
+            double want[16], got[16];
+            f.rows_sum_sq(16, n, xp, got);
+            for (int r = 0; r < 16; r++) {
+                double plain = 0.0;
+                for (int i = 0; i < n; i++) plain += (double) (xp[r][i] * xp[r][i]);
+                want[r] = plain;
+                EXPECT_EQ(memcmp(&got[r], &want[r], sizeof plain), 0)
+                    << "n=" << n << " r=" << r << " got " << got[r] << " want " << want[r];
             }
         }
     }

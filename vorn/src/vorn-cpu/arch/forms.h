@@ -59,8 +59,8 @@ typedef float (*vorn_form_soft_max_prep_t)(int64_t n, float * d, const float * x
 // sums[r] the row's sum in the soft_max form's order. The rows' sums are
 // independent chains, so they run side by side.
 typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums);
-// y[i] = y[i]*s in place.
-typedef void (*vorn_form_scale_t)(int64_t n, float * y, float s);
+// y[i] = x[i]*s; y may be x.
+typedef void (*vorn_form_scale_t)(int64_t n, float * y, const float * x, float s);
 // For k <= 4 rows: out[r] = the sum of x[r][i] in eight lanes (lanes 0-3
 // and 4-7 accumulated apart, then added lane by lane), then
 // (l0 + l1) + (l2 + l3); the n mod 8 remaining elements added in order.
@@ -69,7 +69,7 @@ typedef void (*vorn_form_rows_sum_t)(int k, int64_t n, const float * const * x, 
 // y[r][i] summed as rows_sum sums them. y[r] may be x[r].
 typedef void (*vorn_form_rows_shift_sq_t)(int k, int64_t n, const float * const * x, const float * b,
                                           float * const * y, float * out);
-// For k <= 8 rows: out[r] = the double sum of squares of x[r]: each square
+// For k <= 16 rows: out[r] = the double sum of squares of x[r]: each square
 // formed in single precision, widened and added in element order. The rows'
 // chains are independent, so they run side by side.
 typedef void (*vorn_form_rows_sum_sq_t)(int k, int64_t n, const float * const * x, double * out);
@@ -129,7 +129,7 @@ double vorn_soft_max_generic(int n, float * y, const float * x, float max);
 void vorn_adamw_generic(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
 void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums);
-void vorn_scale_generic(int64_t n, float * y, float s);
+void vorn_scale_generic(int64_t n, float * y, const float * x, float s);
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);

@@ -15,9 +15,9 @@ inline float rms_scale(double sum, int64_t n, float eps) {
     return 1.0f / sqrtf(eps + mean);
 }
 
-// Rows of the RMS normalisations go eight at a time: their chains of double
-// additions overlap.
-constexpr int RMS_GROUP = 8;
+// Rows of the RMS normalisations go sixteen at a time: their chains of
+// double additions overlap.
+constexpr int RMS_GROUP = 16;
 
 // Calls f(i1, i2, i3) for this thread's rows: interleaved within each plane.
 template <typename F>
@@ -101,7 +101,7 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
             vorn_forms.rows_shift_sq(count, n, x, neg_mean, y, sq);
             for (int r = 0; r < count; r++) {
                 const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
-                vorn_forms.scale(n, y[r], 1.0f / sqrtf(eps + variance));
+                vorn_forms.scale(n, y[r], y[r], 1.0f / sqrtf(eps + variance));
             }
         });
         return;
@@ -149,9 +149,7 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
         vorn_forms.rows_sum_sq(count, n, x, sums);
         for (int r = 0; r < count; r++) {
             float * y = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
-            const float mean = (float) (sums[r] / n);
-            float scale = 1.0f / sqrtf(eps + mean);
-            vorn_vdsp_vsmul(x[r], 1, &scale, y, 1, (vorn_vdsp_length) n);
+            vorn_forms.scale(n, y, x[r], rms_scale(sums[r], n, eps));
         }
     });
 }

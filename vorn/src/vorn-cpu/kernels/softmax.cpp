@@ -43,7 +43,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
             if (sinks) {
                 sum += (double) expf(sink[r] - max[r]);
             }
-            vorn_forms.scale(ne00, d[r], (float) (1.0 / sum));
+            vorn_forms.scale(ne00, d[r], d[r], (float) (1.0 / sum));
         }
         count = 0;
     };

@@ -50,6 +50,6 @@ void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * m
     }
 }
 
-void vorn_scale_generic(int64_t n, float * y, float s) {
-    vorn_vdsp_vsmul(y, 1, &s, y, 1, (vorn_vdsp_length) n);
+void vorn_scale_generic(int64_t n, float * y, const float * x, float s) {
+    vorn_vdsp_vsmul(x, 1, &s, y, 1, (vorn_vdsp_length) n);
 }

@@ -138,9 +138,8 @@ void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const fl
 
 void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out) {
     int r = 0;
-    if (k - r >= 8) {
+    for (; k - r >= 8; r += 8) {
         rows_sum_sq<2>(x + r, n, out + r);
-        r += 8;
     }
     if (k - r >= 4) {
         rows_sum_sq<1>(x + r, n, out + r);

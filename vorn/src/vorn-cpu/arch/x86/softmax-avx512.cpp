@@ -175,14 +175,14 @@ float vorn_soft_max_prep_avx512(int64_t n, float * d, const float * x, float sca
     return m;
 }
 
-void vorn_scale_avx512(int64_t n, float * y, float s) {
+void vorn_scale_avx512(int64_t n, float * y, const float * x, float s) {
     const __m512 vs = _mm512_set1_ps(s);
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_loadu_ps(y + i), vs));
+        _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), vs));
     }
     for (; i < n; i++) {
-        y[i] = y[i] * s;
+        y[i] = x[i] * s;
     }
 }
 
@@ -205,9 +205,9 @@ float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale,
     return (wide ? vorn_soft_max_prep_avx512 : vorn_soft_max_prep_avx2)(n, d, x, scale, mask, mask_f16, slope);
 }
 
-void vorn_scale_x86(int64_t n, float * y, float s) {
+void vorn_scale_x86(int64_t n, float * y, const float * x, float s) {
     static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_scale_avx512 : vorn_scale_avx2)(n, y, s);
+    (wide ? vorn_scale_avx512 : vorn_scale_avx2)(n, y, x, s);
 }
 
 #endif

@@ -172,14 +172,14 @@ float vorn_soft_max_prep_avx2(int64_t n, float * d, const float * x, float scale
     return m;
 }
 
-void vorn_scale_avx2(int64_t n, float * y, float s) {
+void vorn_scale_avx2(int64_t n, float * y, const float * x, float s) {
     const __m256 vs = _mm256_set1_ps(s);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vs));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vs));
     }
     for (; i < n; i++) {
-        y[i] = y[i] * s;
+        y[i] = x[i] * s;
     }
 }
 
