@@ -521,19 +521,20 @@ struct row_forms {
     vorn_form_rows_sum_t rows_sum;
     vorn_form_rows_shift_sq_t rows_shift_sq;
     vorn_form_rows_sum_sq_t rows_sum_sq;
+    vorn_form_shift_scale_t shift_scale;
 };
 
 std::vector<row_forms> row_forms_built() {
     std::vector<row_forms> out;
     for (const vorn_cpu_forms * f : built()) {
-        out.push_back({f->name, f->soft_max, f->soft_max_prep, f->soft_max_rows, f->scale, f->rows_sum, f->rows_shift_sq, f->rows_sum_sq});
+        out.push_back({f->name, f->soft_max, f->soft_max_prep, f->soft_max_rows, f->scale, f->rows_sum, f->rows_shift_sq, f->rows_sum_sq, f->shift_scale});
     }
 #if VORN_ISA_X86_AVX2
     out.push_back({"AVX2 alone", vorn_soft_max_avx2, vorn_soft_max_prep_avx2, vorn_soft_max_rows_avx2, vorn_scale_avx2,
-                   vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
+                   vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2, vorn_shift_scale_avx2});
     if (vorn_x86_avx512_usable()) {
         out.push_back({"AVX-512", vorn_soft_max_avx512, vorn_soft_max_prep_avx512, vorn_soft_max_rows_avx512, vorn_scale_avx512,
-                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx512});
+                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx512, vorn_shift_scale_avx512});
     }
 #endif
     return out;
@@ -707,6 +708,26 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
                 for (int r = 0; r < k; r++) {
                     EXPECT_EQ(fbits(gs[r]), fbits(ws[r])) << "squares " << what << " r=" << r;
                     expect_same_bits(gy[r], wy[r], "shifted " + what);
+                }
+                // The sums alone: nothing stored, the same sums.
+                float ns[4];
+                f.rows_shift_sq(k, n, xp, b, nullptr, ns);
+                for (int r = 0; r < k; r++) EXPECT_EQ(fbits(ns[r]), fbits(ws[r])) << "sums alone " << what << " r=" << r;
+                // The last pass: the shift formed again and scaled, against
+                // the shifted row times the scale and a double reference.
+                for (int r = 0; r < k; r++) {
+                    const float sc = 1.0f / (1.5f + (float) r);
+                    std::vector<float> want((size_t) n), got((size_t) n, -1.0f);
+                    for (int i = 0; i < n; i++) want[(size_t) i] = wy[r][(size_t) i] * sc;
+                    f.shift_scale(n, got.data(), xp[r], b[r], sc);
+                    expect_same_bits(got, want, "shift and scale " + what);
+                    for (int i = 0; i < n; i++) {
+                        const double ref = ((double) xp[r][i] + b[r]) * sc;
+                        EXPECT_NEAR(got[(size_t) i], ref, 1e-6 * (fabs(xp[r][i]) + fabs(b[r]))) << what << " i=" << i;
+                    }
+                    auto inplace = x[r];
+                    f.shift_scale(n, inplace.data(), inplace.data(), b[r], sc);
+                    expect_same_bits(inplace, want, "shift and scale in place " + what);
                 }
                 // In place: the shifted row over its source.
                 for (int r = 0; r < k; r++) gp[r] = x[r].data();

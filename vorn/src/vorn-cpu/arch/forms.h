@@ -66,9 +66,12 @@ typedef void (*vorn_form_scale_t)(int64_t n, float * y, const float * x, float s
 // (l0 + l1) + (l2 + l3); the n mod 8 remaining elements added in order.
 typedef void (*vorn_form_rows_sum_t)(int k, int64_t n, const float * const * x, float * out);
 // For k <= 4 rows: y[r][i] = x[r][i] + b[r], and out[r] = the squares of the
-// y[r][i] summed as rows_sum sums them. y[r] may be x[r].
+// y[r][i] summed as rows_sum sums them. y[r] may be x[r]; y null: the sums
+// alone, nothing stored.
 typedef void (*vorn_form_rows_shift_sq_t)(int k, int64_t n, const float * const * x, const float * b,
                                           float * const * y, float * out);
+// y[i] = (x[i] + b)*s, the sum rounded before the product; y may be x.
+typedef void (*vorn_form_shift_scale_t)(int64_t n, float * y, const float * x, float b, float s);
 // For k <= 16 rows: out[r] = the double sum of squares of x[r]: each square
 // formed in single precision, widened and added in element order. The rows'
 // chains are independent, so they run side by side.
@@ -111,6 +114,7 @@ struct vorn_cpu_forms {
     vorn_form_rows_sum_t      rows_sum;
     vorn_form_rows_shift_sq_t rows_shift_sq;
     vorn_form_rows_sum_sq_t   rows_sum_sq;
+    vorn_form_shift_scale_t   shift_scale;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -133,6 +137,7 @@ void vorn_scale_generic(int64_t n, float * y, const float * x, float s);
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
+void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, float s);
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -157,6 +162,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_rows_sum_generic,
     vorn_rows_shift_sq_generic,
     vorn_rows_sum_sq_generic,
+    vorn_shift_scale_generic,
 };
 
 #include "arm/forms.h"

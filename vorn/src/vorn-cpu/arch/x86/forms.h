@@ -67,6 +67,9 @@ void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * o
 // choice of that form where the processor has AVX-512, else the AVX2 one.
 void vorn_rows_sum_sq_avx512(int k, int64_t n, const float * const * x, double * out);
 void vorn_rows_sum_sq_x86(int k, int64_t n, const float * const * x, double * out);
+void vorn_shift_scale_avx2(int64_t n, float * y, const float * x, float b, float s);
+void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, float s);
+void vorn_shift_scale_x86(int64_t n, float * y, const float * x, float b, float s);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -94,6 +97,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.rows_sum = vorn_rows_sum_avx2;
         f.rows_shift_sq = vorn_rows_shift_sq_avx2;
         f.rows_sum_sq = vorn_rows_sum_sq_x86;
+        f.shift_scale = vorn_shift_scale_x86;
     }
     return f;
 }

@@ -1,4 +1,8 @@
-// AVX-512 form of RMS normalisation's double sums of squares, chosen at run
+// AVX-512 forms of the normalisations, chosen at run time on processors
+// that have them: layer normalisation's last pass, and RMS normalisation's
+// double sums of squares.
+//
+// The sums of squares: chosen at run
 // time on processors that have it. Each row's sum is a chain of additions in
 // element order, so the work is spread across rows instead: eight rows share
 // one register of doubles, lane r holding row r's sum, and several such
@@ -105,12 +109,30 @@ void vorn_rows_sum_sq_avx512(int k, int64_t n, const float * const * x, double *
     }
 }
 
+// Layer normalisation's last pass, sixteen lanes a step.
+void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, float s) {
+    const __m512 vb = _mm512_set1_ps(b), vs = _mm512_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_add_ps(_mm512_loadu_ps(x + i), vb), vs));
+    }
+    for (; i < n; i++) {
+        const float v = x[i] + b;
+        y[i] = v * s;
+    }
+}
+
 #pragma GCC pop_options
 
-// The AVX-512 form where the processor has it, else the AVX2 one.
+// The AVX-512 forms where the processor has them, else the AVX2 ones.
 void vorn_rows_sum_sq_x86(int k, int64_t n, const float * const * x, double * out) {
     static const bool wide = vorn_x86_avx512_usable();
     (wide ? vorn_rows_sum_sq_avx512 : vorn_rows_sum_sq_avx2)(k, n, x, out);
+}
+
+void vorn_shift_scale_x86(int64_t n, float * y, const float * x, float b, float s) {
+    static const bool wide = vorn_x86_avx512_usable();
+    (wide ? vorn_shift_scale_avx512 : vorn_shift_scale_avx2)(n, y, x, b, s);
 }
 
 #endif
