@@ -588,24 +588,25 @@ TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
                           vorn_soft_max_prep_generic(n, d.data(), y.data(), 1.0f, nullptr, false, 1.0f));
             }
 
-            // Exponentials and sums of one to four rows side by side, each row
-            // its own maximum and lanes out of range among ordinary ones.
-            for (int k = 1; k <= 4; k++) {
+            // Exponentials and sums of one to eight rows side by side, each
+            // row its own maximum and lanes out of range among ordinary ones.
+            for (int k = 1; k <= 8; k++) {
                 std::vector<std::vector<float>> want(k), got(k);
-                float max[4];
-                float * gp[4];
+                float max[8];
+                float * gp[8];
                 for (int r = 0; r < k; r++) {
-                    want[r] = values((size_t) n, 100 + 7 * n + r, r == 3 ? 400.0f : 20.0f);
+                    want[r] = values((size_t) n, 100 + 7 * n + r, r % 4 == 3 ? 400.0f : 20.0f);
                     if (n > 6) {
                         want[r][2] = -std::numeric_limits<float>::infinity();
                         want[r][5] = -150.0f;
-                        want[r][(size_t) n - 1] = std::numeric_limits<float>::quiet_NaN();
+                        // a NaN in one row only, so that the others' sums still show
+                        if (r == 1) want[r][(size_t) n - 1] = std::numeric_limits<float>::quiet_NaN();
                     }
-                    max[r] = r == 2 ? 3.0f : 0.5f;
+                    max[r] = r % 4 == 2 ? 3.0f : 0.5f - 0.25f * (float) r;
                     got[r] = want[r];
                     gp[r] = got[r].data();
                 }
-                double gs[4];
+                double gs[8];
                 f.rows(k, n, gp, max, gs);
                 for (int r = 0; r < k; r++) {
                     const double ws = vorn_soft_max_generic(n, want[r].data(), want[r].data(), max[r]);

@@ -55,7 +55,7 @@ typedef double (*vorn_form_soft_max_t)(int n, float * y, const float * x, float 
 // largest d[i] by '>' from -INF, NaNs passed over. d may be x.
 typedef float (*vorn_form_soft_max_prep_t)(int64_t n, float * d, const float * x, float scale,
                                            const void * mask, bool mask_f16, float slope);
-// The soft_max form on k <= 4 rows in place: y[r][i] = exp(y[r][i] - max[r]),
+// The soft_max form on k <= 8 rows in place: y[r][i] = exp(y[r][i] - max[r]),
 // sums[r] the row's sum in the soft_max form's order. The rows' sums are
 // independent chains, so they run side by side.
 typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums);

@@ -26,12 +26,12 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
     }
     const bool mask_f16 = mask != nullptr && mask->type == VORN_TYPE_F16;
 
-    // Rows go four at a time through the exponential pass, so that their
+    // Rows go eight at a time through the exponential pass, so that their
     // sums, each a chain of double additions in a fixed order, overlap. The
     // scaled and masked row is formed in the destination itself: each
     // element is read before it is written at the same position, so dst may
     // be src0.
-    constexpr int GROUP = 4;
+    constexpr int GROUP = 8;
     float * d[GROUP];
     float max[GROUP], sink[GROUP];
     int count = 0;

@@ -131,11 +131,13 @@ double vorn_soft_max_avx2(int n, float * y, const float * x, float max) {
 }
 
 void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums) {
-    switch (k) {
-        case 4: soft_max_rows<4>(n, y, max, sums); break;
-        case 3: soft_max_rows<3>(n, y, max, sums); break;
-        case 2: soft_max_rows<2>(n, y, max, sums); break;
-        default: soft_max_rows<1>(n, y, max, sums); break;
+    for (int r = 0; r < k; r += 4) {
+        switch (k - r) {
+            case 1: soft_max_rows<1>(n, y + r, max + r, sums + r); break;
+            case 2: soft_max_rows<2>(n, y + r, max + r, sums + r); break;
+            case 3: soft_max_rows<3>(n, y + r, max + r, sums + r); break;
+            default: soft_max_rows<4>(n, y + r, max + r, sums + r); break;
+        }
     }
 }
 
