@@ -607,7 +607,10 @@ TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
                     gp[r] = got[r].data();
                 }
                 double gs[8];
-                f.rows(k, n, gp, max, gs);
+                // rows to fetch ahead (a hint) given for odd k: the same numbers
+                const float * ahead[8];
+                for (int r = 0; r < k; r++) ahead[r] = want[r].data();
+                f.rows(k, n, gp, max, gs, k % 2 == 1 ? ahead : nullptr, k % 2 == 1 ? k : 0);
                 for (int r = 0; r < k; r++) {
                     const double ws = vorn_soft_max_generic(n, want[r].data(), want[r].data(), max[r]);
                     const std::string what = "rows k=" + std::to_string(k) + " r=" + std::to_string(r) + " n=" + std::to_string(n);
@@ -662,7 +665,7 @@ TEST(CpuForms, ExponentialOverTheFloatRange) {
             float * gp[4] = {got.data(), got.data() + N, got.data() + 2 * N, got.data() + 3 * N};
             const float max[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             double gs[4];
-            f.rows(4, N, gp, max, gs);
+            f.rows(4, N, gp, max, gs, nullptr, 0);
             for (int r = 0; r < 4; r++) {
                 const double ws = vorn_soft_max_generic(N, want.data() + r * N, want.data() + r * N, 0.0f);
                 if (memcmp(&ws, &gs[r], sizeof ws) != 0 && !(std::isnan(ws) && std::isnan(gs[r]))) {

@@ -57,8 +57,11 @@ typedef float (*vorn_form_soft_max_prep_t)(int64_t n, float * d, const float * x
                                            const void * mask, bool mask_f16, float slope);
 // The soft_max form on k <= 8 rows in place: y[r][i] = exp(y[r][i] - max[r]),
 // sums[r] the row's sum in the soft_max form's order. The rows' sums are
-// independent chains, so they run side by side.
-typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums);
+// independent chains, so they run side by side. ahead: n_ahead rows of n
+// floats (null entries skipped) that the caller works next, fetched toward
+// the cache while these are worked: a hint that changes no value.
+typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums,
+                                          const float * const * ahead, int n_ahead);
 // y[i] = x[i]*s; y may be x.
 typedef void (*vorn_form_scale_t)(int64_t n, float * y, const float * x, float s);
 // For k <= 4 rows: out[r] = the sum of x[r][i] in eight lanes (lanes 0-3
@@ -132,7 +135,7 @@ void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
 void vorn_adamw_generic(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
-void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums);
+void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
 void vorn_scale_generic(int64_t n, float * y, const float * x, float s);
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);

@@ -136,7 +136,7 @@ void soft_max_rows(int n, float * const * ys, const float * const * xs, const fl
 // one register per group and added in group order, the order of each row's
 // own chain.
 template <int K>
-void soft_max_rows_lanes(int n, float * const * ys, const float * max, double * sums) {
+void soft_max_rows_lanes(int n, float * const * ys, const float * max, double * sums, const float * const * ahead, int n_ahead) {
     float * y[8];
     __m512 vmax[8];
     for (int r = 0; r < K; r++) {
@@ -146,6 +146,12 @@ void soft_max_rows_lanes(int n, float * const * ys, const float * max, double * 
     __m512d sum = _mm512_setzero_pd();
     int i = 0;
     for (; i + 16 <= n; i += 16) {
+        // the next rows at this pace: one line of each per step
+        for (int a = 0; a < n_ahead; a++) {
+            if (ahead[a] != nullptr) {
+                _mm_prefetch((const char *) (ahead[a] + i), _MM_HINT_T0);
+            }
+        }
         __m128 g[8];
 #pragma GCC unroll 8
         for (int r = 0; r < 8; r++) {
@@ -178,15 +184,16 @@ void soft_max_rows_lanes(int n, float * const * ys, const float * max, double * 
 
 } // namespace
 
-void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums) {
+void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead,
+                               int n_ahead) {
     for (int r = 0; r < k; r++) {
         sums[r] = 0.0;
     }
     switch (k) {
-        case 8: soft_max_rows_lanes<8>(n, y, max, sums); break;
-        case 7: soft_max_rows_lanes<7>(n, y, max, sums); break;
-        case 6: soft_max_rows_lanes<6>(n, y, max, sums); break;
-        case 5: soft_max_rows_lanes<5>(n, y, max, sums); break;
+        case 8: soft_max_rows_lanes<8>(n, y, max, sums, ahead, n_ahead); break;
+        case 7: soft_max_rows_lanes<7>(n, y, max, sums, ahead, n_ahead); break;
+        case 6: soft_max_rows_lanes<6>(n, y, max, sums, ahead, n_ahead); break;
+        case 5: soft_max_rows_lanes<5>(n, y, max, sums, ahead, n_ahead); break;
         case 4: soft_max_rows<4>(n, y, y, max, sums); break;
         case 3: soft_max_rows<3>(n, y, y, max, sums); break;
         case 2: soft_max_rows<2>(n, y, y, max, sums); break;
@@ -253,9 +260,10 @@ double vorn_soft_max_x86(int n, float * y, const float * x, float max) {
     return (wide ? vorn_soft_max_avx512 : vorn_soft_max_avx2)(n, y, x, max);
 }
 
-void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums) {
+void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead,
+                            int n_ahead) {
     static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_soft_max_rows_avx512 : vorn_soft_max_rows_avx2)(k, n, y, max, sums);
+    (wide ? vorn_soft_max_rows_avx512 : vorn_soft_max_rows_avx2)(k, n, y, max, sums, ahead, n_ahead);
 }
 
 float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope) {

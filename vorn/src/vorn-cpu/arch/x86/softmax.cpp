@@ -130,7 +130,7 @@ double vorn_soft_max_avx2(int n, float * y, const float * x, float max) {
     return sum;
 }
 
-void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums) {
+void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums, const float * const *, int) {
     for (int r = 0; r < k; r += 4) {
         switch (k - r) {
             case 1: soft_max_rows<1>(n, y + r, max + r, sums + r); break;
