@@ -725,6 +725,9 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
                     for (int i = 0; i < n; i++) want[(size_t) i] = wy[r][(size_t) i] * sc;
                     f.shift_scale(n, got.data(), xp[r], b[r], sc);
                     expect_same_bits(got, want, "shift and scale " + what);
+                    std::vector<float> portable((size_t) n, -1.0f);
+                    vorn_shift_scale_generic(n, portable.data(), xp[r], b[r], sc);
+                    expect_same_bits(portable, want, "portable shift and scale " + what);
                     for (int i = 0; i < n; i++) {
                         const double ref = ((double) xp[r][i] + b[r]) * sc;
                         EXPECT_NEAR(got[(size_t) i], ref, 1e-6 * (fabs(xp[r][i]) + fabs(b[r]))) << what << " i=" << i;
