@@ -38,6 +38,22 @@ vorn_tensor * build(vorn_context * ctx, row_op op, size_t & bytes) {
     return op == row_op::layer_norm ? vorn_norm(ctx, x, 1e-5f) : vorn_rms_norm(ctx, x, 1e-5f);
 }
 
+// Seconds per call of fn over the benchmark's iterations, fn run once first:
+// the calling thread's CPU time for one thread (the figure the load does not
+// change), wall time for more. The clocks are read around the whole loop, not
+// per call, so that reading them costs these short calls nothing.
+template <typename F>
+double seconds_per_call(benchmark::State & state, int threads, F && fn) {
+    fn();
+    bench::stopwatch sw;
+    sw.start();
+    for (auto _ : state) {
+        fn();
+    }
+    sw.stop();
+    return (threads == 1 ? sw.cpu : sw.wall) / (double) state.iterations();
+}
+
 std::string figure_key(const char * what, int threads) {
     return std::string(what) + " t=" + std::to_string(threads);
 }
@@ -47,8 +63,7 @@ void kernel(benchmark::State & state, row_op op, int n_threads) {
     size_t bytes = 0;
     state.counters["threads"] = n_threads;
     run.ready(build(run.ctx, op, bytes), n_threads);
-    const double seconds = bench::measure(state, n_threads, [&] { run.compute(); });
-    const double gbs = (double) bytes * (double) state.iterations() / seconds * 1e-9;
+    const double gbs = (double) bytes / seconds_per_call(state, n_threads, [&] { run.compute(); }) * 1e-9;
     state.counters["GB/s"] = gbs;
     bench::record(figure_key(OP_NAMES[(int) op], n_threads), gbs);
 }
@@ -56,11 +71,10 @@ void kernel(benchmark::State & state, row_op op, int n_threads) {
 // memcpy of the bytes a row operation moves, half read and half written.
 void bound(benchmark::State & state, const char * what, size_t bytes) {
     std::vector<uint8_t> a(bytes / 2, 1), b(bytes / 2, 0);
-    const double seconds = bench::measure(state, 1, [&] {
+    const double gbs = (double) bytes / seconds_per_call(state, 1, [&] {
         memcpy(b.data(), a.data(), a.size());
         benchmark::ClobberMemory();
-    });
-    const double gbs = (double) bytes * (double) state.iterations() / seconds * 1e-9;
+    }) * 1e-9;
     state.counters["GB/s"] = gbs;
     bench::record(figure_key(what, 1), gbs);
 }
