@@ -554,19 +554,20 @@ struct row_forms {
     vorn_form_rows_sum_t rows_sum;
     vorn_form_rows_shift_sq_t rows_shift_sq;
     vorn_form_rows_sum_sq_t rows_sum_sq;
+    vorn_form_shift_scale_t shift_scale;
 };
 
 std::vector<row_forms> row_forms_built() {
     std::vector<row_forms> out;
     for (const vorn_cpu_forms * f : built()) {
-        out.push_back({f->name, f->soft_max, f->soft_max_prep, f->soft_max_rows, f->scale, f->rows_sum, f->rows_shift_sq, f->rows_sum_sq});
+        out.push_back({f->name, f->soft_max, f->soft_max_prep, f->soft_max_rows, f->scale, f->rows_sum, f->rows_shift_sq, f->rows_sum_sq, f->shift_scale});
     }
 #if VORN_ISA_X86_AVX2
     out.push_back({"AVX2 alone", vorn_soft_max_avx2, vorn_soft_max_prep_avx2, vorn_soft_max_rows_avx2, vorn_scale_avx2,
-                   vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
+                   vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2, vorn_shift_scale_avx2});
     if (vorn_x86_avx512_usable()) {
         out.push_back({"AVX-512", vorn_soft_max_avx512, vorn_soft_max_prep_avx512, vorn_soft_max_rows_avx512, vorn_scale_avx512,
-                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2});
+                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx512, vorn_shift_scale_avx512});
     }
 #endif
     return out;
@@ -620,25 +621,29 @@ TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
                           vorn_soft_max_prep_generic(n, d.data(), y.data(), 1.0f, nullptr, false, 1.0f));
             }
 
-            // Exponentials and sums of one to four rows side by side, each row
-            // its own maximum and lanes out of range among ordinary ones.
-            for (int k = 1; k <= 4; k++) {
+            // Exponentials and sums of one to eight rows side by side, each
+            // row its own maximum and lanes out of range among ordinary ones.
+            for (int k = 1; k <= 8; k++) {
                 std::vector<std::vector<float>> want(k), got(k);
-                float max[4];
-                float * gp[4];
+                float max[8];
+                float * gp[8];
                 for (int r = 0; r < k; r++) {
-                    want[r] = values((size_t) n, 100 + 7 * n + r, r == 3 ? 400.0f : 20.0f);
+                    want[r] = values((size_t) n, 100 + 7 * n + r, r % 4 == 3 ? 400.0f : 20.0f);
                     if (n > 6) {
                         want[r][2] = -std::numeric_limits<float>::infinity();
                         want[r][5] = -150.0f;
-                        want[r][(size_t) n - 1] = std::numeric_limits<float>::quiet_NaN();
+                        // a NaN in one row only, so that the others' sums still show
+                        if (r == 1) want[r][(size_t) n - 1] = std::numeric_limits<float>::quiet_NaN();
                     }
-                    max[r] = r == 2 ? 3.0f : 0.5f;
+                    max[r] = r % 4 == 2 ? 3.0f : 0.5f - 0.25f * (float) r;
                     got[r] = want[r];
                     gp[r] = got[r].data();
                 }
-                double gs[4];
-                f.rows(k, n, gp, max, gs);
+                double gs[8];
+                // rows to fetch ahead (a hint) given for odd k: the same numbers
+                const float * ahead[8];
+                for (int r = 0; r < k; r++) ahead[r] = want[r].data();
+                f.rows(k, n, gp, max, gs, k % 2 == 1 ? ahead : nullptr, k % 2 == 1 ? k : 0);
                 for (int r = 0; r < k; r++) {
                     const double ws = vorn_soft_max_generic(n, want[r].data(), want[r].data(), max[r]);
                     const std::string what = "rows k=" + std::to_string(k) + " r=" + std::to_string(r) + " n=" + std::to_string(n);
@@ -654,12 +659,19 @@ TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
                 EXPECT_EQ(memcmp(&ws, &gs, sizeof ws), 0) << "n=" << n;
                 expect_same_bits(got, want, "soft_max n=" + std::to_string(n));
             }
-            // The final scale.
+            // The final scale, in place and out of place.
             {
                 auto want = x, got = x;
-                vorn_scale_generic(n, want.data(), 0.0123f);
-                f.scale(n, got.data(), 0.0123f);
+                vorn_scale_generic(n, want.data(), want.data(), 0.0123f);
+                f.scale(n, got.data(), got.data(), 0.0123f);
                 expect_same_bits(got, want, "scale n=" + std::to_string(n));
+                std::vector<float> out((size_t) n, -1.0f);
+                f.scale(n, out.data(), x.data(), 0.0123f);
+                expect_same_bits(out, want, "scale out of place n=" + std::to_string(n));
+                for (int i = 0; i < n; i++) {
+                    const double ref = (double) x[(size_t) i] * 0.0123f;
+                    EXPECT_NEAR(out[(size_t) i], ref, 1e-6 * fabs(ref) + 1e-30) << "n=" << n << " i=" << i;
+                }
             }
         }
     }
@@ -686,7 +698,7 @@ TEST(CpuForms, ExponentialOverTheFloatRange) {
             float * gp[4] = {got.data(), got.data() + N, got.data() + 2 * N, got.data() + 3 * N};
             const float max[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             double gs[4];
-            f.rows(4, N, gp, max, gs);
+            f.rows(4, N, gp, max, gs, nullptr, 0);
             for (int r = 0; r < 4; r++) {
                 const double ws = vorn_soft_max_generic(N, want.data() + r * N, want.data() + r * N, 0.0f);
                 if (memcmp(&ws, &gs[r], sizeof ws) != 0 && !(std::isnan(ws) && std::isnan(gs[r]))) {
@@ -734,6 +746,29 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
                     EXPECT_EQ(fbits(gs[r]), fbits(ws[r])) << "squares " << what << " r=" << r;
                     expect_same_bits(gy[r], wy[r], "shifted " + what);
                 }
+                // The sums alone: nothing stored, the same sums.
+                float ns[4];
+                f.rows_shift_sq(k, n, xp, b, nullptr, ns);
+                for (int r = 0; r < k; r++) EXPECT_EQ(fbits(ns[r]), fbits(ws[r])) << "sums alone " << what << " r=" << r;
+                // The last pass: the shift formed again and scaled, against
+                // the shifted row times the scale and a double reference.
+                for (int r = 0; r < k; r++) {
+                    const float sc = 1.0f / (1.5f + (float) r);
+                    std::vector<float> want((size_t) n), got((size_t) n, -1.0f);
+                    for (int i = 0; i < n; i++) want[(size_t) i] = wy[r][(size_t) i] * sc;
+                    f.shift_scale(n, got.data(), xp[r], b[r], sc);
+                    expect_same_bits(got, want, "shift and scale " + what);
+                    std::vector<float> portable((size_t) n, -1.0f);
+                    vorn_shift_scale_generic(n, portable.data(), xp[r], b[r], sc);
+                    expect_same_bits(portable, want, "portable shift and scale " + what);
+                    for (int i = 0; i < n; i++) {
+                        const double ref = ((double) xp[r][i] + b[r]) * sc;
+                        EXPECT_NEAR(got[(size_t) i], ref, 1e-6 * (fabs(xp[r][i]) + fabs(b[r]))) << what << " i=" << i;
+                    }
+                    auto inplace = x[r];
+                    f.shift_scale(n, inplace.data(), inplace.data(), b[r], sc);
+                    expect_same_bits(inplace, want, "shift and scale in place " + what);
+                }
                 // In place: the shifted row over its source.
                 for (int r = 0; r < k; r++) gp[r] = x[r].data();
                 f.rows_shift_sq(k, n, xp, b, gp, gs);
@@ -743,20 +778,20 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
     }
 }
 
-// The double sums of squares of RMS_NORM: one to eight rows side by side,
+// The double sums of squares of RMS_NORM: one to sixteen rows side by side,
 // each its own chain in element order.
 TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
     for (const row_forms & f : row_forms_built()) {
         SCOPED_TRACE(f.name);
         for (int n : ROW_LENGTHS) {
-            for (int k = 1; k <= 8; k++) {
+            for (int k = 1; k <= 16; k++) {
                 std::vector<std::vector<float>> x(k);
-                const float * xp[8];
+                const float * xp[16];
                 for (int r = 0; r < k; r++) {
                     x[r] = spread((size_t) n, 60 + 3 * n + r);
                     xp[r] = x[r].data();
                 }
-                double ws[8], gs[8];
+                double ws[16], gs[16];
                 vorn_rows_sum_sq_generic(k, n, xp, ws);
                 f.rows_sum_sq(k, n, xp, gs);
                 for (int r = 0; r < k; r++) {
@@ -766,6 +801,47 @@ TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
                     EXPECT_EQ(memcmp(&ws[r], &plain, sizeof plain), 0) << "portable k=" << k << " n=" << n << " r=" << r;
                     EXPECT_EQ(memcmp(&gs[r], &ws[r], sizeof plain), 0) << "k=" << k << " n=" << n << " r=" << r;
                 }
+            }
+        }
+    }
+}
+
+// Sixteen rows at every length to 100 and the encoder's widths, each row
+// starting off a vector boundary by its own amount, with specials placed in
+// some rows: zeros of both signs, subnormals, squares that overflow single
+// precision, infinities and NaN. Each row's sum is checked against a plain
+// loop over the row, so a form that mixes rows or lanes up shows.
+TEST(CpuForms, SumsOfSquaresOfMisalignedRowsWithSpecials) {
+    std::vector<int> lengths;
+    for (int n = 0; n <= 100; n++) lengths.push_back(n);
+    lengths.push_back(384);
+    lengths.push_back(1500);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-45f, 3e19f, -1e30f, INFINITY, NAN};
+    for (const row_forms & f : row_forms_built()) {
+        SCOPED_TRACE(f.name);
+        for (int n : lengths) {
+            std::vector<std::vector<float>> x(16);
+            const float * xp[16];
+            for (int r = 0; r < 16; r++) {
+                const size_t off = (size_t) (r % 8);
+                x[r].assign(off, 99.0f);
+                const auto v = spread((size_t) n, 500 + 7 * n + r);
+                x[r].insert(x[r].end(), v.begin(), v.end());
+                if (n > 0 && r % 3 == 1) {
+                    // two specials a row, at places that move with the row
+                    x[r][off + (size_t) ((r * 5) % n)] = specials[(r / 3) % 8];
+                    x[r][off + (size_t) ((r * 11 + 3) % n)] = specials[(r / 3 + 4) % 8];
+                }
+                xp[r] = x[r].data() + off;
+            }
+            double want[16], got[16];
+            f.rows_sum_sq(16, n, xp, got);
+            for (int r = 0; r < 16; r++) {
+                double plain = 0.0;
+                for (int i = 0; i < n; i++) plain += (double) (xp[r][i] * xp[r][i]);
+                want[r] = plain;
+                EXPECT_EQ(memcmp(&got[r], &want[r], sizeof plain), 0)
+                    << "n=" << n << " r=" << r << " got " << got[r] << " want " << want[r];
             }
         }
     }

@@ -92,11 +92,12 @@ TEST(NormKernel, RmsNormAloneInPlaceAndFusedWithMul) {
 }
 
 // Rows are normalised several at a time; a row's bytes must not depend on
-// the rows beside it: every row of a tall source equals that row alone.
+// the rows beside it: every row of a tall source equals that row alone. On
+// one thread the 19 rows make a full group of each kernel and a partial one.
 TEST(NormKernel, EachRowAsIfAlone) {
     for (int64_t n : {1, 7, 8, 20, 385}) {
         for (int op = 0; op < 2; op++) {
-            const int64_t rows = 9;
+            const int64_t rows = 19;
             std::vector<float> src;
             const std::vector<double> all = run([&](vorn_context * ctx) {
                 vorn_tensor * a = fill(tensor(ctx, VORN_TYPE_F32, n, rows), 21 + n, 3);

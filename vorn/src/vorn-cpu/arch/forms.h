@@ -58,21 +58,27 @@ typedef double (*vorn_form_soft_max_t)(int n, float * y, const float * x, float 
 // largest d[i] by '>' from -INF, NaNs passed over. d may be x.
 typedef float (*vorn_form_soft_max_prep_t)(int64_t n, float * d, const float * x, float scale,
                                            const void * mask, bool mask_f16, float slope);
-// The soft_max form on k <= 4 rows in place: y[r][i] = exp(y[r][i] - max[r]),
+// The soft_max form on k <= 8 rows in place: y[r][i] = exp(y[r][i] - max[r]),
 // sums[r] the row's sum in the soft_max form's order. The rows' sums are
-// independent chains, so they run side by side.
-typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums);
-// y[i] = y[i]*s in place.
-typedef void (*vorn_form_scale_t)(int64_t n, float * y, float s);
+// independent chains, so they run side by side. ahead: n_ahead rows of n
+// floats (null entries skipped) that the caller works next, fetched toward
+// the cache while these are worked: a hint that changes no value.
+typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const float * max, double * sums,
+                                          const float * const * ahead, int n_ahead);
+// y[i] = x[i]*s; y may be x.
+typedef void (*vorn_form_scale_t)(int64_t n, float * y, const float * x, float s);
 // For k <= 4 rows: out[r] = the sum of x[r][i] in eight lanes (lanes 0-3
 // and 4-7 accumulated apart, then added lane by lane), then
 // (l0 + l1) + (l2 + l3); the n mod 8 remaining elements added in order.
 typedef void (*vorn_form_rows_sum_t)(int k, int64_t n, const float * const * x, float * out);
 // For k <= 4 rows: y[r][i] = x[r][i] + b[r], and out[r] = the squares of the
-// y[r][i] summed as rows_sum sums them. y[r] may be x[r].
+// y[r][i] summed as rows_sum sums them. y[r] may be x[r]; y null: the sums
+// alone, nothing stored.
 typedef void (*vorn_form_rows_shift_sq_t)(int k, int64_t n, const float * const * x, const float * b,
                                           float * const * y, float * out);
-// For k <= 8 rows: out[r] = the double sum of squares of x[r]: each square
+// y[i] = (x[i] + b)*s, the sum rounded before the product; y may be x.
+typedef void (*vorn_form_shift_scale_t)(int64_t n, float * y, const float * x, float b, float s);
+// For k <= 16 rows: out[r] = the double sum of squares of x[r]: each square
 // formed in single precision, widened and added in element order. The rows'
 // chains are independent, so they run side by side.
 typedef void (*vorn_form_rows_sum_sq_t)(int k, int64_t n, const float * const * x, double * out);
@@ -115,6 +121,7 @@ struct vorn_cpu_forms {
     vorn_form_rows_sum_t      rows_sum;
     vorn_form_rows_shift_sq_t rows_shift_sq;
     vorn_form_rows_sum_sq_t   rows_sum_sq;
+    vorn_form_shift_scale_t   shift_scale;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -133,11 +140,12 @@ void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
 void vorn_adamw_generic(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
-void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums);
-void vorn_scale_generic(int64_t n, float * y, float s);
+void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
+void vorn_scale_generic(int64_t n, float * y, const float * x, float s);
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
+void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, float s);
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -163,6 +171,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_rows_sum_generic,
     vorn_rows_shift_sq_generic,
     vorn_rows_sum_sq_generic,
+    vorn_shift_scale_generic,
 };
 
 #include "arm/forms.h"

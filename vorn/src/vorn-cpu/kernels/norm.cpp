@@ -15,9 +15,9 @@ inline float rms_scale(double sum, int64_t n, float eps) {
     return 1.0f / sqrtf(eps + mean);
 }
 
-// Rows of the RMS normalisations go eight at a time: their chains of double
-// additions overlap.
-constexpr int RMS_GROUP = 8;
+// Rows of the RMS normalisations go sixteen at a time: their chains of
+// double additions overlap.
+constexpr int RMS_GROUP = 16;
 
 // Calls f(i1, i2, i3) for this thread's rows: interleaved within each plane.
 template <typename F>
@@ -84,8 +84,9 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
     const int64_t n = src0->ne[0];
     const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
     if (packed) {
-        // The row's sum; its mean subtracted with the squares of the
-        // differences summed in the same pass; the scale applied.
+        // The row's sum; the squares of the differences from its mean; the
+        // difference formed again and scaled, written once. The rows of a
+        // group stay in the nearest cache between the passes.
         for_own_row_groups(params, src0, [&](const own_row * rows, int count) {
             const float * x[ROW_GROUP];
             float * y[ROW_GROUP];
@@ -98,10 +99,10 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
             for (int r = 0; r < count; r++) {
                 neg_mean[r] = -sums[r] / (float) n;
             }
-            vorn_forms.rows_shift_sq(count, n, x, neg_mean, y, sq);
+            vorn_forms.rows_shift_sq(count, n, x, neg_mean, nullptr, sq);
             for (int r = 0; r < count; r++) {
                 const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
-                vorn_forms.scale(n, y[r], 1.0f / sqrtf(eps + variance));
+                vorn_forms.shift_scale(n, y[r], x[r], neg_mean[r], 1.0f / sqrtf(eps + variance));
             }
         });
         return;
@@ -149,9 +150,7 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
         vorn_forms.rows_sum_sq(count, n, x, sums);
         for (int r = 0; r < count; r++) {
             float * y = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
-            const float mean = (float) (sums[r] / n);
-            float scale = 1.0f / sqrtf(eps + mean);
-            vorn_vdsp_vsmul(x[r], 1, &scale, y, 1, (vorn_vdsp_length) n);
+            vorn_forms.scale(n, y, x[r], rms_scale(sums[r], n, eps));
         }
     });
 }

@@ -6,6 +6,29 @@
 
 using namespace vorn::ops;
 
+namespace {
+
+// This thread's rows in the kernel's order: interleaved within each plane.
+struct row_cursor {
+    int64_t i1, i2, i3;
+    bool    valid;
+
+    void advance(int64_t ith, int64_t nth, const vorn_tensor * t) {
+        i1 += nth;
+        if (i1 < t->ne[1]) {
+            return;
+        }
+        i1 = ith;
+        if (++i2 < t->ne[2]) {
+            return;
+        }
+        i2 = 0;
+        valid = ++i3 < t->ne[3];
+    }
+};
+
+} // namespace
+
 extern "C" {
 
 void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tensor * dst) {
@@ -26,24 +49,41 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
     }
     const bool mask_f16 = mask != nullptr && mask->type == VORN_TYPE_F16;
 
-    // Rows go four at a time through the exponential pass, so that their
+    // Rows go eight at a time through the exponential pass, so that their
     // sums, each a chain of double additions in a fixed order, overlap. The
     // scaled and masked row is formed in the destination itself: each
     // element is read before it is written at the same position, so dst may
     // be src0.
-    constexpr int GROUP = 4;
+    constexpr int GROUP = 8;
     float * d[GROUP];
     float max[GROUP], sink[GROUP];
     int count = 0;
+    // The rows of the group after the one being finished (the source, and
+    // the destination where it is another row), fetched while it is.
+    row_cursor look = {params->ith, 0, 0, true};
+    for (int r = 0; r < GROUP && look.valid; r++) {
+        look.advance(params->ith, params->nth, src0);
+    }
+    const bool apart = dst->data != src0->data;
     auto finish = [&]() {
+        const float * ahead[2 * GROUP];
+        int n_ahead = 0;
+        for (int r = 0; r < GROUP && look.valid; r++) {
+            ahead[n_ahead++] = (const float *) ((const char *) src0->data + look.i1 * src0->nb[1] + look.i2 * src0->nb[2] +
+                                                look.i3 * src0->nb[3]);
+            if (apart) {
+                ahead[n_ahead++] = (const float *) row_ptr(dst, look.i1, look.i2, look.i3);
+            }
+            look.advance(params->ith, params->nth, src0);
+        }
         double sums[GROUP];
-        vorn_forms.soft_max_rows(count, (int) ne00, d, max, sums);
+        vorn_forms.soft_max_rows(count, (int) ne00, d, max, sums, ahead, n_ahead);
         for (int r = 0; r < count; r++) {
             double sum = sums[r];
             if (sinks) {
                 sum += (double) expf(sink[r] - max[r]);
             }
-            vorn_forms.scale(ne00, d[r], (float) (1.0 / sum));
+            vorn_forms.scale(ne00, d[r], d[r], (float) (1.0 / sum));
         }
         count = 0;
     };

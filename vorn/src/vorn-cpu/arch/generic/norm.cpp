@@ -42,13 +42,13 @@ void rows_sum(const float * const * xs, int64_t n, float * out) {
     }
 }
 
-template <int K>
+template <int K, bool store>
 void rows_shift_sq(const float * const * xs, const float * b, float * const * ys, int64_t n, float * out) {
     const float * x[K];
     float * y[K];
     for (int r = 0; r < K; r++) {
         x[r] = xs[r];
-        y[r] = ys[r];
+        y[r] = store ? ys[r] : nullptr;
     }
     const int64_t nv = n > 0 ? n & ~(int64_t) 7 : 0;
     float32x4_t s0[K], s1[K], vb[K];
@@ -62,8 +62,10 @@ void rows_shift_sq(const float * const * xs, const float * b, float * const * ys
         for (int r = 0; r < K; r++) {
             const float32x4_t a = vaddq_f32(vld1q_f32(x[r] + i), vb[r]);
             const float32x4_t c = vaddq_f32(vld1q_f32(x[r] + i + 4), vb[r]);
-            vst1q_f32(y[r] + i, a);
-            vst1q_f32(y[r] + i + 4, c);
+            if (store) {
+                vst1q_f32(y[r] + i, a);
+                vst1q_f32(y[r] + i + 4, c);
+            }
             s0[r] = vaddq_f32(s0[r], vmulq_f32(a, a));
             s1[r] = vaddq_f32(s1[r], vmulq_f32(c, c));
         }
@@ -77,7 +79,9 @@ void rows_shift_sq(const float * const * xs, const float * b, float * const * ys
         }
         for (int64_t i = nv; i < n; i++) {
             const float v = x[r][i] + b[r];
-            y[r][i] = v;
+            if (store) {
+                y[r][i] = v;
+            }
             s += v * v;
         }
         out[r] = s;
@@ -113,12 +117,24 @@ void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * ou
     }
 }
 
-void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
+template <bool store>
+void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
     switch (k) {
-        case 4: rows_shift_sq<4>(x, b, y, n, out); break;
-        case 3: rows_shift_sq<3>(x, b, y, n, out); break;
-        case 2: rows_shift_sq<2>(x, b, y, n, out); break;
-        default: rows_shift_sq<1>(x, b, y, n, out); break;
+        case 4: rows_shift_sq<4, store>(x, b, y, n, out); break;
+        case 3: rows_shift_sq<3, store>(x, b, y, n, out); break;
+        case 2: rows_shift_sq<2, store>(x, b, y, n, out); break;
+        default: rows_shift_sq<1, store>(x, b, y, n, out); break;
+    }
+}
+
+void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
+    (y != nullptr ? rows_shift_sq_k<true> : rows_shift_sq_k<false>)(k, n, x, b, y, out);
+}
+
+void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, float s) {
+    for (int64_t i = 0; i < n; i++) {
+        const float v = x[i] + b;
+        y[i] = v * s;
     }
 }
 

@@ -44,12 +44,12 @@ float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float sc
     return row_max(d, n);
 }
 
-void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums) {
+void vorn_soft_max_rows_generic(int k, int n, float * const * y, const float * max, double * sums, const float * const *, int) {
     for (int r = 0; r < k; r++) {
         sums[r] = vorn_soft_max_generic(n, y[r], y[r], max[r]);
     }
 }
 
-void vorn_scale_generic(int64_t n, float * y, float s) {
-    vorn_vdsp_vsmul(y, 1, &s, y, 1, (vorn_vdsp_length) n);
+void vorn_scale_generic(int64_t n, float * y, const float * x, float s) {
+    vorn_vdsp_vsmul(x, 1, &s, y, 1, (vorn_vdsp_length) n);
 }

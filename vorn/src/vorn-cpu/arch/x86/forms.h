@@ -49,22 +49,29 @@ void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, c
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
 void vorn_adamw_avx2(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
-void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums);
+void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
 float vorn_soft_max_prep_avx2(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
-void vorn_scale_avx2(int64_t n, float * y, float s);
+void vorn_scale_avx2(int64_t n, float * y, const float * x, float s);
 // The same bits sixteen lanes a step, for processors that have AVX-512.
 double vorn_soft_max_avx512(int n, float * y, const float * x, float max);
-void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums);
+void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
 float vorn_soft_max_prep_avx512(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
-void vorn_scale_avx512(int64_t n, float * y, float s);
+void vorn_scale_avx512(int64_t n, float * y, const float * x, float s);
 // The AVX-512 forms where the processor has them, else the AVX2 ones.
 double vorn_soft_max_x86(int n, float * y, const float * x, float max);
-void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums);
+void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
 float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
-void vorn_scale_x86(int64_t n, float * y, float s);
+void vorn_scale_x86(int64_t n, float * y, const float * x, float s);
 void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out);
+// Sixteen rows side by side in 512-bit registers (norm-avx512.cpp), and the
+// choice of that form where the processor has AVX-512, else the AVX2 one.
+void vorn_rows_sum_sq_avx512(int k, int64_t n, const float * const * x, double * out);
+void vorn_rows_sum_sq_x86(int k, int64_t n, const float * const * x, double * out);
+void vorn_shift_scale_avx2(int64_t n, float * y, const float * x, float b, float s);
+void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, float s);
+void vorn_shift_scale_x86(int64_t n, float * y, const float * x, float b, float s);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -92,7 +99,8 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.scale = vorn_scale_x86;
         f.rows_sum = vorn_rows_sum_avx2;
         f.rows_shift_sq = vorn_rows_shift_sq_avx2;
-        f.rows_sum_sq = vorn_rows_sum_sq_avx2;
+        f.rows_sum_sq = vorn_rows_sum_sq_x86;
+        f.shift_scale = vorn_shift_scale_x86;
     }
     return f;
 }

@@ -42,14 +42,14 @@ void rows_sum(const float * const * xs, int64_t n, float * out) {
     }
 }
 
-template <int K>
+template <int K, bool store>
 void rows_shift_sq(const float * const * xs, const float * b, float * const * ys, int64_t n, float * out) {
     const float * x[K];
     float * y[K];
     __m256 s[K], vb[K];
     for (int r = 0; r < K; r++) {
         x[r] = xs[r];
-        y[r] = ys[r];
+        y[r] = store ? ys[r] : nullptr;
         s[r] = _mm256_setzero_ps();
         vb[r] = _mm256_set1_ps(b[r]);
     }
@@ -58,7 +58,9 @@ void rows_shift_sq(const float * const * xs, const float * b, float * const * ys
 #pragma GCC unroll 4
         for (int r = 0; r < K; r++) {
             const __m256 a = _mm256_add_ps(_mm256_loadu_ps(x[r] + i), vb[r]);
-            _mm256_storeu_ps(y[r] + i, a);
+            if (store) {
+                _mm256_storeu_ps(y[r] + i, a);
+            }
             s[r] = _mm256_add_ps(s[r], _mm256_mul_ps(a, a));
         }
     }
@@ -66,7 +68,9 @@ void rows_shift_sq(const float * const * xs, const float * b, float * const * ys
         float t = nv > 0 ? reduce8(s[r]) : 0.0f;
         for (int64_t i = nv; i < n; i++) {
             const float v = x[r][i] + b[r];
-            y[r][i] = v;
+            if (store) {
+                y[r][i] = v;
+            }
             t += v * v;
         }
         out[r] = t;
@@ -127,20 +131,36 @@ void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out) 
     }
 }
 
-void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
+template <bool store>
+void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
     switch (k) {
-        case 4: rows_shift_sq<4>(x, b, y, n, out); break;
-        case 3: rows_shift_sq<3>(x, b, y, n, out); break;
-        case 2: rows_shift_sq<2>(x, b, y, n, out); break;
-        default: rows_shift_sq<1>(x, b, y, n, out); break;
+        case 4: rows_shift_sq<4, store>(x, b, y, n, out); break;
+        case 3: rows_shift_sq<3, store>(x, b, y, n, out); break;
+        case 2: rows_shift_sq<2, store>(x, b, y, n, out); break;
+        default: rows_shift_sq<1, store>(x, b, y, n, out); break;
+    }
+}
+
+void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
+    (y != nullptr ? rows_shift_sq_k<true> : rows_shift_sq_k<false>)(k, n, x, b, y, out);
+}
+
+void vorn_shift_scale_avx2(int64_t n, float * y, const float * x, float b, float s) {
+    const __m256 vb = _mm256_set1_ps(b), vs = _mm256_set1_ps(s);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(x + i), vb), vs));
+    }
+    for (; i < n; i++) {
+        const float v = x[i] + b;
+        y[i] = v * s;
     }
 }
 
 void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out) {
     int r = 0;
-    if (k - r >= 8) {
+    for (; k - r >= 8; r += 8) {
         rows_sum_sq<2>(x + r, n, out + r);
-        r += 8;
     }
     if (k - r >= 4) {
         rows_sum_sq<1>(x + r, n, out + r);

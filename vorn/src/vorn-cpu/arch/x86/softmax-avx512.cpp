@@ -56,13 +56,18 @@ inline __m512 exp16(__m512 v) {
     return _mm512_mask_mov_ps(out, far, _mm512_mul_ps(s1, s1));
 }
 
-// The four group sums (v0 + v1) + (v2 + v3), ... of sixteen lanes, widened
-// to double (exactly), in lane order.
-inline __m256d group_sums(__m512 v) {
+// The four group sums (v0 + v1) + (v2 + v3), ... of sixteen lanes, in
+// lanes 0-3 of a register, still single precision.
+inline __m128 group_sums4(__m512 v) {
     const __m512 t = _mm512_add_ps(v, _mm512_maskz_permute_ps(ALL, v, 0xb1));  // lanes 2j: v2j + v2j+1
     const __m512 u = _mm512_add_ps(t, _mm512_maskz_permute_ps(ALL, t, 0x4e));  // lanes 4j: the group's sum
     const __m512 g = _mm512_maskz_permutexvar_ps(ALL, _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), u);
-    return _mm256_cvtps_pd(_mm512_maskz_extractf32x4_ps((__mmask8) 0xf, g, 0));
+    return _mm512_maskz_extractf32x4_ps((__mmask8) 0xf, g, 0);
+}
+
+// Those sums widened to double (exactly), in lane order.
+inline __m256d group_sums(__m512 v) {
+    return _mm256_cvtps_pd(group_sums4(v));
 }
 
 inline void add_in_order(double & sum, __m256d g, int groups) {
@@ -74,7 +79,7 @@ inline void add_in_order(double & sum, __m256d g, int groups) {
 }
 
 // K rows in step, each with its own sum: the chains of double additions of
-// different rows overlap.
+// different rows overlap. Each row's chain continues from sums[r].
 // Reads x[r], writes y[r] (the same row or another).
 template <int K>
 void soft_max_rows(int n, float * const * ys, const float * const * xs, const float * max, double * sums) {
@@ -86,7 +91,7 @@ void soft_max_rows(int n, float * const * ys, const float * const * xs, const fl
         y[r] = ys[r];
         x[r] = xs[r];
         vmax[r] = _mm512_set1_ps(max[r]);
-        sum[r] = 0.0;
+        sum[r] = sums[r];
     }
     int i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -125,10 +130,70 @@ void soft_max_rows(int n, float * const * ys, const float * const * xs, const fl
     }
 }
 
+// K of 5 to 8 rows in place, their sums in the lanes of one register of
+// doubles (lane r row r's), so that the K chains cost one chain of vector
+// additions: per sixteen elements the rows' group sums are transposed to
+// one register per group and added in group order, the order of each row's
+// own chain.
+template <int K>
+void soft_max_rows_lanes(int n, float * const * ys, const float * max, double * sums, const float * const * ahead, int n_ahead) {
+    float * y[8];
+    __m512 vmax[8];
+    for (int r = 0; r < K; r++) {
+        y[r] = ys[r];
+        vmax[r] = _mm512_set1_ps(max[r]);
+    }
+    __m512d sum = _mm512_setzero_pd();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // the next rows at this pace: one line of each per step
+        for (int a = 0; a < n_ahead; a++) {
+            if (ahead[a] != nullptr) {
+                _mm_prefetch((const char *) (ahead[a] + i), _MM_HINT_T0);
+            }
+        }
+        __m128 g[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; r++) {
+            if (r < K) {
+                const __m512 v = exp16(_mm512_sub_ps(_mm512_loadu_ps(y[r] + i), vmax[r]));
+                _mm512_storeu_ps(y[r] + i, v);
+                g[r] = group_sums4(v);
+            } else {
+                g[r] = _mm_setzero_ps();
+            }
+        }
+        // rows 0-3 and 4-7 transposed: g[j] then g[4 + j] hold group j
+        _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
+        _MM_TRANSPOSE4_PS(g[4], g[5], g[6], g[7]);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(g[j]), g[4 + j], 1);
+            sum = _mm512_add_pd(sum, _mm512_maskz_cvtps_pd((__mmask8) 0xff, both));
+        }
+    }
+    double part[8];
+    _mm512_storeu_pd(part, sum);
+    // The rest row by row, each continuing its chain.
+    for (int r = 0; r < K; r++) {
+        float * row = y[r] + i;
+        sums[r] = part[r];
+        soft_max_rows<1>(n - i, &row, &row, &max[r], &sums[r]);
+    }
+}
+
 } // namespace
 
-void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums) {
+void vorn_soft_max_rows_avx512(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead,
+                               int n_ahead) {
+    for (int r = 0; r < k; r++) {
+        sums[r] = 0.0;
+    }
     switch (k) {
+        case 8: soft_max_rows_lanes<8>(n, y, max, sums, ahead, n_ahead); break;
+        case 7: soft_max_rows_lanes<7>(n, y, max, sums, ahead, n_ahead); break;
+        case 6: soft_max_rows_lanes<6>(n, y, max, sums, ahead, n_ahead); break;
+        case 5: soft_max_rows_lanes<5>(n, y, max, sums, ahead, n_ahead); break;
         case 4: soft_max_rows<4>(n, y, y, max, sums); break;
         case 3: soft_max_rows<3>(n, y, y, max, sums); break;
         case 2: soft_max_rows<2>(n, y, y, max, sums); break;
@@ -175,14 +240,14 @@ float vorn_soft_max_prep_avx512(int64_t n, float * d, const float * x, float sca
     return m;
 }
 
-void vorn_scale_avx512(int64_t n, float * y, float s) {
+void vorn_scale_avx512(int64_t n, float * y, const float * x, float s) {
     const __m512 vs = _mm512_set1_ps(s);
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_loadu_ps(y + i), vs));
+        _mm512_storeu_ps(y + i, _mm512_mul_ps(_mm512_loadu_ps(x + i), vs));
     }
     for (; i < n; i++) {
-        y[i] = y[i] * s;
+        y[i] = x[i] * s;
     }
 }
 
@@ -195,9 +260,10 @@ double vorn_soft_max_x86(int n, float * y, const float * x, float max) {
     return (wide ? vorn_soft_max_avx512 : vorn_soft_max_avx2)(n, y, x, max);
 }
 
-void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums) {
+void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead,
+                            int n_ahead) {
     static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_soft_max_rows_avx512 : vorn_soft_max_rows_avx2)(k, n, y, max, sums);
+    (wide ? vorn_soft_max_rows_avx512 : vorn_soft_max_rows_avx2)(k, n, y, max, sums, ahead, n_ahead);
 }
 
 float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope) {
@@ -205,9 +271,9 @@ float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale,
     return (wide ? vorn_soft_max_prep_avx512 : vorn_soft_max_prep_avx2)(n, d, x, scale, mask, mask_f16, slope);
 }
 
-void vorn_scale_x86(int64_t n, float * y, float s) {
+void vorn_scale_x86(int64_t n, float * y, const float * x, float s) {
     static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_scale_avx512 : vorn_scale_avx2)(n, y, s);
+    (wide ? vorn_scale_avx512 : vorn_scale_avx2)(n, y, x, s);
 }
 
 #endif

@@ -130,12 +130,14 @@ double vorn_soft_max_avx2(int n, float * y, const float * x, float max) {
     return sum;
 }
 
-void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums) {
-    switch (k) {
-        case 4: soft_max_rows<4>(n, y, max, sums); break;
-        case 3: soft_max_rows<3>(n, y, max, sums); break;
-        case 2: soft_max_rows<2>(n, y, max, sums); break;
-        default: soft_max_rows<1>(n, y, max, sums); break;
+void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums, const float * const *, int) {
+    for (int r = 0; r < k; r += 4) {
+        switch (k - r) {
+            case 1: soft_max_rows<1>(n, y + r, max + r, sums + r); break;
+            case 2: soft_max_rows<2>(n, y + r, max + r, sums + r); break;
+            case 3: soft_max_rows<3>(n, y + r, max + r, sums + r); break;
+            default: soft_max_rows<4>(n, y + r, max + r, sums + r); break;
+        }
     }
 }
 
@@ -172,14 +174,14 @@ float vorn_soft_max_prep_avx2(int64_t n, float * d, const float * x, float scale
     return m;
 }
 
-void vorn_scale_avx2(int64_t n, float * y, float s) {
+void vorn_scale_avx2(int64_t n, float * y, const float * x, float s) {
     const __m256 vs = _mm256_set1_ps(s);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), vs));
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vs));
     }
     for (; i < n; i++) {
-        y[i] = y[i] * s;
+        y[i] = x[i] * s;
     }
 }
 
