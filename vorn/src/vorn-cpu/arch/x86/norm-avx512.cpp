@@ -11,6 +11,7 @@
 // its bits.
 
 #include "../forms.h"
+#include "sum-sq-rest.h"
 
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
@@ -84,13 +85,7 @@ void rows_sum_sq(const float * const * xs, int64_t n, double * out) {
     for (int g = 0; g < G; g++) {
         _mm512_storeu_pd(out + 8 * g, s[g]);
     }
-    for (int r = 0; r < 8 * G; r++) {
-        double t = out[r];
-        for (int64_t j = i; j < n; j++) {
-            t += (double) (x[r][j] * x[r][j]);
-        }
-        out[r] = t;
-    }
+    vorn_sum_sq_rest(8 * G, i, n, x, out);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // form's bit for bit.
 
 #include "../forms.h"
+#include "sum-sq-rest.h"
 
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
@@ -111,13 +112,7 @@ void rows_sum_sq(const float * const * xs, int64_t n, double * out) {
     for (int g = 0; g < G; g++) {
         _mm256_storeu_pd(out + 4 * g, s[g]);
     }
-    for (int r = 0; r < 4 * G; r++) {
-        double t = out[r];
-        for (int64_t j = i; j < n; j++) {
-            t += (double) (x[r][j] * x[r][j]);
-        }
-        out[r] = t;
-    }
+    vorn_sum_sq_rest(4 * G, i, n, x, out);
 }
 
 } // namespace
