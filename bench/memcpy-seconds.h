@@ -1,7 +1,8 @@
 #pragma once
 
-// The bound beside a step's figure: the best of five memcpy calls over the
-// bytes the step must read.
+// The bound beside a step's figure: the best of `rounds` memcpy calls over
+// the bytes the step must read (more rounds for buffers small enough that
+// one call is a few microseconds).
 
 #include "vorn.h"
 
@@ -13,10 +14,10 @@
 
 namespace bench {
 
-inline double memcpy_seconds(size_t bytes) {
+inline double memcpy_seconds(size_t bytes, int rounds = 5) {
     std::vector<char> src(bytes, 1), dst(bytes, 0);
     double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         const int64_t t0 = vorn_time_us();
         std::memcpy(dst.data(), src.data(), bytes);
         benchmark::DoNotOptimize(dst.data());

@@ -5,6 +5,7 @@
 // silence and noise between them) with and without the pre-filter, so the
 // detection cost stands beside the transcription time it saves.
 
+#include "memcpy-seconds.h"
 #include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
@@ -90,15 +91,7 @@ double memcpy_window_seconds(const olvex_vad_context * ctx) {
     for (const auto & kv : ctx->model.tensors) {
         bytes += vorn_nbytes(kv.second);
     }
-    std::vector<char> src(bytes, 1), dst(bytes, 0);
-    double best = 1e9;
-    for (int r = 0; r < 20; ++r) {
-        const int64_t t0 = vorn_time_us();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, (vorn_time_us() - t0) * 1e-6);
-    }
-    return best;
+    return bench::memcpy_seconds(bytes, 20);
 }
 
 void BM_vad_detect(benchmark::State & st) {
