@@ -486,9 +486,16 @@ TEST(CpuForms, HalfAccumulatorRunsAreThePortableSteps) {
 // widths on and off the forms' blocks, rescales among the steps, and
 // infinities, NaNs and subnormal halves among the values.
 TEST(CpuForms, SinglePrecisionAccumulatorRunsAreThePortableSteps) {
-    for (const vorn_cpu_forms * f : built()) {
-        SCOPED_TRACE(f->name);
-        for (int64_t n : {0, 1, 7, 8, 24, 64, 72, 100, 128}) {
+    // every built record's form, and on x86 both forms behind the choice
+    std::vector<std::pair<std::string, vorn_form_acc_steps_t>> forms;
+    for (const vorn_cpu_forms * f : built()) forms.emplace_back(f->name, f->acc_steps);
+#if VORN_ISA_X86_AVX2
+    forms.emplace_back("AVX2 alone", vorn_acc_steps_avx2);
+    if (vorn_x86_avx512_usable()) forms.emplace_back("AVX-512", vorn_acc_steps_avx512);
+#endif
+    for (const auto & [name, acc_steps] : forms) {
+        SCOPED_TRACE(name);
+        for (int64_t n : {0, 1, 7, 8, 16, 24, 40, 64, 72, 100, 128}) {
             for (int64_t nk : {0, 1, 9, 32}) {
                 std::vector<std::vector<vorn_fp16_t>> xs;
                 std::vector<vorn_half_step> steps;
@@ -506,7 +513,7 @@ TEST(CpuForms, SinglePrecisionAccumulatorRunsAreThePortableSteps) {
                 const auto acc0 = values((size_t) n + 1, 17 + n, 5.0f);
                 std::vector<float> want = acc0, got = acc0;
                 vorn_acc_steps_generic(want.data(), n, steps.data(), nk);
-                f->acc_steps(got.data(), n, steps.data(), nk);
+                acc_steps(got.data(), n, steps.data(), nk);
                 for (int64_t i = 0; i <= n; i++) {
                     EXPECT_EQ(fbits(got[(size_t) i]), fbits(want[(size_t) i])) << "n=" << n << " keys=" << nk << " i=" << i;
                 }

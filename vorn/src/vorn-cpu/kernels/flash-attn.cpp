@@ -398,11 +398,71 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 // Keys a row walks per block in the split worker: their scores and
 // exponentials are worked out together before the values are added.
 constexpr int64_t SPLIT_KEYS = 32;
+// Value rows of a block fetched before its value steps start.
+constexpr int64_t V_FETCH_FIRST = 8;
 // Rows whose value updates are interleaved key by key.
 constexpr int64_t SPLIT_ROWS = 8;
 
 // What one key does to a row's running sums.
 enum class key_step : uint8_t { skip, new_max, add };
+
+// One row's block of B keys: the scores from their dot products (scaled,
+// capped, masked), then the running maximum M through them in key order and
+// the argument of each key's exponential: e[b] = s - M where the key leaves
+// the maximum as it is, M_old - s where it raises it, 0 where the mask skips
+// it. A block that does not raise the maximum (the usual case once the first
+// keys are in) needs no walk in order, and every key's lane is independent.
+void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap, int64_t B,
+                   float & M, float * e, key_step * step) {
+    float sc[SPLIT_KEYS];
+    for (int64_t b = 0; b < B; b++) {
+        sc[b] = dots[b] * scale;
+    }
+    if (softcap != 0.0f) {
+        for (int64_t b = 0; b < B; b++) {
+            sc[b] = softcap * tanhf(sc[b]);
+        }
+    }
+    if (mask) {
+        for (int64_t b = 0; b < B; b++) {
+            const float mv = slope * vorn_cpu_f16_to_f32(mask[b]);
+            sc[b] = sc[b] + mv;
+            step[b] = mv == -INFINITY ? key_step::skip : key_step::add;
+        }
+    } else {
+        for (int64_t b = 0; b < B; b++) {
+            sc[b] = sc[b] + 0.0f;
+            step[b] = key_step::add;
+        }
+    }
+    // a skipped key's score is -INF or NaN, so it never counts as a rise
+    float m = M;
+    int rises = 0;
+    for (int64_t b = 0; b < B; b++) {
+        rises |= sc[b] > m;
+    }
+    if (!rises) {
+        for (int64_t b = 0; b < B; b++) {
+            e[b] = step[b] == key_step::skip ? 0.0f : sc[b] - m;
+        }
+    } else {
+        for (int64_t b = 0; b < B; b++) {
+            if (step[b] == key_step::skip) {
+                e[b] = 0.0f;
+            } else if (sc[b] > m) {
+                step[b] = key_step::new_max;
+                e[b] = m - sc[b];
+                m = sc[b];
+            } else {
+                e[b] = sc[b] - m;
+            }
+        }
+        M = m;
+    }
+    for (int64_t b = 0; b < B; b++) {
+        e[b] = expf(e[b]);
+    }
+}
 
 // The row worker's sums for rows [row_begin, row_end) of a single query
 // position over keys [key_begin, key_end), into their partial records: for
@@ -422,6 +482,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
     const bool v_f16 = s.v->type == VORN_TYPE_F16 && !s.f32_acc;
     const size_t q_size = vorn_row_size(k_vdt, DK);
     const size_t kb1 = s.k->nb[1], vb1 = s.v->nb[1];
+    const size_t v_row_bytes = vorn_row_size(s.v->type, DV);
     // (locals: the score loop's stores would otherwise make them reloads)
     const float scale = s.scale, softcap = s.softcap;
 
@@ -454,55 +515,43 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
 
         float e[SPLIT_ROWS][SPLIT_KEYS];
         key_step step[SPLIT_ROWS][SPLIT_KEYS];
-        for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
-            const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
-            for (int64_t g = 0; g < G; g++) {
-                // scores, then the running maximum, then every exponential
-                float sc[SPLIT_KEYS];
-                // the block's dot products in one call where the type has
-                // row groups (the same numbers as the dot product, masked
-                // keys' included and then passed over)
-                float dots[SPLIT_KEYS];
-                const bool grouped = vorn_mul_mat_rows(s.k->type, (int) DK, dots, B, kbase[g] + j0 * kb1, kb1, qrow[g]);
-                for (int64_t b = 0; b < B; b++) {
-                    const int64_t j = j0 + b;
-                    const float mv = mrow[g] ? slope[g] * vorn_cpu_f16_to_f32(mrow[g][j]) : 0.0f;
-                    if (mv == -INFINITY) {
-                        step[g][b] = key_step::skip;
-                        continue;
-                    }
-                    float x = dots[b];
-                    if (!grouped) {
-                        kq_vec_dot((int) DK, &x, 0, kbase[g] + j * kb1, 0, qrow[g], 0, 1);
-                    }
-                    x = x * scale;
-                    if (softcap != 0.0f) {
-                        x = softcap * tanhf(x);
-                    }
-                    sc[b] = x + mv;
-                    step[g][b] = key_step::add;
-                }
-                float m = M[g];
-                for (int64_t b = 0; b < B; b++) {
-                    if (step[g][b] == key_step::skip) {
-                        e[g][b] = 0.0f;
-                    } else if (sc[b] > m) {
-                        step[g][b] = key_step::new_max;
-                        e[g][b] = m - sc[b];
-                        m = sc[b];
-                    } else {
-                        e[g][b] = sc[b] - m;
-                    }
-                }
-                M[g] = m;
-                for (int64_t b = 0; b < B; b++) {
-                    e[g][b] = expf(e[g][b]);
+        // row g's scores over the block of B keys at j0, and the argument
+        // of each key's exponential
+        auto score_block = [&](int64_t g, int64_t j0, int64_t B) {
+            // the block's first value rows are fetched while its scores are
+            // worked out (the value runs fetch the others a few keys ahead):
+            // the first steps would otherwise wait on them
+            for (int64_t b = 0; b < std::min(B, V_FETCH_FIRST); b++) {
+                const char * vr = vbase[g] + (j0 + b) * vb1;
+                for (size_t off = 0; off < v_row_bytes; off += 64) {
+                    __builtin_prefetch(vr + off);
                 }
             }
-            if (s.v->type == VORN_TYPE_F16) {
-                // each row's accumulator (half or single precision) through
-                // the block's keys in one run, held in registers from key to key
-                for (int64_t g = 0; g < G; g++) {
+            // the block's dot products in one call where the type has row
+            // groups (the same numbers as the dot product, masked keys'
+            // included and then passed over)
+            float dots[SPLIT_KEYS];
+            if (!vorn_mul_mat_rows(s.k->type, (int) DK, dots, B, kbase[g] + j0 * kb1, kb1, qrow[g])) {
+                for (int64_t b = 0; b < B; b++) {
+                    dots[b] = 0.0f;
+                    if (!mrow[g] || vorn_cpu_f16_to_f32(mrow[g][j0 + b]) != -INFINITY) {
+                        kq_vec_dot((int) DK, &dots[b], 0, kbase[g] + (j0 + b) * kb1, 0, qrow[g], 0, 1);
+                    }
+                }
+            }
+            block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g]);
+        };
+        if (s.v->type == VORN_TYPE_F16) {
+            // Row after row, each through all its keys: a row's key and
+            // value rows then stream from memory in order, which the
+            // processor's own fetching follows; the rows' blocks in turn
+            // would jump from one head's rows to the next every block.
+            for (int64_t g = 0; g < G; g++) {
+                for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
+                    const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
+                    score_block(g, j0, B);
+                    // the accumulator (half or single precision) through the
+                    // block's keys in one run, held in registers from key to key
                     vorn_half_step run[SPLIT_KEYS];
                     int64_t nk = 0;
                     float sum = S[g];  // (a local: the chain does not pass through memory)
@@ -522,7 +571,12 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         vorn_forms.acc_steps(rec[g] + 2, DV, run, nk);
                     }
                 }
-                continue;
+            }
+        }
+        for (int64_t j0 = key_begin; j0 < key_end && s.v->type != VORN_TYPE_F16; j0 += SPLIT_KEYS) {
+            const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
+            for (int64_t g = 0; g < G; g++) {
+                score_block(g, j0, B);
             }
             for (int64_t b = 0; b < B; b++) {
                 const int64_t j = j0 + b;
