@@ -403,6 +403,12 @@ constexpr int64_t V_FETCH_FIRST = 8;
 // Rows whose value updates are interleaved key by key.
 constexpr int64_t SPLIT_ROWS = 8;
 
+// Rows the split worker takes together: whole heads' query rows where they
+// fit, so that the rows sharing their keys and values meet in one group.
+int64_t group_rows(const fa_setup & s) {
+    return s.N <= SPLIT_ROWS ? SPLIT_ROWS / s.N * s.N : SPLIT_ROWS;
+}
+
 // What one key does to a row's running sums.
 enum class key_step : uint8_t { skip, new_max, add };
 
@@ -414,9 +420,16 @@ enum class key_step : uint8_t { skip, new_max, add };
 // keys are in) needs no walk in order, and every key's lane is independent.
 void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap, int64_t B,
                    float & M, float * e, key_step * step) {
-    float sc[SPLIT_KEYS];
-    for (int64_t b = 0; b < B; b++) {
-        sc[b] = dots[b] * scale;
+    // (whole blocks of SPLIT_KEYS lanes, those past B inert: loops of a
+    // fixed count become vector loops)
+    alignas(64) float sc[SPLIT_KEYS];
+    alignas(64) float mv[SPLIT_KEYS];
+    memcpy(sc, dots, (size_t) B * sizeof(float));
+    for (int64_t b = B; b < SPLIT_KEYS; b++) {
+        sc[b] = 0.0f;
+    }
+    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+        sc[b] = sc[b] * scale;
     }
     if (softcap != 0.0f) {
         for (int64_t b = 0; b < B; b++) {
@@ -425,25 +438,34 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
     }
     if (mask) {
         for (int64_t b = 0; b < B; b++) {
-            const float mv = slope * vorn_cpu_f16_to_f32(mask[b]);
-            sc[b] = sc[b] + mv;
-            step[b] = mv == -INFINITY ? key_step::skip : key_step::add;
+            mv[b] = slope * vorn_cpu_f16_to_f32(mask[b]);
+        }
+        for (int64_t b = B; b < SPLIT_KEYS; b++) {
+            mv[b] = 0.0f;
+        }
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            sc[b] = sc[b] + mv[b];
+            step[b] = mv[b] == -INFINITY ? key_step::skip : key_step::add;
         }
     } else {
-        for (int64_t b = 0; b < B; b++) {
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             sc[b] = sc[b] + 0.0f;
             step[b] = key_step::add;
         }
     }
+    for (int64_t b = B; b < SPLIT_KEYS; b++) {
+        sc[b] = -INFINITY;
+    }
     // a skipped key's score is -INF or NaN, so it never counts as a rise
     float m = M;
     int rises = 0;
-    for (int64_t b = 0; b < B; b++) {
+    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
         rises |= sc[b] > m;
     }
     if (!rises) {
-        for (int64_t b = 0; b < B; b++) {
-            e[b] = step[b] == key_step::skip ? 0.0f : sc[b] - m;
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            const float d = sc[b] - m;
+            e[b] = step[b] == key_step::skip ? 0.0f : d;
         }
     } else {
         for (int64_t b = 0; b < B; b++) {
@@ -486,8 +508,9 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
     // (locals: the score loop's stores would otherwise make them reloads)
     const float scale = s.scale, softcap = s.softcap;
 
-    for (int64_t g0 = row_begin; g0 < row_end; g0 += SPLIT_ROWS) {
-        const int64_t G = std::min(SPLIT_ROWS, row_end - g0);
+    const int64_t group = group_rows(s);
+    for (int64_t g0 = row_begin; g0 < row_end; g0 += group) {
+        const int64_t G = std::min(group, row_end - g0);
         const char * kbase[SPLIT_ROWS];
         const char * vbase[SPLIT_ROWS];
         const vorn_fp16_t * mrow[SPLIT_ROWS];
@@ -515,9 +538,10 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
 
         float e[SPLIT_ROWS][SPLIT_KEYS];
         key_step step[SPLIT_ROWS][SPLIT_KEYS];
-        // row g's scores over the block of B keys at j0, and the argument
-        // of each key's exponential
-        auto score_block = [&](int64_t g, int64_t j0, int64_t B) {
+        // row g's scores over the block of B keys at j0 from its dot products
+        // (computed here when dots is null), and the argument of each key's
+        // exponential
+        auto score_block = [&](int64_t g, int64_t j0, int64_t B, const float * dots) {
             // the block's first value rows are fetched while its scores are
             // worked out (the value runs fetch the others a few keys ahead):
             // the first steps would otherwise wait on them
@@ -530,53 +554,85 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
             // the block's dot products in one call where the type has row
             // groups (the same numbers as the dot product, masked keys'
             // included and then passed over)
-            float dots[SPLIT_KEYS];
-            if (!vorn_mul_mat_rows(s.k->type, (int) DK, dots, B, kbase[g] + j0 * kb1, kb1, qrow[g])) {
-                for (int64_t b = 0; b < B; b++) {
-                    dots[b] = 0.0f;
-                    if (!mrow[g] || vorn_cpu_f16_to_f32(mrow[g][j0 + b]) != -INFINITY) {
-                        kq_vec_dot((int) DK, &dots[b], 0, kbase[g] + (j0 + b) * kb1, 0, qrow[g], 0, 1);
+            float own[SPLIT_KEYS];
+            if (!dots) {
+                dots = own;
+                if (!vorn_mul_mat_rows(s.k->type, (int) DK, own, B, kbase[g] + j0 * kb1, kb1, qrow[g])) {
+                    for (int64_t b = 0; b < B; b++) {
+                        own[b] = 0.0f;
+                        if (!mrow[g] || vorn_cpu_f16_to_f32(mrow[g][j0 + b]) != -INFINITY) {
+                            kq_vec_dot((int) DK, &own[b], 0, kbase[g] + (j0 + b) * kb1, 0, qrow[g], 0, 1);
+                        }
                     }
                 }
             }
             block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g]);
         };
         if (s.v->type == VORN_TYPE_F16) {
-            // Row after row, each through all its keys: a row's key and
-            // value rows then stream from memory in order, which the
-            // processor's own fetching follows; the rows' blocks in turn
-            // would jump from one head's rows to the next every block.
-            for (int64_t g = 0; g < G; g++) {
+            // Rows that share their keys and values (the queries of one head)
+            // go together, and each such bundle through all its keys: the
+            // key and value rows then stream from memory once and in order,
+            // which the processor's own fetching follows, and a block's rows
+            // serve every query of the bundle from L1.
+            for (int64_t h0 = 0; h0 < G;) {
+                int64_t h1 = h0 + 1;
+                while (h1 < G && kbase[h1] == kbase[h0] && vbase[h1] == vbase[h0]) {
+                    h1++;
+                }
                 for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
                     const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
-                    score_block(g, j0, B);
-                    // the accumulator (half or single precision) through the
-                    // block's keys in one run, held in registers from key to key
-                    vorn_half_step run[SPLIT_KEYS];
-                    int64_t nk = 0;
-                    float sum = S[g];  // (a local: the chain does not pass through memory)
-                    for (int64_t b = 0; b < B; b++) {
-                        if (step[g][b] == key_step::skip) {
-                            continue;
+                    // the bundle's dot products as one tile where the type has
+                    // one: each the dot product's own numbers, the key rows
+                    // loaded once for every query
+                    float tile[SPLIT_ROWS][SPLIT_KEYS];
+                    const bool tiled = h1 - h0 > 1 &&
+                                       vorn_mul_mat_tile(s.k->type, (int) DK, kbase[h0] + j0 * kb1, kb1, B, qrow + h0,
+                                                         h1 - h0, &tile[0][0], SPLIT_KEYS);
+                    vorn_half_step run[SPLIT_ROWS][SPLIT_KEYS];
+                    int64_t nk[SPLIT_ROWS];
+                    for (int64_t g = h0; g < h1; g++) {
+                        score_block(g, j0, B, tiled ? tile[g - h0] : nullptr);
+                        // the block's keys as one run of steps on the accumulator
+                        int64_t n = 0;
+                        float sum = S[g];  // (a local: the chain does not pass through memory)
+                        for (int64_t b = 0; b < B; b++) {
+                            if (step[g][b] == key_step::skip) {
+                                continue;
+                            }
+                            const bool new_max = step[g][b] == key_step::new_max;
+                            const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
+                            run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
+                            // (sum*1 is sum: no product where the maximum stays)
+                            sum = new_max ? sum * ms + vs : sum + vs;
                         }
-                        const bool new_max = step[g][b] == key_step::new_max;
-                        const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
-                        run[nk++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
-                        sum = sum * ms + vs;
+                        S[g] = sum;
+                        nk[g] = n;
+                        if (v_f16) {
+                            half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
+                        }
                     }
-                    S[g] = sum;
-                    if (v_f16) {
-                        half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run, nk);
-                    } else {
-                        vorn_forms.acc_steps(rec[g] + 2, DV, run, nk);
+                    // single-precision accumulators held in registers from
+                    // key to key, the bundle's rows side by side
+                    for (int64_t r0 = h0, k = 0; r0 < h1 && !v_f16; r0 += k) {
+                        // (even shares of at most four: five rows go as 3 + 2)
+                        const int64_t left = h1 - r0;
+                        k = (left + (left + 3) / 4 - 1) / ((left + 3) / 4);
+                        float * accs[4];
+                        const vorn_half_step * runs[4];
+                        for (int r = 0; r < k; r++) {
+                            accs[r] = rec[r0 + r] + 2;
+                            runs[r] = run[r0 + r];
+                        }
+                        vorn_forms.acc_steps_rows((int) k, accs, DV, runs, nk + r0);
                     }
                 }
+                h0 = h1;
             }
         }
         for (int64_t j0 = key_begin; j0 < key_end && s.v->type != VORN_TYPE_F16; j0 += SPLIT_KEYS) {
             const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
             for (int64_t g = 0; g < G; g++) {
-                score_block(g, j0, B);
+                score_block(g, j0, B, nullptr);
             }
             for (int64_t b = 0; b < B; b++) {
                 const int64_t j = j0 + b;
@@ -641,8 +697,9 @@ void rows_by_blocks(const vorn_compute_params * params, const fa_setup & s, vorn
     float * recs = (float *) params->wdata + (size_t) params->nth * (size_t) (DK + 2 * DV + 16) +
                    (size_t) params->ith * (size_t) SPLIT_ROWS * (size_t) (DV + 2 + DK);
     char * qconv = (char *) (recs + SPLIT_ROWS * (DV + 2));
-    for (int64_t g0 = r0; g0 < r1; g0 += SPLIT_ROWS) {
-        const int64_t g1 = std::min(g0 + SPLIT_ROWS, r1);
+    const int64_t group = group_rows(s);
+    for (int64_t g0 = r0; g0 < r1; g0 += group) {
+        const int64_t g1 = std::min(g0 + group, r1);
         split_rows(params, s, g0, g1, 0, s.n_kv, recs, DV + 2, qconv);
         for (int64_t r = g0; r < g1; r++) {
             float * rec = recs + (r - g0) * (DV + 2);
@@ -744,7 +801,12 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     const int64_t nr = s.N * s.n_head * s.n_batch;
     int64_t n_chunks = 1;
     if (nth > 1) {
-        const int64_t chunk_rows = (nr + 4 * nth - 1) / (4 * nth);
+        int64_t chunk_rows = (nr + 4 * nth - 1) / (4 * nth);
+        if (s.N > 1 && s.N <= SPLIT_ROWS && s.q->type == VORN_TYPE_F32 && kv_plain) {
+            // a head's query rows in one chunk: the row path reads their
+            // keys and values once for all of them
+            chunk_rows = (chunk_rows + s.N - 1) / s.N * s.N;
+        }
         n_chunks = (nr + chunk_rows - 1) / chunk_rows;
         if (n_chunks < nth || vorn_is_numa()) {
             n_chunks = nth;
