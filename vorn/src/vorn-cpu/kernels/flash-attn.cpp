@@ -570,52 +570,67 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
         };
         if (s.v->type == VORN_TYPE_F16) {
             // Rows that share their keys and values (the queries of one head)
-            // go together, and each such bundle through all its keys: the
-            // key and value rows then stream from memory once and in order,
-            // which the processor's own fetching follows, and a block's rows
-            // serve every query of the bundle from L1.
-            for (int64_t h0 = 0; h0 < G;) {
-                int64_t h1 = h0 + 1;
-                while (h1 < G && kbase[h1] == kbase[h0] && vbase[h1] == vbase[h0]) {
-                    h1++;
+            // go together as a bundle: a block's key and value rows are
+            // read from memory once and serve every query of the bundle
+            // from L1.
+            int64_t bundle_end[SPLIT_ROWS];  // bundle i: rows [i ? bundle_end[i - 1] : 0, bundle_end[i])
+            int64_t n_bundles = 0;
+            for (int64_t h = 1; h <= G; h++) {
+                if (h == G || kbase[h] != kbase[h - 1] || vbase[h] != vbase[h - 1]) {
+                    bundle_end[n_bundles++] = h;
                 }
+            }
+            // Sets of whole bundles of at most four rows (a larger bundle
+            // alone), each set through all its keys: a few heads' key and
+            // value rows stream from memory side by side, and single queries
+            // of different heads still fill the registers of one run.
+            for (int64_t bi = 0; bi < n_bundles;) {
+                const int64_t set_begin = bi ? bundle_end[bi - 1] : 0;
+                int64_t bj = bi + 1;
+                while (bj < n_bundles && bundle_end[bj] - set_begin <= 4) {
+                    bj++;
+                }
+                const int64_t set_end = bundle_end[bj - 1];
                 for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
                     const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
-                    // the bundle's dot products as one tile where the type has
-                    // one: each the dot product's own numbers, the key rows
-                    // loaded once for every query
-                    float tile[SPLIT_ROWS][SPLIT_KEYS];
-                    const bool tiled = h1 - h0 > 1 &&
-                                       vorn_mul_mat_tile(s.k->type, (int) DK, kbase[h0] + j0 * kb1, kb1, B, qrow + h0,
-                                                         h1 - h0, &tile[0][0], SPLIT_KEYS);
                     vorn_half_step run[SPLIT_ROWS][SPLIT_KEYS];
                     int64_t nk[SPLIT_ROWS];
-                    for (int64_t g = h0; g < h1; g++) {
-                        score_block(g, j0, B, tiled ? tile[g - h0] : nullptr);
-                        // the block's keys as one run of steps on the accumulator
-                        int64_t n = 0;
-                        float sum = S[g];  // (a local: the chain does not pass through memory)
-                        for (int64_t b = 0; b < B; b++) {
-                            if (step[g][b] == key_step::skip) {
-                                continue;
+                    for (int64_t bk = bi; bk < bj; bk++) {
+                        const int64_t h0 = bk ? bundle_end[bk - 1] : 0, h1 = bundle_end[bk];
+                        // the bundle's dot products as one tile where the
+                        // type has one: each the dot product's own numbers,
+                        // the key rows loaded once for every query
+                        float tile[SPLIT_ROWS][SPLIT_KEYS];
+                        const bool tiled = h1 - h0 > 1 &&
+                                           vorn_mul_mat_tile(s.k->type, (int) DK, kbase[h0] + j0 * kb1, kb1, B, qrow + h0,
+                                                             h1 - h0, &tile[0][0], SPLIT_KEYS);
+                        for (int64_t g = h0; g < h1; g++) {
+                            score_block(g, j0, B, tiled ? tile[g - h0] : nullptr);
+                            // the block's keys as one run of steps on the accumulator
+                            int64_t n = 0;
+                            float sum = S[g];  // (a local: the chain does not pass through memory)
+                            for (int64_t b = 0; b < B; b++) {
+                                if (step[g][b] == key_step::skip) {
+                                    continue;
+                                }
+                                const bool new_max = step[g][b] == key_step::new_max;
+                                const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
+                                run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
+                                // (sum*1 is sum: no product where the maximum stays)
+                                sum = new_max ? sum * ms + vs : sum + vs;
                             }
-                            const bool new_max = step[g][b] == key_step::new_max;
-                            const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
-                            run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
-                            // (sum*1 is sum: no product where the maximum stays)
-                            sum = new_max ? sum * ms + vs : sum + vs;
-                        }
-                        S[g] = sum;
-                        nk[g] = n;
-                        if (v_f16) {
-                            half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
+                            S[g] = sum;
+                            nk[g] = n;
+                            if (v_f16) {
+                                half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
+                            }
                         }
                     }
                     // single-precision accumulators held in registers from
-                    // key to key, the bundle's rows side by side
-                    for (int64_t r0 = h0, k = 0; r0 < h1 && !v_f16; r0 += k) {
+                    // key to key, the set's rows side by side
+                    for (int64_t r0 = set_begin, k = 0; r0 < set_end && !v_f16; r0 += k) {
                         // (even shares of at most four: five rows go as 3 + 2)
-                        const int64_t left = h1 - r0;
+                        const int64_t left = set_end - r0;
                         k = (left + (left + 3) / 4 - 1) / ((left + 3) / 4);
                         float * accs[4];
                         const vorn_half_step * runs[4];
@@ -626,7 +641,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         vorn_forms.acc_steps_rows((int) k, accs, DV, runs, nk + r0);
                     }
                 }
-                h0 = h1;
+                bi = bj;
             }
         }
         for (int64_t j0 = key_begin; j0 < key_end && s.v->type != VORN_TYPE_F16; j0 += SPLIT_KEYS) {
@@ -801,20 +816,21 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     const int64_t nr = s.N * s.n_head * s.n_batch;
     int64_t n_chunks = 1;
     if (nth > 1) {
-        int64_t chunk_rows = (nr + 4 * nth - 1) / (4 * nth);
-        if (s.N > 1 && s.N <= SPLIT_ROWS && s.q->type == VORN_TYPE_F32 && kv_plain) {
-            // a head's query rows in one chunk: the row path reads their
-            // keys and values once for all of them
-            chunk_rows = (chunk_rows + s.N - 1) / s.N * s.N;
-        }
+        const int64_t chunk_rows = (nr + 4 * nth - 1) / (4 * nth);
         n_chunks = (nr + chunk_rows - 1) / chunk_rows;
         if (n_chunks < nth || vorn_is_numa()) {
             n_chunks = nth;
         }
     }
-    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
     const bool blocks = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain;
+    if (blocks && !tiled && s.N > 1 && s.N <= SPLIT_ROWS) {
+        // a head's query rows in one chunk: the row path reads their keys
+        // and values once for all of them
+        dr = (dr + s.N - 1) / s.N * s.N;
+        n_chunks = (nr + dr - 1) / dr;
+    }
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);
