@@ -486,13 +486,15 @@ TEST(CpuForms, HalfAccumulatorRunsAreThePortableSteps) {
 // widths on and off the forms' blocks, rescales among the steps, and
 // infinities, NaNs and subnormal halves among the values.
 TEST(CpuForms, SinglePrecisionAccumulatorRunsAreThePortableSteps) {
-    // every built record's form, and on x86 both forms behind the choice
+    // the instruction-set forms the rows' runs are made of
     std::vector<std::pair<std::string, vorn_form_acc_steps_t>> forms;
-    for (const vorn_cpu_forms * f : built()) forms.emplace_back(f->name, f->acc_steps);
 #if VORN_ISA_X86_AVX2
     forms.emplace_back("AVX2 alone", vorn_acc_steps_avx2);
     if (vorn_x86_avx512_usable()) forms.emplace_back("AVX-512", vorn_acc_steps_avx512);
 #endif
+    if (forms.empty()) {
+        GTEST_SKIP() << "no instruction-set form of the runs in this build";
+    }
     for (const auto & [name, acc_steps] : forms) {
         SCOPED_TRACE(name);
         for (int64_t n : {0, 1, 7, 8, 16, 24, 40, 64, 72, 100, 128}) {

@@ -115,7 +115,6 @@ struct vorn_cpu_forms {
     vorn_form_half_fma_t   half_fma;
     vorn_form_half_scale_t half_scale;
     vorn_form_half_steps_t half_steps;  // null in the portable record: a step at a time
-    vorn_form_acc_steps_t  acc_steps;
     vorn_form_gemm_t       attn_gemm;
     vorn_form_soft_max_t   soft_max;
     vorn_form_adamw_t      adamw;
@@ -167,7 +166,6 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_half_fma_generic,
     vorn_half_scale_generic,
     nullptr,
-    vorn_acc_steps_generic,
     vorn_attn_gemm_generic,
     vorn_soft_max_generic,
     vorn_adamw_generic,

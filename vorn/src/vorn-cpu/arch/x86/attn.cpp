@@ -163,11 +163,6 @@ void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_ha
     }
 }
 
-void vorn_acc_steps_x86(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_acc_steps_avx512 : vorn_acc_steps_avx2)(acc, n, steps, nk);
-}
-
 void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
     static const bool wide = vorn_x86_avx512_usable();
     if (wide) {

@@ -39,9 +39,8 @@ void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * s
 void vorn_acc_steps_avx2(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 // Lanes [i, n) alone, for a wider form's remainder.
 void vorn_acc_steps_avx2_from(float * acc, int64_t i, int64_t n, const vorn_half_step * steps, int64_t nk);
-// Sixteen lanes a vector where the processor has AVX-512, and the choice.
+// Sixteen lanes a vector, for processors that have AVX-512.
 void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
-void vorn_acc_steps_x86(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 // The rows' runs interleaved in 512-bit registers where the processor has
 // them, else one row after another in the AVX2 form.
 void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
@@ -110,7 +109,6 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_x86;
         f.half_steps = vorn_half_steps_x86;
-        f.acc_steps = vorn_acc_steps_x86;
         f.acc_steps_rows = vorn_acc_steps_rows_x86;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
