@@ -495,9 +495,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     }
                 }
                 M[g] = m;
-                for (int64_t b = 0; b < B; b++) {
-                    e[g][b] = expf(e[g][b]);
-                }
+                vorn_forms.expf_rows(B, e[g], e[g]);
             }
             if (s.v->type == VORN_TYPE_F16) {
                 // each row's accumulator (half or single precision) through
