@@ -486,9 +486,16 @@ TEST(CpuForms, HalfAccumulatorRunsAreThePortableSteps) {
 // widths on and off the forms' blocks, rescales among the steps, and
 // infinities, NaNs and subnormal halves among the values.
 TEST(CpuForms, SinglePrecisionAccumulatorRunsAreThePortableSteps) {
-    for (const vorn_cpu_forms * f : built()) {
-        SCOPED_TRACE(f->name);
-        for (int64_t n : {0, 1, 7, 8, 24, 64, 72, 100, 128}) {
+    // every built record's form, and on x86 both forms behind the choice
+    std::vector<std::pair<std::string, vorn_form_acc_steps_t>> forms;
+    for (const vorn_cpu_forms * f : built()) forms.emplace_back(f->name, f->acc_steps);
+#if VORN_ISA_X86_AVX2
+    forms.emplace_back("AVX2 alone", vorn_acc_steps_avx2);
+    if (vorn_x86_avx512_usable()) forms.emplace_back("AVX-512", vorn_acc_steps_avx512);
+#endif
+    for (const auto & [name, acc_steps] : forms) {
+        SCOPED_TRACE(name);
+        for (int64_t n : {0, 1, 7, 8, 16, 24, 40, 64, 72, 100, 128}) {
             for (int64_t nk : {0, 1, 9, 32}) {
                 std::vector<std::vector<vorn_fp16_t>> xs;
                 std::vector<vorn_half_step> steps;
@@ -506,9 +513,65 @@ TEST(CpuForms, SinglePrecisionAccumulatorRunsAreThePortableSteps) {
                 const auto acc0 = values((size_t) n + 1, 17 + n, 5.0f);
                 std::vector<float> want = acc0, got = acc0;
                 vorn_acc_steps_generic(want.data(), n, steps.data(), nk);
-                f->acc_steps(got.data(), n, steps.data(), nk);
+                acc_steps(got.data(), n, steps.data(), nk);
                 for (int64_t i = 0; i <= n; i++) {
                     EXPECT_EQ(fbits(got[(size_t) i]), fbits(want[(size_t) i])) << "n=" << n << " keys=" << nk << " i=" << i;
+                }
+            }
+        }
+    }
+}
+
+// Several rows' runs side by side: each row's bits are its own run's in the
+// portable steps, whatever the other rows' step counts (the shortest first,
+// none at all) and widths on and off the blocks.
+TEST(CpuForms, AccumulatorRunsOfSeveralRowsAreEachRowsPortableSteps) {
+    std::vector<std::pair<std::string, vorn_form_acc_steps_rows_t>> forms;
+    for (const vorn_cpu_forms * f : built()) forms.emplace_back(f->name, f->acc_steps_rows);
+#if VORN_ISA_X86_AVX2
+    if (vorn_x86_avx512_usable()) forms.emplace_back("AVX-512", vorn_acc_steps_rows_avx512);
+#endif
+    const int64_t counts[][4] = {{32, 32, 32, 32}, {32, 9, 0, 17}, {1, 0, 12, 12}, {9, 32, 31, 2}};
+    for (const auto & [name, acc_steps_rows] : forms) {
+        SCOPED_TRACE(name);
+        for (int64_t n : {0, 1, 16, 24, 64, 72, 100}) {
+            for (int k = 1; k <= 4; k++) {
+                for (const auto & nk : counts) {
+                    // row r's steps: its own rows of halves, rescales among them
+                    std::vector<std::vector<vorn_fp16_t>> xs;
+                    std::vector<std::vector<vorn_half_step>> steps((size_t) k);
+                    for (int r = 0; r < k; r++) {
+                        for (int64_t j = 0; j < nk[r]; j++) {
+                            xs.push_back(halves((size_t) n + 1, 700 + 40 * r + j, j % 5 == 4 ? 1e-6f : 3.0f));
+                            if (j == 3 && n > 5) xs.back()[4] = 0x7d23;
+                        }
+                    }
+                    size_t next = 0;
+                    for (int r = 0; r < k; r++) {
+                        for (int64_t j = 0; j < nk[r]; j++) {
+                            steps[(size_t) r].push_back({xs[next++].data(), 0.3f + 0.07f * (float) (j + r),
+                                                          0.61f - 0.01f * (float) j, (j + r) % 4 == 1});
+                        }
+                    }
+                    std::vector<std::vector<float>> want, got;
+                    float * accs[4];
+                    const vorn_half_step * runs[4];
+                    for (int r = 0; r < k; r++) {
+                        want.push_back(values((size_t) n + 1, 31 + r + n, 5.0f));
+                        got.push_back(want.back());
+                        vorn_acc_steps_generic(want.back().data(), n, steps[(size_t) r].data(), nk[r]);
+                    }
+                    for (int r = 0; r < k; r++) {
+                        accs[r] = got[(size_t) r].data();
+                        runs[r] = steps[(size_t) r].data();
+                    }
+                    acc_steps_rows(k, accs, n, runs, nk);
+                    for (int r = 0; r < k; r++) {
+                        for (int64_t i = 0; i <= n; i++) {
+                            ASSERT_EQ(fbits(got[(size_t) r][(size_t) i]), fbits(want[(size_t) r][(size_t) i]))
+                                << "n=" << n << " k=" << k << " row " << r << " keys=" << nk[r] << " i=" << i;
+                        }
+                    }
                 }
             }
         }

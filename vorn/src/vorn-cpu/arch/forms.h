@@ -44,6 +44,10 @@ typedef void (*vorn_form_half_steps_t)(vorn_fp16_t * y, int64_t n, const vorn_ha
 // The same steps on a single-precision accumulator of half values: where
 // rescale, acc = acc*scale; then acc = fmaf(w, x widened, acc); any n.
 typedef void (*vorn_form_acc_steps_t)(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
+// acc_steps on k <= 4 rows, each with steps of its own (row r: nk[r] steps
+// at steps[r]); the rows' chains are independent, so they run side by side.
+typedef void (*vorn_form_acc_steps_rows_t)(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps,
+                                           const int64_t * nk);
 // C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
 // every element one chain of fused multiply-adds in the order of kd.
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -124,6 +128,7 @@ struct vorn_cpu_forms {
     vorn_form_rows_shift_sq_t rows_shift_sq;
     vorn_form_rows_sum_sq_t   rows_sum_sq;
     vorn_form_shift_scale_t   shift_scale;
+    vorn_form_acc_steps_rows_t acc_steps_rows;
     vorn_form_expf_rows_t     expf_rows;
 };
 
@@ -138,6 +143,7 @@ void vorn_cpu_fp16_to_fp32_generic(const vorn_fp16_t * x, float * y, int64_t n);
 void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
+void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
@@ -181,6 +187,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_rows_shift_sq_generic,
     vorn_rows_sum_sq_generic,
     vorn_shift_scale_generic,
+    vorn_acc_steps_rows_generic,
     vorn_expf_rows_generic,
 };
 

@@ -398,11 +398,91 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 // Keys a row walks per block in the split worker: their scores and
 // exponentials are worked out together before the values are added.
 constexpr int64_t SPLIT_KEYS = 32;
+// Value rows of a block fetched before its value steps start.
+constexpr int64_t V_FETCH_FIRST = 8;
 // Rows whose value updates are interleaved key by key.
 constexpr int64_t SPLIT_ROWS = 8;
 
+// Rows the split worker takes together: whole heads' query rows where they
+// fit, so that the rows sharing their keys and values meet in one group.
+int64_t group_rows(const fa_setup & s) {
+    return s.N <= SPLIT_ROWS ? SPLIT_ROWS / s.N * s.N : SPLIT_ROWS;
+}
+
 // What one key does to a row's running sums.
 enum class key_step : uint8_t { skip, new_max, add };
+
+// One row's block of B keys: the scores from their dot products (scaled,
+// capped, masked), then the running maximum M through them in key order and
+// the argument of each key's exponential: e[b] = s - M where the key leaves
+// the maximum as it is, M_old - s where it raises it, 0 where the mask skips
+// it. A block that does not raise the maximum (the usual case once the first
+// keys are in) needs no walk in order, and every key's lane is independent.
+void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap, int64_t B,
+                   float & M, float * e, key_step * step) {
+    // (whole blocks of SPLIT_KEYS lanes, those past B inert: loops of a
+    // fixed count become vector loops)
+    alignas(64) float sc[SPLIT_KEYS];
+    alignas(64) float mv[SPLIT_KEYS];
+    memcpy(sc, dots, (size_t) B * sizeof(float));
+    for (int64_t b = B; b < SPLIT_KEYS; b++) {
+        sc[b] = 0.0f;
+    }
+    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+        sc[b] = sc[b] * scale;
+    }
+    if (softcap != 0.0f) {
+        for (int64_t b = 0; b < B; b++) {
+            sc[b] = softcap * tanhf(sc[b]);
+        }
+    }
+    if (mask) {
+        for (int64_t b = 0; b < B; b++) {
+            mv[b] = slope * vorn_cpu_f16_to_f32(mask[b]);
+        }
+        for (int64_t b = B; b < SPLIT_KEYS; b++) {
+            mv[b] = 0.0f;
+        }
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            sc[b] = sc[b] + mv[b];
+            step[b] = mv[b] == -INFINITY ? key_step::skip : key_step::add;
+        }
+    } else {
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            sc[b] = sc[b] + 0.0f;
+            step[b] = key_step::add;
+        }
+    }
+    for (int64_t b = B; b < SPLIT_KEYS; b++) {
+        sc[b] = -INFINITY;
+    }
+    // a skipped key's score is -INF or NaN, so it never counts as a rise
+    float m = M;
+    int rises = 0;
+    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+        rises |= sc[b] > m;
+    }
+    if (!rises) {
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            const float d = sc[b] - m;
+            e[b] = step[b] == key_step::skip ? 0.0f : d;
+        }
+    } else {
+        for (int64_t b = 0; b < B; b++) {
+            if (step[b] == key_step::skip) {
+                e[b] = 0.0f;
+            } else if (sc[b] > m) {
+                step[b] = key_step::new_max;
+                e[b] = m - sc[b];
+                m = sc[b];
+            } else {
+                e[b] = sc[b] - m;
+            }
+        }
+        M = m;
+    }
+    vorn_forms.expf_rows(B, e, e);
+}
 
 // The row worker's sums for rows [row_begin, row_end) of a single query
 // position over keys [key_begin, key_end), into their partial records: for
@@ -422,11 +502,13 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
     const bool v_f16 = s.v->type == VORN_TYPE_F16 && !s.f32_acc;
     const size_t q_size = vorn_row_size(k_vdt, DK);
     const size_t kb1 = s.k->nb[1], vb1 = s.v->nb[1];
+    const size_t v_row_bytes = vorn_row_size(s.v->type, DV);
     // (locals: the score loop's stores would otherwise make them reloads)
     const float scale = s.scale, softcap = s.softcap;
 
-    for (int64_t g0 = row_begin; g0 < row_end; g0 += SPLIT_ROWS) {
-        const int64_t G = std::min(SPLIT_ROWS, row_end - g0);
+    const int64_t group = group_rows(s);
+    for (int64_t g0 = row_begin; g0 < row_end; g0 += group) {
+        const int64_t G = std::min(group, row_end - g0);
         const char * kbase[SPLIT_ROWS];
         const char * vbase[SPLIT_ROWS];
         const vorn_fp16_t * mrow[SPLIT_ROWS];
@@ -454,73 +536,116 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
 
         float e[SPLIT_ROWS][SPLIT_KEYS];
         key_step step[SPLIT_ROWS][SPLIT_KEYS];
-        for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
+        // row g's scores over the block of B keys at j0 from its dot products
+        // (computed here when dots is null), and the argument of each key's
+        // exponential
+        auto score_block = [&](int64_t g, int64_t j0, int64_t B, const float * dots) {
+            // the block's first value rows are fetched while its scores are
+            // worked out (the value runs fetch the others a few keys ahead):
+            // the first steps would otherwise wait on them
+            for (int64_t b = 0; b < std::min(B, V_FETCH_FIRST); b++) {
+                const char * vr = vbase[g] + (j0 + b) * vb1;
+                for (size_t off = 0; off < v_row_bytes; off += 64) {
+                    __builtin_prefetch(vr + off);
+                }
+            }
+            // the block's dot products in one call where the type has row
+            // groups (the same numbers as the dot product, masked keys'
+            // included and then passed over)
+            float own[SPLIT_KEYS];
+            if (!dots) {
+                dots = own;
+                if (!vorn_mul_mat_rows(s.k->type, (int) DK, own, B, kbase[g] + j0 * kb1, kb1, qrow[g])) {
+                    for (int64_t b = 0; b < B; b++) {
+                        own[b] = 0.0f;
+                        if (!mrow[g] || vorn_cpu_f16_to_f32(mrow[g][j0 + b]) != -INFINITY) {
+                            kq_vec_dot((int) DK, &own[b], 0, kbase[g] + (j0 + b) * kb1, 0, qrow[g], 0, 1);
+                        }
+                    }
+                }
+            }
+            block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g]);
+        };
+        if (s.v->type == VORN_TYPE_F16) {
+            // Rows that share their keys and values (the queries of one head)
+            // go together as a bundle: a block's key and value rows are
+            // read from memory once and serve every query of the bundle
+            // from L1.
+            int64_t bundle_end[SPLIT_ROWS];  // bundle i: rows [i ? bundle_end[i - 1] : 0, bundle_end[i])
+            int64_t n_bundles = 0;
+            for (int64_t h = 1; h <= G; h++) {
+                if (h == G || kbase[h] != kbase[h - 1] || vbase[h] != vbase[h - 1]) {
+                    bundle_end[n_bundles++] = h;
+                }
+            }
+            // Sets of whole bundles of at most four rows (a larger bundle
+            // alone), each set through all its keys: a few heads' key and
+            // value rows stream from memory side by side, and single queries
+            // of different heads still fill the registers of one run.
+            for (int64_t bi = 0; bi < n_bundles;) {
+                const int64_t set_begin = bi ? bundle_end[bi - 1] : 0;
+                int64_t bj = bi + 1;
+                while (bj < n_bundles && bundle_end[bj] - set_begin <= 4) {
+                    bj++;
+                }
+                const int64_t set_end = bundle_end[bj - 1];
+                for (int64_t j0 = key_begin; j0 < key_end; j0 += SPLIT_KEYS) {
+                    const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
+                    vorn_half_step run[SPLIT_ROWS][SPLIT_KEYS];
+                    int64_t nk[SPLIT_ROWS];
+                    for (int64_t bk = bi; bk < bj; bk++) {
+                        const int64_t h0 = bk ? bundle_end[bk - 1] : 0, h1 = bundle_end[bk];
+                        // the bundle's dot products as one tile where the
+                        // type has one: each the dot product's own numbers,
+                        // the key rows loaded once for every query
+                        float tile[SPLIT_ROWS][SPLIT_KEYS];
+                        const bool tiled = h1 - h0 > 1 &&
+                                           vorn_mul_mat_tile(s.k->type, (int) DK, kbase[h0] + j0 * kb1, kb1, B, qrow + h0,
+                                                             h1 - h0, &tile[0][0], SPLIT_KEYS);
+                        for (int64_t g = h0; g < h1; g++) {
+                            score_block(g, j0, B, tiled ? tile[g - h0] : nullptr);
+                            // the block's keys as one run of steps on the accumulator
+                            int64_t n = 0;
+                            float sum = S[g];  // (a local: the chain does not pass through memory)
+                            for (int64_t b = 0; b < B; b++) {
+                                if (step[g][b] == key_step::skip) {
+                                    continue;
+                                }
+                                const bool new_max = step[g][b] == key_step::new_max;
+                                const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
+                                run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
+                                // (sum*1 is sum: no product where the maximum stays)
+                                sum = new_max ? sum * ms + vs : sum + vs;
+                            }
+                            S[g] = sum;
+                            nk[g] = n;
+                            if (v_f16) {
+                                half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
+                            }
+                        }
+                    }
+                    // single-precision accumulators held in registers from
+                    // key to key, the set's rows side by side
+                    for (int64_t r0 = set_begin, k = 0; r0 < set_end && !v_f16; r0 += k) {
+                        // (even shares of at most four: five rows go as 3 + 2)
+                        const int64_t left = set_end - r0;
+                        k = (left + (left + 3) / 4 - 1) / ((left + 3) / 4);
+                        float * accs[4];
+                        const vorn_half_step * runs[4];
+                        for (int r = 0; r < k; r++) {
+                            accs[r] = rec[r0 + r] + 2;
+                            runs[r] = run[r0 + r];
+                        }
+                        vorn_forms.acc_steps_rows((int) k, accs, DV, runs, nk + r0);
+                    }
+                }
+                bi = bj;
+            }
+        }
+        for (int64_t j0 = key_begin; j0 < key_end && s.v->type != VORN_TYPE_F16; j0 += SPLIT_KEYS) {
             const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
             for (int64_t g = 0; g < G; g++) {
-                // scores, then the running maximum, then every exponential
-                float sc[SPLIT_KEYS];
-                // the block's dot products in one call where the type has
-                // row groups (the same numbers as the dot product, masked
-                // keys' included and then passed over)
-                float dots[SPLIT_KEYS];
-                const bool grouped = vorn_mul_mat_rows(s.k->type, (int) DK, dots, B, kbase[g] + j0 * kb1, kb1, qrow[g]);
-                for (int64_t b = 0; b < B; b++) {
-                    const int64_t j = j0 + b;
-                    const float mv = mrow[g] ? slope[g] * vorn_cpu_f16_to_f32(mrow[g][j]) : 0.0f;
-                    if (mv == -INFINITY) {
-                        step[g][b] = key_step::skip;
-                        continue;
-                    }
-                    float x = dots[b];
-                    if (!grouped) {
-                        kq_vec_dot((int) DK, &x, 0, kbase[g] + j * kb1, 0, qrow[g], 0, 1);
-                    }
-                    x = x * scale;
-                    if (softcap != 0.0f) {
-                        x = softcap * tanhf(x);
-                    }
-                    sc[b] = x + mv;
-                    step[g][b] = key_step::add;
-                }
-                float m = M[g];
-                for (int64_t b = 0; b < B; b++) {
-                    if (step[g][b] == key_step::skip) {
-                        e[g][b] = 0.0f;
-                    } else if (sc[b] > m) {
-                        step[g][b] = key_step::new_max;
-                        e[g][b] = m - sc[b];
-                        m = sc[b];
-                    } else {
-                        e[g][b] = sc[b] - m;
-                    }
-                }
-                M[g] = m;
-                vorn_forms.expf_rows(B, e[g], e[g]);
-            }
-            if (s.v->type == VORN_TYPE_F16) {
-                // each row's accumulator (half or single precision) through
-                // the block's keys in one run, held in registers from key to key
-                for (int64_t g = 0; g < G; g++) {
-                    vorn_half_step run[SPLIT_KEYS];
-                    int64_t nk = 0;
-                    float sum = S[g];  // (a local: the chain does not pass through memory)
-                    for (int64_t b = 0; b < B; b++) {
-                        if (step[g][b] == key_step::skip) {
-                            continue;
-                        }
-                        const bool new_max = step[g][b] == key_step::new_max;
-                        const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
-                        run[nk++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
-                        sum = sum * ms + vs;
-                    }
-                    S[g] = sum;
-                    if (v_f16) {
-                        half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run, nk);
-                    } else {
-                        vorn_forms.acc_steps(rec[g] + 2, DV, run, nk);
-                    }
-                }
-                continue;
+                score_block(g, j0, B, nullptr);
             }
             for (int64_t b = 0; b < B; b++) {
                 const int64_t j = j0 + b;
@@ -585,8 +710,9 @@ void rows_by_blocks(const vorn_compute_params * params, const fa_setup & s, vorn
     float * recs = (float *) params->wdata + (size_t) params->nth * (size_t) (DK + 2 * DV + 16) +
                    (size_t) params->ith * (size_t) SPLIT_ROWS * (size_t) (DV + 2 + DK);
     char * qconv = (char *) (recs + SPLIT_ROWS * (DV + 2));
-    for (int64_t g0 = r0; g0 < r1; g0 += SPLIT_ROWS) {
-        const int64_t g1 = std::min(g0 + SPLIT_ROWS, r1);
+    const int64_t group = group_rows(s);
+    for (int64_t g0 = r0; g0 < r1; g0 += group) {
+        const int64_t g1 = std::min(g0 + group, r1);
         split_rows(params, s, g0, g1, 0, s.n_kv, recs, DV + 2, qconv);
         for (int64_t r = g0; r < g1; r++) {
             float * rec = recs + (r - g0) * (DV + 2);
@@ -694,9 +820,15 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
             n_chunks = nth;
         }
     }
-    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
     const bool blocks = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain;
+    if (blocks && !tiled && s.N > 1 && s.N <= SPLIT_ROWS) {
+        // a head's query rows in one chunk: the row path reads their keys
+        // and values once for all of them
+        dr = (dr + s.N - 1) / s.N * s.N;
+        n_chunks = (nr + dr - 1) / dr;
+    }
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);

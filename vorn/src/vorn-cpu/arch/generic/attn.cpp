@@ -36,6 +36,12 @@ void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps
     }
 }
 
+void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
+    for (int r = 0; r < k; r++) {
+        vorn_acc_steps_generic(acc[r], n, steps[r], nk[r]);
+    }
+}
+
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate) {
     const int64_t nc = n & ~(int64_t) 3;

@@ -8,6 +8,8 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 
+#include <algorithm>
+
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 
@@ -119,6 +121,113 @@ bool steps_block(vorn_fp16_t * y, int64_t off, const vorn_half_step * steps, int
 }
 
 } // namespace
+
+namespace {
+
+// V vectors of sixteen lanes (lanes off.. of the accumulator and of every
+// step's row) through every step, held in registers; the rows a few steps
+// ahead are fetched meanwhile.
+template <int V>
+void acc_steps_block(float * acc, int64_t off, const vorn_half_step * steps, int64_t nk) {
+    __m512 a[V];
+    #pragma GCC unroll 4
+    for (int v = 0; v < V; v++) a[v] = _mm512_loadu_ps(acc + off + 16 * v);
+    for (int64_t k = 0; k < nk; k++) {
+        const vorn_half_step & st = steps[k];
+        if (k + vorn_acc_steps_ahead < nk) {
+            vorn_prefetch_lanes(steps[k + vorn_acc_steps_ahead].x + off, 16 * V);
+        }
+        if (st.rescale) {
+            const __m512 s = _mm512_set1_ps(st.scale);
+            #pragma GCC unroll 4
+            for (int v = 0; v < V; v++) a[v] = _mm512_mul_ps(a[v], s);
+        }
+        const __m512 w = _mm512_set1_ps(st.w);
+        const vorn_fp16_t * x = st.x + off;
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) {
+            a[v] = _mm512_fmadd_ps(w, _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v))), a[v]);
+        }
+    }
+    #pragma GCC unroll 4
+    for (int v = 0; v < V; v++) _mm512_storeu_ps(acc + off + 16 * v, a[v]);
+}
+
+// K rows' runs over the same V vectors of lanes, the first nk steps of
+// each, a step of every row in turn: K*V independent chains in flight.
+template <int K, int V>
+void acc_rows_block(float * const * acc, int64_t off, const vorn_half_step * const * steps, int64_t nk) {
+    __m512 a[K][V];
+    #pragma GCC unroll 4
+    for (int r = 0; r < K; r++) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) a[r][v] = _mm512_loadu_ps(acc[r] + off + 16 * v);
+    }
+    for (int64_t k = 0; k < nk; k++) {
+        #pragma GCC unroll 4
+        for (int r = 0; r < K; r++) {
+            const vorn_half_step & st = steps[r][k];
+            if (k + vorn_acc_steps_ahead < nk) {
+                vorn_prefetch_lanes(steps[r][k + vorn_acc_steps_ahead].x + off, 16 * V);
+            }
+            if (st.rescale) {
+                const __m512 s = _mm512_set1_ps(st.scale);
+                #pragma GCC unroll 4
+                for (int v = 0; v < V; v++) a[r][v] = _mm512_mul_ps(a[r][v], s);
+            }
+            const __m512 w = _mm512_set1_ps(st.w);
+            const vorn_fp16_t * x = st.x + off;
+            #pragma GCC unroll 4
+            for (int v = 0; v < V; v++) {
+                a[r][v] = _mm512_fmadd_ps(w, _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v))), a[r][v]);
+            }
+        }
+    }
+    #pragma GCC unroll 4
+    for (int r = 0; r < K; r++) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) _mm512_storeu_ps(acc[r] + off + 16 * v, a[r][v]);
+    }
+}
+
+template <int K>
+void acc_rows(float * const * acc, int64_t n, const vorn_half_step * const * steps, int64_t nk) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) acc_rows_block<K, 4>(acc, i, steps, nk);
+    for (; i + 16 <= n; i += 16) acc_rows_block<K, 1>(acc, i, steps, nk);
+    if (i < n) {
+        for (int r = 0; r < K; r++) vorn_acc_steps_avx2_from(acc[r], i, n, steps[r], nk);
+    }
+}
+
+} // namespace
+
+// The steps every row has, side by side; then each row's remaining steps
+// alone (each lane still takes its row's steps in order).
+void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
+    int64_t common = k > 0 ? nk[0] : 0;
+    for (int r = 1; r < k; r++) common = std::min(common, nk[r]);
+    switch (k) {
+        case 4: acc_rows<4>(acc, n, steps, common); break;
+        case 3: acc_rows<3>(acc, n, steps, common); break;
+        case 2: acc_rows<2>(acc, n, steps, common); break;
+        case 1: acc_rows<1>(acc, n, steps, common); break;
+        default: break;
+    }
+    for (int r = 0; r < k; r++) {
+        if (nk[r] > common) vorn_acc_steps_avx512(acc[r], n, steps[r] + common, nk[r] - common);
+    }
+}
+
+// Blocks of 64 lanes, then of 16; the rest through the AVX2 form.
+void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    int64_t i = 0;
+    for (; i + 64 <= n; i += 64) acc_steps_block<4>(acc, i, steps, nk);
+    for (; i + 16 <= n; i += 16) acc_steps_block<1>(acc, i, steps, nk);
+    if (i < n) {
+        vorn_acc_steps_avx2_from(acc, i, n, steps, nk);
+    }
+}
 
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
     for (int64_t i = 0; i < n;) {

@@ -115,6 +115,9 @@ void acc_steps_block(float * acc, int64_t off, const vorn_half_step * steps, int
     for (int v = 0; v < V; v++) a[v] = _mm256_loadu_ps(acc + off + 8 * v);
     for (int64_t k = 0; k < nk; k++) {
         const vorn_half_step & st = steps[k];
+        if (k + vorn_acc_steps_ahead < nk) {
+            vorn_prefetch_lanes(steps[k + vorn_acc_steps_ahead].x + off, 8 * V);
+        }
         if (st.rescale) {
             const __m256 s = _mm256_set1_ps(st.scale);
             #pragma GCC unroll 8
@@ -136,7 +139,10 @@ void acc_steps_block(float * acc, int64_t off, const vorn_half_step * steps, int
 // Blocks of 64 lanes, then of 8, through every step; the rest a lane at a
 // time as the portable form does it.
 void vorn_acc_steps_avx2(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
-    int64_t i = 0;
+    vorn_acc_steps_avx2_from(acc, 0, n, steps, nk);
+}
+
+void vorn_acc_steps_avx2_from(float * acc, int64_t i, int64_t n, const vorn_half_step * steps, int64_t nk) {
     for (; i + 64 <= n; i += 64) acc_steps_block<8>(acc, i, steps, nk);
     for (; i + 8 <= n; i += 8) acc_steps_block<1>(acc, i, steps, nk);
     for (; i < n; i++) {
@@ -154,6 +160,22 @@ void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_ha
             vorn_half_scale_generic(y + off, vorn_cpu_f32_to_f16(steps[k].scale), n);
         }
         fma(y + off, steps[k].x + off, vorn_cpu_f32_to_f16(steps[k].w), n);
+    }
+}
+
+void vorn_acc_steps_x86(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
+    static const bool wide = vorn_x86_avx512_usable();
+    (wide ? vorn_acc_steps_avx512 : vorn_acc_steps_avx2)(acc, n, steps, nk);
+}
+
+void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
+    static const bool wide = vorn_x86_avx512_usable();
+    if (wide) {
+        vorn_acc_steps_rows_avx512(k, acc, n, steps, nk);
+        return;
+    }
+    for (int r = 0; r < k; r++) {
+        vorn_acc_steps_avx2(acc[r], n, steps[r], nk[r]);
     }
 }
 

@@ -37,6 +37,27 @@ void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w,
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk);
 // The single-precision accumulator's steps, 64 lanes at a time in registers.
 void vorn_acc_steps_avx2(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
+// Lanes [i, n) alone, for a wider form's remainder.
+void vorn_acc_steps_avx2_from(float * acc, int64_t i, int64_t n, const vorn_half_step * steps, int64_t nk);
+// Sixteen lanes a vector where the processor has AVX-512, and the choice.
+void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
+void vorn_acc_steps_x86(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
+// The rows' runs interleaved in 512-bit registers where the processor has
+// them, else one row after another in the AVX2 form.
+void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
+void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
+
+// How many steps ahead the accumulator runs fetch a step's row: the rows
+// come from keys far past the caches, and the steps are too short for the
+// load to hide behind them otherwise.
+inline constexpr int64_t vorn_acc_steps_ahead = 8;
+// A hint, no value changes: the cache lines of n halves at x.
+inline void vorn_prefetch_lanes(const vorn_fp16_t * x, int64_t n) {
+    const char * p = (const char *) x;
+    const int64_t bytes = n * (int64_t) sizeof(vorn_fp16_t);
+    for (int64_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+    __builtin_prefetch(p + bytes - 1);
+}
 // Lanes [off, off + n) of the accumulator through the steps one at a time:
 // the portable half_scale and the given half_fma form.
 void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_half_step * steps, int64_t nk,
@@ -98,7 +119,8 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_x86;
         f.half_steps = vorn_half_steps_x86;
-        f.acc_steps = vorn_acc_steps_avx2;
+        f.acc_steps = vorn_acc_steps_x86;
+        f.acc_steps_rows = vorn_acc_steps_rows_x86;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
         f.adamw = vorn_adamw_avx2;
