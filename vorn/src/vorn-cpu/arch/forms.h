@@ -86,6 +86,8 @@ typedef void (*vorn_form_shift_scale_t)(int64_t n, float * y, const float * x, f
 // formed in single precision, widened and added in element order. The rows'
 // chains are independent, so they run side by side.
 typedef void (*vorn_form_rows_sum_sq_t)(int k, int64_t n, const float * const * x, double * out);
+// y[i] = expf(x[i]) with the platform's bits, NaNs included; y may be x.
+typedef void (*vorn_form_expf_rows_t)(int64_t n, float * y, const float * x);
 
 // The constants of one AdamW step, from the step's seven parameters.
 struct vorn_adamw_step {
@@ -126,6 +128,7 @@ struct vorn_cpu_forms {
     vorn_form_rows_sum_sq_t   rows_sum_sq;
     vorn_form_shift_scale_t   shift_scale;
     vorn_form_acc_steps_rows_t acc_steps_rows;
+    vorn_form_expf_rows_t     expf_rows;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -151,6 +154,12 @@ void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * ou
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
 void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, float s);
+void vorn_expf_rows_generic(int64_t n, float * y, const float * x);
+// Whether form gives ref's bits on a probe of inputs that tell exponentials
+// apart (specials, range thresholds, the results where computing methods
+// differ). A vector form stands in for the platform's expf only where this
+// holds with ref = expf.
+bool vorn_expf_form_agrees(vorn_form_expf_rows_t form, float (*ref)(float));
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
@@ -177,6 +186,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_rows_sum_sq_generic,
     vorn_shift_scale_generic,
     vorn_acc_steps_rows_generic,
+    vorn_expf_rows_generic,
 };
 
 #include "arm/forms.h"

@@ -481,9 +481,7 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
         }
         M = m;
     }
-    for (int64_t b = 0; b < B; b++) {
-        e[b] = expf(e[b]);
-    }
+    vorn_forms.expf_rows(B, e, e);
 }
 
 // The row worker's sums for rows [row_begin, row_end) of a single query

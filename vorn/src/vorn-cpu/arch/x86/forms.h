@@ -92,6 +92,15 @@ void vorn_rows_sum_sq_x86(int k, int64_t n, const float * const * x, double * ou
 void vorn_shift_scale_avx2(int64_t n, float * y, const float * x, float b, float s);
 void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, float s);
 void vorn_shift_scale_x86(int64_t n, float * y, const float * x, float b, float s);
+// The platform's expf on eight lanes (expf.cpp) and sixteen (expf-avx512.cpp).
+void vorn_expf_rows_avx2(int64_t n, float * y, const float * x);
+void vorn_expf_rows_avx512(int64_t n, float * y, const float * x);
+// The AVX-512 form where the processor has it, else the AVX2 one, provided
+// it agrees with ref on the probe (vorn_expf_form_agrees); else the portable
+// loop, with a warning.
+vorn_form_expf_rows_t vorn_expf_rows_choose(float (*ref)(float));
+// The form chosen against this process's expf, chosen once.
+void vorn_expf_rows_x86(int64_t n, float * y, const float * x);
 
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
@@ -121,6 +130,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.rows_shift_sq = vorn_rows_shift_sq_avx2;
         f.rows_sum_sq = vorn_rows_sum_sq_x86;
         f.shift_scale = vorn_shift_scale_x86;
+        f.expf_rows = vorn_expf_rows_x86;
     }
     return f;
 }
