@@ -397,7 +397,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
 
 // Keys a row walks per block in the split worker: their scores and
 // exponentials are worked out together before the values are added.
-constexpr int64_t SPLIT_KEYS = 32;
+constexpr int64_t SPLIT_KEYS = 64;
 // Value rows of a block fetched before its value steps start.
 constexpr int64_t V_FETCH_FIRST = 8;
 // Rows whose value updates are interleaved key by key.
