@@ -39,16 +39,23 @@ const char * form_name(form f) {
     return f == form::fused ? "fused" : f == form::fused_half ? "fused-half" : "unfused";
 }
 
+// A cache as the speech model keeps it: one row of every head's D values
+// per position, viewed as D x KV x H (a head's rows D*H halves apart).
+vorn_tensor * by_heads(vorn_context * ctx) {
+    vorn_tensor * all = vorn_new_tensor_2d(ctx, VORN_TYPE_F16, D * H, KV);
+    fill(all);
+    const size_t es = sizeof(vorn_fp16_t);
+    return vorn_view_3d(ctx, all, D, KV, H, (size_t) (D * H) * es, (size_t) D * es, 0);
+}
+
 // Attention of n_query rows per head over KV keys.
 vorn_tensor * build(vorn_context * ctx, int64_t n_query, form f) {
     vorn_tensor * q = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, D, n_query, H);
-    vorn_tensor * k = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
+    vorn_tensor * k = by_heads(ctx);
     fill(q);
-    fill(k);
     const float scale = 1.0f / std::sqrt((float) D);
     if (f != form::unfused) {
-        vorn_tensor * v = vorn_new_tensor_3d(ctx, VORN_TYPE_F16, D, KV, H);
-        fill(v);
+        vorn_tensor * v = by_heads(ctx);
         vorn_tensor * out = vorn_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
         if (f == form::fused) {
             vorn_flash_attn_ext_set_prec(out, VORN_PREC_F32);
