@@ -484,6 +484,36 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
     vorn_forms.expf_rows(B, e, e);
 }
 
+// The running sums S[r] of k <= 4 rows through a block's B keys in order:
+// where a key raises the maximum S = S*e + 1, else S = S + e (S*1 is S, so
+// no product there), a skipped key nothing. The rows' chains go side by
+// side in registers.
+void block_sums(int64_t k, int64_t B, const key_step (*step)[SPLIT_KEYS], const float (*e)[SPLIT_KEYS], float * S) {
+    float sum[4];
+    const key_step * st[4];
+    const float * w[4];
+    for (int r = 0; r < 4; r++) {
+        // rows past k repeat row 0 and are not stored
+        const int64_t rr = r < k ? r : 0;
+        sum[r] = S[rr];
+        st[r] = step[rr];
+        w[r] = e[rr];
+    }
+    for (int64_t b = 0; b < B; b++) {
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+            if (st[r][b] == key_step::add) {
+                sum[r] = sum[r] + w[r][b];
+            } else if (st[r][b] == key_step::new_max) {
+                sum[r] = sum[r] * w[r][b] + 1.0f;
+            }
+        }
+    }
+    for (int64_t r = 0; r < k; r++) {
+        S[r] = sum[r];
+    }
+}
+
 // The row worker's sums for rows [row_begin, row_end) of a single query
 // position over keys [key_begin, key_end), into their partial records: for
 // each row the same operations in the same order as one_chunk, so the same
@@ -604,25 +634,26 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                                                              h1 - h0, &tile[0][0], SPLIT_KEYS);
                         for (int64_t g = h0; g < h1; g++) {
                             score_block(g, j0, B, tiled ? tile[g - h0] : nullptr);
-                            // the block's keys as one run of steps on the accumulator
-                            int64_t n = 0;
-                            float sum = S[g];  // (a local: the chain does not pass through memory)
-                            for (int64_t b = 0; b < B; b++) {
-                                if (step[g][b] == key_step::skip) {
-                                    continue;
-                                }
-                                const bool new_max = step[g][b] == key_step::new_max;
-                                const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
-                                run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
-                                // (sum*1 is sum: no product where the maximum stays)
-                                sum = new_max ? sum * ms + vs : sum + vs;
-                            }
-                            S[g] = sum;
-                            nk[g] = n;
-                            if (v_f16) {
-                                half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
-                            }
                         }
+                    }
+                    for (int64_t g = set_begin; g < set_end; g++) {
+                        // the block's keys as one run of steps on the accumulator
+                        int64_t n = 0;
+                        for (int64_t b = 0; b < B; b++) {
+                            if (step[g][b] == key_step::skip) {
+                                continue;
+                            }
+                            const bool new_max = step[g][b] == key_step::new_max;
+                            const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
+                            run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
+                        }
+                        nk[g] = n;
+                        if (v_f16) {
+                            half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
+                        }
+                    }
+                    for (int64_t g = set_begin; g < set_end; g += 4) {
+                        block_sums(std::min<int64_t>(4, set_end - g), B, step + g, e + g, S + g);
                     }
                     // single-precision accumulators held in registers from
                     // key to key, the set's rows side by side
