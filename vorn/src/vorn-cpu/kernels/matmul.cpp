@@ -355,9 +355,22 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const bool half = c.type == VORN_TYPE_F16;
-    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, half ? tile_chunk_rows_f16 : tile_chunk_rows,
-                                           half ? tile_chunk_cols_f16 : tile_chunk_cols)
+    int64_t tile_rows = tile_chunk_rows, tile_cols = tile_chunk_cols;
+    if (c.type == VORN_TYPE_F16) {
+        // as large as leaves chunks enough for the threads to share out
+        // as they come free (a slab each would wait for the slowest)
+        tile_rows = tile_chunk_rows_f16;
+        tile_cols = tile_chunk_cols_f16;
+        auto count = [&] { return ((nr0 + tile_rows - 1) / tile_rows) * ((nr1 + tile_cols - 1) / tile_cols); };
+        while (count() < 4 * (int64_t) params->nth && (tile_rows > tile_chunk_rows || tile_cols > tile_chunk_cols)) {
+            if (tile_rows > tile_chunk_rows) {
+                tile_rows /= 2;
+            } else {
+                tile_cols /= 2;
+            }
+        }
+    }
+    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, tile_rows, tile_cols)
                                 : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {

@@ -594,10 +594,15 @@ bool f16_widened_rows(int n, const char * x, size_t bx, int64_t nrows, const vor
                 widen_chains(y[c0 + c], np, cw + c * ldx);
                 yw[c] = cw + c * ldx;
             }
-            // the next group's halves on their way while this one runs:
-            // widened right after, they would be waited for
-            for (int64_t c = c0 + 6; c < std::min(c0 + 12, ncols); c++) {
-                for (int i = 0; i < n; i += 32) _mm_prefetch((const char *) (y[c] + i), _MM_HINT_T0);
+            // The next group's halves and output lines on their way while
+            // this one runs: widened and written right after, they would be
+            // waited for (the output is far larger than the caches, and a
+            // tile writes a few floats to each of six lines).
+            for (int64_t c = c0 == 0 ? 0 : c0 + 6; c < std::min(c0 + 12, ncols); c++) {
+                if (c >= c0 + 6) {
+                    for (int i = 0; i < n; i += 32) _mm_prefetch((const char *) (y[c] + i), _MM_HINT_T0);
+                }
+                for (int64_t r = p0; r < p1; r += 16) __builtin_prefetch(out + c * ldo + r, 1, 3);
             }
             const vorn_fp16_t * const * yh = y + c0;
             float * o = out + c0 * ldo;
@@ -829,7 +834,14 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
     const float * const * y = (const float * const *) ys;
     x = line_aligned_rows(n, x, bx, nrows, ncols);
     int64_t c = 0;
-    for (; c + 6 <= ncols; c += 6) cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
+    for (; c + 6 <= ncols; c += 6) {
+        // the output lines of this group and the next on their way (a tile
+        // writes a few floats to each of six lines, rarely in the caches)
+        for (int64_t k = c == 0 ? 0 : c + 6; k < std::min(c + 12, ncols); k++) {
+            for (int64_t r = 0; r < std::min<int64_t>(nrows, block_panel); r += 16) __builtin_prefetch(out + k * ldo + r, 1, 3);
+        }
+        cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
+    }
     switch (ncols - c) {
         case 5: cols<5>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
         case 4: cols<4>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
