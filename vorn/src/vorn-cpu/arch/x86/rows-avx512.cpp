@@ -497,9 +497,13 @@ struct wide_rows {
     }
 };
 
-// Long runs go through blocks of this many elements, so that a block of six
-// columns (9 KB) and of a row group stay in L1 while the panel's rows pass.
-constexpr int chain_block = 384;
+// Runs up to group_run elements go a row group at a time, both runs of a
+// group one after the other: six columns whole and a row group (40 KB at
+// most) stay in L1. Longer ones go a run at a time over the panel, in
+// blocks of chain_block elements, so that a block of six columns (18 KB)
+// and of a row group stay in L1 while the panel's rows pass.
+constexpr int group_run = 512;
+constexpr int chain_block = 768;
 
 // One block [i0, i1) of a chain's run for the row groups of a panel: rows
 // (p4 - p0 of them, widened at xw, ldx apart) by nc <= 6 columns (yw).
@@ -523,14 +527,14 @@ void chain_block_panel(int n, int i0, int i1, const float * xw, size_t ldx, cons
 }
 
 // Both chains' runs for a panel's row groups and C columns: one row group
-// after the other when a run is a single block (its first run's
-// accumulators parked only while the second runs), otherwise block by block
-// over the panel, every group's accumulators parked between blocks.
+// after the other when the runs are short (its first run's accumulators
+// parked only while the second runs), otherwise a run at a time, block by
+// block over the panel, every group's accumulators parked in between.
 template <int C>
 void chains_panel(int n, const float * xw, size_t ldx, const char * x, size_t bx, int64_t p0, int64_t p4,
                   const float * const * yw, const vorn_fp16_t * const * yh, __m512 * acc, float * out, int64_t ldo) {
     const int half = (n & ~31) / 2;
-    if (half < 2 * chain_block) {
+    if (half <= group_run) {
         for (int64_t r = p0; r < p4; r += 4) {
             const float * xs[4];
             const vorn_fp16_t * xh[4];
@@ -554,10 +558,10 @@ void chains_panel(int n, const float * xw, size_t ldx, const char * x, size_t bx
 }
 
 // Rows a panel takes: as many as fit the panel's bytes when the runs are
-// single blocks (the columns then widened once for more rows), f16_panel
-// otherwise (the parked accumulators' room).
+// short (the columns then widened once for more rows), f16_panel otherwise
+// (the parked accumulators' room).
 int64_t panel_rows(int np) {
-    if (np / 2 >= 2 * chain_block) {
+    if (np / 2 > group_run) {
         return f16_panel;
     }
     const int64_t r = (int64_t) (f16_panel_floats / (size_t) np) & ~(int64_t) 3;
