@@ -358,11 +358,12 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     int64_t tile_rows = tile_chunk_rows, tile_cols = tile_chunk_cols;
     if (c.type == VORN_TYPE_F16) {
         // as large as leaves chunks enough for the threads to share out
-        // as they come free (a slab each would wait for the slowest)
+        // as they come free, eight a thread (with fewer, the last few
+        // chunks keep most threads waiting; with a slab each, the slowest)
         tile_rows = tile_chunk_rows_f16;
         tile_cols = tile_chunk_cols_f16;
         auto count = [&] { return ((nr0 + tile_rows - 1) / tile_rows) * ((nr1 + tile_cols - 1) / tile_cols); };
-        while (count() < 4 * (int64_t) params->nth && (tile_rows > tile_chunk_rows || tile_cols > tile_chunk_cols)) {
+        while (count() < 8 * (int64_t) params->nth && (tile_rows > tile_chunk_rows || tile_cols > tile_chunk_cols)) {
             if (tile_rows > tile_chunk_rows) {
                 tile_rows /= 2;
             } else {
