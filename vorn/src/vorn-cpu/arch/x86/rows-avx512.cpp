@@ -15,6 +15,7 @@
 #if VORN_ISA_X86_AVX2
 #include "../../vec.h"
 #include <immintrin.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -364,6 +365,280 @@ void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t
 // Rows up to this length take their columns widened (three of them, 24 KB).
 constexpr int f16_widen_max = 2048;
 
+// Many columns: the weights too are widened once, a panel of rows at a
+// time, and the product runs the F32 tile's loop. The 32-element step of
+// the half recipe is two independent 16-lane chains, one over the first
+// half of every step and one over the second; widening puts each chain's
+// halves side by side (every even 16-element piece first, then every odd
+// one), so each chain is a plain run of 16-lane steps and goes through the
+// 4 x C tile alone, the first one's accumulators parked while the second
+// runs. Their lane-wise sum is the recipe's first reduction step; the rest
+// is the F32 tile's. One 16-element load a row per step instead of two
+// conversions, and a tile twice as wide.
+constexpr int64_t f16_panel = 64;           // rows a panel of long rows (their accumulators parked: 48 KB)
+constexpr int64_t f16_panel_max = 256;      // rows a panel of short rows
+constexpr size_t f16_panel_floats = 98304;  // widened rows a panel holds at most (384 KB, in L2)
+constexpr int64_t f16_widen_rows_cols = 12; // columns that repay widening the rows
+
+// n elements' whole steps (np of them) as the two chains' runs.
+inline void widen_chains(const vorn_fp16_t * h, int np, float * w) {
+    const int half = np / 2;
+    for (int i = 0; i < np; i += 32) {
+        _mm512_store_ps(w + i / 2, widen(h + i));
+        _mm512_store_ps(w + half + i / 2, widen(h + i + 16));
+    }
+}
+
+// Four widened rows by C widened columns over len elements of one chain's
+// run: the accumulators start at zero on the run's first block and come
+// from acc after it. Unless this is the second run's last block they are
+// kept in acc; on that block the first run's (first) are added lane by
+// lane and the sums reduced into the output, with the remainder past the
+// whole steps (xh, yh: the rows and columns as halves) added as the recipe
+// adds it.
+template <int C>
+void tile4_chain_block(int len, const float * const * x, const float * const * y, __m512 * acc, bool start,
+                       const __m512 * first, int n, const vorn_fp16_t * const * xh, const vorn_fp16_t * const * yh,
+                       float * out, int64_t ldo) {
+    __m512 a[4][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = start ? _mm512_setzero_ps() : acc[r * C + c];
+    }
+    fma4_steps<C>(len, x, y, a);
+    if (first == nullptr) {
+        #pragma GCC unroll 16
+        for (int r = 0; r < 4; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) acc[r * C + c] = a[r][c];
+        }
+        return;
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = _mm512_add_ps(first[r * C + c], a[r][c]);
+    }
+    const int np = n & ~31;
+    if (np == n) {
+        store_sums4<C>(a, out, ldo);
+        return;
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, reduce_f32(a[r][c]), xh[r], yh[c]);
+    }
+}
+
+// Both runs whole for four widened rows by C widened columns (each run a
+// single block): the first run's accumulators parked on the stack while
+// the second runs, then as tile4_chain_block's last block.
+template <int C>
+void tile4_f16_chains(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * xh,
+                      const vorn_fp16_t * const * yh, float * out, int64_t ldo) {
+    const int np = n & ~31, half = np / 2;
+    __m512 park[4][C];
+    {
+        __m512 a[4][C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < 4; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
+        }
+        fma4_steps<C>(half, xw, yw, a);
+        #pragma GCC unroll 16
+        for (int r = 0; r < 4; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) park[r][c] = a[r][c];
+        }
+    }
+    const float * x2[4] = {xw[0] + half, xw[1] + half, xw[2] + half, xw[3] + half};
+    const float * y2[C];
+    #pragma GCC unroll 16
+    for (int c = 0; c < C; c++) y2[c] = yw[c] + half;
+    __m512 a[4][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
+    }
+    fma4_steps<C>(half, x2, y2, a);
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = _mm512_add_ps(park[r][c], a[r][c]);
+    }
+    if (np == n) {
+        store_sums4<C>(a, out, ldo);
+        return;
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < 4; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, reduce_f32(a[r][c]), xh[r], yh[c]);
+    }
+}
+
+// A buffer per thread for the widened rows and the parked accumulators,
+// kept for its next call.
+struct wide_rows {
+    float * p = nullptr;
+    size_t size = 0;
+    ~wide_rows() { free(p); }
+    float * get(size_t n) {
+        if (size < n) {
+            free(p);
+            p = (float *) aligned_alloc(64, n * sizeof(float));
+            size = p != nullptr ? n : 0;
+        }
+        return p;
+    }
+};
+
+// Runs up to group_run elements go a row group at a time, both runs of a
+// group one after the other: six columns whole and a row group (40 KB at
+// most) stay in L1. Longer ones go a run at a time over the panel, in
+// blocks of chain_block elements, so that a block of six columns (18 KB)
+// and of a row group stay in L1 while the panel's rows pass.
+constexpr int group_run = 512;
+constexpr int chain_block = 768;
+
+// One block [i0, i1) of a chain's run for the row groups of a panel: rows
+// (p4 - p0 of them, widened at xw, ldx apart) by nc <= 6 columns (yw).
+template <int C>
+void chain_block_panel(int n, int i0, int i1, const float * xw, size_t ldx, const char * x, size_t bx, int64_t p0,
+                       int64_t p4, const float * const * yw, const vorn_fp16_t * const * yh, __m512 * acc,
+                       bool start, const __m512 * first, float * out, int64_t ldo) {
+    const float * ys[C];
+    for (int c = 0; c < C; c++) ys[c] = yw[c] + i0;
+    for (int64_t r = p0; r < p4; r += 4) {
+        const float * xs[4];
+        const vorn_fp16_t * xh[4];
+        for (int k = 0; k < 4; k++) {
+            xs[k] = xw + (r - p0 + k) * ldx + i0;
+            xh[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        }
+        const int64_t g = (r - p0) / 4 * 4 * C;
+        tile4_chain_block<C>(i1 - i0, xs, ys, acc + g, start, first != nullptr ? first + g : nullptr, n, xh, yh,
+                             out + r, ldo);
+    }
+}
+
+// Both chains' runs for a panel's row groups and C columns: one row group
+// after the other when the runs are short (its first run's accumulators
+// parked only while the second runs), otherwise a run at a time, block by
+// block over the panel, every group's accumulators parked in between.
+template <int C>
+void chains_panel(int n, const float * xw, size_t ldx, const char * x, size_t bx, int64_t p0, int64_t p4,
+                  const float * const * yw, const vorn_fp16_t * const * yh, __m512 * acc, float * out, int64_t ldo) {
+    const int half = (n & ~31) / 2;
+    if (half <= group_run) {
+        for (int64_t r = p0; r < p4; r += 4) {
+            const float * xs[4];
+            const vorn_fp16_t * xh[4];
+            for (int k = 0; k < 4; k++) {
+                xs[k] = xw + (r - p0 + k) * ldx;
+                xh[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+            }
+            tile4_f16_chains<C>(n, xs, yw, xh, yh, out + r, ldo);
+        }
+        return;
+    }
+    __m512 * acc2 = acc + f16_panel * C; // the second run's, beside the first's
+    for (int run = 0; run < 2; run++) {
+        for (int i0 = 0, i1; i0 < half; i0 = i1) {
+            i1 = half - i0 < 2 * chain_block ? half : i0 + chain_block; // no short last block
+            const bool last = run == 1 && i1 == half;
+            chain_block_panel<C>(n, run * half + i0, run * half + i1, xw, ldx, x, bx, p0, p4, yw, yh,
+                                 run == 0 ? acc : acc2, i0 == 0, last ? acc : nullptr, out, ldo);
+        }
+    }
+}
+
+// Rows a panel takes: as many as fit the panel's bytes when the runs are
+// short (the columns then widened once for more rows), f16_panel otherwise
+// (the parked accumulators' room).
+int64_t panel_rows(int np) {
+    if (np / 2 > group_run) {
+        return f16_panel;
+    }
+    const int64_t r = (int64_t) (f16_panel_floats / (size_t) np) & ~(int64_t) 3;
+    return std::max(f16_panel, std::min(f16_panel_max, r));
+}
+
+// Every row by every column, 32 <= n <= f16_widen_max: false (nothing
+// written) when the buffer for the widened rows cannot be had.
+bool f16_widened_rows(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t ncols,
+                      float * out, int64_t ldo) {
+    static thread_local wide_rows rows;
+    const int np = n & ~31;
+    const size_t ldx = (size_t) np; // a whole number of lines
+    const int64_t prows = panel_rows(np);
+    const size_t panel = (size_t) std::min<int64_t>(prows, nrows & ~(int64_t) 3);
+    // the panel's rows, then two runs' accumulators for 6 columns
+    const size_t acc_floats = 2 * (size_t) f16_panel * 6 * 16;
+    float * xw = rows.get(ldx * panel + acc_floats);
+    if (xw == nullptr) {
+        return false;
+    }
+    __m512 * acc = (__m512 *) (xw + ldx * panel);
+    alignas(64) float cw[6 * f16_widen_max];
+    for (int64_t p0 = 0; p0 < nrows; p0 += prows) {
+        const int64_t p1 = std::min(p0 + prows, nrows);
+        const int64_t p4 = p0 + ((p1 - p0) & ~(int64_t) 3);
+        for (int64_t r = p0; r < p4; r++) {
+            widen_chains((const vorn_fp16_t *) (x + r * bx), np, xw + (r - p0) * ldx);
+        }
+        for (int64_t c0 = 0; c0 < ncols; c0 += 6) {
+            const int64_t nc = std::min<int64_t>(6, ncols - c0);
+            const float * yw[6];
+            for (int64_t c = 0; c < nc; c++) {
+                widen_chains(y[c0 + c], np, cw + c * ldx);
+                yw[c] = cw + c * ldx;
+            }
+            // The next group's halves and output lines on their way while
+            // this one runs: widened and written right after, they would be
+            // waited for (the output is far larger than the caches, and a
+            // tile writes a few floats to each of six lines).
+            for (int64_t c = c0 == 0 ? 0 : c0 + 6; c < std::min(c0 + 12, ncols); c++) {
+                if (c >= c0 + 6) {
+                    for (int i = 0; i < n; i += 32) _mm_prefetch((const char *) (y[c] + i), _MM_HINT_T0);
+                }
+                for (int64_t r = p0; r < p1; r += 16) __builtin_prefetch(out + c * ldo + r, 1, 3);
+            }
+            const vorn_fp16_t * const * yh = y + c0;
+            float * o = out + c0 * ldo;
+            switch (nc) {
+                case 6: chains_panel<6>(n, xw, ldx, x, bx, p0, p4, yw, yh, acc, o, ldo); break;
+                case 5: chains_panel<5>(n, xw, ldx, x, bx, p0, p4, yw, yh, acc, o, ldo); break;
+                case 4: chains_panel<4>(n, xw, ldx, x, bx, p0, p4, yw, yh, acc, o, ldo); break;
+                case 3: chains_panel<3>(n, xw, ldx, x, bx, p0, p4, yw, yh, acc, o, ldo); break;
+                case 2: chains_panel<2>(n, xw, ldx, x, bx, p0, p4, yw, yh, acc, o, ldo); break;
+                case 1: chains_panel<1>(n, xw, ldx, x, bx, p0, p4, yw, yh, acc, o, ldo); break;
+                default: break;
+            }
+            if (p4 < p1) {
+                // the last few rows as the narrow tile takes them, the
+                // columns widened again in order
+                const float * ys[6];
+                for (int64_t c = 0; c < nc; c++) {
+                    float * w = cw + c * ldx;
+                    for (int i = 0; i < np; i += 16) _mm512_store_ps(w + i, widen(y[c0 + c] + i));
+                    ys[c] = w;
+                }
+                const int64_t first = nc < 3 ? nc : 3;
+                for (int64_t r = p4; r < p1; r++) {
+                    f16_rows_some_cols<1>(n, x, bx, r, y + c0, ys, first, out + c0 * ldo, ldo);
+                    f16_rows_some_cols<1>(n, x, bx, r, y + c0 + 3, ys + 3, nc - first, out + (c0 + 3) * ldo, ldo);
+                }
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * yc) {
@@ -392,6 +667,10 @@ void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * 
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    if (n >= 32 && n <= f16_widen_max && nrows >= 4 && ncols >= f16_widen_rows_cols &&
+        f16_widened_rows(n, x, bx, nrows, y, ncols, out, ldo)) {
+        return;
+    }
     if (n >= 32 && n <= f16_widen_max) {
         alignas(64) float wide[6 * f16_widen_max];
         const size_t ldw = ((size_t) (n & ~31) + 15) & ~(size_t) 15;
@@ -559,7 +838,14 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
     const float * const * y = (const float * const *) ys;
     x = line_aligned_rows(n, x, bx, nrows, ncols);
     int64_t c = 0;
-    for (; c + 6 <= ncols; c += 6) cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
+    for (; c + 6 <= ncols; c += 6) {
+        // the output lines of this group and the next on their way (a tile
+        // writes a few floats to each of six lines, rarely in the caches)
+        for (int64_t k = c == 0 ? 0 : c + 6; k < std::min(c + 12, ncols); k++) {
+            for (int64_t r = 0; r < std::min<int64_t>(nrows, block_panel); r += 16) __builtin_prefetch(out + k * ldo + r, 1, 3);
+        }
+        cols<6>(n, x, bx, nrows, y + c, out + c * ldo, ldo);
+    }
     switch (ncols - c) {
         case 5: cols<5>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
         case 4: cols<4>(n, x, bx, nrows, y + c, out + c * ldo, ldo); break;
