@@ -851,15 +851,9 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
             n_chunks = nth;
         }
     }
-    int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
     const bool blocks = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain;
-    if (blocks && !tiled && s.N > 1 && s.N <= SPLIT_ROWS) {
-        // a head's query rows in one chunk: the row path reads their keys
-        // and values once for all of them
-        dr = (dr + s.N - 1) / s.N * s.N;
-        n_chunks = (nr + dr - 1) / dr;
-    }
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);
