@@ -221,11 +221,6 @@ TEST(CpuForms, LongAndMisalignedTilesAreThePortableNumbers) {
         {1040, 5, 13, 0, 0},  // two blocks, aligned; a whole steps count with no tail
         {1545, 7, 26, 1, 1},  // a tail: the whole-row tile
         {2100, 5, 4, 1, 0},   // half columns too long to widen once
-        // half rows widened a panel at a time, with columns enough to repay it:
-        {64, 262, 13, 0, 1},  // short rows: panels of 256 and 6 rows, two left over; two groups of six and one
-        {1000, 100, 12, 1, 0}, // panels of 96 and 4 rows, a tail past the whole steps; the fewest columns
-        {1568, 70, 17, 0, 0}, // long runs a run at a time: a panel of 64 and one of 6, a group of five columns
-        {1100, 9, 13, 1, 1},  // the same with a tail past the whole steps
     };
     struct tile_case { vorn_form_tile_t tile; bool f16; };
     std::vector<tile_case> tiles;

@@ -98,35 +98,25 @@ TEST(MulMat, WeightTypesShapesAndThreadCountsAgree) {
 
 TEST(MulMat, EveryOutputIsTheTypesDotProduct) {
     // Blocks, tiles and row groups only share loads: each output equals the
-    // type's own dot product of its row and its converted column, bit for bit,
-    // in chunks of every size the thread counts give.
-    struct dot_shape { int64_t k, m, n, planes; int threads; };
-    const dot_shape shapes[] = {
-        {77, 37, 45, 2, 3},
-        {100, 300, 200, 1, 1}, // more rows and columns than a chunk of the tiles takes, a tail past whole steps
-        {96, 262, 13, 1, 2},   // rows left over a row group, columns over a group of six
-    };
+    // type's own dot product of its row and its converted column, bit for bit.
     for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_BF16}) {
-        for (const dot_shape & s : shapes) {
-            context_ptr ctx = make_context(16 * 1024 * 1024);
-            const int64_t k = s.k, m = s.m, n = s.n;
-            vorn_tensor * a = tensor(ctx.get(), type, k, m, s.planes);
-            vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, k, n, s.planes);
-            fill(a, 61);
-            fill(b, 62);
-            vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
-            ASSERT_EQ(compute(ctx.get(), d, s.threads), VORN_STATUS_SUCCESS);
-            const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(type);
-            std::vector<uint8_t> col(vorn_row_size(type, k));
-            for (int64_t p = 0; p < s.planes; p++)
-            for (int64_t j = 0; j < n; j++) {
-                vorn_get_type_traits_cpu(tr->vec_dot_type)->from_float((const float *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]), col.data(), k);
-                for (int64_t i = 0; i < m; i++) {
-                    float want;
-                    tr->vec_dot((int) k, &want, 0, (const char *) a->data + i * a->nb[1] + p * a->nb[2], 0, col.data(), 0, 1);
-                    ASSERT_EQ(bits((float) get(d, i, j, p)), bits(want))
-                        << vorn_type_name(type) << " " << k << "x" << m << "x" << n << " " << i << "," << j;
-                }
+        context_ptr ctx = make_context(16 * 1024 * 1024);
+        const int64_t k = 77, m = 37, n = 45;
+        vorn_tensor * a = tensor(ctx.get(), type, k, m, 2);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, k, n, 2);
+        fill(a, 61);
+        fill(b, 62);
+        vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+        ASSERT_EQ(compute(ctx.get(), d, 3), VORN_STATUS_SUCCESS);
+        const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(type);
+        std::vector<uint8_t> col(vorn_row_size(type, k));
+        for (int64_t p = 0; p < 2; p++)
+        for (int64_t j = 0; j < n; j++) {
+            vorn_get_type_traits_cpu(tr->vec_dot_type)->from_float((const float *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]), col.data(), k);
+            for (int64_t i = 0; i < m; i++) {
+                float want;
+                tr->vec_dot((int) k, &want, 0, (const char *) a->data + i * a->nb[1] + p * a->nb[2], 0, col.data(), 0, 1);
+                ASSERT_EQ(bits((float) get(d, i, j, p)), bits(want)) << vorn_type_name(type) << " " << i << "," << j;
             }
         }
     }

@@ -122,13 +122,9 @@ bool mul_mat_block_tiled(const mul_mat_ctx & c, int64_t ir0, int64_t ir0_end, in
 
 // Chunk sizes of the tiled path: a panel of 64 weight rows stays in L2
 // while the tile walks its column groups, and at most this many columns'
-// pointers are worked out at once. Half weights go in larger chunks: the
-// tile widens a chunk's rows once for all its columns and every column
-// once for a panel of rows, so the larger the chunk, the less widening.
+// pointers are worked out at once.
 constexpr int64_t tile_chunk_rows = 64;
 constexpr int64_t tile_chunk_cols = 96;
-constexpr int64_t tile_chunk_rows_f16 = 256;
-constexpr int64_t tile_chunk_cols_f16 = 192;
 
 // A chunk through the type's register tiles: the column pointers worked out
 // once, columns of one plane handed to the tile together with the output's
@@ -144,13 +140,13 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
     const int64_t ne1  = dst->ne[1];
     const int64_t ldo  = (int64_t) (dst->nb[1] / sizeof(float));
 
-    const char * ys[tile_chunk_cols_f16];
+    const char * ys[tile_chunk_cols];
     for (int64_t j0 = ir1_start; j0 < ir1_end;) {
         const int64_t i13 = j0 / (ne12 * ne1);
         const int64_t i12 = (j0 - i13 * ne12 * ne1) / ne1;
         const int64_t i11 = j0 - i13 * ne12 * ne1 - i12 * ne1;
         // the rest of this plane's columns, at most a pointer array's worth
-        const int64_t nc = std::min({ir1_end - j0, ne1 - i11, tile_chunk_cols_f16});
+        const int64_t nc = std::min({ir1_end - j0, ne1 - i11, tile_chunk_cols});
         for (int64_t k = 0; k < nc; k++) {
             ys[k] = activation_column(c, i11 + k, i12, i13);
         }
@@ -355,23 +351,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    int64_t tile_rows = tile_chunk_rows, tile_cols = tile_chunk_cols;
-    if (c.type == VORN_TYPE_F16) {
-        // as large as leaves chunks enough for the threads to share out
-        // as they come free, eight a thread (with fewer, the last few
-        // chunks keep most threads waiting; with a slab each, the slowest)
-        tile_rows = tile_chunk_rows_f16;
-        tile_cols = tile_chunk_cols_f16;
-        auto count = [&] { return ((nr0 + tile_rows - 1) / tile_rows) * ((nr1 + tile_cols - 1) / tile_cols); };
-        while (count() < 8 * (int64_t) params->nth && (tile_rows > tile_chunk_rows || tile_cols > tile_chunk_cols)) {
-            if (tile_rows > tile_chunk_rows) {
-                tile_rows /= 2;
-            } else {
-                tile_cols /= 2;
-            }
-        }
-    }
-    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, tile_rows, tile_cols)
+    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, tile_chunk_rows, tile_chunk_cols)
                                 : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {
