@@ -124,35 +124,6 @@ bool steps_block(vorn_fp16_t * y, int64_t off, const vorn_half_step * steps, int
 
 namespace {
 
-// V vectors of sixteen lanes (lanes off.. of the accumulator and of every
-// step's row) through every step, held in registers; the rows a few steps
-// ahead are fetched meanwhile.
-template <int V>
-void acc_steps_block(float * acc, int64_t off, const vorn_half_step * steps, int64_t nk) {
-    __m512 a[V];
-    #pragma GCC unroll 4
-    for (int v = 0; v < V; v++) a[v] = _mm512_loadu_ps(acc + off + 16 * v);
-    for (int64_t k = 0; k < nk; k++) {
-        const vorn_half_step & st = steps[k];
-        if (k + vorn_acc_steps_ahead < nk) {
-            vorn_prefetch_lanes(steps[k + vorn_acc_steps_ahead].x + off, 16 * V);
-        }
-        if (st.rescale) {
-            const __m512 s = _mm512_set1_ps(st.scale);
-            #pragma GCC unroll 4
-            for (int v = 0; v < V; v++) a[v] = _mm512_mul_ps(a[v], s);
-        }
-        const __m512 w = _mm512_set1_ps(st.w);
-        const vorn_fp16_t * x = st.x + off;
-        #pragma GCC unroll 4
-        for (int v = 0; v < V; v++) {
-            a[v] = _mm512_fmadd_ps(w, _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v))), a[v]);
-        }
-    }
-    #pragma GCC unroll 4
-    for (int v = 0; v < V; v++) _mm512_storeu_ps(acc + off + 16 * v, a[v]);
-}
-
 // K rows' runs over the same V vectors of lanes, the first nk steps of
 // each, a step of every row in turn: K*V independent chains in flight.
 template <int K, int V>
@@ -219,14 +190,8 @@ void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vor
     }
 }
 
-// Blocks of 64 lanes, then of 16; the rest through the AVX2 form.
 void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
-    int64_t i = 0;
-    for (; i + 64 <= n; i += 64) acc_steps_block<4>(acc, i, steps, nk);
-    for (; i + 16 <= n; i += 16) acc_steps_block<1>(acc, i, steps, nk);
-    if (i < n) {
-        vorn_acc_steps_avx2_from(acc, i, n, steps, nk);
-    }
+    acc_rows<1>(&acc, n, &steps, nk);
 }
 
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
