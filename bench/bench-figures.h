@@ -96,6 +96,16 @@ inline void fill(float * p, size_t n, uint32_t seed) {
 }
 
 #if defined(VORN_BENCH_OPENBLAS)
+// OpenBLAS's worker threads keep spinning for a while after a threaded call
+// (about 2^28 cycles) before they sleep: whatever runs next on the same
+// cores would be timed against them. Waiting that out after each threaded
+// reference leaves the next benchmark the machine it would have alone.
+inline void openblas_quiesce(int threads) {
+    if (threads > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
 // The reference: y (n x m, row-major) = x (n x k) * w^T (k x m) by OpenBLAS
 // on the given number of threads, into figures() as "openblas".
 inline void openblas_sgemm(benchmark::State & state, int k, int m, int n, int threads) {
@@ -107,6 +117,7 @@ inline void openblas_sgemm(benchmark::State & state, int k, int m, int n, int th
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, k, 1.0f, x.data(), k, w.data(), k, 0.0f, y.data(), m);
     };
     const double seconds = measure(state, threads, run);
+    openblas_quiesce(threads);
     const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
     record(key("openblas", k, m, n, threads), gflops);
@@ -124,6 +135,7 @@ inline void openblas_sgemv(benchmark::State & state, int k, int m, int threads) 
     fill(x.data(), x.size(), 2);
     auto run = [&] { cblas_sgemv(CblasRowMajor, CblasNoTrans, m, k, 1.0f, w.data(), k, x.data(), 1, 0.0f, y.data(), 1); };
     const double seconds = measure(state, threads, run);
+    openblas_quiesce(threads);
     const double gflops = 2.0 * k * m * state.iterations() / seconds * 1e-9;
     const double gbs = 4.0 * k * m * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
