@@ -90,7 +90,7 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
         for_own_row_groups(params, src0, [&](const own_row * rows, int count) {
             const float * x[ROW_GROUP];
             float * y[ROW_GROUP];
-            float sums[ROW_GROUP], neg_mean[ROW_GROUP], sq[ROW_GROUP];
+            float sums[ROW_GROUP], neg_mean[ROW_GROUP], sq[ROW_GROUP], scale[ROW_GROUP];
             for (int r = 0; r < count; r++) {
                 x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
                 y[r] = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
@@ -100,9 +100,14 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
                 neg_mean[r] = -sums[r] / (float) n;
             }
             vorn_forms.rows_shift_sq(count, n, x, neg_mean, nullptr, sq);
+            // the rows' scales before any last pass: their divisions and
+            // roots overlap instead of each waiting behind a call
             for (int r = 0; r < count; r++) {
                 const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
-                vorn_forms.shift_scale(n, y[r], x[r], neg_mean[r], 1.0f / sqrtf(eps + variance));
+                scale[r] = 1.0f / sqrtf(eps + variance);
+            }
+            for (int r = 0; r < count; r++) {
+                vorn_forms.shift_scale(n, y[r], x[r], neg_mean[r], scale[r]);
             }
         });
         return;
