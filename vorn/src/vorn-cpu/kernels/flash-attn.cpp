@@ -5,6 +5,7 @@
 
 #include "common.h"
 
+#include <algorithm>
 #include <atomic>
 #include "flash-attn-half.h"
 #include "matmul.h"
@@ -418,10 +419,14 @@ enum class key_step : uint8_t { skip, new_max, add };
 // the maximum as it is, M_old - s where it raises it, 0 where the mask skips
 // it. A block that does not raise the maximum (the usual case once the first
 // keys are in) needs no walk in order, and every key's lane is independent.
-void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap, int64_t B,
+// True where every key of the block just adds (none skipped, none raising
+// the maximum): the callers' plain case.
+bool block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap, int64_t B,
                    float & M, float * e, key_step * step) {
     // (whole blocks of SPLIT_KEYS lanes, those past B inert: loops of a
-    // fixed count become vector loops)
+    // fixed count become vector loops; the skips are told by the float mask
+    // values, the same width as the scores, so that those loops vectorise
+    // too)
     alignas(64) float sc[SPLIT_KEYS];
     alignas(64) float mv[SPLIT_KEYS];
     memcpy(sc, dots, (size_t) B * sizeof(float));
@@ -436,6 +441,7 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
             sc[b] = softcap * tanhf(sc[b]);
         }
     }
+    int skips = 0;
     if (mask) {
         for (int64_t b = 0; b < B; b++) {
             mv[b] = slope * vorn_cpu_f16_to_f32(mask[b]);
@@ -445,12 +451,11 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
         }
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             sc[b] = sc[b] + mv[b];
-            step[b] = mv[b] == -INFINITY ? key_step::skip : key_step::add;
+            skips |= mv[b] == -INFINITY;
         }
     } else {
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             sc[b] = sc[b] + 0.0f;
-            step[b] = key_step::add;
         }
     }
     for (int64_t b = B; b < SPLIT_KEYS; b++) {
@@ -462,12 +467,24 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
     for (int64_t b = 0; b < SPLIT_KEYS; b++) {
         rises |= sc[b] > m;
     }
+    if (!rises && !skips) {
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            e[b] = sc[b] - m;
+        }
+        memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
+        vorn_forms.expf_rows(B, e, e);
+        return true;
+    }
     if (!rises) {
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             const float d = sc[b] - m;
-            e[b] = step[b] == key_step::skip ? 0.0f : d;
+            e[b] = mv[b] == -INFINITY ? 0.0f : d;
         }
-    } else {
+    }
+    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+        step[b] = mask && mv[b] == -INFINITY ? key_step::skip : key_step::add;
+    }
+    if (rises) {
         for (int64_t b = 0; b < B; b++) {
             if (step[b] == key_step::skip) {
                 e[b] = 0.0f;
@@ -482,13 +499,15 @@ void block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
         M = m;
     }
     vorn_forms.expf_rows(B, e, e);
+    return false;
 }
 
 // The running sums S[r] of k <= 4 rows through a block's B keys in order:
 // where a key raises the maximum S = S*e + 1, else S = S + e (S*1 is S, so
 // no product there), a skipped key nothing. The rows' chains go side by
-// side in registers.
-void block_sums(int64_t k, int64_t B, const key_step (*step)[SPLIT_KEYS], const float (*e)[SPLIT_KEYS], float * S) {
+// side in registers. plain: every row's block only adds.
+void block_sums(int64_t k, int64_t B, const key_step (*step)[SPLIT_KEYS], const float (*e)[SPLIT_KEYS], bool plain,
+                float * S) {
     float sum[4];
     const key_step * st[4];
     const float * w[4];
@@ -499,7 +518,13 @@ void block_sums(int64_t k, int64_t B, const key_step (*step)[SPLIT_KEYS], const 
         st[r] = step[rr];
         w[r] = e[rr];
     }
-    for (int64_t b = 0; b < B; b++) {
+    for (int64_t b = 0; b < B && plain; b++) {
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+            sum[r] = sum[r] + w[r][b];
+        }
+    }
+    for (int64_t b = 0; b < B && !plain; b++) {
         #pragma GCC unroll 4
         for (int r = 0; r < 4; r++) {
             if (st[r][b] == key_step::add) {
@@ -545,6 +570,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
         const char * qrow[SPLIT_ROWS];
         float * rec[SPLIT_ROWS];
         float M[SPLIT_ROWS], S[SPLIT_ROWS], slope[SPLIT_ROWS];
+        bool plain[SPLIT_ROWS];  // the current block of row g only adds
         for (int64_t g = 0; g < G; g++) {
             const row_index ix = s.split_row(g0 + g);
             slope[g] = s.slope(ix.i2);
@@ -594,7 +620,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     }
                 }
             }
-            block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g]);
+            plain[g] = block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g]);
         };
         if (s.v->type == VORN_TYPE_F16) {
             // Rows that share their keys and values (the queries of one head)
@@ -639,7 +665,12 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     for (int64_t g = set_begin; g < set_end; g++) {
                         // the block's keys as one run of steps on the accumulator
                         int64_t n = 0;
-                        for (int64_t b = 0; b < B; b++) {
+                        const char * v0 = vbase[g] + j0 * vb1;
+                        for (int64_t b = 0; b < B && plain[g]; b++) {
+                            run[g][b] = {(const vorn_fp16_t *) (v0 + b * vb1), e[g][b], 1.0f, false};
+                        }
+                        n = plain[g] ? B : 0;
+                        for (int64_t b = 0; b < B && !plain[g]; b++) {
                             if (step[g][b] == key_step::skip) {
                                 continue;
                             }
@@ -653,7 +684,8 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         }
                     }
                     for (int64_t g = set_begin; g < set_end; g += 4) {
-                        block_sums(std::min<int64_t>(4, set_end - g), B, step + g, e + g, S + g);
+                        const int64_t k = std::min<int64_t>(4, set_end - g);
+                        block_sums(k, B, step + g, e + g, std::all_of(plain + g, plain + g + k, [](bool p) { return p; }), S + g);
                     }
                     // single-precision accumulators held in registers from
                     // key to key, the set's rows side by side
