@@ -303,6 +303,37 @@ void rows_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float 
     }
 }
 
+// Sixteen F16 rows against one widened column, n a whole number of 32-element
+// steps: four times rows_f16_wide<4>'s sums, with one reduction for all
+// sixteen instead of one per four (short rows, as attention's keys are,
+// spend most of their time there).
+void rows16_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float * yw) {
+    __m512 a[4][4];
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+        __m512 a01[4], a23[4];
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+            a01[r] = _mm512_setzero_ps();
+            a23[r] = _mm512_setzero_ps();
+        }
+        for (int i = 0; i < n; i += 32) {
+            const __m512 y01 = _mm512_loadu_ps(yw + i), y23 = _mm512_loadu_ps(yw + i + 16);
+            #pragma GCC unroll 4
+            for (int r = 0; r < 4; r++) {
+                const vorn_fp16_t * xr = x[4 * g + r];
+                _mm_prefetch((const char *) (xr + i) + VORN_ROWS_F16_512_PREFETCH, _MM_HINT_T0);
+                a01[r] = _mm512_fmadd_ps(widen(xr + i), y01, a01[r]);
+                a23[r] = _mm512_fmadd_ps(widen(xr + i + 16), y23, a23[r]);
+            }
+        }
+        // row 4g + r in a[r][g], so that column g of the store is rows 4g..4g+3
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) a[r][g] = _mm512_add_ps(a01[r], a23[r]);
+    }
+    store_sums4<4>(a, s, 4);
+}
+
 template <int R>
 void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
     int64_t c = 0;
@@ -368,24 +399,38 @@ constexpr int f16_widen_max = 2048;
 
 void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * yc) {
     const vorn_fp16_t * y = (const vorn_fp16_t *) yc;
-    // the column widened once, in a buffer each thread keeps
-    static thread_local std::vector<float> wide;
+    // the column widened once: on the stack when short, else in a buffer
+    // each thread keeps
+    constexpr int short_row = 512;
+    alignas(64) float near[short_row];
+    static thread_local std::vector<float> far;
     const int np = n & ~31;
-    if (wide.size() < (size_t) np) {
-        wide.resize((size_t) np);
+    float * wide = near;
+    if (np > short_row) {
+        if (far.size() < (size_t) np) {
+            far.resize((size_t) np);
+        }
+        wide = far.data();
     }
     for (int i = 0; i < np; i += 16) {
-        _mm512_storeu_ps(wide.data() + i, widen(y + i));
+        _mm512_storeu_ps(wide + i, widen(y + i));
     }
     int64_t r = 0;
+    if (np == n && np > 0) {
+        for (; r + 16 <= nrows; r += 16) {
+            const vorn_fp16_t * xs[16];
+            for (int k = 0; k < 16; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+            rows16_f16_wide(n, s + r, xs, wide);
+        }
+    }
     for (; r + 4 <= nrows; r += 4) {
         const vorn_fp16_t * xs[4];
         for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
-        rows_f16_wide<4>(n, s + r, xs, wide.data(), y);
+        rows_f16_wide<4>(n, s + r, xs, wide, y);
     }
     for (; r < nrows; r++) {
         const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
-        rows_f16_wide<1>(n, s + r, xs, wide.data(), y);
+        rows_f16_wide<1>(n, s + r, xs, wide, y);
     }
 }
 
