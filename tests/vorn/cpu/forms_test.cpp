@@ -115,8 +115,10 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
 
         // Row groups against one column: each row the record's own dot
         // product, and so the portable one where that is its recipe.
-        for (int n : {15, 33, 64, 130, 256}) {
-            for (int nrows = 1; nrows <= 9; nrows++) {
+        // (sixteen rows and more go through the groups of sixteen where the
+        // rows are whole steps; 544 is past the stack's widened column)
+        for (int n : {15, 33, 64, 130, 256, 544}) {
+            for (int nrows : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 35}) {
                 const auto x = values((size_t) n * nrows, 31 + n, 2.0f), y = values(n, 37 + n, 2.0f);
                 const auto hx = halves((size_t) n * nrows, 41 + n, 2.0f), hy = halves(n, 43 + n, 2.0f);
                 std::vector<float> got(nrows + 1, -7.0f);
