@@ -48,6 +48,11 @@ typedef void (*vorn_form_acc_steps_t)(float * acc, int64_t n, const vorn_half_st
 // at steps[r]); the rows' chains are independent, so they run side by side.
 typedef void (*vorn_form_acc_steps_rows_t)(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps,
                                            const int64_t * nk);
+// acc_steps_rows where every step of k <= 4 rows only adds: row r's step j
+// is acc = fmaf(w[r][j], x widened, acc) with x the halves at x[r] + j*stride
+// bytes; nk steps a row, no step records to build.
+typedef void (*vorn_form_acc_rows_plain_t)(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                                           const float * const * w, int64_t nk);
 // C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
 // every element one chain of fused multiply-adds in the order of kd.
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -129,6 +134,7 @@ struct vorn_cpu_forms {
     vorn_form_shift_scale_t   shift_scale;
     vorn_form_acc_steps_rows_t acc_steps_rows;
     vorn_form_expf_rows_t     expf_rows;
+    vorn_form_acc_rows_plain_t acc_rows_plain;
 };
 
 // ---------------------------------------------------------------- the portable forms
@@ -143,6 +149,8 @@ void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w
 void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
+void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                                 const float * const * w, int64_t nk);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
@@ -187,6 +195,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_shift_scale_generic,
     vorn_acc_steps_rows_generic,
     vorn_expf_rows_generic,
+    vorn_acc_rows_plain_generic,
 };
 
 #include "arm/forms.h"

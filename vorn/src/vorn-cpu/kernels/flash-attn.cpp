@@ -662,8 +662,9 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                             score_block(g, j0, B, tiled ? tile[g - h0] : nullptr);
                         }
                     }
-                    for (int64_t g = set_begin; g < set_end; g++) {
-                        // the block's keys as one run of steps on the accumulator
+                    // row g's block as one run of step records on its
+                    // accumulator
+                    auto build_run = [&](int64_t g) {
                         int64_t n = 0;
                         const char * v0 = vbase[g] + j0 * vb1;
                         for (int64_t b = 0; b < B && plain[g]; b++) {
@@ -676,27 +677,45 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                             }
                             const bool new_max = step[g][b] == key_step::new_max;
                             const float ms = new_max ? e[g][b] : 1.0f, vs = new_max ? 1.0f : e[g][b];
-                            run[g][n++] = {(const vorn_fp16_t *) (vbase[g] + (j0 + b) * vb1), vs, ms, new_max};
+                            run[g][n++] = {(const vorn_fp16_t *) (v0 + b * vb1), vs, ms, new_max};
                         }
                         nk[g] = n;
-                        if (v_f16) {
-                            half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], n);
-                        }
+                    };
+                    for (int64_t g = set_begin; g < set_end && v_f16; g++) {
+                        build_run(g);
+                        half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], nk[g]);
                     }
+                    const auto all_plain = [&](int64_t g, int64_t k) {
+                        return std::all_of(plain + g, plain + g + k, [](bool p) { return p; });
+                    };
                     for (int64_t g = set_begin; g < set_end; g += 4) {
                         const int64_t k = std::min<int64_t>(4, set_end - g);
-                        block_sums(k, B, step + g, e + g, std::all_of(plain + g, plain + g + k, [](bool p) { return p; }), S + g);
+                        block_sums(k, B, step + g, e + g, all_plain(g, k), S + g);
                     }
                     // single-precision accumulators held in registers from
-                    // key to key, the set's rows side by side
+                    // key to key, the set's rows side by side; rows whose
+                    // keys only add need no step records
                     for (int64_t r0 = set_begin, k = 0; r0 < set_end && !v_f16; r0 += k) {
                         // (even shares of at most four: five rows go as 3 + 2)
                         const int64_t left = set_end - r0;
                         k = (left + (left + 3) / 4 - 1) / ((left + 3) / 4);
                         float * accs[4];
-                        const vorn_half_step * runs[4];
                         for (int r = 0; r < k; r++) {
                             accs[r] = rec[r0 + r] + 2;
+                        }
+                        if (all_plain(r0, k)) {
+                            const char * xs[4];
+                            const float * ws[4];
+                            for (int r = 0; r < k; r++) {
+                                xs[r] = vbase[r0 + r] + j0 * vb1;
+                                ws[r] = e[r0 + r];
+                            }
+                            vorn_forms.acc_rows_plain((int) k, accs, DV, xs, vb1, ws, B);
+                            continue;
+                        }
+                        const vorn_half_step * runs[4];
+                        for (int r = 0; r < k; r++) {
+                            build_run(r0 + r);
                             runs[r] = run[r0 + r];
                         }
                         vorn_forms.acc_steps_rows((int) k, accs, DV, runs, nk + r0);

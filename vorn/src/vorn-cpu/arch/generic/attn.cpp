@@ -42,6 +42,16 @@ void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vo
     }
 }
 
+void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                                 const float * const * w, int64_t nk) {
+    for (int r = 0; r < k; r++) {
+        for (int64_t j = 0; j < nk; j++) {
+            const vorn_fp16_t * xj = (const vorn_fp16_t *) (x[r] + (size_t) j * stride);
+            for (int64_t d = 0; d < n; d++) acc[r][d] = fmaf(w[r][j], vorn_cpu_f16_to_f32(xj[d]), acc[r][d]);
+        }
+    }
+}
+
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate) {
     const int64_t nc = n & ~(int64_t) 3;

@@ -124,10 +124,30 @@ bool steps_block(vorn_fp16_t * y, int64_t off, const vorn_half_step * steps, int
 
 namespace {
 
+// Where the rows' steps come from: records (any step may rescale), or a
+// plain block (every step adds; row r's half rows stride bytes apart).
+struct step_records {
+    const vorn_half_step * const * steps;
+    const vorn_fp16_t * x(int r, int64_t k) const { return steps[r][k].x; }
+    float w(int r, int64_t k) const { return steps[r][k].w; }
+    bool rescale(int r, int64_t k) const { return steps[r][k].rescale; }
+    float scale(int r, int64_t k) const { return steps[r][k].scale; }
+};
+
+struct plain_steps {
+    const char * const * x0;
+    size_t stride;
+    const float * const * ws;
+    const vorn_fp16_t * x(int r, int64_t k) const { return (const vorn_fp16_t *) (x0[r] + (size_t) k * stride); }
+    float w(int r, int64_t k) const { return ws[r][k]; }
+    static constexpr bool rescale(int, int64_t) { return false; }
+    static constexpr float scale(int, int64_t) { return 1.0f; }
+};
+
 // K rows' runs over the same V vectors of lanes, the first nk steps of
 // each, a step of every row in turn: K*V independent chains in flight.
-template <int K, int V>
-void acc_rows_block(float * const * acc, int64_t off, const vorn_half_step * const * steps, int64_t nk) {
+template <int K, int V, typename Steps>
+void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t nk) {
     __m512 a[K][V];
     #pragma GCC unroll 4
     for (int r = 0; r < K; r++) {
@@ -137,17 +157,16 @@ void acc_rows_block(float * const * acc, int64_t off, const vorn_half_step * con
     for (int64_t k = 0; k < nk; k++) {
         #pragma GCC unroll 4
         for (int r = 0; r < K; r++) {
-            const vorn_half_step & st = steps[r][k];
             if (k + vorn_acc_steps_ahead < nk) {
-                vorn_prefetch_lanes(steps[r][k + vorn_acc_steps_ahead].x + off, 16 * V);
+                vorn_prefetch_lanes(src.x(r, k + vorn_acc_steps_ahead) + off, 16 * V);
             }
-            if (st.rescale) {
-                const __m512 s = _mm512_set1_ps(st.scale);
+            if (src.rescale(r, k)) {
+                const __m512 s = _mm512_set1_ps(src.scale(r, k));
                 #pragma GCC unroll 4
                 for (int v = 0; v < V; v++) a[r][v] = _mm512_mul_ps(a[r][v], s);
             }
-            const __m512 w = _mm512_set1_ps(st.w);
-            const vorn_fp16_t * x = st.x + off;
+            const __m512 w = _mm512_set1_ps(src.w(r, k));
+            const vorn_fp16_t * x = src.x(r, k) + off;
             #pragma GCC unroll 4
             for (int v = 0; v < V; v++) {
                 a[r][v] = _mm512_fmadd_ps(w, _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v))), a[r][v]);
@@ -161,13 +180,35 @@ void acc_rows_block(float * const * acc, int64_t off, const vorn_half_step * con
     }
 }
 
-template <int K>
-void acc_rows(float * const * acc, int64_t n, const vorn_half_step * const * steps, int64_t nk) {
+// The lanes past the last sixteen, one at a time: the same steps per lane.
+template <typename Steps>
+void acc_rows_tail(float * acc, int r, int64_t i, int64_t n, const Steps & src, int64_t nk) {
+    for (; i < n; i++) {
+        for (int64_t k = 0; k < nk; k++) {
+            if (src.rescale(r, k)) acc[i] = acc[i] * src.scale(r, k);
+            acc[i] = fmaf(src.w(r, k), vorn_cpu_f16_to_f32(src.x(r, k)[i]), acc[i]);
+        }
+    }
+}
+
+template <int K, typename Steps>
+void acc_rows(float * const * acc, int64_t n, const Steps & src, int64_t nk) {
     int64_t i = 0;
-    for (; i + 64 <= n; i += 64) acc_rows_block<K, 4>(acc, i, steps, nk);
-    for (; i + 16 <= n; i += 16) acc_rows_block<K, 1>(acc, i, steps, nk);
+    for (; i + 64 <= n; i += 64) acc_rows_block<K, 4>(acc, i, src, nk);
+    for (; i + 16 <= n; i += 16) acc_rows_block<K, 1>(acc, i, src, nk);
     if (i < n) {
-        for (int r = 0; r < K; r++) vorn_acc_steps_avx2_from(acc[r], i, n, steps[r], nk);
+        for (int r = 0; r < K; r++) acc_rows_tail(acc[r], r, i, n, src, nk);
+    }
+}
+
+template <typename Steps>
+void acc_rows_k(int k, float * const * acc, int64_t n, const Steps & src, int64_t nk) {
+    switch (k) {
+        case 4: acc_rows<4>(acc, n, src, nk); break;
+        case 3: acc_rows<3>(acc, n, src, nk); break;
+        case 2: acc_rows<2>(acc, n, src, nk); break;
+        case 1: acc_rows<1>(acc, n, src, nk); break;
+        default: break;
     }
 }
 
@@ -178,20 +219,19 @@ void acc_rows(float * const * acc, int64_t n, const vorn_half_step * const * ste
 void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
     int64_t common = k > 0 ? nk[0] : 0;
     for (int r = 1; r < k; r++) common = std::min(common, nk[r]);
-    switch (k) {
-        case 4: acc_rows<4>(acc, n, steps, common); break;
-        case 3: acc_rows<3>(acc, n, steps, common); break;
-        case 2: acc_rows<2>(acc, n, steps, common); break;
-        case 1: acc_rows<1>(acc, n, steps, common); break;
-        default: break;
-    }
+    acc_rows_k(k, acc, n, step_records{steps}, common);
     for (int r = 0; r < k; r++) {
         if (nk[r] > common) vorn_acc_steps_avx512(acc[r], n, steps[r] + common, nk[r] - common);
     }
 }
 
 void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk) {
-    acc_rows<1>(&acc, n, &steps, nk);
+    acc_rows<1>(&acc, n, step_records{&steps}, nk);
+}
+
+void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                                const float * const * w, int64_t nk) {
+    acc_rows_k(k, acc, n, plain_steps{x, stride, w}, nk);
 }
 
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {

@@ -174,6 +174,29 @@ void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_h
     }
 }
 
+// The plain steps through the AVX2 run, a block of step records at a time
+// (the accumulator between blocks is the floats it holds).
+void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                              const float * const * w, int64_t nk) {
+    constexpr int64_t block = 64;
+    vorn_half_step steps[block];
+    for (int r = 0; r < k; r++) {
+        for (int64_t j0 = 0; j0 < nk; j0 += block) {
+            const int64_t m = nk - j0 < block ? nk - j0 : block;
+            for (int64_t j = 0; j < m; j++) {
+                steps[j] = {(const vorn_fp16_t *) (x[r] + (size_t) (j0 + j) * stride), w[r][j0 + j], 1.0f, false};
+            }
+            vorn_acc_steps_avx2(acc[r], n, steps, m);
+        }
+    }
+}
+
+void vorn_acc_rows_plain_x86(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                             const float * const * w, int64_t nk) {
+    static const bool wide = vorn_x86_avx512_usable();
+    (wide ? vorn_acc_rows_plain_avx512 : vorn_acc_rows_plain_avx2)(k, acc, n, x, stride, w, nk);
+}
+
 void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
     static const bool wide = vorn_x86_avx512_usable();
     if (wide) {

@@ -45,6 +45,12 @@ void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps,
 // them, else one row after another in the AVX2 form.
 void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
 void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
+void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                              const float * const * w, int64_t nk);
+void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                                const float * const * w, int64_t nk);
+void vorn_acc_rows_plain_x86(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
+                             const float * const * w, int64_t nk);
 
 // How many steps ahead the accumulator runs fetch a step's row: the rows
 // come from keys far past the caches, and the steps are too short for the
@@ -119,6 +125,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.half_fma = vorn_half_fma_x86;
         f.half_steps = vorn_half_steps_x86;
         f.acc_steps_rows = vorn_acc_steps_rows_x86;
+        f.acc_rows_plain = vorn_acc_rows_plain_x86;
         f.attn_gemm = vorn_attn_gemm_avx2;
         f.soft_max = vorn_soft_max_avx2;
         f.adamw = vorn_adamw_avx2;
