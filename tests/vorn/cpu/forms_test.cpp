@@ -582,7 +582,8 @@ TEST(CpuForms, AccumulatorRunsOfSeveralRowsAreEachRowsPortableSteps) {
     }
 }
 
-// Rows whose steps only add, read straight from strided half rows: each
+// Rows whose steps only add, read straight from strided half rows (rows of
+// their own, or all the same rows as a head's queries share them): each
 // row's bits are those of the same steps as records in the portable run.
 TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
     std::vector<std::pair<std::string, vorn_form_acc_rows_plain_t>> forms;
@@ -596,39 +597,43 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
         for (int64_t n : {0, 1, 16, 24, 64, 72, 100}) {
             for (int k = 1; k <= 4; k++) {
                 for (int64_t nk : {0, 1, 9, 64, 70}) {
-                    // every row's halves in one buffer, a row's steps a stride
-                    // apart with a gap between (as a cache's heads lie)
-                    const size_t stride = (size_t) (n + 8) * sizeof(vorn_fp16_t);
-                    std::vector<std::vector<vorn_fp16_t>> buf;
-                    std::vector<std::vector<float>> w((size_t) k);
-                    for (int r = 0; r < k; r++) {
-                        buf.push_back(halves((size_t) (n + 8) * (size_t) (nk + 1), 900 + 13 * r + n, r == 2 ? 1e-6f : 3.0f));
-                        if (nk > 3 && n > 5) buf.back()[(size_t) (n + 8) * 3 + 4] = 0x7d23;  // a NaN lane
-                        for (int64_t j = 0; j < nk; j++) w[(size_t) r].push_back(0.3f + 0.07f * (float) (j % 11) - 0.05f * (float) r);
-                    }
-                    std::vector<std::vector<float>> want, got;
-                    float * accs[4];
-                    const char * xs[4];
-                    const float * ws[4];
-                    for (int r = 0; r < k; r++) {
-                        std::vector<vorn_half_step> steps;
-                        for (int64_t j = 0; j < nk; j++) {
-                            steps.push_back({buf[(size_t) r].data() + (size_t) j * (size_t) (n + 8), w[(size_t) r][(size_t) j], 0.5f, false});
+                    for (bool shared : {false, true}) {
+                        // every row's halves in one buffer, a row's steps a stride
+                        // apart with a gap between (as a cache's heads lie)
+                        const size_t stride = (size_t) (n + 8) * sizeof(vorn_fp16_t);
+                        std::vector<std::vector<vorn_fp16_t>> buf;
+                        std::vector<std::vector<float>> w((size_t) k);
+                        for (int r = 0; r < k; r++) {
+                            buf.push_back(halves((size_t) (n + 8) * (size_t) (nk + 1), 900 + 13 * r + n, r == 2 ? 1e-6f : 3.0f));
+                            if (nk > 3 && n > 5) buf.back()[(size_t) (n + 8) * 3 + 4] = 0x7d23;  // a NaN lane
+                            for (int64_t j = 0; j < nk; j++) w[(size_t) r].push_back(0.3f + 0.07f * (float) (j % 11) - 0.05f * (float) r);
                         }
-                        want.push_back(values((size_t) n + 1, 77 + r + n, 5.0f));
-                        got.push_back(want.back());
-                        vorn_acc_steps_generic(want.back().data(), n, steps.data(), nk);
-                    }
-                    for (int r = 0; r < k; r++) {
-                        accs[r] = got[(size_t) r].data();
-                        xs[r] = (const char *) buf[(size_t) r].data();
-                        ws[r] = w[(size_t) r].data();
-                    }
-                    acc_rows_plain(k, accs, n, xs, stride, ws, nk);
-                    for (int r = 0; r < k; r++) {
-                        for (int64_t i = 0; i <= n; i++) {
-                            ASSERT_EQ(fbits(got[(size_t) r][(size_t) i]), fbits(want[(size_t) r][(size_t) i]))
-                                << "n=" << n << " k=" << k << " row " << r << " keys=" << nk << " i=" << i;
+                        std::vector<std::vector<float>> want, got;
+                        float * accs[4];
+                        const char * xs[4];
+                        const float * ws[4];
+                        for (int r = 0; r < k; r++) {
+                            std::vector<vorn_half_step> steps;
+                            for (int64_t j = 0; j < nk; j++) {
+                                const vorn_fp16_t * rows = buf[shared ? 0 : (size_t) r].data();
+                                steps.push_back({rows + (size_t) j * (size_t) (n + 8), w[(size_t) r][(size_t) j], 0.5f, false});
+                            }
+                            want.push_back(values((size_t) n + 1, 77 + r + n, 5.0f));
+                            got.push_back(want.back());
+                            vorn_acc_steps_generic(want.back().data(), n, steps.data(), nk);
+                        }
+                        for (int r = 0; r < k; r++) {
+                            accs[r] = got[(size_t) r].data();
+                            xs[r] = (const char *) buf[shared ? 0 : (size_t) r].data();
+                            ws[r] = w[(size_t) r].data();
+                        }
+                        acc_rows_plain(k, accs, n, xs, stride, ws, nk);
+                        for (int r = 0; r < k; r++) {
+                            for (int64_t i = 0; i <= n; i++) {
+                                ASSERT_EQ(fbits(got[(size_t) r][(size_t) i]), fbits(want[(size_t) r][(size_t) i]))
+                                    << "n=" << n << " k=" << k << " row " << r << " keys=" << nk << " i=" << i
+                                    << " shared=" << shared;
+                            }
                         }
                     }
                 }

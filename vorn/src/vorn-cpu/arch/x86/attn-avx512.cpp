@@ -146,7 +146,9 @@ struct plain_steps {
 
 // K rows' runs over the same V vectors of lanes, the first nk steps of
 // each, a step of every row in turn: K*V independent chains in flight.
-template <int K, int V, typename Steps>
+// Shared: every row's step k reads the same halves (the queries of one
+// head), widened once for all of them.
+template <int K, int V, bool Shared, typename Steps>
 void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t nk) {
     __m512 a[K][V];
     #pragma GCC unroll 4
@@ -155,9 +157,20 @@ void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t
         for (int v = 0; v < V; v++) a[r][v] = _mm512_loadu_ps(acc[r] + off + 16 * v);
     }
     for (int64_t k = 0; k < nk; k++) {
+        __m512 xs[V];
+        if constexpr (Shared) {
+            if (k + vorn_acc_steps_ahead < nk) {
+                vorn_prefetch_lanes(src.x(0, k + vorn_acc_steps_ahead) + off, 16 * V);
+            }
+            const vorn_fp16_t * x = src.x(0, k) + off;
+            #pragma GCC unroll 4
+            for (int v = 0; v < V; v++) {
+                xs[v] = _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v)));
+            }
+        }
         #pragma GCC unroll 4
         for (int r = 0; r < K; r++) {
-            if (k + vorn_acc_steps_ahead < nk) {
+            if (!Shared && k + vorn_acc_steps_ahead < nk) {
                 vorn_prefetch_lanes(src.x(r, k + vorn_acc_steps_ahead) + off, 16 * V);
             }
             if (src.rescale(r, k)) {
@@ -169,7 +182,8 @@ void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t
             const vorn_fp16_t * x = src.x(r, k) + off;
             #pragma GCC unroll 4
             for (int v = 0; v < V; v++) {
-                a[r][v] = _mm512_fmadd_ps(w, _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v))), a[r][v]);
+                const __m512 xv = Shared ? xs[v] : _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) (x + 16 * v)));
+                a[r][v] = _mm512_fmadd_ps(w, xv, a[r][v]);
             }
         }
     }
@@ -191,23 +205,23 @@ void acc_rows_tail(float * acc, int r, int64_t i, int64_t n, const Steps & src, 
     }
 }
 
-template <int K, typename Steps>
+template <int K, bool Shared = false, typename Steps>
 void acc_rows(float * const * acc, int64_t n, const Steps & src, int64_t nk) {
     int64_t i = 0;
-    for (; i + 64 <= n; i += 64) acc_rows_block<K, 4>(acc, i, src, nk);
-    for (; i + 16 <= n; i += 16) acc_rows_block<K, 1>(acc, i, src, nk);
+    for (; i + 64 <= n; i += 64) acc_rows_block<K, 4, Shared>(acc, i, src, nk);
+    for (; i + 16 <= n; i += 16) acc_rows_block<K, 1, Shared>(acc, i, src, nk);
     if (i < n) {
         for (int r = 0; r < K; r++) acc_rows_tail(acc[r], r, i, n, src, nk);
     }
 }
 
-template <typename Steps>
+template <bool Shared = false, typename Steps>
 void acc_rows_k(int k, float * const * acc, int64_t n, const Steps & src, int64_t nk) {
     switch (k) {
-        case 4: acc_rows<4>(acc, n, src, nk); break;
-        case 3: acc_rows<3>(acc, n, src, nk); break;
-        case 2: acc_rows<2>(acc, n, src, nk); break;
-        case 1: acc_rows<1>(acc, n, src, nk); break;
+        case 4: acc_rows<4, Shared>(acc, n, src, nk); break;
+        case 3: acc_rows<3, Shared>(acc, n, src, nk); break;
+        case 2: acc_rows<2, Shared>(acc, n, src, nk); break;
+        case 1: acc_rows<1, Shared>(acc, n, src, nk); break;
         default: break;
     }
 }
@@ -231,7 +245,13 @@ void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps,
 
 void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
                                 const float * const * w, int64_t nk) {
-    acc_rows_k(k, acc, n, plain_steps{x, stride, w}, nk);
+    bool shared = true;
+    for (int r = 1; r < k; r++) shared = shared && x[r] == x[0];
+    if (shared) {
+        acc_rows_k<true>(k, acc, n, plain_steps{x, stride, w}, nk);
+    } else {
+        acc_rows_k(k, acc, n, plain_steps{x, stride, w}, nk);
+    }
 }
 
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
