@@ -35,10 +35,11 @@ inline const float * src_row_f32(const vorn_tensor * t, int64_t i1, int64_t i2, 
     return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
 
-// Rows are taken up to four at a time, so that the sums of different rows,
+// Rows are taken up to eight at a time, so that the sums of different rows,
 // each a chain in a fixed order, run side by side instead of one waiting on
-// the latency of its own additions.
-constexpr int ROW_GROUP = 4;
+// the latency of its own additions (eight: the forms that keep two rows a
+// register still have four chains to overlap).
+constexpr int ROW_GROUP = 8;
 
 struct own_row {
     int64_t i1, i2, i3;
