@@ -8,13 +8,12 @@
 // in its order, and each half is reduced as that form reduces its register:
 // the sums are its bits (and so the portable form's).
 //
-// The sums of squares: chosen at run
-// time on processors that have it. Each row's sum is a chain of additions in
-// element order, so the work is spread across rows instead: eight rows share
-// one register of doubles, lane r holding row r's sum, and several such
-// registers run side by side so that no addition waits on the one before.
-// Every lane sees the portable form's additions in its order: the sums are
-// its bits.
+// RMS normalisation's sums of squares: each row's sum is a chain of
+// additions in element order, so the work is spread across rows instead:
+// eight rows share one register of doubles, lane r holding row r's sum, and
+// several such registers run side by side so that no addition waits on the
+// one before. Every lane sees the portable form's additions in its order:
+// the sums are its bits.
 
 #include "../forms.h"
 #include "sum-sq-rest.h"
