@@ -694,7 +694,7 @@ std::vector<row_forms> row_forms_built() {
                    vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx2, vorn_shift_scale_avx2});
     if (vorn_x86_avx512_usable()) {
         out.push_back({"AVX-512", vorn_soft_max_avx512, vorn_soft_max_prep_avx512, vorn_soft_max_rows_avx512, vorn_scale_avx512,
-                       vorn_rows_sum_avx2, vorn_rows_shift_sq_avx2, vorn_rows_sum_sq_avx512, vorn_shift_scale_avx512});
+                       vorn_rows_sum_avx512, vorn_rows_shift_sq_avx512, vorn_rows_sum_sq_avx512, vorn_shift_scale_avx512});
     }
 #endif
     return out;
@@ -848,11 +848,11 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
     for (const row_forms & f : row_forms_built()) {
         SCOPED_TRACE(f.name);
         for (int n : ROW_LENGTHS) {
-            for (int k = 1; k <= 4; k++) {
+            for (int k = 1; k <= 8; k++) {
                 std::vector<std::vector<float>> x(k), wy(k), gy(k);
-                const float * xp[4];
-                float * wp[4], * gp[4];
-                float b[4];
+                const float * xp[8];
+                float * wp[8], * gp[8];
+                float b[8];
                 for (int r = 0; r < k; r++) {
                     x[r] = spread((size_t) n, 40 + 5 * n + r);
                     wy[r].assign((size_t) n, 0.0f);
@@ -862,7 +862,7 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
                     gp[r] = gy[r].data();
                     b[r] = -0.3f * (float) (r + 1);
                 }
-                float ws[4], gs[4];
+                float ws[8], gs[8];
                 const std::string what = "k=" + std::to_string(k) + " n=" + std::to_string(n);
                 vorn_rows_sum_generic(k, n, xp, ws);
                 f.rows_sum(k, n, xp, gs);
@@ -874,7 +874,7 @@ TEST(CpuForms, LayerNormPassesAreThePortableBits) {
                     expect_same_bits(gy[r], wy[r], "shifted " + what);
                 }
                 // The sums alone: nothing stored, the same sums.
-                float ns[4];
+                float ns[8];
                 f.rows_shift_sq(k, n, xp, b, nullptr, ns);
                 for (int r = 0; r < k; r++) EXPECT_EQ(fbits(ns[r]), fbits(ws[r])) << "sums alone " << what << " r=" << r;
                 // The last pass: the shift formed again and scaled, against
@@ -927,6 +927,103 @@ TEST(CpuForms, SumsOfSquaresAreThePortableBits) {
                     for (int i = 0; i < n; i++) plain += (double) (x[r][(size_t) i] * x[r][(size_t) i]);
                     EXPECT_EQ(memcmp(&ws[r], &plain, sizeof plain), 0) << "portable k=" << k << " n=" << n << " r=" << r;
                     EXPECT_EQ(memcmp(&gs[r], &ws[r], sizeof plain), 0) << "k=" << k << " n=" << n << " r=" << r;
+                }
+            }
+        }
+    }
+}
+
+namespace forms_test {
+
+// Layer normalisation's sum as the recipe states it: eight lanes, each
+// summing its elements in order; lanes j and j + 4 added; (l0 + l1) + (l2 + l3);
+// the n mod 8 elements after the last eight added in order.
+float recipe_sum(const float * x, int n) {
+    const int nv = n - n % 8;
+    if (nv == 0) {
+        float t = 0.0f;
+        for (int i = 0; i < n; i++) t += x[i];
+        return t;
+    }
+    float lane[8] = {};
+    for (int i = 0; i < nv; i++) lane[i % 8] += x[i];
+    float l[4];
+    for (int j = 0; j < 4; j++) l[j] = lane[j] + lane[j + 4];
+    float t = (l[0] + l[1]) + (l[2] + l[3]);
+    for (int i = nv; i < n; i++) t += x[i];
+    return t;
+}
+
+bool same_float(float a, float b) {
+    return fbits(a) == fbits(b) || (std::isnan(a) && std::isnan(b));
+}
+
+} // namespace forms_test
+
+// Up to eight rows at every length to 40 and the encoder's widths, each row
+// starting off a vector boundary by its own amount, specials placed in some
+// rows (zeros of both signs, subnormals, sums that overflow, infinities,
+// NaN): every form's sums and shifted rows against the recipe written out
+// plainly above, and the plain rows' sums against a double reference.
+TEST(CpuForms, LayerNormPassesOfMisalignedRowsWithSpecials) {
+    std::vector<int> lengths;
+    for (int n = 0; n <= 40; n++) lengths.push_back(n);
+    lengths.push_back(384);
+    lengths.push_back(1500);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-45f, 3e38f, -1e30f, INFINITY, NAN};
+    std::vector<row_forms> forms = row_forms_built();
+    forms.insert(forms.begin(), {"portable", nullptr, nullptr, nullptr, nullptr, vorn_rows_sum_generic,
+                                 vorn_rows_shift_sq_generic, nullptr, nullptr});
+    for (const row_forms & f : forms) {
+        SCOPED_TRACE(f.name);
+        for (int n : lengths) {
+            for (int k = 1; k <= 8; k++) {
+                std::vector<std::vector<float>> x(k), y(k);
+                const float * xp[8];
+                float * yp[8];
+                float b[8];
+                for (int r = 0; r < k; r++) {
+                    const size_t off = (size_t) ((r * 3 + k) % 8);
+                    x[r].assign(off, 99.0f);
+                    const auto v = spread((size_t) n, 700 + 11 * n + 13 * k + r);
+                    x[r].insert(x[r].end(), v.begin(), v.end());
+                    if (n > 0 && r % 3 == 1) {
+                        x[r][off + (size_t) ((r * 5 + k) % n)] = specials[(r + k) % 8];
+                        x[r][off + (size_t) ((r * 11 + 3) % n)] = specials[(r + k + 3) % 8];
+                    }
+                    xp[r] = x[r].data() + off;
+                    y[r].assign(x[r].size(), -7.0f);
+                    yp[r] = y[r].data() + off;
+                    b[r] = r % 2 ? -0.75f : 1e-39f;  // a subnormal shift among ordinary ones
+                }
+                float sums[8], sq[8];
+                f.rows_sum(k, n, xp, sums);
+                f.rows_shift_sq(k, n, xp, b, yp, sq);
+                for (int r = 0; r < k; r++) {
+                    const std::string what = "k=" + std::to_string(k) + " n=" + std::to_string(n) + " r=" + std::to_string(r);
+                    EXPECT_TRUE(same_float(sums[r], recipe_sum(xp[r], n))) << "sum " << what << " got " << sums[r];
+                    std::vector<float> shifted((size_t) n), squares((size_t) n);
+                    for (int i = 0; i < n; i++) {
+                        shifted[(size_t) i] = xp[r][i] + b[r];
+                        squares[(size_t) i] = shifted[(size_t) i] * shifted[(size_t) i];
+                    }
+                    EXPECT_TRUE(same_float(sq[r], recipe_sum(squares.data(), n))) << "squares " << what << " got " << sq[r];
+                    for (int i = 0; i < n; i++) {
+                        if (!same_float(yp[r][i], shifted[(size_t) i])) {
+                            ADD_FAILURE() << "shifted " << what << " i=" << i;
+                            break;
+                        }
+                    }
+                    // nothing written before the row or after it
+                    for (float * p = y[r].data(); p < yp[r]; p++) EXPECT_EQ(*p, -7.0f) << what;
+                    if (r % 3 != 1) {
+                        double ref = 0.0, mag = 0.0;
+                        for (int i = 0; i < n; i++) {
+                            ref += xp[r][i];
+                            mag += fabs(xp[r][i]);
+                        }
+                        EXPECT_NEAR(sums[r], ref, 1e-6 * n * mag + 1e-30) << "against double " << what;
+                    }
                 }
             }
         }

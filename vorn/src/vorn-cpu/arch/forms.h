@@ -76,11 +76,11 @@ typedef void (*vorn_form_soft_max_rows_t)(int k, int n, float * const * y, const
                                           const float * const * ahead, int n_ahead);
 // y[i] = x[i]*s; y may be x.
 typedef void (*vorn_form_scale_t)(int64_t n, float * y, const float * x, float s);
-// For k <= 4 rows: out[r] = the sum of x[r][i] in eight lanes (lanes 0-3
+// For k <= 8 rows: out[r] = the sum of x[r][i] in eight lanes (lanes 0-3
 // and 4-7 accumulated apart, then added lane by lane), then
 // (l0 + l1) + (l2 + l3); the n mod 8 remaining elements added in order.
 typedef void (*vorn_form_rows_sum_t)(int k, int64_t n, const float * const * x, float * out);
-// For k <= 4 rows: y[r][i] = x[r][i] + b[r], and out[r] = the squares of the
+// For k <= 8 rows: y[r][i] = x[r][i] + b[r], and out[r] = the squares of the
 // y[r][i] summed as rows_sum sums them. y[r] may be x[r]; y null: the sums
 // alone, nothing stored.
 typedef void (*vorn_form_rows_shift_sq_t)(int k, int64_t n, const float * const * x, const float * b,

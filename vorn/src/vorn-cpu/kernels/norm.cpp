@@ -35,10 +35,11 @@ inline const float * src_row_f32(const vorn_tensor * t, int64_t i1, int64_t i2, 
     return (const float *) ((const char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
 }
 
-// Rows are taken up to four at a time, so that the sums of different rows,
+// Rows are taken up to eight at a time, so that the sums of different rows,
 // each a chain in a fixed order, run side by side instead of one waiting on
-// the latency of its own additions.
-constexpr int ROW_GROUP = 4;
+// the latency of its own additions (eight: the forms that keep two rows a
+// register still have four chains to overlap).
+constexpr int ROW_GROUP = 8;
 
 struct own_row {
     int64_t i1, i2, i3;
@@ -59,6 +60,28 @@ void for_own_row_groups(const vorn_compute_params * params, const vorn_tensor * 
     });
     if (count > 0) {
         f(rows, count);
+    }
+}
+
+// Calls f(x, y, count) for this thread's rows (those of for_own_rows, in its
+// order) in groups of up to G: the rows of src and of dst, as pointers taken
+// while the rows are visited, so that the group's passes read them back
+// whole from where they were stored.
+template <int G, typename F>
+void for_own_row_pointer_groups(const vorn_compute_params * params, const vorn_tensor * src, const vorn_tensor * dst, F && f) {
+    const float * x[G];
+    float * y[G];
+    int count = 0;
+    for_own_rows(params, src, [&](int64_t i1, int64_t i2, int64_t i3) {
+        x[count] = src_row_f32(src, i1, i2, i3);
+        y[count] = (float *) row_ptr(dst, i1, i2, i3);
+        if (++count == G) {
+            f(x, y, count);
+            count = 0;
+        }
+    });
+    if (count > 0) {
+        f(x, y, count);
     }
 }
 
@@ -87,14 +110,8 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
         // The row's sum; the squares of the differences from its mean; the
         // difference formed again and scaled, written once. The rows of a
         // group stay in the nearest cache between the passes.
-        for_own_row_groups(params, src0, [&](const own_row * rows, int count) {
-            const float * x[ROW_GROUP];
-            float * y[ROW_GROUP];
+        for_own_row_pointer_groups<ROW_GROUP>(params, src0, dst, [&](const float * const * x, float * const * y, int count) {
             float sums[ROW_GROUP], neg_mean[ROW_GROUP], sq[ROW_GROUP], scale[ROW_GROUP];
-            for (int r = 0; r < count; r++) {
-                x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
-                y[r] = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
-            }
             vorn_forms.rows_sum(count, n, x, sums);
             for (int r = 0; r < count; r++) {
                 neg_mean[r] = -sums[r] / (float) n;
@@ -146,16 +163,11 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     VORN_ASSERT(eps >= 0.0f);
 
     const int64_t n = src0->ne[0];
-    for_own_row_groups<RMS_GROUP>(params, src0, [&](const own_row * rows, int count) {
-        const float * x[RMS_GROUP];
+    for_own_row_pointer_groups<RMS_GROUP>(params, src0, dst, [&](const float * const * x, float * const * y, int count) {
         double sums[RMS_GROUP];
-        for (int r = 0; r < count; r++) {
-            x[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
-        }
         vorn_forms.rows_sum_sq(count, n, x, sums);
         for (int r = 0; r < count; r++) {
-            float * y = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
-            vorn_forms.scale(n, y, x[r], rms_scale(sums[r], n, eps));
+            vorn_forms.scale(n, y[r], x[r], rms_scale(sums[r], n, eps));
         }
     });
 }

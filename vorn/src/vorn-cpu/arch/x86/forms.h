@@ -91,6 +91,12 @@ void vorn_scale_x86(int64_t n, float * y, const float * x, float s);
 void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out);
 void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 void vorn_rows_sum_sq_avx2(int k, int64_t n, const float * const * x, double * out);
+// Two rows a 512-bit register (norm-avx512.cpp), and the choice of those
+// forms where the processor has AVX-512, else the AVX2 ones.
+void vorn_rows_sum_avx512(int k, int64_t n, const float * const * x, float * out);
+void vorn_rows_shift_sq_avx512(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
+void vorn_rows_sum_x86(int k, int64_t n, const float * const * x, float * out);
+void vorn_rows_shift_sq_x86(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out);
 // Sixteen rows side by side in 512-bit registers (norm-avx512.cpp), and the
 // choice of that form where the processor has AVX-512, else the AVX2 one.
 void vorn_rows_sum_sq_avx512(int k, int64_t n, const float * const * x, double * out);
@@ -133,8 +139,8 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.soft_max_prep = vorn_soft_max_prep_x86;
         f.soft_max_rows = vorn_soft_max_rows_x86;
         f.scale = vorn_scale_x86;
-        f.rows_sum = vorn_rows_sum_avx2;
-        f.rows_shift_sq = vorn_rows_shift_sq_avx2;
+        f.rows_sum = vorn_rows_sum_x86;
+        f.rows_shift_sq = vorn_rows_shift_sq_x86;
         f.rows_sum_sq = vorn_rows_sum_sq_x86;
         f.shift_scale = vorn_shift_scale_x86;
         f.expf_rows = vorn_expf_rows_x86;

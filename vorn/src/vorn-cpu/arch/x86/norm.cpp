@@ -115,24 +115,31 @@ void rows_sum_sq(const float * const * xs, int64_t n, double * out) {
     vorn_sum_sq_rest(4 * G, i, n, x, out);
 }
 
-} // namespace
-
-void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out) {
-    switch (k) {
-        case 4: rows_sum<4>(x, n, out); break;
-        case 3: rows_sum<3>(x, n, out); break;
-        case 2: rows_sum<2>(x, n, out); break;
-        default: rows_sum<1>(x, n, out); break;
+template <bool store>
+void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
+    for (int r = 0; r < k; r += 4) {
+        float * const * yr = store ? y + r : nullptr;
+        switch (k - r) {
+            case 1: rows_shift_sq<1, store>(x + r, b + r, yr, n, out + r); break;
+            case 2: rows_shift_sq<2, store>(x + r, b + r, yr, n, out + r); break;
+            case 3: rows_shift_sq<3, store>(x + r, b + r, yr, n, out + r); break;
+            default: rows_shift_sq<4, store>(x + r, b + r, yr, n, out + r); break;
+        }
     }
 }
 
-template <bool store>
-void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
-    switch (k) {
-        case 4: rows_shift_sq<4, store>(x, b, y, n, out); break;
-        case 3: rows_shift_sq<3, store>(x, b, y, n, out); break;
-        case 2: rows_shift_sq<2, store>(x, b, y, n, out); break;
-        default: rows_shift_sq<1, store>(x, b, y, n, out); break;
+} // namespace
+
+// Four rows a call of the templates: a row's sum does not depend on the
+// others beside it.
+void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out) {
+    for (int r = 0; r < k; r += 4) {
+        switch (k - r) {
+            case 1: rows_sum<1>(x + r, n, out + r); break;
+            case 2: rows_sum<2>(x + r, n, out + r); break;
+            case 3: rows_sum<3>(x + r, n, out + r); break;
+            default: rows_sum<4>(x + r, n, out + r); break;
+        }
     }
 }
 
