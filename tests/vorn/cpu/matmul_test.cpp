@@ -3,6 +3,7 @@
 
 #include "cpu-test.h"
 #include "vorn-backend.h"
+#include "vorn-cpu/kernels/matmul.h"
 
 #include <memory>
 
@@ -120,6 +121,93 @@ TEST(MulMat, EveryOutputIsTheTypesDotProduct) {
             }
         }
     }
+}
+
+// Weights the threads copy once per product into the scratch (F16 widened
+// to floats, F32 rows 4096 bytes apart moved off that stride) leave every
+// output the type's own dot product of its row and converted column, bit
+// for bit, at every thread count; the planner reserves the copy from the
+// shape alone, the same for every thread count, and never for a
+// vocabulary-sized product.
+TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
+    struct copy_case { vorn_type type; int64_t k, m, n, wplanes, planes; bool specials; };
+    const copy_case cases[] = {
+        {VORN_TYPE_F16, 96, 70, 50, 1, 1, true},    // whole steps of 32; rows not a multiple of 4
+        {VORN_TYPE_F16, 77, 37, 64, 1, 1, true},    // a remainder past the steps of 32
+        {VORN_TYPE_F16, 2048, 9, 49, 1, 1, false},  // widened rows 8192 bytes long, moved off that stride
+        {VORN_TYPE_F16, 2100, 5, 48, 1, 1, true},   // rows too long for the columns to be widened once
+        {VORN_TYPE_F16, 45, 6, 24, 1, 2, false},    // two activation planes on one weight plane: 48 columns
+        {VORN_TYPE_F16, 50, 7, 30, 3, 3, false},    // a weight plane each
+        {VORN_TYPE_F16, 64, 12, 47, 1, 1, false},   // too few columns to repay the copy
+        {VORN_TYPE_F32, 1024, 70, 50, 1, 1, true},  // rows 4096 bytes apart: copied
+        {VORN_TYPE_F32, 2048, 5, 26, 2, 2, false},  // the same, a weight plane each
+        {VORN_TYPE_F32, 1040, 13, 50, 1, 1, false}, // rows that do not alias: read where they are
+    };
+    for (const copy_case & cc : cases) {
+        SCOPED_TRACE(std::string(vorn_type_name(cc.type)) + " k=" + std::to_string(cc.k) + " m=" + std::to_string(cc.m) +
+                     " n=" + std::to_string(cc.n) + " planes=" + std::to_string(cc.wplanes) + "/" + std::to_string(cc.planes));
+        context_ptr ctx = make_context(32 * 1024 * 1024);
+        vorn_tensor * a = tensor(ctx.get(), cc.type, cc.k, cc.m, cc.wplanes);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, cc.k, cc.n, cc.planes);
+        fill(a, 91 + cc.k);
+        fill(b, 92 + cc.n);
+        if (cc.specials) {
+            // a NaN, an infinity and subnormal halves among the weights, in steps and in the remainder
+            vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
+            vorn_set_f32_nd(a, (int) cc.k - 1, 2, 0, 0, INFINITY);
+            for (int64_t i = 0; i < cc.k; i += 3) vorn_set_f32_nd(a, (int) i, (int) cc.m - 1, 0, 0, 3e-6f * (float) (i % 7) - 1e-5f);
+        }
+        vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+        vorn_cgraph * g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, d);
+
+        const int64_t ncols = cc.n * cc.planes;
+        const bool copied = ncols >= 48 && (cc.type == VORN_TYPE_F16 ? vorn_mul_mat_has_tile_f16_widened()
+                                                                      : cc.k * 4 % 4096 == 0 && vorn_mul_mat_has_tile(cc.type, ncols));
+        const size_t stride = ((size_t) cc.k * 4 + 63) / 64 * 64 + ((size_t) cc.k * 4 % 4096 == 0 ? 64 : 0);
+        const size_t act = cc.type == VORN_TYPE_F16 ? (size_t) (cc.k * ncols) * sizeof(vorn_fp16_t) : 0;
+        for (int nth : {1, 3, 8}) {
+            memset(d->data, 0xff, vorn_nbytes(d));
+            vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
+            const size_t reserved = act + (copied ? 63 + stride * (size_t) (cc.m * cc.wplanes) : 0);
+            // (the planner adds a line a thread to a scratch it makes)
+            EXPECT_EQ(plan.work_size, reserved > 0 ? reserved + 64 * (size_t) nth : 0) << nth << " threads";
+            // exactly the reservation on the heap: a byte used past it is an error the sanitizer build reports
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+            const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(cc.type);
+            std::vector<uint8_t> col(vorn_row_size(tr->vec_dot_type, cc.k));
+            for (int64_t p = 0; p < cc.planes; p++)
+            for (int64_t j = 0; j < cc.n; j++) {
+                const float * bj = (const float *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]);
+                if (cc.type == VORN_TYPE_F32) {
+                    memcpy(col.data(), bj, col.size());
+                } else {
+                    vorn_get_type_traits_cpu(tr->vec_dot_type)->from_float(bj, col.data(), cc.k);
+                }
+                for (int64_t i = 0; i < cc.m; i++) {
+                    float want;
+                    const int64_t wp = p / (cc.planes / cc.wplanes);
+                    tr->vec_dot((int) cc.k, &want, 0, (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
+                    const float got = (float) get(d, i, j, p);
+                    if (std::isnan(want)) {
+                        ASSERT_TRUE(std::isnan(got)) << i << "," << j << "," << p << " " << nth << " threads";
+                    } else {
+                        ASSERT_EQ(bits(got), bits(want)) << i << "," << j << "," << p << " " << nth << " threads";
+                    }
+                }
+            }
+        }
+    }
+
+    // The decoder's vocabulary: the widened copy would add 80 MB to the scratch.
+    context_ptr ctx = make_context(64 * 1024 * 1024);
+    vorn_tensor * vocab = tensor(ctx.get(), VORN_TYPE_F16, 384, 51865);
+    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 384, 64);
+    vorn_cgraph * g = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(g, vorn_mul_mat(ctx.get(), vocab, x));
+    EXPECT_EQ(vorn_graph_plan(g, 8, nullptr).work_size, (size_t) 384 * 64 * sizeof(vorn_fp16_t) + 64 * 8);
 }
 
 TEST(MulMat, ActivationsOfThePartnerTypeAreReadInPlace) {

@@ -174,10 +174,33 @@ inline __m512 widen(const vorn_fp16_t * p) {
     return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
 }
 
+// Weight rows come as halves, widened on every load, or as floats widened
+// once per product (X = float): a widened half is exact, so both give the
+// same numbers, and the remainder's double sum sees the same products.
+inline __m512 load_row(const vorn_fp16_t * p) {
+    return widen(p);
+}
+inline __m512 load_row(const float * p) {
+    return _mm512_loadu_ps(p);
+}
+inline float row_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
+    return vorn_vec_dot_f16_tail(np, n, sum, x, y);
+}
+inline float row_tail(int np, int n, float sum, const float * x, const vorn_fp16_t * y) {
+    if (np == n) {
+        return sum;
+    }
+    double d = sum;
+    for (int i = np; i < n; i++) {
+        d += (double) (x[i] * vorn_cpu_f16_to_f32(y[i]));
+    }
+    return (float) d;
+}
+
 // yw: the columns' whole steps already widened (the same numbers, exact),
 // or null to widen them on every load.
-template <int R, int C>
-void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo,
+template <int R, int C, typename X>
+void tile_f16(int n, const X * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo,
               const float * const * yw = nullptr) {
     const int np = n & ~31;
     float sum[R][C] = {};
@@ -200,7 +223,7 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
             }
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
-                const __m512 x01 = widen(x[r] + i), x23 = widen(x[r] + i + 16);
+                const __m512 x01 = load_row(x[r] + i), x23 = load_row(x[r] + i + 16);
                 #pragma GCC unroll 16
                 for (int c = 0; c < C; c++) {
                     a01[r][c] = _mm512_fmadd_ps(x01, y01[c], a01[r][c]);
@@ -242,7 +265,7 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
         for (int c = 0; c < C; c++) {
-            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, sum[r][c], x[r], y[c]);
+            out[c * ldo + r] = row_tail(np, n, sum[r][c], x[r], y[c]);
         }
     }
 }
@@ -303,33 +326,33 @@ void rows_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float 
     }
 }
 
-template <int R>
-void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
+template <int R, typename X>
+void tile_rows_f16(int n, const X * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
     int64_t c = 0;
-    for (; c + 3 <= ncols; c += 3) tile_f16<R, 3>(n, x, y + c, out + c * ldo, ldo);
+    for (; c + 3 <= ncols; c += 3) tile_f16<R, 3, X>(n, x, y + c, out + c * ldo, ldo);
     switch (ncols - c) {
-        case 2: tile_f16<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
-        case 1: tile_f16<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
+        case 2: tile_f16<R, 2, X>(n, x, y + c, out + c * ldo, ldo); break;
+        case 1: tile_f16<R, 1, X>(n, x, y + c, out + c * ldo, ldo); break;
         default: break;
     }
 }
 
 // C columns of the widened ones (yw) against the rows [r, r + R) of x.
-template <int R, int C>
+template <int R, int C, typename X>
 inline void f16_rows_cols(int n, const char * x, size_t bx, int64_t r, const vorn_fp16_t * const * y,
                           const float * const * yw, float * out, int64_t ldo) {
-    const vorn_fp16_t * xs[R];
-    for (int k = 0; k < R; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
-    tile_f16<R, C>(n, xs, y, out + r, ldo, yw);
+    const X * xs[R];
+    for (int k = 0; k < R; k++) xs[k] = (const X *) (x + (r + k) * bx);
+    tile_f16<R, C, X>(n, xs, y, out + r, ldo, yw);
 }
 
-template <int R>
+template <int R, typename X>
 inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, const vorn_fp16_t * const * y,
                                const float * const * yw, int64_t nc, float * out, int64_t ldo) {
     switch (nc) {
-        case 3: f16_rows_cols<R, 3>(n, x, bx, r, y, yw, out, ldo); break;
-        case 2: f16_rows_cols<R, 2>(n, x, bx, r, y, yw, out, ldo); break;
-        case 1: f16_rows_cols<R, 1>(n, x, bx, r, y, yw, out, ldo); break;
+        case 3: f16_rows_cols<R, 3, X>(n, x, bx, r, y, yw, out, ldo); break;
+        case 2: f16_rows_cols<R, 2, X>(n, x, bx, r, y, yw, out, ldo); break;
+        case 1: f16_rows_cols<R, 1, X>(n, x, bx, r, y, yw, out, ldo); break;
         default: break;
     }
 }
@@ -340,6 +363,7 @@ inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, cons
 // meets all six columns (two tiles of three) while it is in L1, so the
 // weights pass once for six columns (a five-beam decoder's products read
 // them once, not twice).
+template <typename X>
 void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t ncols,
               float * wide, size_t ldw, float * out, int64_t ldo) {
     const int np = n & ~31;
@@ -352,12 +376,12 @@ void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t
     const int64_t first = ncols < 3 ? ncols : 3;
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
-        f16_rows_some_cols<4>(n, x, bx, r, y, yw, first, out, ldo);
-        f16_rows_some_cols<4>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
+        f16_rows_some_cols<4, X>(n, x, bx, r, y, yw, first, out, ldo);
+        f16_rows_some_cols<4, X>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
     for (; r < nrows; r++) {
-        f16_rows_some_cols<1>(n, x, bx, r, y, yw, first, out, ldo);
-        f16_rows_some_cols<1>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
+        f16_rows_some_cols<1, X>(n, x, bx, r, y, yw, first, out, ldo);
+        f16_rows_some_cols<1, X>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
 }
 
@@ -389,27 +413,39 @@ void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * 
     }
 }
 
-void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
-                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+// Rows of halves (X = vorn_fp16_t) or of widened halves (X = float).
+template <typename X>
+void tile_f16_rows_of(int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+                      float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
     if (n >= 32 && n <= f16_widen_max) {
         alignas(64) float wide[6 * f16_widen_max];
         const size_t ldw = ((size_t) (n & ~31) + 15) & ~(size_t) 15;
         for (int64_t c = 0; c < ncols; c += 6) {
-            f16_cols(n, x, bx, nrows, y + c, std::min<int64_t>(6, ncols - c), wide, ldw, out + c * ldo, ldo);
+            f16_cols<X>(n, x, bx, nrows, y + c, std::min<int64_t>(6, ncols - c), wide, ldw, out + c * ldo, ldo);
         }
         return;
     }
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
-        const vorn_fp16_t * xs[4];
-        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
-        tile_rows_f16<4>(n, xs, y, ncols, out + r, ldo);
+        const X * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const X *) (x + (r + k) * bx);
+        tile_rows_f16<4, X>(n, xs, y, ncols, out + r, ldo);
     }
     for (; r < nrows; r++) {
-        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
-        tile_rows_f16<1>(n, xs, y, ncols, out + r, ldo);
+        const X * xs[1] = {(const X *) (x + r * bx)};
+        tile_rows_f16<1, X>(n, xs, y, ncols, out + r, ldo);
     }
+}
+
+void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    tile_f16_rows_of<vorn_fp16_t>(n, x, bx, nrows, ys, ncols, out, ldo);
+}
+
+void vorn_mul_mat_tile_f16_widened_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                          const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    tile_f16_rows_of<float>(n, x, bx, nrows, ys, ncols, out, ldo);
 }
 
 namespace {
