@@ -180,8 +180,13 @@ inline __m512 widen(const vorn_fp16_t * p) {
 inline __m512 load_row(const vorn_fp16_t * p) {
     return widen(p);
 }
+// (held in a register: folded into each of the row's fused steps instead,
+// the load would be repeated for every column, and the loads, not the
+// multiply-adds, would set the pace)
 inline __m512 load_row(const float * p) {
-    return _mm512_loadu_ps(p);
+    __m512 v = _mm512_loadu_ps(p);
+    __asm__("" : "+v"(v));
+    return v;
 }
 inline float row_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
     return vorn_vec_dot_f16_tail(np, n, sum, x, y);
