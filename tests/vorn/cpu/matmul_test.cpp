@@ -176,6 +176,10 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
             std::vector<uint8_t> work(plan.work_size);
             plan.work_data = work.data();
             ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+            if (!cc.specials) {
+                // and near the plain double sums
+                check_product(a, b, d, cc.type, cc.type == VORN_TYPE_F16 ? 1e-3 : 1e-6);
+            }
             const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(cc.type);
             std::vector<uint8_t> col(vorn_row_size(tr->vec_dot_type, cc.k));
             for (int64_t p = 0; p < cc.planes; p++)
