@@ -134,6 +134,7 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
     const copy_case cases[] = {
         {VORN_TYPE_F16, 96, 70, 50, 1, 1, true},    // whole steps of 32; rows not a multiple of 4
         {VORN_TYPE_F16, 77, 37, 64, 1, 1, true},    // a remainder past the steps of 32
+        {VORN_TYPE_F16, 1045, 70, 50, 1, 1, true},  // long rows through blocks, panels and a remainder
         {VORN_TYPE_F16, 2048, 9, 49, 1, 1, false},  // widened rows 8192 bytes long, moved off that stride
         {VORN_TYPE_F16, 2100, 5, 48, 1, 1, true},   // rows too long for the columns to be widened once
         {VORN_TYPE_F16, 45, 6, 24, 1, 2, false},    // two activation planes on one weight plane: 48 columns
