@@ -123,25 +123,24 @@ TEST(MulMat, EveryOutputIsTheTypesDotProduct) {
     }
 }
 
-// Weights the threads copy once per product into the scratch (F16 widened
-// to floats, F32 rows 4096 bytes apart moved off that stride) leave every
-// output the type's own dot product of its row and converted column, bit
-// for bit, at every thread count; the planner reserves the copy from the
-// shape alone, the same for every thread count, and never for a
-// vocabulary-sized product.
+// Weights whose rows lie a multiple of 4096 bytes apart (F32; 2048 for F16)
+// are copied once per product by the threads into the scratch, rows moved
+// off that stride: every output stays the type's own dot product of its row
+// and converted column, bit for bit, at every thread count; the planner
+// reserves the copy from the shape alone, the same for every thread count,
+// and never for a vocabulary-sized product.
 TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
     struct copy_case { vorn_type type; int64_t k, m, n, wplanes, planes; bool specials; };
     const copy_case cases[] = {
-        {VORN_TYPE_F16, 96, 70, 50, 1, 1, true},    // whole steps of 32; rows not a multiple of 4
-        {VORN_TYPE_F16, 77, 37, 64, 1, 1, true},    // a remainder past the steps of 32
-        {VORN_TYPE_F16, 1045, 70, 50, 1, 1, true},  // long rows through blocks, panels and a remainder
-        {VORN_TYPE_F16, 2048, 9, 49, 1, 1, false},  // widened rows 8192 bytes long, moved off that stride
-        {VORN_TYPE_F16, 2100, 5, 48, 1, 1, true},   // rows too long for the columns to be widened once
-        {VORN_TYPE_F16, 45, 6, 24, 1, 2, false},    // two activation planes on one weight plane: 48 columns
-        {VORN_TYPE_F16, 50, 7, 30, 3, 3, false},    // a weight plane each
-        {VORN_TYPE_F16, 64, 12, 47, 1, 1, false},   // too few columns to repay the copy
+        {VORN_TYPE_F16, 1024, 70, 50, 1, 1, true},  // rows 2048 bytes apart: copied; rows not a multiple of 4
+        {VORN_TYPE_F16, 2048, 9, 49, 1, 1, false},  // 4096 bytes apart
+        {VORN_TYPE_F16, 1024, 6, 24, 1, 2, false},  // two activation planes on one weight plane: 48 columns
+        {VORN_TYPE_F16, 1024, 7, 30, 3, 3, false},  // a weight plane each
+        {VORN_TYPE_F16, 1024, 12, 47, 1, 1, false}, // too few columns to repay the copy
+        {VORN_TYPE_F16, 1045, 37, 64, 1, 1, true},  // rows that do not alias, a remainder past the steps of 32
         {VORN_TYPE_F32, 1024, 70, 50, 1, 1, true},  // rows 4096 bytes apart: copied
         {VORN_TYPE_F32, 2048, 5, 26, 2, 2, false},  // the same, a weight plane each
+        {VORN_TYPE_F32, 512, 33, 50, 1, 1, true},   // 2048 bytes apart: aliasing only every other row, read in place
         {VORN_TYPE_F32, 1040, 13, 50, 1, 1, false}, // rows that do not alias: read where they are
     };
     for (const copy_case & cc : cases) {
@@ -163,9 +162,9 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
         vorn_build_forward_expand(g, d);
 
         const int64_t ncols = cc.n * cc.planes;
-        const bool copied = ncols >= 48 && (cc.type == VORN_TYPE_F16 ? vorn_mul_mat_has_tile_f16_widened()
-                                                                      : cc.k * 4 % 4096 == 0 && vorn_mul_mat_has_tile(cc.type, ncols));
-        const size_t stride = ((size_t) cc.k * 4 + 63) / 64 * 64 + ((size_t) cc.k * 4 % 4096 == 0 ? 64 : 0);
+        const size_t row = (size_t) cc.k * vorn_type_size(cc.type), period = cc.type == VORN_TYPE_F32 ? 4096 : 2048;
+        const bool copied = ncols >= 48 && row % period == 0 && vorn_mul_mat_has_tile(cc.type, ncols);
+        const size_t stride = (row + 63) / 64 * 64 + (row % period == 0 ? 64 : 0);
         const size_t act = cc.type == VORN_TYPE_F16 ? (size_t) (cc.k * ncols) * sizeof(vorn_fp16_t) : 0;
         for (int nth : {1, 3, 8}) {
             memset(d->data, 0xff, vorn_nbytes(d));

@@ -44,23 +44,3 @@ bool vorn_mul_mat_tile(enum vorn_type type, int n, const char * x, size_t bx, in
     tile(n, x, bx, nrows, ys, ncols, out, ldo);
     return true;
 }
-
-bool vorn_mul_mat_has_tile_f16_widened(void) {
-#if VORN_ISA_X86_AVX2
-    static const bool usable = vorn_form_present(vorn_forms.tile_f16) && vorn_x86_avx512_usable();
-    return usable;
-#else
-    return false;
-#endif
-}
-
-bool vorn_mul_mat_tile_f16_widened(int n, const char * x, size_t bx, int64_t nrows,
-                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    if (!vorn_mul_mat_has_tile_f16_widened()) {
-        return false;
-    }
-#if VORN_ISA_X86_AVX2
-    vorn_mul_mat_tile_f16_widened_avx512(n, x, bx, nrows, ys, ncols, out, ldo);
-#endif
-    return true;
-}

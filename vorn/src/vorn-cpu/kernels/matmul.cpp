@@ -7,7 +7,6 @@
 #include "matmul.h"
 #include "../kernels.h"
 #include "op-params.h"
-#include "../arch/forms.h"
 
 #include <algorithm>
 
@@ -64,65 +63,54 @@ mul_mat_path choose_path(const vorn_type_traits_cpu * traits, const vorn_tensor 
 constexpr int64_t tile_chunk_rows = 64;
 constexpr int64_t tile_chunk_cols = 96;
 
-// Weights the tiles read from a copy that the threads make together once
-// per product, in the scratch after the activations, rows a stride apart
-// that is never a multiple of 4096 bytes: rows that far apart fall into the
-// same L1 sets, and a tile's four rows (and the next group's) would evict
-// one another. F16 weights are widened to floats in the copy, so the tile
-// converts only the columns: every chunk along the columns (more of them
-// with more threads) would otherwise widen its rows again. F32 weights are
-// copied only where their stride aliases so. The copy must repay itself
-// over the columns, and is left out where it would grow the scratch too
-// much (a vocabulary's product).
+// Weight rows whose stride is a multiple of this many bytes fall into the
+// same L1 sets, so a tile's four rows (and the next group's) evict one
+// another: 4096 for floats; for halves already 2048, every other row.
+size_t aliasing_period(enum vorn_type type) {
+    return type == VORN_TYPE_F32 ? 4096 : 2048;
+}
+
+// Such weights the tiles read from a copy that the threads make together
+// once per product, in the scratch after the activations, its rows a
+// stride apart that does not alias. Once per product, not per chunk: a
+// chunk's panel of rows would be copied again for every chunk along the
+// columns. The copy must repay itself over the columns, and is left out
+// where it would grow the scratch too much (a vocabulary's product).
 constexpr int64_t prepared_min_cols = 48;
 constexpr size_t  prepared_max_bytes = (size_t) 32 << 20;
 
 // Bytes between the copy's rows: whole cache lines, one more where that
-// would be a multiple of 4096.
-size_t prepared_stride(int64_t n) {
-    size_t s = ((size_t) n * sizeof(float) + 63) & ~(size_t) 63;
-    return s % 4096 == 0 ? s + 64 : s;
+// would alias.
+size_t prepared_stride(enum vorn_type type, int64_t n) {
+    const size_t s = (vorn_row_size(type, n) + 63) & ~(size_t) 63;
+    return s % aliasing_period(type) == 0 ? s + 64 : s;
 }
 
 // The copy's size in bytes when the product takes it, else 0: from the
-// node's shape (and the processor) alone, so that the planner reserves
-// exactly what the kernel uses, whatever the thread count.
+// node's shape alone, so that the planner reserves exactly what the kernel
+// uses, whatever the thread count.
 size_t prepared_weights_size(const vorn_tensor * node) {
     const vorn_tensor * src0 = node->src[0];
     const int64_t ncols = node->ne[1] * node->ne[2] * node->ne[3];
-    const int64_t n = src0->ne[0];
-    if (ncols < prepared_min_cols || vorn_get_type_traits_cpu(src0->type)->nrows != 1 ||
-        !vorn_mul_mat_has_tile(src0->type, ncols)) {
+    if ((src0->type != VORN_TYPE_F32 && src0->type != VORN_TYPE_F16) || ncols < prepared_min_cols ||
+        src0->nb[1] % aliasing_period(src0->type) != 0 || !vorn_mul_mat_has_tile(src0->type, ncols)) {
         return 0;
     }
-    if (src0->type == VORN_TYPE_F16) {
-        if (n < 32 || !vorn_mul_mat_has_tile_f16_widened()) {
-            return 0;
-        }
-    } else if (src0->type != VORN_TYPE_F32 || n % 16 != 0 || src0->nb[1] % 4096 != 0) {
-        return 0;
-    }
-    const size_t size = prepared_stride(n) * (size_t) (src0->ne[1] * src0->ne[2] * src0->ne[3]);
+    const size_t size = prepared_stride(src0->type, src0->ne[0]) * (size_t) (src0->ne[1] * src0->ne[2] * src0->ne[3]);
     return size <= prepared_max_bytes ? size : 0;
 }
 
-// This thread's share of the weight rows (all planes) into the copy:
-// halves widened exactly, floats as they are.
+// This thread's share of the weight rows (all planes) into the copy.
 void prepare_weights(const vorn_compute_params * params, const vorn_tensor * src0, char * copy, size_t stride) {
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t rows = ne01 * ne02 * src0->ne[3];
     const int64_t r0 = params->ith * rows / params->nth;
     const int64_t r1 = (params->ith + 1) * rows / params->nth;
-    const int64_t n = src0->ne[0];
+    const size_t row_size = vorn_row_size(src0->type, src0->ne[0]);
     for (int64_t r = r0; r < r1; r++) {
         const int64_t i01 = r % ne01, i02 = (r / ne01) % ne02, i03 = r / (ne01 * ne02);
-        const char * x = (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3];
-        float * w = (float *) (copy + r * stride);
-        if (src0->type == VORN_TYPE_F16) {
-            vorn_forms.fp16_to_fp32((const vorn_fp16_t *) x, w, n);
-        } else {
-            memcpy(w, x, (size_t) n * sizeof(float));
-        }
+        memcpy(copy + r * stride, (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3],
+               row_size);
     }
 }
 
@@ -217,20 +205,16 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
         }
         float * out = (float *) ((char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]) + ir0_start;
         const int64_t nr = ir0_end - ir0_start;
-        if (c.prepared != nullptr) {
-            const int64_t row = ((i13 / c.r3) * src0->ne[2] + i12 / c.r2) * src0->ne[1] + ir0_start;
-            const char * xw = c.prepared + row * c.prepared_stride;
-            const bool done = c.type == VORN_TYPE_F16
-                                  ? vorn_mul_mat_tile_f16_widened((int) src0->ne[0], xw, c.prepared_stride, nr, ys, nc, out, ldo)
-                                  : vorn_mul_mat_tile(c.type, (int) src0->ne[0], xw, c.prepared_stride, nr, ys, nc, out, ldo);
-            VORN_ASSERT(done);
-            j0 += nc;
-            continue;
-        }
         const char * x = (const char *) src0->data + (i12 / c.r2) * src0->nb[2] + (i13 / c.r3) * src0->nb[3] +
                          ir0_start * src0->nb[1];
-        if (!vorn_mul_mat_tile(c.type, (int) src0->ne[0], x, src0->nb[1], nr, ys, nc, out, ldo) &&
-            !(nc == 1 && vorn_mul_mat_rows(c.type, (int) src0->ne[0], out, nr, x, src0->nb[1], ys[0]))) {
+        size_t bx = src0->nb[1];
+        if (c.prepared != nullptr) {
+            const int64_t row = ((i13 / c.r3) * src0->ne[2] + i12 / c.r2) * src0->ne[1] + ir0_start;
+            x = c.prepared + row * c.prepared_stride;
+            bx = c.prepared_stride;
+        }
+        if (!vorn_mul_mat_tile(c.type, (int) src0->ne[0], x, bx, nr, ys, nc, out, ldo) &&
+            !(nc == 1 && vorn_mul_mat_rows(c.type, (int) src0->ne[0], out, nr, x, bx, ys[0]))) {
             return false;
         }
         j0 += nc;
@@ -432,7 +416,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     }
     const size_t prepared_size = c.tiled ? prepared_weights_size(dst) : 0;
     c.prepared = nullptr;
-    c.prepared_stride = prepared_stride(src0->ne[0]);
+    c.prepared_stride = prepared_stride(src0->type, src0->ne[0]);
     if (prepared_size > 0) {
         char * copy = prepared_weights_at(params->wdata, dst);
         VORN_ASSERT(params->wsize >= (size_t) (copy - (char *) params->wdata) + prepared_size);

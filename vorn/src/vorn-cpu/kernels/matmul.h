@@ -20,14 +20,3 @@ bool vorn_mul_mat_tile(enum vorn_type type, int n, const char * x, size_t bx, in
 // Whether vorn_mul_mat_tile takes this type with ncols columns (a product
 // whose columns number ncols in all).
 bool vorn_mul_mat_has_tile(enum vorn_type type, int64_t ncols);
-
-// Whether vorn_mul_mat_tile_f16_widened runs here: F16 weights widened to
-// floats once per product pay only where the tile has the registers to
-// keep them (AVX-512, asked at run time).
-bool vorn_mul_mat_has_tile_f16_widened(void);
-
-// vorn_mul_mat_tile for F16 weights whose rows x were widened to floats
-// (n floats a row, bx bytes apart): the same numbers bit for bit. False
-// where vorn_mul_mat_has_tile_f16_widened does not hold.
-bool vorn_mul_mat_tile_f16_widened(int n, const char * x, size_t bx, int64_t nrows,
-                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);

@@ -16,10 +16,6 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
-// The F16 tile's sums with the weight rows already widened to floats (x:
-// rows of n floats, bx bytes apart; the columns still halves).
-void vorn_mul_mat_tile_f16_widened_avx512(int n, const char * x, size_t bx, int64_t nrows,
-                                          const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 // F16 row groups against one column, the column widened once per call.
 void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
 // That form where the processor has AVX-512, else the AVX2 row groups.

@@ -17,7 +17,6 @@
 #include <immintrin.h>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #pragma GCC push_options
@@ -175,45 +174,11 @@ inline __m512 widen(const vorn_fp16_t * p) {
     return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
 }
 
-// Weight rows come as halves, widened on every load, or as floats widened
-// once per product (X = float): a widened half is exact, so both give the
-// same numbers, and the remainder's double sum sees the same products.
-inline __m512 load_row(const vorn_fp16_t * p) {
-    return widen(p);
-}
-// (held in a register: folded into each of the row's fused steps instead,
-// the load would be repeated for every column, and the loads, not the
-// multiply-adds, would set the pace)
-inline __m512 load_row(const float * p) {
-    __m512 v = _mm512_loadu_ps(p);
-    __asm__("" : "+v"(v));
-    return v;
-}
-inline float row_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
-    return vorn_vec_dot_f16_tail(np, n, sum, x, y);
-}
-inline float row_tail(int np, int n, float sum, const float * x, const vorn_fp16_t * y) {
-    if (np == n) {
-        return sum;
-    }
-    double d = sum;
-    for (int i = np; i < n; i++) {
-        d += (double) (x[i] * vorn_cpu_f16_to_f32(y[i]));
-    }
-    return (float) d;
-}
-
-// The steps [i0, i1) of the whole ones (np = n & ~31) of R rows by C
-// columns. first: the accumulators start at zero, else from acc (2 * R * C
-// registers); last: they end in the output (the reduction, then the
-// remainder), else back in acc. A dot's two accumulators take their fused
-// steps in order across the calls, so splitting the steps changes no sum.
 // yw: the columns' whole steps already widened (the same numbers, exact),
 // or null to widen them on every load.
-template <int R, int C, typename X>
-__attribute__((always_inline)) inline void tile_f16_span(int n, int i0, int i1, const X * const * x, const vorn_fp16_t * const * y,
-                                                         float * out, int64_t ldo, const float * const * yw, __m512 * acc,
-                                                         bool first, bool last) {
+template <int R, int C>
+void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo,
+              const float * const * yw = nullptr) {
     const int np = n & ~31;
     float sum[R][C] = {};
     if (np > 0) {
@@ -222,11 +187,11 @@ __attribute__((always_inline)) inline void tile_f16_span(int n, int i0, int i1, 
         for (int r = 0; r < R; r++) {
             #pragma GCC unroll 16
             for (int c = 0; c < C; c++) {
-                a01[r][c] = first ? _mm512_setzero_ps() : acc[2 * (r * C + c)];
-                a23[r][c] = first ? _mm512_setzero_ps() : acc[2 * (r * C + c) + 1];
+                a01[r][c] = _mm512_setzero_ps();
+                a23[r][c] = _mm512_setzero_ps();
             }
         }
-        for (int i = i0; i < i1; i += 32) {
+        for (int i = 0; i < np; i += 32) {
             __m512 y01[C], y23[C];
             #pragma GCC unroll 16
             for (int c = 0; c < C; c++) {
@@ -235,24 +200,13 @@ __attribute__((always_inline)) inline void tile_f16_span(int n, int i0, int i1, 
             }
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
-                const __m512 x01 = load_row(x[r] + i), x23 = load_row(x[r] + i + 16);
+                const __m512 x01 = widen(x[r] + i), x23 = widen(x[r] + i + 16);
                 #pragma GCC unroll 16
                 for (int c = 0; c < C; c++) {
                     a01[r][c] = _mm512_fmadd_ps(x01, y01[c], a01[r][c]);
                     a23[r][c] = _mm512_fmadd_ps(x23, y23[c], a23[r][c]);
                 }
             }
-        }
-        if (!last) {
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) {
-                    acc[2 * (r * C + c)] = a01[r][c];
-                    acc[2 * (r * C + c) + 1] = a23[r][c];
-                }
-            }
-            return;
         }
         if constexpr (R == 4) {
             if (np == n) {
@@ -288,15 +242,9 @@ __attribute__((always_inline)) inline void tile_f16_span(int n, int i0, int i1, 
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
         for (int c = 0; c < C; c++) {
-            out[c * ldo + r] = row_tail(np, n, sum[r][c], x[r], y[c]);
+            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, sum[r][c], x[r], y[c]);
         }
     }
-}
-
-template <int R, int C, typename X>
-void tile_f16(int n, const X * const * x, const vorn_fp16_t * const * y, float * out, int64_t ldo,
-              const float * const * yw = nullptr) {
-    tile_f16_span<R, C, X>(n, 0, n & ~31, x, y, out, ldo, yw, nullptr, true, true);
 }
 
 // Bytes ahead of the current position that the F16 row groups prefetch.
@@ -355,33 +303,33 @@ void rows_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float 
     }
 }
 
-template <int R, typename X>
-void tile_rows_f16(int n, const X * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
+template <int R>
+void tile_rows_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, int64_t ncols, float * out, int64_t ldo) {
     int64_t c = 0;
-    for (; c + 3 <= ncols; c += 3) tile_f16<R, 3, X>(n, x, y + c, out + c * ldo, ldo);
+    for (; c + 3 <= ncols; c += 3) tile_f16<R, 3>(n, x, y + c, out + c * ldo, ldo);
     switch (ncols - c) {
-        case 2: tile_f16<R, 2, X>(n, x, y + c, out + c * ldo, ldo); break;
-        case 1: tile_f16<R, 1, X>(n, x, y + c, out + c * ldo, ldo); break;
+        case 2: tile_f16<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
+        case 1: tile_f16<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
         default: break;
     }
 }
 
 // C columns of the widened ones (yw) against the rows [r, r + R) of x.
-template <int R, int C, typename X>
+template <int R, int C>
 inline void f16_rows_cols(int n, const char * x, size_t bx, int64_t r, const vorn_fp16_t * const * y,
                           const float * const * yw, float * out, int64_t ldo) {
-    const X * xs[R];
-    for (int k = 0; k < R; k++) xs[k] = (const X *) (x + (r + k) * bx);
-    tile_f16<R, C, X>(n, xs, y, out + r, ldo, yw);
+    const vorn_fp16_t * xs[R];
+    for (int k = 0; k < R; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+    tile_f16<R, C>(n, xs, y, out + r, ldo, yw);
 }
 
-template <int R, typename X>
+template <int R>
 inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, const vorn_fp16_t * const * y,
                                const float * const * yw, int64_t nc, float * out, int64_t ldo) {
     switch (nc) {
-        case 3: f16_rows_cols<R, 3, X>(n, x, bx, r, y, yw, out, ldo); break;
-        case 2: f16_rows_cols<R, 2, X>(n, x, bx, r, y, yw, out, ldo); break;
-        case 1: f16_rows_cols<R, 1, X>(n, x, bx, r, y, yw, out, ldo); break;
+        case 3: f16_rows_cols<R, 3>(n, x, bx, r, y, yw, out, ldo); break;
+        case 2: f16_rows_cols<R, 2>(n, x, bx, r, y, yw, out, ldo); break;
+        case 1: f16_rows_cols<R, 1>(n, x, bx, r, y, yw, out, ldo); break;
         default: break;
     }
 }
@@ -392,11 +340,6 @@ inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, cons
 // meets all six columns (two tiles of three) while it is in L1, so the
 // weights pass once for six columns (a five-beam decoder's products read
 // them once, not twice).
-template <typename X>
-void f16_cols_widened(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y,
-                      const float * const * yw, int64_t ncols, float * out, int64_t ldo);
-
-template <typename X>
 void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t ncols,
               float * wide, size_t ldw, float * out, int64_t ldo) {
     const int np = n & ~31;
@@ -406,86 +349,20 @@ void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t
         for (int i = 0; i < np; i += 16) _mm512_storeu_ps(w + i, widen(y[c] + i));
         yw[c] = w;
     }
-    f16_cols_widened<X>(n, x, bx, nrows, y, yw, ncols, out, ldo);
-}
-
-// Up to six columns already widened (yw) against every row.
-template <typename X>
-void f16_cols_widened(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y,
-                      const float * const * yw, int64_t ncols, float * out, int64_t ldo) {
     const int64_t first = ncols < 3 ? ncols : 3;
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
-        f16_rows_some_cols<4, X>(n, x, bx, r, y, yw, first, out, ldo);
-        f16_rows_some_cols<4, X>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
+        f16_rows_some_cols<4>(n, x, bx, r, y, yw, first, out, ldo);
+        f16_rows_some_cols<4>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
     for (; r < nrows; r++) {
-        f16_rows_some_cols<1, X>(n, x, bx, r, y, yw, first, out, ldo);
-        f16_rows_some_cols<1, X>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
+        f16_rows_some_cols<1>(n, x, bx, r, y, yw, first, out, ldo);
+        f16_rows_some_cols<1>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
 }
 
 // Rows up to this length take their columns widened (three of them, 24 KB).
 constexpr int f16_widen_max = 2048;
-
-// Widened rows from this length on go through blocks of the inner
-// dimension: a row group (four rows of floats) and six widened columns no
-// longer fit in L1 together, and both would stream from L2. A block of the
-// columns stays in L1 while a panel of row groups passes it, each group's
-// block serving both tiles of three columns; the accumulators wait in
-// memory between blocks, so every chain still runs in order.
-constexpr int f16w_blocked_min = 768;
-constexpr int f16w_block = 384;     // elements, whole steps of 32: six columns' block is 9 KB
-constexpr int64_t f16w_panel = 32;  // rows: their accumulators take 24 KB
-
-template <int C>
-inline void f16w_block4(int n, int i0, int i1, const float * const * xs, const vorn_fp16_t * const * y,
-                        const float * const * yw, __m512 * acc, bool first, bool last, float * out, int64_t ldo) {
-    tile_f16_span<4, C, float>(n, i0, i1, xs, y, out, ldo, yw, acc, first, last);
-}
-
-inline void f16w_block4_some(int64_t nc, int n, int i0, int i1, const float * const * xs, const vorn_fp16_t * const * y,
-                             const float * const * yw, __m512 * acc, bool first, bool last, float * out, int64_t ldo) {
-    switch (nc) {
-        case 3: f16w_block4<3>(n, i0, i1, xs, y, yw, acc, first, last, out, ldo); break;
-        case 2: f16w_block4<2>(n, i0, i1, xs, y, yw, acc, first, last, out, ldo); break;
-        case 1: f16w_block4<1>(n, i0, i1, xs, y, yw, acc, first, last, out, ldo); break;
-        default: break;
-    }
-}
-
-// f16_cols over widened rows, through the blocks.
-void f16w_cols_blocked(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t ncols,
-                       float * wide, size_t ldw, float * out, int64_t ldo) {
-    const int np = n & ~31;
-    const float * yw[6];
-    for (int64_t c = 0; c < ncols; c++) {
-        float * w = wide + c * ldw;
-        for (int i = 0; i < np; i += 16) _mm512_storeu_ps(w + i, widen(y[c] + i));
-        yw[c] = w;
-    }
-    const int64_t first = ncols < 3 ? ncols : 3;
-    __m512 acc[f16w_panel / 4][2][2 * 4 * 3];
-    const int64_t nrows4 = nrows & ~(int64_t) 3;
-    for (int64_t p0 = 0; p0 < nrows4; p0 += f16w_panel) {
-        const int64_t p1 = std::min(p0 + f16w_panel, nrows4);
-        for (int i0 = 0, i1; i0 < np; i0 = i1) {
-            i1 = np - i0 < 2 * f16w_block ? np : i0 + f16w_block; // no short last block
-            for (int64_t r = p0; r < p1; r += 4) {
-                const float * xs[4];
-                for (int k = 0; k < 4; k++) xs[k] = (const float *) (x + (r + k) * bx);
-                __m512 * a = acc[(r - p0) / 4][0];
-                __m512 * b = acc[(r - p0) / 4][1];
-                f16w_block4_some(first, n, i0, i1, xs, y, yw, a, i0 == 0, i1 == np, out + r, ldo);
-                f16w_block4_some(ncols - first, n, i0, i1, xs, y + 3, yw + 3, b, i0 == 0, i1 == np, out + 3 * ldo + r, ldo);
-            }
-        }
-    }
-    for (int64_t r = nrows4; r < nrows; r++) {
-        f16_rows_some_cols<1, float>(n, x, bx, r, y, yw, first, out, ldo);
-        f16_rows_some_cols<1, float>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
-    }
-}
 
 } // namespace
 
@@ -512,44 +389,27 @@ void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * 
     }
 }
 
-// Rows of halves (X = vorn_fp16_t) or of widened halves (X = float).
-template <typename X>
-void tile_f16_rows_of(int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
-                      float * out, int64_t ldo) {
+void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
+                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
     if (n >= 32 && n <= f16_widen_max) {
         alignas(64) float wide[6 * f16_widen_max];
         const size_t ldw = ((size_t) (n & ~31) + 15) & ~(size_t) 15;
         for (int64_t c = 0; c < ncols; c += 6) {
-            const int64_t nc = std::min<int64_t>(6, ncols - c);
-            if (std::is_same<X, float>::value && n >= f16w_blocked_min) {
-                f16w_cols_blocked(n, x, bx, nrows, y + c, nc, wide, ldw, out + c * ldo, ldo);
-            } else {
-                f16_cols<X>(n, x, bx, nrows, y + c, nc, wide, ldw, out + c * ldo, ldo);
-            }
+            f16_cols(n, x, bx, nrows, y + c, std::min<int64_t>(6, ncols - c), wide, ldw, out + c * ldo, ldo);
         }
         return;
     }
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
-        const X * xs[4];
-        for (int k = 0; k < 4; k++) xs[k] = (const X *) (x + (r + k) * bx);
-        tile_rows_f16<4, X>(n, xs, y, ncols, out + r, ldo);
+        const vorn_fp16_t * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+        tile_rows_f16<4>(n, xs, y, ncols, out + r, ldo);
     }
     for (; r < nrows; r++) {
-        const X * xs[1] = {(const X *) (x + r * bx)};
-        tile_rows_f16<1, X>(n, xs, y, ncols, out + r, ldo);
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        tile_rows_f16<1>(n, xs, y, ncols, out + r, ldo);
     }
-}
-
-void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
-                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    tile_f16_rows_of<vorn_fp16_t>(n, x, bx, nrows, ys, ncols, out, ldo);
-}
-
-void vorn_mul_mat_tile_f16_widened_avx512(int n, const char * x, size_t bx, int64_t nrows,
-                                          const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    tile_f16_rows_of<float>(n, x, bx, nrows, ys, ncols, out, ldo);
 }
 
 namespace {
