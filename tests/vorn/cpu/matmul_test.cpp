@@ -123,25 +123,22 @@ TEST(MulMat, EveryOutputIsTheTypesDotProduct) {
     }
 }
 
-// Weights whose rows lie a multiple of 4096 bytes apart (F32; 2048 for F16)
-// are copied once per product by the threads into the scratch, rows moved
-// off that stride: every output stays the type's own dot product of its row
-// and converted column, bit for bit, at every thread count; the planner
-// reserves the copy from the shape alone, the same for every thread count,
-// and never for a vocabulary-sized product.
+// F32 weights whose rows lie a multiple of 4096 bytes apart are copied once
+// per product by the threads into the scratch, rows moved off that stride:
+// every output stays the type's own dot product of its row and converted
+// column, bit for bit, at every thread count; the planner reserves the copy
+// from the shape alone, the same for every thread count, never for halves
+// and never past its cap.
 TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
     struct copy_case { vorn_type type; int64_t k, m, n, wplanes, planes; bool specials; };
     const copy_case cases[] = {
-        {VORN_TYPE_F16, 1024, 70, 50, 1, 1, true},  // rows 2048 bytes apart: copied; rows not a multiple of 4
-        {VORN_TYPE_F16, 2048, 9, 49, 1, 1, false},  // 4096 bytes apart
-        {VORN_TYPE_F16, 1024, 6, 24, 1, 2, false},  // two activation planes on one weight plane: 48 columns
-        {VORN_TYPE_F16, 1024, 7, 30, 3, 3, false},  // a weight plane each
-        {VORN_TYPE_F16, 1024, 12, 47, 1, 1, false}, // too few columns to repay the copy
-        {VORN_TYPE_F16, 1045, 37, 64, 1, 1, true},  // rows that do not alias, a remainder past the steps of 32
-        {VORN_TYPE_F32, 1024, 70, 50, 1, 1, true},  // rows 4096 bytes apart: copied
-        {VORN_TYPE_F32, 2048, 5, 26, 2, 2, false},  // the same, a weight plane each
-        {VORN_TYPE_F32, 512, 33, 50, 1, 1, true},   // 2048 bytes apart: aliasing only every other row, read in place
-        {VORN_TYPE_F32, 1040, 13, 50, 1, 1, false}, // rows that do not alias: read where they are
+        {VORN_TYPE_F32, 1024, 70, 50, 1, 1, true},  // rows 4096 bytes apart: copied; rows not a multiple of 4
+        {VORN_TYPE_F32, 2048, 5, 26, 2, 2, false},  // 8192 apart, a weight plane each: 52 columns
+        {VORN_TYPE_F32, 1024, 6, 24, 1, 2, false},  // two activation planes on one weight plane: 48 columns
+        {VORN_TYPE_F32, 1024, 12, 47, 1, 1, false}, // too few columns to repay the copy
+        {VORN_TYPE_F32, 1040, 13, 50, 1, 1, true},  // rows that do not alias: read where they are
+        {VORN_TYPE_F32, 512, 33, 50, 1, 1, false},  // 2048 bytes apart: read where they are
+        {VORN_TYPE_F16, 2048, 9, 49, 1, 1, true},   // halves 4096 bytes apart: read where they are
     };
     for (const copy_case & cc : cases) {
         SCOPED_TRACE(std::string(vorn_type_name(cc.type)) + " k=" + std::to_string(cc.k) + " m=" + std::to_string(cc.m) +
@@ -162,9 +159,9 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
         vorn_build_forward_expand(g, d);
 
         const int64_t ncols = cc.n * cc.planes;
-        const size_t row = (size_t) cc.k * vorn_type_size(cc.type), period = cc.type == VORN_TYPE_F32 ? 4096 : 2048;
-        const bool copied = ncols >= 48 && row % period == 0 && vorn_mul_mat_has_tile(cc.type, ncols);
-        const size_t stride = (row + 63) / 64 * 64 + (row % period == 0 ? 64 : 0);
+        const size_t row = (size_t) cc.k * sizeof(float);
+        const bool copied = cc.type == VORN_TYPE_F32 && ncols >= 48 && row % 4096 == 0 && vorn_mul_mat_has_tile(cc.type, ncols);
+        const size_t stride = (row + 63) / 64 * 64 + (row % 4096 == 0 ? 64 : 0);
         const size_t act = cc.type == VORN_TYPE_F16 ? (size_t) (cc.k * ncols) * sizeof(vorn_fp16_t) : 0;
         for (int nth : {1, 3, 8}) {
             memset(d->data, 0xff, vorn_nbytes(d));
@@ -205,13 +202,13 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
         }
     }
 
-    // The decoder's vocabulary: the widened copy would add 80 MB to the scratch.
-    context_ptr ctx = make_context(64 * 1024 * 1024);
-    vorn_tensor * vocab = tensor(ctx.get(), VORN_TYPE_F16, 384, 51865);
-    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 384, 64);
+    // Past the cap (32 MiB): rows read where they are, nothing reserved.
+    context_ptr ctx = make_context(48 * 1024 * 1024);
+    vorn_tensor * big = tensor(ctx.get(), VORN_TYPE_F32, 1024, 8200);
+    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 1024, 64);
     vorn_cgraph * g = vorn_new_graph(ctx.get());
-    vorn_build_forward_expand(g, vorn_mul_mat(ctx.get(), vocab, x));
-    EXPECT_EQ(vorn_graph_plan(g, 8, nullptr).work_size, (size_t) 384 * 64 * sizeof(vorn_fp16_t) + 64 * 8);
+    vorn_build_forward_expand(g, vorn_mul_mat(ctx.get(), big, x));
+    EXPECT_EQ(vorn_graph_plan(g, 8, nullptr).work_size, 0u);
 }
 
 TEST(MulMat, ActivationsOfThePartnerTypeAreReadInPlace) {

@@ -63,27 +63,26 @@ mul_mat_path choose_path(const vorn_type_traits_cpu * traits, const vorn_tensor 
 constexpr int64_t tile_chunk_rows = 64;
 constexpr int64_t tile_chunk_cols = 96;
 
-// Weight rows whose stride is a multiple of this many bytes fall into the
-// same L1 sets, so a tile's four rows (and the next group's) evict one
-// another: 4096 for floats; for halves already 2048, every other row.
-size_t aliasing_period(enum vorn_type type) {
-    return type == VORN_TYPE_F32 ? 4096 : 2048;
-}
-
-// Such weights the tiles read from a copy that the threads make together
+// F32 weight rows a multiple of 4096 bytes apart fall into the same L1
+// sets, so a tile's four rows (and the next group's) evict one another.
+// The tiles read such weights from a copy that the threads make together
 // once per product, in the scratch after the activations, its rows a
 // stride apart that does not alias. Once per product, not per chunk: a
 // chunk's panel of rows would be copied again for every chunk along the
 // columns. The copy must repay itself over the columns, and is left out
-// where it would grow the scratch too much (a vocabulary's product).
+// where it would grow the scratch too much. (Half rows 2048 bytes apart,
+// every other row in the same sets, gained nothing from a copy; nor did
+// half rows widened to floats once per product, which read twice the
+// bytes: the half tile stays on the rows as they are.)
+constexpr size_t  aliasing_period = 4096;
 constexpr int64_t prepared_min_cols = 48;
 constexpr size_t  prepared_max_bytes = (size_t) 32 << 20;
 
 // Bytes between the copy's rows: whole cache lines, one more where that
 // would alias.
-size_t prepared_stride(enum vorn_type type, int64_t n) {
-    const size_t s = (vorn_row_size(type, n) + 63) & ~(size_t) 63;
-    return s % aliasing_period(type) == 0 ? s + 64 : s;
+size_t prepared_stride(int64_t n) {
+    const size_t s = ((size_t) n * sizeof(float) + 63) & ~(size_t) 63;
+    return s % aliasing_period == 0 ? s + 64 : s;
 }
 
 // The copy's size in bytes when the product takes it, else 0: from the
@@ -92,11 +91,11 @@ size_t prepared_stride(enum vorn_type type, int64_t n) {
 size_t prepared_weights_size(const vorn_tensor * node) {
     const vorn_tensor * src0 = node->src[0];
     const int64_t ncols = node->ne[1] * node->ne[2] * node->ne[3];
-    if ((src0->type != VORN_TYPE_F32 && src0->type != VORN_TYPE_F16) || ncols < prepared_min_cols ||
-        src0->nb[1] % aliasing_period(src0->type) != 0 || !vorn_mul_mat_has_tile(src0->type, ncols)) {
+    if (src0->type != VORN_TYPE_F32 || ncols < prepared_min_cols || src0->nb[1] % aliasing_period != 0 ||
+        !vorn_mul_mat_has_tile(src0->type, ncols)) {
         return 0;
     }
-    const size_t size = prepared_stride(src0->type, src0->ne[0]) * (size_t) (src0->ne[1] * src0->ne[2] * src0->ne[3]);
+    const size_t size = prepared_stride(src0->ne[0]) * (size_t) (src0->ne[1] * src0->ne[2] * src0->ne[3]);
     return size <= prepared_max_bytes ? size : 0;
 }
 
@@ -106,7 +105,7 @@ void prepare_weights(const vorn_compute_params * params, const vorn_tensor * src
     const int64_t rows = ne01 * ne02 * src0->ne[3];
     const int64_t r0 = params->ith * rows / params->nth;
     const int64_t r1 = (params->ith + 1) * rows / params->nth;
-    const size_t row_size = vorn_row_size(src0->type, src0->ne[0]);
+    const size_t row_size = (size_t) src0->ne[0] * sizeof(float);
     for (int64_t r = r0; r < r1; r++) {
         const int64_t i01 = r % ne01, i02 = (r / ne01) % ne02, i03 = r / (ne01 * ne02);
         memcpy(copy + r * stride, (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3],
@@ -416,7 +415,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     }
     const size_t prepared_size = c.tiled ? prepared_weights_size(dst) : 0;
     c.prepared = nullptr;
-    c.prepared_stride = prepared_stride(src0->type, src0->ne[0]);
+    c.prepared_stride = prepared_stride(src0->ne[0]);
     if (prepared_size > 0) {
         char * copy = prepared_weights_at(params->wdata, dst);
         VORN_ASSERT(params->wsize >= (size_t) (copy - (char *) params->wdata) + prepared_size);
