@@ -149,10 +149,12 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
         fill(a, 91 + cc.k);
         fill(b, 92 + cc.n);
         if (cc.specials) {
-            // a NaN, an infinity and subnormal halves among the weights, in steps and in the remainder
+            // a NaN, an infinity, and a row of tiny values (subnormal as halves, some as floats too)
             vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
             vorn_set_f32_nd(a, (int) cc.k - 1, 2, 0, 0, INFINITY);
-            for (int64_t i = 0; i < cc.k; i += 3) vorn_set_f32_nd(a, (int) i, (int) cc.m - 1, 0, 0, 3e-6f * (float) (i % 7) - 1e-5f);
+            for (int64_t i = 0; i < cc.k; i += 3) {
+                vorn_set_f32_nd(a, (int) i, (int) cc.m - 1, 0, 0, i % 2 ? 3e-6f * (float) (i % 7) - 1e-5f : 1e-39f * (float) (i % 5));
+            }
         }
         vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
         vorn_cgraph * g = vorn_new_graph(ctx.get());
