@@ -3,6 +3,7 @@
 
 #include "cpu-test.h"
 #include "vorn-backend.h"
+#include "vorn-cpu/kernels/matmul.h"
 
 #include <memory>
 
@@ -120,6 +121,96 @@ TEST(MulMat, EveryOutputIsTheTypesDotProduct) {
             }
         }
     }
+}
+
+// F32 weights whose rows lie a multiple of 4096 bytes apart are copied once
+// per product by the threads into the scratch, rows moved off that stride:
+// every output stays the type's own dot product of its row and converted
+// column, bit for bit, at every thread count; the planner reserves the copy
+// from the shape alone, the same for every thread count, never for halves
+// and never past its cap.
+TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
+    struct copy_case { vorn_type type; int64_t k, m, n, wplanes, planes; bool specials; };
+    const copy_case cases[] = {
+        {VORN_TYPE_F32, 1024, 70, 50, 1, 1, true},  // rows 4096 bytes apart: copied; rows not a multiple of 4
+        {VORN_TYPE_F32, 2048, 5, 26, 2, 2, false},  // 8192 apart, a weight plane each: 52 columns
+        {VORN_TYPE_F32, 1024, 6, 24, 1, 2, false},  // two activation planes on one weight plane: 48 columns
+        {VORN_TYPE_F32, 1024, 12, 47, 1, 1, false}, // too few columns to repay the copy
+        {VORN_TYPE_F32, 1040, 13, 50, 1, 1, true},  // rows that do not alias: read where they are
+        {VORN_TYPE_F32, 512, 33, 50, 1, 1, false},  // 2048 bytes apart: read where they are
+        {VORN_TYPE_F16, 2048, 9, 49, 1, 1, true},   // halves 4096 bytes apart: read where they are
+    };
+    for (const copy_case & cc : cases) {
+        SCOPED_TRACE(std::string(vorn_type_name(cc.type)) + " k=" + std::to_string(cc.k) + " m=" + std::to_string(cc.m) +
+                     " n=" + std::to_string(cc.n) + " planes=" + std::to_string(cc.wplanes) + "/" + std::to_string(cc.planes));
+        context_ptr ctx = make_context(32 * 1024 * 1024);
+        vorn_tensor * a = tensor(ctx.get(), cc.type, cc.k, cc.m, cc.wplanes);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, cc.k, cc.n, cc.planes);
+        fill(a, 91 + cc.k);
+        fill(b, 92 + cc.n);
+        if (cc.specials) {
+            // a NaN, an infinity, and a row of tiny values (subnormal as halves, some as floats too)
+            vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
+            vorn_set_f32_nd(a, (int) cc.k - 1, 2, 0, 0, INFINITY);
+            for (int64_t i = 0; i < cc.k; i += 3) {
+                vorn_set_f32_nd(a, (int) i, (int) cc.m - 1, 0, 0, i % 2 ? 3e-6f * (float) (i % 7) - 1e-5f : 1e-39f * (float) (i % 5));
+            }
+        }
+        vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+        vorn_cgraph * g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, d);
+
+        const int64_t ncols = cc.n * cc.planes;
+        const size_t row = (size_t) cc.k * sizeof(float);
+        const bool copied = cc.type == VORN_TYPE_F32 && ncols >= 48 && row % 4096 == 0 && vorn_mul_mat_has_tile(cc.type, ncols);
+        const size_t stride = (row + 63) / 64 * 64 + (row % 4096 == 0 ? 64 : 0);
+        const size_t act = cc.type == VORN_TYPE_F16 ? (size_t) (cc.k * ncols) * sizeof(vorn_fp16_t) : 0;
+        for (int nth : {1, 3, 8}) {
+            memset(d->data, 0xff, vorn_nbytes(d));
+            vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
+            const size_t reserved = act + (copied ? 63 + stride * (size_t) (cc.m * cc.wplanes) : 0);
+            // (the planner adds a line a thread to a scratch it makes)
+            EXPECT_EQ(plan.work_size, reserved > 0 ? reserved + 64 * (size_t) nth : 0) << nth << " threads";
+            // exactly the reservation on the heap: a byte used past it is an error the sanitizer build reports
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+            if (!cc.specials) {
+                // and near the plain double sums
+                check_product(a, b, d, cc.type, cc.type == VORN_TYPE_F16 ? 1e-3 : 1e-6);
+            }
+            const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(cc.type);
+            std::vector<uint8_t> col(vorn_row_size(tr->vec_dot_type, cc.k));
+            for (int64_t p = 0; p < cc.planes; p++)
+            for (int64_t j = 0; j < cc.n; j++) {
+                const float * bj = (const float *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]);
+                if (cc.type == VORN_TYPE_F32) {
+                    memcpy(col.data(), bj, col.size());
+                } else {
+                    vorn_get_type_traits_cpu(tr->vec_dot_type)->from_float(bj, col.data(), cc.k);
+                }
+                for (int64_t i = 0; i < cc.m; i++) {
+                    float want;
+                    const int64_t wp = p / (cc.planes / cc.wplanes);
+                    tr->vec_dot((int) cc.k, &want, 0, (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
+                    const float got = (float) get(d, i, j, p);
+                    if (std::isnan(want)) {
+                        ASSERT_TRUE(std::isnan(got)) << i << "," << j << "," << p << " " << nth << " threads";
+                    } else {
+                        ASSERT_EQ(bits(got), bits(want)) << i << "," << j << "," << p << " " << nth << " threads";
+                    }
+                }
+            }
+        }
+    }
+
+    // Past the cap (32 MiB): rows read where they are, nothing reserved.
+    context_ptr ctx = make_context(48 * 1024 * 1024);
+    vorn_tensor * big = tensor(ctx.get(), VORN_TYPE_F32, 1024, 8200);
+    vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 1024, 64);
+    vorn_cgraph * g = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(g, vorn_mul_mat(ctx.get(), big, x));
+    EXPECT_EQ(vorn_graph_plan(g, 8, nullptr).work_size, 0u);
 }
 
 TEST(MulMat, ActivationsOfThePartnerTypeAreReadInPlace) {

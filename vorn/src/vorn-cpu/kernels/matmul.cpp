@@ -57,6 +57,62 @@ mul_mat_path choose_path(const vorn_type_traits_cpu * traits, const vorn_tensor 
     return mul_mat_path::singles;
 }
 
+// Chunk sizes of the tiled path: a panel of 64 weight rows stays in L2
+// while the tile walks its column groups, and at most this many columns'
+// pointers are worked out at once.
+constexpr int64_t tile_chunk_rows = 64;
+constexpr int64_t tile_chunk_cols = 96;
+
+// F32 weight rows a multiple of 4096 bytes apart fall into the same L1
+// sets, so a tile's four rows (and the next group's) evict one another.
+// The tiles read such weights from a copy that the threads make together
+// once per product, in the scratch after the activations, its rows a
+// stride apart that does not alias. Once per product, not per chunk: a
+// chunk's panel of rows would be copied again for every chunk along the
+// columns. The copy must repay itself over the columns, and is left out
+// where it would grow the scratch too much. (Half rows 2048 bytes apart,
+// every other row in the same sets, gained nothing from a copy; nor did
+// half rows widened to floats once per product, which read twice the
+// bytes: the half tile stays on the rows as they are.)
+constexpr size_t  aliasing_period = 4096;
+constexpr int64_t prepared_min_cols = 48;
+constexpr size_t  prepared_max_bytes = (size_t) 32 << 20;
+
+// Bytes between the copy's rows: whole cache lines, one more where that
+// would alias.
+size_t prepared_stride(int64_t n) {
+    const size_t s = ((size_t) n * sizeof(float) + 63) & ~(size_t) 63;
+    return s % aliasing_period == 0 ? s + 64 : s;
+}
+
+// The copy's size in bytes when the product takes it, else 0: from the
+// node's shape alone, so that the planner reserves exactly what the kernel
+// uses, whatever the thread count.
+size_t prepared_weights_size(const vorn_tensor * node) {
+    const vorn_tensor * src0 = node->src[0];
+    const int64_t ncols = node->ne[1] * node->ne[2] * node->ne[3];
+    if (src0->type != VORN_TYPE_F32 || ncols < prepared_min_cols || src0->nb[1] % aliasing_period != 0 ||
+        !vorn_mul_mat_has_tile(src0->type, ncols)) {
+        return 0;
+    }
+    const size_t size = prepared_stride(src0->ne[0]) * (size_t) (src0->ne[1] * src0->ne[2] * src0->ne[3]);
+    return size <= prepared_max_bytes ? size : 0;
+}
+
+// This thread's share of the weight rows (all planes) into the copy.
+void prepare_weights(const vorn_compute_params * params, const vorn_tensor * src0, char * copy, size_t stride) {
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t rows = ne01 * ne02 * src0->ne[3];
+    const int64_t r0 = params->ith * rows / params->nth;
+    const int64_t r1 = (params->ith + 1) * rows / params->nth;
+    const size_t row_size = (size_t) src0->ne[0] * sizeof(float);
+    for (int64_t r = r0; r < r1; r++) {
+        const int64_t i01 = r % ne01, i02 = (r / ne01) % ne02, i03 = r / (ne01 * ne02);
+        memcpy(copy + r * stride, (const char *) src0->data + i01 * src0->nb[1] + i02 * src0->nb[2] + i03 * src0->nb[3],
+               row_size);
+    }
+}
+
 struct mul_mat_ctx {
     const vorn_tensor * src0;
     const vorn_tensor * src1;
@@ -70,6 +126,8 @@ struct mul_mat_ctx {
     size_t              row_size;
     int64_t             r2, r3; // broadcast ratios of the upper planes
     bool                tiled;  // the type's register tiles take the product
+    const char *        prepared;        // the weights' copy for the tiles, or null
+    size_t              prepared_stride; // bytes between its rows
 };
 
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
@@ -120,12 +178,6 @@ bool mul_mat_block_tiled(const mul_mat_ctx & c, int64_t ir0, int64_t ir0_end, in
     return true;
 }
 
-// Chunk sizes of the tiled path: a panel of 64 weight rows stays in L2
-// while the tile walks its column groups, and at most this many columns'
-// pointers are worked out at once.
-constexpr int64_t tile_chunk_rows = 64;
-constexpr int64_t tile_chunk_cols = 96;
-
 // A chunk through the type's register tiles: the column pointers worked out
 // once, columns of one plane handed to the tile together with the output's
 // column stride, so results land in place. False (nothing written) where
@@ -150,12 +202,18 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
         for (int64_t k = 0; k < nc; k++) {
             ys[k] = activation_column(c, i11 + k, i12, i13);
         }
-        const char * x = (const char *) src0->data + (i12 / c.r2) * src0->nb[2] + (i13 / c.r3) * src0->nb[3] +
-                         ir0_start * src0->nb[1];
         float * out = (float *) ((char *) dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]) + ir0_start;
         const int64_t nr = ir0_end - ir0_start;
-        if (!vorn_mul_mat_tile(c.type, (int) src0->ne[0], x, src0->nb[1], nr, ys, nc, out, ldo) &&
-            !(nc == 1 && vorn_mul_mat_rows(c.type, (int) src0->ne[0], out, nr, x, src0->nb[1], ys[0]))) {
+        const char * x = (const char *) src0->data + (i12 / c.r2) * src0->nb[2] + (i13 / c.r3) * src0->nb[3] +
+                         ir0_start * src0->nb[1];
+        size_t bx = src0->nb[1];
+        if (c.prepared != nullptr) {
+            const int64_t row = ((i13 / c.r3) * src0->ne[2] + i12 / c.r2) * src0->ne[1] + ir0_start;
+            x = c.prepared + row * c.prepared_stride;
+            bx = c.prepared_stride;
+        }
+        if (!vorn_mul_mat_tile(c.type, (int) src0->ne[0], x, bx, nr, ys, nc, out, ldo) &&
+            !(nc == 1 && vorn_mul_mat_rows(c.type, (int) src0->ne[0], out, nr, x, bx, ys[0]))) {
             return false;
         }
         j0 += nc;
@@ -298,6 +356,18 @@ bool activations_in_place(const vorn_tensor * src1, enum vorn_type vdt) {
     return src1->type == vdt && src1->nb[0] == vorn_type_size(src1->type);
 }
 
+// The activations' share of the scratch, before the weights' copy.
+size_t activations_size(const vorn_tensor * node) {
+    const vorn_type vdt = vorn_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+    return !activations_in_place(node->src[1], vdt) ? vorn_row_size(vdt, vorn_nelements(node->src[1])) : 0;
+}
+
+// Where the weights' copy starts: after the activations, on a cache line.
+char * prepared_weights_at(void * wdata, const vorn_tensor * node) {
+    const uintptr_t p = (uintptr_t) wdata + activations_size(node);
+    return (char *) ((p + 63) & ~(uintptr_t) 63);
+}
+
 } // namespace
 
 void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tensor * dst) {
@@ -342,6 +412,15 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
         } else {
             convert_activations(params, src1, vdt, (char *) params->wdata);
         }
+    }
+    const size_t prepared_size = c.tiled ? prepared_weights_size(dst) : 0;
+    c.prepared = nullptr;
+    c.prepared_stride = prepared_stride(src0->ne[0]);
+    if (prepared_size > 0) {
+        char * copy = prepared_weights_at(params->wdata, dst);
+        VORN_ASSERT(params->wsize >= (size_t) (copy - (char *) params->wdata) + prepared_size);
+        prepare_weights(params, src0, copy, c.prepared_stride);
+        c.prepared = copy;
     }
 
     if (params->ith == 0) {
@@ -524,10 +603,11 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
 // ---------------------------------------------------------------- operator records
 
 // Activations not already in the weight type's partner type are converted
-// into the scratch once per product.
+// into the scratch once per product; after them, on a cache line, the
+// weights' copy where the product takes one.
 static size_t mul_mat_work_size(const vorn_tensor * node, int, int) {
-    const vorn_type vdt = vorn_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
-    return !activations_in_place(node->src[1], vdt) ? vorn_row_size(vdt, vorn_nelements(node->src[1])) : 0;
+    const size_t copy = prepared_weights_size(node);
+    return activations_size(node) + (copy > 0 ? 63 + copy : 0);
 }
 
 // The layout from an unaligned start, plus the most its two alignments add.
