@@ -321,20 +321,24 @@ TEST(FlashAttnKernel, FullyMaskedRowsAndTilesGiveZerosOrNoEffect) {
 // F32 precision word keeps them.
 TEST(FlashAttnKernel, PrecisionF32AccumulatesF16ValuesInSinglePrecision) {
     const fa_case c = {path::row, 64, 2, 2, 2, 1500, VORN_TYPE_F16, false};
-    double worst[2] = {0.0, 0.0};
-    int i = 0;
-    for (vorn_prec prec : {VORN_PREC_DEFAULT, VORN_PREC_F32}) {
-        context_ptr ctx = make_context(64u << 20);
-        fa_graph g = build(ctx.get(), c);
-        vorn_flash_attn_ext_set_prec(g.fused, prec);
-        ASSERT_EQ(compute_with(ctx.get(), {g.fused}, 2, false), VORN_STATUS_SUCCESS);
-        const std::vector<double> got = elements(g.fused);
-        const std::vector<double> want = reference(g, c);
-        for (size_t k = 0; k < got.size(); k++) worst[i] = std::max(worst[i], std::fabs(got[k] - want[k]));
-        i++;
+    // the row path through key blocks, and the row worker itself
+    for (bool use_ref : {false, true}) {
+        SCOPED_TRACE(use_ref ? "row worker" : "key blocks");
+        double worst[2] = {0.0, 0.0};
+        int i = 0;
+        for (vorn_prec prec : {VORN_PREC_DEFAULT, VORN_PREC_F32}) {
+            context_ptr ctx = make_context(64u << 20);
+            fa_graph g = build(ctx.get(), c);
+            vorn_flash_attn_ext_set_prec(g.fused, prec);
+            ASSERT_EQ(compute_with(ctx.get(), {g.fused}, 2, use_ref), VORN_STATUS_SUCCESS);
+            const std::vector<double> got = elements(g.fused);
+            const std::vector<double> want = reference(g, c);
+            for (size_t k = 0; k < got.size(); k++) worst[i] = std::max(worst[i], std::fabs(got[k] - want[k]));
+            i++;
+        }
+        EXPECT_LT(worst[1], 1e-5) << "single-precision accumulation";
+        EXPECT_GT(worst[0], 4 * worst[1]) << "default precision keeps the half-precision accumulator";
     }
-    EXPECT_LT(worst[1], 1e-5) << "single-precision accumulation";
-    EXPECT_GT(worst[0], 4 * worst[1]) << "default precision keeps the half-precision accumulator";
 }
 
 TEST(FlashAttnKernel, PaddedResultRowsAreWrittenThroughTheirStrides) {
