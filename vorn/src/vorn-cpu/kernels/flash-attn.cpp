@@ -902,9 +902,16 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
             n_chunks = nth;
         }
     }
-    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
     const bool tiled = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain && s.N >= TILE && s.DV % 4 == 0;
     const bool blocks = !params->use_ref && s.q->type == VORN_TYPE_F32 && kv_plain;
+    if (blocks && !tiled && s.N > 1 && nr < 4 * (int64_t) nth * s.N) {
+        // Chunks smaller than a head's queries (five beams over a few heads)
+        // would give each query row its own pass over the keys and values;
+        // one chunk a thread keeps a head's rows together where they fit,
+        // reading its keys and values once for all of them.
+        n_chunks = nth;
+    }
+    const int64_t dr = (nr + n_chunks - 1) / n_chunks;
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);
