@@ -14,6 +14,7 @@
 // half-precision accumulators of the Arm F16 dot products).
 
 #include "../cpu-impl.h"
+#include <type_traits>
 #include "isa.h"
 
 // Dot products with the per-type signature of vorn_type_traits_cpu::vec_dot.
@@ -136,6 +137,21 @@ struct vorn_cpu_forms {
     vorn_form_expf_rows_t     expf_rows;
     vorn_form_acc_rows_plain_t acc_rows_plain;
 };
+
+// Rows [0, k) in groups of up to four: f(rows, r) for rows [r, r + rows),
+// rows a compile-time constant (std::integral_constant), so that each group
+// runs the template of its width.
+template <typename F>
+inline void vorn_rows_in_fours(int k, F && f) {
+    for (int r = 0; r < k; r += 4) {
+        switch (k - r) {
+            case 1: f(std::integral_constant<int, 1>{}, r); break;
+            case 2: f(std::integral_constant<int, 2>{}, r); break;
+            case 3: f(std::integral_constant<int, 3>{}, r); break;
+            default: f(std::integral_constant<int, 4>{}, r); break;
+        }
+    }
+}
 
 // ---------------------------------------------------------------- the portable forms
 

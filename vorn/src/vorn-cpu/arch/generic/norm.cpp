@@ -108,15 +108,9 @@ void rows_sum_sq(const float * const * x, int64_t n, double * out) {
 
 template <bool store>
 void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
-    for (int r = 0; r < k; r += 4) {
-        float * const * yr = store ? y + r : nullptr;
-        switch (k - r) {
-            case 1: rows_shift_sq<1, store>(x + r, b + r, yr, n, out + r); break;
-            case 2: rows_shift_sq<2, store>(x + r, b + r, yr, n, out + r); break;
-            case 3: rows_shift_sq<3, store>(x + r, b + r, yr, n, out + r); break;
-            default: rows_shift_sq<4, store>(x + r, b + r, yr, n, out + r); break;
-        }
-    }
+    vorn_rows_in_fours(k, [&](auto rows, int r) {
+        rows_shift_sq<decltype(rows)::value, store>(x + r, b + r, store ? y + r : nullptr, n, out + r);
+    });
 }
 
 } // namespace
@@ -124,14 +118,7 @@ void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b,
 // Four rows a call of the templates: a row's sum does not depend on the
 // others beside it.
 void vorn_rows_sum_generic(int k, int64_t n, const float * const * x, float * out) {
-    for (int r = 0; r < k; r += 4) {
-        switch (k - r) {
-            case 1: rows_sum<1>(x + r, n, out + r); break;
-            case 2: rows_sum<2>(x + r, n, out + r); break;
-            case 3: rows_sum<3>(x + r, n, out + r); break;
-            default: rows_sum<4>(x + r, n, out + r); break;
-        }
-    }
+    vorn_rows_in_fours(k, [&](auto rows, int r) { rows_sum<decltype(rows)::value>(x + r, n, out + r); });
 }
 
 void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
@@ -146,12 +133,5 @@ void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, fl
 }
 
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out) {
-    for (int r = 0; r < k; r += 4) {
-        switch (k - r) {
-            case 1: rows_sum_sq<1>(x + r, n, out + r); break;
-            case 2: rows_sum_sq<2>(x + r, n, out + r); break;
-            case 3: rows_sum_sq<3>(x + r, n, out + r); break;
-            default: rows_sum_sq<4>(x + r, n, out + r); break;
-        }
-    }
+    vorn_rows_in_fours(k, [&](auto rows, int r) { rows_sum_sq<decltype(rows)::value>(x + r, n, out + r); });
 }

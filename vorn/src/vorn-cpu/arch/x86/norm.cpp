@@ -117,15 +117,9 @@ void rows_sum_sq(const float * const * xs, int64_t n, double * out) {
 
 template <bool store>
 void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
-    for (int r = 0; r < k; r += 4) {
-        float * const * yr = store ? y + r : nullptr;
-        switch (k - r) {
-            case 1: rows_shift_sq<1, store>(x + r, b + r, yr, n, out + r); break;
-            case 2: rows_shift_sq<2, store>(x + r, b + r, yr, n, out + r); break;
-            case 3: rows_shift_sq<3, store>(x + r, b + r, yr, n, out + r); break;
-            default: rows_shift_sq<4, store>(x + r, b + r, yr, n, out + r); break;
-        }
-    }
+    vorn_rows_in_fours(k, [&](auto rows, int r) {
+        rows_shift_sq<decltype(rows)::value, store>(x + r, b + r, store ? y + r : nullptr, n, out + r);
+    });
 }
 
 } // namespace
@@ -133,14 +127,7 @@ void rows_shift_sq_k(int k, int64_t n, const float * const * x, const float * b,
 // Four rows a call of the templates: a row's sum does not depend on the
 // others beside it.
 void vorn_rows_sum_avx2(int k, int64_t n, const float * const * x, float * out) {
-    for (int r = 0; r < k; r += 4) {
-        switch (k - r) {
-            case 1: rows_sum<1>(x + r, n, out + r); break;
-            case 2: rows_sum<2>(x + r, n, out + r); break;
-            case 3: rows_sum<3>(x + r, n, out + r); break;
-            default: rows_sum<4>(x + r, n, out + r); break;
-        }
-    }
+    vorn_rows_in_fours(k, [&](auto rows, int r) { rows_sum<decltype(rows)::value>(x + r, n, out + r); });
 }
 
 void vorn_rows_shift_sq_avx2(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
