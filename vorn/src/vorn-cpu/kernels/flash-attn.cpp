@@ -468,11 +468,13 @@ bool block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
         rises |= sc[b] > m;
     }
     if (!rises && !skips) {
+        // (into an array of our own: a loop storing through e stays scalar)
+        alignas(64) float d[SPLIT_KEYS];
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
-            e[b] = sc[b] - m;
+            d[b] = sc[b] - m;
         }
         memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
-        vorn_forms.expf_rows(B, e, e);
+        vorn_forms.expf_rows(B, e, d);
         return true;
     }
     if (!rises) {
@@ -703,22 +705,34 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         for (int r = 0; r < k; r++) {
                             accs[r] = rec[r0 + r] + 2;
                         }
-                        if (all_plain(r0, k)) {
-                            const char * xs[4];
-                            const float * ws[4];
-                            for (int r = 0; r < k; r++) {
-                                xs[r] = vbase[r0 + r] + j0 * vb1;
-                                ws[r] = e[r0 + r];
-                            }
-                            vorn_forms.acc_rows_plain((int) k, accs, DV, xs, vb1, ws, B);
-                            continue;
-                        }
+                        // rows whose block only adds go without records,
+                        // whatever the others do: each row's sums are its own
+                        const char * xs[4];
+                        const float * ws[4];
+                        float * plain_accs[4];
+                        float * step_accs[4];
                         const vorn_half_step * runs[4];
+                        int64_t run_lens[4];
+                        int n_plain = 0, n_steps = 0;
                         for (int r = 0; r < k; r++) {
-                            build_run(r0 + r);
-                            runs[r] = run[r0 + r];
+                            const int64_t g = r0 + r;
+                            if (plain[g]) {
+                                xs[n_plain] = vbase[g] + j0 * vb1;
+                                ws[n_plain] = e[g];
+                                plain_accs[n_plain++] = accs[r];
+                            } else {
+                                build_run(g);
+                                runs[n_steps] = run[g];
+                                run_lens[n_steps] = nk[g];
+                                step_accs[n_steps++] = accs[r];
+                            }
                         }
-                        vorn_forms.acc_steps_rows((int) k, accs, DV, runs, nk + r0);
+                        if (n_plain > 0) {
+                            vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B);
+                        }
+                        if (n_steps > 0) {
+                            vorn_forms.acc_steps_rows(n_steps, step_accs, DV, runs, run_lens);
+                        }
                     }
                 }
                 bi = bj;
