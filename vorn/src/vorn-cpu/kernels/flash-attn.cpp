@@ -636,14 +636,17 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     bundle_end[n_bundles++] = h;
                 }
             }
-            // Sets of whole bundles of at most four rows (a larger bundle
-            // alone), each set through all its keys: a few heads' key and
-            // value rows stream from memory side by side, and single queries
-            // of different heads still fill the registers of one run.
+            // Sets of whole bundles of at most SPLIT_ROWS rows (a larger
+            // bundle alone), each set through all its keys: the heads' key
+            // and value rows of a block, which sit side by side in the
+            // caches as the model keeps them, are read together (all six
+            // heads of a single query: a set of four left the other two
+            // for a second pass over the same lines), and single queries of
+            // different heads fill the registers of one run.
             for (int64_t bi = 0; bi < n_bundles;) {
                 const int64_t set_begin = bi ? bundle_end[bi - 1] : 0;
                 int64_t bj = bi + 1;
-                while (bj < n_bundles && bundle_end[bj] - set_begin <= 4) {
+                while (bj < n_bundles && bundle_end[bj] - set_begin <= SPLIT_ROWS) {
                     bj++;
                 }
                 const int64_t set_end = bundle_end[bj - 1];
