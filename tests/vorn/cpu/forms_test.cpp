@@ -583,11 +583,13 @@ TEST(CpuForms, AccumulatorRunsOfSeveralRowsAreEachRowsPortableSteps) {
 }
 
 // Rows whose steps only add, read straight from strided half rows (rows of
-// their own, or all the same rows as a head's queries share them): each
-// row's bits are those of the same steps as records in the portable run.
+// their own, or all the same rows as a head's queries share them), and rows
+// where some keys raise the maximum (told by flags, beside rows without):
+// each row's bits are those of the same steps as records in the portable run.
 TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
     std::vector<std::pair<std::string, vorn_form_acc_rows_plain_t>> forms;
     for (const vorn_cpu_forms * f : built()) forms.emplace_back(f->name, f->acc_rows_plain);
+    forms.emplace_back("portable", vorn_forms_generic.acc_rows_plain);
 #if VORN_ISA_X86_AVX2
     forms.emplace_back("AVX2 records", vorn_acc_rows_plain_avx2);
     if (vorn_x86_avx512_usable()) forms.emplace_back("AVX-512", vorn_acc_rows_plain_avx512);
@@ -597,7 +599,8 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
         for (int64_t n : {0, 1, 16, 24, 64, 72, 100}) {
             for (int k = 1; k <= 4; k++) {
                 for (int64_t nk : {0, 1, 9, 64, 70}) {
-                    for (bool shared : {false, true}) {
+                    for (int sharing = 0; sharing < 4; sharing++) {
+                        const bool shared = sharing & 1, rising = sharing & 2;
                         // every row's halves in one buffer, a row's steps a stride
                         // apart with a gap between (as a cache's heads lie)
                         const size_t stride = (size_t) (n + 8) * sizeof(vorn_fp16_t);
@@ -608,6 +611,16 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
                             if (nk > 3 && n > 5) buf.back()[(size_t) (n + 8) * 3 + 4] = 0x7d23;  // a NaN lane
                             for (int64_t j = 0; j < nk; j++) w[(size_t) r].push_back(0.3f + 0.07f * (float) (j % 11) - 0.05f * (float) r);
                         }
+                        // rising: rows 0 and 2 raise the maximum at a few keys
+                        // (the first among them), rows 1 and 3 only add
+                        std::vector<std::vector<uint8_t>> rise((size_t) k);
+                        const uint8_t * rises[4] = {};
+                        for (int r = 0; r < k && rising; r++) {
+                            if (r % 2 == 0) {
+                                for (int64_t j = 0; j < nk; j++) rise[(size_t) r].push_back(j == 0 || j % 7 == 3 + r);
+                                rises[r] = rise[(size_t) r].data();
+                            }
+                        }
                         std::vector<std::vector<float>> want, got;
                         float * accs[4];
                         const char * xs[4];
@@ -616,7 +629,9 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
                             std::vector<vorn_half_step> steps;
                             for (int64_t j = 0; j < nk; j++) {
                                 const vorn_fp16_t * rows = buf[shared ? 0 : (size_t) r].data();
-                                steps.push_back({rows + (size_t) j * (size_t) (n + 8), w[(size_t) r][(size_t) j], 0.5f, false});
+                                const float wj = w[(size_t) r][(size_t) j];
+                                const bool up = rises[r] != nullptr && rises[r][j] != 0;
+                                steps.push_back({rows + (size_t) j * (size_t) (n + 8), up ? 1.0f : wj, up ? wj : 0.5f, up});
                             }
                             want.push_back(values((size_t) n + 1, 77 + r + n, 5.0f));
                             got.push_back(want.back());
@@ -627,12 +642,12 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
                             xs[r] = (const char *) buf[shared ? 0 : (size_t) r].data();
                             ws[r] = w[(size_t) r].data();
                         }
-                        acc_rows_plain(k, accs, n, xs, stride, ws, nk);
+                        acc_rows_plain(k, accs, n, xs, stride, ws, nk, rising ? rises : nullptr);
                         for (int r = 0; r < k; r++) {
                             for (int64_t i = 0; i <= n; i++) {
                                 ASSERT_EQ(fbits(got[(size_t) r][(size_t) i]), fbits(want[(size_t) r][(size_t) i]))
                                     << "n=" << n << " k=" << k << " row " << r << " keys=" << nk << " i=" << i
-                                    << " shared=" << shared;
+                                    << " shared=" << shared << " rising=" << rising;
                             }
                         }
                     }

@@ -49,11 +49,14 @@ typedef void (*vorn_form_acc_steps_t)(float * acc, int64_t n, const vorn_half_st
 // at steps[r]); the rows' chains are independent, so they run side by side.
 typedef void (*vorn_form_acc_steps_rows_t)(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps,
                                            const int64_t * nk);
-// acc_steps_rows where every step of k <= 4 rows only adds: row r's step j
+// acc_steps_rows for k <= 4 rows whose steps skip no key: row r's step j
 // is acc = fmaf(w[r][j], x widened, acc) with x the halves at x[r] + j*stride
-// bytes; nk steps a row, no step records to build.
+// bytes, except where rises[r][j] is 1: there acc = acc*w[r][j], then
+// acc = fmaf(1, x widened, acc) (a key that raises the maximum). rises or
+// rises[r] null: every step of the row only adds. nk steps a row, no step
+// records to build.
 typedef void (*vorn_form_acc_rows_plain_t)(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                           const float * const * w, int64_t nk);
+                                           const float * const * w, int64_t nk, const uint8_t * const * rises);
 // C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
 // every element one chain of fused multiply-adds in the order of kd.
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -166,7 +169,7 @@ void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
 void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                 const float * const * w, int64_t nk);
+                                 const float * const * w, int64_t nk, const uint8_t * const * rises);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);

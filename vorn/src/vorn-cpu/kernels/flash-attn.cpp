@@ -413,16 +413,19 @@ int64_t group_rows(const fa_setup & s) {
 // What one key does to a row's running sums.
 enum class key_step : uint8_t { skip, new_max, add };
 
+// What a row's block of keys does: every key adds (plain), some raise the
+// maximum but none is skipped (rising), or the mask skips some (skipping).
+enum class block_kind : uint8_t { plain, rising, skipping };
+
 // One row's block of B keys: the scores from their dot products (scaled,
 // capped, masked), then the running maximum M through them in key order and
 // the argument of each key's exponential: e[b] = s - M where the key leaves
 // the maximum as it is, M_old - s where it raises it, 0 where the mask skips
 // it. A block that does not raise the maximum (the usual case once the first
 // keys are in) needs no walk in order, and every key's lane is independent.
-// True where every key of the block just adds (none skipped, none raising
-// the maximum): the callers' plain case.
-bool block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap, int64_t B,
-                   float & M, float * e, key_step * step) {
+// rise: 1 where a key raises the maximum, filled for rising blocks only.
+block_kind block_weights(const float * dots, const vorn_fp16_t * mask, float slope, float scale, float softcap,
+                         int64_t B, float & M, float * e, key_step * step, uint8_t * rise) {
     // (whole blocks of SPLIT_KEYS lanes, those past B inert: loops of a
     // fixed count become vector loops; the skips are told by the float mask
     // values, the same width as the scores, so that those loops vectorise
@@ -475,7 +478,7 @@ bool block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
         }
         memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
         vorn_forms.expf_rows(B, e, d);
-        return true;
+        return block_kind::plain;
     }
     if (!rises) {
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
@@ -501,7 +504,13 @@ bool block_weights(const float * dots, const vorn_fp16_t * mask, float slope, fl
         M = m;
     }
     vorn_forms.expf_rows(B, e, e);
-    return false;
+    if (skips) {
+        return block_kind::skipping;
+    }
+    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+        rise[b] = step[b] == key_step::new_max;
+    }
+    return block_kind::rising;
 }
 
 // The running sums S[r] of k <= 4 rows through a block's B keys in order:
@@ -572,7 +581,8 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
         const char * qrow[SPLIT_ROWS];
         float * rec[SPLIT_ROWS];
         float M[SPLIT_ROWS], S[SPLIT_ROWS], slope[SPLIT_ROWS];
-        bool plain[SPLIT_ROWS];  // the current block of row g only adds
+        block_kind kind[SPLIT_ROWS];           // what the current block of row g does
+        uint8_t rise[SPLIT_ROWS][SPLIT_KEYS];  // its keys that raise the maximum, where rising
         for (int64_t g = 0; g < G; g++) {
             const row_index ix = s.split_row(g0 + g);
             slope[g] = s.slope(ix.i2);
@@ -622,7 +632,8 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     }
                 }
             }
-            plain[g] = block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g]);
+            kind[g] = block_weights(dots, mrow[g] ? mrow[g] + j0 : nullptr, slope[g], scale, softcap, B, M[g], e[g], step[g],
+                                    rise[g]);
         };
         if (s.v->type == VORN_TYPE_F16) {
             // Rows that share their keys and values (the queries of one head)
@@ -672,11 +683,12 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     auto build_run = [&](int64_t g) {
                         int64_t n = 0;
                         const char * v0 = vbase[g] + j0 * vb1;
-                        for (int64_t b = 0; b < B && plain[g]; b++) {
+                        const bool adds = kind[g] == block_kind::plain;
+                        for (int64_t b = 0; b < B && adds; b++) {
                             run[g][b] = {(const vorn_fp16_t *) (v0 + b * vb1), e[g][b], 1.0f, false};
                         }
-                        n = plain[g] ? B : 0;
-                        for (int64_t b = 0; b < B && !plain[g]; b++) {
+                        n = adds ? B : 0;
+                        for (int64_t b = 0; b < B && !adds; b++) {
                             if (step[g][b] == key_step::skip) {
                                 continue;
                             }
@@ -691,7 +703,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         half_acc_steps((vorn_fp16_t *) (rec[g] + 2), DV, run[g], nk[g]);
                     }
                     const auto all_plain = [&](int64_t g, int64_t k) {
-                        return std::all_of(plain + g, plain + g + k, [](bool p) { return p; });
+                        return std::all_of(kind + g, kind + g + k, [](block_kind b) { return b == block_kind::plain; });
                     };
                     for (int64_t g = set_begin; g < set_end; g += 4) {
                         const int64_t k = std::min<int64_t>(4, set_end - g);
@@ -708,20 +720,25 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         for (int r = 0; r < k; r++) {
                             accs[r] = rec[r0 + r] + 2;
                         }
-                        // rows whose block only adds go without records,
+                        // rows whose block skips no key go without records
+                        // (a key that raises the maximum told by a flag),
                         // whatever the others do: each row's sums are its own
                         const char * xs[4];
                         const float * ws[4];
+                        const uint8_t * rises[4];
                         float * plain_accs[4];
                         float * step_accs[4];
                         const vorn_half_step * runs[4];
                         int64_t run_lens[4];
                         int n_plain = 0, n_steps = 0;
+                        bool rising = false;
                         for (int r = 0; r < k; r++) {
                             const int64_t g = r0 + r;
-                            if (plain[g]) {
+                            if (kind[g] != block_kind::skipping) {
                                 xs[n_plain] = vbase[g] + j0 * vb1;
                                 ws[n_plain] = e[g];
+                                rises[n_plain] = kind[g] == block_kind::rising ? rise[g] : nullptr;
+                                rising = rising || kind[g] == block_kind::rising;
                                 plain_accs[n_plain++] = accs[r];
                             } else {
                                 build_run(g);
@@ -731,7 +748,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                             }
                         }
                         if (n_plain > 0) {
-                            vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B);
+                            vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B, rising ? rises : nullptr);
                         }
                         if (n_steps > 0) {
                             vorn_forms.acc_steps_rows(n_steps, step_accs, DV, runs, run_lens);

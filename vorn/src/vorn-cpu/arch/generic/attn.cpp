@@ -43,11 +43,17 @@ void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vo
 }
 
 void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                 const float * const * w, int64_t nk) {
+                                 const float * const * w, int64_t nk, const uint8_t * const * rises) {
     for (int r = 0; r < k; r++) {
+        const uint8_t * rise = rises ? rises[r] : nullptr;
         for (int64_t j = 0; j < nk; j++) {
             const vorn_fp16_t * xj = (const vorn_fp16_t *) (x[r] + (size_t) j * stride);
-            for (int64_t d = 0; d < n; d++) acc[r][d] = fmaf(w[r][j], vorn_cpu_f16_to_f32(xj[d]), acc[r][d]);
+            float wj = w[r][j];
+            if (rise && rise[j]) {
+                for (int64_t d = 0; d < n; d++) acc[r][d] = acc[r][d] * wj;
+                wj = 1.0f;
+            }
+            for (int64_t d = 0; d < n; d++) acc[r][d] = fmaf(wj, vorn_cpu_f16_to_f32(xj[d]), acc[r][d]);
         }
     }
 }

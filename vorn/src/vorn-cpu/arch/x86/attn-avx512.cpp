@@ -144,6 +144,18 @@ struct plain_steps {
     static constexpr float scale(int, int64_t) { return 1.0f; }
 };
 
+// A block where some keys raise a row's maximum (rise[r][k] 1; rise[r]
+// null where the row only adds): those rescale by their weight and add x
+// whole.
+struct rising_steps {
+    plain_steps plain;
+    const uint8_t * const * rise;
+    bool rescale(int r, int64_t k) const { return rise[r] != nullptr && rise[r][k] != 0; }
+    const vorn_fp16_t * x(int r, int64_t k) const { return plain.x(r, k); }
+    float w(int r, int64_t k) const { return rescale(r, k) ? 1.0f : plain.ws[r][k]; }
+    float scale(int r, int64_t k) const { return plain.ws[r][k]; }
+};
+
 // K rows' runs over the same V vectors of lanes, the first nk steps of
 // each, a step of every row in turn: K*V independent chains in flight.
 // Shared: every row's step k reads the same halves (the queries of one
@@ -244,14 +256,18 @@ void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps,
 }
 
 void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                const float * const * w, int64_t nk) {
+                                const float * const * w, int64_t nk, const uint8_t * const * rises) {
     bool shared = true;
     for (int r = 1; r < k; r++) shared = shared && x[r] == x[0];
-    if (shared) {
-        acc_rows_k<true>(k, acc, n, plain_steps{x, stride, w}, nk);
-    } else {
-        acc_rows_k(k, acc, n, plain_steps{x, stride, w}, nk);
+    const plain_steps plain{x, stride, w};
+    bool rising = false;
+    for (int r = 0; r < k && rises; r++) rising = rising || rises[r] != nullptr;
+    if (rising) {
+        const rising_steps src{plain, rises};
+        shared ? acc_rows_k<true>(k, acc, n, src, nk) : acc_rows_k(k, acc, n, src, nk);
+        return;
     }
+    shared ? acc_rows_k<true>(k, acc, n, plain, nk) : acc_rows_k(k, acc, n, plain, nk);
 }
 
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {

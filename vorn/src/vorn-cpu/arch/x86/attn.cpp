@@ -174,17 +174,21 @@ void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_h
     }
 }
 
-// The plain steps through the AVX2 run, a block of step records at a time
-// (the accumulator between blocks is the floats it holds).
+// The steps through the AVX2 run, a block of step records at a time (the
+// accumulator between blocks is the floats it holds).
 void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                              const float * const * w, int64_t nk) {
+                              const float * const * w, int64_t nk, const uint8_t * const * rises) {
     constexpr int64_t block = 64;
     vorn_half_step steps[block];
     for (int r = 0; r < k; r++) {
+        const uint8_t * rise = rises ? rises[r] : nullptr;
         for (int64_t j0 = 0; j0 < nk; j0 += block) {
             const int64_t m = nk - j0 < block ? nk - j0 : block;
             for (int64_t j = 0; j < m; j++) {
-                steps[j] = {(const vorn_fp16_t *) (x[r] + (size_t) (j0 + j) * stride), w[r][j0 + j], 1.0f, false};
+                const float wj = w[r][j0 + j];
+                const bool rescale = rise && rise[j0 + j];
+                steps[j] = {(const vorn_fp16_t *) (x[r] + (size_t) (j0 + j) * stride), rescale ? 1.0f : wj,
+                            rescale ? wj : 1.0f, rescale};
             }
             vorn_acc_steps_avx2(acc[r], n, steps, m);
         }
@@ -192,9 +196,9 @@ void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char 
 }
 
 void vorn_acc_rows_plain_x86(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                             const float * const * w, int64_t nk) {
+                             const float * const * w, int64_t nk, const uint8_t * const * rises) {
     static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_acc_rows_plain_avx512 : vorn_acc_rows_plain_avx2)(k, acc, n, x, stride, w, nk);
+    (wide ? vorn_acc_rows_plain_avx512 : vorn_acc_rows_plain_avx2)(k, acc, n, x, stride, w, nk, rises);
 }
 
 void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
