@@ -432,6 +432,24 @@ block_kind block_weights(const float * dots, const vorn_fp16_t * mask, float slo
     // too)
     alignas(64) float sc[SPLIT_KEYS];
     alignas(64) float mv[SPLIT_KEYS];
+    alignas(64) float d[SPLIT_KEYS];
+    if (B == SPLIT_KEYS && !mask && softcap == 0.0f) {
+        // a whole block unmasked, the usual case, in one pass: each lane the
+        // operations of the passes below; where the maximum rises they take
+        // over
+        const float m = M;
+        int rises = 0;
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            const float v = dots[b] * scale + 0.0f;
+            rises |= v > m;
+            d[b] = v - m;
+        }
+        if (!rises) {
+            memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
+            vorn_forms.expf_rows(B, e, d);
+            return block_kind::plain;
+        }
+    }
     memcpy(sc, dots, (size_t) B * sizeof(float));
     for (int64_t b = B; b < SPLIT_KEYS; b++) {
         sc[b] = 0.0f;
@@ -472,7 +490,6 @@ block_kind block_weights(const float * dots, const vorn_fp16_t * mask, float slo
     }
     if (!rises && !skips) {
         // (into an array of our own: a loop storing through e stays scalar)
-        alignas(64) float d[SPLIT_KEYS];
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             d[b] = sc[b] - m;
         }
@@ -610,8 +627,10 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
         auto score_block = [&](int64_t g, int64_t j0, int64_t B, const float * dots) {
             // the block's first value rows are fetched while its scores are
             // worked out (the value runs fetch the others a few keys ahead):
-            // the first steps would otherwise wait on them
-            for (int64_t b = 0; b < std::min(B, V_FETCH_FIRST); b++) {
+            // the first steps would otherwise wait on them; once for the
+            // queries of a head
+            const bool fetched = g > 0 && vbase[g] == vbase[g - 1];
+            for (int64_t b = 0; b < std::min(B, V_FETCH_FIRST) && !fetched; b++) {
                 const char * vr = vbase[g] + (j0 + b) * vb1;
                 for (size_t off = 0; off < v_row_bytes; off += 64) {
                     __builtin_prefetch(vr + off);
