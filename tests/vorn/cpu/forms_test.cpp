@@ -597,7 +597,7 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
     for (const auto & [name, acc_rows_plain] : forms) {
         SCOPED_TRACE(name);
         for (int64_t n : {0, 1, 16, 24, 64, 72, 100}) {
-            for (int k = 1; k <= 4; k++) {
+            for (int k = 1; k <= 6; k++) {
                 for (int64_t nk : {0, 1, 9, 64, 70}) {
                     for (int sharing = 0; sharing < 4; sharing++) {
                         const bool shared = sharing & 1, rising = sharing & 2;
@@ -611,10 +611,10 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
                             if (nk > 3 && n > 5) buf.back()[(size_t) (n + 8) * 3 + 4] = 0x7d23;  // a NaN lane
                             for (int64_t j = 0; j < nk; j++) w[(size_t) r].push_back(0.3f + 0.07f * (float) (j % 11) - 0.05f * (float) r);
                         }
-                        // rising: rows 0 and 2 raise the maximum at a few keys
-                        // (the first among them), rows 1 and 3 only add
+                        // rising: the even rows raise the maximum at a few keys
+                        // (the first among them), the odd rows only add
                         std::vector<std::vector<uint8_t>> rise((size_t) k);
-                        const uint8_t * rises[4] = {};
+                        const uint8_t * rises[6] = {};
                         for (int r = 0; r < k && rising; r++) {
                             if (r % 2 == 0) {
                                 for (int64_t j = 0; j < nk; j++) rise[(size_t) r].push_back(j == 0 || j % 7 == 3 + r);
@@ -622,9 +622,9 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
                             }
                         }
                         std::vector<std::vector<float>> want, got;
-                        float * accs[4];
-                        const char * xs[4];
-                        const float * ws[4];
+                        float * accs[6];
+                        const char * xs[6];
+                        const float * ws[6];
                         for (int r = 0; r < k; r++) {
                             std::vector<vorn_half_step> steps;
                             for (int64_t j = 0; j < nk; j++) {

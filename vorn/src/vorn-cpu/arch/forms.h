@@ -49,7 +49,7 @@ typedef void (*vorn_form_acc_steps_t)(float * acc, int64_t n, const vorn_half_st
 // at steps[r]); the rows' chains are independent, so they run side by side.
 typedef void (*vorn_form_acc_steps_rows_t)(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps,
                                            const int64_t * nk);
-// acc_steps_rows for k <= 4 rows whose steps skip no key: row r's step j
+// acc_steps_rows for k <= 6 rows whose steps skip no key: row r's step j
 // is acc = fmaf(w[r][j], x widened, acc) with x the halves at x[r] + j*stride
 // bytes, except where rises[r][j] is 1: there acc = acc*w[r][j], then
 // acc = fmaf(1, x widened, acc) (a key that raises the maximum). rises or

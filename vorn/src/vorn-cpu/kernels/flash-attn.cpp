@@ -403,6 +403,8 @@ constexpr int64_t SPLIT_KEYS = 64;
 constexpr int64_t V_FETCH_FIRST = 8;
 // Rows whose value updates are interleaved key by key.
 constexpr int64_t SPLIT_ROWS = 8;
+// Rows of one head (its queries) whose value updates go in one pass.
+constexpr int ACC_SHARED_ROWS = 6;
 
 // Rows the split worker takes together: whole heads' query rows where they
 // fit, so that the rows sharing their keys and values meet in one group.
@@ -732,23 +734,27 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     // key to key, the set's rows side by side; rows whose
                     // keys only add need no step records
                     for (int64_t r0 = set_begin, k = 0; r0 < set_end && !v_f16; r0 += k) {
-                        // (even shares of at most four: five rows go as 3 + 2)
+                        // (the queries of one head, up to six, in one pass
+                        // that widens their values once; else even shares
+                        // of at most four: five rows go as 3 + 2)
                         const int64_t left = set_end - r0;
-                        k = (left + (left + 3) / 4 - 1) / ((left + 3) / 4);
-                        float * accs[4];
+                        const bool one_head = std::all_of(vbase + r0, vbase + set_end,
+                                                          [&](const char * v) { return v == vbase[r0]; });
+                        k = one_head && left <= ACC_SHARED_ROWS ? left : (left + (left + 3) / 4 - 1) / ((left + 3) / 4);
+                        float * accs[ACC_SHARED_ROWS];
                         for (int r = 0; r < k; r++) {
                             accs[r] = rec[r0 + r] + 2;
                         }
                         // rows whose block skips no key go without records
                         // (a key that raises the maximum told by a flag),
                         // whatever the others do: each row's sums are its own
-                        const char * xs[4];
-                        const float * ws[4];
-                        const uint8_t * rises[4];
-                        float * plain_accs[4];
-                        float * step_accs[4];
-                        const vorn_half_step * runs[4];
-                        int64_t run_lens[4];
+                        const char * xs[ACC_SHARED_ROWS];
+                        const float * ws[ACC_SHARED_ROWS];
+                        const uint8_t * rises[ACC_SHARED_ROWS];
+                        float * plain_accs[ACC_SHARED_ROWS];
+                        float * step_accs[ACC_SHARED_ROWS];
+                        const vorn_half_step * runs[ACC_SHARED_ROWS];
+                        int64_t run_lens[ACC_SHARED_ROWS];
                         int n_plain = 0, n_steps = 0;
                         bool rising = false;
                         for (int r = 0; r < k; r++) {
@@ -769,8 +775,8 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         if (n_plain > 0) {
                             vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B, rising ? rises : nullptr);
                         }
-                        if (n_steps > 0) {
-                            vorn_forms.acc_steps_rows(n_steps, step_accs, DV, runs, run_lens);
+                        for (int r = 0; r < n_steps; r += 4) {
+                            vorn_forms.acc_steps_rows(std::min(4, n_steps - r), step_accs + r, DV, runs + r, run_lens + r);
                         }
                     }
                 }

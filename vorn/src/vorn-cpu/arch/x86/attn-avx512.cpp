@@ -227,9 +227,13 @@ void acc_rows(float * const * acc, int64_t n, const Steps & src, int64_t nk) {
     }
 }
 
+// (five or six rows only where they share their values: 24 accumulators
+// and the four widened vectors fill the registers)
 template <bool Shared = false, typename Steps>
 void acc_rows_k(int k, float * const * acc, int64_t n, const Steps & src, int64_t nk) {
     switch (k) {
+        case 6: if constexpr (Shared) { acc_rows<6, Shared>(acc, n, src, nk); } break;
+        case 5: if constexpr (Shared) { acc_rows<5, Shared>(acc, n, src, nk); } break;
         case 4: acc_rows<4, Shared>(acc, n, src, nk); break;
         case 3: acc_rows<3, Shared>(acc, n, src, nk); break;
         case 2: acc_rows<2, Shared>(acc, n, src, nk); break;
@@ -259,6 +263,14 @@ void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const cha
                                 const float * const * w, int64_t nk, const uint8_t * const * rises) {
     bool shared = true;
     for (int r = 1; r < k; r++) shared = shared && x[r] == x[0];
+    if (!shared && k > 4) {
+        // rows of their own go four at a time
+        const int first = k / 2;
+        vorn_acc_rows_plain_avx512(first, acc, n, x, stride, w, nk, rises);
+        vorn_acc_rows_plain_avx512(k - first, acc + first, n, x + first, stride, w + first, nk,
+                                   rises ? rises + first : nullptr);
+        return;
+    }
     const plain_steps plain{x, stride, w};
     bool rising = false;
     for (int r = 0; r < k && rises; r++) rising = rising || rises[r] != nullptr;
