@@ -435,66 +435,59 @@ block_kind block_weights(const float * dots, const vorn_fp16_t * mask, float slo
     alignas(64) float sc[SPLIT_KEYS];
     alignas(64) float mv[SPLIT_KEYS];
     alignas(64) float d[SPLIT_KEYS];
+    float m = M;
+    int rises = 0, skips = 0;
     if (B == SPLIT_KEYS && !mask && softcap == 0.0f) {
         // a whole block unmasked, the usual case, in one pass: each lane the
-        // operations of the passes below; where the maximum rises they take
-        // over
-        const float m = M;
-        int rises = 0;
+        // operations of the passes below
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             const float v = dots[b] * scale + 0.0f;
+            sc[b] = v;
             rises |= v > m;
             d[b] = v - m;
         }
-        if (!rises) {
-            memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
-            vorn_forms.expf_rows(B, e, d);
-            return block_kind::plain;
+    } else {
+        memcpy(sc, dots, (size_t) B * sizeof(float));
+        for (int64_t b = B; b < SPLIT_KEYS; b++) {
+            sc[b] = 0.0f;
         }
-    }
-    memcpy(sc, dots, (size_t) B * sizeof(float));
-    for (int64_t b = B; b < SPLIT_KEYS; b++) {
-        sc[b] = 0.0f;
-    }
-    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
-        sc[b] = sc[b] * scale;
-    }
-    if (softcap != 0.0f) {
-        for (int64_t b = 0; b < B; b++) {
-            sc[b] = softcap * tanhf(sc[b]);
+        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+            sc[b] = sc[b] * scale;
         }
-    }
-    int skips = 0;
-    if (mask) {
-        for (int64_t b = 0; b < B; b++) {
-            mv[b] = slope * vorn_cpu_f16_to_f32(mask[b]);
+        if (softcap != 0.0f) {
+            for (int64_t b = 0; b < B; b++) {
+                sc[b] = softcap * tanhf(sc[b]);
+            }
+        }
+        if (mask) {
+            for (int64_t b = 0; b < B; b++) {
+                mv[b] = slope * vorn_cpu_f16_to_f32(mask[b]);
+            }
+            for (int64_t b = B; b < SPLIT_KEYS; b++) {
+                mv[b] = 0.0f;
+            }
+            for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+                sc[b] = sc[b] + mv[b];
+                skips |= mv[b] == -INFINITY;
+            }
+        } else {
+            for (int64_t b = 0; b < SPLIT_KEYS; b++) {
+                sc[b] = sc[b] + 0.0f;
+            }
         }
         for (int64_t b = B; b < SPLIT_KEYS; b++) {
-            mv[b] = 0.0f;
+            sc[b] = -INFINITY;
         }
+        // a skipped key's score is -INF or NaN, so it never counts as a rise
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
-            sc[b] = sc[b] + mv[b];
-            skips |= mv[b] == -INFINITY;
+            rises |= sc[b] > m;
         }
-    } else {
-        for (int64_t b = 0; b < SPLIT_KEYS; b++) {
-            sc[b] = sc[b] + 0.0f;
-        }
-    }
-    for (int64_t b = B; b < SPLIT_KEYS; b++) {
-        sc[b] = -INFINITY;
-    }
-    // a skipped key's score is -INF or NaN, so it never counts as a rise
-    float m = M;
-    int rises = 0;
-    for (int64_t b = 0; b < SPLIT_KEYS; b++) {
-        rises |= sc[b] > m;
-    }
-    if (!rises && !skips) {
         // (into an array of our own: a loop storing through e stays scalar)
         for (int64_t b = 0; b < SPLIT_KEYS; b++) {
             d[b] = sc[b] - m;
         }
+    }
+    if (!rises && !skips) {
         memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
         vorn_forms.expf_rows(B, e, d);
         return block_kind::plain;
