@@ -287,7 +287,10 @@ void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, in
     }
 }
 
-// Converts this thread's share of every activation row into the partner type.
+// Converts this thread's share of the activations into the partner type:
+// whole rows where there are rows enough for every thread, else a share of
+// every row (a share of each of many rows is a call per row for a few
+// elements, and neighbouring threads writing the same cache lines).
 void convert_activations(const vorn_compute_params * params, const vorn_tensor * src1, enum vorn_type vdt, char * wdata) {
     VORN_ASSERT(src1->type == VORN_TYPE_F32);
     vorn_from_float_t from_float = vorn_get_type_traits_cpu(vdt)->from_float;
@@ -298,8 +301,12 @@ void convert_activations(const vorn_compute_params * params, const vorn_tensor *
     const size_t  tsize = vorn_type_size(vdt);
     const int64_t nblk  = ne10 / bs;
     const size_t  row_size = vorn_row_size(vdt, ne10);
-    const int64_t b0 = params->ith * nblk / params->nth;
-    const int64_t b1 = (params->ith + 1) * nblk / params->nth;
+    const int64_t nrows = ne11 * ne12 * ne13;
+    const bool    by_rows = nrows >= 4 * (int64_t) params->nth;
+    const int64_t b0 = by_rows ? 0 : params->ith * nblk / params->nth;
+    const int64_t b1 = by_rows ? nblk : (params->ith + 1) * nblk / params->nth;
+    const int64_t r0 = by_rows ? params->ith * nrows / params->nth : 0;
+    const int64_t r1 = by_rows ? (params->ith + 1) * nrows / params->nth : nrows;
     if (b0 >= b1) {
         return;
     }
@@ -307,6 +314,10 @@ void convert_activations(const vorn_compute_params * params, const vorn_tensor *
     for (int64_t i13 = 0; i13 < ne13; i13++) {
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             for (int64_t i11 = 0; i11 < ne11; i11++) {
+                const int64_t row = i11 + i12 * ne11 + i13 * ne12 * ne11;
+                if (row < r0 || row >= r1) {
+                    continue;
+                }
                 const char * xr = (const char *) src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
                 char * y = wdata + (i11 + i12 * ne11 + i13 * ne12 * ne11) * row_size;
                 if (nb10 == sizeof(float)) {
