@@ -599,8 +599,8 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
         for (int64_t n : {0, 1, 16, 24, 64, 72, 100}) {
             for (int k = 1; k <= 6; k++) {
                 for (int64_t nk : {0, 1, 9, 64, 70}) {
-                    for (int sharing = 0; sharing < 4; sharing++) {
-                        const bool shared = sharing & 1, rising = sharing & 2;
+                    for (int sharing = 0; sharing < 8; sharing++) {
+                        const bool shared = sharing & 1, rising = sharing & 2, summing = sharing & 4;
                         // every row's halves in one buffer, a row's steps a stride
                         // apart with a gap between (as a cache's heads lie)
                         const size_t stride = (size_t) (n + 8) * sizeof(vorn_fp16_t);
@@ -637,17 +637,31 @@ TEST(CpuForms, PlainAccumulatorRunsAreThePortableSteps) {
                             got.push_back(want.back());
                             vorn_acc_steps_generic(want.back().data(), n, steps.data(), nk);
                         }
+                        // the running sums: S + w a step, S*w + 1 where it
+                        // rises, in float and in order
+                        float sums_want[6], sums_got[6];
+                        float * sums[6];
                         for (int r = 0; r < k; r++) {
                             accs[r] = got[(size_t) r].data();
                             xs[r] = (const char *) buf[shared ? 0 : (size_t) r].data();
                             ws[r] = w[(size_t) r].data();
+                            sums_got[r] = sums_want[r] = 0.25f + 1.5f * (float) r;
+                            sums[r] = &sums_got[r];
+                            for (int64_t j = 0; j < nk; j++) {
+                                const float wj = w[(size_t) r][(size_t) j];
+                                const float s = sums_want[r];
+                                sums_want[r] = rises[r] != nullptr && rises[r][j] != 0 ? s * wj + 1.0f : s + wj;
+                            }
                         }
-                        acc_rows_plain(k, accs, n, xs, stride, ws, nk, rising ? rises : nullptr);
+                        acc_rows_plain(k, accs, n, xs, stride, ws, nk, rising ? rises : nullptr, summing ? sums : nullptr);
                         for (int r = 0; r < k; r++) {
+                            ASSERT_EQ(fbits(sums_got[r]), fbits(summing ? sums_want[r] : 0.25f + 1.5f * (float) r))
+                                << "n=" << n << " k=" << k << " row " << r << " keys=" << nk << " shared=" << shared
+                                << " rising=" << rising << " summing=" << summing;
                             for (int64_t i = 0; i <= n; i++) {
                                 ASSERT_EQ(fbits(got[(size_t) r][(size_t) i]), fbits(want[(size_t) r][(size_t) i]))
                                     << "n=" << n << " k=" << k << " row " << r << " keys=" << nk << " i=" << i
-                                    << " shared=" << shared << " rising=" << rising;
+                                    << " shared=" << shared << " rising=" << rising << " summing=" << summing;
                             }
                         }
                     }

@@ -54,9 +54,13 @@ typedef void (*vorn_form_acc_steps_rows_t)(int k, float * const * acc, int64_t n
 // bytes, except where rises[r][j] is 1: there acc = acc*w[r][j], then
 // acc = fmaf(1, x widened, acc) (a key that raises the maximum). rises or
 // rises[r] null: every step of the row only adds. nk steps a row, no step
-// records to build.
+// records to build. sums, unless null: *sums[r] goes through the row's
+// steps in order as its running sum, S = S + w[r][j], or S = S*w[r][j] + 1
+// where the step rises (worked out beside the accumulators, where its
+// waits are hidden).
 typedef void (*vorn_form_acc_rows_plain_t)(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                           const float * const * w, int64_t nk, const uint8_t * const * rises);
+                                           const float * const * w, int64_t nk, const uint8_t * const * rises,
+                                           float * const * sums);
 // C[rows x n] (+)= A[rows x kd] * B[kd x n] for rows and n multiples of 4:
 // every element one chain of fused multiply-adds in the order of kd.
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
@@ -169,7 +173,7 @@ void vorn_half_scale_generic(vorn_fp16_t * y, vorn_fp16_t s, int64_t n);
 void vorn_acc_steps_generic(float * acc, int64_t n, const vorn_half_step * steps, int64_t nk);
 void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
 void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                 const float * const * w, int64_t nk, const uint8_t * const * rises);
+                                 const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);

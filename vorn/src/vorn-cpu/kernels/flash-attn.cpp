@@ -719,7 +719,9 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     const auto all_plain = [&](int64_t g, int64_t k) {
                         return std::all_of(kind + g, kind + g + k, [](block_kind b) { return b == block_kind::plain; });
                     };
-                    for (int64_t g = set_begin; g < set_end; g += 4) {
+                    // (the single-precision rows' sums go with their value
+                    // steps below)
+                    for (int64_t g = set_begin; g < set_end && v_f16; g += 4) {
                         const int64_t k = std::min<int64_t>(4, set_end - g);
                         block_sums(k, B, step + g, e + g, all_plain(g, k), S + g);
                     }
@@ -744,6 +746,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                         const char * xs[ACC_SHARED_ROWS];
                         const float * ws[ACC_SHARED_ROWS];
                         const uint8_t * rises[ACC_SHARED_ROWS];
+                        float * sums[ACC_SHARED_ROWS];
                         float * plain_accs[ACC_SHARED_ROWS];
                         float * step_accs[ACC_SHARED_ROWS];
                         const vorn_half_step * runs[ACC_SHARED_ROWS];
@@ -756,9 +759,11 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                                 xs[n_plain] = vbase[g] + j0 * vb1;
                                 ws[n_plain] = e[g];
                                 rises[n_plain] = kind[g] == block_kind::rising ? rise[g] : nullptr;
+                                sums[n_plain] = S + g;
                                 rising = rising || kind[g] == block_kind::rising;
                                 plain_accs[n_plain++] = accs[r];
                             } else {
+                                block_sums(1, B, step + g, e + g, false, S + g);
                                 build_run(g);
                                 runs[n_steps] = run[g];
                                 run_lens[n_steps] = nk[g];
@@ -766,7 +771,7 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                             }
                         }
                         if (n_plain > 0) {
-                            vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B, rising ? rises : nullptr);
+                            vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B, rising ? rises : nullptr, sums);
                         }
                         for (int r = 0; r < n_steps; r += 4) {
                             vorn_forms.acc_steps_rows(std::min(4, n_steps - r), step_accs + r, DV, runs + r, run_lens + r);

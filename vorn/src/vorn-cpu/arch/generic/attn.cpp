@@ -43,12 +43,15 @@ void vorn_acc_steps_rows_generic(int k, float * const * acc, int64_t n, const vo
 }
 
 void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                 const float * const * w, int64_t nk, const uint8_t * const * rises) {
+                                 const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums) {
     for (int r = 0; r < k; r++) {
         const uint8_t * rise = rises ? rises[r] : nullptr;
         for (int64_t j = 0; j < nk; j++) {
             const vorn_fp16_t * xj = (const vorn_fp16_t *) (x[r] + (size_t) j * stride);
             float wj = w[r][j];
+            if (sums) {
+                *sums[r] = rise && rise[j] ? *sums[r] * wj + 1.0f : *sums[r] + wj;
+            }
             if (rise && rise[j]) {
                 for (int64_t d = 0; d < n; d++) acc[r][d] = acc[r][d] * wj;
                 wj = 1.0f;

@@ -160,13 +160,16 @@ struct rising_steps {
 // each, a step of every row in turn: K*V independent chains in flight.
 // Shared: every row's step k reads the same halves (the queries of one
 // head), widened once for all of them.
+// sums, unless null: each row's running sum through the same steps.
 template <int K, int V, bool Shared, typename Steps>
-void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t nk) {
+void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t nk, float * const * sums) {
     __m512 a[K][V];
+    float s[K] = {};
     #pragma GCC unroll 4
     for (int r = 0; r < K; r++) {
         #pragma GCC unroll 4
         for (int v = 0; v < V; v++) a[r][v] = _mm512_loadu_ps(acc[r] + off + 16 * v);
+        if (sums) s[r] = *sums[r];
     }
     for (int64_t k = 0; k < nk; k++) {
         __m512 xs[V];
@@ -185,10 +188,12 @@ void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t
             if (!Shared && k + vorn_acc_steps_ahead < nk) {
                 vorn_prefetch_lanes(src.x(r, k + vorn_acc_steps_ahead) + off, 16 * V);
             }
-            if (src.rescale(r, k)) {
-                const __m512 s = _mm512_set1_ps(src.scale(r, k));
+            const bool up = src.rescale(r, k);
+            if (sums) s[r] = up ? s[r] * src.scale(r, k) + 1.0f : s[r] + src.w(r, k);
+            if (up) {
+                const __m512 m = _mm512_set1_ps(src.scale(r, k));
                 #pragma GCC unroll 4
-                for (int v = 0; v < V; v++) a[r][v] = _mm512_mul_ps(a[r][v], s);
+                for (int v = 0; v < V; v++) a[r][v] = _mm512_mul_ps(a[r][v], m);
             }
             const __m512 w = _mm512_set1_ps(src.w(r, k));
             const vorn_fp16_t * x = src.x(r, k) + off;
@@ -203,6 +208,7 @@ void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t
     for (int r = 0; r < K; r++) {
         #pragma GCC unroll 4
         for (int v = 0; v < V; v++) _mm512_storeu_ps(acc[r] + off + 16 * v, a[r][v]);
+        if (sums) *sums[r] = s[r];
     }
 }
 
@@ -217,27 +223,33 @@ void acc_rows_tail(float * acc, int r, int64_t i, int64_t n, const Steps & src, 
     }
 }
 
+// (the sums go with the first block of lanes, or alone where there is none)
 template <int K, bool Shared = false, typename Steps>
-void acc_rows(float * const * acc, int64_t n, const Steps & src, int64_t nk) {
+void acc_rows(float * const * acc, int64_t n, const Steps & src, int64_t nk, float * const * sums = nullptr) {
     int64_t i = 0;
-    for (; i + 64 <= n; i += 64) acc_rows_block<K, 4, Shared>(acc, i, src, nk);
-    for (; i + 16 <= n; i += 16) acc_rows_block<K, 1, Shared>(acc, i, src, nk);
+    for (; i + 64 <= n; i += 64, sums = nullptr) acc_rows_block<K, 4, Shared>(acc, i, src, nk, sums);
+    for (; i + 16 <= n; i += 16, sums = nullptr) acc_rows_block<K, 1, Shared>(acc, i, src, nk, sums);
     if (i < n) {
         for (int r = 0; r < K; r++) acc_rows_tail(acc[r], r, i, n, src, nk);
+    }
+    for (int r = 0; r < K && sums; r++) {
+        for (int64_t k = 0; k < nk; k++) {
+            *sums[r] = src.rescale(r, k) ? *sums[r] * src.scale(r, k) + 1.0f : *sums[r] + src.w(r, k);
+        }
     }
 }
 
 // (five or six rows only where they share their values: 24 accumulators
 // and the four widened vectors fill the registers)
 template <bool Shared = false, typename Steps>
-void acc_rows_k(int k, float * const * acc, int64_t n, const Steps & src, int64_t nk) {
+void acc_rows_k(int k, float * const * acc, int64_t n, const Steps & src, int64_t nk, float * const * sums = nullptr) {
     switch (k) {
-        case 6: if constexpr (Shared) { acc_rows<6, Shared>(acc, n, src, nk); } break;
-        case 5: if constexpr (Shared) { acc_rows<5, Shared>(acc, n, src, nk); } break;
-        case 4: acc_rows<4, Shared>(acc, n, src, nk); break;
-        case 3: acc_rows<3, Shared>(acc, n, src, nk); break;
-        case 2: acc_rows<2, Shared>(acc, n, src, nk); break;
-        case 1: acc_rows<1, Shared>(acc, n, src, nk); break;
+        case 6: if constexpr (Shared) { acc_rows<6, Shared>(acc, n, src, nk, sums); } break;
+        case 5: if constexpr (Shared) { acc_rows<5, Shared>(acc, n, src, nk, sums); } break;
+        case 4: acc_rows<4, Shared>(acc, n, src, nk, sums); break;
+        case 3: acc_rows<3, Shared>(acc, n, src, nk, sums); break;
+        case 2: acc_rows<2, Shared>(acc, n, src, nk, sums); break;
+        case 1: acc_rows<1, Shared>(acc, n, src, nk, sums); break;
         default: break;
     }
 }
@@ -260,15 +272,15 @@ void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps,
 }
 
 void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                const float * const * w, int64_t nk, const uint8_t * const * rises) {
+                                const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums) {
     bool shared = true;
     for (int r = 1; r < k; r++) shared = shared && x[r] == x[0];
     if (!shared && k > 4) {
         // rows of their own go four at a time
         const int first = k / 2;
-        vorn_acc_rows_plain_avx512(first, acc, n, x, stride, w, nk, rises);
+        vorn_acc_rows_plain_avx512(first, acc, n, x, stride, w, nk, rises, sums);
         vorn_acc_rows_plain_avx512(k - first, acc + first, n, x + first, stride, w + first, nk,
-                                   rises ? rises + first : nullptr);
+                                   rises ? rises + first : nullptr, sums ? sums + first : nullptr);
         return;
     }
     const plain_steps plain{x, stride, w};
@@ -276,10 +288,10 @@ void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const cha
     for (int r = 0; r < k && rises; r++) rising = rising || rises[r] != nullptr;
     if (rising) {
         const rising_steps src{plain, rises};
-        shared ? acc_rows_k<true>(k, acc, n, src, nk) : acc_rows_k(k, acc, n, src, nk);
+        shared ? acc_rows_k<true>(k, acc, n, src, nk, sums) : acc_rows_k(k, acc, n, src, nk, sums);
         return;
     }
-    shared ? acc_rows_k<true>(k, acc, n, plain, nk) : acc_rows_k(k, acc, n, plain, nk);
+    shared ? acc_rows_k<true>(k, acc, n, plain, nk, sums) : acc_rows_k(k, acc, n, plain, nk, sums);
 }
 
 void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {

@@ -177,11 +177,14 @@ void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_h
 // The steps through the AVX2 run, a block of step records at a time (the
 // accumulator between blocks is the floats it holds).
 void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                              const float * const * w, int64_t nk, const uint8_t * const * rises) {
+                              const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums) {
     constexpr int64_t block = 64;
     vorn_half_step steps[block];
     for (int r = 0; r < k; r++) {
         const uint8_t * rise = rises ? rises[r] : nullptr;
+        for (int64_t j = 0; j < nk && sums; j++) {
+            *sums[r] = rise && rise[j] ? *sums[r] * w[r][j] + 1.0f : *sums[r] + w[r][j];
+        }
         for (int64_t j0 = 0; j0 < nk; j0 += block) {
             const int64_t m = nk - j0 < block ? nk - j0 : block;
             for (int64_t j = 0; j < m; j++) {
@@ -196,9 +199,9 @@ void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char 
 }
 
 void vorn_acc_rows_plain_x86(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                             const float * const * w, int64_t nk, const uint8_t * const * rises) {
+                             const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums) {
     static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_acc_rows_plain_avx512 : vorn_acc_rows_plain_avx2)(k, acc, n, x, stride, w, nk, rises);
+    (wide ? vorn_acc_rows_plain_avx512 : vorn_acc_rows_plain_avx2)(k, acc, n, x, stride, w, nk, rises, sums);
 }
 
 void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {

@@ -46,11 +46,11 @@ void vorn_acc_steps_avx512(float * acc, int64_t n, const vorn_half_step * steps,
 void vorn_acc_steps_rows_avx512(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
 void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk);
 void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                              const float * const * w, int64_t nk, const uint8_t * const * rises);
+                              const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums);
 void vorn_acc_rows_plain_avx512(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                                const float * const * w, int64_t nk, const uint8_t * const * rises);
+                                const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums);
 void vorn_acc_rows_plain_x86(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                             const float * const * w, int64_t nk, const uint8_t * const * rises);
+                             const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums);
 
 // How many steps ahead the accumulator runs fetch a step's row: the rows
 // come from keys far past the caches, and the steps are too short for the
