@@ -58,6 +58,11 @@ typedef void (*vorn_form_acc_steps_rows_t)(int k, float * const * acc, int64_t n
 // steps in order as its running sum, S = S + w[r][j], or S = S*w[r][j] + 1
 // where the step rises (worked out beside the accumulators, where its
 // waits are hidden).
+// One key's step on a row's running sum for acc_rows_plain: S*w + 1 where
+// the key raises the maximum (w its rescale), else S + w.
+inline float vorn_running_sum_step(float s, float w, bool rises) {
+    return rises ? s * w + 1.0f : s + w;
+}
 typedef void (*vorn_form_acc_rows_plain_t)(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
                                            const float * const * w, int64_t nk, const uint8_t * const * rises,
                                            float * const * sums);

@@ -50,7 +50,7 @@ void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const ch
             const vorn_fp16_t * xj = (const vorn_fp16_t *) (x[r] + (size_t) j * stride);
             float wj = w[r][j];
             if (sums) {
-                *sums[r] = rise && rise[j] ? *sums[r] * wj + 1.0f : *sums[r] + wj;
+                *sums[r] = vorn_running_sum_step(*sums[r], wj, rise && rise[j]);
             }
             if (rise && rise[j]) {
                 for (int64_t d = 0; d < n; d++) acc[r][d] = acc[r][d] * wj;

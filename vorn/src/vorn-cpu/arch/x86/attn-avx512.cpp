@@ -189,7 +189,7 @@ void acc_rows_block(float * const * acc, int64_t off, const Steps & src, int64_t
                 vorn_prefetch_lanes(src.x(r, k + vorn_acc_steps_ahead) + off, 16 * V);
             }
             const bool up = src.rescale(r, k);
-            if (sums) s[r] = up ? s[r] * src.scale(r, k) + 1.0f : s[r] + src.w(r, k);
+            if (sums) s[r] = vorn_running_sum_step(s[r], up ? src.scale(r, k) : src.w(r, k), up);
             if (up) {
                 const __m512 m = _mm512_set1_ps(src.scale(r, k));
                 #pragma GCC unroll 4
@@ -234,7 +234,8 @@ void acc_rows(float * const * acc, int64_t n, const Steps & src, int64_t nk, flo
     }
     for (int r = 0; r < K && sums; r++) {
         for (int64_t k = 0; k < nk; k++) {
-            *sums[r] = src.rescale(r, k) ? *sums[r] * src.scale(r, k) + 1.0f : *sums[r] + src.w(r, k);
+            const bool up = src.rescale(r, k);
+            *sums[r] = vorn_running_sum_step(*sums[r], up ? src.scale(r, k) : src.w(r, k), up);
         }
     }
 }

@@ -183,7 +183,7 @@ void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char 
     for (int r = 0; r < k; r++) {
         const uint8_t * rise = rises ? rises[r] : nullptr;
         for (int64_t j = 0; j < nk && sums; j++) {
-            *sums[r] = rise && rise[j] ? *sums[r] * w[r][j] + 1.0f : *sums[r] + w[r][j];
+            *sums[r] = vorn_running_sum_step(*sums[r], w[r][j], rise && rise[j]);
         }
         for (int64_t j0 = 0; j0 < nk; j0 += block) {
             const int64_t m = nk - j0 < block ? nk - j0 : block;
