@@ -4,6 +4,7 @@
 #include "cpu-test.h"
 #include "vorn-backend.h"
 #include "vorn-cpu/kernels/matmul.h"
+#include "vorn-cpu/arch/forms.h"
 
 #include <memory>
 
@@ -211,6 +212,95 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
     vorn_cgraph * g = vorn_new_graph(ctx.get());
     vorn_build_forward_expand(g, vorn_mul_mat(ctx.get(), big, x));
     EXPECT_EQ(vorn_graph_plan(g, 8, nullptr).work_size, 0u);
+}
+
+// F16 products of many columns on one thread go through packs of both
+// operands (where the processor has the forms for them): every output is
+// still the F16 dot product of its row and converted column, bit for bit,
+// whatever the panels, groups of six columns, planes, remainders past the
+// last 32 elements and specials; on more threads the row tiles give the
+// same bits. The planner reserves the packs for one thread only.
+TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
+    struct lanes_case { int64_t k, m, n, wplanes, planes; bool f16_cols, transposed, specials; };
+    const lanes_case cases[] = {
+        {384, 70, 100, 1, 1, false, false, true},  // two row panels, the second short; a group of four columns
+        {100, 130, 97, 1, 2, false, false, false}, // a remainder of four; two planes on one weight plane, groups cut
+                                                   // by them and chunks that start inside a group
+        {64, 16, 96, 2, 2, false, false, false},   // a weight plane each; one group of rows
+        {160, 40, 98, 1, 1, true, false, false},   // F16 activations packed where they are
+        {96, 20, 100, 1, 1, false, true, false},   // transposed activations, packed once the threads gathered them
+        {1040, 130, 101, 1, 1, false, false, true}, // long rows with a remainder; three panels
+        {384, 64, 95, 1, 1, false, false, false},  // one column too few: the row tiles
+    };
+    for (const lanes_case & lc : cases) {
+        SCOPED_TRACE("k=" + std::to_string(lc.k) + " m=" + std::to_string(lc.m) + " n=" + std::to_string(lc.n) +
+                     " planes=" + std::to_string(lc.wplanes) + "/" + std::to_string(lc.planes));
+        context_ptr ctx = make_context(64 * 1024 * 1024);
+        vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F16, lc.k, lc.m, lc.wplanes);
+        vorn_tensor * b = nullptr;
+        if (lc.transposed) {
+            vorn_tensor * bt = tensor(ctx.get(), VORN_TYPE_F32, lc.n, lc.k, lc.planes);
+            fill(bt, 93 + lc.k);
+            b = vorn_transpose(ctx.get(), bt);
+        } else {
+            b = tensor(ctx.get(), lc.f16_cols ? VORN_TYPE_F16 : VORN_TYPE_F32, lc.k, lc.n, lc.planes);
+            fill(b, 92 + lc.n);
+        }
+        fill(a, 91 + lc.k);
+        if (lc.specials) {
+            vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
+            vorn_set_f32_nd(a, (int) lc.k - 1, 2, 0, 0, INFINITY);
+            for (int64_t i = 0; i < lc.k; i += 3) {
+                vorn_set_f32_nd(a, (int) i, (int) lc.m - 1, 0, 0, 1e-7f * (float) (i % 5) - 2e-7f);
+            }
+        }
+        vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
+        vorn_cgraph * g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, d);
+
+        // the packs: rows as halves in whole groups of sixteen, columns as
+        // floats in groups of six, each group's lanes on whole lines
+        const int64_t ncols = lc.n * lc.planes;
+        const int64_t np = lc.k / 32 * 32;
+        const bool lanes = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable() && ncols >= 96;
+        const size_t act = lc.f16_cols ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
+        const size_t group_floats = 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16);
+        const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) +
+                             group_floats * (size_t) ((lc.n + 5) / 6 * lc.planes) * sizeof(float);
+        for (int nth : {1, 3}) {
+            memset(d->data, 0xff, vorn_nbytes(d));
+            vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
+            const size_t reserved = act + (lanes && nth == 1 ? 63 + packs : 0);
+            EXPECT_EQ(plan.work_size, reserved > 0 ? reserved + 64 * (size_t) nth : 0) << nth << " threads";
+            // exactly the reservation on the heap: a byte used past it is an error the sanitizer build reports
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+            if (!lc.specials) {
+                check_product(a, b, d, VORN_TYPE_F16, 1e-3);
+            }
+            const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(VORN_TYPE_F16);
+            std::vector<vorn_fp16_t> col(lc.k);
+            for (int64_t p = 0; p < lc.planes; p++)
+            for (int64_t j = 0; j < lc.n; j++) {
+                for (int64_t kk = 0; kk < lc.k; kk++) {
+                    col[kk] = lc.f16_cols ? ((const vorn_fp16_t *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]))[kk]
+                                          : vorn_fp32_to_fp16((float) get(b, kk, j, p));
+                }
+                for (int64_t i = 0; i < lc.m; i++) {
+                    float want;
+                    const int64_t wp = p / (lc.planes / lc.wplanes);
+                    tr->vec_dot((int) lc.k, &want, 0, (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
+                    const float got = (float) get(d, i, j, p);
+                    if (std::isnan(want)) {
+                        ASSERT_TRUE(std::isnan(got)) << i << "," << j << "," << p << " " << nth << " threads";
+                    } else {
+                        ASSERT_EQ(bits(got), bits(want)) << i << "," << j << "," << p << " " << nth << " threads";
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(MulMat, ActivationsOfThePartnerTypeAreReadInPlace) {

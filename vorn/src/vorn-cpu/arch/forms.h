@@ -121,6 +121,41 @@ struct vorn_adamw_step {
 typedef void (*vorn_form_adamw_t)(int64_t n, float * w, const float * g, float * m, float * v,
                                   const vorn_adamw_step & c);
 
+// F16 products with the weight rows across the register lanes: both
+// operands widened and packed once per product, then tiles over the packs.
+// Each output is the F16 dot product's recipe bit for bit. steps = n / 32,
+// and a row or column pack holds 32 * steps floats an item.
+struct vorn_lanes_f16_forms {
+    // Whether this processor runs them.
+    bool (*usable)(void);
+    // Rows [0, nrows) of x (n halves each, bx bytes apart; nrows <= 64) into
+    // one panel at dst (64-byte aligned) of nrows rounded up to sixteen rows,
+    // 32 * steps halves a row; the rows past nrows zero.
+    void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * dst);
+    // Columns ys[0, ncols) (n halves each; ncols <= 6) into one group at dst
+    // (64-byte aligned), 32 * vorn_lanes_col_stride(n, ncols) floats.
+    void (*pack_cols)(int n, const char * const * ys, int ncols, float * dst);
+    // out[c * ldo + r] = dot(row r, column first + c) for r < nrows,
+    // c < ncols: the rows' panels one after another from prows (64 rows each
+    // but the last), the columns from pcols, a set of width columns packed
+    // in groups of six from its first (the last group what is left), a group
+    // every vorn_lanes_col_group_floats(n) floats; the rows x and columns ys
+    // as they are, for the elements past the last whole 32.
+    void (*tile)(int n, const vorn_fp16_t * prows, int64_t nrows, const float * pcols, int64_t first, int64_t width,
+                 int64_t ncols, const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo);
+};
+
+// Floats between the lanes of a packed group of ncols columns: the whole
+// 32s of their n elements, rounded up to lines.
+inline size_t vorn_lanes_col_stride(int n, int ncols) {
+    return ((size_t) (n / 32) * (size_t) ncols + 15) & ~(size_t) 15;
+}
+// Floats a group of six columns takes in the packs (the last group of a set
+// takes as much, whatever it holds).
+inline size_t vorn_lanes_col_group_floats(int n) {
+    return 32 * vorn_lanes_col_stride(n, 6);
+}
+
 struct vorn_cpu_forms {
     const char * name;
     bool         built;                 // compiled into this build
@@ -148,6 +183,7 @@ struct vorn_cpu_forms {
     vorn_form_acc_steps_rows_t acc_steps_rows;
     vorn_form_expf_rows_t     expf_rows;
     vorn_form_acc_rows_plain_t acc_rows_plain;
+    const vorn_lanes_f16_forms * lanes_f16; // null where the build has none
 };
 
 // Rows [0, k) in groups of up to four: f(rows, r) for rows [r, r + rows),
@@ -224,6 +260,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_acc_steps_rows_generic,
     vorn_expf_rows_generic,
     vorn_acc_rows_plain_generic,
+    nullptr,
 };
 
 #include "arm/forms.h"

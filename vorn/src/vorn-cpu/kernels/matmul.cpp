@@ -6,9 +6,11 @@
 
 #include "matmul.h"
 #include "../kernels.h"
+#include "../arch/forms.h"
 #include "op-params.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -17,8 +19,10 @@ struct chunking {
     int64_t nchunk0, nchunk1, dr0, dr1;
 
     // even: every chunk starts and ends on an even row and column, so that the
-    // two-row tiles cover it whatever the thread count
-    chunking(int64_t nr0, int64_t nr1, int nth, int64_t rows = 16, int64_t cols = 16, bool even = false) {
+    // two-row tiles cover it whatever the thread count; align0, align1: every
+    // chunk's rows, columns start on a multiple of them
+    chunking(int64_t nr0, int64_t nr1, int nth, int64_t rows = 16, int64_t cols = 16, bool even = false,
+             int64_t align0 = 1, int64_t align1 = 1) {
         const bool vec = nr0 == 1 || nr1 == 1;
         const int64_t size0 = vec ? 64 : rows, size1 = vec ? 64 : cols;
         nchunk0 = (nr0 + size0 - 1) / size0;
@@ -34,6 +38,8 @@ struct chunking {
             dr0 += dr0 % 2;
             dr1 += dr1 % 2;
         }
+        dr0 = (dr0 + align0 - 1) / align0 * align0;
+        dr1 = (dr1 + align1 - 1) / align1 * align1;
     }
 
     int64_t count() const { return nchunk0 * nchunk1; }
@@ -99,6 +105,130 @@ size_t prepared_weights_size(const vorn_tensor * node) {
     return size <= prepared_max_bytes ? size : 0;
 }
 
+// F16 products of many columns on one thread go through the lanes forms
+// where the processor has them: both operands packed once per product, in
+// the scratch after the activations (the weight rows' panels of 64 plane by
+// plane, then the columns' groups of six), and chunks of whole panels
+// through tiles over the packs. The packs must repay themselves over the
+// columns, and are left out where they would grow the scratch too much. On
+// more threads the cores share the way to memory, which then sets the pace:
+// measured from two threads to eight, the packs' extra passes and bytes
+// cost more than the tile saves, and the row tiles stay.
+constexpr int64_t lanes_panel = 64;    // rows
+constexpr int64_t lanes_col_group = 6; // columns
+constexpr int64_t lanes_min_cols = 96;
+constexpr int     lanes_max_threads = 1;
+constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
+
+// Rows a chunk of the lanes path: two panels where rows are short, so that
+// each column group's pack, read from L3 once a chunk, serves twice the rows.
+inline int64_t lanes_chunk_rows(int64_t np) {
+    return np <= 512 ? 2 * lanes_panel : lanes_panel;
+}
+
+struct lanes_packs {
+    size_t  np = 0;          // elements a packed row or column: the whole 32s
+    int64_t rows_pad = 0;    // a plane's rows, whole groups of sixteen
+    size_t  cols_plane = 0;  // floats a plane's columns take
+    size_t  rows_bytes = 0, cols_bytes = 0;
+    size_t  size() const { return rows_bytes + cols_bytes; }
+};
+
+// The packs of a product that takes them on nth threads, else all zero.
+lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
+    const vorn_tensor * src0 = node->src[0];
+    const int64_t ncols = node->ne[1] * node->ne[2] * node->ne[3];
+    const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
+    lanes_packs p;
+    if (src0->type != VORN_TYPE_F16 || !vorn_form_present(f) || src0->ne[0] < 32 || src0->ne[1] < 16 ||
+        ncols < lanes_min_cols || nth > lanes_max_threads || node->nb[1] % sizeof(float) != 0 ||
+        !vorn_mul_mat_has_tile(src0->type, ncols) || !f->usable()) {
+        return p;
+    }
+    const size_t np = (size_t) (src0->ne[0] & ~(int64_t) 31);
+    const int64_t rows_pad = (src0->ne[1] + 15) / 16 * 16;
+    const size_t rows_bytes = np * sizeof(vorn_fp16_t) * (size_t) (rows_pad * src0->ne[2] * src0->ne[3]);
+    const size_t cols_plane = vorn_lanes_col_group_floats((int) src0->ne[0]) *
+                              (size_t) ((node->ne[1] + lanes_col_group - 1) / lanes_col_group);
+    const size_t cols_bytes = cols_plane * sizeof(float) * (size_t) (node->ne[2] * node->ne[3]);
+    if (rows_bytes + cols_bytes > lanes_max_bytes) {
+        return p;
+    }
+    p.np = np;
+    p.rows_pad = rows_pad;
+    p.cols_plane = cols_plane;
+    p.rows_bytes = rows_bytes;
+    p.cols_bytes = cols_bytes;
+    return p;
+}
+
+// Where pack_lanes takes the activation columns from.
+struct lanes_columns {
+    const vorn_tensor * src1;
+    const char *        wdata1;   // the activations in the partner type, when converted
+    size_t              row_size; // bytes a column there
+    bool                strided;  // in place, found through src1's strides
+    bool                convert;  // F32 side by side, converted here a group at a time
+};
+
+// Whether the columns can be packed before the activations' conversion ends
+// (from src1 itself), so that no thread waits for the others in between.
+bool lanes_columns_ready(const vorn_tensor * src1, bool in_place) {
+    return in_place || (src1->type == VORN_TYPE_F32 && src1->nb[0] == sizeof(float));
+}
+
+// This thread's share of the packs: the weight rows' panels (all planes),
+// then the activation columns' groups of six from each plane's first. The
+// shares are cut by work, a panel counting for its rows and a group for its
+// columns times the elements a column, so that no thread waits long for the
+// last.
+void pack_lanes(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_columns & cols,
+                const lanes_packs & lp, vorn_fp16_t * prows, float * pcols) {
+    const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
+    const vorn_tensor * src1 = cols.src1;
+    const int n = (int) src0->ne[0];
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t per_plane = (ne01 + lanes_panel - 1) / lanes_panel;
+    const int64_t panels = per_plane * ne02 * src0->ne[3];
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    const int64_t per_col_plane = (ne11 + lanes_col_group - 1) / lanes_col_group;
+    const int64_t col_groups = per_col_plane * ne12 * src1->ne[3];
+    const int64_t total = panels * lanes_panel + col_groups * lanes_col_group;
+    const int64_t w0 = params->ith * total / params->nth, w1 = (params->ith + 1) * total / params->nth;
+    std::vector<vorn_fp16_t> halves(cols.convert ? (size_t) lanes_col_group * (size_t) n : 0);
+    const vorn_from_float_t from_float = vorn_get_type_traits_cpu(VORN_TYPE_F16)->from_float;
+    // a unit is this thread's when its work starts in the thread's share
+    for (int64_t u = 0; u < panels + col_groups; u++) {
+        const int64_t start = u < panels ? u * lanes_panel : panels * lanes_panel + (u - panels) * lanes_col_group;
+        if (start < w0 || start >= w1) {
+            continue;
+        }
+        if (u < panels) {
+            const int64_t plane = u / per_plane, r = (u % per_plane) * lanes_panel;
+            const char * x = (const char *) src0->data + (plane % ne02) * src0->nb[2] + (plane / ne02) * src0->nb[3] +
+                             r * src0->nb[1];
+            f->pack_rows(n, x, src0->nb[1], std::min(lanes_panel, ne01 - r), prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
+            continue;
+        }
+        const int64_t g = u - panels;
+        const int64_t plane = g / per_col_plane, i11 = (g % per_col_plane) * lanes_col_group;
+        const int64_t i12 = plane % ne12, i13 = plane / ne12;
+        const int ncols = (int) std::min(lanes_col_group, ne11 - i11);
+        const char * ys[lanes_col_group];
+        for (int k = 0; k < ncols; k++) {
+            const char * col = (const char *) src1->data + (i11 + k) * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
+            if (cols.convert) {
+                vorn_fp16_t * h = halves.data() + (size_t) k * n;
+                from_float((const float *) col, h, n);
+                ys[k] = (const char *) h;
+            } else {
+                ys[k] = cols.strided ? col : cols.wdata1 + (plane * ne11 + i11 + k) * cols.row_size;
+            }
+        }
+        f->pack_cols(n, ys, ncols, pcols + plane * lp.cols_plane + (size_t) (i11 / lanes_col_group) * vorn_lanes_col_group_floats(n));
+    }
+}
+
 // This thread's share of the weight rows (all planes) into the copy.
 void prepare_weights(const vorn_compute_params * params, const vorn_tensor * src0, char * copy, size_t stride) {
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
@@ -128,6 +258,9 @@ struct mul_mat_ctx {
     bool                tiled;  // the type's register tiles take the product
     const char *        prepared;        // the weights' copy for the tiles, or null
     size_t              prepared_stride; // bytes between its rows
+    lanes_packs         lanes;           // the lanes forms' packs, where the product takes them
+    const vorn_fp16_t * prows;
+    const float *       pcols;
 };
 
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
@@ -207,6 +340,14 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
         const char * x = (const char *) src0->data + (i12 / c.r2) * src0->nb[2] + (i13 / c.r3) * src0->nb[3] +
                          ir0_start * src0->nb[1];
         size_t bx = src0->nb[1];
+        if (c.lanes.np > 0) {
+            const int64_t plane = (i13 / c.r3) * src0->ne[2] + i12 / c.r2;
+            const vorn_fp16_t * prows = c.prows + (size_t) (plane * c.lanes.rows_pad + ir0_start) * c.lanes.np;
+            const float * pcols = c.pcols + (size_t) (i13 * ne12 + i12) * c.lanes.cols_plane;
+            vorn_forms.lanes_f16->tile((int) src0->ne[0], prows, nr, pcols, i11, ne1, nc, x, bx, ys, out, ldo);
+            j0 += nc;
+            continue;
+        }
         if (c.prepared != nullptr) {
             const int64_t row = ((i13 / c.r3) * src0->ne[2] + i12 / c.r2) * src0->ne[1] + ir0_start;
             x = c.prepared + row * c.prepared_stride;
@@ -433,6 +574,25 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
         prepare_weights(params, src0, copy, c.prepared_stride);
         c.prepared = copy;
     }
+    c.lanes = c.tiled ? lanes_packs_of(dst, params->nth) : lanes_packs();
+    c.prows = nullptr;
+    c.pcols = nullptr;
+    char * packs = prepared_weights_at(params->wdata, dst);
+    if (c.lanes.np > 0 && params->wsize < (size_t) (packs - (char *) params->wdata) + c.lanes.size()) {
+        // planned for more threads than run it: no room, the row tiles take it
+        c.lanes = lanes_packs();
+    }
+    if (c.lanes.np > 0) {
+        c.prows = (const vorn_fp16_t *) packs;
+        c.pcols = (const float *) (packs + c.lanes.rows_bytes);
+        const bool ready = lanes_columns_ready(src1, c.src1_in_place);
+        if (!ready) {
+            // the columns are packed from the activations the threads converted
+            vorn_barrier(params->threadpool);
+        }
+        const lanes_columns cols = {src1, c.wdata1, c.row_size, c.src1_strided, !c.src1_in_place && ready};
+        pack_lanes(params, src0, cols, c.lanes, (vorn_fp16_t *) c.prows, (float *) c.pcols);
+    }
 
     if (params->ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, params->nth);
@@ -441,7 +601,8 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, tile_chunk_rows, tile_chunk_cols)
+    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, c.lanes.np > 0 ? lanes_chunk_rows((int64_t) c.lanes.np) : tile_chunk_rows, tile_chunk_cols, false,
+                                           c.lanes.np > 0 ? lanes_panel : 1, c.lanes.np > 0 ? lanes_col_group : 1)
                                 : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {
@@ -615,9 +776,10 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
 
 // Activations not already in the weight type's partner type are converted
 // into the scratch once per product; after them, on a cache line, the
-// weights' copy where the product takes one.
-static size_t mul_mat_work_size(const vorn_tensor * node, int, int) {
-    const size_t copy = prepared_weights_size(node);
+// weights' copy or the lanes forms' packs where the product takes them (the
+// packs on the thread count it runs with).
+static size_t mul_mat_work_size(const vorn_tensor * node, int n_tasks, int) {
+    const size_t copy = prepared_weights_size(node) + lanes_packs_of(node, n_tasks).size();
     return activations_size(node) + (copy > 0 ? 63 + copy : 0);
 }
 

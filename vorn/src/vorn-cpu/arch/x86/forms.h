@@ -16,6 +16,9 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+// F16 products with the rows across the lanes (lanes-f16-avx512.cpp), for
+// processors that have AVX-512.
+extern const vorn_lanes_f16_forms vorn_lanes_f16_avx512;
 // F16 row groups against one column, the column widened once per call.
 void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
 // That form where the processor has AVX-512, else the AVX2 row groups.
@@ -126,6 +129,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.rows_f16 = vorn_mul_mat_rows_f16_x86;
         f.tile_f32 = vorn_mul_mat_tile_f32_x86;
         f.tile_f16 = vorn_mul_mat_tile_f16_x86;
+        f.lanes_f16 = &vorn_lanes_f16_avx512;
         f.fp32_to_fp16 = vorn_cpu_fp32_to_fp16_avx2;
         f.fp16_to_fp32 = vorn_cpu_fp16_to_fp32_avx2;
         f.half_fma = vorn_half_fma_x86;

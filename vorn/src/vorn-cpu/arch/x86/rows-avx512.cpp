@@ -22,6 +22,8 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 
+#include "widen-avx512.h"
+
 namespace {
 
 // The AVX2 tile's reduction, lane by lane: halves, then quarters, then pairs.
@@ -168,10 +170,8 @@ void tile(int n, const float * const * x, const float * const * y, float * out, 
 // F16 rows and columns widened on load: 32 elements a step in two registers
 // per dot, which hold the four 8-lane accumulators of the 256-bit recipe
 // (0|1 and 2|3); the reduction and the remainder in double are the recipe's.
-// (The masked form with every lane set: the plain one trips this compiler's
-// uninitialised-value warning inside its own header.)
 inline __m512 widen(const vorn_fp16_t * p) {
-    return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), (__mmask16) 0xffff, _mm256_loadu_si256((const __m256i *) p));
+    return vorn_widen16_avx512(p);
 }
 
 // yw: the columns' whole steps already widened (the same numbers, exact),
