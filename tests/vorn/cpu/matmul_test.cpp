@@ -61,6 +61,15 @@ void check_product(const vorn_tensor * a, const vorn_tensor * b, const vorn_tens
     }
 }
 
+// got is want bit for bit, or a NaN where want is one (whose payload the
+// order of the additions may choose).
+::testing::AssertionResult same_bits_or_nan(float got, float want) {
+    if (std::isnan(want) ? std::isnan(got) : bits(got) == bits(want)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
 } // namespace
 
 TEST(MulMat, WeightTypesShapesAndThreadCountsAgree) {
@@ -195,11 +204,7 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
                     const int64_t wp = p / (cc.planes / cc.wplanes);
                     tr->vec_dot((int) cc.k, &want, 0, (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
                     const float got = (float) get(d, i, j, p);
-                    if (std::isnan(want)) {
-                        ASSERT_TRUE(std::isnan(got)) << i << "," << j << "," << p << " " << nth << " threads";
-                    } else {
-                        ASSERT_EQ(bits(got), bits(want)) << i << "," << j << "," << p << " " << nth << " threads";
-                    }
+                    ASSERT_TRUE(same_bits_or_nan(got, want)) << i << "," << j << "," << p << " " << nth << " threads";
                 }
             }
         }
@@ -292,11 +297,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
                     const int64_t wp = p / (lc.planes / lc.wplanes);
                     tr->vec_dot((int) lc.k, &want, 0, (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
                     const float got = (float) get(d, i, j, p);
-                    if (std::isnan(want)) {
-                        ASSERT_TRUE(std::isnan(got)) << i << "," << j << "," << p << " " << nth << " threads";
-                    } else {
-                        ASSERT_EQ(bits(got), bits(want)) << i << "," << j << "," << p << " " << nth << " threads";
-                    }
+                    ASSERT_TRUE(same_bits_or_nan(got, want)) << i << "," << j << "," << p << " " << nth << " threads";
                 }
             }
         }

@@ -129,60 +129,46 @@ void tile(int steps, const vorn_fp16_t * prows, const float * pcols, int width, 
     const size_t stride = vorn_lanes_col_stride(steps * lanes, width);
     tree<RV, C> w{};
     __m512 a[RV][C];
+    // f(q, i) for every accumulator
+    auto each = [](auto && f) {
+        #pragma GCC unroll 8
+        for (int q = 0; q < RV; q++) {
+            #pragma GCC unroll 8
+            for (int i = 0; i < C; i++) f(q, i);
+        }
+    };
     for (int k = 0; k < lanes; k++) {
         chain<RV, C>(steps, prows + (size_t) k * steps * group * RV, pcols + k * stride + first, width, a);
         const int m = k / 8, h = (k / 4) % 2;
         switch (k % 4) {
-            case 0:
-                #pragma GCC unroll 8
-                for (int q = 0; q < RV; q++) {
-                    #pragma GCC unroll 8
-                    for (int i = 0; i < C; i++) w.first[q][i] = a[q][i];
-                }
-                break;
-            case 1:
-                #pragma GCC unroll 8
-                for (int q = 0; q < RV; q++) {
-                    #pragma GCC unroll 8
-                    for (int i = 0; i < C; i++) w.first[q][i] = _mm512_add_ps(w.first[q][i], a[q][i]);
-                }
-                break;
-            case 2:
-                #pragma GCC unroll 8
-                for (int q = 0; q < RV; q++) {
-                    #pragma GCC unroll 8
-                    for (int i = 0; i < C; i++) w.second[q][i] = a[q][i];
-                }
-                break;
+            case 0: each([&](int q, int i) { w.first[q][i] = a[q][i]; }); break;
+            case 1: each([&](int q, int i) { w.first[q][i] = _mm512_add_ps(w.first[q][i], a[q][i]); }); break;
+            case 2: each([&](int q, int i) { w.second[q][i] = a[q][i]; }); break;
             default:
-                #pragma GCC unroll 8
-                for (int q = 0; q < RV; q++) {
-                    #pragma GCC unroll 8
-                    for (int i = 0; i < C; i++) {
-                        const __m512 t = _mm512_add_ps(w.first[q][i], _mm512_add_ps(w.second[q][i], a[q][i]));
-                        if (h == 0) {
-                            w.t[q][i] = t;
-                            continue;
-                        }
-                        const __m512 u = _mm512_add_ps(w.t[q][i], t);
-                        if (m == 0) {
-                            w.u01[q][i] = u;
-                        } else if (m == 1) {
-                            w.u01[q][i] = _mm512_add_ps(w.u01[q][i], u);
-                        } else if (m == 2) {
-                            w.u2[q][i] = u;
-                        } else {
-                            const __m512 s = _mm512_add_ps(w.u01[q][i], _mm512_add_ps(w.u2[q][i], u));
-                            float * o = out + i * ldo + group * q;
-                            const int left = rows - group * q;
-                            if (left >= group) {
-                                _mm512_storeu_ps(o, s);
-                            } else if (left > 0) {
-                                _mm512_mask_storeu_ps(o, (__mmask16) ((1u << left) - 1), s);
-                            }
+                each([&](int q, int i) {
+                    const __m512 t = _mm512_add_ps(w.first[q][i], _mm512_add_ps(w.second[q][i], a[q][i]));
+                    if (h == 0) {
+                        w.t[q][i] = t;
+                        return;
+                    }
+                    const __m512 u = _mm512_add_ps(w.t[q][i], t);
+                    if (m == 0) {
+                        w.u01[q][i] = u;
+                    } else if (m == 1) {
+                        w.u01[q][i] = _mm512_add_ps(w.u01[q][i], u);
+                    } else if (m == 2) {
+                        w.u2[q][i] = u;
+                    } else {
+                        const __m512 s = _mm512_add_ps(w.u01[q][i], _mm512_add_ps(w.u2[q][i], u));
+                        float * o = out + i * ldo + group * q;
+                        const int left = rows - group * q;
+                        if (left >= group) {
+                            _mm512_storeu_ps(o, s);
+                        } else if (left > 0) {
+                            _mm512_mask_storeu_ps(o, (__mmask16) ((1u << left) - 1), s);
                         }
                     }
-                }
+                });
                 break;
         }
     }
