@@ -1,8 +1,10 @@
 // The matrix-product driver: activations converted once into the weight
 // type's partner type, output cut into chunks that threads take from the
 // shared counter. Types with register tiles get chunks of 64 rows by up to
-// 96 columns handed whole to the tile, which writes into the output; the
-// others go through 16 x 16 blocks of dot products.
+// 96 columns handed whole to the tile, which writes into the output (F16
+// products of many columns on one thread: to the tile over both operands'
+// packs, where the processor has it); the others go through 16 x 16 blocks
+// of dot products.
 
 #include "matmul.h"
 #include "../kernels.h"
@@ -10,7 +12,6 @@
 #include "op-params.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace {
 
@@ -162,26 +163,20 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     return p;
 }
 
-// Where pack_lanes takes the activation columns from.
+// Where pack_lanes takes the activation columns from: the activations in
+// the partner type, in place (strided: found through src1's strides) or
+// converted into the scratch (wdata1, row_size bytes a column).
 struct lanes_columns {
     const vorn_tensor * src1;
-    const char *        wdata1;   // the activations in the partner type, when converted
-    size_t              row_size; // bytes a column there
-    bool                strided;  // in place, found through src1's strides
-    bool                convert;  // F32 side by side, converted here a group at a time
+    const char *        wdata1;
+    size_t              row_size;
+    bool                strided;
 };
-
-// Whether the columns can be packed before the activations' conversion ends
-// (from src1 itself), so that no thread waits for the others in between.
-bool lanes_columns_ready(const vorn_tensor * src1, bool in_place) {
-    return in_place || (src1->type == VORN_TYPE_F32 && src1->nb[0] == sizeof(float));
-}
 
 // This thread's share of the packs: the weight rows' panels (all planes),
 // then the activation columns' groups of six from each plane's first. The
 // shares are cut by work, a panel counting for its rows and a group for its
-// columns times the elements a column, so that no thread waits long for the
-// last.
+// columns, so that no thread waits long for the last.
 void pack_lanes(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_columns & cols,
                 const lanes_packs & lp, vorn_fp16_t * prows, float * pcols) {
     const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
@@ -195,8 +190,6 @@ void pack_lanes(const vorn_compute_params * params, const vorn_tensor * src0, co
     const int64_t col_groups = per_col_plane * ne12 * src1->ne[3];
     const int64_t total = panels * lanes_panel + col_groups * lanes_col_group;
     const int64_t w0 = params->ith * total / params->nth, w1 = (params->ith + 1) * total / params->nth;
-    std::vector<vorn_fp16_t> halves(cols.convert ? (size_t) lanes_col_group * (size_t) n : 0);
-    const vorn_from_float_t from_float = vorn_get_type_traits_cpu(VORN_TYPE_F16)->from_float;
     // a unit is this thread's when its work starts in the thread's share
     for (int64_t u = 0; u < panels + col_groups; u++) {
         const int64_t start = u < panels ? u * lanes_panel : panels * lanes_panel + (u - panels) * lanes_col_group;
@@ -216,14 +209,8 @@ void pack_lanes(const vorn_compute_params * params, const vorn_tensor * src0, co
         const int ncols = (int) std::min(lanes_col_group, ne11 - i11);
         const char * ys[lanes_col_group];
         for (int k = 0; k < ncols; k++) {
-            const char * col = (const char *) src1->data + (i11 + k) * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-            if (cols.convert) {
-                vorn_fp16_t * h = halves.data() + (size_t) k * n;
-                from_float((const float *) col, h, n);
-                ys[k] = (const char *) h;
-            } else {
-                ys[k] = cols.strided ? col : cols.wdata1 + (plane * ne11 + i11 + k) * cols.row_size;
-            }
+            ys[k] = cols.strided ? (const char *) src1->data + (i11 + k) * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]
+                                 : cols.wdata1 + (plane * ne11 + i11 + k) * cols.row_size;
         }
         f->pack_cols(n, ys, ncols, pcols + plane * lp.cols_plane + (size_t) (i11 / lanes_col_group) * vorn_lanes_col_group_floats(n));
     }
@@ -585,12 +572,9 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     if (c.lanes.np > 0) {
         c.prows = (const vorn_fp16_t *) packs;
         c.pcols = (const float *) (packs + c.lanes.rows_bytes);
-        const bool ready = lanes_columns_ready(src1, c.src1_in_place);
-        if (!ready) {
-            // the columns are packed from the activations the threads converted
-            vorn_barrier(params->threadpool);
-        }
-        const lanes_columns cols = {src1, c.wdata1, c.row_size, c.src1_strided, !c.src1_in_place && ready};
+        // the columns are packed from the activations the threads converted
+        vorn_barrier(params->threadpool);
+        const lanes_columns cols = {src1, c.wdata1, c.row_size, c.src1_strided};
         pack_lanes(params, src0, cols, c.lanes, (vorn_fp16_t *) c.prows, (float *) c.pcols);
     }
 
