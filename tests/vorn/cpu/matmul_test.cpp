@@ -61,6 +61,18 @@ void check_product(const vorn_tensor * a, const vorn_tensor * b, const vorn_tens
     }
 }
 
+// Weights a (first plane) with a NaN in row 1, an infinity at the end of
+// row 2, and tiny(i) at every third element i of the last row.
+template <typename Tiny>
+void put_specials(vorn_tensor * a, Tiny tiny) {
+    const int64_t k = a->ne[0], m = a->ne[1];
+    vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
+    vorn_set_f32_nd(a, (int) k - 1, 2, 0, 0, INFINITY);
+    for (int64_t i = 0; i < k; i += 3) {
+        vorn_set_f32_nd(a, (int) i, (int) m - 1, 0, 0, tiny(i));
+    }
+}
+
 // got is want bit for bit, or a NaN where want is one (whose payload the
 // order of the additions may choose).
 ::testing::AssertionResult same_bits_or_nan(float got, float want) {
@@ -159,12 +171,8 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
         fill(a, 91 + cc.k);
         fill(b, 92 + cc.n);
         if (cc.specials) {
-            // a NaN, an infinity, and a row of tiny values (subnormal as halves, some as floats too)
-            vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
-            vorn_set_f32_nd(a, (int) cc.k - 1, 2, 0, 0, INFINITY);
-            for (int64_t i = 0; i < cc.k; i += 3) {
-                vorn_set_f32_nd(a, (int) i, (int) cc.m - 1, 0, 0, i % 2 ? 3e-6f * (float) (i % 7) - 1e-5f : 1e-39f * (float) (i % 5));
-            }
+            // tiny values subnormal as halves, some as floats too
+            put_specials(a, [](int64_t i) { return i % 2 ? 3e-6f * (float) (i % 7) - 1e-5f : 1e-39f * (float) (i % 5); });
         }
         vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
         vorn_cgraph * g = vorn_new_graph(ctx.get());
@@ -253,11 +261,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         }
         fill(a, 91 + lc.k);
         if (lc.specials) {
-            vorn_set_f32_nd(a, 3, 1, 0, 0, NAN);
-            vorn_set_f32_nd(a, (int) lc.k - 1, 2, 0, 0, INFINITY);
-            for (int64_t i = 0; i < lc.k; i += 3) {
-                vorn_set_f32_nd(a, (int) i, (int) lc.m - 1, 0, 0, 1e-7f * (float) (i % 5) - 2e-7f);
-            }
+            put_specials(a, [](int64_t i) { return 1e-7f * (float) (i % 5) - 2e-7f; });
         }
         vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
         vorn_cgraph * g = vorn_new_graph(ctx.get());
