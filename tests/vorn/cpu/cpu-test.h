@@ -71,5 +71,6 @@ inline std::vector<float> values(const vorn_tensor * t) {
 }
 
 inline uint32_t bits(float f) { uint32_t w; memcpy(&w, &f, 4); return w; }
+inline float float_of_bits(uint32_t w) { float f; memcpy(&f, &w, 4); return f; }
 
 } // namespace cpu_test

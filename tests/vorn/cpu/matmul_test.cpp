@@ -231,19 +231,23 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
 // operands (where the processor has the forms for them): every output is
 // still the F16 dot product of its row and converted column, bit for bit,
 // whatever the panels, groups of six columns, planes, remainders past the
-// last 32 elements and specials; on more threads the row tiles give the
-// same bits. The planner reserves the packs for one thread only.
+// last 32 elements, layouts of the columns and specials (in the columns
+// too, where the conversion to half rounds, overflows and quietens); on
+// more threads the row tiles give the same bits. The planner reserves the
+// packs for one thread only.
 TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
-    struct lanes_case { int64_t k, m, n, wplanes, planes; bool f16_cols, transposed, specials; };
+    enum cols_kind { floats, halves, transposed, padded };
+    struct lanes_case { int64_t k, m, n, wplanes, planes; cols_kind cols; bool specials; };
     const lanes_case cases[] = {
-        {384, 70, 100, 1, 1, false, false, true},  // two row panels, the second short; a group of four columns
-        {100, 130, 97, 1, 2, false, false, false}, // a remainder of four; two planes on one weight plane, groups cut
-                                                   // by them and chunks that start inside a group
-        {64, 16, 96, 2, 2, false, false, false},   // a weight plane each; one group of rows
-        {160, 40, 98, 1, 1, true, false, false},   // F16 activations packed where they are
-        {96, 20, 100, 1, 1, false, true, false},   // transposed activations, packed once the threads gathered them
-        {1040, 130, 101, 1, 1, false, false, true}, // long rows with a remainder; three panels
-        {384, 64, 95, 1, 1, false, false, false},  // one column too few: the row tiles
+        {384, 70, 100, 1, 1, floats, true},      // two row panels, the second short; a group of four columns
+        {100, 130, 97, 1, 2, floats, false},     // a remainder of four; two planes on one weight plane, groups cut
+                                                 // by them and chunks that start inside a group
+        {64, 16, 96, 2, 2, floats, true},        // a weight plane each; one group of rows
+        {160, 40, 98, 1, 1, halves, false},      // F16 activations packed where they are
+        {96, 20, 100, 1, 1, transposed, false},  // transposed activations, packed once the threads gathered them
+        {128, 40, 100, 1, 2, padded, true},      // columns and planes apart, converted through the strides
+        {1040, 130, 101, 1, 1, floats, true},    // long rows with a remainder; three panels
+        {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
     for (const lanes_case & lc : cases) {
         SCOPED_TRACE("k=" + std::to_string(lc.k) + " m=" + std::to_string(lc.m) + " n=" + std::to_string(lc.n) +
@@ -251,17 +255,29 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         context_ptr ctx = make_context(64 * 1024 * 1024);
         vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F16, lc.k, lc.m, lc.wplanes);
         vorn_tensor * b = nullptr;
-        if (lc.transposed) {
+        if (lc.cols == transposed) {
             vorn_tensor * bt = tensor(ctx.get(), VORN_TYPE_F32, lc.n, lc.k, lc.planes);
             fill(bt, 93 + lc.k);
             b = vorn_transpose(ctx.get(), bt);
+        } else if (lc.cols == padded) {
+            vorn_tensor * wide = tensor(ctx.get(), VORN_TYPE_F32, lc.k + 40, lc.n + 1, lc.planes);
+            fill(wide, 94 + lc.k);
+            b = vorn_view_3d(ctx.get(), wide, lc.k, lc.n, lc.planes, wide->nb[1], wide->nb[2], 8 * sizeof(float));
         } else {
-            b = tensor(ctx.get(), lc.f16_cols ? VORN_TYPE_F16 : VORN_TYPE_F32, lc.k, lc.n, lc.planes);
+            b = tensor(ctx.get(), lc.cols == halves ? VORN_TYPE_F16 : VORN_TYPE_F32, lc.k, lc.n, lc.planes);
             fill(b, 92 + lc.n);
         }
         fill(a, 91 + lc.k);
         if (lc.specials) {
             put_specials(a, [](int64_t i) { return 1e-7f * (float) (i % 5) - 2e-7f; });
+            // and in the columns: a NaN with a payload, values that round to
+            // half subnormals, to zeros of either sign, past the largest half
+            // (to infinity) and just under it
+            vorn_set_f32_nd(b, 5, 2, 0, 0, float_of_bits(0xffa5a5a5u));
+            const float col_specials[] = {3e-6f, -7e-8f, 2e-8f, -1e-9f, 70000.0f, -65519.0f, 6.1e-5f, -2.98e-8f};
+            for (int64_t i = 0; i < lc.k; i += 5) {
+                vorn_set_f32_nd(b, (int) i, (int) lc.n - 2, 0, 0, col_specials[(i / 5) % 8] * (i % 2 ? 1.0f : 0.5f));
+            }
         }
         vorn_tensor * d = vorn_mul_mat(ctx.get(), a, b);
         vorn_cgraph * g = vorn_new_graph(ctx.get());
@@ -272,7 +288,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         const int64_t ncols = lc.n * lc.planes;
         const int64_t np = lc.k / 32 * 32;
         const bool lanes = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable() && ncols >= 96;
-        const size_t act = lc.f16_cols ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
+        const size_t act = lc.cols == halves ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
         const size_t group_floats = 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16);
         const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) +
                              group_floats * (size_t) ((lc.n + 5) / 6 * lc.planes) * sizeof(float);
@@ -293,7 +309,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
             for (int64_t p = 0; p < lc.planes; p++)
             for (int64_t j = 0; j < lc.n; j++) {
                 for (int64_t kk = 0; kk < lc.k; kk++) {
-                    col[kk] = lc.f16_cols ? ((const vorn_fp16_t *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]))[kk]
+                    col[kk] = lc.cols == halves ? ((const vorn_fp16_t *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]))[kk]
                                           : vorn_fp32_to_fp16((float) get(b, kk, j, p));
                 }
                 for (int64_t i = 0; i < lc.m; i++) {

@@ -93,6 +93,9 @@ inline void chain(int steps, const vorn_fp16_t * p, const float * c, int width, 
         #pragma GCC unroll 8
         for (int k = 0; k < C; k++) a[q][k] = _mm512_setzero_ps();
     }
+    // four steps a turn: the chains are short (12 steps at 384 elements), and
+    // measured, the fewer turns of the loop gain 2-5%
+    #pragma GCC unroll 4
     for (int j = 0; j < steps; j++) {
         __m512 pv[RV];
         #pragma GCC unroll 8
