@@ -283,15 +283,16 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         vorn_cgraph * g = vorn_new_graph(ctx.get());
         vorn_build_forward_expand(g, d);
 
-        // the packs: rows as halves in whole groups of sixteen, columns as
-        // floats in groups of six, each group's lanes on whole lines
+        // the packs: rows as halves in whole groups of sixteen; the thread's
+        // block of columns, seventeen groups of six as floats (a chunk's 96
+        // columns starting inside a group), each group's lanes on whole lines
         const int64_t ncols = lc.n * lc.planes;
         const int64_t np = lc.k / 32 * 32;
         const bool lanes = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable() && ncols >= 96;
         const size_t act = lc.cols == halves ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
         const size_t group_floats = 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16);
         const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) +
-                             group_floats * (size_t) ((lc.n + 5) / 6 * lc.planes) * sizeof(float);
+                             group_floats * 17 * sizeof(float);
         for (int nth : {1, 3}) {
             memset(d->data, 0xff, vorn_nbytes(d));
             vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);

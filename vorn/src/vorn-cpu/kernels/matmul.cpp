@@ -107,32 +107,44 @@ size_t prepared_weights_size(const vorn_tensor * node) {
 }
 
 // F16 products of many columns on one thread go through the lanes forms
-// where the processor has them: both operands packed once per product, in
-// the scratch after the activations (the weight rows' panels of 64 plane by
-// plane, then the columns' groups of six), and chunks of whole panels
-// through tiles over the packs. The packs must repay themselves over the
-// columns, and are left out where they would grow the scratch too much. On
-// more threads the cores share the way to memory, which then sets the pace:
-// measured from two threads to eight, the packs' extra passes and bytes
-// cost more than the tile saves, and the row tiles stay.
+// where the processor has them: the weight rows packed once per product, in
+// the scratch after the activations (panels of 64, plane by plane), then
+// chunks of whole panels through tiles over the packs, each chunk's columns
+// packed in groups of six into the thread's block (after the rows) when the
+// chunk first needs them. A block is what a chunk reads, written and read
+// back in L2; packing all the columns first sent them through L3 and back.
+// The packs must repay themselves over the columns, and are left out where
+// they would grow the scratch too much. On more threads the cores share the
+// way to memory, which then sets the pace: measured from two threads to
+// eight, the packs' extra passes and bytes cost more than the tile saves,
+// and the row tiles stay.
 constexpr int64_t lanes_panel = 64;    // rows
 constexpr int64_t lanes_col_group = 6; // columns
 constexpr int64_t lanes_min_cols = 96;
 constexpr int     lanes_max_threads = 1;
 constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 
-// Rows a chunk of the lanes path: two panels where rows are short, so that
-// each column group's pack, read from L3 once a chunk, serves twice the rows.
+// Rows a chunk of the lanes path: two panels where rows are short.
 inline int64_t lanes_chunk_rows(int64_t np) {
     return np <= 512 ? 2 * lanes_panel : lanes_panel;
 }
 
+// Groups a thread's block holds: a chunk's columns of one plane, which may
+// start inside a group.
+constexpr int64_t lanes_block_groups = tile_chunk_cols / lanes_col_group + 1;
+
 struct lanes_packs {
     size_t  np = 0;          // elements a packed row or column: the whole 32s
     int64_t rows_pad = 0;    // a plane's rows, whole groups of sixteen
-    size_t  cols_plane = 0;  // floats a plane's columns take
+    size_t  block_floats = 0; // floats a thread's block of columns takes
     size_t  rows_bytes = 0, cols_bytes = 0;
     size_t  size() const { return rows_bytes + cols_bytes; }
+};
+
+// The groups a thread's block holds now: those from first (counted from its
+// plane's first column) of the activations' plane.
+struct lanes_block {
+    int64_t plane = -1, first = 0, count = 0;
 };
 
 // The packs of a product that takes them on nth threads, else all zero.
@@ -149,70 +161,30 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     const size_t np = (size_t) (src0->ne[0] & ~(int64_t) 31);
     const int64_t rows_pad = (src0->ne[1] + 15) / 16 * 16;
     const size_t rows_bytes = np * sizeof(vorn_fp16_t) * (size_t) (rows_pad * src0->ne[2] * src0->ne[3]);
-    const size_t cols_plane = vorn_lanes_col_group_floats((int) src0->ne[0]) *
-                              (size_t) ((node->ne[1] + lanes_col_group - 1) / lanes_col_group);
-    const size_t cols_bytes = cols_plane * sizeof(float) * (size_t) (node->ne[2] * node->ne[3]);
+    const size_t block_floats = vorn_lanes_col_group_floats((int) src0->ne[0]) * (size_t) lanes_block_groups;
+    const size_t cols_bytes = block_floats * sizeof(float) * (size_t) nth;
     if (rows_bytes + cols_bytes > lanes_max_bytes) {
         return p;
     }
     p.np = np;
     p.rows_pad = rows_pad;
-    p.cols_plane = cols_plane;
+    p.block_floats = block_floats;
     p.rows_bytes = rows_bytes;
     p.cols_bytes = cols_bytes;
     return p;
 }
 
-// Where pack_lanes takes the activation columns from: the activations in
-// the partner type, in place (strided: found through src1's strides) or
-// converted into the scratch (wdata1, row_size bytes a column).
-struct lanes_columns {
-    const vorn_tensor * src1;
-    const char *        wdata1;
-    size_t              row_size;
-    bool                strided;
-};
-
-// This thread's share of the packs: the weight rows' panels (all planes),
-// then the activation columns' groups of six from each plane's first. The
-// shares are cut by work, a panel counting for its rows and a group for its
-// columns, so that no thread waits long for the last.
-void pack_lanes(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_columns & cols,
-                const lanes_packs & lp, vorn_fp16_t * prows, float * pcols) {
-    const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
-    const vorn_tensor * src1 = cols.src1;
+// This thread's share of the weight rows' panels (all planes).
+void pack_lanes_rows(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_packs & lp, vorn_fp16_t * prows) {
     const int n = (int) src0->ne[0];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t per_plane = (ne01 + lanes_panel - 1) / lanes_panel;
     const int64_t panels = per_plane * ne02 * src0->ne[3];
-    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
-    const int64_t per_col_plane = (ne11 + lanes_col_group - 1) / lanes_col_group;
-    const int64_t col_groups = per_col_plane * ne12 * src1->ne[3];
-    const int64_t total = panels * lanes_panel + col_groups * lanes_col_group;
-    const int64_t w0 = params->ith * total / params->nth, w1 = (params->ith + 1) * total / params->nth;
-    // a unit is this thread's when its work starts in the thread's share
-    for (int64_t u = 0; u < panels + col_groups; u++) {
-        const int64_t start = u < panels ? u * lanes_panel : panels * lanes_panel + (u - panels) * lanes_col_group;
-        if (start < w0 || start >= w1) {
-            continue;
-        }
-        if (u < panels) {
-            const int64_t plane = u / per_plane, r = (u % per_plane) * lanes_panel;
-            const char * x = (const char *) src0->data + (plane % ne02) * src0->nb[2] + (plane / ne02) * src0->nb[3] +
-                             r * src0->nb[1];
-            f->pack_rows(n, x, src0->nb[1], std::min(lanes_panel, ne01 - r), prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
-            continue;
-        }
-        const int64_t g = u - panels;
-        const int64_t plane = g / per_col_plane, i11 = (g % per_col_plane) * lanes_col_group;
-        const int64_t i12 = plane % ne12, i13 = plane / ne12;
-        const int ncols = (int) std::min(lanes_col_group, ne11 - i11);
-        const char * ys[lanes_col_group];
-        for (int k = 0; k < ncols; k++) {
-            ys[k] = cols.strided ? (const char *) src1->data + (i11 + k) * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]
-                                 : cols.wdata1 + (plane * ne11 + i11 + k) * cols.row_size;
-        }
-        f->pack_cols(n, ys, ncols, pcols + plane * lp.cols_plane + (size_t) (i11 / lanes_col_group) * vorn_lanes_col_group_floats(n));
+    for (int64_t u = params->ith; u < panels; u += params->nth) {
+        const int64_t plane = u / per_plane, r = (u % per_plane) * lanes_panel;
+        const char * x = (const char *) src0->data + (plane % ne02) * src0->nb[2] + (plane / ne02) * src0->nb[3] +
+                         r * src0->nb[1];
+        vorn_forms.lanes_f16->pack_rows(n, x, src0->nb[1], std::min(lanes_panel, ne01 - r), prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
     }
 }
 
@@ -247,7 +219,8 @@ struct mul_mat_ctx {
     size_t              prepared_stride; // bytes between its rows
     lanes_packs         lanes;           // the lanes forms' packs, where the product takes them
     const vorn_fp16_t * prows;
-    const float *       pcols;
+    float *             pcols;           // this thread's block
+    mutable lanes_block packed;          // what the block holds
 };
 
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
@@ -257,6 +230,29 @@ inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_
         return (const char *) s1->data + i11 * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
     }
     return c.wdata1 + (i11 + i12 * s1->ne[1] + i13 * s1->ne[2] * s1->ne[1]) * c.row_size;
+}
+
+// Packs groups [first, first + count) of the activations' plane into this
+// thread's block, unless it holds them already (the chunks after the first
+// of a column range, as the chunks run along the rows first).
+void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64_t count) {
+    lanes_block & b = c.packed;
+    if (b.plane == plane && b.first == first && b.count == count) {
+        return;
+    }
+    const vorn_tensor * s1 = c.src1;
+    const int n = (int) c.src0->ne[0];
+    const int64_t ne1 = s1->ne[1], i12 = plane % s1->ne[2], i13 = plane / s1->ne[2];
+    for (int64_t g = 0; g < count; g++) {
+        const int64_t i11 = (first + g) * lanes_col_group;
+        const int ncols = (int) std::min(lanes_col_group, ne1 - i11);
+        const char * ys[lanes_col_group];
+        for (int k = 0; k < ncols; k++) {
+            ys[k] = activation_column(c, i11 + k, i12, i13);
+        }
+        vorn_forms.lanes_f16->pack_cols(n, ys, ncols, c.pcols + (size_t) g * vorn_lanes_col_group_floats(n));
+    }
+    b = {plane, first, count};
 }
 
 // One 16 x 16 block through the type's register tiles, when it has them:
@@ -330,8 +326,10 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
         if (c.lanes.np > 0) {
             const int64_t plane = (i13 / c.r3) * src0->ne[2] + i12 / c.r2;
             const vorn_fp16_t * prows = c.prows + (size_t) (plane * c.lanes.rows_pad + ir0_start) * c.lanes.np;
-            const float * pcols = c.pcols + (size_t) (i13 * ne12 + i12) * c.lanes.cols_plane;
-            vorn_forms.lanes_f16->tile((int) src0->ne[0], prows, nr, pcols, i11, ne1, nc, x, bx, ys, out, ldo);
+            const int64_t g0 = i11 / lanes_col_group;
+            lanes_pack_block(c, i13 * ne12 + i12, g0, (i11 + nc + lanes_col_group - 1) / lanes_col_group - g0);
+            vorn_forms.lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, i11 - g0 * lanes_col_group,
+                                       ne1 - g0 * lanes_col_group, nc, x, bx, ys, out, ldo);
             j0 += nc;
             continue;
         }
@@ -571,11 +569,8 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     }
     if (c.lanes.np > 0) {
         c.prows = (const vorn_fp16_t *) packs;
-        c.pcols = (const float *) (packs + c.lanes.rows_bytes);
-        // the columns are packed from the activations the threads converted
-        vorn_barrier(params->threadpool);
-        const lanes_columns cols = {src1, c.wdata1, c.row_size, c.src1_strided};
-        pack_lanes(params, src0, cols, c.lanes, (vorn_fp16_t *) c.prows, (float *) c.pcols);
+        c.pcols = (float *) (packs + c.lanes.rows_bytes) + (size_t) params->ith * c.lanes.block_floats;
+        pack_lanes_rows(params, src0, c.lanes, (vorn_fp16_t *) c.prows);
     }
 
     if (params->ith == 0) {
