@@ -227,14 +227,15 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
     EXPECT_EQ(vorn_graph_plan(g, 8, nullptr).work_size, 0u);
 }
 
-// F16 products of many columns on one thread go through packs of both
-// operands (where the processor has the forms for them): every output is
-// still the F16 dot product of its row and converted column, bit for bit,
-// whatever the panels, groups of six columns, planes, remainders past the
-// last 32 elements, layouts of the columns and specials (in the columns
-// too, where the conversion to half rounds, overflows and quietens); on
-// more threads the row tiles give the same bits. The planner reserves the
-// packs for one thread only.
+// F16 products of many columns go through packs of both operands (where
+// the processor has the forms for them): every output is still the F16 dot
+// product of its row and converted column, bit for bit, whatever the
+// panels, groups of six columns, planes, remainders past the last 32
+// elements, layouts of the columns and specials (in the columns too, where
+// the conversion to half rounds, overflows and quietens), and whatever the
+// thread count: on several threads the packs take rows of 1024 elements or
+// more, the row tiles shorter ones. The planner reserves the weight rows'
+// packs and a block of columns for each thread where the packs are taken.
 TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
     enum cols_kind { floats, halves, transposed, padded };
     struct lanes_case { int64_t k, m, n, wplanes, planes; cols_kind cols; bool specials; };
@@ -246,7 +247,9 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         {160, 40, 98, 1, 1, halves, false},      // F16 activations packed where they are
         {96, 20, 100, 1, 1, transposed, false},  // transposed activations, packed once the threads gathered them
         {128, 40, 100, 1, 2, padded, true},      // columns and planes apart, converted through the strides
-        {1040, 130, 101, 1, 1, floats, true},    // long rows with a remainder; three panels
+        {1040, 130, 101, 1, 1, floats, true},    // long rows with a remainder; three panels; on three threads a
+                                                 // chunk of 64 rows each, 96 and 5 columns in turn in the block
+        {1024, 40, 300, 1, 1, floats, false},    // long rows on three threads: a chunk of every row each
         {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
     for (const lanes_case & lc : cases) {
@@ -296,7 +299,8 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         for (int nth : {1, 3}) {
             memset(d->data, 0xff, vorn_nbytes(d));
             vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
-            const size_t reserved = act + (lanes && nth == 1 ? 63 + packs : 0);
+            const bool packed = lanes && (nth == 1 || lc.k >= 1024);
+            const size_t reserved = act + (packed ? 63 + packs + (size_t) (nth - 1) * group_floats * 17 * sizeof(float) : 0);
             EXPECT_EQ(plan.work_size, reserved > 0 ? reserved + 64 * (size_t) nth : 0) << nth << " threads";
             // exactly the reservation on the heap: a byte used past it is an error the sanitizer build reports
             std::vector<uint8_t> work(plan.work_size);

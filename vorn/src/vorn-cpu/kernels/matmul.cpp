@@ -106,27 +106,32 @@ size_t prepared_weights_size(const vorn_tensor * node) {
     return size <= prepared_max_bytes ? size : 0;
 }
 
-// F16 products of many columns on one thread go through the lanes forms
-// where the processor has them: the weight rows packed once per product, in
+// F16 products of many columns go through the lanes forms where the
+// processor has them: the weight rows packed once per product, in
 // the scratch after the activations (panels of 64, plane by plane), then
 // chunks of whole panels through tiles over the packs, each chunk's columns
 // packed in groups of six into the thread's block (after the rows) when the
 // chunk first needs them. A block is what a chunk reads, written and read
 // back in L2; packing all the columns first sent them through L3 and back.
 // The packs must repay themselves over the columns, and are left out where
-// they would grow the scratch too much. On more threads the cores share the
-// way to memory, which then sets the pace: measured from two threads to
-// eight, the packs' extra passes and bytes cost more than the tile saves,
-// and the row tiles stay.
+// they would grow the scratch too much. On several threads the rows must
+// be long as well: a lane's chain of fused steps is a 32nd of a row, and
+// where it is short (384 elements: 12 steps) the chains' ends and the packs
+// cost more on eight threads than the row tiles (measured: 15-20% slower),
+// where on rows of 1024 and 1536 the lanes were 9-25% faster at two, four
+// and eight threads.
 constexpr int64_t lanes_panel = 64;    // rows
 constexpr int64_t lanes_col_group = 6; // columns
 constexpr int64_t lanes_min_cols = 96;
-constexpr int     lanes_max_threads = 1;
+constexpr int64_t lanes_min_threaded_row = 1024;
 constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 
-// Rows a chunk of the lanes path: two panels where rows are short.
-inline int64_t lanes_chunk_rows(int64_t np) {
-    return np <= 512 ? 2 * lanes_panel : lanes_panel;
+// Rows a chunk of the lanes path: on one thread two panels where rows are
+// short; on several, every row, so that each thread packs the columns of a
+// chunk once (the chunks are claimed in any order, and a thread's next
+// chunk along the rows would rarely be the one after its last).
+inline int64_t lanes_chunk_rows(int64_t np, int64_t nrows, int nth) {
+    return nth > 1 ? nrows : np <= 512 ? 2 * lanes_panel : lanes_panel;
 }
 
 // Groups a thread's block holds: a chunk's columns of one plane, which may
@@ -154,7 +159,7 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
     lanes_packs p;
     if (src0->type != VORN_TYPE_F16 || !vorn_form_present(f) || src0->ne[0] < 32 || src0->ne[1] < 16 ||
-        ncols < lanes_min_cols || nth > lanes_max_threads || node->nb[1] % sizeof(float) != 0 ||
+        ncols < lanes_min_cols || (nth > 1 && src0->ne[0] < lanes_min_threaded_row) || node->nb[1] % sizeof(float) != 0 ||
         !vorn_mul_mat_has_tile(src0->type, ncols) || !f->usable()) {
         return p;
     }
@@ -580,7 +585,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, c.lanes.np > 0 ? lanes_chunk_rows((int64_t) c.lanes.np) : tile_chunk_rows, tile_chunk_cols, false,
+    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, c.lanes.np > 0 ? lanes_chunk_rows((int64_t) c.lanes.np, nr0, params->nth) : tile_chunk_rows, tile_chunk_cols, false,
                                            c.lanes.np > 0 ? lanes_panel : 1, c.lanes.np > 0 ? lanes_col_group : 1)
                                 : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
     const int64_t nchunk = ch.count();
