@@ -107,19 +107,19 @@ size_t prepared_weights_size(const vorn_tensor * node) {
 }
 
 // F16 products of many columns go through the lanes forms where the
-// processor has them: the weight rows packed once per product, in
-// the scratch after the activations (panels of 64, plane by plane), then
-// chunks of whole panels through tiles over the packs, each chunk's columns
-// packed in groups of six into the thread's block (after the rows) when the
-// chunk first needs them. A block is what a chunk reads, written and read
-// back in L2; packing all the columns first sent them through L3 and back.
-// The packs must repay themselves over the columns, and are left out where
-// they would grow the scratch too much. On several threads the rows must
-// be long as well: a lane's chain of fused steps is a 32nd of a row, and
-// where it is short (384 elements: 12 steps) the chains' ends and the packs
-// cost more on eight threads than the row tiles (measured: 15-20% slower),
-// where on rows of 1024 and 1536 the lanes were 9-25% faster at two, four
-// and eight threads.
+// processor has them: the weight rows packed once per product, in the
+// scratch after the activations (panels of 64, plane by plane), then chunks
+// of whole panels through tiles over the packs, each chunk's columns packed
+// in groups of six into the thread's block (after the rows) when the chunk
+// first needs them. A block is what a chunk reads, written and read back in
+// L2; packing all the columns first sent them through L3 and back. The packs
+// must repay themselves over the columns, and are left out where they would
+// grow the scratch too much. On several threads the rows must be long as
+// well: a lane's chain of fused steps is a 32nd of a row, and where it is
+// short (384 elements: 12 steps) the chains' ends and the packs cost more on
+// eight threads than the row tiles (measured: 15-20% slower), where on rows
+// of 1024 and 1536 the lanes were 9-25% faster at two, four and eight
+// threads.
 constexpr int64_t lanes_panel = 64;    // rows
 constexpr int64_t lanes_col_group = 6; // columns
 constexpr int64_t lanes_min_cols = 96;
