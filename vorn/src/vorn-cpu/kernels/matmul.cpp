@@ -238,8 +238,8 @@ inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_
 }
 
 // Packs groups [first, first + count) of the activations' plane into this
-// thread's block, unless it holds them already (the chunks after the first
-// of a column range, as the chunks run along the rows first).
+// thread's block, unless it holds them already (on one thread, the chunks
+// after the first of a column range, as the chunks run along the rows).
 void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64_t count) {
     lanes_block & b = c.packed;
     if (b.plane == plane && b.first == first && b.count == count) {
