@@ -329,6 +329,19 @@ TEST(CpuForms, HalfConversionsAreThePortableBits) {
                 for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << "n=" << n << " i=" << i;
             }
         }
+        if (vorn_form_present(f->lanes_f16) && f->lanes_f16->usable()) {
+            // the lanes' tile reads float columns rounded through halves: the
+            // conversion's bits, widened, and nothing written past them
+            std::vector<float> x(special);
+            const auto extra = values(64 - x.size(), 98, 70000.0f);
+            x.insert(x.end(), extra.begin(), extra.end());
+            std::vector<vorn_fp16_t> h(x.size());
+            vorn_cpu_fp32_to_fp16_generic(x.data(), h.data(), (int64_t) x.size());
+            std::vector<float> want(x.size() + 16, -7.0f), got(x.size() + 16, -7.0f);
+            vorn_cpu_fp16_to_fp32_generic(h.data(), want.data(), (int64_t) x.size());
+            f->lanes_f16->round_cols((int) x.size(), x.data(), got.data());
+            for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(fbits(got[i]), fbits(want[i])) << "lanes i=" << i;
+        }
         std::vector<vorn_fp16_t> h(65536);
         for (size_t i = 0; i < h.size(); i++) h[i] = (vorn_fp16_t) i;
         for (size_t n : {(size_t) 0, (size_t) 3, (size_t) 13, h.size()}) {

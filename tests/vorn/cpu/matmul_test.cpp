@@ -250,6 +250,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         {1040, 130, 101, 1, 1, floats, true},    // long rows with a remainder; three panels; on three threads a
                                                  // chunk of 64 rows each, 96 and 5 columns in turn in the block
         {1024, 40, 300, 1, 1, floats, false},    // long rows on three threads: a chunk of every row each
+        {1056, 24, 60, 1, 2, halves, false},     // long rows of halves in column packs, two planes, a pack cut by them
         {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
     for (const lanes_case & lc : cases) {
@@ -287,20 +288,22 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         vorn_build_forward_expand(g, d);
 
         // the packs: rows as halves in whole groups of sixteen; the thread's
-        // block of columns, seventeen groups of six as floats (a chunk's 96
-        // columns starting inside a group), each group's lanes on whole lines
+        // block of a chunk's 96 columns: on short rows widened to floats,
+        // each the whole 32s of its elements and a line; on rows of 1024 or
+        // more sixteen packs of six columns as floats, each lane on whole
+        // lines
         const int64_t ncols = lc.n * lc.planes;
         const int64_t np = lc.k / 32 * 32;
         const bool lanes = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable() && ncols >= 96;
         const size_t act = lc.cols == halves ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
-        const size_t group_floats = 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16);
-        const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) +
-                             group_floats * 17 * sizeof(float);
+        const size_t block = (lc.k >= 1024 ? 16 * 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16) : (size_t) (np + 16) * 96) *
+                             sizeof(float);
+        const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) + block;
         for (int nth : {1, 3}) {
             memset(d->data, 0xff, vorn_nbytes(d));
             vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
             const bool packed = lanes && (nth == 1 || lc.k >= 1024);
-            const size_t reserved = act + (packed ? 63 + packs + (size_t) (nth - 1) * group_floats * 17 * sizeof(float) : 0);
+            const size_t reserved = act + (packed ? 63 + packs + (size_t) (nth - 1) * block : 0);
             EXPECT_EQ(plan.work_size, reserved > 0 ? reserved + 64 * (size_t) nth : 0) << nth << " threads";
             // exactly the reservation on the heap: a byte used past it is an error the sanitizer build reports
             std::vector<uint8_t> work(plan.work_size);

@@ -132,28 +132,33 @@ struct vorn_lanes_f16_forms {
     // one panel at dst (64-byte aligned) of nrows rounded up to sixteen rows,
     // 32 * steps halves a row; the rows past nrows zero.
     void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * dst);
-    // Columns ys[0, ncols) (n halves each; ncols <= 6) into one group at dst
-    // (64-byte aligned), 32 * vorn_lanes_col_stride(n, ncols) floats.
+    // Columns ys[0, ncols) (n halves each; ncols <= 6) into one column pack
+    // at dst (64-byte aligned) of vorn_lanes_pack_floats(n) floats.
     void (*pack_cols)(int n, const char * const * ys, int ncols, float * dst);
-    // out[c * ldo + r] = dot(row r, column first + c) for r < nrows,
-    // c < ncols: the rows' panels one after another from prows (64 rows each
-    // but the last), the columns from pcols, a set of width columns packed
-    // in groups of six from its first (the last group what is left), a group
-    // every vorn_lanes_col_group_floats(n) floats; the rows x and columns ys
-    // as they are, for the elements past the last whole 32.
-    void (*tile)(int n, const vorn_fp16_t * prows, int64_t nrows, const float * pcols, int64_t first, int64_t width,
-                 int64_t ncols, const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo);
+    // n floats of y (a whole number of 16) into dst as the tile reads a
+    // widened column: rounded to halves as the F16 activations are, then
+    // widened.
+    void (*round_cols)(int n, const float * y, float * dst);
+    // out[c * ldo + r] = dot(row r, column c) for r < nrows, c < ncols: the
+    // rows' panels one after another from prows (64 rows each but the last);
+    // the columns' whole 32s from cols, in column packs of six one after
+    // another where packed, else widened to floats (vorn_lanes_col_stride(n)
+    // apart); the rows x and columns ys as they are, for the elements past
+    // the whole 32s.
+    void (*tile)(int n, const vorn_fp16_t * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
+                 const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo);
 };
 
-// Floats between the lanes of a packed group of ncols columns: the whole
-// 32s of their n elements, rounded up to lines.
-inline size_t vorn_lanes_col_stride(int n, int ncols) {
-    return ((size_t) (n / 32) * (size_t) ncols + 15) & ~(size_t) 15;
+// Floats between the widened columns the lanes' tile reads: the whole 32s
+// of their n elements and a line, so that the columns a tile broadcasts
+// from fall in different sets of the first-level cache.
+inline size_t vorn_lanes_col_stride(int n) {
+    return (size_t) (n & ~31) + 16;
 }
-// Floats a group of six columns takes in the packs (the last group of a set
-// takes as much, whatever it holds).
-inline size_t vorn_lanes_col_group_floats(int n) {
-    return 32 * vorn_lanes_col_stride(n, 6);
+// Floats a column pack of six columns takes: 32 lanes of their whole 32s'
+// steps, each lane on whole lines.
+inline size_t vorn_lanes_pack_floats(int n) {
+    return 32 * (((size_t) (n / 32) * 6 + 15) & ~(size_t) 15);
 }
 
 struct vorn_cpu_forms {

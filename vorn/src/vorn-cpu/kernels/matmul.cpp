@@ -109,13 +109,16 @@ size_t prepared_weights_size(const vorn_tensor * node) {
 // F16 products of many columns go through the lanes forms where the
 // processor has them: the weight rows packed once per product, in the
 // scratch after the activations (panels of 64, plane by plane), then chunks
-// of whole panels through tiles over the packs, each chunk's columns packed
-// in groups of six into the thread's block (after the rows) when the chunk
-// first needs them. A block is what a chunk reads, written and read back in
-// L2; packing all the columns first sent them through L3 and back. The packs
-// must repay themselves over the columns, and are left out where they would
-// grow the scratch too much. On several threads the rows must be long as
-// well: a lane's chain of fused steps is a 32nd of a row, and where it is
+// of whole panels through tiles over the packs, each chunk's columns put
+// into the thread's block (after the rows) when the chunk first needs them,
+// widened or, on long rows, in column packs of six. A block is what a chunk
+// reads, written and read back in L2; packing all the columns first sent
+// them through L3 and back. Float activations whose rows are whole 32s go
+// into the block straight from the floats, rounded through halves as their
+// conversion would round them, and the conversion's pass is left out. The
+// packs must repay themselves over the columns, and are left out where they
+// would grow the scratch too much. On several threads the rows must be long
+// as well: a lane's chain of fused steps is a 32nd of a row, and where it is
 // short (384 elements: 12 steps) the chains' ends and the packs cost more on
 // eight threads than the row tiles (measured: 15-20% slower), where on rows
 // of 1024 and 1536 the lanes were 9-25% faster at two, four and eight
@@ -124,6 +127,12 @@ constexpr int64_t lanes_panel = 64;    // rows
 constexpr int64_t lanes_col_group = 6; // columns
 constexpr int64_t lanes_min_cols = 96;
 constexpr int64_t lanes_min_threaded_row = 1024;
+// Rows from which the columns are packed lane by lane rather than widened
+// as they are: at 1536 elements the six widened columns of a tile (36 KB)
+// and its weights stream overflow the first-level cache (measured 6% slower
+// than packed); at 384, widened columns were 3-4% faster, the transposition
+// left out.
+constexpr int64_t lanes_packed_cols_row = 1024;
 constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 
 // Rows a chunk of the lanes path: on one thread two panels where rows are
@@ -134,20 +143,17 @@ inline int64_t lanes_chunk_rows(int64_t np, int64_t nrows, int nth) {
     return nth > 1 ? nrows : np <= 512 ? 2 * lanes_panel : lanes_panel;
 }
 
-// Groups a thread's block holds: a chunk's columns of one plane, which may
-// start inside a group.
-constexpr int64_t lanes_block_groups = tile_chunk_cols / lanes_col_group + 1;
-
 struct lanes_packs {
     size_t  np = 0;          // elements a packed row or column: the whole 32s
+    bool    packed = false;  // the columns in column packs, else widened as they are
     int64_t rows_pad = 0;    // a plane's rows, whole groups of sixteen
     size_t  block_floats = 0; // floats a thread's block of columns takes
     size_t  rows_bytes = 0, cols_bytes = 0;
     size_t  size() const { return rows_bytes + cols_bytes; }
 };
 
-// The groups a thread's block holds now: those from first (counted from its
-// plane's first column) of the activations' plane.
+// The columns a thread's block holds now: count from first of the
+// activations' plane.
 struct lanes_block {
     int64_t plane = -1, first = 0, count = 0;
 };
@@ -166,12 +172,15 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     const size_t np = (size_t) (src0->ne[0] & ~(int64_t) 31);
     const int64_t rows_pad = (src0->ne[1] + 15) / 16 * 16;
     const size_t rows_bytes = np * sizeof(vorn_fp16_t) * (size_t) (rows_pad * src0->ne[2] * src0->ne[3]);
-    const size_t block_floats = vorn_lanes_col_group_floats((int) src0->ne[0]) * (size_t) lanes_block_groups;
+    const bool packed = src0->ne[0] >= lanes_packed_cols_row;
+    const size_t block_floats = packed ? vorn_lanes_pack_floats((int) src0->ne[0]) * (size_t) (tile_chunk_cols / lanes_col_group)
+                                       : vorn_lanes_col_stride((int) src0->ne[0]) * (size_t) tile_chunk_cols;
     const size_t cols_bytes = block_floats * sizeof(float) * (size_t) nth;
     if (rows_bytes + cols_bytes > lanes_max_bytes) {
         return p;
     }
     p.np = np;
+    p.packed = packed;
     p.rows_pad = rows_pad;
     p.block_floats = block_floats;
     p.rows_bytes = rows_bytes;
@@ -225,6 +234,7 @@ struct mul_mat_ctx {
     lanes_packs         lanes;           // the lanes forms' packs, where the product takes them
     const vorn_fp16_t * prows;
     float *             pcols;           // this thread's block
+    bool                lanes_rounds;    // the block rounds src1's floats itself: the activations are not converted
     mutable lanes_block packed;          // what the block holds
 };
 
@@ -237,25 +247,39 @@ inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_
     return c.wdata1 + (i11 + i12 * s1->ne[1] + i13 * s1->ne[2] * s1->ne[1]) * c.row_size;
 }
 
-// Packs groups [first, first + count) of the activations' plane into this
-// thread's block, unless it holds them already (on one thread, the chunks
-// after the first of a column range, as the chunks run along the rows).
+// Columns [first, first + count) of the activations' plane into this
+// thread's block, in column packs of six or widened as they are, unless it
+// holds them already (on one thread, the chunks after the first of a column
+// range, as the chunks run along the rows).
 void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64_t count) {
     lanes_block & b = c.packed;
     if (b.plane == plane && b.first == first && b.count == count) {
         return;
     }
-    const vorn_tensor * s1 = c.src1;
+    const int64_t i12 = plane % c.src1->ne[2], i13 = plane / c.src1->ne[2];
     const int n = (int) c.src0->ne[0];
-    const int64_t ne1 = s1->ne[1], i12 = plane % s1->ne[2], i13 = plane / s1->ne[2];
-    for (int64_t g = 0; g < count; g++) {
-        const int64_t i11 = (first + g) * lanes_col_group;
-        const int ncols = (int) std::min(lanes_col_group, ne1 - i11);
-        const char * ys[lanes_col_group];
-        for (int k = 0; k < ncols; k++) {
-            ys[k] = activation_column(c, i11 + k, i12, i13);
+    const vorn_tensor * s1 = c.src1;
+    if (c.lanes.packed) {
+        for (int64_t g = 0; g * lanes_col_group < count; g++) {
+            const int ncols = (int) std::min(lanes_col_group, count - g * lanes_col_group);
+            const char * ys[lanes_col_group];
+            for (int k = 0; k < ncols; k++) {
+                ys[k] = activation_column(c, first + g * lanes_col_group + k, i12, i13);
+            }
+            vorn_forms.lanes_f16->pack_cols(n, ys, ncols, c.pcols + (size_t) g * vorn_lanes_pack_floats(n));
         }
-        vorn_forms.lanes_f16->pack_cols(n, ys, ncols, c.pcols + (size_t) g * vorn_lanes_col_group_floats(n));
+        b = {plane, first, count};
+        return;
+    }
+    const size_t cs = vorn_lanes_col_stride(n);
+    for (int64_t k = 0; k < count; k++) {
+        if (c.lanes_rounds) {
+            const char * y = (const char *) s1->data + (first + k) * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
+            vorn_forms.lanes_f16->round_cols((int) c.lanes.np, (const float *) y, c.pcols + k * cs);
+        } else {
+            vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) activation_column(c, first + k, i12, i13), c.pcols + k * cs,
+                                  (int64_t) c.lanes.np);
+        }
     }
     b = {plane, first, count};
 }
@@ -331,10 +355,11 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
         if (c.lanes.np > 0) {
             const int64_t plane = (i13 / c.r3) * src0->ne[2] + i12 / c.r2;
             const vorn_fp16_t * prows = c.prows + (size_t) (plane * c.lanes.rows_pad + ir0_start) * c.lanes.np;
-            const int64_t g0 = i11 / lanes_col_group;
-            lanes_pack_block(c, i13 * ne12 + i12, g0, (i11 + nc + lanes_col_group - 1) / lanes_col_group - g0);
-            vorn_forms.lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, i11 - g0 * lanes_col_group,
-                                       ne1 - g0 * lanes_col_group, nc, x, bx, ys, out, ldo);
+            lanes_pack_block(c, i13 * ne12 + i12, i11, nc);
+            // (where the block rounded the floats, ys point into scratch never
+            // written; the tile reads them only for elements past the whole
+            // 32s, and there are none then)
+            vorn_forms.lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, c.lanes.packed, nc, x, bx, ys, out, ldo);
             j0 += nc;
             continue;
         }
@@ -548,7 +573,20 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.nrc = path == mul_mat_path::pairs ? 2 : 1;
     c.tiled = path == mul_mat_path::tiles;
 
-    if (!c.src1_in_place) {
+    c.lanes = c.tiled ? lanes_packs_of(dst, params->nth) : lanes_packs();
+    c.prows = nullptr;
+    c.pcols = nullptr;
+    char * packs = prepared_weights_at(params->wdata, dst);
+    if (c.lanes.np > 0 && params->wsize < (size_t) (packs - (char *) params->wdata) + c.lanes.size()) {
+        // planned for more threads than run it: no room, the row tiles take it
+        c.lanes = lanes_packs();
+    }
+    // Where every element is in whole 32s and the floats' rows lie in order,
+    // the block rounds each chunk's columns as it takes them, and the
+    // activations' pass through the scratch, and back, is left out.
+    c.lanes_rounds = c.lanes.np > 0 && !c.lanes.packed && src1->type == VORN_TYPE_F32 && src1->nb[0] == sizeof(float) &&
+                     (int64_t) c.lanes.np == src1->ne[0];
+    if (!c.src1_in_place && !c.lanes_rounds) {
         if (src1->type == vdt) {
             gather_activations(params, src1, (char *) params->wdata);
         } else {
@@ -563,14 +601,6 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
         VORN_ASSERT(params->wsize >= (size_t) (copy - (char *) params->wdata) + prepared_size);
         prepare_weights(params, src0, copy, c.prepared_stride);
         c.prepared = copy;
-    }
-    c.lanes = c.tiled ? lanes_packs_of(dst, params->nth) : lanes_packs();
-    c.prows = nullptr;
-    c.pcols = nullptr;
-    char * packs = prepared_weights_at(params->wdata, dst);
-    if (c.lanes.np > 0 && params->wsize < (size_t) (packs - (char *) params->wdata) + c.lanes.size()) {
-        // planned for more threads than run it: no room, the row tiles take it
-        c.lanes = lanes_packs();
     }
     if (c.lanes.np > 0) {
         c.prows = (const vorn_fp16_t *) packs;

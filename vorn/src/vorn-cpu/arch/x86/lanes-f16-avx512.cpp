@@ -9,8 +9,14 @@
 // together, the column's value broadcast. A 64-row x 6-column tile keeps 24
 // accumulators with 4 loads and 6 broadcasts per 24 multiply-adds.
 //
-// Both operands are widened and laid out lane by lane once per product (the
-// packs), so that a tile reads each of them from start to end. Each lane
+// The weight rows are widened and laid out lane by lane once per product
+// (the row packs), so that a tile reads them from start to end. The columns
+// are widened a chunk at a time, as they are where rows are short: a
+// chain's broadcasts then come from lines that its neighbours read too, a
+// few kilobytes that stay in the first-level cache. Where rows are long the
+// columns of a tile fill that cache, and they are laid out lane by lane as
+// well (the column packs), each chain's values on lines of their own. Each
+// lane
 // takes exactly the fused steps of the recipe's accumulator l; the 32
 // accumulators then meet in the recipe's reduction tree, a level at a time
 // as their chains end; the elements past the last whole 32 go through the
@@ -85,14 +91,17 @@ inline void transpose16(__m512 (&v)[16]) {
 
 // Accumulators a of one lane over steps, for RV groups by C columns: the
 // groups' values from p (16 RV halves a step, widened on load), the columns'
-// from c (width floats a step, broadcast).
-template <int RV, int C>
-inline void chain(int steps, const vorn_fp16_t * p, const float * c, int width, __m512 (&a)[RV][C]) {
+// from c, cs floats apart, a step every JS floats (broadcast).
+template <int RV, int C, int JS>
+inline void chain(int steps, const vorn_fp16_t * p, const float * c, size_t cs, __m512 (&a)[RV][C]) {
     #pragma GCC unroll 8
     for (int q = 0; q < RV; q++) {
         #pragma GCC unroll 8
         for (int k = 0; k < C; k++) a[q][k] = _mm512_setzero_ps();
     }
+    const float * col[C];
+    #pragma GCC unroll 8
+    for (int k = 0; k < C; k++) col[k] = c + k * cs;
     // four steps a turn: the chains are short (12 steps at 384 elements), and
     // measured, the fewer turns of the loop gain 2-5%
     #pragma GCC unroll 4
@@ -102,7 +111,7 @@ inline void chain(int steps, const vorn_fp16_t * p, const float * c, int width, 
         for (int q = 0; q < RV; q++) pv[q] = vorn_widen16_avx512(p + group * (RV * j + q));
         #pragma GCC unroll 8
         for (int k = 0; k < C; k++) {
-            const __m512 b = _mm512_set1_ps(c[width * j + k]);
+            const __m512 b = _mm512_set1_ps(col[k][JS * j]);
             #pragma GCC unroll 8
             for (int q = 0; q < RV; q++) a[q][k] = _mm512_fmadd_ps(pv[q], b, a[q][k]);
         }
@@ -123,13 +132,18 @@ struct tree {
     __m512 u2[RV][C];
 };
 
+// Floats between the lanes of a column pack: the steps of six columns,
+// rounded up to lines.
+inline size_t pack_lane_stride(int steps) {
+    return ((size_t) steps * tile_cols + 15) & ~(size_t) 15;
+}
+
 // One tile: a panel of RV groups (prows; rows of them written) by C columns
-// of a column group (pcols, width columns, from its column first), the sums
+// from cols (a column pack where Packed, else widened columns), the sums
 // into out.
-template <int RV, int C>
-void tile(int steps, const vorn_fp16_t * prows, const float * pcols, int width, int first, int rows, float * out,
-          int64_t ldo) {
-    const size_t stride = vorn_lanes_col_stride(steps * lanes, width);
+template <int RV, int C, bool Packed>
+void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, float * out, int64_t ldo) {
+    const size_t ls = pack_lane_stride(steps), cs = vorn_lanes_col_stride(steps * lanes);
     tree<RV, C> w{};
     __m512 a[RV][C];
     // f(q, i) for every accumulator
@@ -141,7 +155,12 @@ void tile(int steps, const vorn_fp16_t * prows, const float * pcols, int width, 
         }
     };
     for (int k = 0; k < lanes; k++) {
-        chain<RV, C>(steps, prows + (size_t) k * steps * group * RV, pcols + k * stride + first, width, a);
+        const vorn_fp16_t * p = prows + (size_t) k * steps * group * RV;
+        if (Packed) {
+            chain<RV, C, tile_cols>(steps, p, cols + k * ls, 1, a);
+        } else {
+            chain<RV, C, lanes>(steps, p, cols + lane_order[k], cs, a);
+        }
         const int m = k / 8, h = (k / 4) % 2;
         switch (k % 4) {
             case 0: each([&](int q, int i) { w.first[q][i] = a[q][i]; }); break;
@@ -177,16 +196,25 @@ void tile(int steps, const vorn_fp16_t * prows, const float * pcols, int width, 
     }
 }
 
-template <int RV>
-void tile_some_cols(int steps, const vorn_fp16_t * prows, const float * pcols, int width, int first, int rows,
-                    int cols, float * out, int64_t ldo) {
+template <int RV, bool Packed>
+void tile_some_cols(int steps, const vorn_fp16_t * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
     switch (cols) {
-        case 6: tile<RV, 6>(steps, prows, pcols, width, first, rows, out, ldo); break;
-        case 5: tile<RV, 5>(steps, prows, pcols, width, first, rows, out, ldo); break;
-        case 4: tile<RV, 4>(steps, prows, pcols, width, first, rows, out, ldo); break;
-        case 3: tile<RV, 3>(steps, prows, pcols, width, first, rows, out, ldo); break;
-        case 2: tile<RV, 2>(steps, prows, pcols, width, first, rows, out, ldo); break;
-        default: tile<RV, 1>(steps, prows, pcols, width, first, rows, out, ldo); break;
+        case 6: tile<RV, 6, Packed>(steps, prows, pc, rows, out, ldo); break;
+        case 5: tile<RV, 5, Packed>(steps, prows, pc, rows, out, ldo); break;
+        case 4: tile<RV, 4, Packed>(steps, prows, pc, rows, out, ldo); break;
+        case 3: tile<RV, 3, Packed>(steps, prows, pc, rows, out, ldo); break;
+        case 2: tile<RV, 2, Packed>(steps, prows, pc, rows, out, ldo); break;
+        default: tile<RV, 1, Packed>(steps, prows, pc, rows, out, ldo); break;
+    }
+}
+
+template <bool Packed>
+void tile_some_rows(int steps, const vorn_fp16_t * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
+    switch ((rows + group - 1) / group) {
+        case 4: tile_some_cols<4, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
+        case 3: tile_some_cols<3, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
+        case 2: tile_some_cols<2, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
+        default: tile_some_cols<1, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
     }
 }
 
@@ -221,17 +249,17 @@ void pack_rows(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * ds
     }
 }
 
-// Columns ys[0, ncols) (ncols <= 6) into one group read by a tile from
+// Columns ys[0, ncols) (ncols <= 6) into one pack read by a tile from
 // start to end: the lane at place k holds, from dst + k * stride, step j of
-// each column in turn (element lane + 32 j), stride the steps' ncols floats
-// rounded up to whole lines (zero past them). Seen as a matrix whose row
-// j * ncols + i is step j of column i, 32 lanes wide, the group is its
-// transpose, sixteen rows by sixteen lanes at a time, each stored whole on
-// a line.
+// each of six columns in turn (element lane + 32 j; zero past ncols),
+// stride the steps' 6 floats rounded up to whole lines (zero past them).
+// Seen as a matrix whose row 6 j + i is step j of column i, 32 lanes wide,
+// the pack is its transpose, sixteen rows by sixteen lanes at a time, each
+// stored whole on a line.
 void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
     const int steps = n / lanes;
-    const int nrows = steps * ncols;
-    const size_t stride = vorn_lanes_col_stride(n, ncols);
+    const int nrows = steps * tile_cols;
+    const size_t stride = pack_lane_stride(steps);
     for (int r0 = 0; r0 < nrows; r0 += 16) {
         const int nr = nrows - r0 < 16 ? nrows - r0 : 16;
         #pragma GCC unroll 2
@@ -240,8 +268,9 @@ void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
             #pragma GCC unroll 16
             for (int i = 0; i < 16; i++) {
                 const int r = r0 + i;
-                v[i] = i < nr ? vorn_widen16_avx512((const vorn_fp16_t *) ys[r % ncols] + lanes * (r / ncols) + 16 * h)
-                              : _mm512_setzero_ps();
+                v[i] = i < nr && r % tile_cols < ncols
+                           ? vorn_widen16_avx512((const vorn_fp16_t *) ys[r % tile_cols] + lanes * (r / tile_cols) + 16 * h)
+                           : _mm512_setzero_ps();
             }
             transpose16(v);
             #pragma GCC unroll 16
@@ -252,27 +281,37 @@ void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
     }
 }
 
-void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * pcols, int64_t first, int64_t width,
-                int64_t ncols, const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo) {
+// n floats of y (a whole number of 16) rounded to halves and widened back
+// into dst: the bits the activations' conversion to halves gives, widened,
+// every NaN the quiet one with its sign.
+void round_cols(int n, const float * y, float * dst) {
+    const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
+    const __m512i quiet = _mm512_set1_epi32(0x7fc00000);
+    for (int i = 0; i < n; i += 16) {
+        _mm_prefetch((const char *) (y + i) + 1024, _MM_HINT_T0);
+        const __m512 v = _mm512_loadu_ps(y + i);
+        const __m512 r = _mm512_maskz_cvtph_ps(all16, _mm512_maskz_cvtps_ph(all16, v, _MM_FROUND_TO_NEAREST_INT));
+        const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        const __m512i q = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet);
+        _mm512_storeu_ps(dst + i, _mm512_mask_mov_ps(r, nan, _mm512_castsi512_ps(q)));
+    }
+}
+
+void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
+                const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo) {
     const int steps = n / lanes;
     const int np = steps * lanes;
     for (int64_t r0 = 0; r0 < nrows; r0 += tile_rows * group) {
         const int rows = nrows - r0 < tile_rows * group ? (int) (nrows - r0) : tile_rows * group;
         const vorn_fp16_t * pr = prows + (size_t) r0 * np;
-        for (int64_t c = first; c < first + ncols;) {
-            // the rest of c's group of six, at most the call's columns
-            const int64_t g0 = c / tile_cols * tile_cols;
-            const int gw = width - g0 < tile_cols ? (int) (width - g0) : tile_cols;
-            const int cols = (int) std::min<int64_t>(g0 + gw - c, first + ncols - c);
-            const float * pc = pcols + (size_t) (g0 / tile_cols) * vorn_lanes_col_group_floats(n);
-            float * o = out + (c - first) * ldo + r0;
-            switch ((rows + group - 1) / group) {
-                case 4: tile_some_cols<4>(steps, pr, pc, gw, (int) (c - g0), rows, cols, o, ldo); break;
-                case 3: tile_some_cols<3>(steps, pr, pc, gw, (int) (c - g0), rows, cols, o, ldo); break;
-                case 2: tile_some_cols<2>(steps, pr, pc, gw, (int) (c - g0), rows, cols, o, ldo); break;
-                default: tile_some_cols<1>(steps, pr, pc, gw, (int) (c - g0), rows, cols, o, ldo); break;
+        for (int64_t c = 0; c < ncols; c += tile_cols) {
+            const int nc = ncols - c < tile_cols ? (int) (ncols - c) : tile_cols;
+            float * o = out + c * ldo + r0;
+            if (packed) {
+                tile_some_rows<true>(steps, pr, cols + (size_t) (c / tile_cols) * vorn_lanes_pack_floats(n), rows, nc, o, ldo);
+            } else {
+                tile_some_rows<false>(steps, pr, cols + (size_t) c * vorn_lanes_col_stride(n), rows, nc, o, ldo);
             }
-            c += cols;
         }
     }
     if (np < n) {
@@ -287,7 +326,7 @@ void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * p
 
 } // namespace
 
-const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {vorn_x86_avx512_usable, pack_rows, pack_cols, lanes_tile};
+const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {vorn_x86_avx512_usable, pack_rows, pack_cols, round_cols, lanes_tile};
 
 #pragma GCC pop_options
 
