@@ -15,19 +15,18 @@
 // chain's broadcasts then come from lines that its neighbours read too, a
 // few kilobytes that stay in the first-level cache. Where rows are long the
 // columns of a tile fill that cache, and they are laid out lane by lane as
-// well (the column packs), each chain's values on lines of their own. Each
-// lane
-// takes exactly the fused steps of the recipe's accumulator l; the 32
-// accumulators then meet in the recipe's reduction tree, a level at a time
-// as their chains end; the elements past the last whole 32 go through the
-// recipe's tail. The sums are the recipe's bit for bit.
+// well (the column packs), each chain's values on lines of their own.
+//
+// Each lane takes exactly the fused steps of the recipe's accumulator l;
+// the 32 accumulators then meet in the recipe's reduction tree, a level at
+// a time as their chains end; the elements past the last whole 32 go
+// through the recipe's tail. The sums are the recipe's bit for bit.
 
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
 #include "../../vec.h"
 #include <immintrin.h>
-#include <algorithm>
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
@@ -288,7 +287,6 @@ void round_cols(int n, const float * y, float * dst) {
     const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
     const __m512i quiet = _mm512_set1_epi32(0x7fc00000);
     for (int i = 0; i < n; i += 16) {
-        _mm_prefetch((const char *) (y + i) + 1024, _MM_HINT_T0);
         const __m512 v = _mm512_loadu_ps(y + i);
         const __m512 r = _mm512_maskz_cvtph_ps(all16, _mm512_maskz_cvtps_ph(all16, v, _MM_FROUND_TO_NEAREST_INT));
         const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
