@@ -121,10 +121,10 @@ struct vorn_adamw_step {
 typedef void (*vorn_form_adamw_t)(int64_t n, float * w, const float * g, float * m, float * v,
                                   const vorn_adamw_step & c);
 
-// F16 products with the weight rows across the register lanes: both
-// operands widened and packed once per product, then tiles over the packs.
-// Each output is the F16 dot product's recipe bit for bit. steps = n / 32,
-// and a row or column pack holds 32 * steps floats an item.
+// F16 products with the weight rows across the register lanes: the rows
+// packed once per product, the columns a chunk at a time (widened, or on
+// long rows packed), then tiles over them. Each output is the F16 dot
+// product's recipe bit for bit. steps = n / 32.
 struct vorn_lanes_f16_forms {
     // Whether this processor runs them.
     bool (*usable)(void);
@@ -155,10 +155,16 @@ struct vorn_lanes_f16_forms {
 inline size_t vorn_lanes_col_stride(int n) {
     return (size_t) (n & ~31) + 16;
 }
-// Floats a column pack of six columns takes: 32 lanes of their whole 32s'
-// steps, each lane on whole lines.
+// Columns a column pack holds, and a tile takes at once.
+constexpr int vorn_lanes_pack_cols = 6;
+// Floats between the lanes of a column pack: the steps of its columns,
+// rounded up to lines.
+inline size_t vorn_lanes_pack_lane_stride(int n) {
+    return ((size_t) (n / 32) * vorn_lanes_pack_cols + 15) & ~(size_t) 15;
+}
+// Floats a column pack takes: its 32 lanes.
 inline size_t vorn_lanes_pack_floats(int n) {
-    return 32 * (((size_t) (n / 32) * 6 + 15) & ~(size_t) 15);
+    return 32 * vorn_lanes_pack_lane_stride(n);
 }
 
 struct vorn_cpu_forms {

@@ -124,7 +124,7 @@ size_t prepared_weights_size(const vorn_tensor * node) {
 // of 1024 and 1536 the lanes were 9-25% faster at two, four and eight
 // threads.
 constexpr int64_t lanes_panel = 64;    // rows
-constexpr int64_t lanes_col_group = 6; // columns
+constexpr int64_t lanes_col_group = vorn_lanes_pack_cols;
 constexpr int64_t lanes_min_cols = 96;
 constexpr int64_t lanes_min_threaded_row = 1024;
 // Rows from which the columns are packed lane by lane rather than widened

@@ -38,7 +38,7 @@ namespace {
 constexpr int lanes = 32;    // accumulators of one F16 dot product
 constexpr int group = 16;    // rows of one pack group: one register
 constexpr int tile_rows = 4; // groups of one tile, and of a full panel
-constexpr int tile_cols = 6;
+constexpr int tile_cols = vorn_lanes_pack_cols;
 
 // Every lane: the zero-masking forms, whose plain forms trip this
 // compiler's uninitialised-value warning inside its own header.
@@ -131,18 +131,12 @@ struct tree {
     __m512 u2[RV][C];
 };
 
-// Floats between the lanes of a column pack: the steps of six columns,
-// rounded up to lines.
-inline size_t pack_lane_stride(int steps) {
-    return ((size_t) steps * tile_cols + 15) & ~(size_t) 15;
-}
-
 // One tile: a panel of RV groups (prows; rows of them written) by C columns
 // from cols (a column pack where Packed, else widened columns), the sums
 // into out.
 template <int RV, int C, bool Packed>
 void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, float * out, int64_t ldo) {
-    const size_t ls = pack_lane_stride(steps), cs = vorn_lanes_col_stride(steps * lanes);
+    const size_t ls = vorn_lanes_pack_lane_stride(steps * lanes), cs = vorn_lanes_col_stride(steps * lanes);
     tree<RV, C> w{};
     __m512 a[RV][C];
     // f(q, i) for every accumulator
@@ -258,7 +252,7 @@ void pack_rows(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * ds
 void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
     const int steps = n / lanes;
     const int nrows = steps * tile_cols;
-    const size_t stride = pack_lane_stride(steps);
+    const size_t stride = vorn_lanes_pack_lane_stride(n);
     for (int r0 = 0; r0 < nrows; r0 += 16) {
         const int nr = nrows - r0 < 16 ? nrows - r0 : 16;
         #pragma GCC unroll 2
