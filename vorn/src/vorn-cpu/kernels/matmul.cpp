@@ -238,11 +238,17 @@ struct mul_mat_ctx {
     mutable lanes_block packed;          // what the block holds
 };
 
+// Address of column (i11, i12, i13) of src1 itself, through its strides.
+inline const char * src1_column(const mul_mat_ctx & c, int64_t i11, int64_t i12, int64_t i13) {
+    const vorn_tensor * s1 = c.src1;
+    return (const char *) s1->data + i11 * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
+}
+
 // Address of activation column ir1 (i11 + i12 * ne1 + i13 * ne12 * ne1).
 inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_t i12, int64_t i13) {
     const vorn_tensor * s1 = c.src1;
     if (c.src1_strided) {
-        return (const char *) s1->data + i11 * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
+        return src1_column(c, i11, i12, i13);
     }
     return c.wdata1 + (i11 + i12 * s1->ne[1] + i13 * s1->ne[2] * s1->ne[1]) * c.row_size;
 }
@@ -258,7 +264,6 @@ void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64
     }
     const int64_t i12 = plane % c.src1->ne[2], i13 = plane / c.src1->ne[2];
     const int n = (int) c.src0->ne[0];
-    const vorn_tensor * s1 = c.src1;
     if (c.lanes.packed) {
         for (int64_t g = 0; g * lanes_col_group < count; g++) {
             const int ncols = (int) std::min(lanes_col_group, count - g * lanes_col_group);
@@ -274,8 +279,8 @@ void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64
     const size_t cs = vorn_lanes_col_stride(n);
     for (int64_t k = 0; k < count; k++) {
         if (c.lanes_rounds) {
-            const char * y = (const char *) s1->data + (first + k) * s1->nb[1] + i12 * s1->nb[2] + i13 * s1->nb[3];
-            vorn_forms.lanes_f16->round_cols((int) c.lanes.np, (const float *) y, c.pcols + k * cs);
+            vorn_forms.lanes_f16->round_cols((int) c.lanes.np, (const float *) src1_column(c, first + k, i12, i13),
+                                             c.pcols + k * cs);
         } else {
             vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) activation_column(c, first + k, i12, i13), c.pcols + k * cs,
                                   (int64_t) c.lanes.np);
