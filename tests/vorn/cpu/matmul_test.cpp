@@ -233,9 +233,9 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
 // panels, groups of six columns, planes, remainders past the last 32
 // elements, layouts of the columns and specials (in the columns too, where
 // the conversion to half rounds, overflows and quietens), and whatever the
-// thread count: on several threads the packs take rows of 1024 elements or
-// more, the row tiles shorter ones. The planner reserves the weight rows'
-// packs and a block of columns for each thread where the packs are taken.
+// thread count and the chunks each thread claims. The planner reserves the
+// weight rows' packs and a block of columns for each thread where the packs
+// are taken.
 TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
     enum cols_kind { floats, halves, transposed, padded };
     struct lanes_case { int64_t k, m, n, wplanes, planes; cols_kind cols; bool specials; };
@@ -251,6 +251,8 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
                                                  // chunk of 64 rows each, 96 and 5 columns in turn in the block
         {1024, 40, 300, 1, 1, floats, false},    // long rows on three threads: a chunk of every row each
         {1056, 24, 60, 1, 2, halves, false},     // long rows of halves in column packs, two planes, a pack cut by them
+        {384, 520, 400, 1, 1, floats, false},    // short rows on three threads: fifteen chunks of three
+                                                 // panels or fewer claimed in any order, blocks refilled
         {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
     for (const lanes_case & lc : cases) {
@@ -302,8 +304,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         for (int nth : {1, 3}) {
             memset(d->data, 0xff, vorn_nbytes(d));
             vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
-            const bool packed = lanes && (nth == 1 || lc.k >= 1024);
-            const size_t reserved = act + (packed ? 63 + packs + (size_t) (nth - 1) * block : 0);
+            const size_t reserved = act + (lanes ? 63 + packs + (size_t) (nth - 1) * block : 0);
             EXPECT_EQ(plan.work_size, reserved > 0 ? reserved + 64 * (size_t) nth : 0) << nth << " threads";
             // exactly the reservation on the heap: a byte used past it is an error the sanitizer build reports
             std::vector<uint8_t> work(plan.work_size);

@@ -117,16 +117,10 @@ size_t prepared_weights_size(const vorn_tensor * node) {
 // into the block straight from the floats, rounded through halves as their
 // conversion would round them, and the conversion's pass is left out. The
 // packs must repay themselves over the columns, and are left out where they
-// would grow the scratch too much. On several threads the rows must be long
-// as well: a lane's chain of fused steps is a 32nd of a row, and where it is
-// short (384 elements: 12 steps) the chains' ends and the packs cost more on
-// eight threads than the row tiles (measured: 15-20% slower), where on rows
-// of 1024 and 1536 the lanes were 9-25% faster at two, four and eight
-// threads.
+// would grow the scratch too much.
 constexpr int64_t lanes_panel = 64;    // rows
 constexpr int64_t lanes_col_group = vorn_lanes_pack_cols;
 constexpr int64_t lanes_min_cols = 96;
-constexpr int64_t lanes_min_threaded_row = 1024;
 // Rows from which the columns are packed lane by lane rather than widened
 // as they are: at 1536 elements the six widened columns of a tile (36 KB)
 // and its weights stream overflow the first-level cache (measured 6% slower
@@ -135,12 +129,20 @@ constexpr int64_t lanes_min_threaded_row = 1024;
 constexpr int64_t lanes_packed_cols_row = 1024;
 constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 
-// Rows a chunk of the lanes path: on one thread two panels where rows are
-// short; on several, every row, so that each thread packs the columns of a
-// chunk once (the chunks are claimed in any order, and a thread's next
-// chunk along the rows would rarely be the one after its last).
+// Rows a chunk of the lanes path. On one thread two panels where rows are
+// short, else one: the chunks run along the rows, so the block's columns
+// serve every chunk of a column range. On several threads the chunks are
+// claimed in any order and a thread's next chunk rarely shares its last
+// one's columns, so a chunk takes enough rows to repay putting its columns
+// into the block: four panels where the columns are widened (rows of 384:
+// 9-15% faster than every row at two to eight threads, which left eight
+// threads sixteen chunks to balance, and than the row tiles), every row
+// where they are packed (four panels measured no better there).
 inline int64_t lanes_chunk_rows(int64_t np, int64_t nrows, int nth) {
-    return nth > 1 ? nrows : np <= 512 ? 2 * lanes_panel : lanes_panel;
+    if (nth > 1) {
+        return np < lanes_packed_cols_row ? 4 * lanes_panel : nrows;
+    }
+    return np <= 512 ? 2 * lanes_panel : lanes_panel;
 }
 
 struct lanes_packs {
@@ -165,7 +167,7 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
     lanes_packs p;
     if (src0->type != VORN_TYPE_F16 || !vorn_form_present(f) || src0->ne[0] < 32 || src0->ne[1] < 16 ||
-        ncols < lanes_min_cols || (nth > 1 && src0->ne[0] < lanes_min_threaded_row) || node->nb[1] % sizeof(float) != 0 ||
+        ncols < lanes_min_cols || node->nb[1] % sizeof(float) != 0 ||
         !vorn_mul_mat_has_tile(src0->type, ncols) || !f->usable()) {
         return p;
     }
