@@ -251,8 +251,8 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
                                                  // chunk of 64 rows each, 96 and 5 columns in turn in the block
         {1024, 40, 300, 1, 1, floats, false},    // long rows on three threads: a chunk of every row each
         {1056, 24, 60, 1, 2, halves, false},     // long rows of halves in column packs, two planes, a pack cut by them
-        {384, 520, 400, 1, 1, floats, false},    // short rows on three threads: fifteen chunks of three
-                                                 // panels or fewer claimed in any order, blocks refilled
+        {384, 520, 400, 1, 1, floats, false},    // short rows on three threads: nine chunks of three
+                                                 // panels or fewer, eighteen of one, claimed in any order
         {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
     for (const lanes_case & lc : cases) {

@@ -15,15 +15,21 @@
 
 namespace {
 
+// The output rows [ir0_start, ir0_end) by columns [ir1_start, ir1_end).
+struct chunk_range {
+    int64_t ir0_start, ir0_end, ir1_start, ir1_end;
+};
+
 // Chunking of an nr0 x nr1 output over nth threads.
 struct chunking {
-    int64_t nchunk0, nchunk1, dr0, dr1;
+    int64_t nr0, nr1, nchunk0, nchunk1, dr0, dr1;
+    int64_t tail1 = 0, fine0 = 0, nfine0 = 0; // see finish_finely
 
     // even: every chunk starts and ends on an even row and column, so that the
     // two-row tiles cover it whatever the thread count; align0, align1: every
     // chunk's rows, columns start on a multiple of them
-    chunking(int64_t nr0, int64_t nr1, int nth, int64_t rows = 16, int64_t cols = 16, bool even = false,
-             int64_t align0 = 1, int64_t align1 = 1) {
+    chunking(int64_t nr0_, int64_t nr1_, int nth, int64_t rows = 16, int64_t cols = 16, bool even = false,
+             int64_t align0 = 1, int64_t align1 = 1) : nr0(nr0_), nr1(nr1_) {
         const bool vec = nr0 == 1 || nr1 == 1;
         const int64_t size0 = vec ? 64 : rows, size1 = vec ? 64 : cols;
         nchunk0 = (nr0 + size0 - 1) / size0;
@@ -43,7 +49,32 @@ struct chunking {
         dr1 = (dr1 + align1 - 1) / align1 * align1;
     }
 
-    int64_t count() const { return nchunk0 * nchunk1; }
+    // The last `blocks` column ranges (at most all of them) cut along the
+    // rows into chunks of `rows` instead: the chunks claimed last are small,
+    // so that the threads end together where the others are large.
+    void finish_finely(int64_t blocks, int64_t rows) {
+        tail1 = std::min(blocks, nchunk1);
+        fine0 = rows;
+        nfine0 = (nr0 + rows - 1) / rows;
+    }
+
+    int64_t count() const { return nchunk0 * (nchunk1 - tail1) + nfine0 * tail1; }
+
+    // Chunk i, in the order the threads claim them: along the rows first.
+    chunk_range at(int64_t i) const {
+        const int64_t coarse = nchunk0 * (nchunk1 - tail1);
+        int64_t ir0, rows, i1;
+        if (i < coarse) {
+            ir0 = dr0 * (i % nchunk0);
+            rows = dr0;
+            i1 = i / nchunk0;
+        } else {
+            ir0 = fine0 * ((i - coarse) % nfine0);
+            rows = fine0;
+            i1 = nchunk1 - tail1 + (i - coarse) / nfine0;
+        }
+        return {ir0, std::min(ir0 + rows, nr0), dr1 * i1, std::min(dr1 * (i1 + 1), nr1)};
+    }
 };
 
 // How a product's outputs are computed, decided once from its type and
@@ -138,6 +169,14 @@ constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 // 9-15% faster than every row at two to eight threads, which left eight
 // threads sixteen chunks to balance, and than the row tiles), every row
 // where they are packed (four panels measured no better there).
+// On several threads the chunks of the last two column ranges are a panel
+// each: where the others are large, threads that claimed their last one at
+// different times would wait on one another (measured at eight threads:
+// 384 x 384 10-16% faster, 384 x 1536 4-7%, long rows 1-3%; cutting more
+// ranges finely cost more in columns put into the blocks again, 15% on
+// rows of 1024 at eight ranges).
+constexpr int64_t lanes_fine_blocks = 2;
+
 inline int64_t lanes_chunk_rows(int64_t np, int64_t nrows, int nth) {
     if (nth > 1) {
         return np < lanes_packed_cols_row ? 4 * lanes_panel : nrows;
@@ -622,20 +661,20 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, c.lanes.np > 0 ? lanes_chunk_rows((int64_t) c.lanes.np, nr0, params->nth) : tile_chunk_rows, tile_chunk_cols, false,
-                                           c.lanes.np > 0 ? lanes_panel : 1, c.lanes.np > 0 ? lanes_col_group : 1)
-                                : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
+    chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, c.lanes.np > 0 ? lanes_chunk_rows((int64_t) c.lanes.np, nr0, params->nth) : tile_chunk_rows, tile_chunk_cols, false,
+                                     c.lanes.np > 0 ? lanes_panel : 1, c.lanes.np > 0 ? lanes_col_group : 1)
+                          : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
+    if (c.lanes.np > 0 && params->nth > 1) {
+        ch.finish_finely(lanes_fine_blocks, lanes_panel);
+    }
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {
         return;
     }
     int64_t current = params->ith;
     while (current < nchunk) {
-        const int64_t i0 = current % ch.nchunk0;
-        const int64_t i1 = current / ch.nchunk0;
-        const int64_t ir0_start = ch.dr0 * i0;
-        const int64_t ir1_start = ch.dr1 * i1;
-        mul_mat_chunk(c, ir0_start, std::min(ir0_start + ch.dr0, nr0), ir1_start, std::min(ir1_start + ch.dr1, nr1));
+        const chunk_range r = ch.at(current);
+        mul_mat_chunk(c, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
         if (nchunk <= params->nth) {
             break;
         }
@@ -764,10 +803,9 @@ void vorn_compute_forward_mul_mat_id(const vorn_compute_params * params, vorn_te
         const char * w = (const char *) src0->data + e * nb02;
         int64_t current = params->ith;
         while (current < nchunk) {
-            const int64_t ir0_start = ch.dr0 * (current % ch.nchunk0);
-            const int64_t ir1_start = ch.dr1 * (current / ch.nchunk0);
-            const int64_t ir0_end = std::min(ir0_start + ch.dr0, ne01);
-            const int64_t ir1_end = std::min(ir1_start + ch.dr1, cne1);
+            const chunk_range r = ch.at(current);
+            const int64_t ir0_start = r.ir0_start, ir0_end = r.ir0_end;
+            const int64_t ir1_start = r.ir1_start, ir1_end = r.ir1_end;
             for (int64_t iir1 = ir1_start; iir1 < ir1_end; iir1 += 16) {
                 for (int64_t iir0 = ir0_start; iir0 < ir0_end; iir0 += 16) {
                     const int64_t ir0_lim = std::min(iir0 + 16, ir0_end);
