@@ -2,9 +2,9 @@
 // type's partner type, output cut into chunks that threads take from the
 // shared counter. Types with register tiles get chunks of 64 rows by up to
 // 96 columns handed whole to the tile, which writes into the output (F16
-// products of many columns on one thread: to the tile over both operands'
-// packs, where the processor has it); the others go through 16 x 16 blocks
-// of dot products.
+// products of many columns: to the tile over both operands' packs, where
+// the processor has it); the others go through 16 x 16 blocks of dot
+// products.
 
 #include "matmul.h"
 #include "../kernels.h"
@@ -160,6 +160,14 @@ constexpr int64_t lanes_min_cols = 96;
 constexpr int64_t lanes_packed_cols_row = 1024;
 constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 
+// On several threads the chunks of the last two column ranges are a panel
+// each: where the others are large, threads that claimed their last one at
+// different times would wait on one another (measured at eight threads:
+// 384 x 384 10-16% faster, 384 x 1536 4-7%, long rows 1-3%; cutting more
+// ranges finely cost more in columns put into the blocks again, 15% on
+// rows of 1024 at eight ranges).
+constexpr int64_t lanes_fine_blocks = 2;
+
 // Rows a chunk of the lanes path. On one thread two panels where rows are
 // short, else one: the chunks run along the rows, so the block's columns
 // serve every chunk of a column range. On several threads the chunks are
@@ -169,14 +177,6 @@ constexpr size_t  lanes_max_bytes = (size_t) 64 << 20;
 // 9-15% faster than every row at two to eight threads, which left eight
 // threads sixteen chunks to balance, and than the row tiles), every row
 // where they are packed (four panels measured no better there).
-// On several threads the chunks of the last two column ranges are a panel
-// each: where the others are large, threads that claimed their last one at
-// different times would wait on one another (measured at eight threads:
-// 384 x 384 10-16% faster, 384 x 1536 4-7%, long rows 1-3%; cutting more
-// ranges finely cost more in columns put into the blocks again, 15% on
-// rows of 1024 at eight ranges).
-constexpr int64_t lanes_fine_blocks = 2;
-
 inline int64_t lanes_chunk_rows(int64_t np, int64_t nrows, int nth) {
     if (nth > 1) {
         return np < lanes_packed_cols_row ? 4 * lanes_panel : nrows;
@@ -297,7 +297,8 @@ inline const char * activation_column(const mul_mat_ctx & c, int64_t i11, int64_
 // Columns [first, first + count) of the activations' plane into this
 // thread's block, in column packs of six or widened as they are, unless it
 // holds them already (on one thread, the chunks after the first of a column
-// range, as the chunks run along the rows).
+// range, as the chunks run along the rows; on several, a thread's next chunk
+// where it claimed the one after its last in the same range).
 void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64_t count) {
     lanes_block & b = c.packed;
     if (b.plane == plane && b.first == first && b.count == count) {
