@@ -29,7 +29,7 @@
 #include <immintrin.h>
 
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,prfchw")
 
 #include "widen-avx512.h"
 
@@ -131,13 +131,31 @@ struct tree {
     __m512 u2[RV][C];
 };
 
+// The compiler cannot follow the tree's members through the lanes' order
+// and warns that they may be read unset; zeroing them (7.5 KB a tile, a
+// memset) measured 2-4% slower.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // One tile: a panel of RV groups (prows; rows of them written) by C columns
 // from cols (a column pack where Packed, else widened columns), the sums
 // into out.
 template <int RV, int C, bool Packed>
 void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, float * out, int64_t ldo) {
     const size_t ls = vorn_lanes_pack_lane_stride(steps * lanes), cs = vorn_lanes_col_stride(steps * lanes);
-    tree<RV, C> w{};
+    // The outputs' lines are rarely cached (a product's outputs span
+    // megabytes). Asked for now, they are here when the last chain's sums
+    // are stored, thousands of cycles on; else those stores miss and the
+    // next tile's spilled partial sums queue behind them (measured: 6-7%
+    // of the product at 384 x 384 and 384 x 1536 on one thread).
+    #pragma GCC unroll 8
+    for (int i = 0; i < C; i++) {
+        #pragma GCC unroll 8
+        for (int q = 0; q < RV; q++) {
+            if (rows > group * q) __builtin_prefetch(out + i * ldo + group * q, 1, 3);
+        }
+    }
+    tree<RV, C> w; // each member written before it is read
     __m512 a[RV][C];
     // f(q, i) for every accumulator
     auto each = [](auto && f) {
@@ -188,6 +206,8 @@ void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, fl
         }
     }
 }
+
+#pragma GCC diagnostic pop
 
 template <int RV, bool Packed>
 void tile_some_cols(int steps, const vorn_fp16_t * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
