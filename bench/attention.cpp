@@ -89,7 +89,7 @@ void attention(benchmark::State & state, int64_t n_query, form f, int threads) {
     // multiply-adds of the two products: scores and weighted values
     const double flops = 2.0 * 2.0 * (double) (D * KV * n_query * H);
     state.counters["GFLOP/s"] = flops * (double) state.iterations() / seconds * 1e-9;
-    bench::record(figure_key(n_query, f, threads), seconds / (double) state.iterations() * 1e6);
+    bench::record(figure_key(n_query, f, threads), seconds / (double) state.iterations() * 1e6, state);
 }
 
 std::vector<int> thread_counts() {

@@ -36,10 +36,21 @@ inline std::map<std::string, double> & figures() {
     return f;
 }
 
-// Every sample of a figure recorded with record(), one per repetition or
-// round; figures() then holds their median.
-inline std::map<std::string, std::vector<double>> & samples() {
-    static std::map<std::string, std::vector<double>> s;
+// The samples of a figure: those of the rounds before, and this round's.
+// The library calls a benchmark several times per round: first with few
+// iterations, to learn how many fill the minimum time, then the run it
+// reports (and its repetitions), which has the most. Only the runs with a
+// round's largest iteration count are its samples: the short trial runs,
+// thread wake-ups and cold caches included, once made the figure of a
+// product that takes half a millisecond on eight threads 0.71 of OpenBLAS
+// while each reported run gave 1.1-1.3.
+struct sample_set {
+    std::vector<double> done, round;
+    int64_t round_iterations = -1;
+};
+
+inline std::map<std::string, sample_set> & samples() {
+    static std::map<std::string, sample_set> s;
     return s;
 }
 
@@ -49,9 +60,34 @@ inline double median(std::vector<double> v) {
     return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-inline void record(const std::string & k, double v) {
-    samples()[k].push_back(v);
-    figures()[k] = median(samples()[k]);
+// A sample of figure k from a run of `iterations` iterations (a figure read
+// from elsewhere, one per round: 0); figures() then holds the median of the
+// samples kept.
+inline void record(const std::string & k, double v, int64_t iterations) {
+    sample_set & s = samples()[k];
+    if (iterations > s.round_iterations) {
+        s.round.clear();
+        s.round_iterations = iterations;
+    }
+    if (iterations == s.round_iterations) {
+        s.round.push_back(v);
+    }
+    std::vector<double> all = s.done;
+    all.insert(all.end(), s.round.begin(), s.round.end());
+    figures()[k] = median(all);
+}
+
+inline void record(const std::string & k, double v, const benchmark::State & state) {
+    record(k, v, (int64_t) state.iterations());
+}
+
+// The end of a round: its samples join those before.
+inline void end_round() {
+    for (auto & [k, s] : samples()) {
+        s.done.insert(s.done.end(), s.round.begin(), s.round.end());
+        s.round.clear();
+        s.round_iterations = -1;
+    }
 }
 
 inline std::string key(const char * what, int k, int m, int n, int threads) {
@@ -120,7 +156,7 @@ inline void openblas_sgemm(benchmark::State & state, int k, int m, int n, int th
     openblas_quiesce(threads);
     const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
-    record(key("openblas", k, m, n, threads), gflops);
+    record(key("openblas", k, m, n, threads), gflops, state);
 }
 #endif
 
@@ -140,8 +176,8 @@ inline void openblas_sgemv(benchmark::State & state, int k, int m, int threads) 
     const double gbs = 4.0 * k * m * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
     state.counters["weights GB/s"] = gbs;
-    record(key("sgemv", k, m, 1, threads), gflops);
-    record(key("sgemv bw", k, m, 1, threads), gbs);
+    record(key("sgemv", k, m, 1, threads), gflops, state);
+    record(key("sgemv bw", k, m, 1, threads), gbs, state);
 }
 #endif
 
@@ -186,7 +222,7 @@ inline void openblas_avx512_figures(int argc, char ** argv) {
         char * tab = strchr(line + 7, '\t');
         if (tab == nullptr) continue;
         *tab = 0;
-        record(skylake_key(line + 7), atof(tab + 1));
+        record(skylake_key(line + 7), atof(tab + 1), 0);
     }
     pclose(p);
 #else
@@ -261,6 +297,7 @@ inline int main(int argc, char ** argv, void (*register_all)(), void (*print_sum
         if (!figures_only) {
             openblas_avx512_figures((int) argv0.size(), const_cast<char **>(argv0.data()));
         }
+        end_round();
     }
     benchmark::Shutdown();
     if (figures_only) {

@@ -64,8 +64,8 @@ void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int 
     state.counters["GFLOP/s"] = gflops;
     const double gbs = (double) vorn_nbytes(w) * state.iterations() / seconds * 1e-9;
     state.counters["weights GB/s"] = gbs;
-    bench::record(key(type == VORN_TYPE_F16 ? "ours f16" : "ours f32", k, m, n, threads), gflops);
-    bench::record(key(type == VORN_TYPE_F16 ? "bw f16" : "bw f32", k, m, n, threads), gbs);
+    bench::record(key(type == VORN_TYPE_F16 ? "ours f16" : "ours f32", k, m, n, threads), gflops, state);
+    bench::record(key(type == VORN_TYPE_F16 ? "bw f16" : "bw f32", k, m, n, threads), gbs, state);
 
     vorn_threadpool_free(tp);
     vorn_free(ctx);
@@ -90,9 +90,9 @@ void BM_memcpy(benchmark::State & state, int threads) {
     const double seconds = measure(state, threads, run);
     const double gbs = 2.0 * size * state.iterations() / seconds * 1e-9;
     state.counters["GB/s"] = gbs;
-    bench::record("memcpy t=" + std::to_string(threads), gbs);
+    bench::record("memcpy t=" + std::to_string(threads), gbs, state);
     // the bytes it read per second: the bound of a product that only reads its weights
-    bench::record("memcpy read t=" + std::to_string(threads), gbs / 2);
+    bench::record("memcpy read t=" + std::to_string(threads), gbs / 2, state);
 }
 
 #if defined(__x86_64__)
@@ -126,7 +126,7 @@ void BM_fma_peak(benchmark::State & state) {
     for (auto _ : state) seconds += fma_peak_seconds(reps);
     const double gflops = 24.0 * 32.0 * (double) reps * (double) state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
-    bench::record("fma peak", gflops);
+    bench::record("fma peak", gflops, state);
 }
 #endif
 

@@ -65,7 +65,7 @@ void kernel(benchmark::State & state, row_op op, int n_threads) {
     run.ready(build(run.ctx, op, bytes), n_threads);
     const double gbs = (double) bytes / seconds_per_call(state, n_threads, [&] { run.compute(); }) * 1e-9;
     state.counters["GB/s"] = gbs;
-    bench::record(figure_key(OP_NAMES[(int) op], n_threads), gbs);
+    bench::record(figure_key(OP_NAMES[(int) op], n_threads), gbs, state);
 }
 
 // memcpy of the bytes a row operation moves, half read and half written.
@@ -76,7 +76,7 @@ void bound(benchmark::State & state, const char * what, size_t bytes) {
         benchmark::ClobberMemory();
     }) * 1e-9;
     state.counters["GB/s"] = gbs;
-    bench::record(figure_key(what, 1), gbs);
+    bench::record(figure_key(what, 1), gbs, state);
 }
 
 constexpr size_t SOFTMAX_BYTES = 2 * sizeof(float) * N_CTX * N_CTX * N_HEAD;
