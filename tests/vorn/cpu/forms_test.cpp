@@ -216,8 +216,10 @@ TEST(CpuForms, LongAndMisalignedTilesAreThePortableNumbers) {
     // bit and near a double sum.
     struct tile_shape { int n, nrows, ncols, xoff, yoff; };
     const tile_shape shapes[] = {
-        {1536, 9, 30, 1, 3},  // four blocks, rows and columns off a line, rows copied
-        {784, 13, 7, 4, 0},   // two blocks, the last one longer; too few columns to copy the rows
+        {1536, 9, 30, 1, 3},  // three blocks, rows and columns off a line, rows copied
+        {1300, 13, 7, 4, 0},  // two blocks, the last one longer; too few columns to copy the rows
+        {1024, 11, 14, 0, 3}, // the longest row taken whole; its columns copied whole
+        {784, 13, 7, 4, 0},   // one block; too few columns to copy the rows
         {768, 64, 25, 0, 4},  // a whole panel; columns copied per block, rows aligned
         {400, 6, 24, 2, 2},   // one block; rows copied; a row group and two rows left over
         {1040, 5, 13, 0, 0},  // two blocks, aligned; a whole steps count with no tail

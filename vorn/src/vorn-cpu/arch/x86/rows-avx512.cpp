@@ -480,8 +480,12 @@ void tile_cols(int n, const char * x, size_t bx, int64_t nrows, const float * co
 // the columns does fit, and stays there while a panel of rows streams past
 // it. The accumulators of the panel's tiles wait in memory from one block to
 // the next, so every lane still takes its fused steps in order, one chain
-// from the first element to the last: the sums do not change.
-constexpr int inner_block = 384;    // elements: 6 columns' block is 9 KB
+// from the first element to the last: the sums do not change. Rows of up
+// to two blocks go whole (six columns and a row group of 1024 take 40 KB),
+// longer ones in blocks with no short last one. Measured against blocks of
+// 384: 1024 whole 7-9% faster, 1536 as three blocks of 512 4-5%, 1280 and
+// 5120 2-3%; 1536 whole, which overflows L1, 15% slower.
+constexpr int inner_block = 512;    // elements: 6 columns' block is 12 KB
 constexpr int64_t block_panel = 64; // rows: their accumulators take 24 KB at 6 columns
 
 // Four rows by C columns over len elements, whole steps: the accumulators
@@ -528,7 +532,7 @@ void tile_cols_steps(int n, const char * x, size_t bx, int64_t nrows, const floa
     for (int64_t p0 = 0; p0 < nrows4; p0 += block_panel) {
         const int64_t p1 = p0 + block_panel < nrows4 ? p0 + block_panel : nrows4;
         for (int i0 = 0, i1; i0 < n; i0 = i1) {
-            i1 = n - i0 < 2 * inner_block ? n : i0 + inner_block; // no short last block
+            i1 = n <= 2 * inner_block || n - i0 < 2 * inner_block ? n : i0 + inner_block;
             const float * yb[C];
             for (int c = 0; c < C; c++) {
                 if (aligned) {
