@@ -11,6 +11,7 @@
 #include "vorn-backend.h"
 #include "writers/writers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -165,16 +166,16 @@ void apply_grammar(const olvex_params & params, grammar_setup & g, olvex_full_pa
     wp.grammar_penalty = params.grammar_penalty;
 }
 
-void print_processing(const olvex_params & params, const std::string & path, size_t n_samples) {
+void print_processing(const olvex_params & params, const std::string & path, size_t n_samples, int n_processors) {
     std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "system_info: n_threads = %d / %d | %s\n", params.n_threads * params.n_processors,
+    std::fprintf(stderr, "system_info: n_threads = %d / %d | %s\n", params.n_threads * n_processors,
                  static_cast<int>(std::thread::hardware_concurrency()), olvex_print_system_info());
     std::fprintf(stderr, "\n");
     std::fprintf(stderr,
                  "%s: processing '%s' (%d samples, %.1f sec), %d threads, %d processors, %d beams + best of %d, "
                  "lang = %s, task = %s, %stimestamps = %d ...\n",
                  "main", path.c_str(), static_cast<int>(n_samples), static_cast<float>(n_samples) / COMMON_SAMPLE_RATE,
-                 params.n_threads, params.n_processors, params.beam_size, params.best_of, params.language.c_str(),
+                 params.n_threads, n_processors, params.beam_size, params.best_of, params.language.c_str(),
                  params.translate ? "translate" : "transcribe", params.tinydiarize ? "tdrz = 1, " : "",
                  params.no_timestamps ? 0 : 1);
     if (params.print_colors) {
@@ -245,6 +246,101 @@ bool write_results(olvex_context * ctx, fout_factory & fout, const olvex_params 
     return ok;
 }
 
+// The number of GPU devices a -dev index may name.
+int count_gpu_devices() {
+    int n = 0;
+    for (size_t i = 0; i < vorn_backend_dev_count(); ++i) {
+        const auto type = vorn_backend_dev_type(vorn_backend_dev_get(i));
+        n += type == VORN_BACKEND_DEVICE_TYPE_GPU || type == VORN_BACKEND_DEVICE_TYPE_IGPU;
+    }
+    return n;
+}
+
+// Everything about the options that can be known without the model; each
+// failure is a usage error with its message printed.
+int check_before_loading(const olvex_params & params) {
+    if (params.use_gpu && params.gpu_device > 0) {
+        const int n_gpus = count_gpu_devices();
+        if (params.gpu_device >= n_gpus) {
+            std::fprintf(stderr, "error: invalid value '%d' for argument -dev (%s)\n", params.gpu_device,
+                         n_gpus == 0 ? "there is no GPU device: leave out -dev or pass -ng"
+                                     : ("a GPU device from 0 to " + std::to_string(n_gpus - 1)).c_str());
+            return CLI_EXIT_USAGE;
+        }
+    }
+    if (!params.dtw.empty() && params.flash_attn) {
+        // The library would switch token timing off and every time would be -1.
+        std::fprintf(stderr, "error: -dtw needs flash attention off: add -nfa\n");
+        return CLI_EXIT_USAGE;
+    }
+    return CLI_EXIT_OK;
+}
+
+// The option values that only the loaded model can check.
+int check_after_loading(olvex_context * ctx, const olvex_params & params) {
+    const int n_audio_ctx = olvex_model_n_audio_ctx(ctx);
+    if (params.audio_ctx > n_audio_ctx) {
+        std::fprintf(stderr, "error: invalid value '%d' for argument -ac (a whole number from 0 to %d for this model)\n",
+                     params.audio_ctx, n_audio_ctx);
+        return CLI_EXIT_USAGE;
+    }
+    return CLI_EXIT_OK;
+}
+
+// After a failed load with token timing asked for: when the model loads
+// without it, the preset names alignment heads the model does not have.
+int explain_failed_load(const olvex_params & params, olvex_context_params cparams) {
+    if (cparams.dtw_token_timestamps) {
+        cparams.dtw_token_timestamps = false;
+        olvex_log_set(cb_log_disable, nullptr);
+        context_ptr bare(olvex_init_from_file_with_params_no_state(params.model.c_str(), cparams));
+        if (bare) {
+            std::fprintf(stderr,
+                         "error: -dtw %s names alignment heads that this model (%d text layers of %d heads) does not "
+                         "have: pass the -dtw preset of the model's own size, or leave out -dtw\n",
+                         params.dtw.c_str(), olvex_model_n_text_layer(bare.get()), olvex_model_n_text_head(bare.get()));
+            return CLI_EXIT_USAGE;
+        }
+    }
+    std::fprintf(stderr, "error: failed to initialize olvex context\n");
+    return CLI_EXIT_MODEL;
+}
+
+// Chunks transcribed side by side each cost a whole state, and a chunk
+// shorter than the model's 30-second window is encoded as a whole window
+// all the same: more processors than windows add memory and work, not speed.
+int processors_for(const olvex_params & params, size_t n_samples, const std::string & path) {
+    const int64_t window = 30 * COMMON_SAMPLE_RATE;
+    const int64_t n = static_cast<int64_t>(n_samples);
+    const int64_t start = std::min<int64_t>(n, static_cast<int64_t>(params.offset_t_ms) * COMMON_SAMPLE_RATE / 1000);
+    int64_t end = n;
+    if (params.duration_ms > 0) {
+        end = std::min<int64_t>(n, start + static_cast<int64_t>(params.duration_ms) * COMMON_SAMPLE_RATE / 1000);
+    }
+    const int64_t windows = std::max<int64_t>(1, (end - start + window - 1) / window);
+    if (params.n_processors <= windows) {
+        return params.n_processors;
+    }
+    std::fprintf(stderr, "main: warning: -p %d is more than the %lld 30-second window%s of '%s': using %lld\n",
+                 params.n_processors, static_cast<long long>(windows), windows == 1 ? "" : "s", path.c_str(),
+                 static_cast<long long>(windows));
+    return static_cast<int>(windows);
+}
+
+// The output base of the input at position i: its -of name when one was
+// given at that position, else the input's own path. Standard input without
+// a name sends its results to standard output; with no result format
+// selected it prints its live transcript like any file.
+std::string output_base(const olvex_params & params, size_t i) {
+    if (i < params.fname_out.size() && !params.fname_out[i].empty()) {
+        return params.fname_out[i];
+    }
+    const std::string & path = params.fname_inp[i];
+    const bool any_format = params.output_txt || params.output_vtt || params.output_srt || params.output_wts ||
+                            params.output_csv || params.output_json || params.output_lrc || params.log_score;
+    return path == "-" && !any_format ? std::string("(standard input)") : path;
+}
+
 int run(int argc, char ** argv) {
     vorn_backend_load_all();
 
@@ -266,9 +362,12 @@ int run(int argc, char ** argv) {
         return parse_status;
     }
 
-    // Inputs that cannot be opened are reported and dropped; each remaining
-    // input keeps the output base given at its own position.
+    // Every input that fails records its status; the run goes on with the
+    // others and ends with the status of the first input, in command-line
+    // order, that failed.
+    std::vector<int> input_status(params.fname_inp.size(), CLI_EXIT_OK);
     struct input_file {
+        size_t index;
         std::string path;
         std::string base;
     };
@@ -277,15 +376,21 @@ int run(int argc, char ** argv) {
         const std::string & path = params.fname_inp[i];
         if (path != "-" && !is_file_exist(path)) {
             std::fprintf(stderr, "error: input file not found '%s'\n", path.c_str());
+            input_status[i] = CLI_EXIT_USAGE;
             continue;
         }
-        const std::string base = i < params.fname_out.size() && !params.fname_out[i].empty() ? params.fname_out[i] : path;
-        inputs.push_back({path, base});
+        inputs.push_back({i, path, output_base(params, i)});
     }
     if (inputs.empty()) {
         std::fprintf(stderr, "error: no input files specified\n");
         olvex_print_usage(n_args, arg_v, params);
         return CLI_EXIT_USAGE;
+    }
+    if (!params.fname_out.empty() && params.fname_out.size() != params.fname_inp.size()) {
+        std::fprintf(stderr,
+                     "main: warning: %zu output names (-of) for %zu inputs: the n-th name is the n-th input's, "
+                     "wherever it stands; the inputs without one are named after themselves\n",
+                     params.fname_out.size(), params.fname_inp.size());
     }
     if (params.language != "auto" && olvex_lang_id(params.language.c_str()) == -1) {
         std::fprintf(stderr, "error: unknown language '%s'\n", params.language.c_str());
@@ -302,17 +407,6 @@ int run(int argc, char ** argv) {
         std::fprintf(stderr, "error: --vad requires a VAD model file (-vm)\n");
         olvex_print_usage(n_args, arg_v, params);
         return CLI_EXIT_USAGE;
-    }
-    if (params.no_prints) {
-        olvex_log_set(cb_log_disable, nullptr);
-    }
-
-    grammar_setup grammar;
-    if (!params.grammar.empty()) {
-        const int status = prepare_grammar(params, grammar);
-        if (status != CLI_EXIT_OK) {
-            return status;
-        }
     }
 
     olvex_context_params cparams = olvex_context_default_params();
@@ -333,18 +427,32 @@ int run(int argc, char ** argv) {
         cparams.dtw_token_timestamps = true;
         cparams.dtw_aheads_preset = found->preset;
     }
+    if (const int status = check_before_loading(params); status != CLI_EXIT_OK) {
+        return status;
+    }
+
+    grammar_setup grammar;
+    if (!params.grammar.empty()) {
+        const int status = prepare_grammar(params, grammar);
+        if (status != CLI_EXIT_OK) {
+            return status;
+        }
+    }
+    if (params.no_prints) {
+        olvex_log_set(cb_log_disable, nullptr);
+    }
 
     current_phase = phase::loading;
     context_ptr ctx(olvex_init_from_file_with_params(params.model.c_str(), cparams));
     if (!ctx) {
-        std::fprintf(stderr, "error: failed to initialize olvex context\n");
-        return CLI_EXIT_MODEL;
+        return explain_failed_load(params, cparams);
+    }
+    if (const int status = check_after_loading(ctx.get(), params); status != CLI_EXIT_OK) {
+        return status;
     }
     olvex_ctx_init_openvino_encoder(ctx.get(), nullptr, params.openvino_encode_device.c_str(), nullptr);
 
     current_phase = phase::transcribing;
-    bool any_decoded = false;
-    bool outputs_ok = true;
     for (const input_file & input : inputs) {
         fout_factory fout(input.base);
         if (fout.is_stdout) {
@@ -354,9 +462,9 @@ int run(int argc, char ** argv) {
         std::vector<std::vector<float>> pcmf32s;
         if (!read_audio_data(input.path, pcmf32, pcmf32s, params.diarize)) {
             std::fprintf(stderr, "error: failed to read audio file '%s'\n", input.path.c_str());
+            input_status[input.index] = CLI_EXIT_NO_AUDIO;
             continue;
         }
-        any_decoded = true;
 
         if (!olvex_is_multilingual(ctx.get()) && (params.language != "en" || params.translate)) {
             params.language = "en";
@@ -364,23 +472,39 @@ int run(int argc, char ** argv) {
             std::fprintf(stderr, "%s: WARNING: model is not multilingual, ignoring language and translation options\n",
                          "main");
         }
+        if (params.detect_language && !olvex_is_multilingual(ctx.get())) {
+            // Such a model was never trained on its language tokens: their
+            // scores would name a language at random.
+            std::fprintf(stderr, "main: the model is English-only: the language is en\n");
+            continue;
+        }
         if (params.detect_language) {
             params.language = "auto";
         }
+        const int n_processors = processors_for(params, pcmf32.size(), input.path);
         if (!params.no_prints) {
-            print_processing(params, input.path, pcmf32.size());
+            print_processing(params, input.path, pcmf32.size(), n_processors);
         }
 
         print_user_data user_data{&params, &pcmf32s, 0};
         olvex_full_params wparams = make_full_params(params, user_data, fout.is_stdout);
         apply_grammar(params, grammar, wparams);
-        if (olvex_full_parallel(ctx.get(), wparams, pcmf32.data(), static_cast<int>(pcmf32.size()),
-                                params.n_processors) != 0) {
+        if (olvex_full_parallel(ctx.get(), wparams, pcmf32.data(), static_cast<int>(pcmf32.size()), n_processors) !=
+            0) {
             std::fprintf(stderr, "%s: failed to process audio\n", arg_v[0]);
-            return CLI_EXIT_TRANSCRIPTION;
+            input_status[input.index] = CLI_EXIT_TRANSCRIPTION;
+            break;
+        }
+        // Without times the live transcript runs on without line feeds: end
+        // the file's line.
+        if (!fout.is_stdout && params.no_timestamps && !params.diarize && olvex_full_n_segments(ctx.get()) > 0) {
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
         }
 
-        outputs_ok = write_results(ctx.get(), fout, params, input.path, pcmf32, pcmf32s) && outputs_ok;
+        if (!write_results(ctx.get(), fout, params, input.path, pcmf32, pcmf32s)) {
+            input_status[input.index] = CLI_EXIT_OUTPUT;
+        }
         if (fout.is_stdout && !fout.used_stdout) {
             std::fprintf(stderr, "warning: '--output-file -' used without any other '--output-*'");
         }
@@ -389,10 +513,12 @@ int run(int argc, char ** argv) {
     if (!params.no_prints) {
         olvex_print_timings(ctx.get());
     }
-    if (!any_decoded) {
-        return CLI_EXIT_NO_AUDIO;
+    for (const int status : input_status) {
+        if (status != CLI_EXIT_OK) {
+            return status;
+        }
     }
-    return outputs_ok ? CLI_EXIT_OK : CLI_EXIT_OUTPUT;
+    return CLI_EXIT_OK;
 }
 
 int failed_with_exception(const char * what) {

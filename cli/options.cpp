@@ -28,6 +28,10 @@ namespace {
 
 enum class kind { i32, f32, text, list, set, clear, json_full };
 
+// The most decoders a transcription may ask for (best-of candidates or
+// beams); the library refuses more once the model is loaded.
+constexpr double k_max_decoders = 8;
+
 struct option_spec {
     const char * short_name; // null when the option has only the long form
     const char * long_name;
@@ -37,18 +41,26 @@ struct option_spec {
     std::string olvex_params::*text = nullptr;
     std::vector<std::string> olvex_params::*list = nullptr;
     bool olvex_params::*flag = nullptr;
-    int32_t min_i32 = INT32_MIN; // smallest accepted integer
+    // The values that mean something, bounds included; a value outside them
+    // is a usage error naming the option.
+    double min_value = -HUGE_VAL;
+    double max_value = HUGE_VAL;
 };
 
-option_spec opt_i32(const char * s, const char * l, int32_t olvex_params::*f, int32_t min = INT32_MIN) {
+option_spec opt_i32(const char * s, const char * l, int32_t olvex_params::*f, double min = -HUGE_VAL,
+                    double max = HUGE_VAL) {
     option_spec o{s, l, kind::i32};
     o.i32 = f;
-    o.min_i32 = min;
+    o.min_value = min;
+    o.max_value = max;
     return o;
 }
-option_spec opt_f32(const char * s, const char * l, float olvex_params::*f) {
+option_spec opt_f32(const char * s, const char * l, float olvex_params::*f, double min = -HUGE_VAL,
+                    double max = HUGE_VAL) {
     option_spec o{s, l, kind::f32};
     o.f32 = f;
+    o.min_value = min;
+    o.max_value = max;
     return o;
 }
 option_spec opt_text(const char * s, const char * l, std::string olvex_params::*f) {
@@ -70,23 +82,28 @@ option_spec opt_flag(const char * s, const char * l, bool olvex_params::*f, bool
 const std::vector<option_spec> & option_table() {
     using p = olvex_params;
     static const std::vector<option_spec> table = {
+        // Beam search and best-of keep their own floor (fewer than one decoder
+        // is one, a beam of one is greedy decoding); their ceiling is the
+        // library's decoder limit.
         opt_i32("-t", "--threads", &p::n_threads, 1),
         opt_i32("-p", "--processors", &p::n_processors, 1),
-        opt_i32("-ot", "--offset-t", &p::offset_t_ms),
+        opt_i32("-ot", "--offset-t", &p::offset_t_ms, 0),
         opt_i32("-on", "--offset-n", &p::offset_n),
-        opt_i32("-d", "--duration", &p::duration_ms),
+        opt_i32("-d", "--duration", &p::duration_ms, 0),
         opt_i32("-mc", "--max-context", &p::max_context),
-        opt_i32("-ml", "--max-len", &p::max_len),
-        opt_i32("-bo", "--best-of", &p::best_of),
-        opt_i32("-bs", "--beam-size", &p::beam_size),
-        opt_i32("-ac", "--audio-ctx", &p::audio_ctx),
-        opt_f32("-wt", "--word-thold", &p::word_thold),
+        opt_i32("-ml", "--max-len", &p::max_len, 0),
+        opt_i32("-bo", "--best-of", &p::best_of, -HUGE_VAL, k_max_decoders),
+        opt_i32("-bs", "--beam-size", &p::beam_size, -HUGE_VAL, k_max_decoders),
+        opt_i32("-ac", "--audio-ctx", &p::audio_ctx, 0),
+        opt_f32("-wt", "--word-thold", &p::word_thold, 0, 1),
         opt_f32("-et", "--entropy-thold", &p::entropy_thold),
         opt_f32("-lpt", "--logprob-thold", &p::logprob_thold),
-        opt_f32("-nth", "--no-speech-thold", &p::no_speech_thold),
-        opt_f32(nullptr, "--grammar-penalty", &p::grammar_penalty),
-        opt_f32("-tp", "--temperature", &p::temperature),
-        opt_f32("-tpi", "--temperature-inc", &p::temperature_inc),
+        opt_f32("-nth", "--no-speech-thold", &p::no_speech_thold, 0, 1),
+        // Subtracted from the logits of the tokens a grammar rejects: a
+        // negative penalty would favour exactly those tokens.
+        opt_f32(nullptr, "--grammar-penalty", &p::grammar_penalty, 0),
+        opt_f32("-tp", "--temperature", &p::temperature, 0, 1),
+        opt_f32("-tpi", "--temperature-inc", &p::temperature_inc, 0, 1),
         opt_flag("-debug", "--debug-mode", &p::debug_mode),
         opt_flag("-tr", "--translate", &p::translate),
         opt_flag("-dl", "--detect-language", &p::detect_language),
@@ -112,7 +129,7 @@ const std::vector<option_spec> & option_table() {
         opt_flag("-ng", "--no-gpu", &p::use_gpu, false),
         opt_flag("-fa", "--flash-attn", &p::flash_attn),
         opt_flag("-nfa", "--no-flash-attn", &p::flash_attn, false),
-        opt_i32("-dev", "--device", &p::gpu_device),
+        opt_i32("-dev", "--device", &p::gpu_device, 0),
         opt_flag("-sns", "--suppress-nst", &p::suppress_nst),
         opt_flag(nullptr, "--carry-initial-prompt", &p::carry_initial_prompt),
         opt_text("-l", "--language", &p::language),
@@ -128,12 +145,12 @@ const std::vector<option_spec> & option_table() {
         opt_list("-of", "--output-file", &p::fname_out),
         opt_flag(nullptr, "--vad", &p::vad),
         opt_text("-vm", "--vad-model", &p::vad_model),
-        opt_f32("-vt", "--vad-threshold", &p::vad_threshold),
-        opt_i32("-vspd", "--vad-min-speech-duration-ms", &p::vad_min_speech_duration_ms),
-        opt_i32("-vsd", "--vad-min-silence-duration-ms", &p::vad_min_silence_duration_ms),
-        opt_f32("-vmsd", "--vad-max-speech-duration-s", &p::vad_max_speech_duration_s),
-        opt_i32("-vp", "--vad-speech-pad-ms", &p::vad_speech_pad_ms),
-        opt_f32("-vo", "--vad-samples-overlap", &p::vad_samples_overlap),
+        opt_f32("-vt", "--vad-threshold", &p::vad_threshold, 0, 1),
+        opt_i32("-vspd", "--vad-min-speech-duration-ms", &p::vad_min_speech_duration_ms, 0),
+        opt_i32("-vsd", "--vad-min-silence-duration-ms", &p::vad_min_silence_duration_ms, 0),
+        opt_f32("-vmsd", "--vad-max-speech-duration-s", &p::vad_max_speech_duration_s, 0),
+        opt_i32("-vp", "--vad-speech-pad-ms", &p::vad_speech_pad_ms, 0),
+        opt_f32("-vo", "--vad-samples-overlap", &p::vad_samples_overlap, 0),
     };
     return table;
 }
@@ -160,19 +177,27 @@ const char * number_start(const char * text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads a base-10 integer: leading blanks and a sign are accepted and reading
-// stops at the first byte that does not continue the number ("12ms" is 12).
-// False when no digit starts the text or the value does not fit. Whether a
-// number is there is decided here, not from strtoll's end pointer, which
-// some instrumented C libraries move past the blanks even when they read no
-// digit.
+// Only blanks may follow a number: "2x" or "12ms" is no number of anything.
+bool only_blanks(const char * text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    return *text == '\0';
+}
+
+// Reads a base-10 integer: leading and trailing blanks and a sign are
+// accepted, anything else after the digits is not. False when no digit
+// starts the text or the value does not fit. Whether a number is there is
+// decided here, not from strtoll's end pointer alone, which some
+// instrumented C libraries move past the blanks even when they read no digit.
 bool parse_i32(const char * text, int32_t & out) {
     if (!is_digit(*number_start(text))) {
         return false;
     }
     errno = 0;
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+    char * end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX || !only_blanks(end)) {
         return false;
     }
     out = static_cast<int32_t>(v);
@@ -180,7 +205,8 @@ bool parse_i32(const char * text, int32_t & out) {
 }
 
 // Reads a decimal or exponent-notation number the same way; an overflow to
-// infinity is refused, while the words "inf" and "nan" are taken as written.
+// infinity is refused, the word "inf" is taken as written, and "nan" is no
+// value of any option.
 bool parse_f32(const char * text, float & out) {
     const char * start = number_start(text);
     const bool digits = is_digit(start[0]) || (start[0] == '.' && is_digit(start[1]));
@@ -188,26 +214,55 @@ bool parse_f32(const char * text, float & out) {
         return false;
     }
     errno = 0;
-    const float v = std::strtof(text, nullptr);
-    if (errno == ERANGE && std::isinf(v)) {
+    char * end = nullptr;
+    const float v = std::strtof(text, &end);
+    if ((errno == ERANGE && std::isinf(v)) || std::isnan(v) || !only_blanks(end)) {
         return false;
     }
     out = v;
     return true;
 }
 
-int invalid_value(const char * value, const char * option, int argc, char ** argv, const olvex_params & params) {
-    std::fprintf(stderr, "error: invalid value '%s' for argument %s\n", value, option);
+// What the option takes, for the message that refuses a value.
+std::string accepted_values(const option_spec & o) {
+    const char * what = o.what == kind::i32 ? "a whole number" : "a number";
+    char text[96];
+    const bool low = o.min_value > -HUGE_VAL;
+    const bool high = o.max_value < HUGE_VAL;
+    if (low && high) {
+        std::snprintf(text, sizeof text, "%s from %g to %g", what, o.min_value, o.max_value);
+    } else if (low) {
+        std::snprintf(text, sizeof text, "%s of at least %g", what, o.min_value);
+    } else if (high) {
+        std::snprintf(text, sizeof text, "%s of at most %g", what, o.max_value);
+    } else {
+        std::snprintf(text, sizeof text, "%s", what);
+    }
+    return text;
+}
+
+int invalid_value(const char * value, const char * option, const std::string & accepted, int argc, char ** argv,
+                  const olvex_params & params) {
+    std::fprintf(stderr, "error: invalid value '%s' for argument %s (%s)\n", value, option, accepted.c_str());
     olvex_print_usage(argc, argv, params);
     return CLI_EXIT_USAGE;
+}
+
+// A value below 1 of -bo or -bs is taken as 1, as the library takes it;
+// the user hears which value was used.
+void raise_to_one(int32_t & value, const char * option, const char * meaning) {
+    if (value < 1) {
+        std::fprintf(stderr, "main: warning: %s %d is below 1: using 1 (%s)\n", option, value, meaning);
+        value = 1;
+    }
 }
 
 } // namespace
 
 int olvex_params_try_parse(int argc, char ** argv, olvex_params & params) {
     if (const char * dev = std::getenv("OLVEX_ARG_DEVICE")) {
-        if (!parse_i32(dev, params.gpu_device)) {
-            return invalid_value(dev, "OLVEX_ARG_DEVICE", argc, argv, params);
+        if (!parse_i32(dev, params.gpu_device) || params.gpu_device < 0) {
+            return invalid_value(dev, "OLVEX_ARG_DEVICE", "a whole number of at least 0", argc, argv, params);
         }
     }
     for (int i = 1; i < argc; ++i) {
@@ -248,17 +303,20 @@ int olvex_params_try_parse(int argc, char ** argv, olvex_params & params) {
         switch (o->what) {
             case kind::i32: {
                 int32_t v = 0;
-                if (!parse_i32(value, v) || v < o->min_i32) {
-                    return invalid_value(value, arg, argc, argv, params);
+                if (!parse_i32(value, v) || v < o->min_value || v > o->max_value) {
+                    return invalid_value(value, arg, accepted_values(*o), argc, argv, params);
                 }
                 params.*(o->i32) = v;
                 break;
             }
-            case kind::f32:
-                if (!parse_f32(value, params.*(o->f32))) {
-                    return invalid_value(value, arg, argc, argv, params);
+            case kind::f32: {
+                float v = 0.0f;
+                if (!parse_f32(value, v) || v < o->min_value || v > o->max_value) {
+                    return invalid_value(value, arg, accepted_values(*o), argc, argv, params);
                 }
+                params.*(o->f32) = v;
                 break;
+            }
             case kind::text: {
                 if (o->text == &olvex_params::language) {
                     // The argument itself is lower-cased, as the stored value is.
@@ -282,16 +340,11 @@ int olvex_params_try_parse(int argc, char ** argv, olvex_params & params) {
     // and beam search needs at least one beam.
     if (!params.grammar.empty() && !params.grammar_rule.empty() && params.beam_size < 1) {
         const std::string v = std::to_string(params.beam_size);
-        return invalid_value(v.c_str(), "--beam-size", argc, argv, params);
+        return invalid_value(v.c_str(), "--beam-size", "a whole number from 1 to 8 with --grammar-rule", argc, argv,
+                             params);
     }
-    // The penalty is subtracted from the logits of the tokens a grammar
-    // rejects: NaN would spoil every such logit, and a negative penalty
-    // would favour exactly those tokens.
-    if (!(params.grammar_penalty >= 0.0f)) {
-        char v[32];
-        std::snprintf(v, sizeof v, "%g", static_cast<double>(params.grammar_penalty));
-        return invalid_value(v, "--grammar-penalty", argc, argv, params);
-    }
+    raise_to_one(params.best_of, "-bo", "one candidate");
+    raise_to_one(params.beam_size, "-bs", "greedy decoding");
     return -1;
 }
 
@@ -312,11 +365,30 @@ bool expand_response_file(std::vector<std::string> & args) {
         std::fprintf(stderr, "error: response file '%s' not found\n", path.c_str());
         return false;
     }
+    // Read at most one byte past the cap, so that an endless file (a device,
+    // a pipe that never closes its end) cannot fill the memory.
+    std::string text(k_response_file_max_bytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > k_response_file_max_bytes) {
+        std::fprintf(stderr, "error: response file '%s' is larger than %zu bytes\n", path.c_str(),
+                     k_response_file_max_bytes);
+        return false;
+    }
+    if (in.bad()) {
+        std::fprintf(stderr, "error: response file '%s' cannot be read\n", path.c_str());
+        return false;
+    }
     args.resize(1);
     // Lines are taken unchanged; a final line feed only ends the last line.
-    std::string line;
-    while (std::getline(in, line)) {
-        args.push_back(line);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
     return true;
 }

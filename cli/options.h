@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 // Exit statuses of the program.
 enum cli_exit_status {
     CLI_EXIT_OK            = 0,
-    CLI_EXIT_RESPONSE_FILE = 1,  // the response file cannot be opened
+    CLI_EXIT_RESPONSE_FILE = 1,  // the response file cannot be opened or read, or is too large
     CLI_EXIT_USAGE         = 2,  // bad options, or no input file found
     CLI_EXIT_MODEL         = 3,  // unknown DTW preset, or the model failed to load
     CLI_EXIT_GRAMMAR       = 2,  // a usage error too: the grammar cannot be read or parsed, or lacks the start rule
@@ -110,7 +111,11 @@ void olvex_print_usage(int argc, char ** argv, const olvex_params & params);
 // Lower-cases ASCII letters in place.
 void olvex_param_turn_lowercase(std::string & text);
 
+// The largest response file read: far more than any command line needs.
+constexpr size_t k_response_file_max_bytes = 1 << 20;
+
 // When the command line is a single "@file" argument, replaces args (after
 // the program name) with the file's lines. Returns false after printing the
-// error when the file cannot be opened.
+// error when the file cannot be opened or read, or holds more than
+// k_response_file_max_bytes bytes.
 bool expand_response_file(std::vector<std::string> & args);

@@ -178,6 +178,11 @@ bool output_wts(std::ostream & out, const writer_input & in, const std::string &
         }
     }
 
+    if (segs.empty()) {
+        // An empty filter list is an ffmpeg error: silence still makes its
+        // (blank) video, so the script's closing line tells the truth.
+        out << "null";
+    }
     out << "\"" << " -c:v libx264 -pix_fmt yuv420p -y " << video << "\n";
     out << "\n\n";
     out << echo_line("Your video has been saved to ", input_path + ".mp4") << "\n";

@@ -56,6 +56,13 @@ void output_vtt(std::ostream & out, const writer_input & in) {
 
 void output_srt(std::ostream & out, const writer_input & in) {
     const auto & segs = in.run.segments;
+    if (segs.empty()) {
+        // A SubRip file has no header: without a cue it is no subtitle file
+        // at all to its readers. One empty cue at the start is.
+        out << (1 + static_cast<long long>(in.params.offset_n)) << "\n"
+            << to_timestamp(0, true) << " --> " << to_timestamp(0, true) << "\n\n";
+        return;
+    }
     for (size_t i = 0; i < segs.size(); ++i) {
         out << (static_cast<long long>(i) + 1 + in.params.offset_n) << "\n";
         out << to_timestamp(segs[i].t0, true) << " --> " << to_timestamp(segs[i].t1, true) << "\n";

@@ -316,6 +316,16 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
             tok.t1 = k / 160;
         }
     }
+
+    // A segment that does not open with the time-zero token starts its
+    // tokens at the previous segment's end, which may lie well before this
+    // one: a text token is never timed outside its own segment.
+    for (auto & tok : tokens) {
+        if (tok.id < eot) {
+            tok.t0 = std::clamp(tok.t0, T0, std::max(T0, T1));
+            tok.t1 = std::clamp(tok.t1, tok.t0, std::max(tok.t0, T1));
+        }
+    }
 }
 
 namespace {
@@ -367,14 +377,18 @@ int olvex_wrap_segment(olvex_context & ctx, olvex_state & state, int max_len, bo
         // not leave an empty first piece.
         if (!text.empty() && acc > max_len) {
             olvex_segment & last = state.result_all.back();
+            // The cut lies within the piece being cut, whatever the token's
+            // own time says: no piece ends before it starts or after the
+            // segment, and the pieces follow one another without gaps.
+            const int64_t cut = std::clamp(tok.t0, last.t0, std::max(last.t0, segment.t1));
             last.text            = text;
-            last.t1              = tok.t0;
+            last.t1              = cut;
             last.tokens.resize(i);
             last.speaker_turn_next = false;
 
             olvex_segment next;
-            next.t0                = tok.t0;
-            next.t1                = segment.t1;
+            next.t0                = cut;
+            next.t1                = std::max(cut, segment.t1);
             next.no_speech_prob    = 0.0f;
             next.tokens.assign(segment.tokens.begin() + (ptrdiff_t) i, segment.tokens.end());
             next.speaker_turn_next = segment.speaker_turn_next;

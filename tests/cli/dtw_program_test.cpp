@@ -1,7 +1,7 @@
 // Token timing by dynamic time warping through the program: `-dtw` with a
 // preset whose heads the model has puts a time on every text token of the
-// full JSON output; with flash attention on the timing is switched off at
-// load; a preset naming heads the model lacks fails the load. The presets
+// full JSON output; with flash attention on, or with a preset naming heads
+// the model lacks, the program ends with a usage error that says what to pass. The presets
 // name heads of the usual model sizes, which the demo model does not have,
 // so the model here is generated with the "tiny" layout of heads (4 text
 // layers of 6 heads) and random weights: its words are gibberish, but it
@@ -74,25 +74,24 @@ TEST(ProgramDtw, TokenTimesInTheFullJsonOutput) {
     }
     EXPECT_GT(timed, 0) << read_file(dir / "on.json");
 
-    // Flash attention is the program's default and excludes the timing: the
-    // load says so and the output carries no times.
+    // Flash attention is the program's default and excludes the timing: a
+    // user asking for token times is told what to pass before anything loads.
     r = run_cli({"-m", model.string(), "-dtw", "tiny", "-bs", "1", "-nf", "-t", "1", "-ojf", "-of",
                  (dir / "flash").string(), clip.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("dtw_token_timestamps is not supported with flash_attn - disabling"), std::string::npos)
-        << r.err;
-    const test_json::value flash = read_json(dir / "flash.json");
-    ASSERT_GT(flash["transcription"].size(), 0u);
-    for (const auto & seg : flash["transcription"].items) {
-        for (const auto & tok : seg["tokens"].items) {
-            EXPECT_EQ(tok["t_dtw"].n, -1.0) << tok["text"].s;
-        }
-    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("error: -dtw needs flash attention off: add -nfa\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("olvex_init"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "flash.json"));
 
-    // The "base" heads lie on text layers 3 to 5: this model has four.
+    // The "base" heads lie on text layers 3 to 5: this model has four. The
+    // library says which head is missing, the program what to pass instead.
     r = run_cli({"-m", model.string(), "-nfa", "-dtw", "base", "-t", "1", clip.string()});
-    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("tried to set alignment head on text layer 5, but model only has 4 text layers"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("error: -dtw base names alignment heads that this model (4 text layers of 6 heads) does not "
+                         "have: pass the -dtw preset of the model's own size, or leave out -dtw\n"),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;

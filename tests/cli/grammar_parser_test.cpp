@@ -322,9 +322,9 @@ TEST(GrammarProgram, BadGrammarsAreUsageErrors) {
         {{"--grammar", (dir / "folder.vbnf").string(), "--grammar-rule", "root"},
          {"error: failed to read grammar file '" + (dir / "folder.vbnf").string() + "'\n"}},
         {{"--grammar", "root ::= \" a\"", "--grammar-rule", "root", "--grammar-penalty", "nan"},
-         {"error: invalid value 'nan' for argument --grammar-penalty\n"}},
+         {"error: invalid value 'nan' for argument --grammar-penalty (a number of at least 0)\n"}},
         {{"--grammar", "root ::= \" a\"", "--grammar-rule", "root", "--grammar-penalty", "-1"},
-         {"error: invalid value '-1' for argument --grammar-penalty\n"}},
+         {"error: invalid value '-1' for argument --grammar-penalty (a number of at least 0)\n"}},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.args[1]);

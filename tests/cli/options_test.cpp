@@ -83,12 +83,12 @@ TEST(Options, ValuesFlagsAndLists) {
     parsed p = parse({"-t", "-5x", "-f", "a.wav", "b.wav", "-f", "c.wav", "-of", "x", "-of", "y", "-", "", "-ojf",
                       "-nfa", "-fa", "-ml", "12ms", "-et", "1e-1", "-tp", " +0.5", "--prompt", "-not-an-option",
                       "-l", "EN", "-m", "first.bin", "-m", "second.bin", "@not-a-response-file"});
-    // -t takes "-5x" as its value and refuses it (it is below 1).
+    // -t takes "-5x" as its value and refuses it (it is no number).
     EXPECT_EQ(p.status, CLI_EXIT_USAGE);
-    EXPECT_EQ(p.err.rfind("error: invalid value '-5x' for argument -t\n", 0), 0u) << p.err;
+    EXPECT_EQ(p.err.rfind("error: invalid value '-5x' for argument -t (a whole number of at least 1)\n", 0), 0u) << p.err;
 
     p = parse({"-f", "a.wav", "b.wav", "-f", "c.wav", "-of", "x", "-of", "y", "-", "", "-ojf", "-nfa", "-fa", "-ml",
-               "12ms", "-et", "1e-1", "-tp", " +0.5", "--prompt", "-not-an-option", "-l", "EN", "-m", "first.bin",
+               "12 ", "-et", "1e-1", "-tp", " +0.5", "--prompt", "-not-an-option", "-l", "EN", "-m", "first.bin",
                "-m", "second.bin", "@not-a-response-file"});
     ASSERT_EQ(p.status, -1) << p.err;
     EXPECT_EQ(p.params.fname_inp,
@@ -161,16 +161,17 @@ TEST(Options, BadCommandLinesAreUsageErrors) {
         {{"-x", "a.wav"}, "error: unknown argument: -x\n", true},
         {{"-m"}, "error: argument -m requires value\n", false},
         {{"-f", "a.wav", "--threads"}, "error: argument --threads requires value\n", false},
-        {{"-t", "four"}, "error: invalid value 'four' for argument -t\n", true},
-        {{"-t", "0"}, "error: invalid value '0' for argument -t\n", true},
-        {{"-p", "0"}, "error: invalid value '0' for argument -p\n", true},
-        {{"--processors", "-1"}, "error: invalid value '-1' for argument --processors\n", true},
-        {{"-ml", ""}, "error: invalid value '' for argument -ml\n", true},
-        {{"-on", "99999999999"}, "error: invalid value '99999999999' for argument -on\n", true},
-        {{"-wt", "x0.5"}, "error: invalid value 'x0.5' for argument -wt\n", true},
-        {{"-et", "1e99"}, "error: invalid value '1e99' for argument -et\n", true},
+        {{"-t", "four"}, "error: invalid value 'four' for argument -t (a whole number of at least 1)\n", true},
+        {{"-t", "0"}, "error: invalid value '0' for argument -t (a whole number of at least 1)\n", true},
+        {{"-p", "0"}, "error: invalid value '0' for argument -p (a whole number of at least 1)\n", true},
+        {{"--processors", "-1"}, "error: invalid value '-1' for argument --processors (a whole number of at least 1)\n",
+         true},
+        {{"-ml", ""}, "error: invalid value '' for argument -ml (a whole number of at least 0)\n", true},
+        {{"-on", "99999999999"}, "error: invalid value '99999999999' for argument -on (a whole number)\n", true},
+        {{"-wt", "x0.5"}, "error: invalid value 'x0.5' for argument -wt (a number from 0 to 1)\n", true},
+        {{"-et", "1e99"}, "error: invalid value '1e99' for argument -et (a number)\n", true},
         {{"--grammar", "root ::= \"a\"", "--grammar-rule", "root", "-bs", "0"},
-         "error: invalid value '0' for argument --beam-size\n", true},
+         "error: invalid value '0' for argument --beam-size (a whole number from 1 to 8 with --grammar-rule)\n", true},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -190,7 +191,8 @@ TEST(Options, DeviceFromEnvironment) {
     setenv("OLVEX_ARG_DEVICE", "gpu", 1);
     parsed p = parse({});
     EXPECT_EQ(p.status, CLI_EXIT_USAGE);
-    EXPECT_EQ(p.err.rfind("error: invalid value 'gpu' for argument OLVEX_ARG_DEVICE\n", 0), 0u);
+    EXPECT_EQ(p.err.rfind("error: invalid value 'gpu' for argument OLVEX_ARG_DEVICE (a whole number of at least 0)\n", 0),
+              0u);
     unsetenv("OLVEX_ARG_DEVICE");
 }
 

@@ -51,8 +51,8 @@ TEST(Program, StatusesOfBadInvocations) {
         {{(dir / "missing.wav").string()}, 2, "error: input file not found '" + (dir / "missing.wav").string() + "'\n"},
         {{"--bogus", clip.string()}, 2, "error: unknown argument: --bogus\n"},
         {{clip.string(), "-t"}, 2, "error: argument -t requires value\n"},
-        {{"-t", "0", clip.string()}, 2, "error: invalid value '0' for argument -t\n"},
-        {{"-p", "zero", clip.string()}, 2, "error: invalid value 'zero' for argument -p\n"},
+        {{"-t", "0", clip.string()}, 2, "error: invalid value '0' for argument -t (a whole number of at least 1)\n"},
+        {{"-p", "zero", clip.string()}, 2, "error: invalid value 'zero' for argument -p (a whole number of at least 1)\n"},
         {{"-l", "Klingon", clip.string()}, 2, "error: unknown language 'klingon'\n"},
         {{"-di", "-tdrz", clip.string()}, 2, "error: cannot use both --diarize and --tinydiarize\n"},
         {{"--vad", clip.string()}, 2, "error: --vad requires a VAD model file (-vm)\n"},
@@ -131,7 +131,9 @@ TEST(Program, SameTranscriptFromWavFlacAndStdinWithResultFiles) {
                             "-olrc", "-ls", "-of", (dir / "not-this").string(), "-of", (dir / "first").string(),
                             "-f", (dir / "missing.wav").string(), "-f", wav.string(), "-f", flac.string(), "-"},
                            flac.string());
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The missing input sets the status (a usage error); the others are
+    // transcribed all the same.
+    ASSERT_EQ(r.status, 2) << r.err;
     // The third input's base is "-" (standard input has no name of its own):
     // its text result goes to standard output instead of the live transcript.
     const std::string one = "\n" + reference_lines("clip04.wav");

@@ -162,7 +162,8 @@ TEST(Writers, MatchGoldenFiles) {
     }
 }
 
-// Formats without segments: only their headers.
+// Formats without segments: only their headers; SubRip, which has none,
+// one empty cue (its readers refuse a file without any).
 TEST(Writers, EmptyRun) {
     run_result run;
     run.token_eot = EOT;
@@ -179,7 +180,7 @@ TEST(Writers, EmptyRun) {
     output_json(json, in, fixed_model());
     EXPECT_EQ(txt.str(), "");
     EXPECT_EQ(vtt.str(), "WEBVTT\n\n");
-    EXPECT_EQ(srt.str(), "");
+    EXPECT_EQ(srt.str(), "1\n00:00:00,000 --> 00:00:00,000\n\n");
     EXPECT_EQ(csv.str(), "start,end,text\n");
     EXPECT_EQ(lrc.str(), "[by:olvex]\n");
     EXPECT_EQ(score.str(), "");

@@ -335,3 +335,71 @@ TEST(Segments, WrapByLengthAndWord) {
     EXPECT_EQ(f.state->result_all.size(), 1u);
     EXPECT_EQ(f.state->result_all[0].t0, 100);
 }
+
+// A segment that does not open with the time-zero token starts its tokens
+// at the end of the one before; after a silence that lies before this
+// segment, and its text tokens must still be timed inside it.
+TEST(Segments, TokenTimesStayInsideTheirSegment) {
+    Fixture f;
+    const int b = f.beg();
+    // 6 s of audio, voiced throughout.
+    std::vector<float> x(96000);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = (i % 2 ? 0.5f : -0.5f);
+    }
+    f.state->energy.attach(x.data(), (int64_t) x.size());
+    f.state->t_beg    = 0;
+    f.state->t_last   = 232;  // the previous segment ended at 2.32 s
+    f.state->tid_last = b + 116;
+
+    olvex_segment seg;
+    seg.t0 = 414;
+    seg.t1 = 484;
+    // [b+207] " the" " cat" "." [b+242]: only the closing timestamp is trusted.
+    seg.tokens = {f.tok(b + 207, b + 207, 0.001f), f.tok(0, b + 208, 0.001f), f.tok(1, b + 209, 0.001f),
+                  f.tok(3, b + 210, 0.001f), f.tok(b + 242, b + 242, 0.9f)};
+    f.state->result_all.push_back(seg);
+    olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
+    for (const auto & t : f.state->result_all[0].tokens) {
+        if (t.id >= f.ctx->vocab.token_eot) {
+            continue;
+        }
+        EXPECT_GE(t.t0, 414) << t.id;
+        EXPECT_LE(t.t0, t.t1) << t.id;
+        EXPECT_LE(t.t1, 484) << t.id;
+    }
+}
+
+// Token times that run backwards or past the segment (as the timing can
+// leave them) never make a piece that ends before it starts, or pieces that
+// overlap or leave a gap: each cut lies within the piece it cuts.
+TEST(Segments, WrappedPiecesFollowOneAnother) {
+    Fixture f;
+    const int b = f.beg();
+    auto timed = [&](int id, int64_t t0, int64_t t1) {
+        olvex_token_data t = f.tok(id, b, 0.0f);
+        t.t0               = t0;
+        t.t1               = t1;
+        return t;
+    };
+    olvex_segment seg;
+    seg.t0     = 414;
+    seg.t1     = 484;
+    seg.text   = " the cat sat on.";
+    // " the" before the segment, " cat" a step back, " sat" after its end.
+    seg.tokens = {timed(b + 207, 414, 414), timed(0, 232, 232), timed(1, 413, 414), timed(2, 500, 520),
+                  timed(4, 430, 440), timed(3, 440, 484), timed(f.ctx->vocab.token_eot, 484, 484)};
+    f.state->result_all = {seg};
+    ASSERT_EQ(olvex_wrap_segment(*f.ctx, *f.state, 1, false), 5);
+    const auto & pieces = f.state->result_all;
+    int64_t      prev_t1 = 414;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].t0, prev_t1) << i;
+        EXPECT_LE(pieces[i].t0, pieces[i].t1) << i;
+        EXPECT_LE(pieces[i].t1, 484) << i;
+        prev_t1 = pieces[i].t1;
+    }
+    EXPECT_EQ(pieces.back().t1, 484);
+    EXPECT_EQ(pieces[0].text, " the");
+    EXPECT_EQ(pieces[4].text, ".");
+}

@@ -102,7 +102,13 @@ class tensor_traits final : public tensor_traits_base {
     }
     int repack(vorn_tensor * t, const void * data, size_t data_size) override {
         const layout & L = desc();
-        VORN_LOG_DEBUG("%s: repack tensor %s with %s_%dx%d\n", "repack", t->name, vorn_type_name(t->type), L.R, L.I);
+        if (t->name[0] != '\0') {
+            VORN_LOG_DEBUG("%s: repack tensor %s with %s_%dx%d\n", "repack", t->name, vorn_type_name(t->type), L.R, L.I);
+        } else {
+            // A weight its loader left unnamed is told by its shape.
+            VORN_LOG_DEBUG("%s: repack tensor of %lld x %lld with %s_%dx%d\n", "repack", (long long) t->ne[0],
+                           (long long) t->ne[1], vorn_type_name(t->type), L.R, L.I);
+        }
         return pack_tensor(L, t, t->data, data, data_size);
     }
 

@@ -1,0 +1,135 @@
+// The program's exit status over several inputs, and the option checks made
+// before and right after the model loads. The model is generated (random
+// weights, a few thousand per matrix): what it transcribes is gibberish, but
+// it loads and runs in a blink.
+#include "cli-test-support.h"
+
+#include "olvex-model-writer.h"
+
+using namespace cli_test;
+
+namespace {
+
+const std::map<std::string, std::string> clean_env = {{"OLVEX_COMMON_MINIAUDIO_SKIP", ""},
+                                                      {"VORN_METAL_STANDIN", ""}, {"OLVEX_ARG_DEVICE", ""}};
+
+fs::path write_small_model(const scratch_dir & dir) {
+    olvex_tools::model_spec s = olvex_tools::spec_unit();
+    s.n_audio_ctx  = 1500;
+    s.n_mels       = 80;
+    s.n_text_ctx   = 32;
+    s.n_text_layer = 1;
+    const fs::path path = dir / "small.bin";
+    EXPECT_TRUE(olvex_tools::write_model_file(s, path.string()));
+    return path;
+}
+
+size_t count(const std::string & text, const std::string & what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// A missing or undecodable input is reported and the others are still
+// transcribed; the status is that of the first failed input in the order
+// of the command line.
+TEST(ProgramInputs, EveryFailedInputSetsTheStatus) {
+    scratch_dir dir;
+    const fs::path model = write_small_model(dir);
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    CLI_REQUIRE_FILE(fs::path(clip));
+    const std::string missing = (dir / "missing.wav").string();
+    const std::string noise = (dir / "noise.wav").string();
+    write_file(noise, std::string(4096, '\x5a'));
+    const struct {
+        std::vector<std::string> inputs;
+        int status;
+        size_t transcribed;
+    } cases[] = {
+        {{clip, missing, clip}, 2, 2},
+        {{noise, clip}, 6, 1},
+        {{clip, noise, missing}, 6, 1}, // the missing file is found first, but stands later
+        {{clip}, 0, 1},
+    };
+    for (const auto & c : cases) {
+        std::vector<std::string> args = {"-m", model.string(), "-t", "1", "-bs", "1", "-nf"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        SCOPED_TRACE(c.status);
+        const run_output r = run_cli(args, "", clean_env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(count(r.err, "main: processing '" + clip + "'"), c.transcribed) << r.err;
+        EXPECT_NE(r.err.find("olvex_print_timings:"), std::string::npos) << "the run went to its end";
+    }
+}
+
+// What can be known without the model is refused before it loads (the
+// model here does not exist, so a load would end with status 3).
+TEST(ProgramInputs, ChecksBeforeTheModelLoads) {
+    scratch_dir dir;
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    CLI_REQUIRE_FILE(fs::path(clip));
+    const std::string absent = (dir / "absent.bin").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-dev", "5"}, "error: invalid value '5' for argument -dev (there is no GPU device: leave out -dev or pass -ng)\n"},
+        {{"-dtw", "tiny"}, "error: -dtw needs flash attention off: add -nfa\n"},
+        {{"-ot", "-1000"}, "error: invalid value '-1000' for argument -ot (a whole number of at least 0)\n"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {"-m", absent};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip);
+        const run_output r = run_cli(args, "", clean_env);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("failed to initialize"), std::string::npos) << r.err;
+    }
+    // -dev names no GPU when the GPU is not used: nothing to refuse.
+    run_output r = run_cli({"-m", absent, "-ng", "-dev", "5", clip}, "", clean_env);
+    EXPECT_EQ(r.status, 3) << r.err;
+
+    // Output names pair with inputs by their order, not by where they stand;
+    // a count that differs is pointed out.
+    r = run_cli({"-m", absent, "-f", clip, "-of", "a", clip, "-f", clip, "-of", "c"}, "", clean_env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("main: warning: 2 output names (-of) for 3 inputs: the n-th name is the n-th input's, "
+                         "wherever it stands; the inputs without one are named after themselves\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// What only the model can tell: the audio context's size, the chunks worth
+// a processor of their own, and the one language of an English-only model.
+TEST(ProgramInputs, ChecksAgainstTheLoadedModel) {
+    scratch_dir dir;
+    const fs::path model = write_small_model(dir);
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    CLI_REQUIRE_FILE(fs::path(clip));
+
+    run_output r = run_cli({"-m", model.string(), "-t", "1", "-ac", "100000", clip, clip}, "", clean_env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("error: invalid value '100000' for argument -ac (a whole number from 0 to 1500 for this "
+                         "model)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("main: processing"), std::string::npos) << "no input is read";
+
+    r = run_cli({"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-p", "4", clip}, "", clean_env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("main: warning: -p 4 is more than the 1 30-second window of '" + clip + "': using 1\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 threads, 1 processors"), std::string::npos) << r.err;
+
+    r = run_cli({"-m", model.string(), "-t", "1", "-dl", clip}, "", clean_env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("main: the model is English-only: the language is en\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("auto-detected language"), std::string::npos) << r.err;
+}
