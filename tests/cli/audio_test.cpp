@@ -304,6 +304,57 @@ TEST(AudioChannels, StereoMixingAndSplitting) {
     }
 }
 
+// More than two channels: mono is the mean of all of them; stereo keeps
+// channel 0 left and channel 1 right and mixes every further channel
+// equally into both, each side divided by the channels it holds. The file
+// is written here as float samples at 16 kHz, so no resampling or rounding
+// enters the comparison; each channel has its own level.
+TEST(AudioChannels, MoreThanTwoChannelsMixIntoMonoAndStereo) {
+    scratch_dir dir;
+    const int   frames = 1000;
+    for (int channels : {3, 4, 6}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        auto sample = [](int c, int i) { return 0.01f * static_cast<float>(c + 1) * static_cast<float>(i % 7 - 3); };
+        std::vector<float> interleaved(static_cast<size_t>(frames * channels));
+        for (int i = 0; i < frames; ++i) {
+            for (int c = 0; c < channels; ++c) {
+                interleaved[static_cast<size_t>(i * channels + c)] = sample(c, i);
+            }
+        }
+        const fs::path file = dir / ("channels" + std::to_string(channels) + ".wav");
+        SF_INFO        info{};
+        info.samplerate = 16000;
+        info.channels   = channels;
+        info.format     = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE * f     = sf_open(file.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(sf_writef_float(f, interleaved.data(), frames), frames);
+        sf_close(f);
+
+        std::vector<float>              mono_only, mono;
+        std::vector<std::vector<float>> split;
+        ASSERT_TRUE(read_quietly(file.string(), mono_only, split, false));
+        ASSERT_EQ(mono_only.size(), static_cast<size_t>(frames));
+        ASSERT_TRUE(read_quietly(file.string(), mono, split, true));
+        ASSERT_EQ(split.size(), 2u);
+        ASSERT_EQ(split[0].size(), static_cast<size_t>(frames));
+        ASSERT_EQ(split[1].size(), static_cast<size_t>(frames));
+        for (int i = 0; i < frames; ++i) {
+            double all = 0.0, further = 0.0;
+            for (int c = 0; c < channels; ++c) {
+                all += sample(c, i);
+                further += c >= 2 ? sample(c, i) : 0.0f;
+            }
+            const double left  = (sample(0, i) + further) / (channels - 1);
+            const double right = (sample(1, i) + further) / (channels - 1);
+            ASSERT_NEAR(mono_only[static_cast<size_t>(i)], all / channels, 1e-6) << i;
+            ASSERT_NEAR(split[0][static_cast<size_t>(i)], left, 1e-6) << i;
+            ASSERT_NEAR(split[1][static_cast<size_t>(i)], right, 1e-6) << i;
+            ASSERT_EQ(mono[static_cast<size_t>(i)], split[0][static_cast<size_t>(i)] + split[1][static_cast<size_t>(i)]);
+        }
+    }
+}
+
 // Standard input ("-") decodes like the file; empty input fails in the
 // opening with the standard-input message.
 TEST(AudioInput, StandardInput) {

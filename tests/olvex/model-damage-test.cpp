@@ -204,6 +204,8 @@ TEST(OlvexModelDamage, InsaneHyperParametersFailBeforeAnyAllocation) {
           "olvex_model_load: invalid hyper-parameters: n_audio_state 32 differs from n_text_state 64\n" },
         { "no room for special tokens", [](model_spec & s) { s.n_vocab = 50000; s.n_words = 100; },
           "olvex_model_load: invalid hyper-parameters: n_vocab 50000 leaves no room for the special tokens (beg = 50363)\n" },
+        { "vocabulary ending at the first timestamp", [](model_spec & s) { s.n_vocab = 50363; s.n_words = 100; },
+          "olvex_model_load: invalid hyper-parameters: n_vocab 50363 leaves no room for the special tokens (beg = 50363)\n" },
         { "filter bank disagrees with n_mels", [](model_spec & s) { s.n_mel = 9; },
           "olvex_model_load: invalid mel filter bank 9 x 201 (expected 8 bands of at most 400 bins)\n" },
         { "filter bank too wide", [](model_spec & s) { s.n_fft = 401; },

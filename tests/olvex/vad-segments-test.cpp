@@ -130,6 +130,41 @@ TEST(OlvexVadSegments, SplitWithoutAPauseBeforeMerging) {
     EXPECT_EQ(segments(probs, p), (std::vector<std::pair<int64_t, int64_t>>{ { cs(10 * W - 480), cs(200 * W + 480) } }));
 }
 
+// The finishing rules at their exact bounds, on raw segments in samples
+// (windows cannot place a gap of exactly 0.2 s): a gap of the merge limit
+// keeps two segments, a segment of the minimum length stays, and padding
+// stops at both ends of the input.
+TEST(OlvexVadSegments, FinishingRulesAtTheirBounds) {
+    olvex_vad_params p = olvex_vad_default_params();
+    p.speech_pad_ms    = 100;  // 1600 samples: two of them are the merge limit
+    const vad_limits lim = vad_limits_from_params(p, W);
+    ASSERT_EQ(lim.merge_gap, 3200);
+    ASSERT_EQ(lim.min_speech, 4000);
+    ASSERT_EQ(lim.pad, 1600);
+    const int64_t audio = 160000;
+    struct {
+        const char *                             what;
+        std::vector<speech_segment_t>            raw;
+        std::vector<std::pair<int64_t, int64_t>> expected;
+    } cases[] = {
+        { "gap one below the merge limit", { { 16000, 24000 }, { 27199, 40000 } }, { { cs(14400), cs(41600) } } },
+        { "gap at the merge limit: two, padded apart", { { 16000, 24000 }, { 27200, 40000 } },
+          { { cs(14400), cs(25600) }, { cs(25600), cs(41600) } } },
+        { "minimum length kept", { { 16000, 20000 } }, { { cs(14400), cs(21600) } } },
+        { "one below it dropped", { { 16000, 19999 } }, {} },
+        { "padding stops at the input's ends", { { 1000, 8000 }, { 150000, 159000 } },
+          { { 0, cs(9600) }, { cs(148400), cs(audio) } } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (const olvex_vad_segment & s : vad_finish(c.raw, audio, lim)) {
+            got.emplace_back(s.start, s.end);
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(OlvexVadSegments, LogsOfMergingAndDropping) {
     log_capture log;
     olvex_vad_params p = olvex_vad_default_params();

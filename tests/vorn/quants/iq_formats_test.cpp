@@ -8,7 +8,43 @@
 #include "vorn-quants/quants.h"
 #include "vorn.h"
 
+#include <atomic>
 #include <functional>
+
+// The qsort of this test program (see NanNeverReachesTheOneBitSort): a
+// stable merge sort, correct for any caller, that counts what the one-bit
+// quantisers hand it.
+static std::atomic<int> iq1_sorts{0}, iq1_sorts_with_nan{0};
+
+extern "C" void qsort(void * base, size_t n, size_t size, int (*cmp)(const void *, const void *)) {
+    if (cmp == iq1_sort_helper && size == 8) {
+        iq1_sorts++;
+        for (size_t i = 0; i < n; ++i) {
+            float v;
+            memcpy(&v, (const char *) base + i * size, sizeof v);
+            if (v != v) {
+                iq1_sorts_with_nan++;
+                break;
+            }
+        }
+    }
+    if (n < 2) return;
+    std::vector<char> tmp(n * size);
+    char * a = (char *) base;
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) {
+                const bool right = cmp(a + j * size, a + i * size) < 0;
+                memcpy(tmp.data() + k++ * size, a + (right ? j++ : i++) * size, size);
+            }
+            while (i < mid) memcpy(tmp.data() + k++ * size, a + i++ * size, size);
+            while (j < hi) memcpy(tmp.data() + k++ * size, a + j++ * size, size);
+        }
+        memcpy(a, tmp.data(), n * size);
+    }
+}
 
 namespace {
 
@@ -291,6 +327,34 @@ TEST(IqFormats, NanGroupsOfTheOneBitFormatsAreStoredAsZeroGroups) {
     std::vector<float> y(256);
     dequantize_row_iq1_m(&b, y.data(), 256);
     EXPECT_LT(rel_rms(std::vector<float>(x.begin() + 16, x.end()), std::vector<float>(y.begin() + 16, y.end())), 0.6);
+}
+
+// The one-bit quantisers sort each group's values before their search. A
+// NaN has no place in that order (every comparison with it is false), and a
+// comparator that is not transitive lets some C libraries' sorts read
+// outside the array: a group with a NaN must be settled before the sort.
+// This program's qsort is the stable merge sort below, which counts the
+// sorts of the one-bit comparator and those handed a NaN.
+TEST(IqFormats, NanNeverReachesTheOneBitSort) {
+    for (vorn_type type : {VORN_TYPE_IQ1_S, VORN_TYPE_IQ1_M}) {
+        const iq_row & f = *std::find_if(iq_formats().begin(), iq_formats().end(),
+                                         [type](const iq_row & r) { return r.type == type; });
+        SCOPED_TRACE(f.name);
+        std::vector<float> x = qcases::gaussian(512, 1.0f, 24);
+        x[5] = std::numeric_limits<float>::quiet_NaN();
+        x[300] = -std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> qw = qcases::gaussian(256, 1.0f, 25);
+        std::vector<float> weights(qw.size());
+        for (size_t i = 0; i < qw.size(); ++i) weights[i] = std::fabs(qw[i]) + 0.1f;
+        iq1_sorts = iq1_sorts_with_nan = 0;
+        quant(f, x, 256, &weights);
+        if (type == VORN_TYPE_IQ1_M) {
+            block_iq1_m b[2];
+            quantize_iq1_m(x.data(), b, 2, 256, nullptr);  // weighed by x^2: only the NaN's own group is NaN
+        }
+        EXPECT_GT(iq1_sorts.load(), 0);
+        EXPECT_EQ(iq1_sorts_with_nan.load(), 0);
+    }
 }
 
 TEST(IqFormats, ImportanceSteersTheError) {

@@ -211,6 +211,27 @@ struct read_only_page {
 
 } // namespace
 
+// A float source goes into a quantised destination through a scratch row
+// per thread that holds a whole source row, which may be far longer than a
+// destination row: the plan must reserve it. The same values copied into a
+// destination of the source's own shape give the same blocks (read back as
+// floats, in flat order).
+TEST(CopyKernel, QuantisedDestinationOfShorterRowsThanTheSource) {
+    for (vorn_type from : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+        SCOPED_TRACE(vorn_type_name(from));
+        auto through_q8 = [from](int64_t ne0, int64_t ne1) {
+            return run([=](vorn_context * ctx) {
+                vorn_tensor * src = fill(tensor(ctx, from, 1024, 6), 3);
+                vorn_tensor * q = vorn_cpy(ctx, src, tensor(ctx, VORN_TYPE_Q8_0, ne0, ne1));
+                return vorn_cpy(ctx, q, tensor(ctx, VORN_TYPE_F32, ne0, ne1));
+            });
+        };
+        const std::vector<double> same_shape = through_q8(1024, 6);
+        ASSERT_EQ(same_shape.size(), 6144u);
+        EXPECT_EQ(through_q8(32, 192), same_shape);
+    }
+}
+
 TEST(CopyKernel, InPlaceDuplicateLeavesDataUnchanged) {
     std::vector<std::unique_ptr<read_only_page>> pages;
     run([&](vorn_context * ctx) {

@@ -8,6 +8,9 @@
 #include "op-params.h"
 #include "vorn-ops.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 using namespace kernel_test;
 
 namespace {
@@ -257,6 +260,48 @@ TEST(RopeKernel, DocumentedSmallCases) {
             if (first.empty()) first = element_bytes(out);
             else EXPECT_TRUE(element_bytes(out) == first);
         }, {1});
+    }
+}
+
+// Frequency factors cover the rotated pairs only; the pairs past n_dims are
+// copied and need none. The factors here end where an unreadable page
+// begins, so a read of one factor too many stops the program.
+TEST(RopeKernel, FactorsAreReadOnlyForTheRotatedPairs) {
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    void * const region = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    ASSERT_EQ(mprotect((char *) region + page, page, PROT_NONE), 0);
+    struct unmap {
+        void * p;
+        size_t n;
+        ~unmap() { munmap(p, n); }
+    } guard{region, 2 * page};
+    const int64_t n_dims = 8, ne0 = 32;
+    float * const edge = (float *) ((char *) region + page) - n_dims / 2;
+    for (int64_t i = 0; i < n_dims / 2; i++) edge[i] = 1.0f + 0.5f * (float) i;
+
+    struct { int mode; int sections[4]; } modes[] = {{0, {0, 0, 0, 0}}, {2, {0, 0, 0, 0}}, {8, {2, 1, 1, 0}}};
+    for (const auto & m : modes) {
+        SCOPED_TRACE(m.mode);
+        std::vector<uint8_t> in_pool;
+        for (bool guarded : {false, true}) {
+            run([&](vorn_context * ctx) {
+                vorn_tensor * x = fill(tensor(ctx, VORN_TYPE_F32, ne0, 2, 3), 5);
+                vorn_tensor * ff = tensor(ctx, VORN_TYPE_F32, n_dims / 2);
+                memcpy(ff->data, edge, (size_t) (n_dims / 2) * sizeof(float));
+                if (guarded) ff->data = edge;
+                const std::vector<int32_t> pos = {3, 17, 40, 1, 2, 5, 8, 9, 11, 12, 13, 14};
+                vorn_tensor * p = pos_tensor(ctx, std::vector<int32_t>(pos.begin(), pos.begin() + (m.mode == 8 ? 12 : 3)));
+                int sections[4] = {m.sections[0], m.sections[1], m.sections[2], m.sections[3]};
+                return m.mode == 8 ? vorn_rope_multi(ctx, x, p, ff, (int) n_dims, sections, m.mode, N_CTX_ORIG, BASE,
+                                                     1.0f, 0.0f, 1.0f, BETA_FAST, BETA_SLOW)
+                                   : vorn_rope_ext(ctx, x, p, ff, (int) n_dims, m.mode, N_CTX_ORIG, BASE, 1.0f, 0.0f,
+                                                   1.0f, BETA_FAST, BETA_SLOW);
+            }, [&](const vorn_tensor * out) {
+                if (!guarded) in_pool = element_bytes(out);
+                else EXPECT_TRUE(element_bytes(out) == in_pool);
+            });
+        }
     }
 }
 
