@@ -83,7 +83,9 @@ private:
 // so at the third step every beam leaves decoder 0's branch for decoder
 // 1's: if a decoder kept its own cache, the model would see one sequence's
 // tokens and be asked about another's, and its logits would differ from
-// those of a single decoder that was given the sequence outright.
+// those of a single decoder that was given the sequence outright (a row's
+// logits do not depend on the rows decoded beside it: they are equal bit for
+// bit).
 TEST_F(ScriptedDecoding, BeamsDecodeFromTheCacheOfTheSequenceTheyTake) {
     const int32_t b    = beg;
     auto          rule = [&](const std::vector<int32_t> & t) -> std::vector<std::pair<int32_t, float>> {
@@ -148,11 +150,50 @@ TEST_F(ScriptedDecoding, BeamsDecodeFromTheCacheOfTheSequenceTheyTake) {
             const auto                 got  = beam.seen.find(prefix);
             ASSERT_NE(want, single.seen.end());
             ASSERT_NE(got, beam.seen.end()) << "step " << n;
-            EXPECT_LE(max_abs_difference(got->second, want->second), 1e-4f)
-                << "step " << n << " of the sequence ending " << target[2];
+            EXPECT_EQ(got->second, want->second) << "step " << n << " of the sequence ending " << target[2];
         }
     }
-    EXPECT_LE(beam.repeat_difference, 1e-4f);
+    EXPECT_EQ(beam.repeat_difference, 0.0f);
+}
+
+// Without beams, each of several sampling decoders decodes from the prompt
+// it was given, copied from decoder 0's cache: after the prompt every
+// decoder sees the logits that decoder 0 sees, bit for bit, and each drawn
+// sequence the logits a single decoder sees when given it.
+TEST_F(ScriptedDecoding, SampledDecodersStartFromThePromptsCache) {
+    const int32_t b    = beg;
+    auto          rule = [&](const std::vector<int32_t> & t) -> std::vector<std::pair<int32_t, float>> {
+        switch (t.size()) {
+            case 0: return {{b + 5, 0.0f}};
+            case 1: return {{300, 0.0f}, {301, 0.0f}, {302, 0.0f}, {303, 0.0f}};
+            case 2: return {{b + 100, 0.0f}};
+            default: return {{eot, 0.0f}};
+        }
+    };
+    const auto        pcm = noise_seconds(5.0);
+    recording_script  sampled(rule);
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
+    p.temperature       = 0.5f;
+    p.temperature_inc   = 0.0f;
+    p.best_of           = 4;
+    sampled.install(p);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_EQ(sampled.repeat_difference, 0.0f);
+
+    for (int32_t word = 300; word < 304; ++word) {
+        const std::vector<int32_t> seq = {b + 5, word, b + 100};
+        if (sampled.seen.count({b + 5, word}) == 0) {
+            continue;  // no decoder drew it
+        }
+        recording_script single([&](const std::vector<int32_t> & t) {
+            return std::vector<std::pair<int32_t, float>>{{t.size() < seq.size() ? seq[t.size()] : eot, 0.0f}};
+        });
+        olvex_full_params g = p;
+        g.best_of           = 1;
+        single.install(g);
+        ASSERT_EQ(olvex_full(ctx(), g, pcm.data(), (int) pcm.size()), 0);
+        EXPECT_EQ(sampled.seen.at({b + 5, word}), single.seen.at({b + 5, word})) << word;
+    }
 }
 
 // The first timestamp token is a time like any other (0 s), but a window
