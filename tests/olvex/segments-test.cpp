@@ -227,6 +227,53 @@ TEST(Segments, TokenTimestampsShareGapsAndSnapToVoice) {
     EXPECT_EQ(t[1].t0, 49);
     // The stop ends where the voice ends (2.0 s).
     EXPECT_EQ(t[3].t1, 200);
+    // A word snapped to the voice never runs into the next one.
+    for (size_t j = 1; j + 1 < t.size(); ++j) {
+        EXPECT_LE(t[j].t1, t[j + 1].t0) << j;
+    }
+}
+
+// Which timestamps a token is timed by: only likely ones, only ones after
+// the last one taken, and none past the segment's end. The energy is zero,
+// so snapping to the voice leaves the times as the timestamps set them.
+// " the" "." " sat" between [beg] and the closing [beg+100], 0 to 2 s; the
+// shares of a gap go by voice length (3.01, 3 and 3.01).
+TEST(Segments, TokenTimesTakeOnlyForwardTimestampsInsideTheSegment) {
+    Fixture f;
+    const int                b      = f.beg();
+    const std::vector<float> silent(48000, 0.0f);
+    struct {
+        const char *                         what;
+        int                                  ts[3];  // each word's likeliest timestamp, from beg
+        float                                p[3];   // and its probability
+        std::vector<std::pair<int64_t, int64_t>> times;  // [beg], the words, the closing timestamp
+    } cases[] = {
+        {"all taken", {25, 50, 75}, {0.9f, 0.9f, 0.9f}, {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        // "."'s timestamp lies before " the"'s: the two share the gap to " sat".
+        {"one going back", {25, 15, 75}, {0.9f, 0.9f, 0.9f}, {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        // " sat"'s lies past the end: "." and " sat" share the gap to the end.
+        {"one past the end", {25, 60, 120}, {0.9f, 0.9f, 0.9f}, {{0, 50}, {50, 120}, {120, 159}, {159, 200}, {200, 200}}},
+        // An unlikely timestamp is not taken either.
+        {"one unlikely", {25, 50, 75}, {0.9f, 0.001f, 0.9f}, {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        f.state->energy.attach(silent.data(), (int64_t) silent.size());
+        f.state->t_beg = f.state->t_last = 0;
+        f.state->tid_last = 0;
+        olvex_segment seg;
+        seg.t0     = 0;
+        seg.t1     = 200;
+        seg.tokens = {f.tok(b, b, 0.9f), f.tok(0, b + c.ts[0], c.p[0]), f.tok(3, b + c.ts[1], c.p[1]),
+                      f.tok(2, b + c.ts[2], c.p[2]), f.tok(b + 100, b + 100, 0.9f)};
+        f.state->result_all = {seg};
+        olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
+        std::vector<std::pair<int64_t, int64_t>> got;
+        for (const auto & t : f.state->result_all[0].tokens) {
+            got.emplace_back(t.t0, t.t1);
+        }
+        EXPECT_EQ(got, c.times);
+    }
 }
 
 TEST(Segments, TokenTimestampsEdgeCases) {
@@ -318,6 +365,35 @@ TEST(Segments, WrapByLengthAndWord) {
     EXPECT_EQ(f.state->result_all[0].text, " the");
     EXPECT_EQ(f.state->result_all[1].text, " cats");
     EXPECT_EQ(f.state->result_all[2].text, " sat.");
+
+    // A piece holds at most max_len characters (not bytes), and exactly
+    // max_len is not too long.
+    f.ctx->vocab.id_to_token[9] = " \xC3\xA9t\xC3\xA9";  // " été": 4 characters in 6 bytes
+    struct {
+        int                      max_len;
+        std::vector<int>         ids;
+        std::vector<std::string> texts;
+    } limits[] = {
+        {8, {0, 1, 8, 2, 3}, {" the cat", "s sat."}},
+        {7, {0, 1, 8, 2, 3}, {" the", " cats", " sat."}},
+        {8, {9, 1, 9}, {" \xC3\xA9t\xC3\xA9 cat", " \xC3\xA9t\xC3\xA9"}},
+    };
+    for (const auto & c : limits) {
+        olvex_segment seg;
+        seg.t0 = 0;
+        seg.t1 = 10 * (int64_t) c.ids.size();
+        for (size_t i = 0; i < c.ids.size(); ++i) {
+            seg.tokens.push_back(timed(c.ids[i], 10 * (int64_t) i, 10 * (int64_t) i + 10));
+        }
+        f.state->result_all = {seg};
+        EXPECT_EQ(olvex_wrap_segment(*f.ctx, *f.state, c.max_len, false), (int) c.texts.size()) << c.max_len;
+        std::vector<std::string> texts;
+        for (const auto & s : f.state->result_all) {
+            texts.push_back(s.text);
+        }
+        EXPECT_EQ(texts, c.texts) << c.max_len;
+    }
+    f.ctx->vocab.id_to_token[9] = " big";
 
     // Long enough: untouched.
     f.state->result_all = {make()};
