@@ -105,3 +105,61 @@ TEST_F(ScriptedDecoding, ParallelChunksCoverOnlyTheRequestedRange) {
     EXPECT_EQ(olvex_full_get_segment_t1(ctx(), 1), 1250);
     EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 1), " w301");
 }
+
+// The last chunk takes what the even split leaves over, however little:
+// here one sample, which completes its last 10 ms frame. Chunk 1 closes past
+// its end, so its segment ends with its frames.
+TEST_F(ScriptedDecoding, ParallelLastChunkTakesTheRemainder) {
+    const int     b     = beg;
+    olvex_state * first = state();
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of(st.state == first ? std::vector<int32_t>{b + 5, 300, b + 20}
+                                         : std::vector<int32_t>{b + 5, 301, b + 600},
+                       st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    script.install(p);
+    // Chunks of 16199 and 16200 samples: 100 and 101 frames.
+    std::vector<float> pcm = noise_seconds(3.0);
+    pcm.resize(32399);
+    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
+    const std::vector<segment> want = {
+        {10, 40, " w300", {300, b + 20}},
+        {111, 202, " w301", {301, b + 600}},
+    };
+    EXPECT_EQ(segments_of(state()), want);
+}
+
+// Chunk 0 runs on the samples up to chunk 1's start and may close its last
+// segment at its own end, which can lie a frame past the centisecond where
+// chunk 1's times begin (an offset of 15 ms and chunks of 16150 samples:
+// 102 against 101). The merged segments never overlap, and tokens without
+// times stay without them.
+TEST_F(ScriptedDecoding, ParallelChunksDoNotOverlapAndUntimedTokensStayUntimed) {
+    const int     b     = beg;
+    olvex_state * first = state();
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of(st.state == first ? std::vector<int32_t>{b + 5, 300, b + 600}
+                                         : std::vector<int32_t>{b, 301, b + 50},
+                       st.n_tokens, eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    p.offset_ms         = 15;
+    script.install(p);
+    std::vector<float> pcm = noise_seconds(3.0);
+    pcm.resize(240 + 2 * 16150);
+    ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), 2), 0);
+    const std::vector<segment> want = {
+        {11, 102, " w300", {300, b + 600}},
+        {102, 201, " w301", {b, 301, b + 50}},
+    };
+    EXPECT_EQ(segments_of(state()), want);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < olvex_full_n_tokens(ctx(), i); ++j) {
+            const olvex_token_data t = olvex_full_get_token_data(ctx(), i, j);
+            EXPECT_EQ(t.t0, -1) << i << " " << j;
+            EXPECT_EQ(t.t1, -1) << i << " " << j;
+            EXPECT_EQ(t.t_dtw, -1) << i << " " << j;
+        }
+    }
+}
