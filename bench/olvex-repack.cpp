@@ -6,10 +6,11 @@
 // one pass over them.
 //
 // On the Arm target the repacked products run the 8-bit dot-product and
-// matrix-multiply forms. Elsewhere they run the portable kernels, which the
-// build does not choose by default (the plain products are faster there);
-// this benchmark asks for the Arm target's layouts so the repacked path runs
-// at all, and its figures are those of the portable forms.
+// matrix-multiply forms. Elsewhere no layout has kernels of its own, so the
+// layout choice offers none and every weight stays plain; this benchmark
+// asks for the Arm target's layouts so that the repacked path runs at all,
+// and its figures there are those of the portable group kernels (the reason
+// the choice keeps them back).
 
 #include "olvex-models.h"
 #include "memcpy-seconds.h"

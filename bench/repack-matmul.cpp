@@ -1,8 +1,12 @@
 // Repacked against plain quantised weights on the CPU: matrix-vector (1
 // column) and matrix-matrix (1500 columns) products at the demo model's and
 // the base model's matrix shapes, one thread and all threads, as GFLOP/s and
-// GB/s of weights read beside memcpy from the same run. The portable group
-// kernels are also timed alone, since an x86 build runs those.
+// GB/s of weights read beside a vectorised read loop over 256 MiB from the
+// same run. Every type the repack buffer may take is placed there: where the
+// layout choice offers no layout for this processor (no kernels of its own
+// here) the weight stays plain in it, and the row says so. The portable
+// group kernels are also timed alone (a layout forced on), for what they
+// would cost.
 
 #include "vorn-cpu.h"
 #include "vorn.h"
@@ -11,10 +15,12 @@
 #include "vorn-cpu/repack/repack.h"
 
 #include "bench-figures.h"
+#include "read-bound.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,7 +31,8 @@ namespace {
 using bench::figures;
 using bench::measure;
 
-const vorn_type types[] = {VORN_TYPE_F16, VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q4_K};
+const vorn_type types[] = {VORN_TYPE_F16,  VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q4_K,
+                           VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_IQ4_NL};
 
 struct shape { int k, m; };
 // demo model (state 256, MLP 1024) and base model (state 512, MLP 2048)
@@ -34,6 +41,12 @@ const shape shapes[] = {{256, 256}, {256, 1024}, {1024, 256}, {512, 512}, {512, 
 std::string fig(const char * what, bool repacked, vorn_type t, const shape & s, int n, int threads) {
     return std::string(what) + (repacked ? " repack " : " plain  ") + vorn_type_name(t) + " " + std::to_string(s.k) + "x" +
            std::to_string(s.m) + " n=" + std::to_string(n) + " t=" + std::to_string(threads);
+}
+
+// The layout each repacked case's weight took, by its "bw" figure's key.
+std::map<std::string, std::string> & layout_names() {
+    static std::map<std::string, std::string> m;
+    return m;
 }
 
 std::vector<uint8_t> weights(vorn_type type, int k, int m) {
@@ -56,8 +69,10 @@ void BM_product(benchmark::State & state, bool repacked, vorn_type type, shape s
         wctx, repacked ? vorn_backend_cpu_repack_buffer_type() : vorn_backend_cpu_buffer_type());
     const std::vector<uint8_t> bytes = weights(type, s.k, s.m);
     vorn_backend_tensor_set(w, bytes.data(), 0, bytes.size());
-    if (repacked && w->extra == nullptr) {
-        state.SkipWithError("no group layout for this type");
+    if (repacked) {
+        // the layout the buffer gave the weight ("plain": none offered here)
+        const vorn::cpu::repack::layout * L = w->extra ? vorn_repack_layout_of_traits((vorn::cpu::tensor_traits *) w->extra) : nullptr;
+        layout_names()[fig("bw", true, type, s, n, threads)] = L ? L->name : "plain";
     }
 
     vorn_init_params ip = {(size_t) s.k * n * 4 + (size_t) s.m * n * 4 + 4 * 1024 * 1024, nullptr, false};
@@ -109,23 +124,27 @@ void BM_portable_gemm(benchmark::State & state, vorn::cpu::repack::layout_id id,
     figures()[std::string("portable gemm ") + L.name + " " + std::to_string(s.k) + "x" + std::to_string(s.m)] = gflops;
 }
 
-void BM_memcpy(benchmark::State & state, int threads) {
+// The bound: 256 MiB read by a vectorised loop, split among the threads.
+void BM_read(benchmark::State & state, int threads) {
     const size_t size = 256u * 1024 * 1024;
-    std::vector<uint8_t> src(size, 1), dst(size, 0);
+    std::vector<uint8_t> src(size, 1);
+    for (size_t i = 0; i < size; i += 4096) src[i] = (uint8_t) i;
     auto run = [&] {
         std::vector<std::thread> ts;
-        const size_t part = size / threads;
-        for (int t = 1; t < threads; t++) ts.emplace_back([&, t] { memcpy(dst.data() + t * part, src.data() + t * part, part); });
-        memcpy(dst.data(), src.data(), part);
+        const size_t part = size / threads / 128 * 128;
+        for (int t = 1; t < threads; t++) {
+            ts.emplace_back([&, t] { benchmark::DoNotOptimize(bench::read_all(src.data() + t * part, part)); });
+        }
+        benchmark::DoNotOptimize(bench::read_all(src.data(), part));
         for (auto & t : ts) t.join();
     };
     const double seconds = measure(state, threads, run);
-    figures()["memcpy t=" + std::to_string(threads)] = (double) size * state.iterations() / seconds * 1e-9;
+    figures()["read t=" + std::to_string(threads)] = (double) size * state.iterations() / seconds * 1e-9;
 }
 
 void register_all() {
     for (int threads : {1, bench::n_all}) {
-        benchmark::RegisterBenchmark(("memcpy/256MiB/t" + std::to_string(threads)).c_str(), BM_memcpy, threads)
+        benchmark::RegisterBenchmark(("read/256MiB/t" + std::to_string(threads)).c_str(), BM_read, threads)
             ->Unit(benchmark::kMillisecond)->MinTime(0.3);
         for (vorn_type t : types) {
             for (const shape & s : shapes) {
@@ -153,10 +172,10 @@ void print_summary() {
     auto & f = figures();
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
     for (int threads : {1, bench::n_all}) {
-        const std::string mk = "memcpy t=" + std::to_string(threads);
-        const double mc = f.count(mk) ? f[mk] : 0;
-        printf("\nthreads %d, memcpy %.2f GB/s\n", threads, mc);
-        printf("%-34s %9s %9s %9s %9s %9s\n", "product", "plain", "repacked", "speed-up", "GB/s rp", "/memcpy");
+        const std::string rk = "read t=" + std::to_string(threads);
+        const double rd = f.count(rk) ? f[rk] : 0;
+        printf("\nthreads %d, read loop %.2f GB/s\n", threads, rd);
+        printf("%-30s %9s %9s %9s %-10s %9s %9s\n", "product", "plain", "repack", "ratio", "layout", "GB/s rp", "/read");
         for (vorn_type t : types) {
             for (const shape & s : shapes) {
                 for (int n : {1, 1500}) {
@@ -164,17 +183,25 @@ void print_summary() {
                     const std::string kp = fig(what, false, t, s, n, threads), kr = fig(what, true, t, s, n, threads);
                     const std::string kb = fig("bw", true, t, s, n, threads);
                     if (!f.count(kp)) continue;
-                    const double p = f[kp], r = f.count(kr) ? f[kr] : 0, b = f.count(kb) ? f[kb] : 0;
-                    printf("%-34s %9.2f %9.2f %9.2f %9.2f %9.2f\n", kp.c_str() + strlen(what) + 8, p, r, p > 0 ? r / p : 0.0,
-                           b, mc > 0 ? b / mc : 0.0);
+                    const double p = f[kp];
+                    if (!f.count(kr)) {
+                        // F16: no layout exists, the plain product is the only one
+                        printf("%-30s %9.2f %9s %9s %-10s\n", kp.c_str() + strlen(what) + 8, p, "-", "-", "none");
+                        continue;
+                    }
+                    const double r = f[kr], b = f.count(kb) ? f[kb] : 0;
+                    const std::string & L = layout_names()[kb];
+                    printf("%-30s %9.2f %9.2f %9.2f %-10s %9.2f %9.2f\n", kp.c_str() + strlen(what) + 8, p, r,
+                           p > 0 ? r / p : 0.0, L.c_str(), b, rd > 0 ? b / rd : 0.0);
                 }
             }
         }
     }
-    printf("\n(n=1 rows: weights GB/s; n=1500 rows: GFLOP/s)\n");
+    printf("\n(n=1 rows: weights GB/s; n=1500 rows: GFLOP/s; layout \"plain\": the buffer offered none here)\n");
     for (const auto & [k, v] : f) {
         if (k.rfind("portable gemm", 0) == 0) printf("%-40s %9.2f GFLOP/s (one thread)\n", k.c_str(), v);
     }
+    printf("load average: %s\n", bench::load_average().c_str());
 }
 
 } // namespace

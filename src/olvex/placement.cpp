@@ -141,6 +141,11 @@ buft_list_t make_buft_list(const olvex_context_params & params) {
         vorn_backend_reg_t cpu_reg = vorn_backend_dev_backend_reg(cpu_dev);
         auto get_extra_bufts = cpu_reg ? (vorn_backend_dev_get_extra_bufts_t)
             vorn_backend_reg_get_proc_address(cpu_reg, "vorn_backend_dev_get_extra_bufts") : nullptr;
+        // The CPU's extra buffer types (CPU_REPACK) come before its plain one;
+        // each takes only the weights it has kernels for on this processor
+        // (a repacked layout is offered only with kernels of its own, never
+        // the portable group kernels), so the others fall through to the
+        // plain buffer.
         if (get_extra_bufts != nullptr) {
             for (vorn_backend_buffer_type_t * extra = get_extra_bufts(cpu_dev); extra && *extra; ++extra) {
                 list.emplace_back(cpu_dev, *extra);

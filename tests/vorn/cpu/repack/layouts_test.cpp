@@ -51,6 +51,43 @@ TEST(RepackChoice, TableOfTypesFeaturesAndRowCounts) {
     }
 }
 
+// A layout is offered only with kernels of its own for the processor the
+// build runs on: a picked layout whose driver would run the portable group
+// kernels (q4_K 8x8 on x86, 8x slower than the plain product) is refused,
+// unless the tests ask for the Arm target's choice. The Arm build has the
+// 8-bit dot-product and matrix-multiply kernels.
+TEST(RepackChoice, OffersOnlyLayoutsWithKernelsForThisProcessor) {
+#if defined(__aarch64__)
+    const bool arm = true;
+#else
+    const bool arm = false;
+#endif
+    struct row { layout_id id; bool as_arm_target; bool want; };
+    const row cases[] = {
+        {Q4_K_8x8, false, arm},   {Q4_K_8x8, true, true},    {Q4_0_4x8, false, arm},  {Q8_0_4x8, false, arm},
+        {Q6_K_8x4, false, arm},   {Q4_0_8x8, false, false},  {Q4_0_8x8, true, false}, {Q2_K_8x8, true, false},
+        {IQ4_NL_8x8, false, false}, {MXFP4_8x8, true, false},
+    };
+    for (const row & c : cases) {
+        EXPECT_EQ(layout_offered(layout_of(c.id), c.as_arm_target), c.want)
+            << layout_of(c.id).name << (c.as_arm_target ? " as the Arm target" : "");
+    }
+    // through the buffer's own question, with this processor's choice
+    vorn_tensor t = {};
+    t.type = VORN_TYPE_Q4_K;
+    t.ne[0] = 256; t.ne[1] = 8; t.ne[2] = t.ne[3] = 1;
+    // (off Arm, whether the program chose as the Arm target before; on Arm
+    // the setting changes nothing)
+    const bool before = vorn_repack_get_optimal_repack_type(&t) != nullptr;
+    vorn_repack_choose_as_arm_target(false);
+    const bool offered = vorn_repack_get_optimal_repack_type(&t) != nullptr;
+    vorn_repack_choose_as_arm_target(true);
+    const bool offered_as_arm = vorn_repack_get_optimal_repack_type(&t) != nullptr;
+    vorn_repack_choose_as_arm_target(before);
+    EXPECT_EQ(offered, arm);
+    EXPECT_TRUE(offered_as_arm);
+}
+
 // Random plain blocks of a layout's type (any bytes: the converters copy).
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

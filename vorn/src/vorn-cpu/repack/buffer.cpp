@@ -19,8 +19,10 @@ namespace vorn::cpu::repack {
 
 namespace {
 
-// Off the Arm target the group layouts run portable kernels, slower than the
-// plain products there; tests turn this on to run the target's choice here.
+// Off the Arm target the group layouts have no kernels of their own (the
+// driver would run the portable ones, slower than the plain products), so
+// no weight is repacked there; tests turn this on to run the target's
+// choice here.
 std::atomic<bool> choose_as_arm_target{VORN_REPACK_ARM_LAYOUTS != 0};
 
 features arm_target_features() {
@@ -250,14 +252,22 @@ vorn_backend_buffer_t buft_alloc_buffer(vorn_backend_buffer_type_t buft, size_t 
 
 using namespace vorn::cpu::repack;
 
+bool vorn::cpu::repack::layout_offered(const layout & L, bool as_arm_target) {
+    // The driver runs a kernel of the layout's own only where this build has
+    // one for the processor; else it runs the portable group kernels, which
+    // are slower than the plain products (q4_K 8x8 on x86: encoding 8x
+    // slower), so the weight stays plain. Asked to choose as the Arm target
+    // does, the layouts with Arm kernels are offered whatever runs them, so
+    // that their drivers run here too.
+    const bool own_kernels = L.gemv != L.gemv_generic && L.gemm != L.gemm_generic;
+    return L.arm_forms && (own_kernels || as_arm_target);
+}
+
 vorn::cpu::tensor_traits * vorn_repack_get_optimal_repack_type(const vorn_tensor * t) {
     const features f = build_features();
     const layout_id id = choose_layout(t->type, t->ne[1], f);
-    // Only layouts with kernels for the target's 8-bit instructions are
-    // offered: the others (q4_0 8x8, q2_K, the 8x8 table layouts) run
-    // portable code only, slower than the plain dot products, so their
-    // weights stay plain.
-    return id != LAYOUT_COUNT && layout_of(id).arm_forms ? traits_of(id) : nullptr;
+    const bool as_arm_target = !VORN_ISA_AARCH64 && choose_as_arm_target.load(std::memory_order_relaxed);
+    return id != LAYOUT_COUNT && layout_offered(layout_of(id), as_arm_target) ? traits_of(id) : nullptr;
 }
 
 void vorn_repack_choose_as_arm_target(bool on) {

@@ -175,6 +175,13 @@ features build_features();
 // features; LAYOUT_COUNT when none applies.
 layout_id choose_layout(enum vorn_type type, int64_t ne1, const features & f);
 
+// Whether the layout choice offers a layout it picked: only with kernels of
+// its own for this processor (never the portable group kernels, which are
+// slower than the plain products), or, as_arm_target, any layout with Arm
+// kernels (the tests' and benchmarks' way to run the Arm target's choice on
+// another processor).
+bool layout_offered(const layout & L, bool as_arm_target);
+
 // Plain rows -> group records (returns -1, writing nothing, when the extents
 // do not fit the group) and the inverse. data_size must be the plain size.
 int pack_tensor(const layout & L, const vorn_tensor * t, void * dst, const void * data, size_t data_size);

@@ -1,0 +1,59 @@
+#pragma once
+
+// The bound of a step that streams bytes from memory: a vectorised read
+// loop over the same number of bytes (loads only, four independent
+// accumulators so that the loads, not the adds, set the pace). memcpy is
+// no bound for a read: it writes as much as it reads.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace bench {
+
+// XOR of every 32-byte word of p[0, bytes) (bytes a multiple of 128), so
+// that no load can be left out.
+inline uint64_t read_all(const uint8_t * p, size_t bytes) {
+#if defined(__AVX2__)
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (size_t i = 0; i < bytes; i += 128) {
+        a = _mm256_xor_si256(a, _mm256_loadu_si256((const __m256i *) (p + i)));
+        b = _mm256_xor_si256(b, _mm256_loadu_si256((const __m256i *) (p + i + 32)));
+        c = _mm256_xor_si256(c, _mm256_loadu_si256((const __m256i *) (p + i + 64)));
+        d = _mm256_xor_si256(d, _mm256_loadu_si256((const __m256i *) (p + i + 96)));
+    }
+    const __m256i x = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+    return (uint64_t) _mm256_extract_epi64(x, 0) ^ (uint64_t) _mm256_extract_epi64(x, 3);
+#else
+    uint64_t a = 0, b = 0;
+    for (size_t i = 0; i < bytes; i += 16) {
+        uint64_t u, v;
+        memcpy(&u, p + i, 8);
+        memcpy(&v, p + i + 8, 8);
+        a ^= u;
+        b ^= v;
+    }
+    return a ^ b;
+#endif
+}
+
+// Bytes of a buffer of `bytes` (rounded up to 128) read per second on one
+// thread, as a benchmark: the read loop's figure beside the steps that
+// stream as many bytes.
+template <typename Measure>
+double read_loop_gbs(benchmark::State & state, size_t bytes, Measure && measure) {
+    bytes = (bytes + 127) / 128 * 128;
+    std::vector<uint8_t> buf(bytes);
+    for (size_t i = 0; i < bytes; i++) buf[i] = (uint8_t) (i * 131 + 7);
+    const double seconds = measure(state, 1, [&] { benchmark::DoNotOptimize(read_all(buf.data(), bytes)); });
+    return seconds > 0 ? (double) bytes * state.iterations() / seconds * 1e-9 : 0.0;
+}
+
+} // namespace bench
