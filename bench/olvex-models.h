@@ -38,6 +38,9 @@ inline std::vector<model_source> sources() {
         s.push_back({"demo-f16", demo, nullptr, 1});
         s.push_back({"demo-q8_0", demo, nullptr, 7, VORN_TYPE_Q8_0});
         s.push_back({"demo-q4_0", demo, nullptr, 2, VORN_TYPE_Q4_0});
+        s.push_back({"demo-q5_0", demo, nullptr, 8, VORN_TYPE_Q5_0});
+        s.push_back({"demo-q4_K", demo, nullptr, 12, VORN_TYPE_Q4_K});
+        s.push_back({"demo-iq4_nl", demo, nullptr, 19, VORN_TYPE_IQ4_NL});
     }
     if (file_exists(f32)) s.push_back({"demo-f32", f32, nullptr, 0});
     s.push_back({"tiny-f16", "", olvex_tools::spec_tiny, 1});

@@ -1,12 +1,16 @@
 // Quantised matrix products on the CPU: matrix-vector products (1 and 5
 // columns) over weights of 64 MiB and more, as GB/s of weights read beside
-// memcpy at one thread, and matrix-matrix products at the encoder's shapes
-// (1500 columns) as GFLOP/s beside the F16 kernel, all in the same run.
+// a vectorised read loop over as many bytes (run right after each), at one
+// thread; and matrix-matrix products at the encoder's shapes (1500 columns;
+// 384 and 1536 wide for the 32-value formats, 1024 and 1536 for the K
+// formats) as GFLOP/s beside the F16 product of the same shape, all in the
+// same run.
 
 #include "vorn-cpu.h"
 #include "vorn.h"
 
 #include "bench-figures.h"
+#include "read-bound.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +25,10 @@ namespace {
 using bench::figures;
 using bench::measure;
 
-const vorn_type types[] = {VORN_TYPE_F16, VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K};
+const vorn_type types[] = {VORN_TYPE_F16,  VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q5_0,  VORN_TYPE_IQ4_NL,
+                           VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_IQ4_XS};
+
+bool k_format(vorn_type t) { return vorn_blck_size(t) == 256; }
 
 std::string fig(const char * what, vorn_type t, int k, int m, int n, int threads) {
     return std::string(what) + " " + vorn_type_name(t) + " " + std::to_string(k) + "x" + std::to_string(m) + " n=" +
@@ -39,12 +46,21 @@ void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, i
         std::mt19937 rng(1);
         std::normal_distribution<float> g(0.0f, 0.05f);
         std::vector<float> row(k);
+        // 61 distinct rows, repeated: the importance-searching quantisers
+        // would take minutes over 64 MiB, and the speed does not depend on
+        // which rows repeat
+        const int distinct = 61;
         for (int r = 0; r < m; r++) {
+            char * dst = (char *) w->data + r * w->nb[1];
+            if (r >= distinct) {
+                memcpy(dst, (const char *) w->data + (r % distinct) * w->nb[1], w->nb[1]);
+                continue;
+            }
             for (auto & v : row) v = g(rng);
             if (type == VORN_TYPE_F16) {
-                vorn_cpu_fp32_to_fp16(row.data(), (vorn_fp16_t *) ((char *) w->data + r * w->nb[1]), k);
+                vorn_cpu_fp32_to_fp16(row.data(), (vorn_fp16_t *) dst, k);
             } else {
-                vorn_quantize_chunk(type, row.data(), (char *) w->data + r * w->nb[1], 0, 1, k, nullptr);
+                vorn_quantize_chunk(type, row.data(), dst, 0, 1, k, nullptr);
             }
         }
         bench::fill((float *) x->data, (size_t) k * n, 2);
@@ -69,19 +85,15 @@ void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, i
     vorn_free(ctx);
 }
 
-// Bytes read per second by memcpy over 256 MiB (the matrix-vector product reads, it writes almost nothing).
-void BM_memcpy(benchmark::State & state, int threads) {
-    const size_t size = 256u * 1024 * 1024;
-    std::vector<uint8_t> src(size, 1), dst(size, 0);
-    auto run = [&] {
-        std::vector<std::thread> ts;
-        const size_t part = size / threads;
-        for (int t = 1; t < threads; t++) ts.emplace_back([&, t] { memcpy(dst.data() + t * part, src.data() + t * part, part); });
-        memcpy(dst.data(), src.data(), part);
-        for (auto & t : ts) t.join();
-    };
-    const double seconds = measure(state, threads, run);
-    figures()["memcpy t=" + std::to_string(threads)] = (double) size * state.iterations() / seconds * 1e-9;
+// The bound of a matrix-vector product: a vectorised read loop over as
+// many bytes as its weights, one thread.
+void BM_read(benchmark::State & state, vorn_type type, int k, int m) {
+    const size_t wbytes = vorn_row_size(type, k) * (size_t) m;
+    const double gbs = bench::read_loop_gbs(state, wbytes, [](benchmark::State & st, int threads, auto && fn) {
+        return measure(st, threads, fn);
+    });
+    state.counters["GB/s"] = gbs;
+    figures()[fig("read", type, k, m, 1, 1)] = gbs;
 }
 
 constexpr int K_MV = 4096;
@@ -93,21 +105,32 @@ int mv_rows(vorn_type t) {
 }
 
 struct shape { int k, m; };
-// the demo model's encoder products (state 256, MLP 1024)
-const shape enc[] = {{256, 256}, {256, 1024}, {1024, 256}};
+// the encoder's products: 32-value formats at the demo-scale widths, K
+// formats at widths of whole super-blocks
+const shape enc32[] = {{384, 384}, {384, 1536}, {1536, 384}};
+const shape enc256[] = {{1024, 1024}, {1536, 1536}};
 
 void register_all() {
-    benchmark::RegisterBenchmark("memcpy/256MiB/t1", BM_memcpy, 1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     for (vorn_type t : types) {
         for (int n : {1, 5}) {
             const std::string name = std::string("mv/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
                                      std::to_string(mv_rows(t)) + "/n" + std::to_string(n) + "/t1";
             benchmark::RegisterBenchmark(name.c_str(), BM_product, t, K_MV, mv_rows(t), n, 1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
         }
+        const std::string rname = std::string("read/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
+                                  std::to_string(mv_rows(t));
+        benchmark::RegisterBenchmark(rname.c_str(), BM_read, t, K_MV, mv_rows(t))->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
     for (int threads : {1, bench::n_all}) {
         for (vorn_type t : types) {
-            for (const shape & s : enc) {
+            for (const shape & s : enc32) {
+                if (k_format(t)) continue;
+                const std::string name = std::string("mm/") + vorn_type_name(t) + "/" + std::to_string(s.k) + "x" +
+                                         std::to_string(s.m) + "/n1500/t" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), BM_product, t, s.k, s.m, 1500, threads)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+            }
+            for (const shape & s : enc256) {
+                if (!k_format(t) && t != VORN_TYPE_F16) continue;
                 const std::string name = std::string("mm/") + vorn_type_name(t) + "/" + std::to_string(s.k) + "x" +
                                          std::to_string(s.m) + "/n1500/t" + std::to_string(threads);
                 benchmark::RegisterBenchmark(name.c_str(), BM_product, t, s.k, s.m, 1500, threads)->Unit(benchmark::kMillisecond)->MinTime(0.3);
@@ -118,26 +141,32 @@ void register_all() {
 
 void print_summary() {
     auto & f = figures();
-    const double mc = f.count("memcpy t=1") ? f["memcpy t=1"] : 0;
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
-    printf("%-36s %10s %10s %8s\n", "matrix-vector, weights read", "GB/s", "memcpy", "ratio");
+    printf("%-36s %10s %10s %8s\n", "matrix-vector, weights read", "GB/s", "read loop", "ratio");
     for (vorn_type t : types) {
+        const std::string kr = fig("read", t, K_MV, mv_rows(t), 1, 1);
+        const double rd = f.count(kr) ? f[kr] : 0;
         for (int n : {1, 5}) {
             const std::string k = fig("bw", t, K_MV, mv_rows(t), n, 1);
-            if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 3, f[k], mc, mc > 0 ? f[k] / mc : 0.0);
+            if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 3, f[k], rd, rd > 0 ? f[k] / rd : 0.0);
         }
     }
     printf("\n%-36s %10s %10s %8s\n", "matrix-matrix, 1500 columns", "GFLOP/s", "f16", "ratio");
     for (int threads : {1, bench::n_all}) {
-        for (const shape & s : enc) {
-            const std::string kf = fig("flops", VORN_TYPE_F16, s.k, s.m, 1500, threads);
-            const double base = f.count(kf) ? f[kf] : 0;
-            for (vorn_type t : types) {
-                const std::string k = fig("flops", t, s.k, s.m, 1500, threads);
-                if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 6, f[k], base, base > 0 ? f[k] / base : 0.0);
+        for (const shape * set : {enc32, enc256}) {
+            const int count = set == enc32 ? 3 : 2;
+            for (int i = 0; i < count; i++) {
+                const shape & s = set[i];
+                const std::string kf = fig("flops", VORN_TYPE_F16, s.k, s.m, 1500, threads);
+                const double base = f.count(kf) ? f[kf] : 0;
+                for (vorn_type t : types) {
+                    const std::string k = fig("flops", t, s.k, s.m, 1500, threads);
+                    if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 6, f[k], base, base > 0 ? f[k] / base : 0.0);
+                }
             }
         }
     }
+    printf("load average: %s\n", bench::load_average().c_str());
 }
 
 } // namespace

@@ -24,6 +24,9 @@ typedef void (*vorn_form_rows_t)(int n, float * s, int64_t nrows, const char * x
 // out[c * ldo + r] = dot(row x + r * bx, column ys[c]): a block of rows by columns.
 typedef void (*vorn_form_tile_t)(int n, const char * x, size_t bx, int64_t nrows,
                                  const char * const * ys, int64_t ncols, float * out, int64_t ldo);
+// The tile of a quantised weight type against its activation type's rows
+// (ys in the type's vec_dot_type), or null where the record has none for it.
+typedef vorn_form_tile_t (*vorn_form_qtile_t)(enum vorn_type type);
 typedef void (*vorn_form_to_f16_t)(const float * x, vorn_fp16_t * y, int64_t n);
 typedef void (*vorn_form_from_f16_t)(const vorn_fp16_t * x, float * y, int64_t n);
 // y[i] = y[i] + x[i]*w rounded once to half, n a multiple of 8.
@@ -195,6 +198,7 @@ struct vorn_cpu_forms {
     vorn_form_expf_rows_t     expf_rows;
     vorn_form_acc_rows_plain_t acc_rows_plain;
     const vorn_lanes_f16_forms * lanes_f16; // null where the build has none
+    vorn_form_qtile_t qtile;             // null in the portable record: no quantised tiles
 };
 
 // Rows [0, k) in groups of up to four: f(rows, r) for rows [r, r + rows),
@@ -271,6 +275,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_acc_steps_rows_generic,
     vorn_expf_rows_generic,
     vorn_acc_rows_plain_generic,
+    nullptr,
     nullptr,
 };
 

@@ -23,10 +23,12 @@ namespace {
 
 // A single F16 column goes to the tile form too, which hands it to its row
 // groups: a whole chunk of rows a call, the column widened once for them.
+// Quantised types go to their tile at every column count: it unpacks a
+// group of rows once for all the columns it is given.
 vorn_form_tile_t tile_form(enum vorn_type type, int64_t ncols) {
-    return type == VORN_TYPE_F32                ? vorn_forms.tile_f32
-         : type == VORN_TYPE_F16 && ncols >= 1 ? vorn_forms.tile_f16
-                                               : nullptr;
+    if (type == VORN_TYPE_F32) return vorn_forms.tile_f32;
+    if (type == VORN_TYPE_F16) return ncols >= 1 ? vorn_forms.tile_f16 : nullptr;
+    return vorn_form_present(vorn_forms.qtile) ? vorn_forms.qtile(type) : nullptr;
 }
 
 } // namespace

@@ -117,6 +117,15 @@ vorn_form_expf_rows_t vorn_expf_rows_choose(float (*ref)(float));
 // The form chosen against this process's expf, chosen once.
 void vorn_expf_rows_x86(int64_t n, float * y, const float * x);
 
+// Tiles of the 32-value quantised formats (q8_0, q4_0, q4_1, q5_0, q5_1,
+// iq4_nl) with eight rows across the lanes (qtile-avx2.cpp; with the 8-bit
+// dot-product instruction: qtile-vnni.cpp), null for other types; the _x86
+// choice takes the dot-product form where the processor has it.
+vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type);
+vorn_form_tile_t vorn_qtile_vnni(enum vorn_type type);
+vorn_form_tile_t vorn_qtile_x86(enum vorn_type type);
+bool vorn_x86_vnni_usable(void);
+
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
     vorn_cpu_forms f = vorn_forms_generic;
@@ -148,6 +157,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.rows_sum_sq = vorn_rows_sum_sq_x86;
         f.shift_scale = vorn_shift_scale_x86;
         f.expf_rows = vorn_expf_rows_x86;
+        f.qtile = vorn_qtile_x86;
     }
     return f;
 }

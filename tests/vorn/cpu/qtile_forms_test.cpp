@@ -1,0 +1,154 @@
+// The quantised tiles of the instruction-set forms: every output of every
+// form is the portable dot product's number bit for bit (or NaN where it is
+// NaN), on awkward data: any quant bytes (q8_0's -128 and 127 against
+// activations of -128; any recorded sums of q8_K activations), scales at the
+// ends of the half range and its specials, activations quantised from values
+// of extreme magnitude, rows an odd number of bytes apart, row and column
+// counts that leave parts of the eight-row groups and of the four-column
+// steps, rows longer than the span the tile unpacks at once, and rows
+// shorter than a block.
+
+#include "cpu-test.h"
+#include "vorn-cpu/arch/forms.h"
+#include "vorn-cpu/quants-dot.h"
+
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace cpu_test;
+
+namespace {
+
+uint32_t qt_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+// Halves a block's scale may hold: the largest, the smallest subnormal,
+// zeros, infinities and a NaN, among ordinary ones.
+const uint16_t awkward_halves[] = {0x7BFF, 0x0001, 0x8001, 0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0x0400, 0xFBFF};
+
+// The scale for block i: an awkward half for every fifth block, else an ordinary one.
+uint16_t scale_half(lcg & g, int i) {
+    if (i % 5 == 3) return awkward_halves[(i / 5) % (sizeof awkward_halves / sizeof awkward_halves[0])];
+    return vorn_fp32_to_fp16(0.001f + fabsf(g.next(0.05f)));
+}
+
+struct qtile_type {
+    vorn_type type;
+    vorn_vec_dot_t generic;
+    size_t d_offsets[2]; // the halves of a weight block (d, and m where it has one; else 0 twice)
+};
+
+} // namespace
+
+TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
+    std::vector<std::pair<std::string, vorn_form_qtile_t>> forms;
+    if (vorn_form_present(vorn_forms.qtile)) forms.push_back({"selected", vorn_forms.qtile});
+#if VORN_ISA_X86_AVX2
+    forms.push_back({"avx2", vorn_qtile_avx2});
+    if (vorn_x86_vnni_usable()) forms.push_back({"vnni", vorn_qtile_vnni});
+#endif
+    if (forms.empty()) GTEST_SKIP() << "no quantised tile in this build";
+
+    const qtile_type types[] = {
+        {VORN_TYPE_Q8_0, vorn_vec_dot_q8_0_q8_0_generic, {0, 0}},
+        {VORN_TYPE_Q4_0, vorn_vec_dot_q4_0_q8_0_generic, {0, 0}},
+        {VORN_TYPE_Q4_1, vorn_vec_dot_q4_1_q8_1_generic, {0, 2}},
+        {VORN_TYPE_Q5_0, vorn_vec_dot_q5_0_q8_0_generic, {0, 0}},
+        {VORN_TYPE_Q5_1, vorn_vec_dot_q5_1_q8_1_generic, {0, 2}},
+        {VORN_TYPE_IQ4_NL, vorn_vec_dot_iq4_nl_q8_0_generic, {0, 0}},
+        {VORN_TYPE_Q4_K, vorn_vec_dot_q4_K_q8_K_generic, {0, 2}},
+        {VORN_TYPE_Q5_K, vorn_vec_dot_q5_K_q8_K_generic, {0, 2}},
+        {VORN_TYPE_Q6_K, vorn_vec_dot_q6_K_q8_K_generic, {offsetof(block_q6_K, d), offsetof(block_q6_K, d)}},
+    };
+    struct shape { int n, nrows, ncols; };
+    const shape shapes32[] = {
+        {32, 1, 1},    // one block, one row, one column
+        {96, 7, 5},    // a part group; a four-column step and one column left
+        {1056, 13, 3}, // 33 blocks: past the unpacked span; a group and five rows
+        {256, 17, 9},  // two groups and a row; two steps and a column
+        {160, 8, 4},   // whole groups and steps
+        {16, 3, 2},    // shorter than a block: zeros
+    };
+    const shape shapes256[] = {
+        {256, 1, 1},   // one super-block, one row, one column
+        {2304, 3, 6},  // nine super-blocks: past the unpacked span; a four-column step and two left
+        {512, 5, 4},   // whole steps
+        {768, 2, 3},   // three columns alone
+        {128, 2, 2},   // shorter than a super-block: zeros
+    };
+    for (const qtile_type & qt : types) {
+        const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;
+        const int bk = (int) vorn_blck_size(qt.type);
+        for (const shape & s : bk == 32 ? std::vector<shape>(std::begin(shapes32), std::end(shapes32))
+                                        : std::vector<shape>(std::begin(shapes256), std::end(shapes256))) {
+            const size_t row = vorn_row_size(qt.type, s.n - s.n % bk) + 3; // rows an odd number of bytes apart
+            const size_t arow = vorn_row_size(at, s.n - s.n % bk);
+            const size_t bsize = vorn_type_size(qt.type), asize = vorn_type_size(at);
+            const int nb = s.n / bk;
+            lcg g(11 + s.n + qt.type);
+            std::vector<uint8_t> wbuf(row * s.nrows + 1), abuf(arow * s.ncols + 1);
+            uint8_t * w = wbuf.data() + 1;
+            for (auto & b : wbuf) b = (uint8_t) (g.next(128.0f) + 128.0f);
+            for (int r = 0; r < s.nrows; r++) {
+                for (int i = 0; i < nb; i++) {
+                    for (size_t off : {qt.d_offsets[0], qt.d_offsets[1]}) {
+                        const uint16_t h = scale_half(g, i + r);
+                        memcpy(w + r * row + i * bsize + off, &h, 2);
+                    }
+                }
+            }
+            // even columns: quantised from values over a wide range of
+            // magnitudes; odd ones: any bytes with awkward scales
+            std::vector<float> v(s.n);
+            for (int c = 0; c < s.ncols; c++) {
+                uint8_t * a = abuf.data() + c * arow;
+                if (c % 2 == 0 && nb > 0) {
+                    for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 32 * 37 + c) % 250 - 140);
+                    if (bk == 256) for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 256 * 37 + c) % 60 - 30);
+                    if (c == 2 && bk == 32) v[5] = INFINITY;
+                    vorn_get_type_traits_cpu(at)->from_float(v.data(), a, (int64_t) nb * bk);
+                } else {
+                    for (size_t b = 0; b < arow; b++) a[b] = (uint8_t) (g.next(128.0f) + 128.0f);
+                    for (int i = 0; i < nb; i++) {
+                        const uint16_t h = scale_half(g, i + c);
+                        memcpy(a + i * asize, &h, 2);
+                    }
+                }
+            }
+            std::vector<const char *> ys;
+            for (int c = 0; c < s.ncols; c++) ys.push_back((const char *) abuf.data() + c * arow);
+            for (const auto & [name, qtile] : forms) {
+                SCOPED_TRACE(name + " " + vorn_type_name(qt.type) + " n=" + std::to_string(s.n) + " " +
+                             std::to_string(s.nrows) + "x" + std::to_string(s.ncols));
+                const vorn_form_tile_t tile = qtile(qt.type);
+                ASSERT_NE(tile, nullptr);
+                const int64_t ldo = s.nrows + 2;
+                std::vector<float> out((size_t) ldo * s.ncols, -7.0f);
+                tile(s.n, (const char *) w, row, s.nrows, ys.data(), s.ncols, out.data(), ldo);
+                for (int c = 0; c < s.ncols; c++) {
+                    for (int r = 0; r < ldo; r++) {
+                        const float got = out[(size_t) c * ldo + r];
+                        if (r >= s.nrows) {
+                            ASSERT_EQ(got, -7.0f) << "wrote past its rows, c=" << c;
+                            continue;
+                        }
+                        float want;
+                        qt.generic(s.n, &want, 0, w + r * row, 0, ys[c], 0, 1);
+                        if (std::isnan(want)) {
+                            ASSERT_TRUE(std::isnan(got)) << "r=" << r << " c=" << c;
+                        } else {
+                            ASSERT_EQ(qt_bits(got), qt_bits(want)) << "r=" << r << " c=" << c << ": " << got << " vs " << want;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

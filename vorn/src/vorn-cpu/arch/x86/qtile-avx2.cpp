@@ -1,0 +1,83 @@
+// The 32-value quantised formats' tiles (qtile.h) on AVX2: the four-product
+// sums by unsigned-by-signed pair products, widened to 32 bits. A pair is
+// exact where levels stay below 128 (at most 2 * 127 * 128); wider levels
+// (q8_0, iq4_nl) go in as their two nibbles, 16 * high + low. The choice
+// between this form and the 8-bit dot-product one is made here, once.
+
+#include "../forms.h"
+
+#if VORN_ISA_X86_AVX2
+#include "qtile.h"
+#include "qtile-k.h"
+
+namespace {
+
+// The K formats' stretch order (qtile-k.h): out byte 4l + j is byte l + 8j.
+// Three shuffles: each half's quarters apart, the halves' quarters brought
+// together, a 4 x 4 transpose of bytes within each half.
+struct spread_tables {
+    alignas(32) int8_t first[32], last[32];
+    constexpr spread_tables() : first(), last() {
+        const int q[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+        for (int i = 0; i < 32; i++) {
+            first[i] = (int8_t) q[i % 16];
+            last[i] = (int8_t) (4 * (i % 4) + (i % 16) / 4);
+        }
+    }
+};
+constexpr spread_tables spread_idx;
+
+struct isa_avx2 {
+    static __m256i spread(__m256i v) {
+        v = _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.first));
+        v = _mm256_permute4x64_epi64(v, 0xD8);
+        return _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.last));
+    }
+    // four products of levels below 128: pairs, then pairs of pairs
+    static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), _mm256_set1_epi16(1)));
+    }
+    template <bool wide>
+    static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {
+        const __m256i ones = _mm256_set1_epi16(1);
+        if constexpr (!wide) {
+            return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), ones));
+        } else {
+            const __m256i m = _mm256_set1_epi8(15);
+            const __m256i lo = _mm256_and_si256(u, m), hi = _mm256_and_si256(_mm256_srli_epi16(u, 4), m);
+            const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(lo, y), ones),
+                                               _mm256_madd_epi16(_mm256_maddubs_epi16(hi, y), _mm256_set1_epi16(16)));
+            return _mm256_add_epi32(acc, p);
+        }
+    }
+};
+
+} // namespace
+
+vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type) {
+    switch (type) {
+        case VORN_TYPE_Q8_0:   return qt_tile<qt_q8_0, isa_avx2>;
+        case VORN_TYPE_Q4_0:   return qt_tile<qt_q4_0, isa_avx2>;
+        case VORN_TYPE_Q4_1:   return qt_tile<qt_q4_1, isa_avx2>;
+        case VORN_TYPE_Q5_0:   return qt_tile<qt_q5_0, isa_avx2>;
+        case VORN_TYPE_Q5_1:   return qt_tile<qt_q5_1, isa_avx2>;
+        case VORN_TYPE_IQ4_NL: return qt_tile<qt_iq4_nl, isa_avx2>;
+        case VORN_TYPE_Q4_K:   return kt_tile<kt_q4_K<isa_avx2>, isa_avx2>;
+        case VORN_TYPE_Q5_K:   return kt_tile<kt_q5_K<isa_avx2>, isa_avx2>;
+        case VORN_TYPE_Q6_K:   return kt_tile<kt_q6_K<isa_avx2>, isa_avx2>;
+        default:               return nullptr;
+    }
+}
+
+bool vorn_x86_vnni_usable(void) {
+    static const bool usable = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512vbmi");
+    return usable;
+}
+
+vorn_form_tile_t vorn_qtile_x86(enum vorn_type type) {
+    static const bool vnni = vorn_x86_vnni_usable();
+    return vnni ? vorn_qtile_vnni(type) : vorn_qtile_avx2(type);
+}
+#endif

@@ -1,0 +1,288 @@
+#pragma once
+
+// Blocks of rows by columns of the K formats (q4_K, q5_K, q6_K) against q8_K
+// activations. Included by qtile-avx2.cpp and qtile-vnni.cpp after qtile.h,
+// each with its own `isa`:
+//   isa::dot4(acc, u, y): acc + the sums of four products u * y per 32-bit
+//     lane (u unsigned bytes below 128, y signed), exact;
+//   isa::spread(v): the bytes of 32 in the order the lanes take them (below).
+//
+// The recipe of these formats gathers each super-block's weighted products
+// into eight lanes, lane l the elements e with e mod 8 = l, and steps each
+// lane's float sum with one fused multiply-add a super-block; the lanes are
+// added in order at the end. Here a register is those eight lanes: the 32
+// values of a stretch are spread so that 32-bit lane l holds values l, l+8,
+// l+16 and l+24 (weights and activations alike), and the integer products
+// summed in a lane are exactly the recipe's for that lane. Integer sums are
+// exact in any order (every partial sum below stays far inside 16 bits
+// where it is held in 16, and inside 32 bits otherwise), and the float steps
+// are the recipe's, lane for lane.
+//
+// q4_K, q5_K: runs of 32 values with unsigned levels (0..15, 0..31), one
+// stretch a run: four-product sums (at most 4 * 31 * 128 in magnitude) of
+// two runs share a 32-bit lane as two 16-bit halves, weighted by the runs'
+// scales in one pair product. q6_K: runs of 16 with signed levels
+// (-32..31); a stretch holds two runs, each lane two values of each, summed
+// in pairs of unsigned activation (+128) by signed level (at most
+// 2 * 255 * 32), then weighted; the +128 is taken off as the row's own
+// weighted level sums times 128, found once per super-block of the row.
+//
+// A row's super-blocks are unpacked once for all the columns of a pass;
+// each column's activations are spread (and offset, for q6_K) once per pass.
+
+namespace {
+
+constexpr int kt_cols = 4;        // columns worked together
+constexpr int kt_span = 8;        // super-blocks of a row unpacked at once
+constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on the stack
+
+// A row's super-block, unpacked.
+struct kt_row {
+    __m256i w[8];    // the eight stretches' levels, spread (q6_K: signed)
+    __m256i corr;    // q6_K: 128 times the weighted level sums, per lane
+    int32_t scp[4];  // scales of stretches (2k, 2k+1) as 16-bit halves (q6_K: of its 16 runs, per stretch pair of runs)
+    int32_t scp6[8]; // q6_K: the scale pairs of stretch k's two runs
+    __m256i m16;     // q4_K, q5_K: the eight minimums, each twice (16 bits)
+    float   d, dmin;
+};
+
+// A column's super-block, spread.
+struct kt_col {
+    __m256i a[8];  // the eight stretches' activations, spread (q6_K: +128, unsigned)
+    __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
+    float   dy;
+};
+
+// The six-bit scales and minimums of q4_K and q5_K, as bytes: sc[0..7] and
+// m[0..7] (scales 0-3 and minimums 0-3 the low six bits of the first eight
+// bytes; 4-7 a nibble of the last four with two high bits from the first
+// eight).
+inline void kt_k4_scales(const uint8_t * sb, uint64_t & sc, uint64_t & m) {
+    uint32_t u0, u1, u2;
+    memcpy(&u0, sb, 4);
+    memcpy(&u1, sb + 4, 4);
+    memcpy(&u2, sb + 8, 4);
+    const uint32_t sc_hi = (u2 & 0x0f0f0f0fu) | (((u0 >> 6) & 0x03030303u) << 4);
+    const uint32_t m_hi = ((u2 >> 4) & 0x0f0f0f0fu) | (((u1 >> 6) & 0x03030303u) << 4);
+    sc = (uint64_t) (u0 & 0x3f3f3f3fu) | (uint64_t) sc_hi << 32;
+    m = (uint64_t) (u1 & 0x3f3f3f3fu) | (uint64_t) m_hi << 32;
+}
+
+// The scales of stretches (2k, 2k + 1) as the 16-bit halves of scp[k], and
+// each minimum twice as 16 bits (against the two recorded sums of its run).
+inline void kt_k4_unpack_scales(const uint8_t * sb, int32_t * scp, __m256i & m16) {
+    uint64_t sc, m;
+    kt_k4_scales(sb, sc, m);
+    _mm_storeu_si128((__m128i *) scp, _mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long) sc)));
+    const __m128i mb = _mm_cvtsi64_si128((long long) m);
+    m16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mb, mb));
+}
+
+inline int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
+
+inline int32_t kt_hsum(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// Two four-product sums (each fits 16 bits) weighted by a scale pair.
+inline __m256i kt_weigh(__m256i p0, __m256i p1, int32_t scp) {
+    const __m256i q = _mm256_blend_epi16(p0, _mm256_slli_epi32(p1, 16), 0xAA);
+    return _mm256_madd_epi16(q, _mm256_set1_epi32(scp));
+}
+
+template <typename Isa>
+struct kt_q4_K {
+    static constexpr vorn_type type = VORN_TYPE_Q4_K;
+    using block = block_q4_K;
+    static constexpr bool six = false;
+    static void unpack(const block_q4_K & b, kt_row & r) {
+        kt_k4_unpack_scales(b.scales, r.scp, r.m16);
+        const __m256i lo = _mm256_set1_epi8(15);
+        for (int c = 0; c < 4; c++) {
+            const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
+            r.w[2 * c] = _mm256_and_si256(q, lo);
+            r.w[2 * c + 1] = _mm256_and_si256(_mm256_srli_epi16(q, 4), lo);
+        }
+        r.d = qt_half(b.d);
+        r.dmin = qt_half(b.dmin);
+    }
+};
+
+template <typename Isa>
+struct kt_q5_K {
+    static constexpr vorn_type type = VORN_TYPE_Q5_K;
+    using block = block_q5_K;
+    static constexpr bool six = false;
+    static void unpack(const block_q5_K & b, kt_row & r) {
+        kt_k4_unpack_scales(b.scales, r.scp, r.m16);
+        const __m256i lo = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
+        const __m256i h = Isa::spread(_mm256_loadu_si256((const __m256i *) b.qh));
+        for (int c = 0; c < 4; c++) {
+            const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
+            // bit 2c of qh: the fifth bit of the low run, bit 2c + 1 of the high one
+            const __m256i h0 = _mm256_and_si256(2 * c <= 4 ? _mm256_slli_epi16(h, 4 - 2 * c) : _mm256_srli_epi16(h, 2 * c - 4), bit4);
+            const __m256i h1 = _mm256_and_si256(2 * c + 1 <= 4 ? _mm256_slli_epi16(h, 3 - 2 * c) : _mm256_srli_epi16(h, 2 * c - 3), bit4);
+            r.w[2 * c] = _mm256_or_si256(_mm256_and_si256(q, lo), h0);
+            r.w[2 * c + 1] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), lo), h1);
+        }
+        r.d = qt_half(b.d);
+        r.dmin = qt_half(b.dmin);
+    }
+};
+
+template <typename Isa>
+struct kt_q6_K {
+    static constexpr vorn_type type = VORN_TYPE_Q6_K;
+    using block = block_q6_K;
+    static constexpr bool six = true;
+    static void unpack(const block_q6_K & b, kt_row & r) {
+        // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1
+        const __m256i lo = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3), m32 = _mm256_set1_epi8(32);
+        for (int h = 0; h < 2; h++) {
+            const __m256i ql0 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h));
+            const __m256i ql1 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
+            const __m256i v[4] = {
+                _mm256_or_si256(_mm256_and_si256(ql0, lo), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4)),
+                _mm256_or_si256(_mm256_and_si256(ql1, lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
+            };
+            for (int j = 0; j < 4; j++) r.w[4 * h + j] = Isa::spread(_mm256_sub_epi8(v[j], m32));
+        }
+        __m256i corr = _mm256_setzero_si256();
+        const __m256i u128 = _mm256_set1_epi8((char) 0x80);
+        for (int k = 0; k < 8; k++) {
+            r.scp6[k] = kt_pair(b.scales[2 * k], b.scales[2 * k + 1]);
+            corr = _mm256_add_epi32(corr, _mm256_madd_epi16(_mm256_maddubs_epi16(u128, r.w[k]), _mm256_set1_epi32(r.scp6[k])));
+        }
+        r.corr = corr;
+        r.d = qt_half(b.d);
+        r.dmin = 0.0f;
+    }
+};
+
+template <typename Isa, bool six>
+inline void kt_col_of(const block_q8_K & a, kt_col & c) {
+    const __m256i flip = _mm256_set1_epi8((char) 0x80);
+    for (int k = 0; k < 8; k++) {
+        const __m256i v = Isa::spread(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * k)));
+        c.a[k] = six ? _mm256_xor_si256(v, flip) : v;
+    }
+    // (the recorded sums as they are: in-place activations may hold any)
+    c.bs16 = six ? _mm256_setzero_si256() : _mm256_loadu_si256((const __m256i *) a.bsums);
+    c.dy = a.d;
+}
+
+// NC columns through super-blocks [0, nsb) of a row: each column's lane
+// sums F (eight floats) and, for q4_K and q5_K, its minimums' sum M.
+template <typename Fmt, typename Isa, int NC>
+inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * const * cd, float * F, float * M) {
+    __m256 acc[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
+    for (int i = 0; i < nsb; i++) {
+        const kt_row & r = rows[i];
+        __m256i lane[NC];
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) lane[c] = Fmt::six ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
+        if constexpr (Fmt::six) {
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; k++) {
+#pragma GCC unroll 8
+                for (int c = 0; c < NC; c++) {
+                    const __m256i p = _mm256_maddubs_epi16(cd[c][s0 + i].a[k], r.w[k]);
+                    lane[c] = _mm256_add_epi32(lane[c], _mm256_madd_epi16(p, _mm256_set1_epi32(r.scp6[k])));
+                }
+            }
+        } else {
+            const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (int k = 0; k < 4; k++) {
+#pragma GCC unroll 8
+                for (int c = 0; c < NC; c++) {
+                    const kt_col & col = cd[c][s0 + i];
+                    const __m256i p0 = Isa::dot4(zero, r.w[2 * k], col.a[2 * k]);
+                    const __m256i p1 = Isa::dot4(zero, r.w[2 * k + 1], col.a[2 * k + 1]);
+                    lane[c] = _mm256_add_epi32(lane[c], kt_weigh(p0, p1, r.scp[k]));
+                }
+            }
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) {
+            const kt_col & col = cd[c][s0 + i];
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(col.dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
+            if constexpr (!Fmt::six) {
+                // every product and pair sum exact in 32 bits, for any recorded sums
+                const int32_t summs = kt_hsum(_mm256_madd_epi16(r.m16, col.bs16));
+                M[c] = fmaf(-(col.dy * r.dmin), (float) summs, M[c]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+}
+
+template <typename Fmt, typename Isa>
+void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
+             int64_t ldo) {
+    using block = typename Fmt::block;
+    const int nb = n / QK_K;
+    if (nb == 0 || nrows <= 0) {
+        for (int64_t c = 0; c < ncols; c++) {
+            for (int64_t r = 0; r < nrows; r++) out[c * ldo + r] = 0.0f;
+        }
+        return;
+    }
+    const size_t per_col = (size_t) nb * sizeof(kt_col);
+    if (per_col > kt_col_bytes) {
+        // rows longer than a pass's data: one output at a time
+        vorn_vec_dot_t dot = vorn_get_type_traits_cpu(Fmt::type)->vec_dot;
+        for (int64_t c = 0; c < ncols; c++) {
+            for (int64_t r = 0; r < nrows; r++) dot(n, out + c * ldo + r, 0, x + r * bx, 0, ys[c], 0, 1);
+        }
+        return;
+    }
+    const int64_t per_pass = qt_min<int64_t>(qt_max_cols, (int64_t) (kt_col_bytes / per_col));
+    kt_col cd[kt_col_bytes / sizeof(kt_col)];
+    kt_row rw[kt_span];
+    alignas(32) float F[qt_max_cols * 8];
+    float M[qt_max_cols];
+    for (int64_t c0 = 0; c0 < ncols; c0 += per_pass) {
+        const int64_t pc = qt_min<int64_t>(per_pass, ncols - c0);
+        const kt_col * cols[qt_max_cols];
+        for (int64_t c = 0; c < pc; c++) {
+            kt_col * d = cd + c * nb;
+            const block_q8_K * a = (const block_q8_K *) ys[c0 + c];
+            for (int i = 0; i < nb; i++) kt_col_of<Isa, Fmt::six>(a[i], d[i]);
+            cols[c] = d;
+        }
+        for (int64_t r = 0; r < nrows; r++) {
+            const block * xb = (const block *) (x + r * bx);
+            memset(F, 0, sizeof(float) * 8 * pc);
+            for (int64_t c = 0; c < pc; c++) M[c] = 0.0f;
+            for (int s0 = 0; s0 < nb; s0 += kt_span) {
+                const int ns = qt_min(kt_span, nb - s0);
+                for (int i = 0; i < ns; i++) Fmt::unpack(xb[s0 + i], rw[i]);
+                int64_t c = 0;
+                for (; c + kt_cols <= pc; c += kt_cols) kt_span_cols<Fmt, Isa, kt_cols>(rw, ns, s0, cols + c, F + 8 * c, M + c);
+                switch (pc - c) {
+                    case 1: kt_span_cols<Fmt, Isa, 1>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
+                    case 2: kt_span_cols<Fmt, Isa, 2>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
+                    case 3: kt_span_cols<Fmt, Isa, 3>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
+                    default: break;
+                }
+            }
+            for (int64_t c = 0; c < pc; c++) {
+                float s = M[c];
+                for (int l = 0; l < 8; l++) s = s + F[8 * c + l];
+                out[(c0 + c) * ldo + r] = s;
+            }
+        }
+    }
+}
+
+} // namespace
