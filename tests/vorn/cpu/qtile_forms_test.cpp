@@ -71,7 +71,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
-        {1056, 13, 3}, // 33 blocks: past the unpacked span; a group and five rows
+        {64, 9, 3},    // few columns: each block unpacked and used at once
+        {1056, 13, 6}, // 33 blocks: past the span unpacked for many columns; a group and five rows
         {256, 17, 9},  // two groups and a row; two steps and a column
         {160, 8, 4},   // whole groups and steps
         {16, 3, 2},    // shorter than a block: zeros

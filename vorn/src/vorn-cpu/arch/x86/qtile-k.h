@@ -80,13 +80,6 @@ inline void kt_k4_unpack_scales(const uint8_t * sb, int32_t * scp, __m256i & m16
 
 inline int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
 
-inline int32_t kt_hsum(__m256i v) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    return _mm_cvtsi128_si32(s);
-}
-
 // Two four-product sums (each fits 16 bits) weighted by a scale pair.
 inline __m256i kt_weigh(__m256i p0, __m256i p1, int32_t scp) {
     const __m256i q = _mm256_blend_epi16(p0, _mm256_slli_epi32(p1, 16), 0xAA);
@@ -184,6 +177,10 @@ inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * co
     __m256 acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
+    // the columns' minimum sums side by side, one a lane (lanes past NC unused)
+    alignas(16) float m4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int c = 0; c < NC; c++) m4[c] = M[c];
+    __m128 Mv = _mm_load_ps(m4);
     for (int i = 0; i < nsb; i++) {
         const kt_row & r = rows[i];
         __m256i lane[NC];
@@ -215,15 +212,28 @@ inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * co
         for (int c = 0; c < NC; c++) {
             const kt_col & col = cd[c][s0 + i];
             acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(col.dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
-            if constexpr (!Fmt::six) {
-                // every product and pair sum exact in 32 bits, for any recorded sums
-                const int32_t summs = kt_hsum(_mm256_madd_epi16(r.m16, col.bs16));
-                M[c] = fmaf(-(col.dy * r.dmin), (float) summs, M[c]);
+        }
+        if constexpr (!Fmt::six) {
+            // the minimums against each column's recorded sums (every product
+            // and pair sum exact in 32 bits, for any recorded sums), the
+            // columns' totals reduced together; then each column's fused
+            // step, -(dy * dmin) times the total, in its lane
+            __m256i p[4];
+            alignas(16) float ndm[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; c++) {
+                p[c] = c < NC ? _mm256_madd_epi16(r.m16, cd[c][s0 + i].bs16) : _mm256_setzero_si256();
+                if (c < NC) ndm[c] = -(cd[c][s0 + i].dy * r.dmin);
             }
+            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+            const __m128i summs = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+            Mv = _mm_fmadd_ps(_mm_load_ps(ndm), _mm_cvtepi32_ps(summs), Mv);
         }
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+    _mm_store_ps(m4, Mv);
+    for (int c = 0; c < NC; c++) M[c] = m4[c];
 }
 
 template <typename Fmt, typename Isa>

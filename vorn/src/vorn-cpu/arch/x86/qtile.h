@@ -302,48 +302,106 @@ inline float qt_half(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 inline float qt_sum_of(const block_q8_0 &) { return 0.0f; }
 inline float qt_sum_of(const block_q8_1 & a) { return qt_half(a.s); }
 
+// Block i of NC columns against an unpacked block: acc[c] (the columns'
+// accumulators, eight rows each) through the block's step.
+template <typename Fmt, typename Isa, int NC>
+inline void qt_block_cols(const qt_block & b, int i, const char * const * ys, const qt_col * const * cd, __m256 * acc) {
+    using act = typename Fmt::act;
+    // a column's sum in two chains (even and odd steps), so that one
+    // column's steps do not wait on each other; integers, so the order
+    // changes nothing
+    __m256i I[NC], J[NC];
+    const int8_t * q[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) {
+        I[c] = _mm256_set1_epi32(-cd[c][i].corr);
+        J[c] = _mm256_setzero_si256();
+        q[c] = ((const act *) ys[c])[i].qs;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k += 2) {
+        const __m256i w0 = b.w[k], w1 = b.w[k + 1];
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) {
+            I[c] = Isa::template dot4w<Fmt::wide>(I[c], w0, _mm256_set1_epi32(qt_load32(q[c] + 4 * k)));
+            J[c] = Isa::template dot4w<Fmt::wide>(J[c], w1, _mm256_set1_epi32(qt_load32(q[c] + 4 * k + 4)));
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) {
+        acc[c] = Fmt::step(acc[c], _mm256_cvtepi32_ps(_mm256_add_epi32(I[c], J[c])), b, cd[c][i]);
+    }
+}
+
 // NC columns over blocks [0, nblk) of a span (its first block is block s0
 // of the rows): F[c] (the columns' accumulators, eight rows each) through
 // the blocks' steps.
 template <typename Fmt, typename Isa, int NC>
 inline void qt_span_cols(const qt_block * pk, int nblk, int s0, const char * const * ys, const qt_col * const * cd,
                          float * F) {
-    using act = typename Fmt::act;
     __m256 acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
-    for (int i = 0; i < nblk; i++) {
-        const qt_block & b = pk[i];
-        // a column's sum in two chains (even and odd steps), so that one
-        // column's steps do not wait on each other; integers, so the order
-        // changes nothing
-        __m256i I[NC], J[NC];
-        const int8_t * q[NC];
+    for (int i = 0; i < nblk; i++) qt_block_cols<Fmt, Isa, NC>(pk[i], s0 + i, ys, cd, acc);
 #pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) {
-            const qt_col & col = cd[c][s0 + i];
-            I[c] = _mm256_set1_epi32(-col.corr);
-            J[c] = _mm256_setzero_si256();
-            q[c] = ((const act *) ys[c])[s0 + i].qs;
+    for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+}
+
+// A group of rows against at most qt_cols columns: each block unpacked and
+// used at once, in registers (the matrix-vector products and the few
+// columns of a decoder's beams).
+template <typename Fmt, typename Isa, int NC>
+inline void qt_group_few(const char * const * rows, int nb, const char * const * ys, const qt_col * const * cd,
+                         const char * ahead, size_t ahead_bytes, float * F) {
+    __m256 acc[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) acc[c] = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i++) {
+        if (ahead_bytes > 0) {
+            const size_t from = ahead_bytes * (size_t) i / (size_t) nb, to = ahead_bytes * (size_t) (i + 1) / (size_t) nb;
+            for (size_t o = from; o < to; o += 64) __builtin_prefetch(ahead + o);
         }
+        const char * blk[qt_rows];
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k += 2) {
-            const __m256i w0 = b.w[k], w1 = b.w[k + 1];
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; c++) {
-                I[c] = Isa::template dot4w<Fmt::wide>(I[c], w0, _mm256_set1_epi32(qt_load32(q[c] + 4 * k)));
-                J[c] = Isa::template dot4w<Fmt::wide>(J[c], w1, _mm256_set1_epi32(qt_load32(q[c] + 4 * k + 4)));
-            }
-        }
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) I[c] = _mm256_add_epi32(I[c], J[c]);
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) {
-            acc[c] = Fmt::step(acc[c], _mm256_cvtepi32_ps(I[c]), b, cd[c][s0 + i]);
-        }
+        for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) i * sizeof(typename Fmt::block);
+        qt_block b;
+        Fmt::unpack(blk, b);
+        qt_block_cols<Fmt, Isa, NC>(b, i, ys, cd, acc);
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+}
+
+// A group of rows against more columns: a span of blocks unpacked at once
+// into pk, then every column over the span, four at a time.
+template <typename Fmt, typename Isa>
+inline void qt_group_many(const char * const * rows, int nb, const char * const * ys, const qt_col * const * cols,
+                          int64_t pc, size_t ahead_bytes, const char * ahead, qt_block * pk, float * F) {
+    memset(F, 0, sizeof(float) * qt_rows * pc);
+    for (int s0 = 0; s0 < nb; s0 += qt_span) {
+        const int ns = qt_min(qt_span, nb - s0);
+        if (ahead_bytes > 0) {
+            // this span's share of the next group's bytes
+            const size_t from = ahead_bytes * (size_t) s0 / (size_t) nb;
+            const size_t to = ahead_bytes * (size_t) (s0 + ns) / (size_t) nb;
+            for (size_t o = from; o < to; o += 64) __builtin_prefetch(ahead + o);
+        }
+        for (int i = 0; i < ns; i++) {
+            const char * blk[qt_rows];
+            for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) (s0 + i) * sizeof(typename Fmt::block);
+            Fmt::unpack(blk, pk[i]);
+        }
+        int64_t c = 0;
+        for (; c + qt_cols <= pc; c += qt_cols) {
+            qt_span_cols<Fmt, Isa, qt_cols>(pk, ns, s0, ys + c, cols + c, F + c * qt_rows);
+        }
+        switch (pc - c) {
+            case 1: qt_span_cols<Fmt, Isa, 1>(pk, ns, s0, ys + c, cols + c, F + c * qt_rows); break;
+            case 2: qt_span_cols<Fmt, Isa, 2>(pk, ns, s0, ys + c, cols + c, F + c * qt_rows); break;
+            case 3: qt_span_cols<Fmt, Isa, 3>(pk, ns, s0, ys + c, cols + c, F + c * qt_rows); break;
+            default: break;
+        }
+    }
 }
 
 template <typename Fmt, typename Isa>
@@ -393,30 +451,15 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             const int64_t next = qt_min<int64_t>(qt_rows, nrows - (g + qt_rows));
             const char * ahead = next > 0 ? x + (g + qt_rows) * bx : x;
             const size_t ahead_bytes = next > 0 ? (size_t) next * bx : 0;
-            memset(F, 0, sizeof(float) * qt_rows * pc);
-            for (int s0 = 0; s0 < nb; s0 += qt_span) {
-                const int ns = qt_min(qt_span, nb - s0);
-                if (ahead_bytes > 0 && c0 == 0) {
-                    // this span's share of the next group's bytes
-                    const size_t from = ahead_bytes * (size_t) s0 / (size_t) nb;
-                    const size_t to = ahead_bytes * (size_t) (s0 + ns) / (size_t) nb;
-                    for (size_t o = from; o < to; o += 64) __builtin_prefetch(ahead + o);
+            if (pc <= qt_cols) {
+                switch (pc) {
+                    case 1: qt_group_few<Fmt, Isa, 1>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
+                    case 2: qt_group_few<Fmt, Isa, 2>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
+                    case 3: qt_group_few<Fmt, Isa, 3>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
+                    default: qt_group_few<Fmt, Isa, 4>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
                 }
-                for (int i = 0; i < ns; i++) {
-                    const char * blk[qt_rows];
-                    for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) (s0 + i) * sizeof(typename Fmt::block);
-                    Fmt::unpack(blk, pk[i]);
-                }
-                int64_t c = 0;
-                for (; c + qt_cols <= pc; c += qt_cols) {
-                    qt_span_cols<Fmt, Isa, qt_cols>(pk, ns, s0, ys + c0 + c, cols + c, F + c * qt_rows);
-                }
-                switch (pc - c) {
-                    case 1: qt_span_cols<Fmt, Isa, 1>(pk, ns, s0, ys + c0 + c, cols + c, F + c * qt_rows); break;
-                    case 2: qt_span_cols<Fmt, Isa, 2>(pk, ns, s0, ys + c0 + c, cols + c, F + c * qt_rows); break;
-                    case 3: qt_span_cols<Fmt, Isa, 3>(pk, ns, s0, ys + c0 + c, cols + c, F + c * qt_rows); break;
-                    default: break;
-                }
+            } else {
+                qt_group_many<Fmt, Isa>(rows, nb, ys + c0, cols, pc, c0 == 0 ? ahead_bytes : 0, ahead, pk, F);
             }
             const int nr = (int) qt_min<int64_t>(qt_rows, nrows - g);
             for (int64_t c = 0; c < pc; c++) {
