@@ -124,6 +124,41 @@ TEST(IqSearchSets, MapsAndListsFollowTheRule) {
     }
 }
 
+// Every quantised row depends on these sets, and the test above samples the
+// 2-bit codes: a fingerprint of every grid point, map entry and list entry
+// pins each set whole, so a faster build cannot change one list unseen.
+TEST(IqSearchSets, WholeSetsAreUnchanged) {
+    const std::pair<const char *, uint64_t> want[] = {
+        {"iq2_xxs", 0x5325209d4c0ae744ull}, {"iq2_xs", 0x65b3e2ca83e9374bull},
+        {"iq1_s", 0x028a067dbb3dbbbaull},   {"iq2_s", 0xaf942fa3a52e7adbull},
+        {"iq3_xxs", 0x70a3bb6fc6811d8bull}, {"iq3_s", 0x4a809dd0408bd39full},
+    };
+    for (size_t n = 0; n < sets().size(); n++) {
+        const set_row & s = sets()[n];
+        SCOPED_TRACE(s.name);
+        init(s);
+        uint64_t h = 1469598103934665603ull;  // FNV-1a over the values, byte order aside
+        auto mix = [&h](uint64_t v) {
+            for (int b = 0; b < 8; b++) {
+                h ^= (v >> (8 * b)) & 0xff;
+                h *= 1099511628211ull;
+            }
+        };
+        for (int k = 0; k < s.points; k++) {
+            mix(s.three_bit ? iq3_data[s.slot].grid[k] : iq2_data[s.slot].grid[k]);
+        }
+        size_t end = 0;
+        for (int c = 0; c < map_size(s); c++) {
+            const int32_t m = map_of(s)[c];
+            mix((uint64_t) (int64_t) m);
+            if (m < 0) end = std::max(end, (size_t) (-m - 1) + 1 + lists_of(s)[-m - 1]);
+        }
+        for (size_t i = 0; i < end; i++) mix(lists_of(s)[i]);
+        EXPECT_STREQ(want[n].first, s.name);
+        EXPECT_EQ(h, want[n].second) << std::hex << "0x" << h;
+    }
+}
+
 TEST(IqSearchSets, NeighbourSearchFindsTheTrueNearestPoint) {
     std::mt19937 rng(5);
     for (const auto & s : sets()) {

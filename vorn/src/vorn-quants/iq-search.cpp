@@ -5,8 +5,12 @@
 #include "quants-impl.h"
 
 #include <float.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 
 
 vorn_iq2_set iq2_data[4] = {};
@@ -47,11 +51,18 @@ T * alloc_or_abort(size_t n, const char * what) {
     return p;
 }
 
-// The lists of every off-codebook code. A list holds the points at the
-// `depth` smallest distinct distances, ordered by (distance, index): the
-// order a full sort of all (distance, index) pairs followed by the prefix
-// walk gives. Distances are small integers, so a histogram finds the cut and
-// a counting pass orders the admitted points without sorting them all.
+// Scratch memory of one build, freed on every path out of it.
+template <typename T>
+struct scratch {
+    T * p;
+    scratch(size_t n, const char * what) : p(alloc_or_abort<T>(n, what)) {}
+    ~scratch() { free(p); }
+    scratch(const scratch &) = delete;
+    scratch & operator=(const scratch &) = delete;
+    T & operator[](size_t i) { return p[i]; }
+    const T & operator[](size_t i) const { return p[i]; }
+};
+
 // Appends to a malloc'd u16 list, doubling its room; an allocation failure
 // aborts with the array's name rather than throwing out of the C interface.
 struct u16_list {
@@ -71,54 +82,146 @@ struct u16_list {
     }
 };
 
+// A code and a point split into a low and a high half of NC/2 coordinates
+// each: the squared distance is dist(low halves) + dist(high halves), two
+// reads of one table. The points are bucketed by their low half, and every
+// low half has the non-empty buckets in the order of their distance to it,
+// so that a search visits the nearest buckets first and stops at the first
+// bucket that is farther than the list's last distance.
+template <int NC, int BITS>
+struct half_tables {
+    static constexpr int H = NC / 2;
+    static constexpr int HALF_BITS = H * BITS;
+    static constexpr int HALVES = 1 << HALF_BITS;
+    static_assert(HALVES <= 256, "a half must fit a byte");
+
+    scratch<uint16_t> dist{(size_t) HALVES * HALVES, "half distances"};
+    scratch<int32_t> start{(size_t) HALVES + 1, "buckets"};
+    scratch<uint16_t> index;   // grid index of each bucketed point, ascending in a bucket
+    scratch<uint8_t> high;     // its high half
+    scratch<uint8_t> order{(size_t) HALVES * HALVES, "bucket order"};
+    int used = 0;              // non-empty buckets: the length of each order row
+
+    half_tables(int points, const uint8_t * bytes)
+        : index((size_t) points, "buckets"), high((size_t) points, "buckets") {
+        for (int x = 0; x < HALVES; x++) {
+            for (int y = 0; y < HALVES; y++) {
+                int d2 = 0;
+                for (int i = 0; i < H; i++) {
+                    const int diff = 2 * ((x >> (BITS * i)) & ((1 << BITS) - 1)) -
+                                     2 * ((y >> (BITS * i)) & ((1 << BITS) - 1));
+                    d2 += diff * diff;
+                }
+                dist[(size_t) x * HALVES + y] = (uint16_t) d2;
+            }
+        }
+        bucket(points, bytes);
+        sort_buckets();
+    }
+
+    static int half_of(const uint8_t * coords) {
+        int h = 0;
+        for (int i = 0; i < H; i++) h |= ((coords[i] - 1) / 2) << (BITS * i);
+        return h;
+    }
+
+    void bucket(int points, const uint8_t * bytes) {
+        for (int a = 0; a <= HALVES; a++) start[a] = 0;
+        for (int k = 0; k < points; k++) start[half_of(bytes + NC * k) + 1]++;
+        for (int a = 0; a < HALVES; a++) start[a + 1] += start[a];
+        scratch<int32_t> fill{(size_t) HALVES, "buckets"};
+        for (int a = 0; a < HALVES; a++) fill[a] = start[a];
+        for (int k = 0; k < points; k++) {
+            const int e = fill[half_of(bytes + NC * k)]++;
+            index[e] = (uint16_t) k;
+            high[e] = (uint8_t) half_of(bytes + NC * k + H);
+        }
+    }
+
+    // Per low half, the non-empty buckets by distance (a counting sort).
+    void sort_buckets() {
+        constexpr int MAXD = H * 14 * 14 + 1;
+        int count[MAXD + 1];
+        for (int a = 0; a < HALVES; a++) used += start[a + 1] > start[a];
+        for (int x = 0; x < HALVES; x++) {
+            const uint16_t * row = &dist[(size_t) x * HALVES];
+            memset(count, 0, sizeof count);
+            for (int a = 0; a < HALVES; a++) {
+                if (start[a + 1] > start[a]) count[row[a] + 1]++;
+            }
+            for (int d = 0; d < MAXD; d++) count[d + 1] += count[d];
+            uint8_t * out = &order[(size_t) x * HALVES];
+            for (int a = 0; a < HALVES; a++) {
+                if (start[a + 1] > start[a]) out[count[row[a]]++] = (uint8_t) a;
+            }
+        }
+    }
+};
+
+// The `depth` smallest distinct distances seen so far; `cut` is the largest
+// of them once there are `depth`, and no bound before.
+struct nearest_distances {
+    int depth, n = 0;
+    int value[4];
+    int cut = INT32_MAX;
+
+    void add(int d) {
+        int i = 0;
+        while (i < n && value[i] < d) i++;
+        if (i < n && value[i] == d) return;
+        if (n < depth) n++;
+        for (int m = n - 1; m > i; m--) value[m] = value[m - 1];
+        value[i] = d;
+        if (n == depth) cut = value[depth - 1];
+    }
+};
+
+// The list of an off-codebook code: the points at the `depth` smallest
+// distinct distances, ordered by (distance, index) -- the order a full sort
+// of all (distance, index) pairs followed by the prefix walk gives. A point
+// is kept while its distance is within the current cut; the cut only falls,
+// so the kept ones are filtered by the final cut and sorted.
+template <int NC, int BITS>
+void list_of_code(const half_tables<NC, BITS> & t, int code, int depth, uint32_t * kept, u16_list & lists) {
+    constexpr int HALVES = half_tables<NC, BITS>::HALVES;
+    const int low = code & (HALVES - 1), high = code >> half_tables<NC, BITS>::HALF_BITS;
+    const uint16_t * low_row = &t.dist[(size_t) low * HALVES];
+    const uint16_t * high_row = &t.dist[(size_t) high * HALVES];
+    const uint8_t * order = &t.order[(size_t) low * HALVES];
+    nearest_distances near{depth};
+    int n = 0;
+    for (int b = 0; b < t.used; b++) {
+        const int a = order[b];
+        const int base = low_row[a];
+        if (base > near.cut) break;  // this bucket and every later one lie beyond the list
+        for (int e = t.start[a]; e < t.start[a + 1]; e++) {
+            const int d2 = base + high_row[t.high[e]];
+            if (d2 > near.cut) continue;
+            near.add(d2);
+            kept[n++] = (uint32_t) d2 << 16 | t.index[e];
+        }
+    }
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        if ((int) (kept[i] >> 16) <= near.cut) kept[count++] = kept[i];
+    }
+    std::sort(kept, kept + count);
+    lists.push((uint16_t) count);
+    for (int i = 0; i < count; i++) lists.push((uint16_t) (kept[i] & 0xffff));
+}
+
 template <int NC, int BITS>
 void build_lists(int points, const uint8_t * bytes, int map_size, int depth, int32_t * map,
                  uint16_t ** neighbours_out) {
-    constexpr int MAXD = NC * 14 * 14 + 1;
-    int32_t * n_per_i = alloc_or_abort<int32_t>((size_t) map_size, "n_per_i");
-    int32_t * dist2 = alloc_or_abort<int32_t>((size_t) points, "dist2");
+    VORN_ASSERT_AS(depth >= 1 && depth <= 4, "depth >= 1 && depth <= 4");
+    const half_tables<NC, BITS> tables(points, bytes);
+    scratch<uint32_t> kept{(size_t) points, "neighbours"};
     u16_list lists;
-    int hist[MAXD];
-    int offset = 0;
     for (int j = 0; j < map_size; j++) {
-        if (map[j] >= 0) {
-            n_per_i[j] = 0;
-            continue;
-        }
-        int p[NC];
-        for (int i = 0; i < NC; i++) p[i] = 2 * ((j >> (BITS * i)) & ((1 << BITS) - 1)) + 1;
-        memset(hist, 0, sizeof hist);
-        for (int k = 0; k < points; k++) {
-            int d2 = 0;
-            for (int i = 0; i < NC; i++) {
-                const int diff = bytes[NC * k + i] - p[i];
-                d2 += diff * diff;
-            }
-            dist2[k] = d2;
-            hist[d2]++;
-        }
-        int seen = 0, cut = MAXD - 1, count = 0;
-        for (int d = 0; d < MAXD; d++) {
-            if (!hist[d]) continue;
-            count += hist[d];
-            if (++seen == depth) {
-                cut = d;
-                break;
-            }
-        }
-        n_per_i[j] = count;
-        map[j] = -(offset + 1);
-        lists.push((uint16_t) count);
-        for (int d = 0; d <= cut; d++) {
-            if (!hist[d]) continue;
-            for (int k = 0; k < points; k++) {
-                if (dist2[k] == d) lists.push((uint16_t) k);
-            }
-        }
-        offset += count + 1;
+        if (map[j] >= 0) continue;
+        map[j] = -((int32_t) lists.size + 1);
+        list_of_code(tables, j, depth, &kept[0], lists);
     }
-    free(dist2);
-    free(n_per_i);
     *neighbours_out = lists.data;
 }
 
