@@ -16,6 +16,34 @@
 // quantisers hand it.
 static std::atomic<int> iq1_sorts{0}, iq1_sorts_with_nan{0};
 
+// A stable merge sort: cmp(x, y, arg) < 0 puts y before x.
+static void merge_sort(void * base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *),
+                       void * arg) {
+    if (n < 2) return;
+    std::vector<char> tmp(n * size);
+    char * a = (char *) base;
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) {
+                const bool right = cmp(a + j * size, a + i * size, arg) < 0;
+                memcpy(tmp.data() + k++ * size, a + (right ? j++ : i++) * size, size);
+            }
+            while (i < mid) memcpy(tmp.data() + k++ * size, a + i++ * size, size);
+            while (j < hi) memcpy(tmp.data() + k++ * size, a + j++ * size, size);
+        }
+        memcpy(a, tmp.data(), n * size);
+    }
+}
+
+namespace {
+struct plain_compare {
+    int (*cmp)(const void *, const void *);
+};
+int call_plain(const void * x, const void * y, void * arg) { return ((plain_compare *) arg)->cmp(x, y); }
+}  // namespace
+
 extern "C" void qsort(void * base, size_t n, size_t size, int (*cmp)(const void *, const void *)) {
     if (cmp == iq1_sort_helper && size == 8) {
         iq1_sorts++;
@@ -28,22 +56,20 @@ extern "C" void qsort(void * base, size_t n, size_t size, int (*cmp)(const void 
             }
         }
     }
-    if (n < 2) return;
-    std::vector<char> tmp(n * size);
-    char * a = (char *) base;
-    for (size_t width = 1; width < n; width *= 2) {
-        for (size_t lo = 0; lo < n; lo += 2 * width) {
-            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) {
-                const bool right = cmp(a + j * size, a + i * size) < 0;
-                memcpy(tmp.data() + k++ * size, a + (right ? j++ : i++) * size, size);
-            }
-            while (i < mid) memcpy(tmp.data() + k++ * size, a + i++ * size, size);
-            while (j < hi) memcpy(tmp.data() + k++ * size, a + j++ * size, size);
-        }
-        memcpy(a, tmp.data(), n * size);
-    }
+    plain_compare c{cmp};
+    merge_sort(base, n, size, call_plain, &c);
+}
+
+// The C library keeps qsort in one unit with its qsort_r; a static link (the
+// Arm build) pulls that unit in for the library's own qsort_r callers and then
+// meets two qsorts. Defining the qsort_r names here as well keeps it out.
+extern "C" void qsort_r(void * base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *),
+                        void * arg) {
+    merge_sort(base, n, size, cmp, arg);
+}
+extern "C" void __qsort_r(void * base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *),
+                          void * arg) {
+    merge_sort(base, n, size, cmp, arg);
 }
 
 namespace {
