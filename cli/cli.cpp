@@ -361,6 +361,8 @@ int run(int argc, char ** argv) {
     if (parse_status >= 0) {
         return parse_status;
     }
+    // The count really used, so that what the program prints is what runs.
+    params.n_threads = olvex_usable_threads(params.n_threads);
 
     // Every input that fails records its status; the run goes on with the
     // others and ends with the status of the first input, in command-line

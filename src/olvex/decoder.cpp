@@ -330,7 +330,7 @@ int olvex_decode_with_state(olvex_context * ctx, olvex_state * state, const olve
 
         olvex_kv_cache_seq_rm(state->kv_self, 0, n_past, -1);
 
-        if (!olvex_decode_internal(*ctx, *state, batch, n_threads, false, nullptr, nullptr)) {
+        if (!olvex_decode_internal(*ctx, *state, batch, olvex_usable_threads(n_threads), false, nullptr, nullptr)) {
             OLVEX_LOG_ERROR("%s: failed to eval\n", "olvex_decode_with_state");
             return 1;
         }

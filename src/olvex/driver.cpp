@@ -204,9 +204,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
     if (!validate_params(ctx, params)) {
         return k_invalid_params;
     }
-    if (params.n_threads < 1) {
-        params.n_threads = 1;
-    }
+    params.n_threads = olvex_usable_threads(params.n_threads);
     if (params.strategy == OLVEX_SAMPLING_BEAM_SEARCH && params.beam_size < 1) {
         params.beam_size = 1;
     }

@@ -295,7 +295,7 @@ int olvex_encode_with_state(olvex_context * ctx, olvex_state * state, int offset
         OLVEX_LOG_ERROR("%s: null context or state\n", __func__);
         return -1;
     }
-    return encode_checked(*ctx, *state, offset, n_threads, __func__);
+    return encode_checked(*ctx, *state, offset, olvex_usable_threads(n_threads), __func__);
 }
 
 int olvex_encode(olvex_context * ctx, int offset, int n_threads) {

@@ -78,7 +78,7 @@ int olvex_lang_auto_detect_with_state(olvex_context * ctx, olvex_state * state, 
         return -1;
     }
     try {
-        return detect(*ctx, *state, offset_ms, n_threads, lang_probs);
+        return detect(*ctx, *state, offset_ms, olvex_usable_threads(n_threads), lang_probs);
     } catch (const std::exception & e) {
         OLVEX_LOG_ERROR("%s: %s\n", __func__, e.what());
         return -7;

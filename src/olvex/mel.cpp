@@ -71,7 +71,7 @@ int olvex_pcm_to_mel_with_state(olvex_context * ctx, olvex_state * state, const 
         return -1;
     }
     try {
-        return pcm_to_mel(*ctx, *state, samples, n_samples, n_threads, __func__);
+        return pcm_to_mel(*ctx, *state, samples, n_samples, olvex_usable_threads(n_threads), __func__);
     } catch (const std::exception & e) {
         OLVEX_LOG_ERROR("%s: %s\n", __func__, e.what());
         return -1;

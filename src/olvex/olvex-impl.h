@@ -523,6 +523,10 @@ vorn_context * olvex_sched_graph_context(olvex_sched & allocr);
 // The library's one way to run a scheduled graph: threads, compute, reset. True on success.
 bool vorn_graph_compute_helper(vorn_backend_sched_t sched, vorn_cgraph * graph, int n_threads, bool reset = true);
 
+// requested, or 1 / usable when it lies outside [1, usable] (threads.cpp);
+// olvex_usable_threads applies it with the process's count and logs.
+int olvex_threads_clamp(int requested, int usable);
+
 // Backends of a state in priority order: chosen GPU, accelerators, CPU. Empty on failure.
 std::vector<vorn_backend_t> olvex_backend_init(const olvex_context_params & params);
 // The context's store of shared F32 weight copies, made after the load (a

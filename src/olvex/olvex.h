@@ -295,6 +295,15 @@ void olvex_log_set(vorn_log_callback log_callback, void * user_data);
 
 const char * olvex_version(void);
 
+// The thread count a computation asked for n_threads really uses: at least 1
+// and at most the CPUs this process may run on (its affinity mask, capped by
+// its cgroup's CPU quota): more threads than that would only wait for each
+// other's cores. A count that has to change is logged once (one warning line
+// naming both counts) until another count needs changing. Every entry point
+// that takes a thread count applies it; a caller may apply it first to print
+// the count really used.
+int olvex_usable_threads(int n_threads);
+
 // ================================================================ spectrogram, encoder, decoder
 
 // Log-mel spectrogram of n_samples 16 kHz samples into the state. 0, or -1

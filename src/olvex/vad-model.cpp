@@ -299,7 +299,7 @@ olvex_vad_context * load(olvex_model_loader & loader, const olvex_vad_context_pa
     }
 
     std::unique_ptr<olvex_vad_context, decltype(&olvex_vad_free)> vctx(new olvex_vad_context, &olvex_vad_free);
-    vctx->n_threads = std::max(1, params.n_threads);
+    vctx->n_threads = olvex_usable_threads(params.n_threads);
     vctx->params    = params;
 
     if (!read_header(r, *vctx)) {

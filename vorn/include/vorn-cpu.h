@@ -27,7 +27,7 @@ struct vorn_threadpool_params {
     bool     cpumask[VORN_MAX_N_THREADS]; // CPUs selected for the pool
     int32_t  n_threads;                   // threads of the pool, the caller included
     int32_t  prio;                        // one of vorn_sched_priority
-    uint32_t poll;                        // polling level before a worker sleeps
+    uint32_t poll;                        // microseconds an idle worker watches for work before it sleeps
     bool     strict_cpu;                  // one CPU of the mask per thread, round robin
     bool     paused;                      // the pool starts paused
 };
@@ -35,7 +35,7 @@ struct vorn_threadpool_params {
 struct vorn_threadpool;
 typedef struct vorn_threadpool * vorn_threadpool_t;
 
-// Fills p with the defaults for n_threads threads (normal priority, no affinity, polling level 50).
+// Fills p with the defaults for n_threads threads (normal priority, no affinity, 50 us of polling).
 void                          vorn_threadpool_params_init(struct vorn_threadpool_params * p, int n_threads);
 // The default parameters for n_threads threads.
 struct vorn_threadpool_params vorn_threadpool_params_default(int n_threads);
@@ -53,6 +53,17 @@ void                     vorn_threadpool_free(struct vorn_threadpool * threadpoo
 void                     vorn_threadpool_pause(struct vorn_threadpool * threadpool);
 // Wakes a paused pool.
 void                     vorn_threadpool_resume(struct vorn_threadpool * threadpool);
+
+// How many CPUs this process may run on: the CPUs of its affinity mask,
+// capped by the CPU quota of its cgroup and of every cgroup above it (v2
+// cpu.max, v1 cfs quota; a quota of q per period p allows ceil(q / p) CPUs).
+// At least 1. Read afresh on each call (a few small file reads), so a caller
+// that asks once per run sees a mask changed between runs.
+int vorn_cpu_usable_count(void);
+// n, or the CPUs a quota line allows when fewer: `quota_line` is the text of a
+// cgroup v2 cpu.max file ("max 100000", "150000 100000") or "<quota> <period>"
+// of the v1 pair; "max", a negative or a malformed quota leaves n as it is.
+int vorn_cpu_cap_by_quota(int n, const char * quota_line);
 
 // Detects the memory nodes once (a no-op on machines with one).
 void vorn_numa_init(void);
