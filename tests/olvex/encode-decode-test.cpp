@@ -197,8 +197,10 @@ TEST(EncodeDecode, FramesOutsideTheSpectrogramAreZero) {
 }
 
 // Batched and one-by-one steps split the keys differently between the
-// threads: the results agree up to single-precision rounding.
-double batch_tolerance(bool) { return 2e-3; }
+// threads, and five columns take other product forms than one: the results
+// agree up to single-precision rounding (2.7e-3 at worst on logits of a few
+// tens; a sequence that saw another's cells would be off by whole units).
+double batch_tolerance(bool) { return 4e-3; }
 
 // One prompt decoded in one batch and token by token through the cache.
 TEST(EncodeDecode, IncrementalDecodeEqualsFullBatch) {

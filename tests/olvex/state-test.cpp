@@ -6,6 +6,7 @@
 
 #include "vorn-cpu.h"
 #ifdef VORN_USE_BLAS
+#include "blas-products.h"
 #include "vorn-blas.h"
 #endif
 
@@ -309,6 +310,7 @@ TEST(OlvexState, SchedulersStayAtTheirReservedSizeThroughWorstCaseRuns) {
 // which needs the token embedding as F32: the states of one context share one
 // copy, and none keeps a scratch of its size.
 TEST(OlvexState, StatesShareOneWidenedTokenEmbedding) {
+    blas_products_scope on;
     model_spec spec = olvex_tools::spec_unit();
     spec.n_text_ctx = 64;
     ctx_ptr ctx = load_spec(spec, cpu_params());

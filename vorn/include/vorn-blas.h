@@ -17,8 +17,31 @@ vorn_backend_t     vorn_backend_blas_init(void);
 // True when backend is a BLAS backend (NULL gives false).
 bool               vorn_backend_is_blas(vorn_backend_t backend);
 
-// Threads that convert a non-F32 weight before a product (default 4).
+// Threads of the backend's conversions and products (default 4): each one is
+// cut into at most that many slices, run on threads that the backend keeps
+// asleep between calls. OpenBLAS itself computes on the thread it is called
+// from: the backend sets the process's OpenBLAS thread count to 1 whenever it
+// computes.
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads);
+
+// Where the scheduler may send matrix products of F32 and F16 weights (those
+// of quantised weights are offered as before). With AUTO (the default) the
+// BLAS device offers them only where OpenBLAS computes faster than the CPU
+// backend's own kernels: when it runs one of its AVX-512 kernels (a
+// processor it knows as SkylakeX or later, or OPENBLAS_CORETYPE naming one);
+// with its AVX2 or older kernels the CPU backend's products are about twice
+// as fast, and take the machine's threads as the state asks. ALWAYS offers
+// every product BLAS can compute (tests and comparisons), NEVER none. Outer
+// products are offered in every mode. Process-wide; set it before graphs are
+// split (a scheduler keeps the placement it made).
+enum vorn_blas_products {
+    VORN_BLAS_PRODUCTS_AUTO   = 0,
+    VORN_BLAS_PRODUCTS_ALWAYS = 1,
+    VORN_BLAS_PRODUCTS_NEVER  = 2,
+};
+void vorn_blas_set_products(enum vorn_blas_products products);
+// True when the BLAS device offers matrix products under the current setting.
+bool vorn_blas_offers_products(void);
 
 // F32 copies of chosen weights, shared by every BLAS backend the store is
 // attached to (the backends of the states of one loaded model): a weight

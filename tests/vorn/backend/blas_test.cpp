@@ -1,6 +1,7 @@
 #ifdef VORN_USE_BLAS
 
 #include "backend-impl.h"
+#include "blas-products.h"
 #include "fake-backend.h"
 #include "hand-graph.h"
 #include "test-context.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <strings.h>
 #include <memory>
 #include <random>
 #include <thread>
@@ -134,6 +137,7 @@ TEST(Blas, SupportedOperations) {
     auto mm = [&](vorn_type ta, int64_t k, int64_t n, int64_t m, vorn_type tb = VORN_TYPE_F32) {
         return vorn_mul_mat(c, vorn_new_tensor_2d(c, ta, k, n), vorn_new_tensor_2d(c, tb, k, m));
     };
+    blas_products_scope on;
 
     EXPECT_TRUE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F32, 32, 32, 32)));
     EXPECT_FALSE(vorn_backend_dev_supports_op(dev, mm(VORN_TYPE_F32, 32, 31, 32)));   // ne0 = 31
@@ -171,9 +175,36 @@ TEST(Blas, SupportedOperations) {
     EXPECT_TRUE(vorn_backend_dev_supports_op(dev, a));  // NONE
 }
 
-// Named for the threading suite: the weight conversion runs on threads of the
-// backend's own. OpenBLAS's own pool is not instrumented for the race
-// detector, so its products run on the calling thread here.
+// Matrix products go to BLAS only where OpenBLAS outruns the CPU backend's
+// own kernels (its AVX-512 kernels) or where the caller says so; outer
+// products, which the CPU backend does not compute faster, in every mode.
+TEST(Blas, ProductsAreOfferedWhereOpenBlasIsFaster) {
+    auto ctx = make_context(16 * 1024 * 1024, true);
+    vorn_context * c = ctx.get();
+    vorn_tensor * mm = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
+    vorn_tensor * op = vorn_out_prod(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 32, 48), vorn_new_tensor_2d(c, VORN_TYPE_F32, 16, 48));
+    const char * core = openblas_get_corename();
+    bool avx512 = false;
+    for (const char * name : {"SkylakeX", "Cooperlake", "SapphireRapids"}) {
+        avx512 = avx512 || (core != nullptr && strcasecmp(core, name) == 0);
+    }
+    const struct {
+        vorn_blas_products mode;
+        bool offered;
+    } rows[] = {{VORN_BLAS_PRODUCTS_ALWAYS, true}, {VORN_BLAS_PRODUCTS_NEVER, false}, {VORN_BLAS_PRODUCTS_AUTO, avx512}};
+    for (const auto & r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << r.mode << ", OpenBLAS core " << (core ? core : "?"));
+        blas_products_scope scope(r.mode);
+        EXPECT_EQ(vorn_blas_offers_products(), r.offered);
+        EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mm), r.offered);
+        EXPECT_TRUE(vorn_backend_dev_supports_op(blas_device(), op));
+    }
+}
+
+// Named for the threading suite: conversions and products run in slices on
+// threads of the backend's own, and give what one thread gives, bit for bit.
+// OpenBLAS's own pool is not instrumented for the race detector; the backend
+// keeps OpenBLAS on the calling thread anyway.
 TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
     const int blas_threads = openblas_get_num_threads();
     openblas_set_num_threads(1);
@@ -189,6 +220,8 @@ TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
         {VORN_TYPE_F16, 8192,  12,  32, 1, 1, 4},  // 4096 / 8192 raised to one row per worker
         {VORN_TYPE_F16,  256, 200,  64, 3, 3, 7},  // tasks on every plane
         {VORN_TYPE_F16,   64,  64,  64, 2, 4, 1},  // the calling thread alone
+        {VORN_TYPE_F32,   64, 300,  40, 1, 1, 4},  // one plane cut into runs of weight rows, a short last run
+        {VORN_TYPE_F16,   48, 130,  33, 1, 2, 3},  // fewer planes than threads: each plane cut
     };
     std::mt19937 rng(7);
     backend_ptr blas(vorn_backend_blas_init());
@@ -203,6 +236,10 @@ TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
         vorn_backend_blas_set_n_threads(blas.get(), s.n_threads);
         ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(ctx.get(), y)), VORN_STATUS_SUCCESS);
         expect_mul_mat(w, x, y);
+        const std::vector<float> sliced((const float *) y->data, (const float *) y->data + vorn_nelements(y));
+        vorn_backend_blas_set_n_threads(blas.get(), 1);
+        ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(ctx.get(), y)), VORN_STATUS_SUCCESS);
+        EXPECT_EQ(memcmp(sliced.data(), y->data, vorn_nbytes(y)), 0);
     }
     openblas_set_num_threads(blas_threads);
 }

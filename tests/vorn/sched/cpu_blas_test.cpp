@@ -1,5 +1,6 @@
 // The scheduler over the real CPU and BLAS backends.
 
+#include "blas-products.h"
 #include "sched-env.h"
 #include "vorn-cpu.h"
 #ifdef VORN_USE_BLAS
@@ -101,6 +102,7 @@ TEST(SchedCpu, AnAbortedComputationReturnsAborted) {
 // Products on host weights go to BLAS, F16 weights widened first; everything
 // else stays on the CPU, and no copies are needed between the two.
 TEST(SchedBlas, HostProductsRunOnBlas) {
+    blas_products_scope on;
     for (vorn_type wtype : {VORN_TYPE_F32, VORN_TYPE_F16}) {
         SCOPED_TRACE(vorn_type_name(wtype));
         sched_env env;

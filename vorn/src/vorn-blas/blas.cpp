@@ -1,22 +1,24 @@
 // The BLAS backend: matrix products and outer products of host tensors through
 // OpenBLAS's single-precision GEMM. A weight of another type is first widened
-// to F32 rows in a scratch buffer that only grows, on short-lived threads,
-// or read from a store of F32 copies that several backends share.
+// to F32 rows in a scratch buffer that only grows, or read from a store of F32
+// copies that several backends share. OpenBLAS runs on the calling thread
+// only; the backend splits a product into as many slices as its thread count
+// and runs them on threads of its own that sleep between calls (workers.h).
 
 #include "vorn-blas.h"
 #include "backend-impl.h"
 #include "op-params.h"
+#include "workers.h"
 
 #include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -58,18 +60,10 @@ struct blas_context {
     int n_threads = 4;
     std::unique_ptr<char[]> work_data;
     size_t work_size = 0;
-    std::vector<std::thread> tasks;  // conversion tasks of the current product
+    vorn_blas::workers workers;  // the slices of conversions and products beyond the calling thread's
     vorn_blas_shared * shared = nullptr;
 
-    // Waits for every task, in the order they were started.
-    void join_tasks() {
-        for (std::thread & t : tasks) {
-            t.join();
-        }
-        tasks.clear();
-    }
     ~blas_context() {
-        join_tasks();
         shared_release(shared);
     }
 };
@@ -94,51 +88,37 @@ void convert_rows(vorn_to_float_t to_float, const char * x, size_t nb01, float *
     }
 }
 
-// All of src0 widened to F32 into `work` (plane after plane), rows split
-// among the backend's conversion threads.
-void widen(blas_context * ctx, const vorn_tensor * src0, float * work) {
-    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const vorn_to_float_t to_float = vorn_get_type_traits(src0->type)->to_float;
-    const int64_t ne_plane = ne01 * ne00;
+// One conversion: slice i widens rows [i * ne01 / n, (i + 1) * ne01 / n) of every plane.
+struct widen_job {
+    const vorn_tensor * src0;
+    float *             work;
+    vorn_to_float_t     to_float;
+    int                 n;
 
-    const int64_t planes = ne03 * ne02;
-    // at least 4096 values per worker, so small weights stay on this thread
-    const int64_t min_rows = std::max<int64_t>(4096 / std::max<int64_t>(ne00, 1), 1);
-    const int n = (int) std::max<int64_t>(std::min<int64_t>(ctx->n_threads, ne01 / min_rows), 1);
-    try {
-        ctx->tasks.reserve((size_t) (planes * (n - 1)));
-    } catch (const std::bad_alloc &) {
-        // fewer tasks than wanted: the calling thread converts the rest
-    }
-
-    for (int64_t i03 = 0; i03 < ne03; i03++) {
-        for (int64_t i02 = 0; i02 < ne02; i02++) {
-            const char * x = (const char *) src0->data + i02 * nb02 + i03 * nb03;
-            float * wplane = work + i03 * ne02 * ne_plane + i02 * ne_plane;
-
-            for (int i = 1; i < n; i++) {
-                const int64_t start = i * ne01 / n;
-                const int64_t end = (i + 1) * ne01 / n;
-                if (start >= end) {
-                    continue;
-                }
-                bool started = false;
-                if (ctx->tasks.size() < ctx->tasks.capacity()) {  // no allocation can fail below
-                    try {
-                        ctx->tasks.emplace_back(convert_rows, to_float, x, nb01, wplane, ne00, start, end);
-                        started = true;
-                    } catch (const std::system_error &) {
-                    }
-                }
-                if (!started) {
-                    convert_rows(to_float, x, nb01, wplane, ne00, start, end);
-                }
+    static void slice(void * arg, int i) {
+        const widen_job & job = *static_cast<const widen_job *>(arg);
+        const vorn_tensor * src0 = job.src0;
+        const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+        const int64_t r0 = i * ne01 / job.n, r1 = (i + 1) * ne01 / job.n;
+        for (int64_t i03 = 0; i03 < ne03; i03++) {
+            for (int64_t i02 = 0; i02 < ne02; i02++) {
+                const char * x = (const char *) src0->data + i02 * src0->nb[2] + i03 * src0->nb[3];
+                float * wplane = job.work + (i03 * ne02 + i02) * ne01 * ne00;
+                convert_rows(job.to_float, x, src0->nb[1], wplane, ne00, r0, r1);
             }
-            convert_rows(to_float, x, nb01, wplane, ne00, 0, ne01 / n);
         }
     }
-    ctx->join_tasks();
+};
+
+// All of src0 widened to F32 into `work` (plane after plane), rows split
+// among the backend's threads.
+void widen(blas_context * ctx, const vorn_tensor * src0, float * work) {
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+    // at least 4096 values per thread, so small weights stay on this thread
+    const int64_t min_rows = std::max<int64_t>(4096 / std::max<int64_t>(ne00, 1), 1);
+    const int n = (int) std::max<int64_t>(std::min<int64_t>(ctx->n_threads, ne01 / min_rows), 1);
+    widen_job job = {src0, work, vorn_get_type_traits(src0->type)->to_float, n};
+    ctx->workers.run(n, &widen_job::slice, &job);
 }
 
 // The shared F32 copy of src0, made now if this is its first use; NULL when
@@ -185,15 +165,62 @@ const float * shared_copy(blas_context * ctx, const vorn_tensor * src0) {
     return entry->copy.get();
 }
 
+// One product split into slices: with per_plane == 1, slice i takes planes
+// i, i + n_threads, ...; otherwise every plane is cut into per_plane runs of
+// weight rows and slice i takes run i of each.
+struct product_job {
+    const vorn_tensor * dst;
+    const float * wide;  // src0 widened, or NULL when it is F32 already
+    int64_t r2, r3;
+    int64_t n_planes;
+    int n_threads;
+    int per_plane;
+
+    static void slice(void * arg, int i) {
+        const product_job & job = *static_cast<const product_job *>(arg);
+        const vorn_tensor * dst = job.dst;
+        const vorn_tensor * src0 = dst->src[0];
+        const vorn_tensor * src1 = dst->src[1];
+        const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+        const int64_t ne12 = src1->ne[2];
+        const int64_t ne_plane = ne01 * src0->ne[0];
+
+        const blasint m = blas_dim(src1->ne[1]), k = blas_dim(src1->ne[0]);
+        const blasint lda = blas_dim(src1->ne[0]), ldb = blas_dim(src0->ne[0]), ldc = blas_dim(ne01);
+        int64_t row0 = 0, row1 = ne01;
+        if (job.per_plane > 1) {
+            const int64_t runs = (ne01 + 15) / 16;
+            row0 = std::min(ne01, i * runs / job.per_plane * 16);
+            row1 = std::min(ne01, (i + 1) * runs / job.per_plane * 16);
+            if (row0 >= row1) {
+                return;
+            }
+        }
+        const int64_t step = job.per_plane > 1 ? 1 : job.n_threads;
+        for (int64_t p = job.per_plane > 1 ? 0 : i; p < job.n_planes; p += step) {
+            const int64_t i12 = p % ne12, i13 = p / ne12;
+            const int64_t i03 = i13 / job.r3;
+            const int64_t i02 = i12 / job.r2;
+
+            const float * x = job.wide == nullptr
+                ? (const float *) ((const char *) src0->data + i02 * src0->nb[2] + i03 * src0->nb[3])
+                : job.wide + i03 * ne02 * ne_plane + i02 * ne_plane;
+            const float * y = (const float *) ((const char *) src1->data + i12 * src1->nb[2] + i13 * src1->nb[3]);
+            float * d = (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]);
+
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blas_dim(row1 - row0), k, 1.0f, y, lda,
+                        x + row0 * ldb, ldb, 0.0f, d + row0, ldc);
+        }
+    }
+};
+
 enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
+    const int64_t ne10 = src1->ne[0], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t nb02 = src0->nb[2], nb03 = src0->nb[3];
-    const size_t nb12 = src1->nb[2], nb13 = src1->nb[3];
     const size_t nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     const enum vorn_type type = src0->type;
 
@@ -247,22 +274,19 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
         return VORN_STATUS_SUCCESS;
     }
 
-    const blasint m = blas_dim(ne11), n = blas_dim(ne01), k = blas_dim(ne10);
-    const blasint lda = blas_dim(ne10), ldb = blas_dim(ne00), ldc = blas_dim(ne01);
-    for (int64_t i13 = 0; i13 < ne13; i13++) {
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            const int64_t i03 = i13 / r3;
-            const int64_t i02 = i12 / r2;
-
-            const float * x = type == VORN_TYPE_F32
-                ? (const float *) ((const char *) src0->data + i02 * nb02 + i03 * nb03)
-                : wide + i03 * ne02 * ne_plane + i02 * ne_plane;
-            const float * y = (const float *) ((const char *) src1->data + i12 * nb12 + i13 * nb13);
-            float * d = (float *) ((char *) dst->data + i12 * nb2 + i13 * nb3);
-
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, y, lda, x, ldb, 0.0f, d, ldc);
-        }
-    }
+    product_job job;
+    job.dst  = dst;
+    job.wide = wide;
+    job.r2 = r2;
+    job.r3 = r3;
+    job.n_planes = ne12 * ne13;
+    // Enough planes give each thread whole planes; fewer are cut along the
+    // weight rows, in runs of 16 so that every slice keeps OpenBLAS's full tiles.
+    const int64_t max_slices = std::max<int64_t>(ne01 / 64, 1);
+    job.n_threads = (int) std::max<int64_t>(1, std::min<int64_t>(ctx->n_threads,
+                                                                 std::max(job.n_planes, max_slices)));
+    job.per_plane = job.n_planes >= job.n_threads ? 1 : job.n_threads;
+    ctx->workers.run(job.n_threads, &product_job::slice, &job);
     return VORN_STATUS_SUCCESS;
 }
 
@@ -324,8 +348,20 @@ void blas_free(vorn_backend_t backend) {
     delete backend;
 }
 
+// OpenBLAS on the calling thread only. Its own threads count every core
+// whatever a state asked for, and after each call they spin for a while,
+// taking the cores that the CPU backend's threads compute on next; the
+// backend's slices are the only parallelism. Process-wide: every call from
+// this library wants the same.
+void openblas_on_calling_thread() {
+    if (openblas_get_num_threads() != 1) {
+        openblas_set_num_threads(1);
+    }
+}
+
 enum vorn_status blas_graph_compute(vorn_backend_t backend, vorn_cgraph * cgraph) {
     blas_context * ctx = context_of(backend);
+    openblas_on_calling_thread();
     for (int i = 0; i < cgraph->n_nodes; i++) {
         vorn_tensor * node = cgraph->nodes[i];
         if ((node->flags & VORN_TENSOR_FLAG_COMPUTE) == 0) {
@@ -394,6 +430,27 @@ vorn_backend_t blas_dev_init_backend(vorn_backend_dev_t, const char *) {
     return vorn_backend_blas_init();
 }
 
+std::atomic<int> products_setting{VORN_BLAS_PRODUCTS_AUTO};
+
+// OpenBLAS's AVX-512 kernels, the only ones that outrun the CPU backend's
+// products (0.86-0.98 of their speed on one thread; its AVX2 kernel runs at
+// 0.54 of ours).
+bool avx512_kernel() {
+    static const bool yes = [] {
+        const char * core = openblas_get_corename();
+        if (core == nullptr) {
+            return false;
+        }
+        for (const char * name : {"skylakex", "cooperlake", "sapphirerapids"}) {
+            if (strcasecmp(core, name) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    return yes;
+}
+
 bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
     const vorn_tensor * src0 = op->src[0];
     const vorn_tensor * src1 = op->src[1];
@@ -404,6 +461,11 @@ bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
     switch (op->op) {
         case VORN_OP_MUL_MAT: {
             if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
+                return false;
+            }
+            // Quantised weights keep their placement: the CPU kernels
+            // compared with OpenBLAS's are the F32 and F16 ones.
+            if ((src0->type == VORN_TYPE_F32 || src0->type == VORN_TYPE_F16) && !vorn_blas_offers_products()) {
                 return false;
             }
             // smaller products are faster elsewhere
@@ -516,6 +578,18 @@ bool vorn_backend_is_blas(vorn_backend_t backend) {
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads) {
     VORN_ASSERT(vorn_backend_is_blas(backend_blas));
     context_of(backend_blas)->n_threads = n_threads;
+}
+
+void vorn_blas_set_products(enum vorn_blas_products products) {
+    products_setting.store((int) products, std::memory_order_relaxed);
+}
+
+bool vorn_blas_offers_products(void) {
+    switch (products_setting.load(std::memory_order_relaxed)) {
+        case VORN_BLAS_PRODUCTS_ALWAYS: return true;
+        case VORN_BLAS_PRODUCTS_NEVER:  return false;
+        default:                        return avx512_kernel();
+    }
 }
 
 vorn_blas_shared_t vorn_blas_shared_new(void) {

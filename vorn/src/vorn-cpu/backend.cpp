@@ -94,19 +94,17 @@ vorn_threadpool_t pool_for(cpu_context * ctx, int n_threads) {
     return ctx->own_pool;
 }
 
-// Runs a plan on the pool pool_for gives. The backend's own pool sleeps
-// between computations instead of polling, so that its threads take no
-// processor from other work of the process (a BLAS backend's threads, say)
-// after the graph is done; the next kickoff wakes it.
+// Runs a plan on the pool pool_for gives. The backend's own pool's workers
+// watch for the next computation for the pool's polling time (50 us) and
+// then sleep until a kickoff wakes them: graphs computed back to back (a
+// voice-activity window after another) find them awake, and other work of
+// the process that follows (another backend's) loses at most that much of
+// their cores.
 enum vorn_status compute_on_pool(cpu_context * ctx, vorn_cgraph * cgraph, vorn_cplan * cplan) {
     if (cplan->threadpool == nullptr) {
         cplan->threadpool = pool_for(ctx, cplan->n_threads);
     }
-    const enum vorn_status status = vorn_graph_compute(cgraph, cplan);
-    if (cplan->threadpool == ctx->own_pool) {
-        vorn_threadpool_pause(ctx->own_pool);
-    }
-    return status;
+    return vorn_graph_compute(cgraph, cplan);
 }
 
 void cpu_backend_free(vorn_backend_t backend) {

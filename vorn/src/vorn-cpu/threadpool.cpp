@@ -100,6 +100,10 @@ static inline bool vorn_worker_check_graph(struct vorn_compute_state * state, st
     return true;
 }
 
+// Watches for the next computation for tp->poll microseconds, then gives up
+// (the caller sleeps): graphs computed back to back find their workers
+// awake, and a pool whose backend has finished takes no core from the work
+// that follows, another backend's say, for longer than that.
 static void vorn_worker_poll(struct vorn_compute_state * state) {
     struct vorn_threadpool * tp = state->threadpool;
 #if defined(VORN_TSAN)
@@ -107,19 +111,19 @@ static void vorn_worker_poll(struct vorn_compute_state * state) {
 #else
     const std::memory_order order = std::memory_order_relaxed;
 #endif
-    const uint64_t n_rounds = (uint64_t) tp->poll * 131072u + 1u;
-    for (uint64_t i = 0; i < n_rounds; i++) {
-        if (vorn_threadpool_interrupted(tp)) {
-            break;
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::microseconds(tp->poll);
+    do {
+        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+            if (vorn_threadpool_interrupted(tp) || vorn_worker_check_graph(state, order)) {
+                return;
+            }
+            if (tp->poll == 0) {
+                return;
+            }
+            vorn_cpu_relax();
         }
-        if (vorn_worker_check_graph(state, order)) {
-            break;
-        }
-        if (tp->poll == 0) {
-            break;
-        }
-        vorn_cpu_relax();
-    }
+    } while (clock::now() < until);
 }
 
 static void vorn_worker_run_pending(struct vorn_compute_state * state) {
@@ -133,6 +137,8 @@ static void * vorn_worker_main(void * data) {
     struct vorn_compute_state * state = (struct vorn_compute_state *) data;
     struct vorn_threadpool * tp = state->threadpool;
 
+    // Named for whoever counts the process's threads (a debugger, top, the tests).
+    pthread_setname_np(pthread_self(), "vorn-cpu");
     vorn_thread_apply_priority(tp->prio);
 
     while (true) {
