@@ -1,9 +1,11 @@
 // Decoder per token at a context of ~50 tokens, for one sequence and for five
-// (a beam), beside the time memcpy bandwidth needs for the bytes one step must
-// read: every decoder weight (the output projection over the whole
-// vocabulary included), the cross-attention cache and the self-attention
-// cells it attends to. Also the peak resident memory of a whole encode and
-// 100 decoder steps, measured in a child process.
+// (a beam), beside the time a vectorised read loop needs for the bytes one
+// step must read, at the read bandwidth measured in the same run and at the
+// same thread count: the decoder weights a step uses (the output projection
+// over the whole vocabulary included; not the cross-attention key and value
+// weights, which only the encoder's cross graph reads), the cross-attention
+// cache and the self-attention cells it attends to. Also the peak resident
+// memory of a whole encode and 100 decoder steps, measured in a child process.
 
 #include "olvex-models.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,18 +36,47 @@ std::map<std::string, figure> & figures() {
     static std::map<std::string, figure> f;
     return f;
 }
-double & memcpy_bytes_per_s(int threads) {
+double & read_bytes_per_s(int threads) {
     static std::map<int, double> bw;
     return bw[threads];
 }
 
-// Bytes of the decoder's weights: every tensor whose name starts "decoder.".
+// Bytes of the decoder weights a step reads: every tensor whose name starts
+// "decoder." but the positional table (one row is read) and the
+// cross-attention keys' and values' projections (read once per window).
 double decoder_weight_bytes(const olvex_context & ctx) {
+    std::set<const vorn_tensor *> unread;
+    for (const olvex_layer_decoder & l : ctx.model.layers_decoder) {
+        unread.insert({l.cross_attn_k_w, l.cross_attn_v_w, l.cross_attn_v_b});
+    }
     double bytes = 0;
     for (const auto & [name, t] : ctx.model.tensors) {
-        if (name.rfind("decoder.", 0) == 0 && name != "decoder.positional_embedding") bytes += (double) vorn_nbytes(t);
+        if (name.rfind("decoder.", 0) == 0 && name != "decoder.positional_embedding" && !unread.count(t)) {
+            bytes += (double) vorn_nbytes(t);
+        }
     }
     return bytes;
+}
+
+// Sums a buffer's floats with eight independent vector accumulators: a read
+// that the loads, not the additions, limit.
+float read_all(const float * p, size_t n) {
+    typedef float v8 __attribute__((vector_size(32)));
+    v8 acc[8] = {};
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (int j = 0; j < 8; j++) {
+            v8 v;
+            memcpy(&v, p + i + 8 * j, sizeof v);
+            acc[j] += v;
+        }
+    }
+    float s = 0;
+    for (int j = 0; j < 8; j++) {
+        for (int l = 0; l < 8; l++) s += acc[j][l];
+    }
+    for (; i < n; i++) s += p[i];
+    return s;
 }
 
 void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq, int threads) {
@@ -88,29 +120,31 @@ void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq
     state.counters["ms/token"] = s / state.iterations() * 1e3;
 }
 
-void BM_memcpy(benchmark::State & state, int threads) {
-    const size_t size = 256u << 20;
-    std::vector<uint8_t> src(size, 1), dst(size, 0);
+void BM_read(benchmark::State & state, int threads) {
+    const size_t n = (256u << 20) / sizeof(float);
+    std::vector<float> src(n, 1.0f);
+    std::vector<float> sums((size_t) threads);
     auto run = [&] {
         std::vector<std::thread> ts;
-        const size_t part = size / threads;
-        for (int t = 1; t < threads; t++) ts.emplace_back([&, t] { memcpy(dst.data() + t * part, src.data() + t * part, part); });
-        memcpy(dst.data(), src.data(), part);
+        const size_t part = n / threads;
+        for (int t = 1; t < threads; t++) ts.emplace_back([&, t] { sums[t] = read_all(src.data() + t * part, part); });
+        sums[0] = read_all(src.data(), part);
         for (auto & t : ts) t.join();
+        benchmark::DoNotOptimize(sums.data());
     };
     const double s = bench::measure(state, threads, run);
-    memcpy_bytes_per_s(threads) = (double) size * state.iterations() / s;  // bytes read per second
+    read_bytes_per_s(threads) = (double) n * sizeof(float) * state.iterations() / s;
 }
 
 void register_all() {
-    for (int threads : {1, bench::n_all}) {
-        benchmark::RegisterBenchmark(("memcpy/t" + std::to_string(threads)).c_str(), BM_memcpy, threads)
+    for (int threads : {1, 4, bench::n_all}) {
+        benchmark::RegisterBenchmark(("read/t" + std::to_string(threads)).c_str(), BM_read, threads)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     for (const model_source & src : olvex_bench::sources()) {
         for (bool flash : {true, false}) {
             for (int n_seq : {1, 5}) {
-                for (int threads : {1, bench::n_all}) {
+                for (int threads : {1, 4, bench::n_all}) {
                     const std::string name = "decode/" + src.name + (flash ? "/flash" : "/plain") + "/seq" +
                                              std::to_string(n_seq) + "/t" + std::to_string(threads);
                     benchmark::RegisterBenchmark(name.c_str(), BM_decode, src, flash, n_seq, threads)
@@ -156,10 +190,10 @@ void peak_memory() {
 
 void print_summary() {
     std::printf("\n%-34s %10s %12s %12s %7s\n", "decoder per token (context 50)", "ours ms", "bytes MB",
-                "memcpy ms", "ratio");
+                "read ms", "ratio");
     for (const auto & [k, f] : figures()) {
         const int threads = std::stoi(k.substr(k.rfind("t=") + 2));
-        const double bw = memcpy_bytes_per_s(threads);
+        const double bw = read_bytes_per_s(threads);
         const double bound = bw > 0 ? f.bytes / bw : 0.0;
         std::printf("%-34s %10.3f %12.2f %12.3f %7.2f\n", k.c_str(), f.seconds * 1e3, f.bytes / 1e6, bound * 1e3,
                     bound > 0 ? f.seconds / bound : 0.0);

@@ -87,7 +87,9 @@ void BM_encode(benchmark::State & state, model_source src, bool flash, int threa
     }
 
 #if defined(VORN_BENCH_OPENBLAS)
-    // The bound: the same products through cblas_sgemm.
+    // The bound: the same products through cblas_sgemm, on as many threads
+    // (a BLAS backend that computed above has set OpenBLAS to one).
+    openblas_set_num_threads(threads);
     double bound = 0.0;
     for (const product & p : encoder_products(ctx->model.hparams)) {
         std::vector<float> w((size_t) p.k * p.m), x((size_t) p.k * p.n), y((size_t) p.m * p.n);

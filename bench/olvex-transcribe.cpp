@@ -13,7 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,20 @@ const std::vector<std::vector<float>> & ten_minutes() {
         return std::vector<std::vector<float>>{v};
     }();
     return joined;
+}
+
+double process_cpu_s() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 size_t decoder_weight_bytes(const olvex_context * ctx) {
@@ -117,7 +133,53 @@ void BM_transcribe(benchmark::State & st) {
     st.counters["sample_share_%"]  = step_us > 0 ? 100.0 * sample_us / (double) (sample_us + step_us) : 0.0;
 }
 
+// The README's command on the five clips (greedy, no temperature fallback,
+// model loaded once) at a given thread count: the wall time of one pass over
+// the clips, its ratio to the 1-thread pass of the same run (the 1-thread case
+// runs first), and the process's CPU time over its wall time (threads that
+// burn a core without work show here).
+void BM_scaling(benchmark::State & st) {
+    static double one_thread_s = 0.0;
+    const int n_threads = (int) st.range(0);
+    olvex_context * ctx = demo_context();
+    if (ctx == nullptr) {
+        st.SkipWithError("demo model did not load");
+        return;
+    }
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
+    p.n_threads          = n_threads;
+    p.print_progress     = false;
+    p.temperature_inc    = 0.0f;
+    std::vector<double> walls, cpus;
+    for (auto _ : st) {
+        const double c0 = process_cpu_s();
+        const int64_t t0 = vorn_time_us();
+        for (const auto & pcm : five_clips()) {
+            if (olvex_full(ctx, p, pcm.data(), (int) pcm.size()) != 0) {
+                st.SkipWithError("transcription failed");
+                return;
+            }
+        }
+        walls.push_back((vorn_time_us() - t0) * 1e-6);
+        cpus.push_back(process_cpu_s() - c0);
+    }
+    const double wall = median(walls), cpu = median(cpus);
+    if (n_threads == 1) {
+        one_thread_s = wall;
+    }
+    st.counters["clips_s"]        = wall;
+    st.counters["vs_1_thread"]    = one_thread_s > 0.0 ? wall / one_thread_s : 0.0;
+    st.counters["cpu_per_wall"]   = wall > 0.0 ? cpu / wall : 0.0;
+}
+
 }  // namespace
+
+BENCHMARK(BM_scaling)
+    ->ArgName("threads")
+    ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+    ->Iterations(5)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Arguments: ten-minute file, beam search, all threads, processors.
 BENCHMARK(BM_transcribe)

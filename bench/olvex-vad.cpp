@@ -167,7 +167,7 @@ void BM_transcribe_long(benchmark::State & st) {
 
 } // namespace
 
-BENCHMARK(BM_vad_detect)->ArgNames({ "threads" })->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vad_detect)->ArgNames({ "threads" })->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_transcribe_long)
     ->ArgNames({ "vad", "threads" })
     ->Args({ 0, 1 })

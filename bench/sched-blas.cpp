@@ -39,6 +39,8 @@ void BM_sched(benchmark::State & state, bool with_blas, vorn_type type, int k, i
     set_threads(threads);
     std::vector<vorn_backend_t> backends;
 #ifdef VORN_USE_BLAS
+    // The comparison wants the products on BLAS wherever it can take them.
+    vorn_blas_set_products(with_blas ? VORN_BLAS_PRODUCTS_ALWAYS : VORN_BLAS_PRODUCTS_AUTO);
     if (with_blas) {
         backends.push_back(vorn_backend_blas_init());
         vorn_backend_blas_set_n_threads(backends.back(), threads);
@@ -108,11 +110,11 @@ void BM_sched(benchmark::State & state, bool with_blas, vorn_type type, int k, i
 }
 
 struct shape { int k, m; };
-const shape enc[] = {{384, 384}, {384, 1536}, {1536, 384}, {1024, 1024}};
+const shape enc[] = {{256, 256}, {256, 1024}, {1024, 256}, {384, 384}, {384, 1536}, {1536, 384}, {1024, 1024}};
 const int n_cols = 1500;
 
 void register_all() {
-    for (int threads : {1, n_all}) {
+    for (int threads : {1, 4, n_all}) {
         for (const shape & s : enc) {
             const std::string tail = std::to_string(s.k) + "x" + std::to_string(s.m) + "/n" + std::to_string(n_cols) +
                                      "/t" + std::to_string(threads);
@@ -137,7 +139,7 @@ void print_summary() {
     printf("\nGFLOP/s through the scheduler beside raw cblas_sgemm (one thread: per CPU second; all: per wall second)\n");
     printf("%-30s %9s %9s %9s %9s %9s %9s %9s\n", "shape (k x m, n, threads)", "sgemm", "blas f32", "ratio", "cpu f32",
            "ratio", "blas f16", "cpu f16");
-    for (int threads : {1, n_all}) {
+    for (int threads : {1, 4, n_all}) {
         for (const shape & s : enc) {
             const double raw = get(key("openblas", s.k, s.m, n_cols, threads));
             const double b32 = get(key("blas f32", s.k, s.m, n_cols, threads));
