@@ -112,7 +112,12 @@ bool olvex_vad_detect_speech_no_reset(olvex_vad_context * ctx, const float * sam
                 std::copy(samples + start, samples + end, window.begin());
             }
             vorn_backend_tensor_set(frame, window.data(), 0, vorn_nbytes(frame));
-            if (!vorn_graph_compute_helper(ctx->sched.sched, gf, ctx->n_threads, false)) {
+            // A window's graph is a few hundred microseconds of small nodes:
+            // two threads ran it no faster than one, four and eight many
+            // times slower on a busy machine (a barrier after every node,
+            // waiting for the slowest thread), so it runs on the calling
+            // thread whatever the context's count.
+            if (!vorn_graph_compute_helper(ctx->sched.sched, gf, 1, false)) {
                 OLVEX_LOG_ERROR("%s: failed to compute VAD graph\n", fn);
                 ok = false;
                 break;

@@ -3,6 +3,7 @@
 // through hooks on the thread and mapping calls and through each thread's run
 // time in /proc, never by timing.
 #include "model-fixtures.h"
+#include "vad-fixtures.h"
 #include "vorn-cpu.h"
 #ifdef VORN_USE_BLAS
 #include <cblas.h>
@@ -18,7 +19,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <chrono>
+#include <thread>
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -36,6 +42,27 @@
 namespace {
 std::atomic<long> threads_started{0};
 std::atomic<long> maps_changed{0};
+// The code that made each mapping, the first 64 of them.
+std::atomic<void *> mappers[64];
+void note_mapper(void * caller) {
+    const long i = maps_changed.fetch_add(1);
+    if (i >= 0 && i < 64) mappers[i].store(caller);
+}
+
+// Mappings made since `from` by code outside OpenBLAS: its buffer pool gets
+// a buffer for each thread that calls it at the same time as others, the
+// first time there are that many, and keeps them for the process's life.
+long maps_outside_openblas(long from, std::string & who) {
+    long n = 0;
+    for (long i = from; i < std::min<long>(maps_changed.load(), 64); i++) {
+        Dl_info info = {};
+        const bool known = dladdr(mappers[i].load(), &info) != 0 && info.dli_fname != nullptr;
+        if (known && strstr(info.dli_fname, "openblas") != nullptr) continue;
+        n++;
+        who += std::string(" ") + (known && info.dli_sname ? info.dli_sname : "?") + " in " + (known ? info.dli_fname : "?");
+    }
+    return n;
+}
 } // namespace
 
 #ifdef OLVEX_TEST_HOOKS
@@ -48,11 +75,11 @@ int pthread_create(pthread_t * thread, const pthread_attr_t * attr, void * (*sta
 }
 // Straight to the kernel: looking the library's entry up could allocate, and so map.
 void * mmap(void * addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
-    maps_changed.fetch_add(1);
+    note_mapper(__builtin_return_address(0));
     return (void *) syscall(SYS_mmap, addr, len, prot, flags, fd, offset);
 }
 int munmap(void * addr, size_t len) noexcept {
-    maps_changed.fetch_add(1);
+    note_mapper(__builtin_return_address(0));
     return (int) syscall(SYS_munmap, addr, len);
 }
 }
@@ -106,6 +133,23 @@ std::map<std::string, int> threads_that_ran(const std::map<long, thread_time> & 
         }
     }
     return n;
+}
+
+// Waits (up to ten seconds) until no thread but the caller runs: OpenBLAS's
+// threads spin for a while after they start or finish a call, whoever caused it.
+void wait_until_quiet() {
+    const long self = (long) syscall(SYS_gettid);
+    for (int round = 0; round < 200; round++) {
+        const std::map<long, thread_time> a = run_times();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::map<long, thread_time> b = run_times();
+        bool quiet = true;
+        for (const auto & [tid, t] : b) {
+            const auto it = a.find(tid);
+            quiet = quiet && (tid == self || (it != a.end() && it->second.ns == t.ns));
+        }
+        if (quiet) return;
+    }
 }
 
 // One window's encoding and a prompt and two steps of decoding.
@@ -162,10 +206,12 @@ TEST(SteadyState, ComputingAgainStartsNoThreadAndMapsNothing) {
         const std::vector<float> samples(16000, 0.25f);
         ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), samples.data(), (int) samples.size(), 1), 0);
         compute(ctx.get(), 3);  // the first computation makes what is kept
+        maps_changed.store(0);  // the mappings of loading and the first computation are not looked at
         const long threads = threads_started.load(), maps = maps_changed.load();
         compute(ctx.get(), 3);
         EXPECT_EQ(threads_started.load() - threads, 0);
-        EXPECT_EQ(maps_changed.load() - maps, 0);
+        std::string who;
+        EXPECT_EQ(maps_outside_openblas(maps, who), 0) << "mapped by" << who;
     }
 }
 
@@ -191,13 +237,14 @@ TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
         for (int n : {1, 3}) {
             SCOPED_TRACE(n);
             compute(ctx.get(), n);
+            wait_until_quiet();
             const std::map<long, thread_time> before = run_times();
             if (before.empty()) GTEST_SKIP() << "no per-thread run times in /proc";
             compute(ctx.get(), n);
             // The calling thread, and n - 1 of each pool's: the CPU pool
             // sleeps while the BLAS backend computes and the other way round.
             std::map<std::string, int> ran = threads_that_ran(before, run_times());
-            EXPECT_EQ(ran["other"], 1);
+            EXPECT_LE(ran["other"], 1);  // the calling thread, when its time was brought up to date
             EXPECT_LE(ran["vorn-cpu"], n - 1);
             EXPECT_LE(ran["vorn-blas"], n - 1);
         }
@@ -205,6 +252,28 @@ TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
 #ifdef VORN_USE_BLAS
     openblas_set_num_threads(openblas_threads);
 #endif
+}
+
+// A voice-activity window is too small a graph to share between threads:
+// the detector runs it on the calling thread whatever count it was given.
+TEST(SteadyState, VoiceActivityWindowsRunOnTheCallingThread) {
+#ifdef OLVEX_TEST_EXTRA_THREADS
+    GTEST_SKIP() << "the race detector's own thread runs too";
+#endif
+    olvex_vad_context_params params = olvex_vad_default_context_params();
+    params.n_threads = 4;
+    olvex_test::vad_ptr ctx = olvex_test::vad_load_bytes(olvex_test::vad_model_bytes(), nullptr, params);
+    if (!ctx) GTEST_SKIP() << "voice-activity model absent";
+    std::vector<float> samples(512 * 16);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = 0.3f * (float) std::sin(0.05 * (double) i);
+    olvex_test::vad_detect(ctx.get(), samples);
+    wait_until_quiet();
+    const std::map<long, thread_time> before = run_times();
+    if (before.empty()) GTEST_SKIP() << "no per-thread run times in /proc";
+    olvex_test::vad_detect(ctx.get(), samples);
+    std::map<std::string, int> ran = threads_that_ran(before, run_times());
+    EXPECT_LE(ran["other"], 1);  // the calling thread, when its time was brought up to date
+    EXPECT_EQ(ran["vorn-cpu"], 0);
 }
 
 } // namespace
