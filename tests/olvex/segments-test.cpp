@@ -227,10 +227,12 @@ TEST(Segments, TokenTimestampsShareGapsAndSnapToVoice) {
     EXPECT_EQ(t[1].t0, 49);
     // The stop ends where the voice ends (2.0 s).
     EXPECT_EQ(t[3].t1, 200);
-    // A word snapped to the voice never runs into the next one.
-    for (size_t j = 1; j + 1 < t.size(); ++j) {
-        EXPECT_LE(t[j].t1, t[j + 1].t0) << j;
-    }
+    // The voice runs through all three words: each ends where the next one
+    // begins instead of running on to the voice's end.
+    EXPECT_EQ(t[1].t1, 90);
+    EXPECT_EQ(t[2].t0, 90);
+    EXPECT_EQ(t[2].t1, 180);
+    EXPECT_EQ(t[3].t0, 180);
 }
 
 // Which timestamps a token is timed by: only likely ones, only ones after
