@@ -642,7 +642,8 @@ vorn_tensor *  vorn_graph_get_grad_acc(const vorn_cgraph * cgraph, const vorn_te
 // (vorn_set_loss); new tensors are made in ctx. grad_accs, optional, holds per forward node i an
 // accumulator the gradient is added into in place (or NULL). Read the results with
 // vorn_graph_get_grad; run vorn_graph_reset before each computation. Fatal: no parameter, no loss,
-// an operator without a gradient rule on a path to a parameter, a graph without room.
+// an operator without a gradient rule on a path to a parameter (refused, naming the operator and the
+// node, before any gradient node is added), a graph without room.
 void          vorn_build_backward_expand(vorn_context * ctx, vorn_cgraph * cgraph, vorn_tensor ** grad_accs);
 
 // Copies src's nodes, leafs, hash set and gradient slots into dst, which must be at least as large.

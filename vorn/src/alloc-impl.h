@@ -45,8 +45,6 @@ struct vorn_buffer_address vorn_dyn_tallocr_alloc(struct vorn_dyn_tallocr * allo
 void   vorn_dyn_tallocr_free_bytes(struct vorn_dyn_tallocr * alloc, int32_t chunk, size_t offset, size_t size);
 size_t vorn_dyn_tallocr_max_size(const struct vorn_dyn_tallocr * alloc, int32_t chunk);
 
-bool vorn_op_can_inplace(enum vorn_op op);
-
 #ifdef __cplusplus
 }
 #endif

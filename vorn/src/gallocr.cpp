@@ -55,35 +55,6 @@ struct vorn_gallocr {
     int leaf_allocs_capacity;
 };
 
-bool vorn_op_can_inplace(enum vorn_op op) {
-    switch (op) {
-        case VORN_OP_ADD:
-        case VORN_OP_ADD_ID:
-        case VORN_OP_ADD1:
-        case VORN_OP_SUB:
-        case VORN_OP_MUL:
-        case VORN_OP_DIV:
-        case VORN_OP_SQR:
-        case VORN_OP_SQRT:
-        case VORN_OP_LOG:
-        case VORN_OP_SILU_BACK:
-        case VORN_OP_RMS_NORM:
-        case VORN_OP_RMS_NORM_BACK:
-        case VORN_OP_SCALE:
-        case VORN_OP_DIAG_MASK_INF:
-        case VORN_OP_DIAG_MASK_ZERO:
-        case VORN_OP_SOFT_MAX:
-        case VORN_OP_SOFT_MAX_BACK:
-        case VORN_OP_ROPE:
-        case VORN_OP_ROPE_BACK:
-        case VORN_OP_FILL:
-        case VORN_OP_UNARY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 namespace {
 
 // ---------------------------------------------------------------- vbuffers

@@ -5,6 +5,8 @@
 #include "op-list.h"
 #include "op-params.h"
 
+#include <array>
+
 static const char * const VORN_OP_NAME[VORN_OP_COUNT] = {
 #define VORN_X(NAME, stem, symbol) #NAME,
     VORN_OP_LIST(VORN_X)
@@ -47,6 +49,29 @@ static const char * const VORN_GLU_OP_NAME[VORN_GLU_OP_COUNT] = {
 };
 
 static_assert(VORN_GLU_OP_COUNT == 6, "6 gated linear units");
+
+// The operators whose nodes may take over a source's memory.
+static constexpr enum vorn_op VORN_OP_INPLACE[] = {
+    VORN_OP_ADD,           VORN_OP_ADD_ID,         VORN_OP_ADD1,      VORN_OP_SUB,       VORN_OP_MUL,
+    VORN_OP_DIV,           VORN_OP_SQR,            VORN_OP_SQRT,      VORN_OP_LOG,       VORN_OP_SILU_BACK,
+    VORN_OP_RMS_NORM,      VORN_OP_RMS_NORM_BACK,  VORN_OP_SCALE,     VORN_OP_DIAG_MASK_INF,
+    VORN_OP_DIAG_MASK_ZERO, VORN_OP_SOFT_MAX,      VORN_OP_SOFT_MAX_BACK, VORN_OP_ROPE, VORN_OP_ROPE_BACK,
+    VORN_OP_FILL,          VORN_OP_UNARY,
+};
+
+static constexpr std::array<bool, VORN_OP_COUNT> vorn_op_inplace_table() {
+    std::array<bool, VORN_OP_COUNT> t{};
+    for (enum vorn_op op : VORN_OP_INPLACE) {
+        t[op] = true;
+    }
+    return t;
+}
+
+static constexpr std::array<bool, VORN_OP_COUNT> VORN_OP_CAN_INPLACE = vorn_op_inplace_table();
+
+bool vorn_op_can_inplace(enum vorn_op op) {
+    return op >= 0 && op < VORN_OP_COUNT && VORN_OP_CAN_INPLACE[op];
+}
 
 const char * vorn_op_name(enum vorn_op op) {
     VORN_ASSERT(op >= 0 && op < VORN_OP_COUNT);

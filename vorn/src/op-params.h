@@ -89,6 +89,11 @@ struct vorn_flash_attn_params {
     int32_t prec;
 };
 
+// FLASH_ATTN_BACK: whether the scores were causally masked (0 or 1).
+struct vorn_flash_attn_back_params {
+    int32_t masked;
+};
+
 struct vorn_mul_mat_params {
     int32_t prec;
     int32_t hint;
@@ -189,10 +194,10 @@ struct vorn_permute_params {
     int32_t axis[4];
 };
 
-// ROPE and ROPE_BACK; words 0 and 3 are unused, the sections only for the
-// multi-section modes.
+// ROPE and ROPE_BACK; word 0 (a past length, always 0 now) and word 3 are
+// read by no kernel, the sections only by the multi-section modes.
 struct vorn_rope_params {
-    int32_t unused0, n_dims, mode, unused3, n_ctx_orig;
+    int32_t n_past, n_dims, mode, unused3, n_ctx_orig;
     float   freq_base, freq_scale, ext_factor, attn_factor, beta_fast, beta_slow;
     int32_t sections[4];
 };

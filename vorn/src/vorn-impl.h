@@ -66,6 +66,12 @@ static inline bool vorn_op_computes_nothing(enum vorn_op op) {
     return op == VORN_OP_NONE || vorn_op_is_view(op);
 }
 
+// Whether a node of the operator may write its result over a source that
+// no later node reads (the graph allocator then gives it that memory): the
+// element-wise operators and the row operators that read each element
+// before writing it.
+bool vorn_op_can_inplace(enum vorn_op op);
+
 // The checks every matrix-product kernel makes before it reads: dst's extents
 // follow the operands', operand rows are packed, dst is F32 with its rows in
 // order. Each failure is fatal with its condition's text; src0_size_text is

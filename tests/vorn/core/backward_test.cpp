@@ -483,7 +483,7 @@ TEST(BackwardRefusal, Messages) {
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_norm(c, p, 1e-5f); }),
                  "vorn_compute_backward: unsupported vorn op for backward pass: NORM");
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_tanh(c, p); }),
-                 "vorn_compute_backward: unsupported unary op for backward pass: TANH(.|\n)*fatal error");
+                 "vorn_compute_backward: unsupported unary op for backward pass: TANH");
     // the refusal does not depend on a source needing the gradient
     EXPECT_DEATH({
         // the loss itself is the TANH node; the parameter q sits elsewhere
@@ -510,6 +510,33 @@ TEST(BackwardRefusal, Messages) {
     // a result computed in place into another tensor
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_add_inplace(c, vorn_dup(c, p), p); }),
                  "VORN_ASSERT\\(!node->view_src \\|\\| node->op == VORN_OP_CPY \\|\\| node->op == VORN_OP_VIEW");
+}
+
+// The refusal comes before any gradient node is added: here the walk would
+// reach the softmax (whose mask cannot take a gradient) before the norm.
+TEST(BackwardRefusal, ANodeWithoutRuleIsRefusedBeforeTheWalk) {
+    death_style_reexec_where_possible();
+    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) {
+                     vorn_tensor * normed = vorn_norm(c, p, 1e-5f);
+                     vorn_set_name(normed, "normed");
+                     return vorn_add(c, normed, vorn_soft_max_ext(c, t4(c, 4, 2), p, 1.0f, 0.0f));
+                 }),
+                 "unsupported vorn op for backward pass: NORM \\(node 'normed'\\)");
+}
+
+// A node that needs no gradient for the loss is not refused for lacking a
+// rule: only the nodes the loss's gradient reaches are.
+TEST(BackwardRefusal, NodesTheLossDoesNotReachNeedNoRule) {
+    context_ptr ctx = make_context(8u << 20);
+    vorn_tensor * p = t4(ctx.get(), 4, 2);
+    vorn_set_param(p);
+    vorn_tensor * loss = vorn_sum(ctx.get(), vorn_sqr(ctx.get(), p));
+    vorn_set_loss(loss);
+    vorn_cgraph * g = vorn_new_graph_custom(ctx.get(), 64, true);
+    vorn_build_forward_expand(g, vorn_tanh(ctx.get(), p));
+    vorn_build_forward_expand(g, loss);
+    vorn_build_backward_expand(ctx.get(), g, nullptr);
+    EXPECT_NE(vorn_graph_get_grad(g, p), nullptr);
 }
 
 TEST(BackwardRefusal, GraphWithoutParameterLossOrSlots) {

@@ -249,6 +249,28 @@ struct refusal {
     const char * message;
 };
 
+// An operator without a split rule: the device does not take its nodes, so a
+// scheduler leaves them to another backend, and placing one in a meta
+// buffer fails with one line naming it, before anything is computed.
+TEST(MetaSplit, AnOperatorWithoutARuleIsRefusedWhenPlaced) {
+    meta_env e(2);
+    vorn_tensor * cols = e.leaf("cols", VORN_TYPE_F32, {6, 4}, meta_state(MIR));
+    e.place_leaves();
+    vorn_tensor * folded = vorn_col2im_1d(e.gctx.get(), cols, 1, 2, 0);
+    vorn_set_name(folded, "folded");
+    EXPECT_FALSE(vorn_backend_dev_supports_op(e.dev, folded));
+    EXPECT_TRUE(vorn_backend_dev_supports_op(e.dev, vorn_scale(e.gctx.get(), cols, 2.0f)));
+
+    log_capture log;
+    EXPECT_EQ(e.graph_of({folded}), nullptr);
+    bool named = false;
+    for (const auto & entry : log.entries) {
+        named = named || (entry.level == VORN_LOG_LEVEL_ERROR && entry.text.find("COL2IM_1D") != std::string::npos &&
+                          entry.text.find("'folded'") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "the refusal names the operator and the node";
+}
+
 TEST(MetaSplitDeathTest, RefusedStatesAndRulesStopWithTheirMessage) {
     const std::vector<refusal> cases = {
         {"pieces of a block-quantised row that are not whole blocks", [] {

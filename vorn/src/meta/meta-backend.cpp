@@ -3,6 +3,7 @@
 // sums, and adds those sums across the devices (all-reduce) between them.
 
 #include "meta-impl.h"
+#include "op-params.h"
 
 #include <memory>
 
@@ -473,7 +474,7 @@ enum vorn_status allreduce(meta_context * ctx, size_t i_sub) {
             z->nb[k] = t[j]->nb[k];
         }
         z->op = VORN_OP_FILL;
-        vorn_set_op_params_f32(z, 0, 0.0f);
+        vorn_op_params_set(z, vorn_fill_params{0.0f});
         z->src[0] = t[j];
         z->buffer = t[j]->buffer;
         z->data = t[j]->data;

@@ -332,6 +332,9 @@ void init_tensor_impl(vorn_backend_meta_buffer_context * ctx, vorn_backend_meta_
 
 enum vorn_status buffer_init_tensor(vorn_backend_buffer_t buffer, vorn_tensor * tensor) {
     auto * ctx = buf_ctx(buffer);
+    if (!vorn_backend_meta_can_place(tensor)) {
+        return VORN_STATUS_FAILED;
+    }
     ctx->current = ctx->next;
     if (ctx->containers[0].tensors.count(tensor) > 0) {
         init_tensor_impl(ctx, ctx->containers[0], true, tensor);

@@ -169,7 +169,11 @@ vorn_backend_buffer_type_t dev_get_host_buffer_type(vorn_backend_dev_t dev) {
     return common;
 }
 
+// A node is taken when its operator has a split rule and every device takes it.
 bool dev_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
+    if (!vorn_backend_meta_op_has_split_rule(op->op)) {
+        return false;
+    }
     const auto * ctx = vorn_backend_meta_dev_ctx(dev);
     for (vorn_backend_dev_t d : ctx->simple_devs) {
         if (!vorn_backend_dev_supports_op(d, op)) {

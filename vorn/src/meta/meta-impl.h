@@ -65,6 +65,14 @@ vorn_backend_meta_split_state vorn_backend_meta_empty_state(vorn_backend_split_a
 // Device j's extent along the state's axis.
 int64_t vorn_backend_meta_share(const vorn_backend_meta_split_state & ss, size_t n, size_t j);
 
+// Whether the operator has a split rule: a node of it can be placed in a
+// meta buffer, its state derived from its sources'.
+bool vorn_backend_meta_op_has_split_rule(enum vorn_op op);
+// Whether the tensor can be placed in its meta buffer: false (with one log
+// line naming the operator and the tensor) for a computed tensor or view
+// whose operator has no split rule.
+bool vorn_backend_meta_can_place(const vorn_tensor * tensor);
+
 // Slots filled by the other files of the backend.
 vorn_backend_t        vorn_backend_meta_device_init_backend(vorn_backend_dev_t dev, const char * params);
 vorn_backend_buffer_t vorn_backend_meta_buffer_type_alloc_buffer(vorn_backend_buffer_type_t buft, size_t size);

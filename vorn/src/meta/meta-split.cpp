@@ -5,7 +5,10 @@
 // record, so that a changed tensor is derived anew.
 
 #include "meta-impl.h"
+#include "op-params.h"
 
+#include <array>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -84,7 +87,7 @@ struct deriver {
     }
 
     split_state concat() const {
-        const int32_t concat_axis = tensor->op_params[0];
+        const int32_t concat_axis = vorn_op_params_get<vorn_dim_params>(tensor).dim;
         if (src_ss[0].axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED && is_dim(src_ss[1].axis)) {
             VORN_ASSERT(concat_axis != src_ss[1].axis);
             return src_ss[1];
@@ -193,7 +196,7 @@ struct deriver {
             VORN_ABORT("fatal error");
         }
         VORN_ASSERT_AS(src_ss[0].n_segments == 1 || src_ss[0].nr[0] == 1, "src_ss[0].n_segments == 1 || src_ss[0].nr[0] == 1");
-        const int32_t to = tensor->op_params[a];
+        const int32_t to = vorn_op_params_get<vorn_permute_params>(tensor).axis[a];
         VORN_ASSERT(to >= 0 && to < VORN_MAX_DIMS);
         return one_segment((vorn_backend_split_axis) to, src_ss[0].nr[0]);
     }
@@ -220,8 +223,11 @@ struct deriver {
 
     split_state pad() const {
         if (is_dim(src_ss[0].axis)) {
-            VORN_ASSERT(tensor->op_params[2*src_ss[0].axis + 0] == 0);
-            VORN_ASSERT(tensor->op_params[2*src_ss[0].axis + 1] == 0);
+            // no padding along the split dimension
+            const vorn_pad_params p = vorn_op_params_get<vorn_pad_params>(tensor);
+            const int32_t pads[VORN_MAX_DIMS][2] = {{p.lp0, p.rp0}, {p.lp1, p.rp1}, {p.lp2, p.rp2}, {p.lp3, p.rp3}};
+            VORN_ASSERT(pads[src_ss[0].axis][0] == 0);
+            VORN_ASSERT(pads[src_ss[0].axis][1] == 0);
         }
         return src_ss[0];
     }
@@ -261,73 +267,31 @@ struct deriver {
         return vorn_backend_meta_empty_state(VORN_BACKEND_SPLIT_AXIS_MIRRORED);
     }
 
-    split_state apply() const {
-        switch (tensor->op) {
-            case VORN_OP_NONE:
-                return vorn_backend_meta_empty_state(VORN_BACKEND_SPLIT_AXIS_MIRRORED);
-            case VORN_OP_SQR: case VORN_OP_SQRT: case VORN_OP_LOG: case VORN_OP_SIN: case VORN_OP_COS:
-            case VORN_OP_REPEAT: case VORN_OP_REPEAT_BACK: case VORN_OP_SILU_BACK: case VORN_OP_SCALE:
-            case VORN_OP_SOFT_MAX: case VORN_OP_SOFT_MAX_BACK: case VORN_OP_CLAMP: case VORN_OP_LEAKY_RELU:
-            case VORN_OP_FILL: case VORN_OP_UNARY: case VORN_OP_OPT_STEP_ADAMW: case VORN_OP_OPT_STEP_SGD:
-            case VORN_OP_GLU:
-                return generic(true);
-            case VORN_OP_DUP: case VORN_OP_ADD1: case VORN_OP_ACC: case VORN_OP_SUM: case VORN_OP_OUT_PROD:
-            case VORN_OP_SET: case VORN_OP_GET_ROWS_BACK: case VORN_OP_DIAG: case VORN_OP_DIAG_MASK_INF:
-            case VORN_OP_DIAG_MASK_ZERO: case VORN_OP_ROPE_BACK: case VORN_OP_CONV_TRANSPOSE_1D: case VORN_OP_IM2COL:
-            case VORN_OP_IM2COL_BACK: case VORN_OP_IM2COL_3D: case VORN_OP_CONV_2D: case VORN_OP_CONV_3D:
-            case VORN_OP_CONV_2D_DW: case VORN_OP_CONV_TRANSPOSE_2D: case VORN_OP_POOL_1D: case VORN_OP_POOL_2D:
-            case VORN_OP_POOL_2D_BACK: case VORN_OP_UPSCALE: case VORN_OP_PAD_REFLECT_1D: case VORN_OP_ROLL:
-            case VORN_OP_ARANGE: case VORN_OP_TIMESTEP_EMBEDDING: case VORN_OP_TRI: case VORN_OP_FLASH_ATTN_BACK:
-            case VORN_OP_SSM_SCAN: case VORN_OP_WIN_PART: case VORN_OP_WIN_UNPART: case VORN_OP_GET_REL_POS:
-            case VORN_OP_ADD_REL_POS: case VORN_OP_RWKV_WKV6: case VORN_OP_GATED_LINEAR_ATTN: case VORN_OP_RWKV_WKV7:
-            case VORN_OP_SOLVE_TRI: case VORN_OP_DSV4_HC_COMB: case VORN_OP_DSV4_HC_PRE: case VORN_OP_DSV4_HC_POST:
-            case VORN_OP_MAP_CUSTOM1: case VORN_OP_MAP_CUSTOM2: case VORN_OP_MAP_CUSTOM3: case VORN_OP_CUSTOM:
-                return generic(false);
-            case VORN_OP_SUM_ROWS: case VORN_OP_CUMSUM: case VORN_OP_MEAN: case VORN_OP_ARGMAX: case VORN_OP_COUNT_EQUAL:
-            case VORN_OP_NORM: case VORN_OP_RMS_NORM: case VORN_OP_RMS_NORM_BACK: case VORN_OP_GROUP_NORM:
-            case VORN_OP_L2_NORM: case VORN_OP_ARGSORT: case VORN_OP_TOP_K: case VORN_OP_CROSS_ENTROPY_LOSS:
-            case VORN_OP_CROSS_ENTROPY_LOSS_BACK:
-                return row();
-            case VORN_OP_ADD: case VORN_OP_ADD_ID: case VORN_OP_SUB: case VORN_OP_MUL: case VORN_OP_DIV:
-                return arithmetic();
-            case VORN_OP_CONCAT:
-                return concat();
-            case VORN_OP_MUL_MAT: case VORN_OP_MUL_MAT_ID:
-                return mul_mat();
-            case VORN_OP_CPY:
-                return is_dim(src_ss[0].axis) ? reshape() : generic(true);
-            case VORN_OP_CONT: case VORN_OP_RESHAPE:
-                return reshape();
-            case VORN_OP_VIEW:
-                return view();
-            case VORN_OP_PERMUTE:
-                return permute();
-            case VORN_OP_TRANSPOSE:
-                return transpose();
-            case VORN_OP_GET_ROWS:
-                if (src_ss[0].axis == VORN_BACKEND_SPLIT_AXIS_0 && src_ss[1].axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED) {
-                    return src_ss[0];
-                }
-                return generic(false);
-            case VORN_OP_SET_ROWS:
-                return set_rows();
-            case VORN_OP_ROPE:
-                VORN_ASSERT(src_ss[1].axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED);
-                return src_ss[0];
-            case VORN_OP_PAD:
-                return pad();
-            case VORN_OP_FLASH_ATTN_EXT:
-                return flash_attn();
-            case VORN_OP_SSM_CONV:
-                return ssm_conv();
-            case VORN_OP_GATED_DELTA_NET:
-                return gated_delta();
-            default:
-                break;
+    // Nodes without sources in a compute buffer read mirrored inputs.
+    split_state mirrored() const { return vorn_backend_meta_empty_state(VORN_BACKEND_SPLIT_AXIS_MIRRORED); }
+
+    // Element by element: every source alike, split along any dimension.
+    split_state elementwise() const { return generic(true); }
+
+    // Every source alike, but not split along a dimension (the operator
+    // mixes elements across them).
+    split_state same_as_sources() const { return generic(false); }
+
+    split_state cpy() const { return is_dim(src_ss[0].axis) ? reshape() : generic(true); }
+
+    split_state get_rows() const {
+        if (src_ss[0].axis == VORN_BACKEND_SPLIT_AXIS_0 && src_ss[1].axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED) {
+            return src_ss[0];
         }
-        const bool named = tensor->op >= 0 && tensor->op < VORN_OP_COUNT;
-        VORN_ABORT("vorn op not implemented: %s", named ? vorn_op_name(tensor->op) : "unknown");
+        return generic(false);
     }
+
+    split_state rope() const {
+        VORN_ASSERT(src_ss[1].axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED);
+        return src_ss[0];
+    }
+
+    split_state apply() const;
 
     // Extents of a derived split state, from the first source split along a dimension.
     void rescale(split_state & ret) const {
@@ -364,6 +328,68 @@ struct deriver {
         VORN_ASSERT(!first_src_split_by_axis);
     }
 };
+
+// The split rule of each operator, by operator code: how a node's state
+// follows from its sources' states. An operator without one cannot be
+// placed in a meta buffer (its nodes are left to other backends).
+using split_rule = split_state (deriver::*)() const;
+
+constexpr std::array<split_rule, VORN_OP_COUNT> make_split_rules() {
+    std::array<split_rule, VORN_OP_COUNT> r{};
+    const auto set = [&r](std::initializer_list<enum vorn_op> ops, split_rule rule) {
+        for (enum vorn_op op : ops) r[op] = rule;
+    };
+    set({VORN_OP_NONE}, &deriver::mirrored);
+    set({VORN_OP_SQR, VORN_OP_SQRT, VORN_OP_LOG, VORN_OP_SIN, VORN_OP_COS, VORN_OP_REPEAT, VORN_OP_REPEAT_BACK,
+         VORN_OP_SILU_BACK, VORN_OP_SCALE, VORN_OP_SOFT_MAX, VORN_OP_SOFT_MAX_BACK, VORN_OP_CLAMP, VORN_OP_LEAKY_RELU,
+         VORN_OP_FILL, VORN_OP_UNARY, VORN_OP_OPT_STEP_ADAMW, VORN_OP_OPT_STEP_SGD, VORN_OP_GLU},
+        &deriver::elementwise);
+    set({VORN_OP_DUP, VORN_OP_ADD1, VORN_OP_ACC, VORN_OP_SUM, VORN_OP_OUT_PROD, VORN_OP_SET, VORN_OP_GET_ROWS_BACK,
+         VORN_OP_DIAG, VORN_OP_DIAG_MASK_INF, VORN_OP_DIAG_MASK_ZERO, VORN_OP_ROPE_BACK, VORN_OP_CONV_TRANSPOSE_1D,
+         VORN_OP_IM2COL, VORN_OP_IM2COL_BACK, VORN_OP_IM2COL_3D, VORN_OP_CONV_2D, VORN_OP_CONV_3D, VORN_OP_CONV_2D_DW,
+         VORN_OP_CONV_TRANSPOSE_2D, VORN_OP_POOL_1D, VORN_OP_POOL_2D, VORN_OP_POOL_2D_BACK, VORN_OP_UPSCALE,
+         VORN_OP_PAD_REFLECT_1D, VORN_OP_ROLL, VORN_OP_ARANGE, VORN_OP_TIMESTEP_EMBEDDING, VORN_OP_TRI,
+         VORN_OP_FLASH_ATTN_BACK, VORN_OP_SSM_SCAN, VORN_OP_WIN_PART, VORN_OP_WIN_UNPART, VORN_OP_GET_REL_POS,
+         VORN_OP_ADD_REL_POS, VORN_OP_RWKV_WKV6, VORN_OP_GATED_LINEAR_ATTN, VORN_OP_RWKV_WKV7, VORN_OP_SOLVE_TRI,
+         VORN_OP_DSV4_HC_COMB, VORN_OP_DSV4_HC_PRE, VORN_OP_DSV4_HC_POST, VORN_OP_MAP_CUSTOM1, VORN_OP_MAP_CUSTOM2,
+         VORN_OP_MAP_CUSTOM3, VORN_OP_CUSTOM},
+        &deriver::same_as_sources);
+    set({VORN_OP_SUM_ROWS, VORN_OP_CUMSUM, VORN_OP_MEAN, VORN_OP_ARGMAX, VORN_OP_COUNT_EQUAL, VORN_OP_NORM,
+         VORN_OP_RMS_NORM, VORN_OP_RMS_NORM_BACK, VORN_OP_GROUP_NORM, VORN_OP_L2_NORM, VORN_OP_ARGSORT, VORN_OP_TOP_K,
+         VORN_OP_CROSS_ENTROPY_LOSS, VORN_OP_CROSS_ENTROPY_LOSS_BACK},
+        &deriver::row);
+    set({VORN_OP_ADD, VORN_OP_ADD_ID, VORN_OP_SUB, VORN_OP_MUL, VORN_OP_DIV}, &deriver::arithmetic);
+    set({VORN_OP_CONCAT}, &deriver::concat);
+    set({VORN_OP_MUL_MAT, VORN_OP_MUL_MAT_ID}, &deriver::mul_mat);
+    set({VORN_OP_CPY}, &deriver::cpy);
+    set({VORN_OP_CONT, VORN_OP_RESHAPE}, &deriver::reshape);
+    set({VORN_OP_VIEW}, &deriver::view);
+    set({VORN_OP_PERMUTE}, &deriver::permute);
+    set({VORN_OP_TRANSPOSE}, &deriver::transpose);
+    set({VORN_OP_GET_ROWS}, &deriver::get_rows);
+    set({VORN_OP_SET_ROWS}, &deriver::set_rows);
+    set({VORN_OP_ROPE}, &deriver::rope);
+    set({VORN_OP_PAD}, &deriver::pad);
+    set({VORN_OP_FLASH_ATTN_EXT}, &deriver::flash_attn);
+    set({VORN_OP_SSM_CONV}, &deriver::ssm_conv);
+    set({VORN_OP_GATED_DELTA_NET}, &deriver::gated_delta);
+    return r;
+}
+
+constexpr std::array<split_rule, VORN_OP_COUNT> k_split_rules = make_split_rules();
+
+split_state deriver::apply() const {
+    // Placement refuses a node without a rule before anything derives its state.
+    const split_rule rule = k_split_rules[tensor->op];
+    VORN_ASSERT(rule != nullptr);
+    return (this->*rule)();
+}
+
+// Whether the tensor's state is derived from its sources (a computed tensor
+// or a view) rather than given by the device's callback.
+bool is_derived(const vorn_tensor * tensor) {
+    return vorn_backend_buffer_get_usage(tensor->buffer) == VORN_BACKEND_BUFFER_USAGE_COMPUTE || tensor->view_src != nullptr;
+}
 
 vorn_backend_meta_buffer_context * buf_ctx_of(const vorn_tensor * tensor) {
     vorn_backend_buffer_t meta_buf = tensor->buffer;
@@ -463,7 +489,7 @@ vorn_backend_meta_split_state vorn_backend_meta_get_split_state(const vorn_tenso
     bool derived = false;
     if (vorn_nelements(tensor) == 0) {
         ret = vorn_backend_meta_empty_state(VORN_BACKEND_SPLIT_AXIS_UNKNOWN);
-    } else if (vorn_backend_buffer_get_usage(tensor->buffer) != VORN_BACKEND_BUFFER_USAGE_COMPUTE && tensor->view_src == nullptr) {
+    } else if (!is_derived(tensor)) {
         const vorn_backend_meta_device_context * dctx =
             vorn_backend_meta_dev_ctx(vorn_backend_buft_get_device(vorn_backend_buffer_get_type(tensor->buffer)));
         ret = dctx->get_split_state(tensor, dctx->get_split_state_ud);
@@ -499,4 +525,18 @@ vorn_backend_meta_split_state vorn_backend_meta_get_split_state(const vorn_tenso
         log_derivation(tensor, ret, n);
     }
     return ret;
+}
+
+bool vorn_backend_meta_op_has_split_rule(enum vorn_op op) {
+    return (int) op >= 0 && op < VORN_OP_COUNT && k_split_rules[op] != nullptr;
+}
+
+bool vorn_backend_meta_can_place(const vorn_tensor * tensor) {
+    if (vorn_nelements(tensor) == 0 || !is_derived(tensor) || vorn_backend_meta_op_has_split_rule(tensor->op)) {
+        return true;
+    }
+    const bool named = (int) tensor->op >= 0 && tensor->op < VORN_OP_COUNT;
+    VORN_LOG_ERROR("%s: no split rule for operator %s: '%s' cannot be placed on the meta device\n", "vorn_backend_meta",
+                   named ? vorn_op_name(tensor->op) : "unknown", tensor->name);
+    return false;
 }

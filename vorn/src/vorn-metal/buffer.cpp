@@ -2,7 +2,7 @@
 // the device's residency sets and their heartbeat, tensor lookup and the
 // transfers into, out of and between GPU buffers.
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -511,21 +511,9 @@ vorn_backend_buffer_type_t vorn_backend_metal_buffer_type_mapped(int device) {
 }
 
 size_t vorn_backend_metal_buffer_type_get_alloc_size(vorn_backend_buffer_type_t, const vorn_tensor * tensor) {
-    const size_t nbytes = vorn_nbytes(tensor);
-    switch (tensor->op) {
-        case VORN_OP_CUMSUM:
-        case VORN_OP_ARGSORT:
-            return 2 * nbytes;
-        case VORN_OP_TOP_K:
-            return 8 * static_cast<size_t>(vorn_nelements(tensor->src[0]));
-        case VORN_OP_MUL_MAT_ID:
-            // the row-map pass's counts and lists
-            return nbytes + vorn_metal_op_mul_mat_id_extra_tpe(tensor) + vorn_metal_op_mul_mat_id_extra_ids(tensor);
-        case VORN_OP_FLASH_ATTN_EXT:
-            return nbytes + vorn_metal_op_flash_attn_ext_extra(tensor);
-        default:
-            return nbytes;
-    }
+    // the scratch an encoder keeps behind the node's result, sized by the operator's record
+    size_t (*alloc_size)(const vorn_tensor *) = vorn_metal_op_of(tensor->op)->alloc_size;
+    return alloc_size ? alloc_size(tensor) : vorn_nbytes(tensor);
 }
 
 vorn_backend_buffer_type_t vorn_backend_metal_device_get_buffer_type(vorn_backend_dev_t dev) {

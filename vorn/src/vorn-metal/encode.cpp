@@ -2,7 +2,7 @@
 // encoder wrapper, the memory-range hazard tracker that decides where a
 // barrier is needed, and the node dispatcher.
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <string.h>
 
@@ -175,15 +175,6 @@ bool vorn_mem_ranges_check(vorn_mem_ranges_t mr, const vorn_tensor * tensor) {
 
 // ---------------------------------------------------------------- encoding object
 
-namespace {
-
-bool is_noop(enum vorn_op op) {
-    return op == VORN_OP_NONE || op == VORN_OP_RESHAPE || op == VORN_OP_VIEW || op == VORN_OP_PERMUTE ||
-           op == VORN_OP_TRANSPOSE;
-}
-
-} // namespace
-
 vorn_metal_op_t vorn_metal_op_init(vorn_metal_device_t dev, vorn_metal_library_t lib, mtl::command_buffer * cmd_buf,
                                    vorn_cgraph * gf, int idx_start, int idx_end, bool use_fusion, bool use_concurrency,
                                    bool use_capture, int debug_graph, int debug_fusion) {
@@ -203,7 +194,7 @@ vorn_metal_op_t vorn_metal_op_init(vorn_metal_device_t dev, vorn_metal_library_t
     op->nodes.reserve(gf->n_nodes);
     for (int i = idx_start; i < idx_end; ++i) {
         const vorn_tensor * node = gf->nodes[i];
-        if (vorn_is_empty(node) || is_noop(node->op)) continue;
+        if (vorn_is_empty(node) || vorn_metal_op_is_layout(node->op)) continue;
         op->nodes.push_back(i);
     }
     return op;
@@ -256,7 +247,7 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
     };
 
     if (vorn_is_empty(node)) return done(1);
-    if (is_noop(node->op)) {
+    if (vorn_metal_op_is_layout(node->op)) {
         if (op->debug_graph >= 1) VORN_LOG_DEBUG("%s: node[%5d] - %-12s %s\n", fn, idx, vorn_op_name(node->op), "(noop)");
         return done(1);
     }
@@ -292,135 +283,8 @@ int vorn_metal_op_encode(vorn_metal_op_t op, int idx) {
         }
     }
 
-    int n = 1;
-    switch (node->op) {
-        case VORN_OP_ADD:
-        case VORN_OP_SUB:
-        case VORN_OP_MUL:
-        case VORN_OP_DIV:
-            n = vorn_metal_op_bin(op, idx);
-            break;
-        case VORN_OP_SQR:
-        case VORN_OP_SQRT:
-        case VORN_OP_LOG:
-        case VORN_OP_SIN:
-        case VORN_OP_COS:
-        case VORN_OP_SCALE:
-        case VORN_OP_CLAMP:
-        case VORN_OP_LEAKY_RELU:
-        case VORN_OP_FILL:
-        case VORN_OP_UNARY:
-            n = vorn_metal_op_unary(op, idx);
-            break;
-        case VORN_OP_GLU:
-            n = vorn_metal_op_glu(op, idx);
-            break;
-        case VORN_OP_ADD_ID:
-            n = vorn_metal_op_add_id(op, idx);
-            break;
-        case VORN_OP_SILU_BACK:
-            n = vorn_metal_op_silu_back(op, idx);
-            break;
-        case VORN_OP_NORM:
-        case VORN_OP_RMS_NORM:
-            n = vorn_metal_op_norm(op, idx);
-            break;
-        case VORN_OP_CONV_2D:
-            n = vorn_metal_op_conv_2d(op, idx);
-            break;
-        case VORN_OP_CONV_2D_DW:
-            n = vorn_metal_op_conv_2d_dw(op, idx);
-            break;
-        case VORN_OP_CONV_3D:
-            n = vorn_metal_op_conv_3d(op, idx);
-            break;
-        case VORN_OP_CONV_TRANSPOSE_1D:
-            n = vorn_metal_op_conv_transpose_1d(op, idx);
-            break;
-        case VORN_OP_CONV_TRANSPOSE_2D:
-            n = vorn_metal_op_conv_transpose_2d(op, idx);
-            break;
-        case VORN_OP_COL2IM_1D:
-            n = vorn_metal_op_col2im_1d(op, idx);
-            break;
-        case VORN_OP_UPSCALE:
-            n = vorn_metal_op_upscale(op, idx);
-            break;
-        case VORN_OP_POOL_1D:
-            n = vorn_metal_op_pool_1d(op, idx);
-            break;
-        case VORN_OP_POOL_2D:
-            n = vorn_metal_op_pool_2d(op, idx);
-            break;
-        case VORN_OP_MUL_MAT:
-            n = vorn_metal_op_mul_mat(op, idx);
-            break;
-        case VORN_OP_MUL_MAT_ID:
-            n = vorn_metal_op_mul_mat_id(op, idx);
-            break;
-        case VORN_OP_DUP:
-        case VORN_OP_CPY:
-        case VORN_OP_CONT:
-            n = vorn_metal_op_cpy(op, idx);
-            break;
-        case VORN_OP_GET_ROWS:
-            n = vorn_metal_op_get_rows(op, idx);
-            break;
-        case VORN_OP_SET_ROWS:
-            n = vorn_metal_op_set_rows(op, idx);
-            break;
-        case VORN_OP_SET:                n = vorn_metal_op_set(op, idx); break;
-        case VORN_OP_ACC:                n = vorn_metal_op_acc(op, idx); break;
-        case VORN_OP_CONCAT:             n = vorn_metal_op_concat(op, idx); break;
-        case VORN_OP_REPEAT:             n = vorn_metal_op_repeat(op, idx); break;
-        case VORN_OP_PAD:                n = vorn_metal_op_pad(op, idx); break;
-        case VORN_OP_PAD_REFLECT_1D:     n = vorn_metal_op_pad_reflect_1d(op, idx); break;
-        case VORN_OP_ROLL:               n = vorn_metal_op_roll(op, idx); break;
-        case VORN_OP_DIAG:               n = vorn_metal_op_diag(op, idx); break;
-        case VORN_OP_TRI:                n = vorn_metal_op_tri(op, idx); break;
-        case VORN_OP_ARANGE:             n = vorn_metal_op_arange(op, idx); break;
-        case VORN_OP_TIMESTEP_EMBEDDING: n = vorn_metal_op_timestep_embedding(op, idx); break;
-        case VORN_OP_IM2COL:             n = vorn_metal_op_im2col(op, idx); break;
-        case VORN_OP_L2_NORM:
-            n = vorn_metal_op_l2_norm(op, idx);
-            break;
-        case VORN_OP_GROUP_NORM:
-            n = vorn_metal_op_group_norm(op, idx);
-            break;
-        case VORN_OP_SOFT_MAX:
-            n = vorn_metal_op_soft_max(op, idx);
-            break;
-        case VORN_OP_ROPE:
-        case VORN_OP_ROPE_BACK:
-            n = vorn_metal_op_rope(op, idx);
-            break;
-        case VORN_OP_FLASH_ATTN_EXT:
-            n = vorn_metal_op_flash_attn_ext(op, idx);
-            break;
-        case VORN_OP_SUM:            n = vorn_metal_op_sum(op, idx); break;
-        case VORN_OP_SUM_ROWS:
-        case VORN_OP_MEAN:           n = vorn_metal_op_sum_rows(op, idx); break;
-        case VORN_OP_CUMSUM:         n = vorn_metal_op_cumsum(op, idx); break;
-        case VORN_OP_ARGMAX:         n = vorn_metal_op_argmax(op, idx); break;
-        case VORN_OP_ARGSORT:        n = vorn_metal_op_argsort(op, idx); break;
-        case VORN_OP_TOP_K:          n = vorn_metal_op_top_k(op, idx); break;
-        case VORN_OP_COUNT_EQUAL:    n = vorn_metal_op_count_equal(op, idx); break;
-        case VORN_OP_OPT_STEP_ADAMW: n = vorn_metal_op_opt_step_adamw(op, idx); break;
-        case VORN_OP_OPT_STEP_SGD:   n = vorn_metal_op_opt_step_sgd(op, idx); break;
-        case VORN_OP_SSM_CONV:       n = vorn_metal_op_ssm_conv(op, idx); break;
-        case VORN_OP_SSM_SCAN:       n = vorn_metal_op_ssm_scan(op, idx); break;
-        case VORN_OP_RWKV_WKV6:
-        case VORN_OP_RWKV_WKV7:      n = vorn_metal_op_rwkv(op, idx); break;
-        case VORN_OP_GATED_DELTA_NET: n = vorn_metal_op_gated_delta_net(op, idx); break;
-        case VORN_OP_SOLVE_TRI:      n = vorn_metal_op_solve_tri(op, idx); break;
-        case VORN_OP_LIGHTNING_INDEXER: n = vorn_metal_op_lightning_indexer(op, idx); break;
-        case VORN_OP_DSV4_HC_COMB:
-        case VORN_OP_DSV4_HC_PRE:
-        case VORN_OP_DSV4_HC_POST:   n = vorn_metal_op_dsv4_hc(op, idx); break;
-        default:
-            VORN_LOG_ERROR("%s: error: node %3d, op = %8s not implemented\n", fn, idx, vorn_op_name(node->op));
-            VORN_ABORT("fatal error");
-    }
+    // Supported above, so the record has an encoder.
+    const int n = vorn_metal_op_of(node->op)->encode(op, idx);
 
     if (op->debug_graph > 0 && n > 1) VORN_LOG_DEBUG("%s:               fuse %d ops\n", fn, n);
 

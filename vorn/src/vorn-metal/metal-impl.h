@@ -343,37 +343,23 @@ bool vorn_metal_op_failed(vorn_metal_op_t op);
 // The memory range of a tensor as the tracker and the optimiser see it.
 vorn_mem_range vorn_mem_range_of(const vorn_tensor * tensor, int32_t pt);
 
-// Operator encoders: the nodes consumed.
-int vorn_metal_op_bin(vorn_metal_op_t op, int idx);
-int vorn_metal_op_unary(vorn_metal_op_t op, int idx);
-int vorn_metal_op_norm(vorn_metal_op_t op, int idx);
-// The snake chain [MUL, SIN, SQR, MUL, ADD] from idx as one dispatch; returns 5
-// (fatal unless the chain is one vorn_metal_op_bin recognises).
-int vorn_metal_op_snake_fused(vorn_metal_op_t op, int idx);
-// GLU, ADD_ID and SILU_BACK; each returns 1. Their preconditions are fatal.
-int vorn_metal_op_glu(vorn_metal_op_t op, int idx);
-int vorn_metal_op_add_id(vorn_metal_op_t op, int idx);
-int vorn_metal_op_silu_back(vorn_metal_op_t op, int idx);
+// The operators' encoders, support checks and records are in the ops-*.cpp
+// files (op-table.h); these are the pipeline getters and helpers they share
+// or tests reach.
 
-// Pipeline getters.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse);
+// Element-wise family. code: the kernel's OP_BIN_* or OP_UNARY_NUM_* code;
+// kind: "norm" or "rms_norm"; n_fuse: the nodes the dispatch covers.
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code,
+                                                                      int32_t n_fuse);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, const char * kind,
+                                                                       int32_t n_fuse);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op);
 
-// Convolution, pooling and resampling; each returns 1. Their preconditions are fatal.
-int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx);
-int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx);
+// Convolution, pooling and resampling.
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op);
 // tiled: the form for inputs whose channels are innermost
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled);
@@ -385,10 +371,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_met
 // kind: 0 max, 1 average; any other kind is fatal
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
-// Matrix products. MUL_MAT and MUL_MAT_ID encoders return 1; their
-// preconditions are fatal (support refuses what they cannot take).
-int vorn_metal_op_mul_mat(vorn_metal_op_t op, int idx);
-int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx);
+// Matrix products.
 // Scratch bytes a MUL_MAT_ID keeps behind its result: row counts per
 // expert, then the row lists.
 size_t vorn_metal_op_mul_mat_id_extra_tpe(const vorn_tensor * op);
@@ -397,9 +380,6 @@ size_t vorn_metal_op_mul_mat_id_extra_ids(const vorn_tensor * op);
 // MUL_MAT_ID the row-map and matrix-matrix pair.
 bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op);
 bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const vorn_tensor * op);
-// The support rows of MUL_MAT and MUL_MAT_ID: a kernel instance exists for
-// the weight and activation types and the layout.
-bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
@@ -411,46 +391,20 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(v
 const char * vorn_metal_test_last_mul_mat_kernel(void);
 
 // Copy family: copies with conversion (DUP, CPY, CONT), row lookups and
-// row stores; each returns 1. Their preconditions are fatal.
-int vorn_metal_op_cpy(vorn_metal_op_t op, int idx);
-int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx);
-int vorn_metal_op_set_rows(vorn_metal_op_t op, int idx);
-// SET and ACC: the first source copied whole unless in place, then the
-// second written (added) into the destination's window.
-int vorn_metal_op_set(vorn_metal_op_t op, int idx);
-int vorn_metal_op_acc(vorn_metal_op_t op, int idx);
+// row stores, SET and ACC.
 // One copy dispatch with the copy geometry: args filled by the caller,
 // source and destination bound at the given buffers.
 void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args, enum vorn_type tsrc, enum vorn_type tdst,
                            vorn_metal_buffer_id src, vorn_metal_buffer_id dst);
-// Layout operators and im2col; each returns 1.
-int vorn_metal_op_concat(vorn_metal_op_t op, int idx);
-int vorn_metal_op_repeat(vorn_metal_op_t op, int idx);
-int vorn_metal_op_pad(vorn_metal_op_t op, int idx);
-int vorn_metal_op_pad_reflect_1d(vorn_metal_op_t op, int idx);
-int vorn_metal_op_roll(vorn_metal_op_t op, int idx);
-int vorn_metal_op_diag(vorn_metal_op_t op, int idx);
-int vorn_metal_op_tri(vorn_metal_op_t op, int idx);
-int vorn_metal_op_arange(vorn_metal_op_t op, int idx);
-int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx);
-int vorn_metal_op_im2col(vorn_metal_op_t op, int idx);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc, enum vorn_type tdst);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op);
 
-// Reductions, sorting, sequence-model and optimiser operators: encoders
-// (each returns 1; preconditions fatal) and their pipeline getters.
-int vorn_metal_op_sum(vorn_metal_op_t op, int idx);
-int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx);
-int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx);
-int vorn_metal_op_argmax(vorn_metal_op_t op, int idx);
-int vorn_metal_op_argsort(vorn_metal_op_t op, int idx);
-int vorn_metal_op_top_k(vorn_metal_op_t op, int idx);
-int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx);
-int vorn_metal_op_opt_step_adamw(vorn_metal_op_t op, int idx);
-int vorn_metal_op_opt_step_sgd(vorn_metal_op_t op, int idx);
+// Reductions, sorting, sequence-model and optimiser operators.
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op);
+// code: OP_SUM_ROWS_NUM_SUM_ROWS or OP_SUM_ROWS_NUM_MEAN
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                           int16_t code);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op);
@@ -462,13 +416,6 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op);
-int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx);
-int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx);
-int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx);
-int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx);
-int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx);
-int vorn_metal_op_lightning_indexer(vorn_metal_op_t op, int idx);
-int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx);
 // The Walsh-Hadamard transform of a MUL_MAT node carrying the Hadamard hint
 // (src1's rows); the matrix-product encoder hands such nodes here when
 // vorn_metal_fwht_supported accepts them (rows of 64 to 512 packed F32).
@@ -479,10 +426,11 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_me
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                  int ssm_conv_bs);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op);
+// kind: "wkv6" or "wkv7"; n_src: the node's sources, the state last
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                       const char * kind, int n_src);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_metal_library_t lib, enum vorn_op op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op);
 // Notes the function of a pipeline about to be bound in the list a test
 // asked for (none by default).
@@ -491,7 +439,7 @@ void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p);
 // to *names from now on; NULL stops it.
 void vorn_metal_test_record_pipelines(std::vector<std::string> * names);
 
-// Operator support of the device.
+// Operator support of the device: the BF16 capability, then the operator's record.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
 
 // Reorders the graph's nodes so that more of them run without a barrier.
@@ -575,9 +523,7 @@ vorn_metal_context_t vorn_backend_metal_context(vorn_backend_t backend);
 
 // ---------------------------------------------------------------- attention, normalisation, softmax, rotary
 
-// Fused attention: encodes the node (with its pad and mask-block passes or its
-// merge pass); returns 1. Preconditions are fatal.
-int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx);
+// Fused attention (its pad and mask-block passes or its merge pass).
 // Whether the node takes the single-query kernel split over workgroups.
 bool vorn_metal_op_flash_attn_ext_use_vec(const vorn_tensor * op);
 // Scratch behind the result, in bytes: the padded last chunk, the mask-block
@@ -607,14 +553,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_v
                                                                                           const vorn_tensor * op, int32_t dv,
                                                                                           int32_t nwg);
 
-// L2 and group normalisation, softmax, rotary embedding: each returns 1;
-// preconditions are fatal. (NORM shares vorn_metal_op_norm with RMS_NORM.)
-int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx);
-int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx);
-int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx);
-int vorn_metal_op_rope(vorn_metal_op_t op, int idx);
-// Whether kernels exist for a NORM, RMS_NORM, L2_NORM, GROUP_NORM, SOFT_MAX or ROPE(_BACK) node.
-bool vorn_metal_norm_softmax_rope_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
+// L2 and group normalisation, softmax, rotary embedding.
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op);

@@ -3,7 +3,7 @@
 // and the passes that pad the ragged last chunk of keys and classify mask
 // blocks. Their scratch lives behind the result in the same buffer.
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -254,7 +254,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_v
 
 // ---------------------------------------------------------------- encoder
 
-int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
+static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * q = node->src[0];
     const vorn_tensor * k = node->src[1];
@@ -276,9 +276,10 @@ int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
                 "the Flash-Attention Metal kernel requires the mask to be at least n_queries big"));
     VORN_ASSERT(ne01 < 65536);
 
-    const float scale = vorn_get_op_params_f32(node, 0);
-    const float max_bias = vorn_get_op_params_f32(node, 1);
-    const float logit_softcap = vorn_get_op_params_f32(node, 2);
+    const vorn_flash_attn_params fp = vorn_op_params_get<vorn_flash_attn_params>(node);
+    const float scale = fp.scale;
+    const float max_bias = fp.max_bias;
+    const float logit_softcap = fp.logit_softcap;
 
     const uint32_t n_head_log2 = 1u << (uint32_t) floorf(log2f((float) ne02));
     const float m0 = powf(2.0f, -max_bias / (float) n_head_log2);
@@ -414,3 +415,20 @@ int vorn_metal_op_flash_attn_ext(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_dispatch_threadgroups(op->enc, rargs.nrows, 1, 1, std::max(32, nth), 1, 1);
     return 1;
 }
+
+// ---------------------------------------------------------------- record
+
+// instances for F32, F16 and BF16 K/V at the listed head sizes; the
+// dispatch must fit the device's threadgroup memory
+static bool flash_attn_ext_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    return vorn_metal_fits_i32(op) && vorn_metal_flash_attn_ext_supported(dev->props, op);
+}
+
+// the result, then the padded keys, the mask-block map and the partial results
+static size_t flash_attn_ext_alloc_size(const vorn_tensor * op) { return vorn_nbytes(op) + vorn_metal_op_flash_attn_ext_extra(op); }
+
+VORN_METAL_OP(flash_attn_ext) = {
+    .supports = flash_attn_ext_supported,
+    .encode = encode_flash_attn_ext,
+    .alloc_size = flash_attn_ext_alloc_size,
+};

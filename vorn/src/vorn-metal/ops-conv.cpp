@@ -2,8 +2,7 @@
 // 2-D, 3-D), the transposed convolutions, the column-to-signal fold,
 // resampling and window pooling.
 
-#include "metal-impl.h"
-#include "op-params.h"
+#include "op-table.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -35,12 +34,9 @@ int max_threads(const vorn_metal_pipeline_with_params & p) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// The kernel of each pooling kind: max and average, no other.
 const char * pool_kind(int32_t kind) {
-    switch (kind) {
-        case VORN_OP_POOL_MAX: return "max";
-        case VORN_OP_POOL_AVG: return "avg";
-        default: return nullptr;
-    }
+    return kind == VORN_OP_POOL_MAX ? "max" : kind == VORN_OP_POOL_AVG ? "avg" : nullptr;
 }
 
 } // namespace
@@ -108,7 +104,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_m
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op) {
-    const int32_t mode_word = vorn_get_op_params_i32(op, 0);
+    const int32_t mode_word = vorn_op_params_get<vorn_upscale_params>(op).mode;
     const int32_t mode = mode_word & 0xFF;
     const bool aa = (mode_word & VORN_SCALE_FLAG_ANTIALIAS) != 0;
     const char * kind = mode == VORN_SCALE_MODE_BILINEAR ? "bilinear" : mode == VORN_SCALE_MODE_BICUBIC ? "bicubic" : "nearest";
@@ -144,7 +140,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_met
 
 // ---------------------------------------------------------------- encoders
 
-int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx) {
+static int encode_conv_2d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
@@ -175,7 +171,7 @@ int vorn_metal_op_conv_2d(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
+static int encode_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
@@ -210,7 +206,7 @@ int vorn_metal_op_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx) {
+static int encode_conv_3d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
@@ -235,7 +231,7 @@ int vorn_metal_op_conv_3d(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
+static int encode_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
@@ -254,7 +250,7 @@ int vorn_metal_op_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx) {
+static int encode_conv_transpose_2d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
@@ -278,7 +274,7 @@ int vorn_metal_op_conv_transpose_2d(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx) {
+static int encode_col2im_1d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * col = op->src[0];
     const vorn_col2im_1d_params prm = vorn_op_params_get<vorn_col2im_1d_params>(op);
@@ -298,10 +294,10 @@ int vorn_metal_op_col2im_1d(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx) {
+static int encode_upscale(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * s = op->src[0];
-    const int32_t mode_word = vorn_get_op_params_i32(op, 0);
+    const int32_t mode_word = vorn_op_params_get<vorn_upscale_params>(op).mode;
 
     vorn_metal_kargs_upscale args = {};
     args.ne00 = s->ne[0]; args.ne01 = s->ne[1]; args.ne02 = s->ne[2]; args.ne03 = s->ne[3];
@@ -326,7 +322,7 @@ int vorn_metal_op_upscale(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx) {
+static int encode_pool_1d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_pool_1d_params prm = vorn_op_params_get<vorn_pool_1d_params>(op);
 
@@ -345,7 +341,7 @@ int vorn_metal_op_pool_1d(vorn_metal_op_t ctx, int idx) {
     return 1;
 }
 
-int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx) {
+static int encode_pool_2d(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_pool_2d_params prm = vorn_op_params_get<vorn_pool_2d_params>(op);
 
@@ -365,3 +361,85 @@ int vorn_metal_op_pool_2d(vorn_metal_op_t ctx, int idx) {
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
     return 1;
 }
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// the output's strides are honoured; the kernel is read packed
+bool conv_2d_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return vorn_is_contiguous(s0) && vorn_metal_is_float(s0->type) && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+           vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s0) && vorn_metal_fits_i32(s1);
+}
+
+bool conv_2d_dw_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return vorn_metal_is_float(s0->type) && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && s0->ne[2] == 1 &&
+           vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+bool conv_3d_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_metal_is_float(s0->type) && s1->type == VORN_TYPE_F32 &&
+           op->type == VORN_TYPE_F32 && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+// instances: an F32 or F16 kernel over an F32 signal, both packed
+bool conv_transpose_1d_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_metal_is_float(s0->type) && s1->type == VORN_TYPE_F32 &&
+           op->type == VORN_TYPE_F32 && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s0) && vorn_metal_fits_i32(s1);
+}
+
+// one image (the argument record has no batch), one thread per tap
+bool conv_transpose_2d_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return conv_transpose_1d_supported(dev, op) && op->src[1]->ne[3] == 1 && s0->ne[0] * s0->ne[1] <= 1024;
+}
+
+bool col2im_1d_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return (s0->type == VORN_TYPE_F32 || s0->type == VORN_TYPE_F16 || s0->type == VORN_TYPE_BF16) && op->type == s0->type &&
+           vorn_is_contiguous(s0) && vorn_is_contiguous(op) && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s0);
+}
+
+// planes are read packed; kinds other than max and average, and empty
+// windows, are the CPU's
+bool pool_supported(const vorn_tensor * op, int32_t kind, bool windows) {
+    const vorn_tensor * s0 = op->src[0];
+    return vorn_is_contiguous(s0) && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) &&
+           pool_kind(kind) != nullptr && windows;
+}
+
+bool pool_1d_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_pool_1d_params p = vorn_op_params_get<vorn_pool_1d_params>(op);
+    return pool_supported(op, p.op, p.k0 >= 1);
+}
+
+bool pool_2d_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_pool_2d_params p = vorn_op_params_get<vorn_pool_2d_params>(op);
+    return pool_supported(op, p.op, p.k0 >= 1 && p.k1 >= 1);
+}
+
+bool upscale_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const int32_t mode = vorn_op_params_get<vorn_upscale_params>(op).mode & 0xFF;
+    return op->src[0]->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && mode < VORN_SCALE_MODE_COUNT &&
+           !vorn_is_empty(op->src[0]);
+}
+
+} // namespace
+
+VORN_METAL_OP(conv_2d)           = {.supports = conv_2d_supported, .encode = encode_conv_2d};
+VORN_METAL_OP(conv_2d_dw)        = {.supports = conv_2d_dw_supported, .encode = encode_conv_2d_dw};
+VORN_METAL_OP(conv_3d)           = {.supports = conv_3d_supported, .encode = encode_conv_3d};
+VORN_METAL_OP(conv_transpose_1d) = {.supports = conv_transpose_1d_supported, .encode = encode_conv_transpose_1d};
+VORN_METAL_OP(conv_transpose_2d) = {.supports = conv_transpose_2d_supported, .encode = encode_conv_transpose_2d};
+VORN_METAL_OP(col2im_1d)         = {.supports = col2im_1d_supported, .encode = encode_col2im_1d};
+VORN_METAL_OP(pool_1d)           = {.supports = pool_1d_supported, .encode = encode_pool_1d};
+VORN_METAL_OP(pool_2d)           = {.supports = pool_2d_supported, .encode = encode_pool_2d};
+VORN_METAL_OP(upscale)           = {.supports = upscale_supported, .encode = encode_upscale};

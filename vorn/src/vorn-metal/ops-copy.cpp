@@ -1,8 +1,7 @@
 // Encoders and pipeline getters of the copy family: copies with type
 // conversion (into and out of block types), row lookups and row stores.
 
-#include "metal-impl.h"
-#include "op-params.h"
+#include "op-table.h"
 
 #include <stdio.h>
 
@@ -77,7 +76,7 @@ void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args
     }
 }
 
-int vorn_metal_op_cpy(vorn_metal_op_t op, int idx) {
+static int encode_cpy(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(s0->ne[0] % vorn_blck_size(s0->type) == 0);
@@ -107,7 +106,7 @@ int vorn_metal_op_cpy(vorn_metal_op_t op, int idx) {
 
 // ---------------------------------------------------------------- row lookups and stores
 
-int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx) {
+static int encode_get_rows(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -132,7 +131,7 @@ int vorn_metal_op_get_rows(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_set_rows(vorn_metal_op_t op, int idx) {
+static int encode_set_rows(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -193,7 +192,7 @@ void copy_first_source(vorn_metal_op_t op, const vorn_tensor * node, bool inplac
 
 } // namespace
 
-int vorn_metal_op_set(vorn_metal_op_t op, int idx) {
+static int encode_set(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s1 = node->src[1];
     const vorn_window_params w = vorn_op_params_get<vorn_window_params>(node);
@@ -212,7 +211,7 @@ int vorn_metal_op_set(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_acc(vorn_metal_op_t op, int idx) {
+static int encode_acc(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -254,3 +253,112 @@ int vorn_metal_op_acc(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne11, args.ne12, args.ne13, m, 1, 1);
     return 1;
 }
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// Source and destination types with a copy kernel.
+bool cpy_pair(enum vorn_type src, enum vorn_type dst) {
+    switch (src) {
+        case VORN_TYPE_F32:
+            switch (dst) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I32:
+                case VORN_TYPE_Q8_0: case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_Q4_0:
+                case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_IQ4_NL:
+                    return true;
+                default: return false;
+            }
+        case VORN_TYPE_F16:  return dst == VORN_TYPE_F32 || dst == VORN_TYPE_F16;
+        case VORN_TYPE_BF16: return dst == VORN_TYPE_F32 || dst == VORN_TYPE_BF16;
+        case VORN_TYPE_I32:  return dst == VORN_TYPE_F32 || dst == VORN_TYPE_I32;
+        case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1:
+        case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+            return dst == VORN_TYPE_F32 || dst == VORN_TYPE_F16;
+        default: return false;
+    }
+}
+
+// Table types with a row-lookup kernel.
+bool get_rows_table(enum vorn_type t) {
+    switch (t) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I32:
+        case VORN_TYPE_Q1_0: case VORN_TYPE_Q2_0: case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1:
+        case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0: case VORN_TYPE_MXFP4:
+        case VORN_TYPE_Q2_K: case VORN_TYPE_Q3_K: case VORN_TYPE_Q4_K: case VORN_TYPE_Q5_K: case VORN_TYPE_Q6_K:
+        case VORN_TYPE_IQ2_XXS: case VORN_TYPE_IQ2_XS: case VORN_TYPE_IQ3_XXS: case VORN_TYPE_IQ3_S:
+        case VORN_TYPE_IQ2_S: case VORN_TYPE_IQ1_S: case VORN_TYPE_IQ1_M: case VORN_TYPE_IQ4_NL: case VORN_TYPE_IQ4_XS:
+            return true;
+        default: return false;
+    }
+}
+
+// Value and destination types with a row-store kernel.
+bool set_rows_pair(enum vorn_type src, enum vorn_type dst) {
+    switch (src) {
+        case VORN_TYPE_F32:
+            switch (dst) {
+                case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_Q8_0:
+                case VORN_TYPE_Q4_0: case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_IQ4_NL:
+                    return true;
+                default: return false;
+            }
+        case VORN_TYPE_F16:  return dst == VORN_TYPE_F16;
+        case VORN_TYPE_BF16: return dst == VORN_TYPE_BF16;
+        default: return false;
+    }
+}
+
+// one kernel per (source, destination) pair; a block is written whole into
+// one destination row of the same length
+bool cpy_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    if (!cpy_pair(s0->type, op->type)) return false;
+    if (vorn_nelements(s0) != vorn_nelements(op) || !vorn_metal_fits_i32(s0) || !vorn_metal_fits_i32(op)) return false;
+    if (s0->ne[0] % vorn_blck_size(s0->type) != 0) return false;
+    if (vorn_is_quantized(op->type) && s0->ne[0] != op->ne[0]) return false;
+    return true;
+}
+
+// plain copies of both sources into the destination's type
+bool set_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return !vorn_is_quantized(op->type) && !vorn_is_quantized(s0->type) && !vorn_is_quantized(s1->type) &&
+           cpy_pair(s0->type, op->type) && cpy_pair(s1->type, op->type) && s0->type == op->type && vorn_metal_fits_i32(op) &&
+           vorn_metal_fits_i32(s1);
+}
+
+bool acc_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(s0) &&
+           vorn_is_contiguous_rows(s1) && vorn_are_same_layout(s0, op) && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+// kernels for the plain tables and every type with a dequantiser
+bool get_rows_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return get_rows_table(s0->type) && s1->type == VORN_TYPE_I32 &&
+           op->type == (s0->type == VORN_TYPE_I32 ? VORN_TYPE_I32 : VORN_TYPE_F32) && vorn_is_contiguous_rows(op) &&
+           s0->nb[0] == vorn_type_size(s0->type) && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+bool set_rows_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return set_rows_pair(s0->type, op->type) && (s1->type == VORN_TYPE_I64 || s1->type == VORN_TYPE_I32) &&
+           vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(op) && op->ne[0] % vorn_blck_size(op->type) == 0 &&
+           vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s0);
+}
+
+} // namespace
+
+VORN_METAL_OP(dup)      = {.supports = cpy_supported, .encode = encode_cpy};
+VORN_METAL_OP(cpy)      = {.supports = cpy_supported, .encode = encode_cpy, .movable = true};
+VORN_METAL_OP(cont)     = {.supports = cpy_supported, .encode = encode_cpy, .movable = true};
+VORN_METAL_OP(set)      = {.supports = set_supported, .encode = encode_set, .movable = true};
+VORN_METAL_OP(acc)      = {.supports = acc_supported, .encode = encode_acc};
+VORN_METAL_OP(get_rows) = {.supports = get_rows_supported, .encode = encode_get_rows, .movable = true};
+VORN_METAL_OP(set_rows) = {.supports = set_rows_supported, .encode = encode_set_rows, .movable = true};

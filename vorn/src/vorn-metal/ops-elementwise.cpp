@@ -2,7 +2,7 @@
 // arithmetic with fused addition chains, the unary functions, and the
 // RMS normalisation with its fused gain and bias.
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -24,29 +24,9 @@ vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const c
     return res;
 }
 
-int16_t bin_op_code(enum vorn_op op) {
-    switch (op) {
-        case VORN_OP_ADD: return OP_BIN_ADD;
-        case VORN_OP_SUB: return OP_BIN_SUB;
-        case VORN_OP_MUL: return OP_BIN_MUL;
-        case VORN_OP_DIV: return OP_BIN_DIV;
-        default: VORN_ABORT("fatal error");
-    }
-}
-
-int16_t unary_op_code(const vorn_tensor * op) {
-    switch (op->op) {
-        case VORN_OP_SCALE:      return OP_UNARY_NUM_SCALE;
-        case VORN_OP_FILL:       return OP_UNARY_NUM_FILL;
-        case VORN_OP_CLAMP:      return OP_UNARY_NUM_CLAMP;
-        case VORN_OP_SQR:        return OP_UNARY_NUM_SQR;
-        case VORN_OP_SQRT:       return OP_UNARY_NUM_SQRT;
-        case VORN_OP_SIN:        return OP_UNARY_NUM_SIN;
-        case VORN_OP_COS:        return OP_UNARY_NUM_COS;
-        case VORN_OP_LOG:        return OP_UNARY_NUM_LOG;
-        case VORN_OP_LEAKY_RELU: return OP_UNARY_NUM_LEAKY_RELU;
-        case VORN_OP_UNARY:
-            switch (vorn_get_unary_op(op)) {
+// The unary kernel's code of each function of the UNARY operator.
+int16_t unary_function_code(enum vorn_unary_op fn) {
+            switch (fn) {
                 case VORN_UNARY_OP_ABS:         return OP_UNARY_NUM_ABS;
                 case VORN_UNARY_OP_SGN:         return OP_UNARY_NUM_SGN;
                 case VORN_UNARY_OP_NEG:         return OP_UNARY_NUM_NEG;
@@ -71,8 +51,6 @@ int16_t unary_op_code(const vorn_tensor * op) {
                 case VORN_UNARY_OP_TRUNC:       return OP_UNARY_NUM_TRUNC;
                 default: VORN_ABORT("fatal error");
             }
-        default: VORN_ABORT("fatal error");
-    }
 }
 
 // Before a fused dispatch: the later nodes of the run must not conflict
@@ -126,8 +104,8 @@ bool match_snake(vorn_metal_op_t op, int idx, snake_operands & s) {
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse) {
-    const int16_t code = bin_op_code(op->op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code,
+                                                                      int32_t n_fuse) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
     const bool c4 = s0->ne[0] % 4 == 0 && s1->ne[0] % 4 == 0;
@@ -148,8 +126,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_l
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op) {
-    const int16_t code = unary_op_code(op);
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code) {
     const vorn_tensor * s0 = op->src[0];
     const bool c4 = s0->ne[0] % 4 == 0;
     const bool cnt = vorn_is_contiguous(s0) && vorn_nelements(op) < 32768;
@@ -165,14 +142,9 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, int32_t n_fuse) {
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, const char * kind,
+                                                                       int32_t n_fuse) {
     VORN_ASSERT(vorn_is_contiguous_rows(op->src[0]));
-    const char * kind = nullptr;
-    switch (op->op) {
-        case VORN_OP_NORM:     kind = "norm"; break;
-        case VORN_OP_RMS_NORM: kind = "rms_norm"; break;
-        default: VORN_ABORT("fatal error");
-    }
     const char * fuse = nullptr;
     switch (n_fuse) {
         case 1: fuse = ""; break;
@@ -190,11 +162,15 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_
 
 // ---------------------------------------------------------------- encoders
 
-int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
+static int encode_snake(vorn_metal_op_t op, int idx);
+
+// One binary operation (code OP_BIN_*), with the additions that follow it
+// fused into one dispatch, or a snake chain from a product.
+static int encode_bin(vorn_metal_op_t op, int idx, int16_t code) {
     vorn_tensor * node = op->node(idx);
-    if (op->use_fusion && node->op == VORN_OP_MUL) {
+    if (op->use_fusion && code == OP_BIN_MUL) {
         snake_operands sn;
-        if (match_snake(op, idx, sn)) return vorn_metal_op_snake_fused(op, idx);
+        if (match_snake(op, idx, sn)) return encode_snake(op, idx);
     }
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -215,7 +191,7 @@ int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
     args.o1[0] = id_src1.offs;
 
     int k = 1;
-    if (op->use_fusion && node->op == VORN_OP_ADD) {
+    if (op->use_fusion && code == OP_BIN_ADD) {
         static const enum vorn_op add_add[2] = {VORN_OP_ADD, VORN_OP_ADD};
         for (int j = 0; j < 7; ++j) {
             if (!op->can_fuse(idx + j, add_add, 2)) break;
@@ -231,13 +207,13 @@ int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
             args.o1[j + 1] = id.offs;
             k = j + 2;
         }
-        if (op->debug_fusion > 1 && k > 1) VORN_LOG_DEBUG("%s: fuse: ADD x %d\n", "vorn_metal_op_bin", k);
+        if (op->debug_fusion > 1 && k > 1) VORN_LOG_DEBUG("%s: fuse: ADD x %d\n", "encode_bin", k);
     }
 
     const vorn_tensor * dst = op->node(idx + k - 1);
     if (k > 1) fence_fused(op, idx, k);
 
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_bin(op->lib, node, k);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_bin(op->lib, node, code, k);
     if (p.c4) {
         args.ne00 /= 4;
         args.ne10 /= 4;
@@ -256,39 +232,19 @@ int vorn_metal_op_bin(vorn_metal_op_t op, int idx) {
     return k;
 }
 
-int vorn_metal_op_unary(vorn_metal_op_t op, int idx) {
+// One unary function (code OP_UNARY_NUM_*) with its parameters in args;
+// the shape fields are filled here.
+static int encode_unary(vorn_metal_op_t op, int idx, int16_t code, vorn_metal_kargs_unary args) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(vorn_is_contiguous_rows(s0));
 
-    vorn_metal_kargs_unary args = {};
     args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
     args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
     args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
     args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    switch (node->op) {
-        case VORN_OP_SCALE:
-            args.scale = vorn_get_op_params_f32(node, 0);
-            args.bias = vorn_get_op_params_f32(node, 1);
-            break;
-        case VORN_OP_CLAMP:
-            args.min = vorn_get_op_params_f32(node, 0);
-            args.max = vorn_get_op_params_f32(node, 1);
-            break;
-        case VORN_OP_LEAKY_RELU: args.slope = vorn_get_op_params_f32(node, 0); break;
-        case VORN_OP_FILL: args.val = vorn_get_op_params_f32(node, 0); break;
-        case VORN_OP_UNARY:
-            if (vorn_get_unary_op(node) == VORN_UNARY_OP_XIELU) {
-                args.slope = vorn_get_op_params_f32(node, 1);
-                args.scale = vorn_get_op_params_f32(node, 2);
-                args.bias = vorn_get_op_params_f32(node, 3);
-                args.val = vorn_get_op_params_f32(node, 4);
-            }
-            break;
-        default: break;
-    }
 
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_unary(op->lib, node);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_unary(op->lib, node, code);
     if (p.c4) {
         args.ne00 /= 4;
         args.ne0 /= 4;
@@ -306,7 +262,8 @@ int vorn_metal_op_unary(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
+// NORM or RMS_NORM (kernel `kind`), with a following product and sum fused.
+static int encode_norm(vorn_metal_op_t op, int idx, const char * kind) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
 
@@ -314,7 +271,7 @@ int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
     args.ne00 = (int32_t) s0->ne[0];
     args.ne00_t = s0->ne[0] % 4 == 0 ? args.ne00 / 4 : args.ne00;
     args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    args.eps = vorn_get_op_params_f32(node, 0);
+    args.eps = vorn_op_params_get<vorn_norm_params>(node).eps;
     args.nef1[0] = (int32_t) s0->ne[1]; args.nef2[0] = (int32_t) s0->ne[2]; args.nef3[0] = (int32_t) s0->ne[3];
     args.nbf1[0] = s0->nb[1]; args.nbf2[0] = s0->nb[2]; args.nbf3[0] = s0->nb[3];
 
@@ -337,7 +294,7 @@ int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
             }
         }
         if (op->debug_fusion > 1 && n > 1) {
-            VORN_LOG_DEBUG(n == 2 ? "%s: fuse: %s + MUL\n" : "%s: fuse: %s + MUL + ADD\n", "vorn_metal_op_norm", vorn_op_name(node->op));
+            VORN_LOG_DEBUG(n == 2 ? "%s: fuse: %s + MUL\n" : "%s: fuse: %s + MUL + ADD\n", "encode_norm", vorn_op_name(node->op));
         }
     }
     // Slots not fused take the source's own extents: the kernel forms its
@@ -352,7 +309,7 @@ int vorn_metal_op_norm(vorn_metal_op_t op, int idx) {
         args.nb1 = dst->nb[1]; args.nb2 = dst->nb[2]; args.nb3 = dst->nb[3];
     }
 
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_norm(op->lib, node, n);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_norm(op->lib, node, kind, n);
     const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 32;
     int nth = 32;
     while (nth < args.ne00_t && nth < max) nth *= 2;
@@ -418,8 +375,9 @@ static int pipeline_max(const vorn_metal_pipeline_with_params & p) {
     return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
 }
 
-int vorn_metal_op_glu(vorn_metal_op_t op, int idx) {
+static int encode_glu(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
+    const vorn_glu_params gp = vorn_op_params_get<vorn_glu_params>(node);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
     if (s1) VORN_ASSERT(vorn_are_same_shape(op->node(idx)->src[0], op->node(idx)->src[1]));
@@ -439,12 +397,12 @@ int vorn_metal_op_glu(vorn_metal_op_t op, int idx) {
         // gate and value are the two halves of each row
         args.ne10 = args.ne00;
         args.nb11 = args.nb01;
-        const bool swapped = vorn_get_op_params_i32(node, 1) != 0;
+        const bool swapped = gp.swapped != 0;
         args.i00 = swapped ? args.ne0 : 0;
         args.i10 = swapped ? 0 : args.ne0;
     }
-    args.alpha = vorn_get_op_params_f32(node, 2);
-    args.limit = vorn_get_op_params_f32(node, 3);
+    args.alpha = gp.alpha;
+    args.limit = gp.limit;
 
     // At least one thread: with two sources a row of one element would
     // otherwise dispatch none and leave the destination unwritten.
@@ -459,7 +417,7 @@ int vorn_metal_op_glu(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_add_id(vorn_metal_op_t op, int idx) {
+static int encode_add_id(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     VORN_ASSERT(op->node(idx)->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->node(idx)->src[1]->type == VORN_TYPE_F32);
@@ -486,7 +444,7 @@ int vorn_metal_op_add_id(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_silu_back(vorn_metal_op_t op, int idx) {
+static int encode_silu_back(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_silu_back args = {};
     args.ne = (int32_t) vorn_nelements(node);
@@ -498,11 +456,11 @@ int vorn_metal_op_silu_back(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_snake_fused(vorn_metal_op_t op, int idx) {
+static int encode_snake(vorn_metal_op_t op, int idx) {
     snake_operands sn;
     if (!match_snake(op, idx, sn)) VORN_ABORT("fatal error");
     const vorn_tensor * dst = op->node(idx + 4);
-    if (op->debug_fusion > 1) VORN_LOG_DEBUG("%s: fuse: SNAKE\n", "vorn_metal_op_bin");
+    if (op->debug_fusion > 1) VORN_LOG_DEBUG("%s: fuse: SNAKE\n", "encode_bin");
 
     vorn_metal_kargs_snake args = {};
     args.T = (int32_t) sn.x->ne[0];
@@ -515,3 +473,144 @@ int vorn_metal_op_snake_fused(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((n + 255) / 256), 1, 1, 256, 1, 1);
     return 5;
 }
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// instances: f32/f32/f32 and f16/f16/f16; rows written contiguously
+bool bin_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) && vorn_metal_is_float(s0->type) &&
+           s1->type == s0->type && op->type == s0->type && vorn_is_contiguous_rows(op) && vorn_are_same_shape(op, s0) &&
+           vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+template <int16_t code>
+int encode_bin_op(vorn_metal_op_t op, int idx) {
+    return encode_bin(op, idx, code);
+}
+
+// instances f32_f32 and f16_f16; the one-element-per-group form takes the
+// destination as contiguous as the source
+bool unary_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return vorn_is_contiguous_rows(s0) && vorn_metal_is_float(s0->type) && op->type == s0->type &&
+           vorn_is_contiguous_rows(op) && vorn_are_same_shape(op, s0) && (!vorn_is_contiguous(s0) || vorn_is_contiguous(op)) &&
+           vorn_metal_fits_i32(op);
+}
+
+bool unary_function_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const int fn = vorn_get_unary_op(op);
+    return fn >= 0 && fn < VORN_UNARY_OP_COUNT && unary_supported(dev, op);
+}
+
+// The functions without parameters.
+template <int16_t code>
+int encode_unary_plain(vorn_metal_op_t op, int idx) {
+    return encode_unary(op, idx, code, {});
+}
+
+int encode_scale(vorn_metal_op_t op, int idx) {
+    const vorn_scale_params p = vorn_op_params_get<vorn_scale_params>(op->node(idx));
+    vorn_metal_kargs_unary args = {};
+    args.scale = p.s;
+    args.bias = p.b;
+    return encode_unary(op, idx, OP_UNARY_NUM_SCALE, args);
+}
+
+int encode_clamp(vorn_metal_op_t op, int idx) {
+    const vorn_clamp_params p = vorn_op_params_get<vorn_clamp_params>(op->node(idx));
+    vorn_metal_kargs_unary args = {};
+    args.min = p.min;
+    args.max = p.max;
+    return encode_unary(op, idx, OP_UNARY_NUM_CLAMP, args);
+}
+
+int encode_leaky_relu(vorn_metal_op_t op, int idx) {
+    vorn_metal_kargs_unary args = {};
+    args.slope = vorn_op_params_get<vorn_leaky_relu_params>(op->node(idx)).negative_slope;
+    return encode_unary(op, idx, OP_UNARY_NUM_LEAKY_RELU, args);
+}
+
+int encode_fill(vorn_metal_op_t op, int idx) {
+    vorn_metal_kargs_unary args = {};
+    args.val = vorn_op_params_get<vorn_fill_params>(op->node(idx)).c;
+    return encode_unary(op, idx, OP_UNARY_NUM_FILL, args);
+}
+
+int encode_unary_function(vorn_metal_op_t op, int idx) {
+    const vorn_unary_params p = vorn_op_params_get<vorn_unary_params>(op->node(idx));
+    vorn_metal_kargs_unary args = {};
+    if (p.op == VORN_UNARY_OP_XIELU) {
+        args.slope = p.xielu_slope;
+        args.scale = p.xielu_scale;
+        args.bias = p.xielu_bias;
+        args.val = p.xielu_eps;
+    }
+    return encode_unary(op, idx, unary_function_code((enum vorn_unary_op) p.op), args);
+}
+
+// instances f32 and f16 of the six gate functions; rows read and written
+// through their row strides, elements packed
+bool glu_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    if (vorn_get_glu_op(op) < 0 || vorn_get_glu_op(op) >= VORN_GLU_OP_COUNT) return false;
+    return vorn_is_contiguous_1(s0) && vorn_metal_is_float(s0->type) && op->type == s0->type &&
+           (!s1 || (vorn_are_same_shape(s0, s1) && s1->type == s0->type && vorn_is_contiguous_1(s1))) &&
+           vorn_is_contiguous_1(op) && vorn_is_contiguous_rows(op) && vorn_is_contiguous_rows(s0) &&
+           (!s1 || vorn_is_contiguous_rows(s1)) && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s0);
+}
+
+// rows of the first source by its strides; the destination packed
+bool add_id_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 && op->src[2]->type == VORN_TYPE_I32 &&
+           op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) && vorn_is_contiguous(op) &&
+           s0->ne[3] == 1 && s1->ne[2] == 1 && s1->ne[3] == 1 && vorn_is_contiguous_rows(op->src[2]) &&
+           s1->ne[0] == op->ne[0] && vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+// one F32 kernel over packed elements
+bool silu_back_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0) &&
+           vorn_is_contiguous(s1) && vorn_is_contiguous(op) && vorn_are_same_shape(s0, s1) && vorn_are_same_shape(op, s0) &&
+           vorn_metal_fits_i32(op);
+}
+
+// F32 kernels only, rows read and written through their strides
+bool norm_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    return dev->props.has_simdgroup_reduction && vorn_metal_f32_rows(op) && vorn_metal_fits_i32(op);
+}
+
+int encode_norm_plain(vorn_metal_op_t op, int idx) { return encode_norm(op, idx, "norm"); }
+int encode_rms_norm(vorn_metal_op_t op, int idx) { return encode_norm(op, idx, "rms_norm"); }
+
+} // namespace
+
+VORN_METAL_OP(add) = {.supports = bin_supported, .encode = encode_bin_op<OP_BIN_ADD>, .movable = true};
+VORN_METAL_OP(sub) = {.supports = bin_supported, .encode = encode_bin_op<OP_BIN_SUB>, .movable = true};
+VORN_METAL_OP(mul) = {.supports = bin_supported, .encode = encode_bin_op<OP_BIN_MUL>, .movable = true};
+VORN_METAL_OP(div) = {.supports = bin_supported, .encode = encode_bin_op<OP_BIN_DIV>, .movable = true};
+
+VORN_METAL_OP(sqr)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_SQR>};
+VORN_METAL_OP(sqrt)       = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_SQRT>};
+VORN_METAL_OP(log)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_LOG>};
+VORN_METAL_OP(sin)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_SIN>};
+VORN_METAL_OP(cos)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_COS>};
+VORN_METAL_OP(scale)      = {.supports = unary_supported, .encode = encode_scale, .movable = true};
+VORN_METAL_OP(clamp)      = {.supports = unary_supported, .encode = encode_clamp, .movable = true};
+VORN_METAL_OP(leaky_relu) = {.supports = unary_supported, .encode = encode_leaky_relu};
+VORN_METAL_OP(fill)       = {.supports = unary_supported, .encode = encode_fill};
+VORN_METAL_OP(unary)      = {.supports = unary_function_supported, .encode = encode_unary_function, .movable = true};
+
+VORN_METAL_OP(glu)       = {.supports = glu_supported, .encode = encode_glu, .movable = true};
+VORN_METAL_OP(add_id)    = {.supports = add_id_supported, .encode = encode_add_id};
+VORN_METAL_OP(silu_back) = {.supports = silu_back_supported, .encode = encode_silu_back};
+VORN_METAL_OP(norm)      = {.supports = norm_supported, .encode = encode_norm_plain, .movable = true};
+VORN_METAL_OP(rms_norm)  = {.supports = norm_supported, .encode = encode_rms_norm, .movable = true};

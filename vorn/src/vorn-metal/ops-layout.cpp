@@ -3,8 +3,7 @@
 // embeddings and im2col. Thread counts are bounded by the pipeline's
 // maximum; the kernels stride over their rows by the thread count.
 
-#include "metal-impl.h"
-#include "op-params.h"
+#include "op-table.h"
 
 #include <stdio.h>
 
@@ -63,7 +62,7 @@ void dispatch_rows(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p
 
 } // namespace
 
-int vorn_metal_op_concat(vorn_metal_op_t op, int idx) {
+static int encode_concat(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -71,7 +70,7 @@ int vorn_metal_op_concat(vorn_metal_op_t op, int idx) {
     fill_shape(args, s0, node);
     args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = (int32_t) s1->ne[3];
     args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-    args.dim = vorn_get_op_params_i32(node, 0);
+    args.dim = vorn_op_params_get<vorn_dim_params>(node).dim;
     VORN_ASSERT(args.dim >= 0 && args.dim < 4);
 
     char name[64];
@@ -90,7 +89,7 @@ int vorn_metal_op_concat(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_repeat(vorn_metal_op_t op, int idx) {
+static int encode_repeat(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_repeat args = {};
     fill_shape(args, node->src[0], node);
@@ -101,7 +100,7 @@ int vorn_metal_op_repeat(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_pad(vorn_metal_op_t op, int idx) {
+static int encode_pad(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_pad args = {};
     fill_shape(args, node->src[0], node);
@@ -110,7 +109,7 @@ int vorn_metal_op_pad(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_pad_reflect_1d(vorn_metal_op_t op, int idx) {
+static int encode_pad_reflect_1d(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_pad_reflect_1d args = {};
     fill_shape(args, node->src[0], node);
@@ -122,7 +121,7 @@ int vorn_metal_op_pad_reflect_1d(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_roll(vorn_metal_op_t op, int idx) {
+static int encode_roll(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_roll args = {};
     fill_shape(args, node->src[0], node);
@@ -133,7 +132,7 @@ int vorn_metal_op_roll(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_diag(vorn_metal_op_t op, int idx) {
+static int encode_diag(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_diag args = {};
     fill_shape(args, node->src[0], node);
@@ -142,7 +141,7 @@ int vorn_metal_op_diag(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_tri(vorn_metal_op_t op, int idx) {
+static int encode_tri(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(s0->nb[0] == vorn_type_size(s0->type));
@@ -160,7 +159,7 @@ int vorn_metal_op_tri(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_arange(vorn_metal_op_t op, int idx) {
+static int encode_arange(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_arange_params prm = vorn_op_params_get<vorn_arange_params>(node);
     vorn_metal_kargs_arange args = {};
@@ -173,7 +172,7 @@ int vorn_metal_op_arange(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx) {
+static int encode_timestep_embedding(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_timestep_embedding_params prm = vorn_op_params_get<vorn_timestep_embedding_params>(node);
     vorn_metal_kargs_timestep_embedding args = {};
@@ -187,7 +186,7 @@ int vorn_metal_op_timestep_embedding(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_im2col(vorn_metal_op_t op, int idx) {
+static int encode_im2col(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * k = node->src[0];
     const vorn_tensor * x = node->src[1];
@@ -237,3 +236,75 @@ int vorn_metal_op_im2col(vorn_metal_op_t op, int idx) {
     }
     return 1;
 }
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+bool concat_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    switch (op->type) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I8:
+        case VORN_TYPE_I16: case VORN_TYPE_I32: case VORN_TYPE_I64: break;
+        default: return false;
+    }
+    return op->src[0]->type == op->type && op->src[1]->type == op->type && vorn_metal_fits_i32(op);
+}
+
+bool repeat_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    switch (op->type) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_I32: case VORN_TYPE_I16: break;
+        default: return false;
+    }
+    return op->src[0]->type == op->type && vorn_metal_fits_i32(op);
+}
+
+bool f32_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    return op->src[0]->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_metal_fits_i32(op);
+}
+
+// right padding only, and no wrap-around
+bool pad_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_pad_params p = vorn_op_params_get<vorn_pad_params>(op);
+    return p.lp0 == 0 && p.lp1 == 0 && p.lp2 == 0 && p.lp3 == 0 && p.circular == 0 && f32_supported(dev, op);
+}
+
+bool pad_reflect_1d_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_pad_reflect_1d_params p = vorn_op_params_get<vorn_pad_reflect_1d_params>(op);
+    return f32_supported(dev, op) && p.p0 < op->src[0]->ne[0] && p.p1 < op->src[0]->ne[0];
+}
+
+bool tri_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const int32_t type = vorn_op_params_get<vorn_tri_params>(op).type;
+    return (vorn_metal_is_float(s0->type) || s0->type == VORN_TYPE_BF16) && op->type == s0->type &&
+           s0->nb[0] == vorn_type_size(s0->type) && type >= 0 && type <= 3 && vorn_metal_fits_i32(op);
+}
+
+bool arange_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    return op->type == VORN_TYPE_F32 && vorn_metal_fits_i32(op);
+}
+
+bool timestep_embedding_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0) && op->nb[0] == sizeof(float) &&
+           vorn_metal_fits_i32(op);
+}
+
+bool im2col_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s1 = op->src[1];
+    return s1->type == VORN_TYPE_F32 && vorn_is_contiguous(s1) && vorn_metal_is_float(op->type) && vorn_is_contiguous(op) &&
+           vorn_metal_fits_i32(op) && vorn_metal_fits_i32(s1);
+}
+
+} // namespace
+
+VORN_METAL_OP(concat)             = {.supports = concat_supported, .encode = encode_concat};
+VORN_METAL_OP(repeat)             = {.supports = repeat_supported, .encode = encode_repeat, .movable = true};
+VORN_METAL_OP(pad)                = {.supports = pad_supported, .encode = encode_pad};
+VORN_METAL_OP(pad_reflect_1d)     = {.supports = pad_reflect_1d_supported, .encode = encode_pad_reflect_1d};
+VORN_METAL_OP(roll)               = {.supports = f32_supported, .encode = encode_roll};
+VORN_METAL_OP(diag)               = {.supports = f32_supported, .encode = encode_diag, .movable = true};
+VORN_METAL_OP(tri)                = {.supports = tri_supported, .encode = encode_tri, .movable = true};
+VORN_METAL_OP(arange)             = {.supports = arange_supported, .encode = encode_arange};
+VORN_METAL_OP(timestep_embedding) = {.supports = timestep_embedding_supported, .encode = encode_timestep_embedding};
+VORN_METAL_OP(im2col)             = {.supports = im2col_supported, .encode = encode_im2col};

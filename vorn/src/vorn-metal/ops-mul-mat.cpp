@@ -2,8 +2,7 @@
 // the matrix-vector, small-batch matrix-vector and tiled matrix-matrix
 // kernels, and the indexed (expert) product with its row-map pass.
 
-#include "metal-impl.h"
-#include "op-params.h"
+#include "op-table.h"
 #include "vorn-ops.h"
 
 #include <stdio.h>
@@ -288,7 +287,7 @@ bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op) {
     }
 }
 
-int vorn_metal_op_mul_mat(vorn_metal_op_t op, int idx) {
+static int encode_mul_mat(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     if (vorn_op_params_get<vorn_mul_mat_params>(node).hint == VORN_MUL_MAT_HINT_FWHT) {
         // src0 is the Hadamard matrix the transform stands for: never read
@@ -392,7 +391,7 @@ bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const
            (uint64_t) (ne02 * ne20 * 2) <= props.max_theadgroup_memory_size;
 }
 
-int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx) {
+static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -491,9 +490,12 @@ int vorn_metal_op_mul_mat_id(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-// ---------------------------------------------------------------- support
+// ---------------------------------------------------------------- records
 
-bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const vorn_tensor * op) {
+namespace {
+
+// What both products need of their operands.
+bool operands_supported(const vorn_metal_device_props & props, const vorn_tensor * op) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
     if (!props.has_simdgroup_reduction || !s0 || !s1) return false;
@@ -507,19 +509,44 @@ bool vorn_metal_mul_mat_supported(const vorn_metal_device_props & props, const v
             if (t->ne[i] > INT32_MAX) return false;
         }
     }
-    if (op->op == VORN_OP_MUL_MAT) {
-        // a hinted product is a transform of src1 alone; the shapes the
-        // transform kernels do not cover stay with the CPU, which gives the
-        // hint its meaning
-        const int32_t hint = vorn_op_params_get<vorn_mul_mat_params>(op).hint;
-        if (hint != VORN_MUL_MAT_HINT_NONE) return hint == VORN_MUL_MAT_HINT_FWHT && vorn_metal_fwht_supported(op);
-        // F32 activations for every weight type; F16 ones with F16 weights
-        if (s1->type != VORN_TYPE_F32 && !(s1->type == VORN_TYPE_F16 && s0->type == VORN_TYPE_F16)) return false;
-        if (s1->ne[2] > INT16_MAX || s1->ne[3] > INT16_MAX) return false;
-        if (s0->ne[2] == 0 || s0->ne[3] == 0 || s1->ne[2] % s0->ne[2] != 0 || s1->ne[3] % s0->ne[3] != 0) return false;
-        return true;
-    }
-    const vorn_tensor * s2 = op->src[2];
-    return s1->type == VORN_TYPE_F32 && s2 && s2->type == VORN_TYPE_I32 && s2->nb[0] == sizeof(int32_t) &&
-           s0->ne[3] == 1 && s1->ne[3] == 1 && s2->ne[0] * s2->ne[1] <= INT32_MAX;
+    return true;
 }
+
+bool mul_mat_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    if (!operands_supported(dev->props, op)) return false;
+    // a hinted product is a transform of src1 alone; the shapes the
+    // transform kernels do not cover stay with the CPU, which gives the
+    // hint its meaning
+    const int32_t hint = vorn_op_params_get<vorn_mul_mat_params>(op).hint;
+    if (hint != VORN_MUL_MAT_HINT_NONE) return hint == VORN_MUL_MAT_HINT_FWHT && vorn_metal_fwht_supported(op);
+    // F32 activations for every weight type; F16 ones with F16 weights
+    if (s1->type != VORN_TYPE_F32 && !(s1->type == VORN_TYPE_F16 && s0->type == VORN_TYPE_F16)) return false;
+    if (s1->ne[2] > INT16_MAX || s1->ne[3] > INT16_MAX) return false;
+    if (s0->ne[2] == 0 || s0->ne[3] == 0 || s1->ne[2] % s0->ne[2] != 0 || s1->ne[3] % s0->ne[3] != 0) return false;
+    return true;
+}
+
+bool mul_mat_id_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const vorn_tensor * s2 = op->src[2];
+    return operands_supported(dev->props, op) && s1->type == VORN_TYPE_F32 && s2 && s2->type == VORN_TYPE_I32 &&
+           s2->nb[0] == sizeof(int32_t) && s0->ne[3] == 1 && s1->ne[3] == 1 && s2->ne[0] * s2->ne[1] <= INT32_MAX;
+}
+
+// the result, then the row-map pass's counts and lists
+size_t mul_mat_id_alloc_size(const vorn_tensor * op) {
+    return vorn_nbytes(op) + vorn_metal_op_mul_mat_id_extra_tpe(op) + vorn_metal_op_mul_mat_id_extra_ids(op);
+}
+
+} // namespace
+
+VORN_METAL_OP(mul_mat) = {.supports = mul_mat_supported, .encode = encode_mul_mat, .movable = true};
+VORN_METAL_OP(mul_mat_id) = {
+    .supports = mul_mat_id_supported,
+    .encode = encode_mul_mat_id,
+    .movable = true,
+    .alloc_size = mul_mat_id_alloc_size,
+};

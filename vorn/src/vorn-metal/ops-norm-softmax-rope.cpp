@@ -2,7 +2,7 @@
 // row softmax and the rotary position embeddings. (NORM and RMS_NORM with
 // their fused gain and bias share the element-wise family's encoder.)
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -63,7 +63,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_me
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op) {
-    const int mode = vorn_get_op_params_i32(op, 2);
+    const int mode = vorn_op_params_get<vorn_rope_params>(op).mode;
     const char * kind;
     if (mode & VORN_ROPE_TYPE_NEOX) {
         kind = "neox";
@@ -92,7 +92,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_
 
 // ---------------------------------------------------------------- encoders
 
-int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx) {
+static int encode_l2_norm(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
@@ -103,7 +103,7 @@ int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx) {
     args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
     args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
     args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    args.eps = vorn_get_op_params_f32(node, 0);
+    args.eps = vorn_op_params_get<vorn_norm_params>(node).eps;
     if (p.c4) {
         args.ne00 /= 4;
         args.ne0 /= 4;
@@ -119,7 +119,7 @@ int vorn_metal_op_l2_norm(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx) {
+static int encode_group_norm(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_group_norm(op->lib, node);
@@ -127,8 +127,9 @@ int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_group_norm args = {};
     args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2];
     args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
-    args.ngrp = vorn_get_op_params_i32(node, 0);
-    args.eps = vorn_get_op_params_f32(node, 1);
+    const vorn_group_norm_params gp = vorn_op_params_get<vorn_group_norm_params>(node);
+    args.ngrp = gp.n_groups;
+    args.eps = gp.eps;
 
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
@@ -136,7 +137,7 @@ int vorn_metal_op_group_norm(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx) {
+static int encode_soft_max(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * m = node->src[1];
@@ -151,8 +152,9 @@ int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx) {
         args.nb11 = m->nb[1]; args.nb12 = m->nb[2]; args.nb13 = m->nb[3];
     }
     args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    args.scale = vorn_get_op_params_f32(node, 0);
-    args.max_bias = vorn_get_op_params_f32(node, 1);
+    const vorn_softmax_params sp = vorn_op_params_get<vorn_softmax_params>(node);
+    args.scale = sp.scale;
+    args.max_bias = sp.max_bias;
     alibi(s0->ne[2], args.max_bias, &args.n_head_log2, &args.m0, &args.m1);
 
     // More threads for a row only when there are few rows; each doubling
@@ -175,7 +177,7 @@ int vorn_metal_op_soft_max(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_rope(vorn_metal_op_t op, int idx) {
+static int encode_rope(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -190,19 +192,20 @@ int vorn_metal_op_rope(vorn_metal_op_t op, int idx) {
     args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
     args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
     args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    args.n_past = vorn_get_op_params_i32(node, 0);
-    args.n_dims = vorn_get_op_params_i32(node, 1);
-    args.n_ctx_orig = vorn_get_op_params_i32(node, 4);
-    args.freq_base = vorn_get_op_params_f32(node, 5);
-    args.freq_scale = vorn_get_op_params_f32(node, 6);
-    args.ext_factor = vorn_get_op_params_f32(node, 7);
-    args.attn_factor = vorn_get_op_params_f32(node, 8);
-    args.beta_fast = vorn_get_op_params_f32(node, 9);
-    args.beta_slow = vorn_get_op_params_f32(node, 10);
-    args.sect_0 = vorn_get_op_params_i32(node, 11);
-    args.sect_1 = vorn_get_op_params_i32(node, 12);
-    args.sect_2 = vorn_get_op_params_i32(node, 13);
-    args.sect_3 = vorn_get_op_params_i32(node, 14);
+    const vorn_rope_params rp = vorn_op_params_get<vorn_rope_params>(node);
+    args.n_past = rp.n_past;
+    args.n_dims = rp.n_dims;
+    args.n_ctx_orig = rp.n_ctx_orig;
+    args.freq_base = rp.freq_base;
+    args.freq_scale = rp.freq_scale;
+    args.ext_factor = rp.ext_factor;
+    args.attn_factor = rp.attn_factor;
+    args.beta_fast = rp.beta_fast;
+    args.beta_slow = rp.beta_slow;
+    args.sect_0 = rp.sections[0];
+    args.sect_1 = rp.sections[1];
+    args.sect_2 = rp.sections[2];
+    args.sect_3 = rp.sections[3];
     args.src2 = s2 != nullptr;
 
     // bounded by the pipeline too: the kernel strides by the thread count
@@ -214,60 +217,67 @@ int vorn_metal_op_rope(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-// ---------------------------------------------------------------- support
+// ---------------------------------------------------------------- records
 
-bool vorn_metal_norm_softmax_rope_supported(const vorn_metal_device_props & props, const vorn_tensor * op) {
+namespace {
+
+// F32 kernels only, rows read and written through their strides
+bool l2_norm_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    return dev->props.has_simdgroup_reduction && vorn_metal_f32_rows(op) && vorn_metal_fits_i32(op);
+}
+
+// one image per dispatch: later images are left to the CPU, which
+// normalises each of them
+bool group_norm_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return dev->props.has_simdgroup_reduction && vorn_metal_f32_rows(op) && vorn_is_contiguous(s0) && vorn_is_contiguous(op) &&
+           s0->ne[3] == 1 && vorn_op_params_get<vorn_group_norm_params>(op).n_groups > 0 && vorn_metal_fits_i32(op);
+}
+
+bool soft_max_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
-    const bool f32_rows = s0 && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous_rows(s0) &&
-                          vorn_is_contiguous_rows(op) && vorn_are_same_shape(s0, op);
-    switch (op->op) {
-        case VORN_OP_NORM:
-        case VORN_OP_RMS_NORM:
-        case VORN_OP_L2_NORM:
-            // F32 kernels only, rows read and written through their strides
-            return props.has_simdgroup_reduction && f32_rows;
-        case VORN_OP_GROUP_NORM:
-            // one image per dispatch: later images are left to the CPU,
-            // which normalises each of them
-            return props.has_simdgroup_reduction && f32_rows && vorn_is_contiguous(s0) && vorn_is_contiguous(op) &&
-                   s0->ne[3] == 1 && vorn_get_op_params_i32(op, 0) > 0;
-        case VORN_OP_SOFT_MAX: {
-            const vorn_tensor * sinks = op->src[2];
-            if (!props.has_simdgroup_reduction || !f32_rows) return false;
-            if (s1 && ((s1->type != VORN_TYPE_F16 && s1->type != VORN_TYPE_F32) || !vorn_is_contiguous_rows(s1) ||
-                       s1->ne[0] != s0->ne[0] || s1->ne[1] < s0->ne[1])) {
-                return false;
-            }
-            return !sinks || (sinks->type == VORN_TYPE_F32 && sinks->ne[0] >= s0->ne[2] && vorn_is_contiguous(sinks));
-        }
-        case VORN_OP_ROPE:
-        case VORN_OP_ROPE_BACK: {
-            // f32 and f16 kernels; the positions are read packed
-            if ((s0->type != VORN_TYPE_F32 && s0->type != VORN_TYPE_F16) || op->type != s0->type) return false;
-            if (!vorn_are_same_shape(s0, op) || s0->ne[0] % 2 != 0 || s0->nb[0] != vorn_type_size(s0->type) ||
-                op->nb[0] != vorn_type_size(op->type)) {
-                return false;
-            }
-            if (!s1 || s1->type != VORN_TYPE_I32 || !vorn_is_contiguous(s1)) return false;
-            const int mode = vorn_get_op_params_i32(op, 2);
-            const int n_dims = vorn_get_op_params_i32(op, 1);
-            const int n_rot = mode == VORN_ROPE_TYPE_VISION ? 2 * n_dims : n_dims;
-            if (n_dims <= 0 || n_dims % 2 != 0 || n_rot > s0->ne[0]) return false;
-            if (mode & VORN_ROPE_TYPE_MULTI) {
-                int32_t sect = 0;
-                for (int i = 11; i < 15; ++i) {
-                    if (vorn_get_op_params_i32(op, i) < 0) return false;
-                    sect += vorn_get_op_params_i32(op, i);
-                }
-                if (sect <= 0 || s1->ne[0] < 4 * s0->ne[2]) return false;
-            } else if (s1->ne[0] < s0->ne[2]) {
-                return false;
-            }
-            const vorn_tensor * s2 = op->src[2];
-            return !s2 || (s2->type == VORN_TYPE_F32 && vorn_is_contiguous(s2) && s2->ne[0] >= n_rot / 2);
-        }
-        default:
-            return false;
+    const vorn_tensor * sinks = op->src[2];
+    if (!dev->props.has_simdgroup_reduction || !vorn_metal_f32_rows(op) || !vorn_metal_fits_i32(op)) return false;
+    if (s1 && ((s1->type != VORN_TYPE_F16 && s1->type != VORN_TYPE_F32) || !vorn_is_contiguous_rows(s1) ||
+               s1->ne[0] != s0->ne[0] || s1->ne[1] < s0->ne[1])) {
+        return false;
     }
+    return !sinks || (sinks->type == VORN_TYPE_F32 && sinks->ne[0] >= s0->ne[2] && vorn_is_contiguous(sinks));
 }
+
+// f32 and f16 kernels; the positions are read packed
+bool rope_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    if (!vorn_metal_fits_i32(op)) return false;
+    if ((s0->type != VORN_TYPE_F32 && s0->type != VORN_TYPE_F16) || op->type != s0->type) return false;
+    if (!vorn_are_same_shape(s0, op) || s0->ne[0] % 2 != 0 || s0->nb[0] != vorn_type_size(s0->type) ||
+        op->nb[0] != vorn_type_size(op->type)) {
+        return false;
+    }
+    if (!s1 || s1->type != VORN_TYPE_I32 || !vorn_is_contiguous(s1)) return false;
+    const vorn_rope_params rp = vorn_op_params_get<vorn_rope_params>(op);
+    const int n_rot = rp.mode == VORN_ROPE_TYPE_VISION ? 2 * rp.n_dims : rp.n_dims;
+    if (rp.n_dims <= 0 || rp.n_dims % 2 != 0 || n_rot > s0->ne[0]) return false;
+    if (rp.mode & VORN_ROPE_TYPE_MULTI) {
+        int32_t sect = 0;
+        for (int32_t n : rp.sections) {
+            if (n < 0) return false;
+            sect += n;
+        }
+        if (sect <= 0 || s1->ne[0] < 4 * s0->ne[2]) return false;
+    } else if (s1->ne[0] < s0->ne[2]) {
+        return false;
+    }
+    const vorn_tensor * s2 = op->src[2];
+    return !s2 || (s2->type == VORN_TYPE_F32 && vorn_is_contiguous(s2) && s2->ne[0] >= n_rot / 2);
+}
+
+} // namespace
+
+VORN_METAL_OP(l2_norm)    = {.supports = l2_norm_supported, .encode = encode_l2_norm, .movable = true};
+VORN_METAL_OP(group_norm) = {.supports = group_norm_supported, .encode = encode_group_norm, .movable = true};
+VORN_METAL_OP(soft_max)   = {.supports = soft_max_supported, .encode = encode_soft_max};
+VORN_METAL_OP(rope)       = {.supports = rope_supported, .encode = encode_rope, .movable = true};
+VORN_METAL_OP(rope_back)  = {.supports = rope_supported, .encode = encode_rope};

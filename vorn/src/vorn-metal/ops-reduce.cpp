@@ -3,7 +3,7 @@
 // top-k, count-equal, and the two optimiser steps. Running sums and sorting
 // keep their scratch behind the destination (the buffer type allocates it).
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -106,18 +106,13 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_l
     return plain(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                           int16_t code) {
     const vorn_tensor * s0 = op->src[0];
     // Four-wide loads need 16-byte aligned rows: a view with another row
     // stride takes the scalar kernel.
     const bool c4 = s0->ne[0] % 4 == 0 && s0->nb[1] % 16 == 0 && s0->nb[2] % 16 == 0 && s0->nb[3] % 16 == 0 &&
                     reinterpret_cast<uintptr_t>(s0->data) % 16 == 0;
-    int16_t code = 0;
-    switch (op->op) {
-        case VORN_OP_SUM_ROWS: code = OP_SUM_ROWS_NUM_SUM_ROWS; break;
-        case VORN_OP_MEAN: code = OP_SUM_ROWS_NUM_MEAN; break;
-        default: VORN_ABORT("fatal error");
-    }
     char base[128], name[160];
     snprintf(base, sizeof base, "kernel_sum_rows_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
     snprintf(name, sizeof name, "%s_op=%d", base, code);
@@ -161,11 +156,11 @@ static vorn_metal_pipeline_with_params argsort_pipeline(vorn_metal_library_t lib
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op) {
-    return argsort_pipeline(lib, op, "argsort", order_name(op, vorn_get_op_params_i32(op, 0)));
+    return argsort_pipeline(lib, op, "argsort", order_name(op, vorn_op_params_get<vorn_argsort_params>(op).order));
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
-    return argsort_pipeline(lib, op, "argsort_merge", order_name(op, vorn_get_op_params_i32(op, 0)));
+    return argsort_pipeline(lib, op, "argsort_merge", order_name(op, vorn_op_params_get<vorn_argsort_params>(op).order));
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -208,7 +203,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vor
 
 // ---------------------------------------------------------------- encoders
 
-int vorn_metal_op_sum(vorn_metal_op_t op, int idx) {
+static int encode_sum(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     vorn_metal_kargs_sum args = {};
@@ -229,7 +224,8 @@ int vorn_metal_op_sum(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx) {
+// Row sums (code OP_SUM_ROWS_NUM_SUM_ROWS) or means (OP_SUM_ROWS_NUM_MEAN).
+static int encode_sum_rows(vorn_metal_op_t op, int idx, int16_t code) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
@@ -241,7 +237,7 @@ int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx) {
         (&args.ne0)[i] = node->ne[i];
         (&args.nb0)[i] = node->nb[i];
     }
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_sum_rows(op->lib, node);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_sum_rows(op->lib, node, code);
     if (p.c4) {
         args.ne00 /= 4;
         args.ne0 /= 4;
@@ -258,7 +254,7 @@ int vorn_metal_op_sum_rows(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx) {
+static int encode_cumsum(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
@@ -320,7 +316,7 @@ int vorn_metal_op_cumsum(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_argmax(vorn_metal_op_t op, int idx) {
+static int encode_argmax(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     vorn_metal_kargs_argmax args = {};
@@ -399,7 +395,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
 
 } // namespace
 
-int vorn_metal_op_argsort(vorn_metal_op_t op, int idx) {
+static int encode_argsort(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
     encode_sort(op, node, node->src[0]->ne[0], false, vorn_metal_library_get_pipeline_argsort(op->lib, node),
@@ -407,7 +403,7 @@ int vorn_metal_op_argsort(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_top_k(vorn_metal_op_t op, int idx) {
+static int encode_top_k(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
     encode_sort(op, node, node->ne[0], true, vorn_metal_library_get_pipeline_top_k(op->lib, node),
@@ -415,7 +411,7 @@ int vorn_metal_op_top_k(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx) {
+static int encode_count_equal(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -446,7 +442,7 @@ int vorn_metal_op_count_equal(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_opt_step_adamw(vorn_metal_op_t op, int idx) {
+static int encode_opt_step_adamw(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_opt_step_adamw args = {};
     args.np = vorn_nelements(node->src[0]);
@@ -459,7 +455,7 @@ int vorn_metal_op_opt_step_adamw(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_opt_step_sgd(vorn_metal_op_t op, int idx) {
+static int encode_opt_step_sgd(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_opt_step_sgd args = {};
     args.np = vorn_nelements(node->src[0]);
@@ -471,3 +467,108 @@ int vorn_metal_op_opt_step_sgd(vorn_metal_op_t op, int idx) {
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.np + nth - 1) / nth), 1, 1, nth, 1, 1);
     return 1;
 }
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+int encode_row_sums(vorn_metal_op_t op, int idx) { return encode_sum_rows(op, idx, OP_SUM_ROWS_NUM_SUM_ROWS); }
+int encode_mean(vorn_metal_op_t op, int idx) { return encode_sum_rows(op, idx, OP_SUM_ROWS_NUM_MEAN); }
+
+// the source read as one packed F32 array
+bool sum_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0);
+}
+
+bool sum_rows_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 &&
+           vorn_is_contiguous_rows(s0) && vorn_metal_fits_i32(s0);
+}
+
+// The thread limit of the pipeline the getter gives for the node (the
+// device's library compiles it once); the executor's limit without a library.
+int pipeline_limit(vorn_metal_device_t dev,
+                   vorn_metal_pipeline_with_params (*getter)(vorn_metal_library_t, const vorn_tensor *), const vorn_tensor * op) {
+    if (!dev->library) return 1024;
+    const vorn_metal_pipeline_with_params p = getter(dev->library, op);
+    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1024;
+}
+
+// blocks of at most the pipeline's power-of-two thread count, and at most
+// that many blocks; the result written packed
+bool cumsum_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    if (!dev->props.has_simdgroup_reduction || s0->type != VORN_TYPE_F32 || op->type != VORN_TYPE_F32 ||
+        !vorn_is_contiguous_rows(s0) || !vorn_is_contiguous(op) || !vorn_metal_fits_i32(s0)) {
+        return false;
+    }
+    const int64_t nth = pow2_floor(pipeline_limit(dev, vorn_metal_library_get_pipeline_cumsum_blk, op));
+    return s0->ne[0] <= nth * nth;
+}
+
+// one row of a matrix per threadgroup, elements packed
+bool argmax_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_I32 &&
+           vorn_is_contiguous_1(s0) && s0->nb[0] == sizeof(float) && s0->ne[2] == 1 && s0->ne[3] == 1 && vorn_is_contiguous(op) &&
+           vorn_metal_fits_i32(s0);
+}
+
+// F32 instances; rows of indices written packed
+bool top_k_supported(vorn_metal_device_t, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return s0->type == VORN_TYPE_F32 && op->type == VORN_TYPE_I32 && vorn_is_contiguous_rows(s0) && vorn_is_contiguous(op) &&
+           vorn_metal_fits_i32(s0);
+}
+
+bool argsort_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const int32_t order = vorn_op_params_get<vorn_argsort_params>(op).order;
+    return (order == VORN_SORT_ORDER_ASC || order == VORN_SORT_ORDER_DESC) && top_k_supported(dev, op);
+}
+
+// the count added in 32 bits
+bool count_equal_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_I32 && s1->type == VORN_TYPE_I32 &&
+           op->type == VORN_TYPE_I64 && vorn_are_same_shape(s0, s1) && vorn_nelements(s0) < (int64_t(1) << 31);
+}
+
+// element by element over packed F32 tensors: n_state of them shaped like
+// the parameters, then the hyperparameters (n_hp values)
+bool opt_step_supported(vorn_metal_device_t dev, const vorn_tensor * op, int n_state, int64_t n_hp) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * hp = op->src[n_state];
+    if (!dev->props.has_simdgroup_reduction || !hp || hp->type != VORN_TYPE_F32 || !vorn_is_contiguous(hp) ||
+        vorn_nelements(hp) != n_hp || !vorn_metal_fits_i32(s0)) {
+        return false;
+    }
+    for (int i = 0; i < n_state; ++i) {
+        const vorn_tensor * t = op->src[i];
+        if (!t || t->type != VORN_TYPE_F32 || !vorn_is_contiguous(t) || !vorn_are_same_shape(t, s0)) return false;
+    }
+    return true;
+}
+
+bool opt_step_adamw_supported(vorn_metal_device_t dev, const vorn_tensor * op) { return opt_step_supported(dev, op, 4, 7); }
+bool opt_step_sgd_supported(vorn_metal_device_t dev, const vorn_tensor * op) { return opt_step_supported(dev, op, 2, 2); }
+
+// running sums and sorts keep their block totals or sort runs behind the
+// result; top-k its runs of the whole source's indices
+size_t twice_the_result(const vorn_tensor * op) { return 2 * vorn_nbytes(op); }
+size_t top_k_alloc_size(const vorn_tensor * op) { return 8 * static_cast<size_t>(vorn_nelements(op->src[0])); }
+
+} // namespace
+
+VORN_METAL_OP(sum)            = {.supports = sum_supported, .encode = encode_sum};
+VORN_METAL_OP(sum_rows)       = {.supports = sum_rows_supported, .encode = encode_row_sums, .movable = true};
+VORN_METAL_OP(mean)           = {.supports = sum_rows_supported, .encode = encode_mean};
+VORN_METAL_OP(cumsum)         = {.supports = cumsum_supported, .encode = encode_cumsum, .alloc_size = twice_the_result};
+VORN_METAL_OP(argmax)         = {.supports = argmax_supported, .encode = encode_argmax};
+VORN_METAL_OP(argsort)        = {.supports = argsort_supported, .encode = encode_argsort, .alloc_size = twice_the_result};
+VORN_METAL_OP(top_k)          = {.supports = top_k_supported, .encode = encode_top_k, .alloc_size = top_k_alloc_size};
+VORN_METAL_OP(count_equal)    = {.supports = count_equal_supported, .encode = encode_count_equal};
+VORN_METAL_OP(opt_step_adamw) = {.supports = opt_step_adamw_supported, .encode = encode_opt_step_adamw};
+VORN_METAL_OP(opt_step_sgd)   = {.supports = opt_step_sgd_supported, .encode = encode_opt_step_sgd};

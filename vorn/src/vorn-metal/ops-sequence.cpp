@@ -3,7 +3,7 @@
 // net, the triangular solve, the hyper-connection mixes and the lightning
 // indexer.
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -83,23 +83,13 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_me
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op) {
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op,
+                                                                       const char * kind, int n_src) {
     const int64_t C = op->ne[0];
     const int64_t H = op->src[0]->ne[1];
     VORN_ASSERT(C % H == 0);
     VORN_ASSERT(C / H == 64);
-    const char * kind = nullptr;
-    switch (op->op) {
-        case VORN_OP_RWKV_WKV6:
-            VORN_ASSERT(op->src[5]->type == VORN_TYPE_F32);
-            kind = "wkv6";
-            break;
-        case VORN_OP_RWKV_WKV7:
-            VORN_ASSERT(op->src[6]->type == VORN_TYPE_F32);
-            kind = "wkv7";
-            break;
-        default: VORN_ABORT("fatal error");
-    }
+    VORN_ASSERT(op->src[n_src - 1]->type == VORN_TYPE_F32);
     char base[128];
     snprintf(base, sizeof base, "kernel_rwkv_%s_%s", kind, vorn_type_name(op->src[0]->type));
     return plain(lib, base);
@@ -108,7 +98,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int ne20 = (int) op->src[2]->ne[0];
     const int ne30 = (int) op->src[3]->ne[0];
-    const int K = vorn_get_op_params_i32(op, 0);
+    const int K = vorn_op_params_get<vorn_gated_delta_net_params>(op).k;
     const int nsg = ne20 / 32;
     char base[128], name[192];
     snprintf(base, sizeof base, "kernel_gated_delta_net_%s_%d", vorn_type_name(op->src[0]->type), nsg);
@@ -139,15 +129,6 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_m
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_dsv4_hc(vorn_metal_library_t lib, enum vorn_op op) {
-    switch (op) {
-        case VORN_OP_DSV4_HC_COMB: return plain(lib, "kernel_dsv4_hc_comb_f32");
-        case VORN_OP_DSV4_HC_PRE: return plain(lib, "kernel_dsv4_hc_pre_f32");
-        case VORN_OP_DSV4_HC_POST: return plain(lib, "kernel_dsv4_hc_post_f32");
-        default: VORN_ABORT("fatal error");
-    }
-}
-
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->op == VORN_OP_LIGHTNING_INDEXER);
     char base[128];
@@ -164,7 +145,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexe
 
 // ---------------------------------------------------------------- encoders
 
-int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx) {
+static int encode_ssm_conv(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -187,7 +168,7 @@ int vorn_metal_op_ssm_conv(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx) {
+static int encode_ssm_scan(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     VORN_ASSERT(op->node(idx)->src[3] && "src3");
     VORN_ASSERT(op->node(idx)->src[4] && "src4");
@@ -229,17 +210,17 @@ int vorn_metal_op_ssm_scan(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx) {
+// WKV6 (kind "wkv6", six sources) or WKV7 ("wkv7", seven); the state is
+// the last source.
+static int encode_rwkv(vorn_metal_op_t op, int idx, const char * kind, int n_src) {
     vorn_tensor * node = op->node(idx);
-    const bool v7 = node->op == VORN_OP_RWKV_WKV7;
-    const int n_src = v7 ? 7 : 6;
     const vorn_tensor * state = node->src[n_src - 1];
     const int64_t B = state->ne[1];
     const int64_t T = node->src[1]->ne[2];
     const int64_t C = node->ne[0];
     const int64_t H = node->src[1]->ne[1];
 
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_rwkv(op->lib, node);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_rwkv(op->lib, node, kind, n_src);
     bind(op, p);
     for (int i = 0; i < n_src; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i);
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), n_src);
@@ -249,7 +230,7 @@ int vorn_metal_op_rwkv(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx) {
+static int encode_gated_delta_net(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * q = node->src[0];
     const vorn_tensor * k = node->src[1];
@@ -280,7 +261,7 @@ int vorn_metal_op_gated_delta_net(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx) {
+static int encode_solve_tri(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * a = node->src[0];
     const vorn_tensor * b = node->src[1];
@@ -300,7 +281,7 @@ int vorn_metal_op_solve_tri(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_lightning_indexer(vorn_metal_op_t op, int idx) {
+static int encode_lightning_indexer(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * q = node->src[0];
     const vorn_tensor * k = node->src[1];
@@ -341,71 +322,71 @@ int vorn_metal_op_lightning_indexer(vorn_metal_op_t op, int idx) {
     return 1;
 }
 
-int vorn_metal_op_dsv4_hc(vorn_metal_op_t op, int idx) {
+static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_dsv4_hc(op->lib, node->op);
-    bind(op, p);
-    switch (node->op) {
-        case VORN_OP_DSV4_HC_COMB: {
-            const vorn_tensor * mixes = node->src[0];
-            VORN_ASSERT(mixes->ne[0] == 24);
-            VORN_ASSERT(node->ne[0] == 4 && node->ne[1] == 4);
-            vorn_metal_kargs_dsv4_hc_comb args = {};
-            args.n_tokens = (int32_t) mixes->ne[1];
-            args.n_iter = vorn_get_op_params_i32(node, 1);
-            args.eps = vorn_get_op_params_f32(node, 0);
-            args.nb_m0 = mixes->nb[0]; args.nb_m1 = mixes->nb[1];
-            args.nb_s0 = node->src[1]->nb[0];
-            args.nb_b0 = node->src[2]->nb[0];
-            args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
-            vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-            for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
-            const int nth = std::max(1, std::min(args.n_tokens, 32));
-            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_tokens + nth - 1) / nth, 1, 1, nth, 1, 1);
-            break;
-        }
-        case VORN_OP_DSV4_HC_PRE: {
-            const vorn_tensor * x = node->src[0];
-            const vorn_tensor * w = node->src[1];
-            VORN_ASSERT(x->ne[1] == 4);
-            vorn_metal_kargs_dsv4_hc_pre args = {};
-            args.n_embd = (int32_t) x->ne[0];
-            args.n_tokens = (int32_t) x->ne[2];
-            args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1]; args.nb_x2 = x->nb[2];
-            args.nb_w0 = w->nb[0]; args.nb_w1 = w->nb[1];
-            args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1];
-            vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(x), 1);
-            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(w), 2);
-            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
-            const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
-            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
-            break;
-        }
-        case VORN_OP_DSV4_HC_POST: {
-            const vorn_tensor * x = node->src[0];
-            const vorn_tensor * r = node->src[1];
-            const vorn_tensor * po = node->src[2];
-            const vorn_tensor * c = node->src[3];
-            VORN_ASSERT(r->ne[1] == 4);
-            vorn_metal_kargs_dsv4_hc_post args = {};
-            args.n_embd = (int32_t) x->ne[0];
-            args.n_tokens = (int32_t) x->ne[1];
-            args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1];
-            args.nb_r0 = r->nb[0]; args.nb_r1 = r->nb[1]; args.nb_r2 = r->nb[2];
-            args.nb_p0 = po->nb[0]; args.nb_p1 = po->nb[1];
-            args.nb_c0 = c->nb[0]; args.nb_c1 = c->nb[1]; args.nb_c2 = c->nb[2];
-            args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
-            vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-            for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-            vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 5);
-            const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
-            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
-            break;
-        }
-        default: VORN_ABORT("fatal error");
-    }
+    bind(op, plain(op->lib, "kernel_dsv4_hc_comb_f32"));
+    const vorn_tensor * mixes = node->src[0];
+    VORN_ASSERT(mixes->ne[0] == 24);
+    VORN_ASSERT(node->ne[0] == 4 && node->ne[1] == 4);
+    vorn_metal_kargs_dsv4_hc_comb args = {};
+    args.n_tokens = (int32_t) mixes->ne[1];
+    const vorn_hc_comb_params hp = vorn_op_params_get<vorn_hc_comb_params>(node);
+    args.n_iter = hp.n_iter;
+    args.eps = hp.eps;
+    args.nb_m0 = mixes->nb[0]; args.nb_m1 = mixes->nb[1];
+    args.nb_s0 = node->src[1]->nb[0];
+    args.nb_b0 = node->src[2]->nb[0];
+    args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    const int nth = std::max(1, std::min(args.n_tokens, 32));
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_tokens + nth - 1) / nth, 1, 1, nth, 1, 1);
+    return 1;
+}
+
+static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    bind(op, plain(op->lib, "kernel_dsv4_hc_pre_f32"));
+    const vorn_tensor * x = node->src[0];
+    const vorn_tensor * w = node->src[1];
+    VORN_ASSERT(x->ne[1] == 4);
+    vorn_metal_kargs_dsv4_hc_pre args = {};
+    args.n_embd = (int32_t) x->ne[0];
+    args.n_tokens = (int32_t) x->ne[2];
+    args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1]; args.nb_x2 = x->nb[2];
+    args.nb_w0 = w->nb[0]; args.nb_w1 = w->nb[1];
+    args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1];
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(x), 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(w), 2);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
+    return 1;
+}
+
+static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
+    vorn_tensor * node = op->node(idx);
+    bind(op, plain(op->lib, "kernel_dsv4_hc_post_f32"));
+    const vorn_tensor * x = node->src[0];
+    const vorn_tensor * r = node->src[1];
+    const vorn_tensor * po = node->src[2];
+    const vorn_tensor * c = node->src[3];
+    VORN_ASSERT(r->ne[1] == 4);
+    vorn_metal_kargs_dsv4_hc_post args = {};
+    args.n_embd = (int32_t) x->ne[0];
+    args.n_tokens = (int32_t) x->ne[1];
+    args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1];
+    args.nb_r0 = r->nb[0]; args.nb_r1 = r->nb[1]; args.nb_r2 = r->nb[2];
+    args.nb_p0 = po->nb[0]; args.nb_p1 = po->nb[1];
+    args.nb_c0 = c->nb[0]; args.nb_c1 = c->nb[1]; args.nb_c2 = c->nb[2];
+    args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
+    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
+    for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
+    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 5);
+    const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;
 }
 
@@ -442,3 +423,135 @@ int vorn_metal_op_fwht(vorn_metal_op_t op, int idx) {
     }
     return 1;
 }
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+bool ssm_conv_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+           op->type == VORN_TYPE_F32 && vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_metal_fits_i32(s0) &&
+           vorn_metal_fits_i32(op);
+}
+
+// the CPU kernel's layout: packed state rows, x rows, B and C groups
+bool ssm_scan_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    for (int i = 0; i < 7; ++i) {
+        const vorn_tensor * t = op->src[i];
+        if (!t || t->type != (i == 6 ? VORN_TYPE_I32 : VORN_TYPE_F32) || t->nb[0] != vorn_type_size(t->type)) return false;
+    }
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * x = op->src[1];
+    const vorn_tensor * A = op->src[3];
+    const vorn_tensor * B = op->src[4];
+    const vorn_tensor * C = op->src[5];
+    const int64_t nc = s0->ne[0], nr = s0->ne[1], nh = x->ne[1], ns = x->ne[3], ng = B->ne[1];
+    return dev->props.has_simdgroup_reduction && op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) && ng > 0 && nh % ng == 0 &&
+           C->ne[1] == ng && x->ne[0] == nr && (A->ne[0] == 1 || A->ne[0] == nc) && A->ne[1] >= nh && op->src[6]->ne[0] >= ns &&
+           s0->nb[1] == (size_t) nc * 4 && s0->nb[2] == (size_t) (nc * nr) * 4 && s0->nb[3] == (size_t) (nc * nr * nh) * 4 &&
+           x->nb[1] == (size_t) nr * 4 && B->nb[1] == (size_t) nc * 4 && C->nb[1] == (size_t) nc * 4 &&
+           vorn_nelements(x) + nc * nr * nh * ns == vorn_nelements(op) && vorn_metal_fits_i32(op);
+}
+
+// packed F32 operands, heads of 64 channels
+bool rwkv_supported(const vorn_tensor * op, int n_src) {
+    for (int i = 0; i < n_src; ++i) {
+        if (!op->src[i] || op->src[i]->type != VORN_TYPE_F32 || !vorn_is_contiguous(op->src[i])) return false;
+    }
+    const int64_t H = op->src[1]->ne[1];
+    return op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) && H > 0 && op->ne[0] % H == 0 && op->ne[0] / H == 64 &&
+           vorn_metal_fits_i32(op);
+}
+
+bool rwkv_wkv6_supported(vorn_metal_device_t, const vorn_tensor * op) { return rwkv_supported(op, 6); }
+bool rwkv_wkv7_supported(vorn_metal_device_t, const vorn_tensor * op) { return rwkv_supported(op, 7); }
+int encode_rwkv_wkv6(vorn_metal_op_t op, int idx) { return encode_rwkv(op, idx, "wkv6", 6); }
+int encode_rwkv_wkv7(vorn_metal_op_t op, int idx) { return encode_rwkv(op, idx, "wkv7", 7); }
+
+// instances for value heads of 32, 64 and 128
+bool gated_delta_net_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const int64_t S = op->src[2]->ne[0];
+    if (!dev->props.has_simdgroup_reduction || (S != 32 && S != 64 && S != 128)) return false;
+    for (int i = 0; i < 6; ++i) {
+        if (op->src[i]->type != VORN_TYPE_F32) return false;
+    }
+    return vorn_is_contiguous_rows(op->src[0]) && vorn_is_contiguous_rows(op->src[1]) && vorn_is_contiguous_rows(op->src[2]) &&
+           vorn_is_contiguous(op->src[3]) && vorn_is_contiguous(op->src[4]) && vorn_is_contiguous(op->src[5]) &&
+           op->type == VORN_TYPE_F32 && vorn_is_contiguous(op) &&
+           vorn_op_params_get<vorn_gated_delta_net_params>(op).k <= INT16_MAX && vorn_metal_fits_i32(op);
+}
+
+bool solve_tri_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+           op->type == VORN_TYPE_F32 && s0->ne[0] <= INT16_MAX && s1->ne[0] <= INT16_MAX && vorn_metal_fits_i32(op);
+}
+
+// heads of 128 values, 64 heads, keys of a type the attention kernels
+// decode; shapes as the CPU kernel checks them, since the kernel reads and
+// writes by them unchecked
+bool lightning_indexer_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_metal_device_props & props = dev->props;
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    const vorn_tensor * w = op->src[2];
+    const vorn_tensor * m = op->src[3];
+    if (!props.has_simdgroup_mm || !s0 || !s1 || !w || !m) return false;
+    // the keys in half and a tile of scores per simdgroup
+    const uint64_t smem = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG * OP_LIGHTNING_INDEXER_DK * 2 +
+                          OP_LIGHTNING_INDEXER_NSG * OP_LIGHTNING_INDEXER_NHPTG * OP_LIGHTNING_INDEXER_NKPSG * 4;
+    if (smem > props.max_theadgroup_memory_size) return false;
+    switch (s1->type) {
+        case VORN_TYPE_F32: case VORN_TYPE_F16: case VORN_TYPE_BF16: case VORN_TYPE_Q4_0:
+        case VORN_TYPE_Q4_1: case VORN_TYPE_Q5_0: case VORN_TYPE_Q5_1: case VORN_TYPE_Q8_0:
+            break;
+        default: return false;
+    }
+    const int64_t n_kv = op->ne[0], n_batch = op->ne[1], n_seq = op->ne[3];
+    return s0->ne[0] == OP_LIGHTNING_INDEXER_DK && s0->ne[1] == OP_LIGHTNING_INDEXER_NH && s0->type == VORN_TYPE_F32 &&
+           w->type == VORN_TYPE_F32 && m->type == VORN_TYPE_F16 && op->type == VORN_TYPE_F32 &&
+           vorn_is_contiguous_rows(s0) && vorn_is_contiguous_rows(s1) && vorn_is_contiguous_rows(w) &&
+           vorn_is_contiguous_rows(m) && vorn_is_contiguous_rows(op) && s0->nb[1] % sizeof(float) == 0 &&
+           s1->ne[0] == OP_LIGHTNING_INDEXER_DK && s1->ne[2] == n_kv && s1->ne[3] == n_seq && s0->ne[2] == n_batch &&
+           s0->ne[3] == n_seq && w->ne[0] == OP_LIGHTNING_INDEXER_NH && w->ne[1] == n_batch && w->ne[3] == n_seq &&
+           m->ne[0] >= n_kv && m->ne[1] >= n_batch && m->ne[3] > 0 && op->ne[2] == 1 && vorn_metal_fits_i32(op) &&
+           vorn_metal_fits_i32(m);
+}
+
+bool dsv4_hc_comb_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && op->src[1]->type == VORN_TYPE_F32 &&
+           op->src[2]->type == VORN_TYPE_F32 && op->type == VORN_TYPE_F32 && s0->ne[0] == 24 && op->src[2]->ne[0] == 24 &&
+           op->src[1]->ne[0] >= 3 && op->ne[0] == 4 && op->ne[1] == 4 && vorn_metal_fits_i32(s0);
+}
+
+bool dsv4_hc_pre_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    const vorn_tensor * s0 = op->src[0];
+    const vorn_tensor * s1 = op->src[1];
+    return dev->props.has_simdgroup_reduction && s0->type == VORN_TYPE_F32 && s1->type == VORN_TYPE_F32 &&
+           op->type == VORN_TYPE_F32 && s0->ne[1] == 4 && s1->ne[0] == 4 && vorn_metal_fits_i32(s0);
+}
+
+bool dsv4_hc_post_supported(vorn_metal_device_t dev, const vorn_tensor * op) {
+    for (int i = 0; i < 4; ++i) {
+        if (op->src[i]->type != VORN_TYPE_F32) return false;
+    }
+    return dev->props.has_simdgroup_reduction && op->type == VORN_TYPE_F32 && op->src[1]->ne[1] == 4 &&
+           op->src[2]->ne[0] == 4 && op->src[3]->ne[0] == 4 && op->src[3]->ne[1] == 4 && vorn_metal_fits_i32(op);
+}
+
+} // namespace
+
+VORN_METAL_OP(ssm_conv)          = {.supports = ssm_conv_supported, .encode = encode_ssm_conv, .movable = true};
+VORN_METAL_OP(ssm_scan)          = {.supports = ssm_scan_supported, .encode = encode_ssm_scan, .movable = true};
+VORN_METAL_OP(rwkv_wkv6)         = {.supports = rwkv_wkv6_supported, .encode = encode_rwkv_wkv6};
+VORN_METAL_OP(rwkv_wkv7)         = {.supports = rwkv_wkv7_supported, .encode = encode_rwkv_wkv7};
+VORN_METAL_OP(gated_delta_net)   = {.supports = gated_delta_net_supported, .encode = encode_gated_delta_net};
+VORN_METAL_OP(solve_tri)         = {.supports = solve_tri_supported, .encode = encode_solve_tri};
+VORN_METAL_OP(lightning_indexer) = {.supports = lightning_indexer_supported, .encode = encode_lightning_indexer};
+VORN_METAL_OP(dsv4_hc_comb)      = {.supports = dsv4_hc_comb_supported, .encode = encode_dsv4_hc_comb};
+VORN_METAL_OP(dsv4_hc_pre)       = {.supports = dsv4_hc_pre_supported, .encode = encode_dsv4_hc_pre};
+VORN_METAL_OP(dsv4_hc_post)      = {.supports = dsv4_hc_post_supported, .encode = encode_dsv4_hc_post};

@@ -2,7 +2,7 @@
 // needs a barrier, so more nodes run concurrently between barriers, keeping
 // the chains the encoders fuse together and every node after its inputs.
 
-#include "metal-impl.h"
+#include "op-table.h"
 
 #include <algorithm>
 #include <vector>
@@ -15,27 +15,8 @@ struct node_info {
     vorn_tensor * last() const { return fused.empty() ? node : fused.back(); }
 };
 
-bool is_view_op(enum vorn_op op) {
-    return op == VORN_OP_RESHAPE || op == VORN_OP_VIEW || op == VORN_OP_PERMUTE || op == VORN_OP_TRANSPOSE;
-}
-
 bool is_chain_op(enum vorn_op op) {
     return op == VORN_OP_ADD || op == VORN_OP_MUL || op == VORN_OP_NORM || op == VORN_OP_RMS_NORM;
-}
-
-bool may_move(enum vorn_op op) {
-    switch (op) {
-        case VORN_OP_NONE: case VORN_OP_ADD: case VORN_OP_SUB: case VORN_OP_MUL: case VORN_OP_DIV:
-        case VORN_OP_SUM_ROWS: case VORN_OP_REPEAT: case VORN_OP_NORM: case VORN_OP_RMS_NORM:
-        case VORN_OP_GROUP_NORM: case VORN_OP_L2_NORM: case VORN_OP_MUL_MAT: case VORN_OP_MUL_MAT_ID:
-        case VORN_OP_SCALE: case VORN_OP_SET: case VORN_OP_CPY: case VORN_OP_CONT: case VORN_OP_RESHAPE:
-        case VORN_OP_VIEW: case VORN_OP_PERMUTE: case VORN_OP_TRANSPOSE: case VORN_OP_GET_ROWS:
-        case VORN_OP_SET_ROWS: case VORN_OP_DIAG: case VORN_OP_ROPE: case VORN_OP_CLAMP: case VORN_OP_TRI:
-        case VORN_OP_SSM_CONV: case VORN_OP_SSM_SCAN: case VORN_OP_UNARY: case VORN_OP_GLU:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // The first h nodes from i form a chain the encoders may fuse.
@@ -106,15 +87,15 @@ void vorn_graph_optimize(vorn_cgraph * gf) {
     for (int i0 = 0; i0 < nu; ++i0) {
         if (placed[i0]) continue;
         const node_info & u0 = units[i0];
-        const bool noop = u0.node->op == VORN_OP_NONE || is_view_op(u0.node->op);
+        const bool noop = vorn_metal_op_is_layout(u0.node->op);
         if (!noop && !unit_check(cur, u0)) {
             vorn_mem_ranges_reset(passed);
             unit_add(passed, u0);
             for (int i1 = i0 + 1; i1 < std::min(nu, i0 + 64); ++i1) {
                 if (placed[i1]) continue;
                 const node_info & u1 = units[i1];
-                if (!may_move(u1.node->op)) break;
-                const bool noop1 = u1.node->op == VORN_OP_NONE || is_view_op(u1.node->op);
+                if (!vorn_metal_op_of(u1.node->op)->movable) break;
+                const bool noop1 = vorn_metal_op_is_layout(u1.node->op);
                 if ((!noop1 && !unit_check(cur, u1)) || !unit_check(passed, u1)) {
                     unit_add(passed, u1);
                     continue;

@@ -178,7 +178,7 @@ static size_t flash_attn_back_work_size(const vorn_tensor * node, int n_tasks, i
 }
 
 static void flash_attn_back_compute(const vorn_compute_params * params, vorn_tensor * dst) {
-    const int32_t t = vorn_get_op_params_i32(dst, 0);
+    const int32_t t = vorn_op_params_get<vorn_flash_attn_back_params>(dst).masked;
     VORN_ASSERT(t == 0 || t == 1);
     vorn_compute_forward_flash_attn_back(params, t != 0, dst);
 }
