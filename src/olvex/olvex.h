@@ -63,18 +63,33 @@ typedef struct olvex_aheads {
     const olvex_ahead * heads;
 } olvex_aheads;
 
-// Passed by value. The loader copies it, custom head list included, so the
-// caller may release dtw_aheads.heads once the load returns.
+// Passed by value; start from olvex_context_default_params(). The loader
+// copies it, custom head list included, so the caller may release
+// dtw_aheads.heads once the load returns.
 typedef struct olvex_context_params {
+    // Place the weights on a GPU when one is present (default true); the
+    // CPU computes whatever the GPU does not take. No GPU: the CPU alone.
     bool    use_gpu;
+    // Fused attention kernels (default true): the same results by another
+    // order of summation; false keeps the separate product and softmax.
     bool    flash_attn;
-    int     gpu_device;   // index among GPU and integrated-GPU devices
+    // Index among the GPU and integrated-GPU devices (default 0); with no
+    // device of that index the CPU computes everything.
+    int     gpu_device;
 
+    // Token times by dynamic time warping over cross-attention (default
+    // false); the new-segment callback is then not called during the run.
     bool    dtw_token_timestamps;
+    // Which heads the warping reads (default OLVEX_AHEADS_NONE: no warping
+    // even when asked for).
     enum olvex_alignment_heads_preset dtw_aheads_preset;
+    // With OLVEX_AHEADS_N_TOP_MOST: how many top text layers (default -1;
+    // 1 ... the model's text layers).
     int     dtw_n_top;
+    // With OLVEX_AHEADS_CUSTOM: the heads, borrowed for the load only.
     olvex_aheads dtw_aheads;
-    size_t  dtw_mem_size; // bytes of the token-timing computation
+    // Bytes of the token-timing computation's memory (default 128 MiB).
+    size_t  dtw_mem_size;
 } olvex_context_params;
 
 // A reader every model load goes through. read returns the bytes it really
@@ -172,62 +187,128 @@ typedef void (*olvex_logits_filter_callback)(olvex_context * ctx, olvex_state * 
                                              const olvex_token_data * tokens, int n_tokens,
                                              float * logits, void * user_data);
 
-// Passed by value; text fields are the caller's and must outlive the call.
+// Passed by value; start from olvex_full_default_params(strategy). Text,
+// token, grammar and path fields are borrowed: the caller's, and they must
+// outlive the call. A value out of range fails the run before any work
+// (result -1 after an error line) unless its line says otherwise.
 typedef struct olvex_full_params {
+    // Greedy or beam-search decoding at temperature 0; any other value is an error.
     enum olvex_sampling_strategy strategy;
 
+    // Compute threads (default: the processors, at most 4); below 1 counts as 1.
     int n_threads;
+    // Most tokens of earlier text given as the prompt of the next window
+    // (default 16384; at most half the model's text context is used; 0: none).
     int n_max_text_ctx;
+    // Start of the audio to transcribe, milliseconds from the beginning
+    // (default 0; negative is an error).
     int offset_ms;
+    // Length to transcribe from offset_ms, milliseconds (default 0: to the
+    // end; negative is an error).
     int duration_ms;
 
+    // Translate into English instead of transcribing (default false;
+    // multilingual models only).
     bool translate;
+    // Each window without the text of the ones before as its prompt (default true).
     bool no_context;
+    // No timestamp tokens: one segment per window (default false; forced
+    // on for models whose text decoder cannot give them).
     bool no_timestamps;
+    // One segment per window even with timestamps (default false).
     bool single_segment;
+    // Special tokens written into the segment texts (default false).
     bool print_special;
+    // For the front end: whether to print the progress (default true; the
+    // library itself prints nothing for it, see progress_callback).
     bool print_progress;
+    // The library prints each new segment on standard output as it is
+    // made (default false).
     bool print_realtime;
+    // With print_realtime: each segment behind its [start --> end] times (default true).
     bool print_timestamps;
 
+    // Start and end times for every token (default false).
     bool  token_timestamps;
+    // With token_timestamps: the least probability of a token's timestamp
+    // for it to be taken (default 0.01, 0 ... 1).
     float word_thold;
+    // ... and of the sum of all timestamp probabilities (default 0.01, 0 ... 1).
     float word_sum_thold;
+    // With token_timestamps: segments cut to at most this many characters
+    // (default 0: not cut).
     int   max_len;
+    // With max_len: cut only between words (default false).
     bool  split_on_word;
+    // Most text tokens per segment (default 0: no limit).
     int   max_tokens;
 
+    // For the front end's own diagnostics; not read by the library (default false).
     bool debug_mode;
+    // Audio frames the encoder reads per window (default 0: the model's
+    // whole context; larger than the model's is an error, result -5).
     int  audio_ctx;
 
+    // Speaker turns marked (models trained for it; default false); read
+    // them with olvex_full_get_segment_speaker_turn_next.
     bool tinydiarize;
 
+    // Tokens whose text matches this regular expression are never chosen
+    // (default null: none); an invalid expression is an error.
     const char * suppress_regex;
 
+    // Text given as the prompt of the first window (default null); ignored
+    // when prompt_tokens is set.
     const char *        initial_prompt;
+    // Keep the initial prompt in front of every window's prompt (default false).
     bool                carry_initial_prompt;
+    // The prompt as tokens (default null); each must be a token of the
+    // model, and null with a count above 0 is an error.
     const olvex_token * prompt_tokens;
     int                 prompt_n_tokens;
 
+    // Spoken language, a code or full name (default "en"); null, "" or
+    // "auto" detects it; a language the model does not know is an error.
     const char * language;
+    // Only detect the language and return (default false; result 0, read
+    // it with olvex_full_lang_id).
     bool         detect_language;
 
+    // No blank or end-of-text as the first token of a segment (default true).
     bool suppress_blank;
+    // No non-speech tokens (symbols, sound descriptions; default false).
     bool suppress_nst;
 
+    // Sampling temperature of the first attempt (default 0: the most
+    // probable token, or beam search).
     float temperature;
+    // Latest time of the first timestamp of a window, seconds (default 1.0; 0: no limit).
     float max_initial_ts;
+    // Length normalisation of sequence scores: 0 or below (default -1)
+    // divides by the length, above 0 by ((5 + length) / 6) ^ length_penalty.
     float length_penalty;
 
+    // Temperature added for each further attempt when a window's text
+    // fails a check below (default 0.2; 0 or less: no further attempts).
     float temperature_inc;
+    // A window is decoded again when its text's token entropy is below
+    // this (repetitive text; default 2.4).
     float entropy_thold;
+    // ... or its average log probability below this (default -1.0).
     float logprob_thold;
+    // A window counts as silent when the no-speech probability is above
+    // this and the average log probability below logprob_thold (default 0.6).
     float no_speech_thold;
 
-    int   best_of;        // decoders at temperatures above 0
-    int   beam_size;      // beams at temperature 0
+    // Decoders sampled at temperatures above 0 (default 5 for greedy, -1 for beam search).
+    int   best_of;
+    // Beams at temperature 0 with beam search (default 5; below 1 counts as 1).
+    int   beam_size;
+    // Not read by the library: beams end with the search (default -1).
     float beam_patience;
 
+    // Called from the transcribing thread; null: not called. Each user_data
+    // is passed back as it is.
     olvex_new_segment_callback new_segment_callback;
     void *                     new_segment_callback_user_data;
 
@@ -243,13 +324,22 @@ typedef struct olvex_full_params {
     olvex_logits_filter_callback logits_filter_callback;
     void *                       logits_filter_callback_user_data;
 
+    // A grammar the text must follow (default none): n_grammar_rules rules
+    // of elements, each rule ending in OLVEX_GRETYPE_END, decoding from
+    // rule start_rule_index; an invalid grammar is an error.
     const olvex_grammar_element ** grammar_rules;
     size_t                         n_grammar_rules;
     size_t                         start_rule_index;
+    // Subtracted from the logit of every token the grammar does not allow
+    // (default 100; negative is an error).
     float                          grammar_penalty;
 
+    // Transcribe only the speech a voice-activity model finds (default
+    // false); times stay on the input's own time line.
     bool             vad;
+    // The voice-activity model file (required with vad; default null).
     const char *     vad_model_path;
+    // Its thresholds (defaults: olvex_vad_default_params()).
     olvex_vad_params vad_params;
 } olvex_full_params;
 
@@ -280,11 +370,15 @@ olvex_state * olvex_init_state(olvex_context * ctx);
 void olvex_free(olvex_context * ctx);
 void olvex_free_state(olvex_state * state);
 
+// The defaults every loading starts from (see olvex_context_params).
 struct olvex_context_params   olvex_context_default_params(void);
 // Heap copies of the defaults; release with the matching free (null ignored).
+// Null when memory runs out.
 struct olvex_context_params * olvex_context_default_params_by_ref(void);
 void                          olvex_free_context_params(struct olvex_context_params * params);
 
+// The defaults of a transcription with that strategy (see
+// olvex_full_params); an unknown strategy is copied as it is and fails the run.
 struct olvex_full_params   olvex_full_default_params(enum olvex_sampling_strategy strategy);
 struct olvex_full_params * olvex_full_default_params_by_ref(enum olvex_sampling_strategy strategy);
 void                       olvex_free_params(struct olvex_full_params * params);
@@ -293,6 +387,7 @@ void                       olvex_free_params(struct olvex_full_params * params);
 // (null installs the default: debug dropped, the rest to standard error).
 void olvex_log_set(vorn_log_callback log_callback, void * user_data);
 
+// The library version text, static.
 const char * olvex_version(void);
 
 // The thread count a computation asked for n_threads really uses: at least 1
@@ -330,11 +425,15 @@ int olvex_decode(olvex_context * ctx, const olvex_token * tokens, int n_tokens, 
 // Tokenizes text into at most n_max_tokens ids: the count, or minus the
 // count (nothing written) when it does not fit.
 int olvex_tokenize(olvex_context * ctx, const char * text, olvex_token * tokens, int n_max_tokens);
+// How many tokens text takes (negative after an error line).
 int olvex_token_count(olvex_context * ctx, const char * text);
 
 // Text of a token, owned by the context; "" (with an error line) for an unknown id.
 const char * olvex_token_to_str(olvex_context * ctx, olvex_token token);
 
+// The model's special tokens: end of text, start of transcript, start of
+// language model, previous text, no speech, no timestamps, the first
+// timestamp, the language token of lang_id, the task tokens.
 olvex_token olvex_token_eot(olvex_context * ctx);
 olvex_token olvex_token_sot(olvex_context * ctx);
 olvex_token olvex_token_solm(olvex_context * ctx);
@@ -348,6 +447,7 @@ olvex_token olvex_token_transcribe(olvex_context * ctx);
 
 // ================================================================ languages
 
+// The largest language id (ids run from 0).
 int olvex_lang_max_id(void);
 // Id of a language code or full name; -1 with an error line when unknown.
 int olvex_lang_id(const char * lang);
@@ -365,11 +465,16 @@ int olvex_lang_auto_detect(olvex_context * ctx, int offset_ms, int n_threads, fl
 
 int olvex_n_len_from_state(olvex_state * state); // frames of real audio in the spectrogram
 int olvex_n_len(olvex_context * ctx);            // 0 without a default state
+// The loaded vocabulary's size, the text and audio context lengths in
+// tokens and frames, and 1 for a multilingual model (else 0).
 int olvex_n_vocab(olvex_context * ctx);
 int olvex_n_text_ctx(olvex_context * ctx);
 int olvex_n_audio_ctx(olvex_context * ctx);
 int olvex_is_multilingual(olvex_context * ctx);
 
+// The model file's hyperparameters as stored: vocabulary, audio and text
+// context, widths, heads, layers, mel bands, the weights' file type, and the
+// size class (0 unknown, 1 tiny ... 5 large) with its name.
 int olvex_model_n_vocab(olvex_context * ctx);
 int olvex_model_n_audio_ctx(olvex_context * ctx);
 int olvex_model_n_audio_state(olvex_context * ctx);
@@ -393,6 +498,8 @@ float * olvex_get_logits_from_state(olvex_state * state);
 
 // A new record (free() it), or null without a default state.
 struct olvex_timings * olvex_get_timings(olvex_context * ctx);
+// Logs the default state's timings (info level) / sets them to zero;
+// without a default state only the load time is logged, and reset does nothing.
 void olvex_print_timings(olvex_context * ctx);
 void olvex_reset_timings(olvex_context * ctx);
 
@@ -418,7 +525,12 @@ int olvex_full(olvex_context * ctx, struct olvex_full_params params, const float
 int olvex_full_parallel(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples,
                         int n_processors);
 
-// Result accessors: indices must lie within the counts (not checked).
+// Result accessors of the last run on a state (or the default state): the
+// segment count, the language id, each segment's times (centiseconds on the
+// input's time line), speaker turn, text, no-speech probability and tokens,
+// and the voice-activity segments the run kept. Texts are owned by the
+// state and valid until its next run. Indices must lie within the counts
+// (not checked); the forms without a state need the default state.
 int   olvex_full_n_segments(olvex_context * ctx);
 int   olvex_full_n_segments_from_state(olvex_state * state);
 int   olvex_full_lang_id(olvex_context * ctx);
@@ -456,6 +568,8 @@ int64_t olvex_full_get_vad_segment_t1_from_state(olvex_state * state, int i_segm
 
 // ================================================================ voice activity
 
+// Defaults: threshold 0.5, speech at least 250 ms, silence at least 100 ms,
+// no longest speech, 30 ms padding, 0.1 s overlap; four threads, no GPU, device 0.
 struct olvex_vad_params         olvex_vad_default_params(void);
 struct olvex_vad_context_params olvex_vad_default_context_params(void);
 
@@ -465,14 +579,18 @@ olvex_vad_context * olvex_vad_init_from_file_with_params(const char * path_model
 olvex_vad_context * olvex_vad_init_with_params(olvex_model_loader * loader, struct olvex_vad_context_params params);
 void                olvex_vad_free(olvex_vad_context * ctx);
 
-// Speech probabilities per window; true when they are valid.
+// Speech probabilities per window of the 16 kHz samples; true when they are
+// valid (false after an error line). The plain form starts from a fresh
+// recurrent state, the _no_reset form continues the last one.
 bool    olvex_vad_detect_speech(olvex_vad_context * ctx, const float * samples, int n_samples);
 bool    olvex_vad_detect_speech_no_reset(olvex_vad_context * ctx, const float * samples, int n_samples);
 void    olvex_vad_reset_state(olvex_vad_context * ctx);
+// The count and the probabilities of the last detection (owned by ctx).
 int     olvex_vad_n_probs(olvex_vad_context * ctx);
 float * olvex_vad_probs(olvex_vad_context * ctx); // valid until the next detection
 
-// Speech segments (heap object, release with olvex_vad_free_segments).
+// Speech segments of the last detection / of samples detected now (heap
+// object, release with olvex_vad_free_segments; null after an error line).
 olvex_vad_segments * olvex_vad_segments_from_probs(olvex_vad_context * ctx, struct olvex_vad_params params);
 olvex_vad_segments * olvex_vad_segments_from_samples(olvex_vad_context * ctx, struct olvex_vad_params params,
                                                      const float * samples, int n_samples);
