@@ -65,7 +65,10 @@ int compare(int threads) {
     forms.push_back({"chosen", vorn_expf_rows_x86});
 #endif
     int status = 0;
-    for (const auto & [name, form] : forms) {
+    // named members, not a structured binding: the lambda below uses them
+    for (const auto & entry : forms) {
+        const std::string & name = entry.first;
+        const vorn_form_expf_rows_t form = entry.second;
         std::atomic<uint64_t> bad{0};
         std::mutex print;
         int printed = 0;

@@ -616,17 +616,19 @@ static float qd_codebook(int n, const void * vx, const void * vy) {
 }
 
 // The formats without shift terms, one weight per run unless split.
-template <typename B, bool Split, float Factor>
+// The factor is 1 / Inverse, a power of two (so exact); an integer argument,
+// since not every compiler takes a float one.
+template <typename B, bool Split, int Inverse>
 struct qd_codebook_format {
     using block = B;
     static constexpr bool  split = Split;
     static constexpr bool  shift = false;
-    static constexpr float factor = Factor;
+    static constexpr float factor = 1.0f / Inverse;
     static float scale(const B & b) { return qd_half(b.d); }
     static int shift_term(const B &, int, const block_q8_K &, const qd_run32 &) { return 0; }
 };
 
-struct qd_iq2_xxs : qd_codebook_format<block_iq2_xxs, false, 0.125f> {
+struct qd_iq2_xxs : qd_codebook_format<block_iq2_xxs, false, 8> {
     static void run(const block_iq2_xxs & b, int g, qd_run32 & r) {
         uint32_t aux[2];
         memcpy(aux, b.qs + 4 * g, sizeof aux);
@@ -639,7 +641,7 @@ struct qd_iq2_xxs : qd_codebook_format<block_iq2_xxs, false, 0.125f> {
     }
 };
 
-struct qd_iq2_xs : qd_codebook_format<block_iq2_xs, true, 0.125f> {
+struct qd_iq2_xs : qd_codebook_format<block_iq2_xs, true, 8> {
     static void run(const block_iq2_xs & b, int g, qd_run32 & r) {
         r.signs = 0;
         for (int l = 0; l < 4; l++) {
@@ -652,7 +654,7 @@ struct qd_iq2_xs : qd_codebook_format<block_iq2_xs, true, 0.125f> {
     }
 };
 
-struct qd_iq2_s : qd_codebook_format<block_iq2_s, true, 0.125f> {
+struct qd_iq2_s : qd_codebook_format<block_iq2_s, true, 8> {
     static void run(const block_iq2_s & b, int g, qd_run32 & r) {
         r.signs = 0;
         for (int l = 0; l < 4; l++) {
@@ -666,7 +668,7 @@ struct qd_iq2_s : qd_codebook_format<block_iq2_s, true, 0.125f> {
     }
 };
 
-struct qd_iq3_xxs : qd_codebook_format<block_iq3_xxs, false, 0.25f> {
+struct qd_iq3_xxs : qd_codebook_format<block_iq3_xxs, false, 4> {
     static void run(const block_iq3_xxs & b, int g, qd_run32 & r) {
         uint32_t w;
         memcpy(&w, b.qs + QK_K / 4 + 4 * g, sizeof w);
@@ -680,7 +682,7 @@ struct qd_iq3_xxs : qd_codebook_format<block_iq3_xxs, false, 0.25f> {
     }
 };
 
-struct qd_iq3_s : qd_codebook_format<block_iq3_s, false, 1.0f> {
+struct qd_iq3_s : qd_codebook_format<block_iq3_s, false, 1> {
     static void run(const block_iq3_s & b, int g, qd_run32 & r) {
         const uint8_t * q = b.qs + 8 * g;
         for (int l = 0; l < 4; l++) {

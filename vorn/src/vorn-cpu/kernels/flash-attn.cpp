@@ -573,7 +573,13 @@ void block_sums(int64_t k, int64_t B, const key_step (*step)[SPLIT_KEYS], const 
 // every row's query in the key's dot type.
 void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t row_begin, int64_t row_end,
                 int64_t key_begin, int64_t key_end, float * partial, int64_t partial_step, char * qconv) {
-    const auto [k_vdt, q_to_vec_dot, kq_vec_dot, v_to_float] = row_functions(s);
+    // named copies, not a structured binding: the lambdas below use them,
+    // which not every compiler of this build allows for bindings
+    const fa_row_functions fns = row_functions(s);
+    const vorn_type         k_vdt = fns.k_vdt;
+    const vorn_from_float_t q_to_vec_dot = fns.q_to_vec_dot;
+    const vorn_vec_dot_t    kq_vec_dot = fns.kq_vec_dot;
+    const vorn_to_float_t   v_to_float = fns.v_to_float;
 
     const int64_t DK = s.DK, DV = s.DV;
     float * vbuf = (float *) params->wdata + (size_t) params->ith * (size_t) (DK + 2 * DV + 16) + DV;

@@ -889,14 +889,16 @@ float int_term(const typename F::block & b, const block_q8_K & y) {
     return (float) lanes_int(acc);
 }
 
-template <typename B, float Factor>
+// The factor is 1 / Inverse, a power of two (so exact); an integer argument,
+// since not every compiler takes a float one.
+template <typename B, int Inverse>
 struct codebook {
     using block = B;
-    static constexpr float factor = Factor;
+    static constexpr float factor = 1.0f / Inverse;
     static float scale(const B & b) { return h2f(b.d); }
 };
 
-struct iq2_xxs_fmt : codebook<block_iq2_xxs, 0.25f> {
+struct iq2_xxs_fmt : codebook<block_iq2_xxs, 4> {
     static uint32_t group(const block_iq2_xxs & b, int g, int8x16_t & w0, int8x16_t & w1) {
         uint32_t aux[2];
         memcpy(aux, b.qs + 4 * g, sizeof aux);
@@ -909,7 +911,7 @@ struct iq2_xxs_fmt : codebook<block_iq2_xxs, 0.25f> {
     static float term(const block_iq2_xxs & b, const block_q8_K & y) { return xxs_term<iq2_xxs_fmt>(b, y); }
 };
 
-struct iq3_xxs_fmt : codebook<block_iq3_xxs, 0.5f> {
+struct iq3_xxs_fmt : codebook<block_iq3_xxs, 2> {
     static uint32_t group(const block_iq3_xxs & b, int g, int8x16_t & w0, int8x16_t & w1) {
         uint32_t w;
         memcpy(&w, b.qs + QK_K / 4 + 4 * g, sizeof w);
@@ -926,7 +928,7 @@ struct iq3_xxs_fmt : codebook<block_iq3_xxs, 0.5f> {
 // iq2_xs and iq2_s: 16 runs of 16 values, a 4-bit weight each.
 inline int half_weight(const uint8_t * scales, int h) { return 2 * ((scales[h / 2] >> (4 * (h % 2))) & 15) + 1; }
 
-struct iq2_xs_fmt : codebook<block_iq2_xs, 0.125f> {
+struct iq2_xs_fmt : codebook<block_iq2_xs, 8> {
     static constexpr int runs = 16;
     static int32x4_t run(const block_iq2_xs & b, int h, int32x4_t acc, const int8_t * a) {
         const uint16_t * q = b.qs;
@@ -937,7 +939,7 @@ struct iq2_xs_fmt : codebook<block_iq2_xs, 0.125f> {
     static float term(const block_iq2_xs & b, const block_q8_K & y) { return int_term<iq2_xs_fmt>(b, y); }
 };
 
-struct iq2_s_fmt : codebook<block_iq2_s, 0.125f> {
+struct iq2_s_fmt : codebook<block_iq2_s, 8> {
     static constexpr int runs = 16;
     static int32x4_t run(const block_iq2_s & b, int h, int32x4_t acc, const int8_t * a) {
         const uint8_t * qs = b.qs;
@@ -951,7 +953,7 @@ struct iq2_s_fmt : codebook<block_iq2_s, 0.125f> {
     static float term(const block_iq2_s & b, const block_q8_K & y) { return int_term<iq2_s_fmt>(b, y); }
 };
 
-struct iq3_s_fmt : codebook<block_iq3_s, 1.0f> {
+struct iq3_s_fmt : codebook<block_iq3_s, 1> {
     static constexpr int runs = 8;
     static int32x4_t run(const block_iq3_s & b, int g, int32x4_t acc, const int8_t * a) {
         const uint8_t * qs = b.qs;
@@ -969,7 +971,7 @@ struct iq3_s_fmt : codebook<block_iq3_s, 1.0f> {
 };
 
 // The shift terms from the activation's 16-value sums.
-struct iq1_s_fmt : codebook<block_iq1_s, 1.0f> {
+struct iq1_s_fmt : codebook<block_iq1_s, 1> {
     static float term(const block_iq1_s & b, const block_q8_K & y) {
         const int8_t * a = y.qs;
         const uint8_t * qs = b.qs;
