@@ -3,7 +3,8 @@
 # over its seeds and the inputs that once broke it, so that every
 # configuration (sanitizers and the Arm emulator included) checks them. A
 # clang build with -DOLVEX_FUZZ=ON also makes the real libFuzzer program,
-# named after the target, for fuzzing by hand (see tests/support/fuzz/README.md).
+# named after the target, for fuzzing by hand or by tools/run-fuzz.sh (see
+# tests/support/fuzz/README.md).
 #
 # olvex_add_fuzz_target(<name>
 #     SOURCES <file>...              the harness and anything it needs
@@ -29,20 +30,38 @@ endif()
 string(JOIN " " olvex_fuzz_run ${CMAKE_CROSSCOMPILING_EMULATOR})
 set(OLVEX_FUZZ_RUN "${olvex_fuzz_run}" CACHE INTERNAL "Runs a program of the build (under the emulator in a cross build)")
 
+# Every libFuzzer program (and what their prepare commands run) joins the
+# target fuzz-programs: what tools/run-fuzz.sh needs built.
+if(OLVEX_FUZZ AND NOT TARGET fuzz-programs)
+    add_custom_target(fuzz-programs)
+endif()
+
 function(olvex_add_fuzz_target name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREPARE" "SOURCES;LIBRARIES;INCLUDE_DIRECTORIES;SEEDS")
     if(OLVEX_FUZZ)
         add_executable(${name} ${arg_SOURCES})
+        add_dependencies(fuzz-programs ${name})
         target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
         target_include_directories(${name} PRIVATE ${arg_INCLUDE_DIRECTORIES})
+        # What tools/run-fuzz.sh needs to fuzz the target: one file per target,
+        # lines "program <path>", "seed <path>" (relative: to the folder the
+        # prepare command ran in) and "prepare <shell command>".
+        set(manifest "program $<TARGET_FILE:${name}>\n")
+        foreach(seed IN LISTS arg_SEEDS)
+            string(APPEND manifest "seed ${seed}\n")
+        endforeach()
+        if(arg_PREPARE)
+            string(APPEND manifest "prepare ${arg_PREPARE}\n")
+        endif()
+        file(GENERATE OUTPUT ${olvex_BINARY_DIR}/fuzz-targets/${name}.txt CONTENT "${manifest}")
     endif()
     if(OLVEX_TEST_LABELS AND NOT "fuzz" IN_LIST OLVEX_TEST_LABELS)
         return()
     endif()
     set(replay ${name}-replay)
-    add_executable(${replay} ${arg_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz/replay-main.cpp)
+    add_executable(${replay} ${arg_SOURCES} ${olvex_SOURCE_DIR}/tests/support/fuzz/replay-main.cpp)
     target_link_libraries(${replay} PRIVATE ${arg_LIBRARIES})
     target_include_directories(${replay} PRIVATE ${arg_INCLUDE_DIRECTORIES})
     add_dependencies(test-programs ${replay})
