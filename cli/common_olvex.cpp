@@ -65,6 +65,11 @@ bool read_audio_from_decoder(ma_decoder & decoder, std::vector<float> & pcmf32,
                              std::vector<std::vector<float>> & pcmf32s, bool stereo) {
     pcmf32.clear();
     pcmf32s.clear();
+    if (decoder.source_sample_rate < COMMON_MIN_SOURCE_RATE || decoder.source_sample_rate > COMMON_MAX_SOURCE_RATE) {
+        std::fprintf(stderr, "error: the audio's sample rate of %u Hz is outside the range read (%u to %u Hz)\n",
+                     decoder.source_sample_rate, COMMON_MIN_SOURCE_RATE, COMMON_MAX_SOURCE_RATE);
+        return false;
+    }
     ma_uint64 length = 0;
     ma_result r = ma_decoder_get_length_in_pcm_frames(&decoder, &length);
     if (r != MA_SUCCESS) {
@@ -76,8 +81,7 @@ bool read_audio_from_decoder(ma_decoder & decoder, std::vector<float> & pcmf32,
         length = ma_calculate_frame_count_after_resampling(decoder.output_sample_rate, decoder.source_sample_rate,
                                                            length);
     }
-    // The library counts samples in 32-bit integers.
-    if (length > static_cast<ma_uint64>(INT32_MAX)) {
+    if (length > static_cast<ma_uint64>(COMMON_MAX_SAMPLES)) {
         return read_frames_failed(MA_TOO_BIG);
     }
     const size_t channels = stereo ? 2 : 1;

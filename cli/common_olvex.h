@@ -2,6 +2,7 @@
 // result writers share.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,18 @@
 
 // Sample rate of everything handed to the speech library.
 constexpr int COMMON_SAMPLE_RATE = 16000;
+
+// The source rates read, in Hz: below 4 kHz no speech band is left, and the
+// lower bound keeps the resampled length within 4 times the file's own
+// sample count (a 1 Hz file became hours of audio). Other rates are refused
+// with a message naming the rate.
+constexpr uint32_t COMMON_MIN_SOURCE_RATE = 4000;
+constexpr uint32_t COMMON_MAX_SOURCE_RATE = 384000;
+
+// The most samples one input yields (the library counts samples in 32-bit
+// integers): 2^31 - 1 at 16 kHz, 37 hours 16 minutes. A longer input is
+// refused.
+constexpr size_t COMMON_MAX_SAMPLES = INT32_MAX;
 
 // Reads an audio file ("-": standard input) into 16 kHz mono samples and,
 // with stereo, also the left and right channels apart (pcmf32 then holds

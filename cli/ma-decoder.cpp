@@ -336,6 +336,11 @@ public:
             }
         }
         uint64_t n = std::min<uint64_t>(count, static_cast<uint64_t>(available()));
+        if (n == 0) {
+            // nothing decoded (a stream damaged from its first frame): the
+            // buffer may have no storage at all, and there is nothing to copy
+            return MA_AT_END;
+        }
         std::memcpy(out, pending_.data() + offset_ * out_channels_, sizeof(float) * n * out_channels_);
         offset_ += static_cast<int64_t>(n);
         *delivered = n;

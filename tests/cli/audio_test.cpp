@@ -517,6 +517,62 @@ TEST(AudioInput, HeaderLengthIsNotTrusted) {
     EXPECT_LE(mono.capacity(), 51819u);
 }
 
+namespace {
+
+// A 16-bit mono PCM WAV of n frames of a slow ramp at the given rate.
+std::string pcm16_wav(uint32_t rate, uint32_t n) {
+    std::string b;
+    auto u32 = [&b](uint32_t v) { for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    auto u16 = [&b](uint16_t v) { b += static_cast<char>(v & 0xFF); b += static_cast<char>(v >> 8); };
+    b += "RIFF";
+    u32(36 + 2 * n);
+    b += "WAVEfmt ";
+    u32(16);
+    u16(1);        // PCM
+    u16(1);        // mono
+    u32(rate);
+    u32(2 * rate); // bytes per second
+    u16(2);        // bytes per frame
+    u16(16);
+    b += "data";
+    u32(2 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+        u16(static_cast<uint16_t>(i % 2000));
+    }
+    return b;
+}
+
+} // namespace
+
+// Source rates outside 4 kHz to 384 kHz are refused with the rate named,
+// before anything is resampled (a 1 Hz file once became hours of audio);
+// the ends of the range are read at the length they convert to.
+TEST(AudioInput, SampleRatesOutsideTheRangeAreRefusedByName) {
+    scratch_dir dir;
+    struct { uint32_t rate; uint32_t frames; bool read; } cases[] = {
+        {3999, 400, false}, {384001, 3840, false}, {1, 200, false}, {8, 200, false},
+        {4000, 400, true}, {8000, 800, true}, {384000, 3840, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.rate);
+        const fs::path path = dir / ("rate-" + std::to_string(c.rate) + ".wav");
+        write_file(path, pcm16_wav(c.rate, c.frames));
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        std::string err;
+        EXPECT_EQ(read_quietly(path.string(), mono, split, false, &err), c.read) << err;
+        if (c.read) {
+            EXPECT_EQ(mono.size(), ma_calculate_frame_count_after_resampling(16000, c.rate, c.frames));
+        } else {
+            EXPECT_TRUE(mono.empty());
+            EXPECT_NE(err.find("error: the audio's sample rate of " + std::to_string(c.rate) +
+                               " Hz is outside the range read (4000 to 384000 Hz)\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
 // The in-memory reader: same samples as the file, its own failure message.
 TEST(AudioInput, MemoryBuffer) {
     const fs::path clip = samples_dir() / "clip05.wav";
