@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -422,21 +423,34 @@ std::vector<gpt_vocab::id> gpt_tokenize(const gpt_vocab & vocab, const std::stri
     }
     gpt_split_words(text.substr(pos), words);
 
-    // No piece is longer than the longest token, so longer ones need no lookup.
-    size_t longest = 0;
+    // Only the lengths some token has are looked up, longest first: trying
+    // every length up to the longest token cost a word's length times the
+    // longest token's (times the piece's copy) and took seconds on a few
+    // kilobytes. The distinct lengths add up to at most the vocabulary's
+    // bytes, which bounds the work at each place of a word.
+    std::vector<size_t> lengths;
     for (const auto & kv : vocab.token_to_id) {
-        longest = std::max(longest, kv.first.size());
+        if (!kv.first.empty()) {
+            lengths.push_back(kv.first.size());
+        }
     }
+    std::sort(lengths.begin(), lengths.end(), std::greater<size_t>());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
 
     std::vector<gpt_vocab::id> tokens;
+    std::string piece;
     for (const std::string & word : words) {
         for (size_t i = 0; i < word.size();) {
             bool found = false;
-            for (size_t j = std::min(word.size(), i + longest); j > i; j--) {
-                auto it = vocab.token_to_id.find(word.substr(i, j - i));
+            for (size_t len : lengths) {
+                if (len > word.size() - i) {
+                    continue;
+                }
+                piece.assign(word, i, len);
+                auto it = vocab.token_to_id.find(piece);
                 if (it != vocab.token_to_id.end()) {
                     tokens.push_back(it->second);
-                    i = j;
+                    i += len;
                     found = true;
                     break;
                 }

@@ -248,6 +248,16 @@ TEST(GptTokenize, GreedyLongestMatchWithSpecialTokens) {
     }
 }
 
+// A long token must not make every place of a long word try every length up
+// to it: that took seconds on a 3 KB vocabulary file, and would take hours
+// here; only the lengths some token has are looked up.
+TEST(GptTokenize, LongTokensDoNotMakeEveryPlaceTryEveryLength) {
+    gpt_vocab v;
+    v.token_to_id = {{std::string(20000, 'b'), 1}, {"a", 2}};
+    const std::vector<gpt_vocab::id> ids = gpt_tokenize(v, std::string(20000, 'a'));
+    EXPECT_EQ(ids, std::vector<gpt_vocab::id>(20000, 2));
+}
+
 TEST(GptTokenize, EmptyVocabulariesAndEmptySpecialTokensAreSafe) {
     gpt_vocab empty;
     empty.add_special_token("");
