@@ -445,6 +445,18 @@ int run(int argc, char ** argv) {
     }
 
     current_phase = phase::loading;
+    // The voice-activity model is loaded once up front as well: a file that
+    // fails is a model error like the main model's, before any input is read.
+    if (params.vad) {
+        olvex_vad_context_params vparams = olvex_vad_default_context_params();
+        vparams.n_threads = 1;
+        olvex_vad_context * vctx = olvex_vad_init_from_file_with_params(params.vad_model.c_str(), vparams);
+        if (!vctx) {
+            std::fprintf(stderr, "error: failed to load the VAD model '%s'\n", params.vad_model.c_str());
+            return CLI_EXIT_MODEL;
+        }
+        olvex_vad_free(vctx);
+    }
     context_ptr ctx(olvex_init_from_file_with_params(params.model.c_str(), cparams));
     if (!ctx) {
         return explain_failed_load(params, cparams);

@@ -21,6 +21,7 @@ struct olvex_context_params olvex_context_default_params(void) {
         /*.dtw_n_top            =*/ -1,
         /*.dtw_aheads           =*/ { 0, nullptr },
         /*.dtw_mem_size         =*/ 1024 * 1024 * 128,
+        /*.allow_no_weights     =*/ false,
     };
     return result;
 }

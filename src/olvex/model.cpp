@@ -16,6 +16,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -32,14 +34,24 @@ constexpr int32_t MAX_MELS   = 1 << 10;
 constexpr int32_t MAX_N_FFT  = 400;       // a 400-sample frame has 201 bins; the transform writes no more
 constexpr size_t  READ_CHUNK = 1 << 16;   // vocabulary texts are read in pieces of this size
 
-// Reads through the caller's reader, insisting on complete reads.
+constexpr uint64_t UNKNOWN_LENGTH = UINT64_MAX;
+
+// Reads through the caller's reader, insisting on complete reads, and counts
+// the bytes read so that sizes can be checked against what the file has left.
 class model_reader {
 public:
-    explicit model_reader(olvex_model_loader & loader) : loader_(loader) {}
+    // length: the file's size in bytes, or UNKNOWN_LENGTH (a caller's reader).
+    model_reader(olvex_model_loader & loader, uint64_t length) : loader_(loader), length_(length) {}
+
+    // Bytes the file holds after those read so far; UNKNOWN_LENGTH if unknown.
+    uint64_t remaining() const {
+        return length_ == UNKNOWN_LENGTH ? UNKNOWN_LENGTH : length_ - std::min(length_, consumed_);
+    }
 
     // Exactly size bytes, or false after logging the truncation.
     bool read_bytes(void * dst, size_t size) {
         const size_t got = size ? loader_.read(loader_.context, dst, size) : 0;
+        consumed_ += got;
         if (got != size) {
             OLVEX_LOG_ERROR("olvex_model_load: unexpected end of model file\n");
             return false;
@@ -54,7 +66,9 @@ public:
 
     // The number of bytes actually delivered (0 at a clean end of file).
     size_t read_some(void * dst, size_t size) {
-        return loader_.read(loader_.context, dst, size);
+        const size_t got = loader_.read(loader_.context, dst, size);
+        consumed_ += got;
+        return got;
     }
 
     bool eof() { return loader_.eof(loader_.context); }
@@ -79,6 +93,8 @@ public:
 
 private:
     olvex_model_loader & loader_;
+    uint64_t length_;
+    uint64_t consumed_ = 0;
 };
 
 bool valid_ftype(int32_t ftype) {
@@ -132,6 +148,59 @@ bool check_hparams(const olvex_hparams & hp, const olvex_vocab & vocab, vorn_typ
         return false;
     }
     return true;
+}
+
+// The bytes of the weights a header implies, at least: the products' matrices,
+// the embeddings and the first convolution (no biases or norms), each term
+// under the header field that scales it. Within 64 bits under the caps of
+// check_hparams.
+struct weight_term {
+    const char * field;
+    int32_t      value;
+    uint64_t     bytes;
+};
+
+std::vector<weight_term> weight_bytes_at_least(const olvex_hparams & hp, vorn_type wtype) {
+    const vorn_type ktype = wtype == VORN_TYPE_F32 ? VORN_TYPE_F32 : VORN_TYPE_F16;
+    const uint64_t s = (uint64_t) hp.n_audio_state;
+    const uint64_t t = (uint64_t) hp.n_text_state;
+    auto rows = [wtype](uint64_t width, uint64_t n) { return (uint64_t) vorn_row_size(wtype, (int64_t) width) * n; };
+    // a block: query, key, value and out (n x n), the MLP's n x 4n and 4n x n
+    const uint64_t audio_block = 4 * rows(s, s) + rows(s, 4 * s) + rows(4 * s, s);
+    const uint64_t text_block  = 8 * rows(t, t) + rows(t, 4 * t) + rows(4 * t, t);  // with cross attention
+    return {
+        { "n_vocab",       hp.n_vocab,       rows(t, (uint64_t) hp.n_vocab) },
+        { "n_audio_ctx",   hp.n_audio_ctx,   4 * s * (uint64_t) hp.n_audio_ctx },
+        { "n_text_ctx",    hp.n_text_ctx,    4 * t * (uint64_t) hp.n_text_ctx },
+        { "n_mels",        hp.n_mels,        (uint64_t) vorn_row_size(ktype, 3) * (uint64_t) hp.n_mels * s },
+        { "n_audio_layer", hp.n_audio_layer, audio_block * (uint64_t) hp.n_audio_layer },
+        { "n_text_layer",  hp.n_text_layer,  text_block * (uint64_t) hp.n_text_layer },
+    };
+}
+
+// A header whose sizes need more weight bytes than the file has left after
+// it (the filter bank and the vocabulary still to come) fails before
+// anything is allocated, naming the field with the largest share.
+bool check_weights_fit(const olvex_hparams & hp, vorn_type wtype, uint64_t remaining) {
+    if (remaining == UNKNOWN_LENGTH) {
+        return true;
+    }
+    const std::vector<weight_term> terms = weight_bytes_at_least(hp, wtype);
+    uint64_t total = 0;
+    const weight_term * largest = &terms[0];
+    for (const weight_term & term : terms) {
+        total += term.bytes;
+        if (term.bytes > largest->bytes) {
+            largest = &term;
+        }
+    }
+    if (total <= remaining) {
+        return true;
+    }
+    OLVEX_LOG_ERROR("olvex_model_load: invalid hyper-parameter %s = %d: the header implies at least %" PRIu64
+                    " bytes of weights (%" PRIu64 " of them from %s), but the file has %" PRIu64 " bytes after it\n",
+                    largest->field, largest->value, total, largest->bytes, largest->field, remaining);
+    return false;
 }
 
 // Names of ids the file's vocabulary does not store.
@@ -318,14 +387,15 @@ void create_weights(olvex_context & wctx, const buft_list_t & buft_list) {
     }
 }
 
-// Steps after the context exists: everything read from the file.
-bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx) {
+// Steps after the context exists: everything read from the file (of length
+// bytes, or UNKNOWN_LENGTH).
+bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx, uint64_t length) {
     OLVEX_LOG_INFO("%s: loading model\n", __func__);
 
     const int64_t t_start_us = vorn_time_us();
     wctx.t_start_us = t_start_us;
 
-    model_reader reader(loader);
+    model_reader reader(loader, wctx.params.allow_no_weights ? UNKNOWN_LENGTH : length);
     olvex_model & model = wctx.model;
     olvex_vocab & vocab = wctx.vocab;
     olvex_hparams & hp  = model.hparams;
@@ -385,7 +455,7 @@ bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx) {
     if (shifted.is_multilingual()) {
         shifted.token_beg += hp.n_vocab - 51864;
     }
-    if (!check_hparams(hp, shifted, wctx.wtype)) {
+    if (!check_hparams(hp, shifted, wctx.wtype) || !check_weights_fit(hp, wctx.wtype, reader.remaining())) {
         return false;
     }
 
@@ -410,7 +480,8 @@ bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx) {
 
     create_weights(wctx, make_buft_list(wctx.params));
 
-    if (!olvex_records::read_tensor_records(reader, "olvex_model_load", model.tensors, model.n_loaded)) {
+    if (!olvex_records::read_tensor_records(reader, "olvex_model_load", model.tensors, model.n_loaded,
+                                            wctx.params.allow_no_weights)) {
         return false;
     }
 
@@ -489,9 +560,14 @@ const char * olvex_model_type_name(e_model type) {
     }
 }
 
-olvex_context * olvex_init_with_params_no_state(olvex_model_loader * loader, struct olvex_context_params params) {
+namespace {
+
+// Every load: length is the file's size in bytes when the reader is one of
+// ours, UNKNOWN_LENGTH for a caller's reader.
+olvex_context * init_no_state(olvex_model_loader * loader, olvex_context_params params, uint64_t length) {
+    static const char * const INIT_NAME = "olvex_init_with_params_no_state";
     if (loader == nullptr) {
-        OLVEX_LOG_ERROR("%s: no model reader\n", __func__);
+        OLVEX_LOG_ERROR("%s: no model reader\n", INIT_NAME);
         return nullptr;
     }
 
@@ -501,16 +577,16 @@ olvex_context * olvex_init_with_params_no_state(olvex_model_loader * loader, str
         vorn_time_init();
 
         if (params.flash_attn && params.dtw_token_timestamps) {
-            OLVEX_LOG_WARN("%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", __func__);
+            OLVEX_LOG_WARN("%s: dtw_token_timestamps is not supported with flash_attn - disabling\n", INIT_NAME);
             params.dtw_token_timestamps = false;
         }
 
-        OLVEX_LOG_INFO("%s: use gpu    = %d\n", __func__, params.use_gpu);
-        OLVEX_LOG_INFO("%s: flash attn = %d\n", __func__, params.flash_attn);
-        OLVEX_LOG_INFO("%s: gpu_device = %d\n", __func__, params.gpu_device);
-        OLVEX_LOG_INFO("%s: dtw        = %d\n", __func__, params.dtw_token_timestamps);
-        OLVEX_LOG_INFO("%s: devices    = %zu\n", __func__, vorn_backend_dev_count());
-        OLVEX_LOG_INFO("%s: backends   = %zu\n", __func__, vorn_backend_reg_count());
+        OLVEX_LOG_INFO("%s: use gpu    = %d\n", INIT_NAME, params.use_gpu);
+        OLVEX_LOG_INFO("%s: flash attn = %d\n", INIT_NAME, params.flash_attn);
+        OLVEX_LOG_INFO("%s: gpu_device = %d\n", INIT_NAME, params.gpu_device);
+        OLVEX_LOG_INFO("%s: dtw        = %d\n", INIT_NAME, params.dtw_token_timestamps);
+        OLVEX_LOG_INFO("%s: devices    = %zu\n", INIT_NAME, vorn_backend_dev_count());
+        OLVEX_LOG_INFO("%s: backends   = %zu\n", INIT_NAME, vorn_backend_reg_count());
 
         ctx = new olvex_context;
         ctx->params = params;
@@ -520,26 +596,41 @@ olvex_context * olvex_init_with_params_no_state(olvex_model_loader * loader, str
             ctx->params.dtw_aheads.heads = ctx->dtw_aheads_storage.data();
         }
 
-        ok = olvex_model_load(*loader, *ctx);
+        ok = olvex_model_load(*loader, *ctx, length);
         if (ok) {
             olvex_blas_shared_init(*ctx);
         }
     } catch (const std::exception & e) {
-        OLVEX_LOG_ERROR("%s: %s\n", __func__, e.what());
+        OLVEX_LOG_ERROR("%s: %s\n", INIT_NAME, e.what());
         ok = false;
     } catch (...) {
-        OLVEX_LOG_ERROR("%s: unknown error\n", __func__);
+        OLVEX_LOG_ERROR("%s: unknown error\n", INIT_NAME);
         ok = false;
     }
 
     loader->close(loader->context);
 
     if (!ok) {
-        OLVEX_LOG_ERROR("%s: failed to load model\n", __func__);
+        OLVEX_LOG_ERROR("%s: failed to load model\n", INIT_NAME);
         release_context(ctx);
         return nullptr;
     }
     return ctx;
+}
+
+// The size of an open file, or UNKNOWN_LENGTH when it is not a regular file.
+uint64_t file_length(FILE * file) {
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        return UNKNOWN_LENGTH;
+    }
+    return (uint64_t) st.st_size;
+}
+
+} // namespace
+
+olvex_context * olvex_init_with_params_no_state(olvex_model_loader * loader, struct olvex_context_params params) {
+    return init_no_state(loader, params, UNKNOWN_LENGTH);
 }
 
 olvex_context * olvex_init_from_file_with_params_no_state(const char * path_model, struct olvex_context_params params) {
@@ -553,7 +644,7 @@ olvex_context * olvex_init_from_file_with_params_no_state(const char * path_mode
     file_reader state = { file };
     olvex_model_loader loader = { &state, &file_reader::read, &file_reader::eof, &file_reader::close };
 
-    olvex_context * ctx = olvex_init_with_params_no_state(&loader, params);
+    olvex_context * ctx = init_no_state(&loader, params, file_length(file));
     if (ctx != nullptr) {
         try {
             ctx->path_model = path_model;
@@ -575,7 +666,7 @@ olvex_context * olvex_init_from_buffer_with_params_no_state(void * buffer, size_
     buffer_reader state = { static_cast<const uint8_t *>(buffer), buffer_size, 0 };
     olvex_model_loader loader = { &state, &buffer_reader::read, &buffer_reader::eof, &buffer_reader::close };
 
-    return olvex_init_with_params_no_state(&loader, params);
+    return init_no_state(&loader, params, buffer_size);
 }
 
 // A loaded context gets its default state, or is released entirely.

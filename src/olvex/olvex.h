@@ -90,6 +90,12 @@ typedef struct olvex_context_params {
     olvex_aheads dtw_aheads;
     // Bytes of the token-timing computation's memory (default 128 MiB).
     size_t  dtw_mem_size;
+
+    // For tests of the loader and the graphs only: a file that ends right
+    // after its vocabulary (no tensor records) loads with its weights left
+    // unset, and the header's sizes are not checked against the file's
+    // length. Default false: such a file fails to load.
+    bool    allow_no_weights;
 } olvex_context_params;
 
 // A reader every model load goes through. read returns the bytes it really

@@ -29,11 +29,13 @@ constexpr int64_t MAX_TENSOR_ELEMENTS = (int64_t) 1 << 48;
 //   bool   truncated(const char * what) reports a short read (unless
 //          read_bytes already did) and returns false
 // `who` starts every log line. Returns false after one error line; on success
-// every tensor of `tensors` holds its data (or the file had no records at all,
-// which is logged as the empty test model) and n_loaded counts the records.
+// every tensor of `tensors` holds its data (or the file had no records at all
+// and allow_empty is set: a test model, logged as such) and n_loaded counts
+// the records. A file without records is refused otherwise: its weights would
+// be whatever the buffers held.
 template <typename Reader>
 bool read_tensor_records(Reader & r, const char * who, std::map<std::string, vorn_tensor *> & tensors,
-                         int & n_loaded) {
+                         int & n_loaded, bool allow_empty = false) {
     size_t max_name_len = 0;
     for (const auto & kv : tensors) {
         max_name_len = std::max(max_name_len, kv.first.size());
@@ -150,6 +152,10 @@ bool read_tensor_records(Reader & r, const char * who, std::map<std::string, vor
     }
 
     OLVEX_LOG_INFO("%s: model size    = %7.2f MB\n", who, total_size / 1e6);
+    if (n_loaded == 0 && !allow_empty) {
+        OLVEX_LOG_ERROR("%s: model file holds no weights (no tensor records after the header)\n", who);
+        return false;
+    }
     if (n_loaded == 0) {
         OLVEX_LOG_WARN("%s: WARN no tensors loaded from model file - assuming empty model for testing\n", who);
     } else if (n_loaded != (int) tensors.size()) {

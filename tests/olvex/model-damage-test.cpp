@@ -27,10 +27,11 @@ model_spec small_spec() {
 
 // Loads bytes and expects the failure: null, exactly the given first error
 // line (when not empty), then "failed to load model" as the last error.
-void expect_rejected(std::vector<uint8_t> bytes, const std::string & first_error, const std::string & what) {
+void expect_rejected(std::vector<uint8_t> bytes, const std::string & first_error, const std::string & what,
+                     olvex_context_params params = cpu_params()) {
     SCOPED_TRACE(what);
     log_capture log;
-    ctx_ptr ctx = load_bytes(bytes, cpu_params(), /*with_state=*/true);
+    ctx_ptr ctx = load_bytes(bytes, params, /*with_state=*/true);
     EXPECT_EQ(ctx, nullptr);
     const auto errors = log.errors();
     ASSERT_GE(errors.size(), 2u) << log.text();
@@ -147,8 +148,8 @@ TEST(OlvexModelDamage, TruncationAnywhereFails) {
     for (size_t d = 1; d <= 5; ++d) cuts.push_back(full.size() - d);
 
     for (size_t cut : cuts) {
-        if (cut == 0 || cut >= full.size() || cut == layout.tensors) {
-            continue; // an empty file is tested below; a cut at the records is an empty model
+        if (cut == 0 || cut >= full.size()) {
+            continue; // an empty file is tested below
         }
         std::vector<uint8_t> bytes(full.begin(), full.begin() + cut);
         expect_rejected(bytes, "", "cut at " + std::to_string(cut));
@@ -160,9 +161,68 @@ TEST(OlvexModelDamage, EmptyFileAndCutRightAfterARecordHeaderFail) {
 
     model_layout layout;
     const std::vector<uint8_t> full = olvex_tools::model_bytes(small_spec(), &layout);
-    // Nothing of the first record but its three header fields: not an empty model.
+    // Nothing of the first record but its three header fields: not an empty
+    // model (read the test way, so that the file's length does not stop it first).
     std::vector<uint8_t> bytes(full.begin(), full.begin() + layout.records[0] + 12);
-    expect_rejected(bytes, "olvex_model_load: unexpected end of model file\n", "header only");
+    olvex_context_params params = cpu_params();
+    params.allow_no_weights = true;
+    expect_rejected(bytes, "olvex_model_load: unexpected end of model file\n", "header only", params);
+}
+
+// A header whose sizes the file cannot hold fails before anything is sized
+// from it, naming the field with the largest share; a file without weights
+// fails unless loaded the test way.
+TEST(OlvexModelDamage, HeaderSizesBeyondTheFileAndFilesWithoutWeightsFail) {
+    const std::string beyond = "olvex_model_load: invalid hyper-parameter ";
+    struct { const char * what; std::function<void(model_spec &)> edit; std::string error; } cases[] = {
+        // a vocabulary of 2^20 tokens, a state of 2048 and 8 layers, and no tensor data
+        { "vocabulary and state without data", [](model_spec & s) {
+              s.n_vocab = 1 << 20; s.n_audio_state = s.n_text_state = 2048; s.n_audio_head = s.n_text_head = 8;
+              s.n_audio_layer = s.n_text_layer = 8; s.n_words = 100; s.write_tensors = false; },
+          beyond + "n_vocab = 1048576: the header implies at least " },
+        { "many encoder layers", [](model_spec & s) { s.n_audio_layer = 1024; s.write_tensors = false; },
+          beyond + "n_audio_layer = 1024: the header implies at least " },
+        { "long audio context", [](model_spec & s) { s.n_audio_ctx = 65536; s.write_tensors = false; },
+          beyond + "n_audio_ctx = 65536: the header implies at least " },
+        { "cut where the weights start", [](model_spec & s) { s.write_tensors = false; },
+          beyond + "n_vocab = 51864: the header implies at least " },
+        // a header whose weights are no larger than its vocabulary
+        { "no tensor records", [](model_spec & s) {
+              s.n_audio_state = s.n_text_state = 1; s.n_audio_head = s.n_text_head = 1; s.n_audio_ctx = 1;
+              s.n_text_ctx = 1; s.n_mels = 1; s.write_tensors = false; },
+          "olvex_model_load: model file holds no weights (no tensor records after the header)\n" },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        model_spec s = small_spec();
+        c.edit(s);
+        std::vector<uint8_t> bytes = olvex_tools::model_bytes(s);
+        for (bool from_file : {false, true}) {
+            log_capture log;
+            ctx_ptr ctx;
+            if (from_file) {
+                temp_file file("header.bin");
+                FILE * f = fopen(file.path().c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                fwrite(bytes.data(), 1, bytes.size(), f);
+                fclose(f);
+                ctx.reset(olvex_init_from_file_with_params(file.path().c_str(), cpu_params()));
+            } else {
+                ctx = load_bytes(bytes, cpu_params(), /*with_state=*/true);
+            }
+            EXPECT_EQ(ctx, nullptr);
+            const auto errors = log.errors();
+            ASSERT_EQ(errors.size(), 2u) << log.text();
+            EXPECT_EQ(errors[0].substr(0, c.error.size()), c.error) << errors[0];
+            EXPECT_EQ(errors[1], k_failed);
+        }
+        // the test way loads it (unless the weights cannot be had)
+        if (s.n_vocab < (1 << 20) && s.n_audio_layer < 1024) {
+            olvex_context_params params = cpu_params();
+            params.allow_no_weights = true;
+            EXPECT_NE(load_bytes(bytes, params), nullptr);
+        }
+    }
 }
 
 TEST(OlvexModelDamage, TruncatedFileThroughTheFileReaderFails) {
@@ -229,7 +289,10 @@ TEST(OlvexModelDamage, InsaneHyperParametersFailBeforeAnyAllocation) {
         }
         model_spec s = small_spec();
         c.edit(s);
-        expect_rejected(olvex_tools::model_bytes(s), c.error, c.what);
+        // a file without weights reaches the later checks only the test way
+        olvex_context_params params = cpu_params();
+        params.allow_no_weights = !s.write_tensors;
+        expect_rejected(olvex_tools::model_bytes(s), c.error, c.what, params);
     }
 
     // A negative word count, patched into an otherwise sound file.
@@ -249,7 +312,10 @@ TEST(OlvexModelDamage, WeightBufferThatCannotBeAllocatedFails) {
     s.write_tensors = false;
     log_capture log;
     std::vector<uint8_t> bytes = olvex_tools::model_bytes(s);
-    ctx_ptr ctx = load_bytes(bytes);
+    // the test way, or the file's length would stop it first
+    olvex_context_params params = cpu_params();
+    params.allow_no_weights = true;
+    ctx_ptr ctx = load_bytes(bytes, params);
     EXPECT_EQ(ctx, nullptr);
     const auto errors = log.errors();
     ASSERT_GE(errors.size(), 2u) << log.text();

@@ -61,7 +61,9 @@ inline ctx_ptr load_bytes(std::vector<uint8_t> & bytes, olvex_context_params par
                               : olvex_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), params));
 }
 
+// A spec without tensors loads the test way (allow_no_weights).
 inline ctx_ptr load_spec(const olvex_tools::model_spec & spec, olvex_context_params params = cpu_params(), bool with_state = false) {
+    params.allow_no_weights = params.allow_no_weights || !spec.write_tensors;
     std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec);
     return load_bytes(bytes, params, with_state);
 }

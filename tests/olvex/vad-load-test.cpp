@@ -153,6 +153,8 @@ TEST(OlvexVadLoad, EachDamageHasItsOwnLine) {
         { "missing-record", P + "ERROR not all tensors loaded from model file - expected 15, got 14\n" },
         { "only-records-of-a-fifth-layer", P + "unknown tensor '_model.encoder.4.reparam_conv.bias' in model file\n" },
         { "trunc-data", P + "invalid model data (truncated tensor data)\n" },
+        // a header without records: its weights would be whatever the buffers held
+        { "header-only", P + "model file holds no weights (no tensor records after the header)\n" },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,12 +163,6 @@ TEST(OlvexVadLoad, EachDamageHasItsOwnLine) {
         ASSERT_FALSE(log.errors().empty());
         EXPECT_EQ(log.errors()[0], c.error);
     }
-
-    // A header without records loads, with the warning.
-    log_capture log;
-    EXPECT_NE(vad_load_bytes(bytes_of("ok-header-only")), nullptr);
-    EXPECT_TRUE(has_line(log, P + "WARN no tensors loaded from model file - assuming empty model for testing\n"))
-        << log.text();
 }
 
 // When the weights cannot get memory the load fails with a null context,

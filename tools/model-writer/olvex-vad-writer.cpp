@@ -206,7 +206,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> vad_variants(const vad
 
     with("ok-intact", [](vad_file &) {});
     with("ok-empty-type", [](vad_file & f) { f.type.clear(); });
-    with("ok-header-only", [](vad_file & f) { f.records.clear(); });
+    with("header-only", [](vad_file & f) { f.records.clear(); });
     with("ok-fifth-layer", [](vad_file & f) { f.layers.push_back({ 128, 128, 3 }); });
 
     with("bad-magic", [](vad_file & f) { f.magic = 0x12345678; });
