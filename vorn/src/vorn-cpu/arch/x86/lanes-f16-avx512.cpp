@@ -141,7 +141,9 @@ struct tree {
 // and warns that they may be read unset; zeroing them (7.5 KB a tile, a
 // memset) measured 2-4% slower.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // One tile: a panel of RV groups (prows; rows of them written) by C columns
 // from cols (a column pack where Packed, else widened columns), the sums
