@@ -6,8 +6,14 @@
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
+// clang ignores GCC's target pragma; its own form gives every function
+// (lambdas included) the target attribute.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw,avx512vnni,avx512vbmi"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512vnni,avx512vbmi")
+#endif
 
 #include "qtile.h"
 #include "qtile-k.h"
@@ -53,5 +59,9 @@ vorn_form_tile_t vorn_qtile_vnni(enum vorn_type type) {
     }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
