@@ -6,13 +6,19 @@
 #   threaded  the test runs code on several threads; the ThreadSanitizer
 #             build compiles and runs only these
 #   heavy     the test takes long (whole-model runs); it gets a longer
-#             timeout and is left out under the Arm emulator and ThreadSanitizer
+#             timeout, starts before the short tests of a parallel run, and
+#             is left out under the Arm emulator and ThreadSanitizer
+#   variant   a heavy whole-model run that repeats a transcription on another
+#             backend, weight format or weight layout; the sanitizer builds
+#             leave it out, since the kernels and buffers it reaches are each
+#             tested directly there by the suites under tests/vorn/
 #
 # olvex_add_gtest(<name>
 #     SOURCES <file>...              test sources, each declaring tests
 #     [SUPPORT <file>...]            shared sources without tests, compiled once
 #     [THREADED <path>...]           sources (or folders, ending in /) labelled threaded
 #     [HEAVY <path>...]              sources (or folders, ending in /) labelled heavy
+#     [VARIANT <path>...]            sources labelled variant (and heavy)
 #     [LABELS <label>...]            labels for every test of the suite
 #     [LIBRARIES <lib>...]           linked to the test programs
 #     [INCLUDE_DIRECTORIES <dir>...]
@@ -25,9 +31,11 @@
 # and must each name at least one of SOURCES, so that a renamed file cannot
 # silently lose its label. Sources with the same set of labels form one
 # program: <name> for the unlabelled ones, <name>_threaded, <name>_heavy,
-# <name>_heavy_threaded. The variable <name>_PROGRAMS in the caller's scope
-# lists the programs made. A build with OLVEX_TEST_LABELS set makes only the
-# programs that carry one of those labels.
+# <name>_heavy_threaded, <name>_heavy_variant. The variable <name>_PROGRAMS in
+# the caller's scope lists the programs made. A build with OLVEX_TEST_LABELS
+# set makes only the programs that carry one of those labels, and one with
+# OLVEX_TEST_SKIP_LABELS set makes none that carries one of those: a
+# configuration compiles no test it would not run.
 #
 # Every program joins the target `test-programs`, which the test script
 # builds in the checking configurations.
@@ -37,6 +45,8 @@ include(GoogleTest)
 
 set(OLVEX_TEST_LABELS "" CACHE STRING
     "Build only the test programs carrying one of these labels (a ;-list); empty builds every one")
+set(OLVEX_TEST_SKIP_LABELS "" CACHE STRING
+    "Build none of the test programs carrying one of these labels (a ;-list)")
 # Sanitizers and the emulator run the same test several times slower.
 if(VORN_SANITIZE OR VORN_TSAN OR CMAKE_CROSSCOMPILING)
     set(OLVEX_TEST_TIMEOUT 300 CACHE STRING "Seconds a test may run")
@@ -105,7 +115,7 @@ endfunction()
 function(olvex_add_gtest name)
     cmake_parse_arguments(PARSE_ARGV 1 arg ""
         ""
-        "SOURCES;SUPPORT;THREADED;HEAVY;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY")
+        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "olvex_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -120,6 +130,8 @@ function(olvex_add_gtest name)
     endforeach()
     olvex_match_sources(threaded "THREADED" "${sources}" ${arg_THREADED})
     olvex_match_sources(heavy "HEAVY" "${sources}" ${arg_HEAVY})
+    olvex_match_sources(variant "VARIANT" "${sources}" ${arg_VARIANT})
+    list(APPEND heavy ${variant})
     olvex_match_sources(no_unity "NO_UNITY" "${sources}" ${arg_NO_UNITY})
 
     # One program per set of labels.
@@ -132,6 +144,9 @@ function(olvex_add_gtest name)
         endif()
         if(src IN_LIST threaded)
             string(APPEND group "_threaded")
+        endif()
+        if(src IN_LIST variant)
+            string(APPEND group "_variant")
         endif()
         if(group STREQUAL "")
             set(group base)
@@ -155,6 +170,9 @@ function(olvex_add_gtest name)
         if(group MATCHES "_threaded")
             list(APPEND labels threaded)
         endif()
+        if(group MATCHES "_variant")
+            list(APPEND labels variant)
+        endif()
 
         if(OLVEX_TEST_LABELS)
             set(wanted FALSE)
@@ -166,6 +184,15 @@ function(olvex_add_gtest name)
             if(NOT wanted)
                 continue()
             endif()
+        endif()
+        set(skipped FALSE)
+        foreach(label ${OLVEX_TEST_SKIP_LABELS})
+            if(label IN_LIST labels)
+                set(skipped TRUE)
+            endif()
+        endforeach()
+        if(skipped)
+            continue()
         endif()
 
         # Shared sources without tests: one static library for all programs.
@@ -208,6 +235,11 @@ function(olvex_add_gtest name)
         set(properties)
         if(labels)
             string(APPEND properties " LABELS [==[${labels}]==]")
+        endif()
+        # CTest starts the costliest tests first: the long ones then run
+        # beside the many short ones instead of alone at the end.
+        if("heavy" IN_LIST labels)
+            string(APPEND properties " COST 1000")
         endif()
         if(arg_ENVIRONMENT)
             string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test configuration, each in its own directory:
-#   build/       host build (RelWithDebInfo): programs, tests, benchmarks; every test
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   build/       host build (RelWithDebInfo): programs and tests (not the
+#                benchmarks: target `benchmarks`); every test
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all but the
+#                whole-model variants (label variant)
 #   build-arm/   aarch64 cross build, tests under qemu-aarch64 -cpu max: all but heavy
 #   build-tsan/  ThreadSanitizer: the tests labelled threaded, all but heavy
-# Every step runs even when an earlier one fails. Each step prints its
-# counts, skipped and failed tests and times; the closing lines list the
-# steps that failed and add up the counts over all steps. The exit status is
-# non-zero if any step failed.
+# A configuration compiles only the test programs it runs. Every step runs
+# even when an earlier one fails. Each step prints its counts, skipped and
+# failed tests and times; the closing lines list the steps that failed, add
+# up the counts over all steps and name each step's ten slowest compile
+# steps and tests. The exit status is non-zero if any step failed.
 #
 # VORN_ASAN_TESTS and VORN_ARM_TESTS narrow those runs to the tests whose
 # names match a regular expression (default: all). OLVEX_JOBS sets the number
@@ -33,6 +36,7 @@ export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 step_names=()
 step_lines=()
 step_notes=()
+step_dirs=()
 failed_steps=()
 total_passed=0
 total_failed=0
@@ -50,7 +54,22 @@ some() {
     echo "$out"
 }
 
-# run_step NAME DIR TARGET [cmake options...] -- [ctest options...]
+# The ten compile steps of this build that took longest (wall seconds, from
+# the lines Ninja added to its log after line SKIP).
+slowest_units() {
+    local dir=$1 skip=$2
+    [[ -f $dir/.ninja_log ]] || return 0
+    tail -n +"$((skip + 1))" "$dir/.ninja_log" | grep -v '^#' |
+        awk -F'\t' '{ printf "%7.1f s  %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | head -n 10
+}
+
+# The ten tests of a CTest log that took longest.
+slowest_tests() {
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$1" |
+        sort -rn | head -n 10 | awk '{ printf "%7.1f s  %s\n", $1, $2 }'
+}
+
+# run_step NAME DIR TARGETS [cmake options...] -- [ctest options...]
 # Configures DIR, builds TARGET (all when empty), runs the selected tests and
 # records the counts.
 run_step() {
@@ -64,8 +83,9 @@ run_step() {
     echo
     echo "======== $name ($dir/, $jobs jobs)"
     local t0=$SECONDS t_cfg=0 t_build=0 t_test=0 line note=""
+    rm -f "$dir"/slowest-*.txt
     local -a build_target=()
-    [[ -n $target ]] && build_target=(--target "$target")
+    [[ -n $target ]] && build_target=(--target $target)
 
     if ! cmake -S . -B "$dir" -G Ninja "${cfg[@]}"; then
         t_cfg=$((SECONDS - t0))
@@ -73,19 +93,22 @@ run_step() {
         failed_steps+=("$name: configure failed")
     else
         t_cfg=$((SECONDS - t0))
-        local t1=$SECONDS
+        local t1=$SECONDS log_start=0
+        [[ -f $dir/.ninja_log ]] && log_start=$(wc -l < "$dir/.ninja_log")
         if ! cmake --build "$dir" -j "$jobs" "${build_target[@]}"; then
             t_build=$((SECONDS - t1))
             line="build failed, tests not run"
             failed_steps+=("$name: build failed")
         else
             t_build=$((SECONDS - t1))
+            slowest_units "$dir" "$log_start" > "$dir/slowest-compile-steps.txt"
             local t2=$SECONDS log=$dir/ctest-output.log status
             # Tests without a timeout of their own (all ours have one) get 5 minutes.
             ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 \
                 "${sel[@]}" 2>&1 | tee "$log"
             status=${PIPESTATUS[0]}
             t_test=$((SECONDS - t2))
+            slowest_tests "$log" > "$dir/slowest-tests.txt"
 
             local total passed skipped failed
             total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests\? failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
@@ -124,6 +147,7 @@ run_step() {
     step_names+=("$name")
     step_lines+=("$line in $(minutes "$t") (configure $(minutes "$t_cfg"), build $(minutes "$t_build"), tests $(minutes "$t_test"))")
     step_notes+=("$note")
+    step_dirs+=("$dir")
 }
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -133,17 +157,19 @@ lean_o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_REL
 lean_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 # Each configuration states every choice, so a directory left over from
 # another configuration cannot carry a stale one.
-plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS=)
+plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS= -DOLVEX_TEST_SKIP_LABELS=)
 
-run_step "host" build "" "${common[@]}" "${lean_o2[@]}" "${plain[@]}" -DVORN_BUILD_BENCH=ON -- --no-tests=error
+# The benchmarks are configured but not built: they test nothing, and
+# `cmake --build build --target benchmarks` makes them.
+run_step "host" build "programs test-programs" "${common[@]}" "${lean_o2[@]}" "${plain[@]}" -DVORN_BUILD_BENCH=ON -- --no-tests=error
 
 ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
     run_step "asan+ubsan" build-asan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
-        -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF -- --no-tests=error -R "$asan_tests"
+        -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_SKIP_LABELS=variant -- --no-tests=error -R "$asan_tests"
 
 run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -- --no-tests=error -LE heavy -R "$arm_tests"
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOLVEX_TEST_SKIP_LABELS=heavy -- --no-tests=error -LE heavy -R "$arm_tests"
 
 # OpenBLAS's own worker threads are not instrumented, so ThreadSanitizer
 # cannot see how they hand results back: the BLAS products must run on the
@@ -152,13 +178,23 @@ run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "
 OPENBLAS_NUM_THREADS=1 \
 TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} \
     run_step "tsan" build-tsan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
-    -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -- --no-tests=error -L threaded -LE heavy
+    -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -DOLVEX_TEST_SKIP_LABELS=heavy -- --no-tests=error -L threaded -LE heavy
 
 echo
 echo "======== summary ($jobs jobs, $(minutes $SECONDS) in all)"
 for i in "${!step_names[@]}"; do
     printf '%-14s %s\n' "${step_names[$i]}:" "${step_lines[$i]}"
     [[ -n ${step_notes[$i]} ]] && printf '%-14s %s\n' "" "${step_notes[$i]}"
+done
+for i in "${!step_names[@]}"; do
+    d=${step_dirs[$i]}
+    for what in compile-steps tests; do
+        if [[ -s $d/slowest-$what.txt ]]; then
+            echo
+            echo "${step_names[$i]}: ten slowest ${what/-/ } (wall seconds)"
+            cat "$d/slowest-$what.txt"
+        fi
+    done
 done
 echo
 if ((${#failed_steps[@]})); then
