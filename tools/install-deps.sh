@@ -1,31 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that the build, the tests and the
-# benchmarks need. Packages already present are left alone, so a machine
-# that has them all needs no network. Another apt or dpkg run holding the
-# package lock is waited for (up to APT_LOCK_TIMEOUT seconds, default 600).
+# Installs the Debian 12 packages a task needs:
+#
+#   tools/install-deps.sh build   the libraries and the programs (what
+#                                 tools/setup-and-run.sh needs)
+#   tools/install-deps.sh tests   the build's, and the tools the tests, the
+#                                 benchmarks and the other configurations use
+#                                 (what tools/run-tests.sh needs; the default)
+#
+# Packages already present are left alone, so a machine that has them all
+# needs no network. Another apt or dpkg run holding the package lock is
+# waited for (up to APT_LOCK_TIMEOUT seconds, default 600).
 set -euo pipefail
+
+what=${1:-tests}
+case $what in
+    build|tests) ;;
+    *) echo "usage: $0 [build|tests]" >&2; exit 2 ;;
+esac
 
 packages=(
     # the build (python3 also writes the shader registry)
     cmake ninja-build g++ pkg-config git python3
-    # tests: GoogleTest prebuilt (host, ASan) and its sources (Arm, TSan builds)
-    libgtest-dev googletest
-    # benchmarks
-    libbenchmark-dev
-    # NEON intrinsics on x86; the BLAS backend and the benchmarks' reference
+    # NEON intrinsics on x86; the BLAS backend
     libsimde-dev libopenblas-dev
     # audio input of the command-line front end
     libsndfile1-dev libsoxr-dev libstb-dev
-    # tests: graph export checked with dot; fatal-error backtraces through gdb
-    graphviz gdb
-    # tests of the front end: real encoders make the audio files it reads,
-    # ffmpeg reads its subtitles and renders its karaoke script
-    sox libsox-fmt-mp3 lame flac vorbis-tools ffmpeg espeak-ng fonts-dejavu-core
-    # the aarch64 cross build and its tests under the emulator
-    g++-aarch64-linux-gnu qemu-user
-    # the fuzz targets (libFuzzer)
-    clang-14 libclang-rt-14-dev
 )
+if [[ $what == tests ]]; then
+    packages+=(
+        # tests: GoogleTest prebuilt (host) and its sources (Arm, TSan builds)
+        libgtest-dev googletest
+        # benchmarks
+        libbenchmark-dev
+        # tests: graph export checked with dot; fatal-error backtraces through gdb
+        graphviz gdb
+        # tests of the front end: real encoders make the audio files it reads,
+        # ffmpeg reads its subtitles and renders its karaoke script
+        sox libsox-fmt-mp3 lame flac vorbis-tools ffmpeg espeak-ng fonts-dejavu-core
+        # the aarch64 cross build and its tests under the emulator
+        g++-aarch64-linux-gnu qemu-user
+        # the sanitizer build and its fuzz targets (libFuzzer)
+        clang-14 libclang-rt-14-dev
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,7 +52,7 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
-    echo "install-deps: all ${#packages[@]} packages are installed"
+    echo "install-deps: all ${#packages[@]} packages for the $what are installed"
     exit 0
 fi
 

@@ -18,6 +18,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source tools/cpu-count.sh
+source tools/host-config.sh
 
 jobs=$(usable_cpus)
 asan_tests=${VORN_ASAN_TESTS:-.}
@@ -155,13 +156,18 @@ common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # report or a backtrace needs; the sanitizers run at -O1 as usual.
 lean_o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 lean_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# The packages the tests need beyond the build's (none missing: nothing done).
+if ! tools/install-deps.sh tests; then
+    echo "run-tests: the packages the tests need are missing and could not be installed" >&2
+    exit 1
+fi
 # Each configuration states every choice, so a directory left over from
 # another configuration cannot carry a stale one.
 plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS= -DOLVEX_TEST_SKIP_LABELS=)
 
 # The benchmarks are configured but not built: they test nothing, and
 # `cmake --build build --target benchmarks` makes them.
-run_step "host" build "programs test-programs" "${common[@]}" "${lean_o2[@]}" "${plain[@]}" -DVORN_BUILD_BENCH=ON -- --no-tests=error
+run_step "host" build "programs test-programs" "${host_config[@]}" -- --no-tests=error
 
 ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \

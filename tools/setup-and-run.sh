@@ -7,12 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/cpu-count.sh
+source tools/host-config.sh
 
 # The program a user runs; it belongs to the CMake target `programs`.
 program=(build/cli/olvex-cli)
 
-tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=OFF -DVORN_TSAN=OFF
+tools/install-deps.sh build
+cmake -S . -B build -G Ninja "${host_config[@]}"
 cmake --build build -j "$(usable_cpus)" --target programs
 if (($#)); then
     exec "${program[@]}" "$@"
