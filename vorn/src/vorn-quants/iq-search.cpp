@@ -162,7 +162,7 @@ struct half_tables {
 // of them once there are `depth`, and no bound before.
 struct nearest_distances {
     int depth, n = 0;
-    int value[4];
+    int value[4] = {};
     int cut = INT32_MAX;
 
     void add(int d) {
