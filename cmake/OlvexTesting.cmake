@@ -301,5 +301,5 @@ function(olvex_test_unity_groups program sources apart)
     set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     # Tests with fixtures in an anonymous namespace warn once their file is
     # included into a unity file; compiled alone they would not.
-    target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${program} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()

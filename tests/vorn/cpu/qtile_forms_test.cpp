@@ -89,13 +89,15 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         const int bk = (int) vorn_blck_size(qt.type);
         for (const shape & s : bk == 32 ? std::vector<shape>(std::begin(shapes32), std::end(shapes32))
                                         : std::vector<shape>(std::begin(shapes256), std::end(shapes256))) {
-            const size_t row = vorn_row_size(qt.type, s.n - s.n % bk) + 3; // rows an odd number of bytes apart
+            // Rows a few bytes more than their blocks apart, aligned as the
+            // library's rows always are (its blocks hold halves: two bytes).
+            const size_t row = vorn_row_size(qt.type, s.n - s.n % bk) + 2;
             const size_t arow = vorn_row_size(at, s.n - s.n % bk);
             const size_t bsize = vorn_type_size(qt.type), asize = vorn_type_size(at);
             const int nb = s.n / bk;
             lcg g(11 + s.n + qt.type);
-            std::vector<uint8_t> wbuf(row * s.nrows + 1), abuf(arow * s.ncols + 1);
-            uint8_t * w = wbuf.data() + 1;
+            std::vector<uint8_t> wbuf(row * s.nrows + 2), abuf(arow * s.ncols + 1);
+            uint8_t * w = wbuf.data() + 2;
             for (auto & b : wbuf) b = (uint8_t) (g.next(128.0f) + 128.0f);
             for (int r = 0; r < s.nrows; r++) {
                 for (int i = 0; i < nb; i++) {
