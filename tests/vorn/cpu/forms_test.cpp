@@ -67,7 +67,7 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_EQ(vorn_forms.dot_f32, &vorn_vec_dot_f32_avx2);
     EXPECT_EQ(vorn_forms.rows_f16, &vorn_mul_mat_rows_f16_x86);
     EXPECT_EQ(vorn_forms.tile_f32, &vorn_mul_mat_tile_f32_x86);
-    EXPECT_EQ(vorn_forms.attn_gemm, &vorn_attn_gemm_avx2);
+    EXPECT_EQ(vorn_forms.attn_gemm, &vorn_attn_gemm_x86);
     EXPECT_EQ(vorn_forms.half_scale, &vorn_half_scale_generic);  // no form of its own
 #endif
 #if VORN_ISA_ARM_NEON
@@ -400,10 +400,19 @@ TEST(CpuForms, AttentionStepsAreThePortableBits) {
         }
 
         // The tiled path's product, fresh and accumulating, with column
-        // counts that leave blocks of 4 after the wide blocks.
-        if (f->attn_gemm) {
+        // counts that leave blocks of 16 and of 4 after the wide blocks;
+        // on x86 each width.
+        std::vector<vorn_form_gemm_t> gemms;
+        if (f->attn_gemm) gemms.push_back(f->attn_gemm);
+#if VORN_ISA_X86_AVX2
+        if (f == &vorn_forms_avx2) {
+            gemms.push_back(vorn_attn_gemm_avx2);
+            if (vorn_x86_avx512_usable()) gemms.push_back(vorn_attn_gemm_avx512);
+        }
+#endif
+        for (vorn_form_gemm_t gemm : gemms) {
             for (int64_t rows : {4, 8}) {
-                for (int64_t n : {4, 16, 20, 36, 64}) {
+                for (int64_t n : {4, 16, 20, 36, 64, 84, 148}) {
                     for (int64_t kd : {1, 7, 64}) {
                         const int64_t lda = kd + 3, ldb = n + 5, ldc = n + 2;
                         const auto A = spread((size_t) (rows * lda), 3 + kd), B = values((size_t) (kd * ldb), 5 + n, 2.0f);
@@ -411,7 +420,7 @@ TEST(CpuForms, AttentionStepsAreThePortableBits) {
                         for (bool acc : {false, true}) {
                             std::vector<float> want = C0, got = C0;
                             vorn_attn_gemm_generic(want.data(), ldc, A.data(), lda, B.data(), ldb, rows, n, kd, acc);
-                            f->attn_gemm(got.data(), ldc, A.data(), lda, B.data(), ldb, rows, n, kd, acc);
+                            gemm(got.data(), ldc, A.data(), lda, B.data(), ldb, rows, n, kd, acc);
                             for (size_t i = 0; i < got.size(); i++)
                                 EXPECT_EQ(fbits(got[i]), fbits(want[i])) << rows << "x" << n << "x" << kd << " acc=" << acc << " i=" << i;
                         }

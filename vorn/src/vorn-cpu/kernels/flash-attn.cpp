@@ -248,15 +248,71 @@ inline void count_path(enum vorn_fa_path path) {
 
 // ---------------------------------------------------------------- tiled path
 
-void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst, int64_t row_begin, int64_t row_end) {
+// Floats of one task's part of the tiled path's work buffer: the tiles, and
+// one head's keys (transposed) and values in single precision, padded to
+// whole tiles of keys.
+int64_t tiled_keys_pad(int64_t n_kv) {
+    return (n_kv + TILE - 1) / TILE * TILE;
+}
+int64_t tiled_tile_floats(int64_t DK, int64_t DV) {
+    return TILE * (DK + DV) + 2 * TILE * TILE + 16;
+}
+size_t tiled_task_floats(int64_t DK, int64_t DV, int64_t n_kv) {
+    return (size_t) (tiled_tile_floats(DK, DV) + (DK + DV) * tiled_keys_pad(n_kv));
+}
+
+// Which head's keys and values a task's buffer holds (none at the start of
+// a computation): the query tiles of a head all read the same keys and
+// values, which are widened and transposed once instead of once a tile.
+struct tiled_head {
+    const char * k = nullptr;
+    const char * v = nullptr;
+};
+
+// Head (i2, i3)'s keys into Kh (DK rows of ldk floats, key j in column j)
+// and its values into Vh (a row of DV floats a key); the columns and rows
+// past n_kv are zero.
+void load_head(const fa_setup & s, int64_t i2, int64_t i3, float * Kh, float * Vh, int64_t ldk) {
     const int64_t DK = s.DK, DV = s.DV;
-    float * base = (float *) params->wdata + (size_t) params->ith * (size_t) (128 * (DK + DV) + 8208);
+    for (int64_t j = 0; j < s.n_kv; j++) {
+        const char * kr = s.k_row(j, i2, i3);
+        if (s.k->type == VORN_TYPE_F16) {
+            const vorn_fp16_t * kh = (const vorn_fp16_t *) kr;
+            for (int64_t d = 0; d < DK; d++) {
+                Kh[d * ldk + j] = vorn_cpu_f16_to_f32(kh[d]);
+            }
+        } else {
+            const float * kf = (const float *) kr;
+            for (int64_t d = 0; d < DK; d++) {
+                Kh[d * ldk + j] = kf[d];
+            }
+        }
+        const char * vr = s.v_row(j, i2, i3);
+        if (s.v->type == VORN_TYPE_F16) {
+            vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) vr, Vh + j * DV, DV);
+        } else {
+            memcpy(Vh + j * DV, vr, sizeof(float) * (size_t) DV);
+        }
+    }
+    for (int64_t d = 0; d < DK; d++) {
+        for (int64_t j = s.n_kv; j < ldk; j++) {
+            Kh[d * ldk + j] = 0.0f;
+        }
+    }
+    memset(Vh + s.n_kv * DV, 0, sizeof(float) * (size_t) ((ldk - s.n_kv) * DV));
+}
+
+void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst, int64_t row_begin,
+                 int64_t row_end, tiled_head & held) {
+    const int64_t DK = s.DK, DV = s.DV;
+    const int64_t ldk = tiled_keys_pad(s.n_kv);
+    float * base = (float *) params->wdata + (size_t) params->ith * tiled_task_floats(DK, DV, s.n_kv);
     float * Qt = base;                      // 64 x DK
     float * St = Qt + TILE * DK;            // 64 x 64 scores, then probabilities
     float * Mt = St + TILE * TILE;          // 64 x 64 mask
     float * Ot = Mt + TILE * TILE;          // 64 x DV output accumulators
-    float * Vt = Ot + TILE * DV;            // 64 x DV values
-    float * Kt = Vt + TILE * DV;            // DK x 64 keys, transposed
+    float * Kh = base + tiled_tile_floats(DK, DV);  // DK x ldk keys of the held head, transposed
+    float * Vh = Kh + DK * ldk;                     // ldk x DV values of the held head
 
     float M[TILE], S[TILE];
     bool dead[TILE];
@@ -268,6 +324,14 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
         const int64_t rows_pad = (tile_rows + 3) & ~(int64_t) 3;
         const float slope = s.slope(ix.i2);
 
+        const char * k0 = s.k_row(0, ix.i2, ix.i3);
+        const char * v0 = s.v_row(0, ix.i2, ix.i3);
+        if (held.k != k0 || held.v != v0) {
+            load_head(s, ix.i2, ix.i3, Kh, Vh, ldk);
+            held.k = k0;
+            held.v = v0;
+        }
+
         for (int64_t t = 0; t < TILE; t++) {
             M[t] = -INFINITY;
             S[t] = 0.0f;
@@ -278,8 +342,6 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
             memcpy(Qt + t * DK, s.q_row(ix.i1 + t, ix.i2, ix.i3), sizeof(float) * (size_t) DK);
         }
         memset(Qt + tile_rows * DK, 0, sizeof(float) * (size_t) ((TILE - tile_rows) * DK));
-        memset(Kt, 0, sizeof(float) * (size_t) (DK * TILE));
-        memset(Vt, 0, sizeof(float) * (size_t) (TILE * DV));
 
         for (int64_t j0 = 0; j0 < s.n_kv; j0 += TILE) {
             const int64_t tile_keys = std::min(TILE, s.n_kv - j0);
@@ -302,22 +364,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 }
             }
 
-            for (int64_t j = 0; j < tile_keys; j++) {
-                const char * kr = s.k_row(j0 + j, ix.i2, ix.i3);
-                if (s.k->type == VORN_TYPE_F16) {
-                    const vorn_fp16_t * kh = (const vorn_fp16_t *) kr;
-                    for (int64_t d = 0; d < DK; d++) {
-                        Kt[d * TILE + j] = vorn_cpu_f16_to_f32(kh[d]);
-                    }
-                } else {
-                    const float * kf = (const float *) kr;
-                    for (int64_t d = 0; d < DK; d++) {
-                        Kt[d * TILE + j] = kf[d];
-                    }
-                }
-            }
-
-            vorn_forms.attn_gemm(St, TILE, Qt, DK, Kt, TILE, rows_pad, TILE, DK, false);
+            vorn_forms.attn_gemm(St, TILE, Qt, DK, Kh + j0, ldk, rows_pad, TILE, DK, false);
             float sc = s.scale;
             vorn_vdsp_vsmul(St, 1, &sc, St, 1, (vorn_vdsp_length) (rows_pad * TILE));
             if (s.softcap != 0.0f) {
@@ -357,20 +404,12 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 S[t] = (float) ((double) S[t] + vorn_vec_soft_max_f32((int) TILE, st, st, Mn));
             }
 
-            for (int64_t j = 0; j < tile_keys; j++) {
-                const char * vr = s.v_row(j0 + j, ix.i2, ix.i3);
-                if (s.v->type == VORN_TYPE_F16) {
-                    vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) vr, Vt + j * DV, DV);
-                } else {
-                    memcpy(Vt + j * DV, vr, sizeof(float) * (size_t) DV);
-                }
-            }
             for (int64_t t = 0; t < rows_pad; t++) {
                 if (dead[t]) {
                     memset(St + t * TILE, 0, sizeof(float) * TILE);
                 }
             }
-            vorn_forms.attn_gemm(Ot, DV, St, TILE, Vt, DV, rows_pad, DV, TILE, true);
+            vorn_forms.attn_gemm(Ot, DV, St, TILE, Vh + j0 * DV, DV, rows_pad, DV, TILE, true);
         }
 
         for (int64_t t = 0; t < tile_rows; t++) {
@@ -975,6 +1014,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         n_chunks = nth;
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    tiled_head held;
 
     if (ith == 0) {
         vorn_threadpool_chunk_set(params->threadpool, nth);
@@ -989,7 +1029,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         }
         if (tiled) {
             count_path(VORN_FA_PATH_TILED);
-            tiled_chunk(params, s, dst, r0, r1);
+            tiled_chunk(params, s, dst, r0, r1, held);
         } else if (blocks) {
             count_path(VORN_FA_PATH_ROW);
             rows_by_blocks(params, s, dst, r0, r1);
@@ -1004,8 +1044,9 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
 
 // ---------------------------------------------------------------- operator records
 
-// Per task: the row path's query, accumulators and per-head sums, or the
-// tiled path's key/value tiles and score block, whichever is larger.
+// Per task: the row path's query, accumulators and per-head sums, or (for
+// 64 query rows or more) the tiled path's tiles and one head's keys and
+// values, whichever is larger.
 static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, int) {
     const size_t t = (size_t) n_tasks;
     const size_t dk = (size_t) node->src[1]->ne[0];
@@ -1014,7 +1055,9 @@ static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, in
     // (the split worker also keeps a group of rows' queries per task; the
     // row path through blocks a group of rows' records and queries)
     const size_t a = sizeof(float) * t * (dk + 2 * dv + 16 + std::max(h, (size_t) SPLIT_ROWS) * (dv + 2) + (size_t) SPLIT_ROWS * dk);
-    const size_t b = sizeof(float) * t * (128 * (dk + dv) + 8192);
+    const size_t b = node->src[0]->ne[1] >= TILE
+                         ? sizeof(float) * t * tiled_task_floats((int64_t) dk, (int64_t) dv, node->src[1]->ne[1])
+                         : 0;
     return a > b ? a : b;
 }
 

@@ -76,6 +76,12 @@ void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * step
 void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n);
 void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                          int64_t rows, int64_t n, int64_t kd, bool accumulate);
+// The same sums sixteen columns a register (attn-gemm-avx512.cpp), and the
+// choice of that form where the processor has AVX-512, else the AVX2 one.
+void vorn_attn_gemm_avx512(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                           int64_t rows, int64_t n, int64_t kd, bool accumulate);
+void vorn_attn_gemm_x86(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
+                        int64_t rows, int64_t n, int64_t kd, bool accumulate);
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
 void vorn_adamw_avx2(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
@@ -145,7 +151,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.half_steps = vorn_half_steps_x86;
         f.acc_steps_rows = vorn_acc_steps_rows_x86;
         f.acc_rows_plain = vorn_acc_rows_plain_x86;
-        f.attn_gemm = vorn_attn_gemm_avx2;
+        f.attn_gemm = vorn_attn_gemm_x86;
         f.soft_max = vorn_soft_max_avx2;
         f.adamw = vorn_adamw_avx2;
         f.soft_max = vorn_soft_max_x86;
