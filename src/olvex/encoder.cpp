@@ -274,10 +274,13 @@ bool olvex_encode_internal(olvex_context & ctx, olvex_state & state, int mel_off
 
 namespace {
 
+// Both entry points clamp here: a count that differed between the encoder
+// and the decoder would make the CPU backend build its pool again on every
+// call.
 int encode_checked(olvex_context & ctx, olvex_state & state, int offset, int n_threads, const char * fn) {
     bool ok = false;
     try {
-        ok = olvex_encode_internal(ctx, state, offset, n_threads, nullptr, nullptr);
+        ok = olvex_encode_internal(ctx, state, offset, olvex_usable_threads(n_threads), nullptr, nullptr);
     } catch (const std::exception & e) {
         OLVEX_LOG_ERROR("%s: %s\n", fn, e.what());
     }
@@ -295,7 +298,7 @@ int olvex_encode_with_state(olvex_context * ctx, olvex_state * state, int offset
         OLVEX_LOG_ERROR("%s: null context or state\n", __func__);
         return -1;
     }
-    return encode_checked(*ctx, *state, offset, olvex_usable_threads(n_threads), __func__);
+    return encode_checked(*ctx, *state, offset, n_threads, __func__);
 }
 
 int olvex_encode(olvex_context * ctx, int offset, int n_threads) {

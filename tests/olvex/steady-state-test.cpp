@@ -27,6 +27,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <string>
 
 // The hooks replace the C library's entries for the whole program; the
 // sanitizers have their own there, and a static link (the Arm build) cannot
@@ -197,21 +198,26 @@ TEST(SteadyState, ComputingAgainStartsNoThreadAndMapsNothing) {
 #ifndef OLVEX_TEST_HOOKS
     GTEST_SKIP() << "no call hooks in this build";
 #endif
-    for (const policy & p : policies) {
-        SCOPED_TRACE(p.name);
-        policy_scope scope(p);
-        std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec_products());
-        ctx_ptr ctx = olvex_test::load_bytes(bytes, olvex_test::cpu_params(), true);
-        ASSERT_TRUE(ctx);
-        const std::vector<float> samples(16000, 0.25f);
-        ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), samples.data(), (int) samples.size(), 1), 0);
-        compute(ctx.get(), 3);  // the first computation makes what is kept
-        maps_changed.store(0);  // the mappings of loading and the first computation are not looked at
-        const long threads = threads_started.load(), maps = maps_changed.load();
-        compute(ctx.get(), 3);
-        EXPECT_EQ(threads_started.load() - threads, 0);
-        std::string who;
-        EXPECT_EQ(maps_outside_openblas(maps, who), 0) << "mapped by" << who;
+    // Three threads, and more than this process may use: every entry point
+    // must clamp alike, or the pool is built again whenever the encoder and
+    // the decoder take turns.
+    for (const int n_threads : {3, vorn_cpu_usable_count() + 1}) {
+        for (const policy & p : policies) {
+            SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(n_threads) + " threads");
+            policy_scope scope(p);
+            std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec_products());
+            ctx_ptr ctx = olvex_test::load_bytes(bytes, olvex_test::cpu_params(), true);
+            ASSERT_TRUE(ctx);
+            const std::vector<float> samples(16000, 0.25f);
+            ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), samples.data(), (int) samples.size(), 1), 0);
+            compute(ctx.get(), n_threads);  // the first computation makes what is kept
+            maps_changed.store(0);  // the mappings of loading and the first computation are not looked at
+            const long threads = threads_started.load(), maps = maps_changed.load();
+            compute(ctx.get(), n_threads);
+            EXPECT_EQ(threads_started.load() - threads, 0);
+            std::string who;
+            EXPECT_EQ(maps_outside_openblas(maps, who), 0) << "mapped by" << who;
+        }
     }
 }
 
