@@ -371,6 +371,12 @@ inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, cons
     }
 }
 
+// Rows ahead of the current group that f16_cols fetches.
+#ifndef VORN_F16_COLS_AHEAD
+#define VORN_F16_COLS_AHEAD 16
+#endif
+constexpr int64_t f16_cols_ahead = VORN_F16_COLS_AHEAD;
+
 // Up to six columns against every row, the columns' whole steps widened
 // once into wide (lines apart) and read from there: each widened column
 // serves every row group, a step converts only the rows, and a row group
@@ -387,8 +393,15 @@ void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t
         yw[c] = w;
     }
     const int64_t first = ncols < 3 ? ncols : 3;
+    const size_t row_bytes = (size_t) n * sizeof(vorn_fp16_t);
     int64_t r = 0;
     for (; r + 4 <= nrows; r += 4) {
+        // the rows a few groups ahead fetched now: a group's few steps end
+        // long before rows streamed from memory would arrive on their own
+        for (int64_t k = r + f16_cols_ahead; k < r + f16_cols_ahead + 4 && k < nrows; k++) {
+            const char * p = x + k * bx;
+            for (size_t o = 0; o < row_bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+        }
         f16_rows_some_cols<4>(n, x, bx, r, y, yw, first, out, ldo);
         f16_rows_some_cols<4>(n, x, bx, r, y + 3, yw + 3, ncols - first, out + 3 * ldo, ldo);
     }
