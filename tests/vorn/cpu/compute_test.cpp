@@ -4,6 +4,7 @@
 
 #include "cpu-test.h"
 #include "vorn-cpu/cpu-impl.h"
+#include "vorn-cpu/threadpool.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -127,6 +128,82 @@ TEST(GraphCompute, AbortStopsBeforeTheNextNode) {
     p.abort_callback_data = &probe;
     EXPECT_EQ(vorn_graph_compute(g2, &p), VORN_STATUS_SUCCESS);
     EXPECT_EQ(probe.calls, 2);  // en and n1; the reshape is skipped
+}
+
+namespace {
+
+// Two small nodes, a large one that the threads share, two small ones.
+struct mixed_graph {
+    vorn_tensor * a, * big, * s1, * s2, * b1, * s3, * s4;
+    vorn_cgraph * g;
+    explicit mixed_graph(vorn_context * ctx) {
+        a = tensor(ctx, VORN_TYPE_F32, 64, 8);
+        big = tensor(ctx, VORN_TYPE_F32, 256, 128);
+        fill(a, 5);
+        fill(big, 6);
+        s1 = vorn_add(ctx, a, a);
+        s2 = vorn_mul(ctx, s1, a);
+        b1 = vorn_mul(ctx, big, big);
+        s3 = vorn_scale(ctx, s2, 0.5f);
+        s4 = vorn_sub(ctx, s3, a);
+        g = graph_of(ctx, {s2, b1, s4});
+    }
+    std::vector<vorn_tensor *> nodes() const { return {s1, s2, b1, s3, s4}; }
+};
+
+std::vector<uint8_t> bytes_of(const vorn_tensor * t) {
+    const uint8_t * p = (const uint8_t *) t->data;
+    return std::vector<uint8_t>(p, p + vorn_nbytes(t));
+}
+
+} // namespace
+
+// Small element-wise nodes of a computation on several threads are computed
+// by thread 0 alone, with no barrier between two of them: the graph above
+// passes three (before and after the large node, and the last one) where
+// every node once had its own; the results are the single thread's.
+TEST(GraphCompute, SmallNodesRunOnThreadZeroWithoutBarriersBetweenThem) {
+    context_ptr ctx = make_context();
+    mixed_graph m(ctx.get());
+    ASSERT_EQ(m.g->n_nodes, 5);
+    vorn_cplan one = vorn_graph_plan(m.g, 1, nullptr);
+    ASSERT_EQ(vorn_graph_compute(m.g, &one), VORN_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> want;
+    for (vorn_tensor * t : m.nodes()) want.push_back(bytes_of(t));
+
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    for (int round = 0; round < 3; round++) {
+        for (vorn_tensor * t : m.nodes()) memset(t->data, 0x7f, vorn_nbytes(t));
+        vorn_cplan p = vorn_graph_plan(m.g, 4, tp);
+        ASSERT_EQ(p.n_threads, 4);
+        const int32_t before = tp->barrier_generation.load();
+        ASSERT_EQ(vorn_graph_compute(m.g, &p), VORN_STATUS_SUCCESS);
+        EXPECT_EQ(tp->barrier_generation.load() - before, 3);
+        for (size_t k = 0; k < want.size(); k++) EXPECT_EQ(bytes_of(m.nodes()[k]), want[k]) << "node " << k;
+    }
+    vorn_threadpool_free(tp);
+}
+
+// An abort among the nodes thread 0 computes alone stops the other threads
+// too, at the barrier before the next shared node: nothing after the node
+// that was running is computed, and the computation returns.
+TEST(GraphCompute, AbortAmongSmallNodesStopsEveryThread) {
+    context_ptr ctx = make_context();
+    mixed_graph m(ctx.get());
+    for (int stop : {1, 2, 3, 4}) {
+        for (vorn_tensor * t : m.nodes()) memset(t->data, 0x7f, vorn_nbytes(t));
+        abort_probe probe;
+        probe.stop_after = stop;
+        vorn_cplan p = vorn_graph_plan(m.g, 4, nullptr);
+        p.abort_callback = abort_probe::cb;
+        p.abort_callback_data = &probe;
+        EXPECT_EQ(vorn_graph_compute(m.g, &p), VORN_STATUS_ABORTED);
+        EXPECT_EQ(probe.calls, stop);
+        for (int k = 0; k < 5; k++) {
+            EXPECT_EQ(((uint8_t *) m.nodes()[k]->data)[0] == 0x7f, k >= stop) << "stop " << stop << " node " << k;
+        }
+    }
 }
 
 TEST(GraphCompute, OneTimeTables) {

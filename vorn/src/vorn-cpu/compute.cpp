@@ -116,6 +116,71 @@ static void vorn_compute_forward(struct vorn_compute_params * params, struct vor
     }
 }
 
+// Elements up to which a node of the kinds below is computed by thread 0
+// alone. Such a node is a few microseconds of work on one thread; split
+// over several, each of them waits at the barrier behind it, and a thread
+// that has lost its core to another process holds all the others up for
+// its whole time slice (a decoder step of a hundred small nodes around a
+// few large products went from 2 ms on one thread to 12 ms on four that
+// shared their cores). Runs of such nodes go without barriers between them.
+#define VORN_SOLO_MAX_ELEMENTS 16384
+// Multiply-adds up to which a matrix product is computed by thread 0 alone.
+#define VORN_SOLO_MAX_PRODUCT 262144
+
+// Whether thread 0 computes the node alone: an element-wise or row-wise
+// kind whose results do not depend on how its rows are split, on a small
+// tensor. The same answer on every thread.
+static bool vorn_node_solo(const struct vorn_tensor * node) {
+    switch (node->op) {
+        case VORN_OP_ADD:
+        case VORN_OP_SUB:
+        case VORN_OP_MUL:
+        case VORN_OP_DIV:
+        case VORN_OP_SCALE:
+        case VORN_OP_NORM:
+        case VORN_OP_RMS_NORM:
+        case VORN_OP_UNARY:
+        case VORN_OP_CPY:
+        case VORN_OP_DUP:
+        case VORN_OP_CONT:
+        case VORN_OP_GET_ROWS:
+            return vorn_nelements(node) <= VORN_SOLO_MAX_ELEMENTS;
+        case VORN_OP_MUL_MAT:
+            // float and half weights: their sums do not depend on how the
+            // outputs are split either
+            return (node->src[0]->type == VORN_TYPE_F32 || node->src[0]->type == VORN_TYPE_F16) &&
+                   vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
+        default:
+            return false;
+    }
+}
+
+static bool vorn_node_skipped(const struct vorn_tensor * node) {
+    return vorn_op_computes_nothing(node->op) || !(node->flags & VORN_TENSOR_FLAG_COMPUTE);
+}
+
+// The index of the first node after i that is computed, or n_nodes.
+static int vorn_next_computed(const struct vorn_cgraph * cgraph, int i) {
+    int j = i + 1;
+    while (j < cgraph->n_nodes && vorn_node_skipped(cgraph->nodes[j])) {
+        j++;
+    }
+    return j;
+}
+
+// Whether thread 0 computes node i (with the node fused to it) alone.
+static bool vorn_step_alone(const struct vorn_cgraph * cgraph, int i, bool use_ref, bool shared) {
+    if (!shared || !vorn_node_solo(cgraph->nodes[i])) {
+        return false;
+    }
+    return !vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) || vorn_node_solo(cgraph->nodes[i + 1]);
+}
+
+// Every thread walks every node and passes the same barriers, so that an
+// abort (a node index from which nothing more is computed, set by thread 0
+// and seen by the others at the next barrier) cannot leave them waiting at
+// different ones. A barrier follows each node but one that thread 0
+// computes alone and whose next computed node it computes alone too.
 void * vorn_graph_compute_thread(void * data) {
     struct vorn_compute_state * state = (struct vorn_compute_state *) data;
     struct vorn_threadpool *    tp    = state->threadpool;
@@ -131,28 +196,41 @@ void * vorn_graph_compute_thread(void * data) {
     params.threadpool = tp;
     params.use_ref    = cplan->use_ref;
 
-    for (int i = 0; i < cgraph->n_nodes && i != tp->abort_index.load(std::memory_order_relaxed); i++) {
+    struct vorn_compute_params solo = params;
+    solo.ith        = 0;
+    solo.nth        = 1;
+    solo.threadpool = tp->solo;
+    const bool shared = params.nth > 1;
+
+    for (int i = vorn_next_computed(cgraph, -1); i < cgraph->n_nodes;) {
         struct vorn_tensor * node = cgraph->nodes[i];
+        const bool fused = vorn_can_fuse_rms_norm_mul(cgraph, i, cplan->use_ref);
+        const int last = fused ? i + 1 : i;
+        const bool alone = vorn_step_alone(cgraph, i, cplan->use_ref, shared);
+        const int32_t abort_at = tp->abort_index.load(std::memory_order_relaxed);
+        const bool aborted = abort_at >= 0 && i >= abort_at;
 
-        if (vorn_op_computes_nothing(node->op) || !(node->flags & VORN_TENSOR_FLAG_COMPUTE)) {
-            continue;
+        if (!aborted && (!alone || state->ith == 0)) {
+            struct vorn_compute_params * p = alone ? &solo : &params;
+            if (fused) {
+                vorn_compute_forward_rms_norm_mul_fused(p, node, cgraph->nodes[last]);
+            } else if (!vorn_is_empty(node)) {
+                vorn_compute_forward(p, node);
+            }
         }
 
-        if (vorn_can_fuse_rms_norm_mul(cgraph, i, cplan->use_ref)) {
-            vorn_compute_forward_rms_norm_mul_fused(&params, node, cgraph->nodes[i + 1]);
-            i++;
-        } else if (!vorn_is_empty(node)) {
-            vorn_compute_forward(&params, node);
-        }
-
-        if (state->ith == 0 && cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data)) {
-            tp->abort_index.store(i + 1, std::memory_order_relaxed);
+        if (!aborted && state->ith == 0 && cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data)) {
+            tp->abort_index.store(last + 1, std::memory_order_relaxed);
             tp->status.store(VORN_STATUS_ABORTED, std::memory_order_relaxed);
         }
 
-        if (i + 1 < cgraph->n_nodes) {
-            vorn_barrier_inline(tp);
+        const int next = vorn_next_computed(cgraph, last);
+        if (next < cgraph->n_nodes) {
+            if (!(alone && vorn_step_alone(cgraph, next, cplan->use_ref, shared))) {
+                vorn_barrier_inline(tp);
+            }
         }
+        i = next;
     }
 
     vorn_barrier_inline(tp);

@@ -226,6 +226,17 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
     pthread_mutex_init(&tp->barrier_mutex, nullptr);
     pthread_cond_init(&tp->barrier_cond, nullptr);
 
+    void * solo = vorn_aligned_malloc(sizeof(struct vorn_threadpool));
+    if (solo == nullptr) {
+        VORN_ABORT("%s: failed to allocate the thread pool", __func__);
+    }
+    tp->solo = new (solo) vorn_threadpool;
+    tp->solo->graph_counter.store(1, std::memory_order_relaxed);
+    tp->solo->chunk_counter.store(0, std::memory_order_relaxed);
+    tp->solo->n_threads = 1;
+    tp->solo->workers = nullptr;
+    tp->solo->solo = tp->solo;
+
     int32_t cpumask_iter = 0;
     for (int j = 1; j < tpp->n_threads; j++) {
         vorn_thread_cpumask_next(tpp->cpumask, tp->workers[j].cpumask, tpp->strict_cpu, &cpumask_iter);
@@ -267,6 +278,8 @@ void vorn_threadpool_free(struct vorn_threadpool * tp) {
     pthread_cond_destroy(&tp->barrier_cond);
 
     vorn_aligned_free(tp->workers, tp->workers_size);
+    tp->solo->~vorn_threadpool();
+    vorn_aligned_free(tp->solo, sizeof(struct vorn_threadpool));
     tp->~vorn_threadpool();
     vorn_aligned_free(tp, sizeof(struct vorn_threadpool));
 }

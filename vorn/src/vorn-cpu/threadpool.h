@@ -88,6 +88,11 @@ struct vorn_threadpool {
 
     std::atomic<int32_t> status; // VORN_STATUS_SUCCESS or VORN_STATUS_ABORTED
 
+    // A record of one active thread and no workers, handed to the kernels
+    // of the nodes thread 0 computes alone: their barriers return at once
+    // and their chunk counter is their own. Made with the pool, never kicked off.
+    struct vorn_threadpool * solo;
+
     size_t workers_size; // bytes of the worker array, for its release
 };
 
