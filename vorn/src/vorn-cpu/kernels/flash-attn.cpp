@@ -386,7 +386,13 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
             }
 
             // Online softmax row by row; a row with no live key this tile
-            // takes no weight from it (decided anew for every tile).
+            // takes no weight from it (decided anew for every tile). The
+            // live rows' exponentials then go eight rows at a time, their
+            // sums' chains side by side (the soft_max form's sums, row by row).
+            int live = 0;
+            float * rows[TILE];
+            float row_m[TILE];
+            int64_t row_t[TILE];
             for (int64_t t = 0; t < rows_pad; t++) {
                 float * st = St + t * TILE;
                 const float m = row_max(st, TILE);
@@ -401,7 +407,19 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                     S[t] = S[t] * ms;
                 }
                 M[t] = Mn;
-                S[t] = (float) ((double) S[t] + vorn_vec_soft_max_f32((int) TILE, st, st, Mn));
+                rows[live] = st;
+                row_m[live] = Mn;
+                row_t[live] = t;
+                live++;
+            }
+            for (int r0 = 0; r0 < live; r0 += 8) {
+                const int k = std::min(8, live - r0);
+                double sums[8];
+                vorn_forms.soft_max_rows(k, (int) TILE, rows + r0, row_m + r0, sums, nullptr, 0);
+                for (int r = 0; r < k; r++) {
+                    const int64_t t = row_t[r0 + r];
+                    S[t] = (float) ((double) S[t] + sums[r]);
+                }
             }
 
             for (int64_t t = 0; t < rows_pad; t++) {

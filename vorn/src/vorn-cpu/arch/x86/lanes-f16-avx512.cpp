@@ -317,6 +317,39 @@ void round_cols(int n, const float * y, float * dst) {
     }
 }
 
+// The recipe's tail (each product of halves in single precision, where it
+// is exact, added in double in index order to the sum so far, then rounded
+// once) for sixteen rows at r against every column: the rows' chains side
+// by side in two registers of doubles, their elements widened once for all
+// the columns. One output at a time, the chain's additions waited on one
+// another, and a product with a short inner length (240, a convolution's
+// three taps of 80 bands) spent a tenth of its time there.
+void tails16(int np, int n, const char * x, size_t bx, int64_t r, const char * const * ys, int64_t ncols,
+             float * out, int64_t ldo) {
+    const int tail = n - np;
+    alignas(64) float xt[lanes][16];
+    for (int k = 0; k < 16; k++) {
+        const vorn_fp16_t * xr = (const vorn_fp16_t *) (x + (r + k) * bx);
+        for (int i = 0; i < tail; i++) xt[i][k] = vorn_cpu_f16_to_f32(xr[np + i]);
+    }
+    for (int64_t c = 0; c < ncols; c++) {
+        const vorn_fp16_t * y = (const vorn_fp16_t *) ys[c];
+        float * s = out + c * ldo + r;
+        // (masked forms with every lane set: the plain ones trip this
+        // compiler's uninitialised-value warning inside its own header)
+        __m512d lo = _mm512_maskz_cvtps_pd(all8, _mm256_loadu_ps(s));
+        __m512d hi = _mm512_maskz_cvtps_pd(all8, _mm256_loadu_ps(s + 8));
+        for (int i = 0; i < tail; i++) {
+            const __m512 p = _mm512_mul_ps(_mm512_load_ps(xt[i]), _mm512_set1_ps(vorn_cpu_f16_to_f32(y[np + i])));
+            const __m512d pd = _mm512_castps_pd(p);
+            lo = _mm512_add_pd(lo, _mm512_maskz_cvtps_pd(all8, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all8, pd, 0))));
+            hi = _mm512_add_pd(hi, _mm512_maskz_cvtps_pd(all8, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all8, pd, 1))));
+        }
+        _mm256_storeu_ps(s, _mm512_maskz_cvtpd_ps(all8, lo));
+        _mm256_storeu_ps(s + 8, _mm512_maskz_cvtpd_ps(all8, hi));
+    }
+}
+
 void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
                 const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo) {
     const int steps = n / lanes;
@@ -335,8 +368,10 @@ void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * c
         }
     }
     if (np < n) {
+        int64_t r16 = 0;
+        for (; r16 + 16 <= nrows; r16 += 16) tails16(np, n, x, bx, r16, ys, ncols, out, ldo);
         for (int64_t c = 0; c < ncols; c++) {
-            for (int64_t r = 0; r < nrows; r++) {
+            for (int64_t r = r16; r < nrows; r++) {
                 float * s = out + c * ldo + r;
                 *s = vorn_vec_dot_f16_tail(np, n, *s, (const vorn_fp16_t *) (x + r * bx), (const vorn_fp16_t *) ys[c]);
             }
