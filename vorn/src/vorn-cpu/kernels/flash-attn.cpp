@@ -251,8 +251,11 @@ inline void count_path(enum vorn_fa_path path) {
 // Floats of one task's part of the tiled path's work buffer: the tiles, and
 // one head's keys (transposed) and values in single precision, padded to
 // whole tiles of keys.
+// (and a line more: rows of the transposed keys a multiple of 2 KB apart,
+// as 1536 keys are, fall into a few sets of the first-level cache, and a
+// tile's 64 rows of them evicted one another)
 int64_t tiled_keys_pad(int64_t n_kv) {
-    return (n_kv + TILE - 1) / TILE * TILE;
+    return (n_kv + TILE - 1) / TILE * TILE + 16;
 }
 int64_t tiled_tile_floats(int64_t DK, int64_t DV) {
     return TILE * (DK + DV) + 2 * TILE * TILE + 16;
