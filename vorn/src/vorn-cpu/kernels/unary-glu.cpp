@@ -47,11 +47,15 @@ void table_row_f32(const vorn_fp16_t * table, const float * x, float * y, int64_
         for (int64_t i = 0; i < m; i++) {
             h[i] = table[h[i]];
         }
-        // x may be y: keep the inputs needed for the cut-off before writing.
+        // x may be y: keep the inputs needed for the cut-off before writing
+        // (the table's values widened as a run first, so that the
+        // selection vectorises).
         if constexpr (cut_off) {
+            float w[chunk];
+            vorn_cpu_fp16_to_fp32(h, w, m);
             for (int64_t i = 0; i < m; i++) {
                 const float v = x[i0 + i];
-                y[i0 + i] = v <= -10.0f ? 0.0f : (v >= 10.0f ? v : vorn_cpu_f16_to_f32(h[i]));
+                y[i0 + i] = v <= -10.0f ? 0.0f : (v >= 10.0f ? v : w[i]);
             }
         } else {
             vorn_cpu_fp16_to_fp32(h, y + i0, m);
