@@ -373,7 +373,7 @@ inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, cons
 
 // Rows ahead of the current group that f16_cols fetches.
 #ifndef VORN_F16_COLS_AHEAD
-#define VORN_F16_COLS_AHEAD 16
+#define VORN_F16_COLS_AHEAD 8
 #endif
 constexpr int64_t f16_cols_ahead = VORN_F16_COLS_AHEAD;
 
