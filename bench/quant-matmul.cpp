@@ -79,8 +79,8 @@ void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, i
     const double gbs = (double) wbytes * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
     state.counters["weights GB/s"] = gbs;
-    figures()[fig("flops", type, k, m, n, threads)] = gflops;
-    figures()[fig("bw", type, k, m, n, threads)] = gbs;
+    bench::record(fig("flops", type, k, m, n, threads), gflops, state);
+    bench::record(fig("bw", type, k, m, n, threads), gbs, state);
     vorn_threadpool_free(tp);
     vorn_free(ctx);
 }
@@ -93,7 +93,7 @@ void BM_read(benchmark::State & state, vorn_type type, int k, int m) {
         return measure(st, threads, fn);
     });
     state.counters["GB/s"] = gbs;
-    figures()[fig("read", type, k, m, 1, 1)] = gbs;
+    bench::record(fig("read", type, k, m, 1, 1), gbs, state);
 }
 
 constexpr int K_MV = 4096;

@@ -76,6 +76,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {256, 17, 9},  // two groups and a row; two steps and a column
         {160, 8, 4},   // whole groups and steps
         {16, 3, 2},    // shorter than a block: zeros
+        {224, 11, 2},  // two columns, each block unpacked a block ahead: an odd count leaves one
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column

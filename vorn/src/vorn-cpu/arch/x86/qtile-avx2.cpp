@@ -28,17 +28,19 @@ struct spread_tables {
 constexpr spread_tables spread_idx;
 
 struct isa_avx2 {
-    static __m256i spread(__m256i v) {
+    // columns a block is used for while in registers (sixteen registers: four columns' sums and accumulators beside a block)
+    static constexpr int few_cols = 4;
+    QT_INLINE static __m256i spread(__m256i v) {
         v = _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.first));
         v = _mm256_permute4x64_epi64(v, 0xD8);
         return _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.last));
     }
     // four products of levels below 128: pairs, then pairs of pairs
-    static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
+    QT_INLINE static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
         return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), _mm256_set1_epi16(1)));
     }
     template <bool wide>
-    static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {
+    QT_INLINE static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {
         const __m256i ones = _mm256_set1_epi16(1);
         if constexpr (!wide) {
             return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), ones));

@@ -57,7 +57,7 @@ struct kt_col {
 // m[0..7] (scales 0-3 and minimums 0-3 the low six bits of the first eight
 // bytes; 4-7 a nibble of the last four with two high bits from the first
 // eight).
-inline void kt_k4_scales(const uint8_t * sb, uint64_t & sc, uint64_t & m) {
+QT_INLINE void kt_k4_scales(const uint8_t * sb, uint64_t & sc, uint64_t & m) {
     uint32_t u0, u1, u2;
     memcpy(&u0, sb, 4);
     memcpy(&u1, sb + 4, 4);
@@ -70,7 +70,7 @@ inline void kt_k4_scales(const uint8_t * sb, uint64_t & sc, uint64_t & m) {
 
 // The scales of stretches (2k, 2k + 1) as the 16-bit halves of scp[k], and
 // each minimum twice as 16 bits (against the two recorded sums of its run).
-inline void kt_k4_unpack_scales(const uint8_t * sb, int32_t * scp, __m256i & m16) {
+QT_INLINE void kt_k4_unpack_scales(const uint8_t * sb, int32_t * scp, __m256i & m16) {
     uint64_t sc, m;
     kt_k4_scales(sb, sc, m);
     _mm_storeu_si128((__m128i *) scp, _mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long) sc)));
@@ -78,10 +78,10 @@ inline void kt_k4_unpack_scales(const uint8_t * sb, int32_t * scp, __m256i & m16
     m16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mb, mb));
 }
 
-inline int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
+QT_INLINE int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
 
 // Two four-product sums (each fits 16 bits) weighted by a scale pair.
-inline __m256i kt_weigh(__m256i p0, __m256i p1, int32_t scp) {
+QT_INLINE __m256i kt_weigh(__m256i p0, __m256i p1, int32_t scp) {
     const __m256i q = _mm256_blend_epi16(p0, _mm256_slli_epi32(p1, 16), 0xAA);
     return _mm256_madd_epi16(q, _mm256_set1_epi32(scp));
 }
@@ -91,7 +91,7 @@ struct kt_q4_K {
     static constexpr vorn_type type = VORN_TYPE_Q4_K;
     using block = block_q4_K;
     static constexpr bool six = false;
-    static void unpack(const block_q4_K & b, kt_row & r) {
+    QT_INLINE static void unpack(const block_q4_K & b, kt_row & r) {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15);
         for (int c = 0; c < 4; c++) {
@@ -109,7 +109,7 @@ struct kt_q5_K {
     static constexpr vorn_type type = VORN_TYPE_Q5_K;
     using block = block_q5_K;
     static constexpr bool six = false;
-    static void unpack(const block_q5_K & b, kt_row & r) {
+    QT_INLINE static void unpack(const block_q5_K & b, kt_row & r) {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
         const __m256i h = Isa::spread(_mm256_loadu_si256((const __m256i *) b.qh));
@@ -131,7 +131,7 @@ struct kt_q6_K {
     static constexpr vorn_type type = VORN_TYPE_Q6_K;
     using block = block_q6_K;
     static constexpr bool six = true;
-    static void unpack(const block_q6_K & b, kt_row & r) {
+    QT_INLINE static void unpack(const block_q6_K & b, kt_row & r) {
         // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1
         const __m256i lo = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3), m32 = _mm256_set1_epi8(32);
         for (int h = 0; h < 2; h++) {
@@ -159,7 +159,7 @@ struct kt_q6_K {
 };
 
 template <typename Isa, bool six>
-inline void kt_col_of(const block_q8_K & a, kt_col & c) {
+QT_INLINE void kt_col_of(const block_q8_K & a, kt_col & c) {
     const __m256i flip = _mm256_set1_epi8((char) 0x80);
     for (int k = 0; k < 8; k++) {
         const __m256i v = Isa::spread(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * k)));

@@ -30,14 +30,16 @@ struct spread_table {
 constexpr spread_table spread_idx;
 
 struct isa_vnni {
-    static __m256i spread(__m256i v) {
+    // columns a block is used for while in registers (32 registers: up to six columns' sums and accumulators beside a block (a decoder's five beams in one pass))
+    static constexpr int few_cols = 6;
+    QT_INLINE static __m256i spread(__m256i v) {
         return _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) spread_idx.idx), v);
     }
-    static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
+    QT_INLINE static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
         return _mm256_dpbusd_epi32(acc, u, y);
     }
     template <bool wide>
-    static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {
+    QT_INLINE static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {
         return _mm256_dpbusd_epi32(acc, u, y);
     }
 };

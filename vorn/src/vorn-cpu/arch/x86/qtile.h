@@ -28,9 +28,14 @@
 
 namespace {
 
+// Everything a block's work calls is inlined into the loops: an unpacking
+// left a call apart hands its registers over through memory, which cost a
+// format three times its speed.
+#define QT_INLINE inline __attribute__((always_inline))
+
 // (no standard template here: an instance made under another file's
 // instruction set could be the one the program links)
-template <typename T> inline T qt_min(T a, T b) { return a < b ? a : b; }
+template <typename T> constexpr T qt_min(T a, T b) { return a < b ? a : b; }
 
 constexpr int qt_rows = 8;  // rows of a group: one a lane
 constexpr int qt_cols = 4;  // columns worked together over a span
@@ -54,13 +59,13 @@ struct qt_col {
     float   sy;   // its recorded sum (q8_1)
 };
 
-inline int32_t qt_load32(const void * p) {
+QT_INLINE int32_t qt_load32(const void * p) {
     int32_t v;
     memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline int32_t qt_load16(const void * p) {
+QT_INLINE int32_t qt_load16(const void * p) {
     uint16_t v;
     memcpy(&v, p, sizeof v);
     return v;
@@ -69,20 +74,20 @@ inline int32_t qt_load16(const void * p) {
 // The eight rows' 32-bit words at byte `off` of their blocks. (Loaded one
 // by one: a gather instruction is many times slower on processors with the
 // gather-sampling mitigation.)
-inline __m256i qt_words(const char * const * blk, size_t off) {
+QT_INLINE __m256i qt_words(const char * const * blk, size_t off) {
     return _mm256_setr_epi32(qt_load32(blk[0] + off), qt_load32(blk[1] + off), qt_load32(blk[2] + off),
                              qt_load32(blk[3] + off), qt_load32(blk[4] + off), qt_load32(blk[5] + off),
                              qt_load32(blk[6] + off), qt_load32(blk[7] + off));
 }
 
 // Eight halves in the low 16 bits of 32-bit lanes, as floats.
-inline __m256 qt_halves_of(__m256i v) {
+QT_INLINE __m256 qt_halves_of(__m256i v) {
     v = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
     return _mm256_cvtph_ps(_mm256_castsi256_si128(v));
 }
 
 // The eight rows' scale (the half at the start of their blocks) as floats.
-inline __m256 qt_scales(const char * const * blk) {
+QT_INLINE __m256 qt_scales(const char * const * blk) {
     const __m128i h = _mm_setr_epi16((short) qt_load16(blk[0]), (short) qt_load16(blk[1]), (short) qt_load16(blk[2]),
                                      (short) qt_load16(blk[3]), (short) qt_load16(blk[4]), (short) qt_load16(blk[5]),
                                      (short) qt_load16(blk[6]), (short) qt_load16(blk[7]));
@@ -90,7 +95,7 @@ inline __m256 qt_scales(const char * const * blk) {
 }
 
 // The eight rows' scale and minimum (the two halves at the start of their blocks).
-inline void qt_scales_mins(const char * const * blk, __m256 & d, __m256 & m) {
+QT_INLINE void qt_scales_mins(const char * const * blk, __m256 & d, __m256 & m) {
     const __m256i v = qt_words(blk, 0);
     d = qt_halves_of(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)));
     m = qt_halves_of(_mm256_srli_epi32(v, 16));
@@ -98,7 +103,7 @@ inline void qt_scales_mins(const char * const * blk, __m256 & d, __m256 & m) {
 
 // 16 bytes at byte `off` of each row's block, transposed: lane r of t[k] is
 // bytes 4k..4k+3 of row r's.
-inline void qt_transpose16(const char * const * blk, size_t off, __m256i * t) {
+QT_INLINE void qt_transpose16(const char * const * blk, size_t off, __m256i * t) {
     auto pair = [&](int lo, int hi) {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) (blk[lo] + off))),
                                        _mm_loadu_si128((const __m128i *) (blk[hi] + off)), 1);
@@ -113,7 +118,7 @@ inline void qt_transpose16(const char * const * blk, size_t off, __m256i * t) {
 }
 
 // Nibbles of 16 transposed bytes: elements 0-15 low, 16-31 high.
-inline void qt_nibbles(const __m256i * t, __m256i * w) {
+QT_INLINE void qt_nibbles(const __m256i * t, __m256i * w) {
     const __m256i m = _mm256_set1_epi8(15);
 #pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
@@ -143,8 +148,9 @@ constexpr qt_fifth_tables qt_fifth;
 
 // The fifth bits (bit j of each row's word h: element j) added as 16 to the
 // levels of w.
-inline void qt_fifth_bits(__m256i h, __m256i * w) {
+QT_INLINE void qt_fifth_bits(__m256i h, __m256i * w) {
     const __m256i sixteen = _mm256_set1_epi8(16), two = _mm256_set1_epi8(2);
+#pragma GCC unroll 4
     for (int k = 0; k < 4; k++) {
         const __m256i ix = _mm256_load_si256((const __m256i *) qt_fifth.idx[k]);
         const __m256i bt = _mm256_load_si256((const __m256i *) qt_fifth.bit[k]);
@@ -168,11 +174,12 @@ struct qt_q8_0 {
     static constexpr int  bias = 128;
     static constexpr bool wide = true;
     static constexpr bool mins = false;
-    static void unpack(const char * const * blk, qt_block & b) {
+    QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i lo[4], hi[4];
         qt_transpose16(blk, offsetof(block_q8_0, qs), lo);
         qt_transpose16(blk, offsetof(block_q8_0, qs) + 16, hi);
         const __m256i flip = _mm256_set1_epi8((char) 0x80);
+#pragma GCC unroll 4
         for (int k = 0; k < 4; k++) {
             b.w[k] = _mm256_xor_si256(lo[k], flip);
             b.w[k + 4] = _mm256_xor_si256(hi[k], flip);
@@ -180,7 +187,7 @@ struct qt_q8_0 {
         b.d = qt_scales(blk);
     }
     // fmaf((float) S, dx * dy, sumf)
-    static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
         return _mm256_fmadd_ps(S, _mm256_mul_ps(b.d, _mm256_set1_ps(c.dy)), F);
     }
 };
@@ -192,14 +199,14 @@ struct qt_q4_0 {
     static constexpr int  bias = 8;
     static constexpr bool wide = false;
     static constexpr bool mins = false;
-    static void unpack(const char * const * blk, qt_block & b) {
+    QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i t[4];
         qt_transpose16(blk, offsetof(block_q4_0, qs), t);
         qt_nibbles(t, b.w);
         b.d = qt_scales(blk);
     }
     // fmaf((float) S * dx, dy, sumf)
-    static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
         return _mm256_fmadd_ps(_mm256_mul_ps(S, b.d), _mm256_set1_ps(c.dy), F);
     }
 };
@@ -211,18 +218,19 @@ struct qt_iq4_nl {
     static constexpr int  bias = 128;
     static constexpr bool wide = true;
     static constexpr bool mins = false;
-    static void unpack(const char * const * blk, qt_block & b) {
+    QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i t[4];
         qt_transpose16(blk, offsetof(block_iq4_nl, qs), t);
         qt_nibbles(t, b.w);
         // the table's levels offset by 128, in both halves
         const __m256i tb = _mm256_xor_si256(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl)),
                                             _mm256_set1_epi8((char) 0x80));
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) b.w[k] = _mm256_shuffle_epi8(tb, b.w[k]);
         b.d = qt_scales(blk);
     }
     // fmaf(dx * dy, (float) S, sumf)
-    static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
         return _mm256_fmadd_ps(_mm256_mul_ps(b.d, _mm256_set1_ps(c.dy)), S, F);
     }
 };
@@ -234,7 +242,7 @@ struct qt_q5_0 {
     static constexpr int  bias = 16;
     static constexpr bool wide = false;
     static constexpr bool mins = false;
-    static void unpack(const char * const * blk, qt_block & b) {
+    QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i t[4];
         qt_transpose16(blk, offsetof(block_q5_0, qs), t);
         qt_nibbles(t, b.w);
@@ -242,7 +250,7 @@ struct qt_q5_0 {
         b.d = qt_scales(blk);
     }
     // fmaf(dx * dy, (float) S, sumf)
-    static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
         return _mm256_fmadd_ps(_mm256_mul_ps(b.d, _mm256_set1_ps(c.dy)), S, F);
     }
 };
@@ -254,14 +262,14 @@ struct qt_q4_1 {
     static constexpr int  bias = 0;
     static constexpr bool wide = false;
     static constexpr bool mins = true;
-    static void unpack(const char * const * blk, qt_block & b) {
+    QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i t[4];
         qt_transpose16(blk, offsetof(block_q4_1, qs), t);
         qt_nibbles(t, b.w);
         qt_scales_mins(blk, b.d, b.m);
     }
     // sumf + fmaf(dx * dy, (float) S, mx * sy)
-    static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
         return _mm256_add_ps(F, _mm256_fmadd_ps(_mm256_mul_ps(b.d, _mm256_set1_ps(c.dy)), S,
                                                 _mm256_mul_ps(b.m, _mm256_set1_ps(c.sy))));
     }
@@ -274,14 +282,14 @@ struct qt_q5_1 {
     static constexpr int  bias = 0;
     static constexpr bool wide = false;
     static constexpr bool mins = true;
-    static void unpack(const char * const * blk, qt_block & b) {
+    QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i t[4];
         qt_transpose16(blk, offsetof(block_q5_1, qs), t);
         qt_nibbles(t, b.w);
         qt_fifth_bits(qt_words(blk, offsetof(block_q5_1, qh)), b.w);
         qt_scales_mins(blk, b.d, b.m);
     }
-    static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
         return qt_q4_1::step(F, S, b, c);
     }
 };
@@ -289,7 +297,7 @@ struct qt_q5_1 {
 // ---------------------------------------------------------------- the tile
 
 // The exact sum of an activation block's 32 quants.
-inline int32_t qt_sum_quants(const int8_t * q) {
+QT_INLINE int32_t qt_sum_quants(const int8_t * q) {
     const __m256i y = _mm256_loadu_si256((const __m256i *) q);
     const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), y), _mm256_set1_epi16(1));
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
@@ -298,38 +306,41 @@ inline int32_t qt_sum_quants(const int8_t * q) {
     return _mm_cvtsi128_si32(s);
 }
 
-inline float qt_half(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
-inline float qt_sum_of(const block_q8_0 &) { return 0.0f; }
-inline float qt_sum_of(const block_q8_1 & a) { return qt_half(a.s); }
+QT_INLINE float qt_half(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
+QT_INLINE float qt_sum_of(const block_q8_0 &) { return 0.0f; }
+QT_INLINE float qt_sum_of(const block_q8_1 & a) { return qt_half(a.s); }
 
 // Block i of NC columns against an unpacked block: acc[c] (the columns'
 // accumulators, eight rows each) through the block's step.
 template <typename Fmt, typename Isa, int NC>
-inline void qt_block_cols(const qt_block & b, int i, const char * const * ys, const qt_col * const * cd, __m256 * acc) {
+QT_INLINE void qt_block_cols(const qt_block & b, int i, const char * const * ys, const qt_col * const * cd, __m256 * acc) {
     using act = typename Fmt::act;
-    // a column's sum in two chains (even and odd steps), so that one
-    // column's steps do not wait on each other; integers, so the order
-    // changes nothing
-    __m256i I[NC], J[NC];
+    // a column's sum in independent chains (steps k, k + CH, ...), added at
+    // the end, so that the block's work is not one long wait: few columns
+    // give the processor little else to do meanwhile. Integers, so the order
+    // changes nothing.
+    constexpr int CH = NC <= 2 ? 4 : 2;
+    __m256i I[NC][CH];
     const int8_t * q[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) {
-        I[c] = _mm256_set1_epi32(-cd[c][i].corr);
-        J[c] = _mm256_setzero_si256();
+        I[c][0] = _mm256_set1_epi32(-cd[c][i].corr);
+#pragma GCC unroll 4
+        for (int h = 1; h < CH; h++) I[c][h] = _mm256_setzero_si256();
         q[c] = ((const act *) ys[c])[i].qs;
     }
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; k += 2) {
-        const __m256i w0 = b.w[k], w1 = b.w[k + 1];
+    for (int k = 0; k < 8; k++) {
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) {
-            I[c] = Isa::template dot4w<Fmt::wide>(I[c], w0, _mm256_set1_epi32(qt_load32(q[c] + 4 * k)));
-            J[c] = Isa::template dot4w<Fmt::wide>(J[c], w1, _mm256_set1_epi32(qt_load32(q[c] + 4 * k + 4)));
+            I[c][k % CH] = Isa::template dot4w<Fmt::wide>(I[c][k % CH], b.w[k], _mm256_set1_epi32(qt_load32(q[c] + 4 * k)));
         }
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) {
-        acc[c] = Fmt::step(acc[c], _mm256_cvtepi32_ps(_mm256_add_epi32(I[c], J[c])), b, cd[c][i]);
+        __m256i S = CH == 4 ? _mm256_add_epi32(_mm256_add_epi32(I[c][0], I[c][1]), _mm256_add_epi32(I[c][CH - 2], I[c][CH - 1]))
+                            : _mm256_add_epi32(I[c][0], I[c][1]);
+        acc[c] = Fmt::step(acc[c], _mm256_cvtepi32_ps(S), b, cd[c][i]);
     }
 }
 
@@ -347,7 +358,7 @@ inline void qt_span_cols(const qt_block * pk, int nblk, int s0, const char * con
     for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
 }
 
-// A group of rows against at most qt_cols columns: each block unpacked and
+// A group of rows against at most Isa::few_cols columns: each block unpacked and
 // used at once, in registers (the matrix-vector products and the few
 // columns of a decoder's beams).
 template <typename Fmt, typename Isa, int NC>
@@ -356,17 +367,39 @@ inline void qt_group_few(const char * const * rows, int nb, const char * const *
     __m256 acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) acc[c] = _mm256_setzero_ps();
-    for (int i = 0; i < nb; i++) {
-        if (ahead_bytes > 0) {
-            const size_t from = ahead_bytes * (size_t) i / (size_t) nb, to = ahead_bytes * (size_t) (i + 1) / (size_t) nb;
-            for (size_t o = from; o < to; o += 64) __builtin_prefetch(ahead + o);
-        }
+    // the next group's bytes fetched a block's share at a time
+    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
+    size_t fetched = 0, due = 0;
+    auto unpack = [&](int i, qt_block & b) __attribute__((always_inline)) {
         const char * blk[qt_rows];
 #pragma GCC unroll 8
         for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) i * sizeof(typename Fmt::block);
-        qt_block b;
         Fmt::unpack(blk, b);
-        qt_block_cols<Fmt, Isa, NC>(b, i, ys, cd, acc);
+    };
+    if constexpr (NC <= 2) {
+        // Block i + 1 is unpacked before block i is used: its loads and
+        // shuffles are then in flight beside block i's products instead of
+        // queued behind them (more columns give the processor that work).
+        qt_block b0, b1;
+        unpack(0, b0);
+        int i = 0;
+        for (; i + 1 < nb; i += 2) {
+            due = qt_min(due + 2 * share, ahead_bytes);
+            for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+            unpack(i + 1, b1);
+            qt_block_cols<Fmt, Isa, NC>(b0, i, ys, cd, acc);
+            if (i + 2 < nb) unpack(i + 2, b0);
+            qt_block_cols<Fmt, Isa, NC>(b1, i + 1, ys, cd, acc);
+        }
+        if (i < nb) qt_block_cols<Fmt, Isa, NC>(b0, i, ys, cd, acc);
+    } else {
+        for (int i = 0; i < nb; i++) {
+            due = qt_min(due + share, ahead_bytes);
+            for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+            qt_block b;
+            unpack(i, b);
+            qt_block_cols<Fmt, Isa, NC>(b, i, ys, cd, acc);
+        }
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
@@ -451,12 +484,14 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             const int64_t next = qt_min<int64_t>(qt_rows, nrows - (g + qt_rows));
             const char * ahead = next > 0 ? x + (g + qt_rows) * bx : x;
             const size_t ahead_bytes = next > 0 ? (size_t) next * bx : 0;
-            if (pc <= qt_cols) {
+            if (pc <= Isa::few_cols) {
                 switch (pc) {
                     case 1: qt_group_few<Fmt, Isa, 1>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
                     case 2: qt_group_few<Fmt, Isa, 2>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
                     case 3: qt_group_few<Fmt, Isa, 3>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
-                    default: qt_group_few<Fmt, Isa, 4>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
+                    case 4: qt_group_few<Fmt, Isa, 4>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
+                    case 5: qt_group_few<Fmt, Isa, qt_min(5, Isa::few_cols)>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
+                    default: qt_group_few<Fmt, Isa, Isa::few_cols>(rows, nb, ys + c0, cols, ahead, ahead_bytes, F); break;
                 }
             } else {
                 qt_group_many<Fmt, Isa>(rows, nb, ys + c0, cols, pc, c0 == 0 ? ahead_bytes : 0, ahead, pk, F);
