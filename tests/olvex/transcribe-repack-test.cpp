@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace olvex_test;
 
@@ -80,7 +81,9 @@ TEST(TranscribeRepacked, F16WeightsStayPlain) {
 }
 
 void same_with_repacking_on_and_off(vorn_type type) {
-    const std::string path = ::testing::TempDir() + "/demo-repack-" + vorn_type_name(type) + ".bin";
+    // (the process's own name: the test suites of several checkouts may run at once)
+    const std::string path = ::testing::TempDir() + "/demo-repack-" + vorn_type_name(type) + "-" +
+                             std::to_string((long) getpid()) + ".bin";
     std::string err;
     ASSERT_TRUE(olvex_quantize_model_file(demo_model_path(), path, type, &err)) << err;
     // the Arm target's layouts on every processor; other processors keep

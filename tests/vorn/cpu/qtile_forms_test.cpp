@@ -84,6 +84,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {512, 5, 4},   // whole steps
         {768, 2, 3},   // three columns alone
         {128, 2, 2},   // shorter than a super-block: zeros
+        {512, 3, 7},   // more columns than are kept in registers: steps of four and three
+        {1280, 3, 2},  // two columns, each super-block unpacked one ahead: an odd count leaves one
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;

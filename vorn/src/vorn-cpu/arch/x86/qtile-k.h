@@ -94,6 +94,7 @@ struct kt_q4_K {
     QT_INLINE static void unpack(const block_q4_K & b, kt_row & r) {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15);
+#pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
             const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
             r.w[2 * c] = _mm256_and_si256(q, lo);
@@ -113,6 +114,7 @@ struct kt_q5_K {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
         const __m256i h = Isa::spread(_mm256_loadu_si256((const __m256i *) b.qh));
+#pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
             const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
             // bit 2c of qh: the fifth bit of the low run, bit 2c + 1 of the high one
@@ -134,6 +136,7 @@ struct kt_q6_K {
     QT_INLINE static void unpack(const block_q6_K & b, kt_row & r) {
         // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1
         const __m256i lo = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3), m32 = _mm256_set1_epi8(32);
+#pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
             const __m256i ql0 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h));
             const __m256i ql1 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32));
@@ -144,10 +147,12 @@ struct kt_q6_K {
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
             };
+#pragma GCC unroll 4
             for (int j = 0; j < 4; j++) r.w[4 * h + j] = Isa::spread(_mm256_sub_epi8(v[j], m32));
         }
         __m256i corr = _mm256_setzero_si256();
         const __m256i u128 = _mm256_set1_epi8((char) 0x80);
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
             r.scp6[k] = kt_pair(b.scales[2 * k], b.scales[2 * k + 1]);
             corr = _mm256_add_epi32(corr, _mm256_madd_epi16(_mm256_maddubs_epi16(u128, r.w[k]), _mm256_set1_epi32(r.scp6[k])));
@@ -161,6 +166,7 @@ struct kt_q6_K {
 template <typename Isa, bool six>
 QT_INLINE void kt_col_of(const block_q8_K & a, kt_col & c) {
     const __m256i flip = _mm256_set1_epi8((char) 0x80);
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++) {
         const __m256i v = Isa::spread(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * k)));
         c.a[k] = six ? _mm256_xor_si256(v, flip) : v;
@@ -170,70 +176,152 @@ QT_INLINE void kt_col_of(const block_q8_K & a, kt_col & c) {
     c.dy = a.d;
 }
 
-// NC columns through super-blocks [0, nsb) of a row: each column's lane
-// sums F (eight floats) and, for q4_K and q5_K, its minimums' sum M.
+// A row's super-block i (unpacked in r) against NC columns: acc[c] (the
+// column's eight lane sums) and, for q4_K and q5_K, lane c % 4 of
+// Mv[c / 4] (its minimums' sum) through the block's steps.
 template <typename Fmt, typename Isa, int NC>
-inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * const * cd, float * F, float * M) {
-    __m256 acc[NC];
+QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd, __m256 * acc, __m128 * Mv) {
+    __m256i lane[NC];
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
-    // the columns' minimum sums side by side, one a lane (lanes past NC unused)
-    alignas(16) float m4[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int c = 0; c < NC; c++) m4[c] = M[c];
-    __m128 Mv = _mm_load_ps(m4);
-    for (int i = 0; i < nsb; i++) {
-        const kt_row & r = rows[i];
-        __m256i lane[NC];
+    for (int c = 0; c < NC; c++) lane[c] = Fmt::six ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
+    if constexpr (Fmt::six) {
 #pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) lane[c] = Fmt::six ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
-        if constexpr (Fmt::six) {
+        for (int k = 0; k < 8; k++) {
 #pragma GCC unroll 8
-            for (int k = 0; k < 8; k++) {
-#pragma GCC unroll 8
-                for (int c = 0; c < NC; c++) {
-                    const __m256i p = _mm256_maddubs_epi16(cd[c][s0 + i].a[k], r.w[k]);
-                    lane[c] = _mm256_add_epi32(lane[c], _mm256_madd_epi16(p, _mm256_set1_epi32(r.scp6[k])));
-                }
-            }
-        } else {
-            const __m256i zero = _mm256_setzero_si256();
-#pragma GCC unroll 8
-            for (int k = 0; k < 4; k++) {
-#pragma GCC unroll 8
-                for (int c = 0; c < NC; c++) {
-                    const kt_col & col = cd[c][s0 + i];
-                    const __m256i p0 = Isa::dot4(zero, r.w[2 * k], col.a[2 * k]);
-                    const __m256i p1 = Isa::dot4(zero, r.w[2 * k + 1], col.a[2 * k + 1]);
-                    lane[c] = _mm256_add_epi32(lane[c], kt_weigh(p0, p1, r.scp[k]));
-                }
+            for (int c = 0; c < NC; c++) {
+                const __m256i p = _mm256_maddubs_epi16(cd[c][i].a[k], r.w[k]);
+                lane[c] = _mm256_add_epi32(lane[c], _mm256_madd_epi16(p, _mm256_set1_epi32(r.scp6[k])));
             }
         }
+    } else {
+        const __m256i zero = _mm256_setzero_si256();
 #pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) {
-            const kt_col & col = cd[c][s0 + i];
-            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(col.dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
-        }
-        if constexpr (!Fmt::six) {
-            // the minimums against each column's recorded sums (every product
-            // and pair sum exact in 32 bits, for any recorded sums), the
-            // columns' totals reduced together; then each column's fused
-            // step, -(dy * dmin) times the total, in its lane
-            __m256i p[4];
-            alignas(16) float ndm[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-#pragma GCC unroll 4
-            for (int c = 0; c < 4; c++) {
-                p[c] = c < NC ? _mm256_madd_epi16(r.m16, cd[c][s0 + i].bs16) : _mm256_setzero_si256();
-                if (c < NC) ndm[c] = -(cd[c][s0 + i].dy * r.dmin);
+        for (int k = 0; k < 4; k++) {
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; c++) {
+                const kt_col & col = cd[c][i];
+                const __m256i p0 = Isa::dot4(zero, r.w[2 * k], col.a[2 * k]);
+                const __m256i p1 = Isa::dot4(zero, r.w[2 * k + 1], col.a[2 * k + 1]);
+                lane[c] = _mm256_add_epi32(lane[c], kt_weigh(p0, p1, r.scp[k]));
             }
-            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
-            const __m128i summs = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-            Mv = _mm_fmadd_ps(_mm_load_ps(ndm), _mm_cvtepi32_ps(summs), Mv);
         }
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
-    _mm_store_ps(m4, Mv);
-    for (int c = 0; c < NC; c++) M[c] = m4[c];
+    for (int c = 0; c < NC; c++) {
+        acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(cd[c][i].dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
+    }
+    if constexpr (!Fmt::six) {
+        // the minimums against each column's recorded sums (every product
+        // and pair sum exact in 32 bits, for any recorded sums), four
+        // columns' totals reduced together; then each column's fused step,
+        // -(dy * dmin) times the total, in its lane
+#pragma GCC unroll 2
+        for (int g = 0; g < (NC + 3) / 4; g++) {
+            __m256i p[4];
+            float ndm[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) {
+                const int c = 4 * g + j;
+                p[j] = c < NC ? _mm256_madd_epi16(r.m16, cd[c][i].bs16) : _mm256_setzero_si256();
+                ndm[j] = c < NC ? -(cd[c][i].dy * r.dmin) : 0.0f;
+            }
+            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+            const __m128i summs = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+            // (the factors gathered in registers: put together in memory,
+            // four stores read back as one load cannot be forwarded)
+            Mv[g] = _mm_fmadd_ps(_mm_setr_ps(ndm[0], ndm[1], ndm[2], ndm[3]), _mm_cvtepi32_ps(summs), Mv[g]);
+        }
+    }
+}
+
+// NC columns' sums F (eight lanes each) and M (their minimums' sums) in
+// registers for a stretch of a row's work, loaded and stored around it.
+template <int NC>
+struct kt_sums {
+    __m256 acc[NC];
+    __m128 Mv[(NC + 3) / 4];
+    QT_INLINE void load(const float * F, const float * M) {
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
+        alignas(16) float m4[4 * ((NC + 3) / 4)] = {};
+        for (int c = 0; c < NC; c++) m4[c] = M[c];
+#pragma GCC unroll 2
+        for (int g = 0; g < (NC + 3) / 4; g++) Mv[g] = _mm_load_ps(m4 + 4 * g);
+    }
+    QT_INLINE void store(float * F, float * M) const {
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+        alignas(16) float m4[4 * ((NC + 3) / 4)];
+#pragma GCC unroll 2
+        for (int g = 0; g < (NC + 3) / 4; g++) _mm_store_ps(m4 + 4 * g, Mv[g]);
+        for (int c = 0; c < NC; c++) M[c] = m4[c];
+    }
+};
+
+// NC columns through super-blocks [0, nsb) of a row, unpacked in rows
+// (the first is super-block s0 of the row): each column's lane sums F
+// (eight floats) and, for q4_K and q5_K, its minimums' sum M.
+template <typename Fmt, typename Isa, int NC>
+inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * const * cd, float * F, float * M) {
+    kt_sums<NC> t;
+    t.load(F, M);
+    for (int i = 0; i < nsb; i++) kt_block_cols<Fmt, Isa, NC>(rows[i], s0 + i, cd, t.acc, t.Mv);
+    t.store(F, M);
+}
+
+// A row against at most Isa::few_cols columns: each super-block unpacked
+// and used at once, in registers (matrix-vector products and a decoder's
+// beams); F and M as kt_span_cols leaves them from zero.
+template <typename Fmt, typename Isa, int NC>
+inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * const * cd, float * F, float * M) {
+    kt_sums<NC> t;
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) t.acc[c] = _mm256_setzero_ps();
+#pragma GCC unroll 2
+    for (int g = 0; g < (NC + 3) / 4; g++) t.Mv[g] = _mm_setzero_ps();
+    if constexpr (NC <= 2) {
+        // super-block i + 1 unpacked before super-block i is used, so that
+        // its loads and shuffles run beside the products
+        kt_row r0, r1;
+        Fmt::unpack(xb[0], r0);
+        int i = 0;
+        for (; i + 1 < nb; i += 2) {
+            Fmt::unpack(xb[i + 1], r1);
+            kt_block_cols<Fmt, Isa, NC>(r0, i, cd, t.acc, t.Mv);
+            if (i + 2 < nb) Fmt::unpack(xb[i + 2], r0);
+            kt_block_cols<Fmt, Isa, NC>(r1, i + 1, cd, t.acc, t.Mv);
+        }
+        if (i < nb) kt_block_cols<Fmt, Isa, NC>(r0, i, cd, t.acc, t.Mv);
+    } else {
+        for (int i = 0; i < nb; i++) {
+            kt_row r;
+            Fmt::unpack(xb[i], r);
+            kt_block_cols<Fmt, Isa, NC>(r, i, cd, t.acc, t.Mv);
+        }
+    }
+    t.store(F, M);
+}
+
+// A row against more columns: a span of super-blocks unpacked at once
+// into rw, then every column over the span, four at a time; F and M as
+// kt_span_cols leaves them from zero.
+template <typename Fmt, typename Isa>
+inline void kt_row_many(const typename Fmt::block * xb, int nb, const kt_col * const * cols, int64_t pc, kt_row * rw,
+                        float * F, float * M) {
+    memset(F, 0, sizeof(float) * 8 * pc);
+    for (int64_t c = 0; c < pc; c++) M[c] = 0.0f;
+    for (int s0 = 0; s0 < nb; s0 += kt_span) {
+        const int ns = qt_min(kt_span, nb - s0);
+        for (int i = 0; i < ns; i++) Fmt::unpack(xb[s0 + i], rw[i]);
+        int64_t c = 0;
+        for (; c + kt_cols <= pc; c += kt_cols) kt_span_cols<Fmt, Isa, kt_cols>(rw, ns, s0, cols + c, F + 8 * c, M + c);
+        switch (pc - c) {
+            case 1: kt_span_cols<Fmt, Isa, 1>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
+            case 2: kt_span_cols<Fmt, Isa, 2>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
+            case 3: kt_span_cols<Fmt, Isa, 3>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
+            default: break;
+        }
+    }
 }
 
 template <typename Fmt, typename Isa>
@@ -272,19 +360,17 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         }
         for (int64_t r = 0; r < nrows; r++) {
             const block * xb = (const block *) (x + r * bx);
-            memset(F, 0, sizeof(float) * 8 * pc);
-            for (int64_t c = 0; c < pc; c++) M[c] = 0.0f;
-            for (int s0 = 0; s0 < nb; s0 += kt_span) {
-                const int ns = qt_min(kt_span, nb - s0);
-                for (int i = 0; i < ns; i++) Fmt::unpack(xb[s0 + i], rw[i]);
-                int64_t c = 0;
-                for (; c + kt_cols <= pc; c += kt_cols) kt_span_cols<Fmt, Isa, kt_cols>(rw, ns, s0, cols + c, F + 8 * c, M + c);
-                switch (pc - c) {
-                    case 1: kt_span_cols<Fmt, Isa, 1>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
-                    case 2: kt_span_cols<Fmt, Isa, 2>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
-                    case 3: kt_span_cols<Fmt, Isa, 3>(rw, ns, s0, cols + c, F + 8 * c, M + c); break;
-                    default: break;
+            if (pc <= Isa::few_cols) {
+                switch (pc) {
+                    case 1: kt_row_few<Fmt, Isa, 1>(xb, nb, cols, F, M); break;
+                    case 2: kt_row_few<Fmt, Isa, 2>(xb, nb, cols, F, M); break;
+                    case 3: kt_row_few<Fmt, Isa, 3>(xb, nb, cols, F, M); break;
+                    case 4: kt_row_few<Fmt, Isa, 4>(xb, nb, cols, F, M); break;
+                    case 5: kt_row_few<Fmt, Isa, qt_min(5, Isa::few_cols)>(xb, nb, cols, F, M); break;
+                    default: kt_row_few<Fmt, Isa, Isa::few_cols>(xb, nb, cols, F, M); break;
                 }
+            } else {
+                kt_row_many<Fmt, Isa>(xb, nb, cols, pc, rw, F, M);
             }
             for (int64_t c = 0; c < pc; c++) {
                 float s = M[c];
