@@ -2,8 +2,10 @@
 # Builds and runs every test configuration, each in its own directory:
 #   build/       host build (RelWithDebInfo): programs and tests (not the
 #                benchmarks: target `benchmarks`); every test
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all but the
-#                whole-model variants (label variant)
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer (clang, with
+#                the libFuzzer programs): all but the whole-model variants
+#                (label variant); then every fuzz target for
+#                OLVEX_FUZZ_SECONDS (default 30) from its seeds
 #   build-arm/   aarch64 cross build, tests under qemu-aarch64 -cpu max: all but heavy
 #   build-tsan/  ThreadSanitizer: the tests labelled threaded, all but heavy
 # A configuration compiles only the test programs it runs. Every step runs
@@ -13,7 +15,8 @@
 # steps and tests. The exit status is non-zero if any step failed.
 #
 # VORN_ASAN_TESTS and VORN_ARM_TESTS narrow those runs to the tests whose
-# names match a regular expression (default: all). OLVEX_JOBS sets the number
+# names match a regular expression (default: all); OLVEX_FUZZ_SECONDS sets
+# each fuzz target's time. OLVEX_JOBS sets the number
 # of parallel jobs (default: the CPUs this process may use).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +25,7 @@ source tools/host-config.sh
 
 jobs=$(usable_cpus)
 asan_tests=${VORN_ASAN_TESTS:-.}
+fuzz_seconds=${OLVEX_FUZZ_SECONDS:-30}
 arm_tests=${VORN_ARM_TESTS:-.}
 
 # Death tests abort on purpose; no core files for them.
@@ -151,6 +155,30 @@ run_step() {
     step_dirs+=("$dir")
 }
 
+# fuzz_step NAME DIR SECONDS: every fuzz target of DIR for SECONDS from its
+# seeds, as many at a time as there are jobs; any crash, leak, timeout or
+# out-of-memory input fails the step (tools/run-fuzz.sh names it).
+fuzz_step() {
+    local name=$1 dir=$2 seconds=$3 t0=$SECONDS line note="" log=$2/fuzz-output.log
+    echo
+    echo "======== $name ($dir/, $jobs at a time, $seconds s per target)"
+    # An input gets 30 s before it counts as a hang: a busy CI machine can
+    # stall one for several seconds.
+    FUZZ_JOBS=$jobs FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-30} tools/run-fuzz.sh "$seconds" "$dir" 2>&1 | tee "$log"
+    local status=${PIPESTATUS[0]}
+    if ((status == 0)); then
+        line="every target ran clean"
+    else
+        line="failed (run-fuzz exit $status)"
+        note=$(grep -E 'FAILED|NOT BUILT|no fuzz targets' "$log" | tail -n 1)
+        failed_steps+=("$name: ${note:-run-fuzz exit $status}")
+    fi
+    step_names+=("$name")
+    step_lines+=("$line in $(minutes $((SECONDS - t0)))")
+    step_notes+=("$note")
+    step_dirs+=("$dir")
+}
+
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # Every build compiles faster with line tables only, which is all a sanitizer
 # report or a backtrace needs; the sanitizers run at -O1 as usual.
@@ -169,10 +197,15 @@ plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS= -DOLVEX_TEST_SKI
 # `cmake --build build --target benchmarks` makes them.
 run_step "host" build "programs test-programs" "${host_config[@]}" -- --no-tests=error
 
+# clang: its sanitizers compile the library in about half GCC's time, and
+# the same build makes the libFuzzer programs, their parsers instrumented.
 ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
-    run_step "asan+ubsan" build-asan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
-        -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_SKIP_LABELS=variant -- --no-tests=error -R "$asan_tests"
+    run_step "asan+ubsan" build-asan "test-programs fuzz-programs" "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DVORN_SANITIZE=ON -DOLVEX_FUZZ=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_SKIP_LABELS=variant \
+        -- --no-tests=error -R "$asan_tests"
+fuzz_step "fuzz" build-asan "$fuzz_seconds"
 
 run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOLVEX_TEST_SKIP_LABELS=heavy -- --no-tests=error -LE heavy -R "$arm_tests"
