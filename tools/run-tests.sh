@@ -176,7 +176,7 @@ fuzz_step() {
     step_names+=("$name")
     step_lines+=("$line in $(minutes $((SECONDS - t0)))")
     step_notes+=("$note")
-    step_dirs+=("$dir")
+    step_dirs+=("")  # its build's slowest steps are the sanitizer step's
 }
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
