@@ -160,13 +160,82 @@ void vorn_critical_section_end(void)   { critical_section_mutex().unlock(); }
 
 // ---------------------------------------------------------------- memory
 
+// AddressSanitizer sees into heap blocks, not into mapped pages. In its
+// builds a block (weights, caches, compute buffers, contexts) is mapped with
+// a guard page before it and the rest of its last page and one more page
+// after it, all marked unaddressable, so a read or write past either end of
+// the block stops the program. The pages stay mapped, zeroed and touched
+// only when used: taking every block from the instrumented heap instead
+// meant filling it with zeros, and made tests that map large, mostly unused
+// buffers a hundred times slower.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_BLOCKS_GUARDED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_BLOCKS_GUARDED 1
+#endif
+#endif
+#ifndef VORN_BLOCKS_GUARDED
+#define VORN_BLOCKS_GUARDED 0
+#endif
+
+#if VORN_BLOCKS_GUARDED
+#include <sanitizer/asan_interface.h>
+
+static constexpr size_t k_block_guard = 4096;
+
+// Bytes mapped for a block of `size` with its guards; 0 when that overflows.
+static size_t guarded_block_bytes(size_t size) {
+    if (size > SIZE_MAX - 3 * k_block_guard) {
+        return 0;
+    }
+    return (size + k_block_guard - 1) / k_block_guard * k_block_guard + 2 * k_block_guard;
+}
+#endif
+
+static int aligned_block_alloc(void ** out, size_t size) {
+#if VORN_BLOCKS_GUARDED
+    const size_t total = guarded_block_bytes(size);
+    if (total == 0) {
+        *out = nullptr;
+        return VORN_PAGES_NO_SPACE;
+    }
+    void * base = nullptr;
+    const int result = vorn_platform_pages_alloc(&base, total);
+    if (result != VORN_PAGES_SUCCESS) {
+        *out = nullptr;
+        return result;
+    }
+    char * block = (char *) base + k_block_guard;
+    __asan_poison_memory_region(base, k_block_guard);
+    __asan_poison_memory_region(block + size, total - k_block_guard - size);
+    *out = block;
+    return VORN_PAGES_SUCCESS;
+#else
+    return vorn_platform_pages_alloc(out, size);
+#endif
+}
+
+static void aligned_block_free(void * block, size_t size) {
+#if VORN_BLOCKS_GUARDED
+    // Unmarked before unmapping: pages mapped later at these addresses
+    // start addressable.
+    const size_t total = guarded_block_bytes(size);
+    char * base = (char *) block - k_block_guard;
+    __asan_unpoison_memory_region(base, total);
+    vorn_platform_pages_free(base, total);
+#else
+    vorn_platform_pages_free(block, size);
+#endif
+}
+
 void * vorn_aligned_malloc(size_t size) {
     if (size == 0) {
         VORN_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for vorn_aligned_malloc!\n");
         return nullptr;
     }
     void * block = nullptr;
-    const int result = vorn_platform_pages_alloc(&block, size);
+    const int result = aligned_block_alloc(&block, size);
     if (result == VORN_PAGES_SUCCESS) {
         return block;
     }
@@ -184,7 +253,7 @@ void vorn_aligned_free(void * ptr, size_t size) {
     if (ptr == nullptr) {
         return;
     }
-    vorn_platform_pages_free(ptr, size);
+    aligned_block_free(ptr, size);
 }
 
 void * vorn_malloc(size_t size) {

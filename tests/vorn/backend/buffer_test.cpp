@@ -94,6 +94,36 @@ TEST(Buffer, HostBufferClearsFromItsBlockAndAlignsItsBase) {
     b->context = block;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BUFFER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BUFFER_TEST_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer the bytes around a buffer's block are marked
+// unaddressable: a byte past either end of a weight, cache or compute buffer,
+// at any size, stops the program.
+TEST(Buffer, OverrunPastAHostBufferIsCaughtUnderAddressSanitizer) {
+#ifndef BUFFER_TEST_ASAN
+    GTEST_SKIP() << "needs the AddressSanitizer build";
+#else
+    for (size_t asked : {size_t(1000), size_t(1001), size_t(4096)}) {
+        SCOPED_TRACE(asked);
+        buffer_ptr b(vorn_backend_buft_alloc_buffer(vorn_backend_cpu_buffer_type(), asked));
+        ASSERT_NE(b, nullptr);
+        auto * bytes = (volatile uint8_t *) vorn_backend_buffer_get_base(b.get());
+        const size_t size = vorn_backend_buffer_get_size(b.get());
+        bytes[0] = 1;
+        bytes[size - 1] = 1;  // both ends are the buffer's
+        EXPECT_EQ(bytes[size / 2], 0) << "a block starts zeroed";
+        EXPECT_DEATH(bytes[size] = 1, "AddressSanitizer: use-after-poison");
+        EXPECT_DEATH((void) bytes[-1], "AddressSanitizer: use-after-poison");
+    }
+#endif
+}
+
 TEST(Buffer, CallerMemoryStaysWithTheCaller) {
     aligned_block mem(256);
     memset(mem.p, 0x5A, 256);
