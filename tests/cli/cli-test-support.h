@@ -2,6 +2,8 @@
 // program run as a child process, the encoders found on the machine.
 #pragma once
 
+#include "scratch-dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,24 +35,7 @@ inline void write_file(const fs::path & path, const std::string & bytes) {
     out << bytes;
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class scratch_dir {
-public:
-    scratch_dir() {
-        std::string tmpl = (fs::temp_directory_path() / "cli-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path & path() const { return path_; }
-    fs::path operator/(const std::string & name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using test_support::scratch_dir;
 
 struct run_output {
     int status = -1;

@@ -18,6 +18,7 @@
 #include "olvex-impl.h"
 #include "olvex-model-quantize.h"
 #include "refdata.h"
+#include "scratch-dir.h"
 #include "transcribe-reference.h"
 #include "whole-model-clips.h"
 
@@ -231,13 +232,10 @@ TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
     if (!test_clips::k_all_clips) types = {VORN_TYPE_Q4_0};
     for (vorn_type type : types) {
         SCOPED_TRACE(vorn_type_name(type));
-        const std::string path = ::testing::TempDir() + "/demo-gpu-" + vorn_type_name(type) + ".bin";
+        const test_support::scratch_dir dir;
+        const std::string path = (dir / (std::string("demo-gpu-") + vorn_type_name(type) + ".bin")).string();
         std::string err;
         ASSERT_TRUE(olvex_quantize_model_file(demo_model_path(), path, type, &err)) << err;
-        struct remover {
-            std::string p;
-            ~remover() { std::remove(p.c_str()); }
-        } rm{path};
         ctx_ptr gpu(olvex_init_from_file_with_params(path.c_str(), gpu_params()));
         ASSERT_NE(gpu, nullptr);
         SKIP_UNLESS_WHOLLY_ON_THE_GPU(gpu.get());

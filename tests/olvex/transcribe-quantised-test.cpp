@@ -6,6 +6,7 @@
 #include "olvex-model-quantize.h"
 #include "transcribe-reference.h"
 #include "whole-model-clips.h"
+#include "scratch-dir.h"
 
 #include <cstdio>
 #include <fstream>
@@ -20,12 +21,13 @@ const std::vector<std::string> k_clips = test_clips::whole_model_clips();
 const std::vector<std::string> k_format_clips =
     test_clips::k_all_clips ? k_clips : std::vector<std::string>{k_clips.front()};
 
-// The demo model quantised to `type` in a file of its own; removed at the end.
+// The demo model quantised to `type` in a folder of its own; removed at the end.
 struct quantised_model {
+    test_support::scratch_dir dir;
     std::string path;
     size_t      bytes = 0;
     explicit quantised_model(vorn_type type) {
-        path = ::testing::TempDir() + "/demo-" + vorn_type_name(type) + ".bin";
+        path = (dir / (std::string("demo-") + vorn_type_name(type) + ".bin")).string();
         std::string err;
         if (!olvex_quantize_model_file(demo_model_path(), path, type, &err)) {
             ADD_FAILURE() << err;
@@ -34,9 +36,6 @@ struct quantised_model {
         }
         std::ifstream f(path, std::ios::binary | std::ios::ate);
         bytes = (size_t) f.tellg();
-    }
-    ~quantised_model() {
-        if (!path.empty()) std::remove(path.c_str());
     }
 };
 

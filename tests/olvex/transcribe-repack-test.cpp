@@ -7,13 +7,13 @@
 #include "transcribe-reference.h"
 #include "test-context.h"
 #include "whole-model-clips.h"
+#include "scratch-dir.h"
 #include "vorn-backend.h"
 #include "vorn-cpu.h"
 #include "vorn-cpu/repack/repack.h"
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace olvex_test;
 
@@ -81,9 +81,8 @@ TEST(TranscribeRepacked, F16WeightsStayPlain) {
 }
 
 void same_with_repacking_on_and_off(vorn_type type) {
-    // (the process's own name: the test suites of several checkouts may run at once)
-    const std::string path = ::testing::TempDir() + "/demo-repack-" + vorn_type_name(type) + "-" +
-                             std::to_string((long) getpid()) + ".bin";
+    const test_support::scratch_dir dir;
+    const std::string path = (dir / (std::string("demo-repack-") + vorn_type_name(type) + ".bin")).string();
     std::string err;
     ASSERT_TRUE(olvex_quantize_model_file(demo_model_path(), path, type, &err)) << err;
     // the Arm target's layouts on every processor; other processors keep
@@ -96,7 +95,6 @@ void same_with_repacking_on_and_off(vorn_type type) {
         repacking_off guard;
         off = transcribe(path);
     }
-    std::remove(path.c_str());
     EXPECT_GT(on.repacked, 0);
     EXPECT_EQ(off.repacked, 0);
     EXPECT_EQ(on.windows, off.windows);

@@ -3,6 +3,8 @@
 
 #include "common.h"
 
+#include "scratch-dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,7 +34,8 @@ bool parse(std::vector<std::string> args, gpt_params & params) {
 }
 
 std::string temp_file(const std::string & name, const std::string & content) {
-    const std::string path = ::testing::TempDir() + name;
+    static const test_support::scratch_dir dir;
+    const std::string path = (dir / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }

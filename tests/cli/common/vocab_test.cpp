@@ -2,6 +2,8 @@
 
 #include "common.h"
 
+#include "scratch-dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,7 +18,8 @@ namespace {
 using pairs = std::map<std::string, int32_t>;
 
 std::string temp_file(const std::string & name, const std::string & content) {
-    const std::string path = ::testing::TempDir() + name;
+    static const test_support::scratch_dir dir;
+    const std::string path = (dir / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
