@@ -573,6 +573,36 @@ TEST(AudioInput, SampleRatesOutsideTheRangeAreRefusedByName) {
     }
 }
 
+// At the end of the input the resampler's own tail comes out a few frames
+// short of what the input's length converts to (it was never seen to run
+// over); the reader ends on that length exactly, whatever the rate and
+// wherever the input ends against the reader's chunks of 16,384 frames, in
+// mono and in both channels of a stereo read.
+TEST(AudioInput, ResampledLengthIsExactAtTheEndOfTheInput) {
+    const uint32_t rates[] = {4000, 8000, 11025, 44100, 48000, 384000};
+    const uint32_t lengths[] = {1, 2, 3, 101, 16383, 16384, 16385};
+    for (uint32_t rate : rates) {
+        for (uint32_t n : lengths) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " frames");
+            const std::string wav = pcm16_wav(rate, n);
+            const uint64_t want = ma_calculate_frame_count_after_resampling(16000, rate, n);
+            std::vector<float> mono;
+            std::vector<std::vector<float>> split;
+            testing::internal::CaptureStderr();
+            const bool ok = read_audio_data(wav.data(), wav.size(), mono, split, true);
+            const std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(ok) << err;
+            EXPECT_EQ(mono.size(), want);
+            ASSERT_EQ(split.size(), 2u);
+            EXPECT_EQ(split[0].size(), want);
+            EXPECT_EQ(split[1].size(), want);
+            for (float x : mono) {
+                ASSERT_TRUE(std::isfinite(x) && std::fabs(x) < 1.0f) << x;
+            }
+        }
+    }
+}
+
 // The in-memory reader: same samples as the file, its own failure message.
 TEST(AudioInput, MemoryBuffer) {
     const fs::path clip = samples_dir() / "clip05.wav";

@@ -349,3 +349,53 @@ TEST_F(ScriptedDecoding, FallbackThresholds) {
         }
     }
 }
+
+// Earlier text goes before the start sequence only at temperatures below
+// 0.5: a window that falls back past them decodes without it, whether the
+// text is the caller's prompt or the prompt carried to every window. Here
+// the first four attempts (0, 0.2, 0.4, 0.6) are doubtful, each of four
+// words drawn among a hundred equal rivals, and the fifth is certain.
+TEST_F(ScriptedDecoding, PromptOnlyAtLowTemperatures) {
+    const int                  b   = beg;
+    const std::vector<int32_t> seq = {b + 5, 300, 301, 302, 303, b + 60};
+    const auto                 pcm = noise_seconds(5.0);
+    for (const bool carry : {false, true}) {
+        SCOPED_TRACE(carry ? "carried prompt" : "initial prompt");
+        std::vector<std::vector<int32_t>> prompts;  // the decoded prompt of each attempt
+        decoding_script script([&](const decoding_script::step & st) -> std::vector<std::pair<int32_t, float>> {
+            if (st.n_tokens == 0) {
+                const olvex_batch & batch = st.state->batch;
+                prompts.emplace_back(batch.token, batch.token + batch.n_tokens);
+            }
+            if (st.attempt < 4 && st.n_tokens >= 1 && st.n_tokens <= 4) {
+                std::vector<std::pair<int32_t, float>> v = {{seq[(size_t) st.n_tokens], 0.0f}};
+                for (int k = 0; k < 100; ++k) {
+                    v.push_back({400 + k, 0.0f});
+                }
+                return v;
+            }
+            return next_of(seq, st.n_tokens, eot);
+        });
+        olvex_full_params p    = olvex_full_default_params(OLVEX_SAMPLING_GREEDY);
+        p.no_speech_thold      = 1.0f;  // never a silent window
+        p.no_context           = true;
+        p.initial_prompt       = "abc";  // three one-byte tokens
+        p.carry_initial_prompt = carry;
+        script.install(p);
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+        ASSERT_EQ(script.attempts(state()), 5);
+        ASSERT_EQ(prompts.size(), 5u);
+
+        const std::vector<int32_t> & start = prompts[4];
+        ASSERT_FALSE(start.empty());
+        EXPECT_EQ(start.front(), olvex_token_sot(ctx()));
+        std::vector<int32_t> with_text = {olvex_token_prev(ctx()), 'a', 'b', 'c'};
+        with_text.insert(with_text.end(), start.begin(), start.end());
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(prompts[(size_t) a], with_text) << "attempt " << a;
+        }
+        EXPECT_EQ(prompts[3], start) << "attempt 3, at 0.6";
+        ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+        EXPECT_STREQ(olvex_full_get_segment_text(ctx(), 0), " w300 w301 w302 w303");
+    }
+}

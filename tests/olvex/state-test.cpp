@@ -183,6 +183,7 @@ TEST(OlvexState, HeadSettingsThatDoNotFitTheModelFailStateCreation) {
     static const olvex_ahead bad_head[] = {{0, 2}};
     static const olvex_ahead negative_layer[] = {{-1, 0}};
     static const olvex_ahead negative_head[] = {{1, -1}};
+    static const olvex_ahead bad_layer[] = {{2, 0}};
 
     struct { const char * what; olvex_context_params p; std::string error; } cases[] = {
         { "none", dtw_params(OLVEX_AHEADS_NONE),
@@ -203,6 +204,8 @@ TEST(OlvexState, HeadSettingsThatDoNotFitTheModelFailStateCreation) {
           "aheads_masks_init: tried to set alignment head on text layer < 0" },
         { "custom negative head", dtw_params(OLVEX_AHEADS_CUSTOM),
           "aheads_masks_init: tried to set alignment head on head < 0" },
+        { "custom layer just past the model", dtw_params(OLVEX_AHEADS_CUSTOM),
+          "aheads_masks_init: tried to set alignment head on text layer 3, but model only has 2 text layers" },
     };
     cases[2].p.dtw_n_top = 0;
     cases[3].p.dtw_n_top = 3;
@@ -210,6 +213,7 @@ TEST(OlvexState, HeadSettingsThatDoNotFitTheModelFailStateCreation) {
     cases[6].p.dtw_aheads = {1, bad_head};
     cases[7].p.dtw_aheads = {1, negative_layer};
     cases[8].p.dtw_aheads = {1, negative_head};
+    cases[9].p.dtw_aheads = {1, bad_layer};
 
     ctx_ptr ctx = load_spec(spec, dtw_params(OLVEX_AHEADS_NONE));
     ASSERT_NE(ctx, nullptr);
