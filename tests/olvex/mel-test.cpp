@@ -89,8 +89,12 @@ TEST(Mel, SetMelChecksBandsAndSizes) {
     log_capture logs;
     EXPECT_EQ(olvex_set_mel(ctx.get(), data.data(), 7, 128), -1);
     EXPECT_TRUE(logs.contains("olvex_set_mel: invalid number of mel bands: 128 (expected 80)\n"));
+    // Refused by the frame check itself, not by the allocation a negative
+    // count would otherwise attempt.
     EXPECT_EQ(olvex_set_mel_with_state(ctx.get(), ctx->state, data.data(), -1, 80), -1);
+    EXPECT_TRUE(logs.contains("olvex_set_mel_with_state: invalid spectrogram (-1 frames)\n")) << logs.text();
     EXPECT_EQ(olvex_set_mel_with_state(ctx.get(), ctx->state, nullptr, 7, 80), -1);
+    EXPECT_TRUE(logs.contains("olvex_set_mel_with_state: invalid spectrogram (7 frames)\n")) << logs.text();
     EXPECT_EQ(olvex_set_mel_with_state(ctx.get(), ctx->state, nullptr, 0, 80), 0);
     EXPECT_EQ(ctx->state->mel.n_len, 0);
 }
