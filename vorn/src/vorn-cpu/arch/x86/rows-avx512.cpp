@@ -371,6 +371,85 @@ inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, cons
     }
 }
 
+// Four F16 rows against C widened columns (four to six), n a whole number
+// of 32-element steps: tile_f16<4, C>'s sums with every row widened once for
+// all the columns instead of once per tile of three (the widening, not the
+// products, is what holds a five-column product up: it takes two of the
+// cycles a step has). The rows go in pairs, whose accumulators fill the
+// registers, the columns read from L1 by the products themselves; the first
+// pair's sums wait in memory while the second's are made, and the four
+// rows are reduced and stored together as the tile does.
+// Bytes ahead of each row that rows4_f16_cols fetches, a line a step:
+// weights streamed from memory arrive in time (8 rows of 256 halves; the
+// whole rows two groups ahead that the tiles of three fetch left the
+// five-column product waiting on memory for a good part of its time).
+constexpr uintptr_t f16_rows4_ahead = 4096;
+
+template <int C>
+void rows4_f16_cols(int n, const vorn_fp16_t * const * x, const float * const * yw, float * out, int64_t ldo) {
+    alignas(64) float kept[2][C][16];
+    __m512 s[4][C];
+    #pragma GCC unroll 2
+    for (int h = 0; h < 2; h++) {
+        __m512 a01[2][C], a23[2][C];
+        #pragma GCC unroll 2
+        for (int r = 0; r < 2; r++) {
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                a01[r][c] = _mm512_setzero_ps();
+                a23[r][c] = _mm512_setzero_ps();
+            }
+        }
+        const vorn_fp16_t * x0 = x[2 * h];
+        const vorn_fp16_t * x1 = x[2 * h + 1];
+        // (a fetch never faults, so the lines past the last row are
+        // fetched too: addresses, not pointers into the rows)
+        const uintptr_t f0 = (uintptr_t) x0 + f16_rows4_ahead;
+        const uintptr_t f1 = (uintptr_t) x1 + f16_rows4_ahead;
+        for (int i = 0; i < n; i += 32) {
+            _mm_prefetch((const char *) (f0 + 2 * (uintptr_t) i), _MM_HINT_T0);
+            _mm_prefetch((const char *) (f1 + 2 * (uintptr_t) i), _MM_HINT_T0);
+            const __m512 x01[2] = {widen(x0 + i), widen(x1 + i)};
+            const __m512 x23[2] = {widen(x0 + i + 16), widen(x1 + i + 16)};
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                const __m512 y01 = _mm512_loadu_ps(yw[c] + i), y23 = _mm512_loadu_ps(yw[c] + i + 16);
+                #pragma GCC unroll 2
+                for (int r = 0; r < 2; r++) {
+                    a01[r][c] = _mm512_fmadd_ps(x01[r], y01, a01[r][c]);
+                    a23[r][c] = _mm512_fmadd_ps(x23[r], y23, a23[r][c]);
+                }
+            }
+        }
+        #pragma GCC unroll 2
+        for (int r = 0; r < 2; r++) {
+            #pragma GCC unroll 8
+            for (int c = 0; c < C; c++) {
+                const __m512 t = _mm512_add_ps(a01[r][c], a23[r][c]);
+                if (h == 0) {
+                    _mm512_store_ps(kept[r][c], t);
+                } else {
+                    s[2 + r][c] = t;
+                }
+            }
+        }
+    }
+    #pragma GCC unroll 2
+    for (int r = 0; r < 2; r++) {
+        #pragma GCC unroll 8
+        for (int c = 0; c < C; c++) s[r][c] = _mm512_load_ps(kept[r][c]);
+    }
+    store_sums4<C>(s, out, ldo);
+}
+
+template <int C>
+inline void f16_rows4_cols(int n, const char * x, size_t bx, int64_t r, const float * const * yw, float * out,
+                           int64_t ldo) {
+    const vorn_fp16_t * xs[4];
+    for (int k = 0; k < 4; k++) xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+    rows4_f16_cols<C>(n, xs, yw, out + r, ldo);
+}
+
 // Rows ahead of the current group that f16_cols fetches.
 #ifndef VORN_F16_COLS_AHEAD
 #define VORN_F16_COLS_AHEAD 8
@@ -380,9 +459,9 @@ constexpr int64_t f16_cols_ahead = VORN_F16_COLS_AHEAD;
 // Up to six columns against every row, the columns' whole steps widened
 // once into wide (lines apart) and read from there: each widened column
 // serves every row group, a step converts only the rows, and a row group
-// meets all six columns (two tiles of three) while it is in L1, so the
-// weights pass once for six columns (a five-beam decoder's products read
-// them once, not twice).
+// meets all six columns while it is in L1 (four to six columns over whole
+// steps in one pass, else two tiles of three), so the weights pass once for
+// six columns (a five-beam decoder's products read them once, not twice).
 void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t ncols,
               float * wide, size_t ldw, float * out, int64_t ldo) {
     const int np = n & ~31;
@@ -395,6 +474,15 @@ void f16_cols(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t
     const int64_t first = ncols < 3 ? ncols : 3;
     const size_t row_bytes = (size_t) n * sizeof(vorn_fp16_t);
     int64_t r = 0;
+    if (np == n && ncols >= 4) {
+        for (; r + 4 <= nrows; r += 4) {
+            switch (ncols) {
+                case 4: f16_rows4_cols<4>(n, x, bx, r, yw, out, ldo); break;
+                case 5: f16_rows4_cols<5>(n, x, bx, r, yw, out, ldo); break;
+                default: f16_rows4_cols<6>(n, x, bx, r, yw, out, ldo); break;
+            }
+        }
+    }
     for (; r + 4 <= nrows; r += 4) {
         // the rows a few groups ahead fetched now: a group's few steps end
         // long before rows streamed from memory would arrive on their own
