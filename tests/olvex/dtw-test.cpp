@@ -612,15 +612,20 @@ TEST_F(DtwDriver, WindowsThatCannotBeTimedKeepTheirSegmentsUntimed) {
         size_t       mem_size;   // 0: the default
         int          audio_ctx;
         double       seconds;
+        int          last_ts;  // the window's closing timestamp: it sets the frames timed
         const char * why;
     };
     const Case cases[] = {
         // 9 tokens × 150 positions × 4 heads need well over 4 KiB.
-        {"pool too small", 4096, 0, 5.0, "more than dtw_mem_size"},
+        {"pool too small", 4096, 0, 5.0, 150, "more than dtw_mem_size"},
         // 300 frames against an encoder window of 64 positions (128 frames).
-        {"frames beyond the audio context", 0, 64, 5.0, "exceed twice the audio context"},
-        // 14 frames of input: 5 audio positions, fewer than the filter needs.
-        {"window too short for the filter", 0, 0, 0.14, "too few for the median filter"},
+        {"frames beyond the audio context", 0, 64, 5.0, 150, "exceed twice the audio context"},
+        // 14 frames of input, the window closed at 10: 5 audio positions,
+        // fewer than the filter needs.
+        {"window too short for the filter", 0, 0, 0.14, 5, "too few for the median filter"},
+        // 15 frames of input, the window closed at 14: 7 positions, exactly
+        // the filter's width, which leaves its reflection no room.
+        {"window of exactly the filter's width", 0, 0, 0.16, 7, "too few for the median filter"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,8 +636,8 @@ TEST_F(DtwDriver, WindowsThatCannotBeTimedKeepTheirSegmentsUntimed) {
         ctx_ptr ctx = load_bytes(bytes, cp, true);
         ASSERT_NE(ctx, nullptr);
         const int32_t b = olvex_token_beg(ctx.get()), eot = olvex_token_eot(ctx.get());
-        const std::vector<int32_t> seq = c.seconds < 1.0 ? std::vector<int32_t>{b + 1, 300, 301, b + 5}
-                                                         : std::vector<int32_t>{b + 5, 300, 301, 302, b + 150};
+        const std::vector<int32_t> seq = c.seconds < 1.0 ? std::vector<int32_t>{b + 1, 300, 301, b + c.last_ts}
+                                                         : std::vector<int32_t>{b + 5, 300, 301, 302, b + c.last_ts};
         decoding_script script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
         olvex_full_params p = greedy_no_fallback();
         p.audio_ctx         = c.audio_ctx;
