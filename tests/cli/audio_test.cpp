@@ -615,6 +615,31 @@ TEST(AudioInput, MemoryBuffer) {
     EXPECT_EQ(mono, reference_samples(clip));
     EXPECT_FALSE(read_audio_data("garbage", 7, mono, split, false));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: failed to decode audio data from memory buffer\n");
+
+    // Chunks the reader does not know (a tag list, a large padding chunk)
+    // before the samples are skipped by seeking from where the reader is,
+    // as standard input's buffer is read: the samples stay the clip's.
+    ASSERT_EQ(bytes.compare(36, 4, "data"), 0);
+    std::string tagged = bytes.substr(0, 36);
+    auto chunk = [&tagged](const char * id, uint32_t size, char fill) {
+        tagged += id;
+        for (int i = 0; i < 4; ++i) {
+            tagged += static_cast<char>((size >> (8 * i)) & 0xFF);
+        }
+        tagged.append(size, fill);
+    };
+    chunk("LIST", 26, 'x');
+    chunk("junk", 200000, '\0');
+    tagged += bytes.substr(36);
+    const uint32_t riff = static_cast<uint32_t>(tagged.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        tagged[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+    }
+    std::vector<float> tagged_mono;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(read_audio_data(tagged.data(), tagged.size(), tagged_mono, split, false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tagged_mono, reference_samples(clip));
 }
 
 // A longer file through the resampler and mixer in many chunks: the count
