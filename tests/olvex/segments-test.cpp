@@ -248,15 +248,24 @@ TEST(Segments, TokenTimesTakeOnlyForwardTimestampsInsideTheSegment) {
         const char *                         what;
         int                                  ts[3];  // each word's likeliest timestamp, from beg
         float                                p[3];   // and its probability
+        float                                psum[3];  // the probability of all timestamps at that step
         std::vector<std::pair<int64_t, int64_t>> times;  // [beg], the words, the closing timestamp
     } cases[] = {
-        {"all taken", {25, 50, 75}, {0.9f, 0.9f, 0.9f}, {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        {"all taken", {25, 50, 75}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.5f, 0.5f},
+         {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
         // "."'s timestamp lies before " the"'s: the two share the gap to " sat".
-        {"one going back", {25, 15, 75}, {0.9f, 0.9f, 0.9f}, {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        {"one going back", {25, 15, 75}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.5f, 0.5f},
+         {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
         // " sat"'s lies past the end: "." and " sat" share the gap to the end.
-        {"one past the end", {25, 60, 120}, {0.9f, 0.9f, 0.9f}, {{0, 50}, {50, 120}, {120, 159}, {159, 200}, {200, 200}}},
-        // An unlikely timestamp is not taken either.
-        {"one unlikely", {25, 50, 75}, {0.9f, 0.001f, 0.9f}, {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        {"one past the end", {25, 60, 120}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.5f, 0.5f},
+         {{0, 50}, {50, 120}, {120, 159}, {159, 200}, {200, 200}}},
+        // An unlikely timestamp is not taken either (taken, "." would end at 140).
+        {"one unlikely", {25, 70, 75}, {0.9f, 0.001f, 0.9f}, {0.5f, 0.5f, 0.5f},
+         {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        // Nor one that is likely among the timestamps when the timestamps
+        // together are not (the step was sure of its text).
+        {"timestamps unlikely together", {25, 70, 75}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.005f, 0.5f},
+         {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,8 +275,9 @@ TEST(Segments, TokenTimesTakeOnlyForwardTimestampsInsideTheSegment) {
         olvex_segment seg;
         seg.t0     = 0;
         seg.t1     = 200;
-        seg.tokens = {f.tok(b, b, 0.9f), f.tok(0, b + c.ts[0], c.p[0]), f.tok(3, b + c.ts[1], c.p[1]),
-                      f.tok(2, b + c.ts[2], c.p[2]), f.tok(b + 100, b + 100, 0.9f)};
+        seg.tokens = {f.tok(b, b, 0.9f), f.tok(0, b + c.ts[0], c.p[0], c.psum[0]),
+                      f.tok(3, b + c.ts[1], c.p[1], c.psum[1]), f.tok(2, b + c.ts[2], c.p[2], c.psum[2]),
+                      f.tok(b + 100, b + 100, 0.9f)};
         f.state->result_all = {seg};
         olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
         std::vector<std::pair<int64_t, int64_t>> got;
