@@ -210,6 +210,36 @@ TEST(Writers, JsonStaysValidForAnyText) {
                      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD del \x7F\nNone\n");
 }
 
+// Tokens the run left untimed (token times off, or a time not known) carry
+// no times in the full JSON, rather than times before the start: a token
+// whose start is not known, one whose end is not known, and a character
+// split over two tokens whose first part is untimed.
+TEST(Writers, JsonUntimedTokensCarryNoTimes) {
+    run_result run;
+    run.token_eot = EOT;
+    segment_result seg;
+    seg.t0 = 100;
+    seg.t1 = 300;
+    seg.text = " Hello world \xE2\x82\xAC";
+    seg.tokens = {tok(400, " Hello", 0.5f, -1, -1), tok(401, " world", 0.5f, 150, -1),
+                  tok(411, " \xE2\x82", 0.6f, -1, -1), tok(412, "\xAC", 0.7f, -1, 230)};
+    run.segments = {seg};
+    olvex_params params;
+    params.output_json_full = true;
+    const std::vector<std::vector<float>> none;
+    std::ostringstream out;
+    output_json(out, writer_input{run, params, none}, fixed_model());
+    const std::string doc = out.str();
+    // Only the segment's own times.
+    size_t n = 0;
+    for (size_t pos = 0; (pos = doc.find("\"offsets\"", pos)) != std::string::npos; ++pos) {
+        ++n;
+    }
+    EXPECT_EQ(n, 1u) << doc;
+    EXPECT_EQ(doc.find("\"from\": -"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"text\": \" \xE2\x82\xAC\""), std::string::npos) << doc;
+}
+
 // The JSON documents parse with Python's json module and carry the texts
 // back unchanged (control bytes included).
 TEST(Writers, JsonParsesWithPython) {
