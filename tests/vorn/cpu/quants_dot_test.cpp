@@ -547,6 +547,10 @@ std::vector<q8_form> q8_forms() {
 #if VORN_QDOT_ARM_FORMS
     f.push_back({"Arm", quantize_row_q8_0, quantize_row_q8_1});
 #endif
+    // What the products quantise their activation rows with on this build:
+    // the same bytes on every build, so a quantised model's results do too.
+    f.push_back({"CPU table", vorn_get_type_traits_cpu(VORN_TYPE_Q8_0)->from_float,
+                 vorn_get_type_traits_cpu(VORN_TYPE_Q8_1)->from_float});
     return f;
 }
 

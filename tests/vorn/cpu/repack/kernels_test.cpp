@@ -173,6 +173,29 @@ TEST(RepackKernels, RowsShorterThanABlockGiveZeroAndEmptyCallsWriteNothing) {
     }
 }
 
+// The q4_0 8x8 layout has no processor form of its own: the names a caller
+// would pick for one are the portable code, not empty stubs.
+TEST(RepackKernels, Q4_0_8x8PlainNamesAreThePortableForms) {
+    std::mt19937 rng(5);
+    auto bytes = [&rng](size_t n) {
+        std::vector<uint8_t> b(n);
+        for (auto & v : b) v = (uint8_t) (rng() & 0x3F);  // small scales: finite sums
+        return b;
+    };
+    const int n = 64, nc = 8, nr = 4;
+    const std::vector<uint8_t> w = bytes(2 * 8 * sizeof(block_q4_0));
+    const std::vector<uint8_t> a1 = bytes(2 * sizeof(block_q8_0)), a4 = bytes(2 * sizeof(block_q8_0_group4));
+    std::vector<float> plain(nr * nc, 7.0f), port(nr * nc, 7.0f);
+    vorn_gemv_q4_0_8x8_q8_0(n, plain.data(), 0, w.data(), a1.data(), 1, nc);
+    vorn_gemv_q4_0_8x8_q8_0_generic(n, port.data(), 0, w.data(), a1.data(), 1, nc);
+    EXPECT_EQ(plain, port);
+    EXPECT_NE(port[0], 7.0f);
+    vorn_gemm_q4_0_8x8_q8_0(n, plain.data(), nc, w.data(), a4.data(), nr, nc);
+    vorn_gemm_q4_0_8x8_q8_0_generic(n, port.data(), nc, w.data(), a4.data(), nr, nc);
+    EXPECT_EQ(plain, port);
+    EXPECT_NE(port[nc * (nr - 1)], 7.0f);
+}
+
 // Levels at the ends of the tables, with every scale 1: exact sums.
 TEST(RepackKernels, TableEndsAndSignFlip) {
     struct end_case { layout_id id; uint8_t byte; int want_lo, want_hi; };
