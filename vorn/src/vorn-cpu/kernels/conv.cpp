@@ -11,19 +11,34 @@ namespace {
 
 template <typename T> inline T f32_to(float v) { return from_f32<T>(v); }
 
-// Patch rows of one input channel, written for every batch and output position.
+// Output positions a thread writes together: their patch rows (all the
+// channels of a position side by side) stay in the cache while every
+// channel adds its few taps to each.
+constexpr int64_t im2col_block_rows = 16;
+
+// Patch rows [row0, row1) (row = (n * OH + oh) * OW + ow), every channel.
+// A thread writes whole rows of its own: split by channels, every thread
+// wrote a few bytes into every row, and the threads took the same cache
+// lines from one another at every position.
 template <typename D, typename S>
-void im2col_channel(const vorn_tensor * src1, vorn_tensor * dst, int64_t ic, bool is_2d,
-                    int32_t s0, int32_t s1, int32_t p0, int32_t p1, int32_t d0, int32_t d1,
-                    int64_t KW, int64_t KH, int64_t IW, int64_t IH, int64_t OW, int64_t OH, int64_t N, int64_t IC) {
+void im2col_rows(const vorn_tensor * src1, vorn_tensor * dst, int64_t row0, int64_t row1, bool is_2d,
+                 int32_t s0, int32_t s1, int32_t p0, int32_t p1, int32_t d0, int32_t d1,
+                 int64_t KW, int64_t KH, int64_t IW, int64_t IH, int64_t OW, int64_t OH, int64_t IC) {
     const size_t ofs_c = is_2d ? src1->nb[2] : src1->nb[1];
     const size_t ofs_n = is_2d ? src1->nb[3] : src1->nb[2];
     const int64_t row_len = IC * KH * KW;
-    for (int64_t in = 0; in < N; in++) {
-        const char * xc = (const char *) src1->data + in * ofs_n + ic * ofs_c;
-        for (int64_t oh = 0; oh < OH; oh++) {
-            for (int64_t ow = 0; ow < OW; ow++) {
-                const int64_t row = (in * OH + oh) * OW + ow;
+    for (int64_t b0 = row0; b0 < row1; b0 += im2col_block_rows) {
+        const int64_t b1 = b0 + im2col_block_rows < row1 ? b0 + im2col_block_rows : row1;
+        int64_t bn[im2col_block_rows], bh[im2col_block_rows], bw[im2col_block_rows];
+        for (int64_t row = b0; row < b1; row++) {
+            bn[row - b0] = row / (OH * OW);
+            bh[row - b0] = (row - bn[row - b0] * OH * OW) / OW;
+            bw[row - b0] = row - bn[row - b0] * OH * OW - bh[row - b0] * OW;
+        }
+        for (int64_t ic = 0; ic < IC; ic++) {
+            for (int64_t row = b0; row < b1; row++) {
+                const int64_t oh = bh[row - b0], ow = bw[row - b0];
+                const char * xc = (const char *) src1->data + bn[row - b0] * ofs_n + ic * ofs_c;
                 D * y = (D *) dst->data + row * row_len + ic * KH * KW;
                 for (int64_t kh = 0; kh < KH; kh++) {
                     const int64_t ih = oh * s1 + kh * d1 - p1;
@@ -275,14 +290,15 @@ void vorn_compute_forward_im2col(const vorn_compute_params * params, vorn_tensor
         VORN_FATAL();
     }
 
-    for (int64_t ic = params->ith; ic < IC; ic += params->nth) {
-        if (dst->type == VORN_TYPE_F32) {
-            im2col_channel<float, float>(src1, dst, ic, is_2d, s0, s1, p0, p1, d0, d1, KW, KH, IW, IH, OW, OH, N, IC);
-        } else if (src1->type == VORN_TYPE_F32) {
-            im2col_channel<vorn_fp16_t, float>(src1, dst, ic, is_2d, s0, s1, p0, p1, d0, d1, KW, KH, IW, IH, OW, OH, N, IC);
-        } else {
-            im2col_channel<vorn_fp16_t, vorn_fp16_t>(src1, dst, ic, is_2d, s0, s1, p0, p1, d0, d1, KW, KH, IW, IH, OW, OH, N, IC);
-        }
+    const int64_t rows = N * OH * OW;
+    const int64_t row0 = rows * params->ith / params->nth;
+    const int64_t row1 = rows * (params->ith + 1) / params->nth;
+    if (dst->type == VORN_TYPE_F32) {
+        im2col_rows<float, float>(src1, dst, row0, row1, is_2d, s0, s1, p0, p1, d0, d1, KW, KH, IW, IH, OW, OH, IC);
+    } else if (src1->type == VORN_TYPE_F32) {
+        im2col_rows<vorn_fp16_t, float>(src1, dst, row0, row1, is_2d, s0, s1, p0, p1, d0, d1, KW, KH, IW, IH, OW, OH, IC);
+    } else {
+        im2col_rows<vorn_fp16_t, vorn_fp16_t>(src1, dst, row0, row1, is_2d, s0, s1, p0, p1, d0, d1, KW, KH, IW, IH, OW, OH, IC);
     }
 }
 
