@@ -5,6 +5,8 @@
 
 #include "common.h"
 
+#include <algorithm>
+
 using namespace vorn::ops;
 
 namespace {
@@ -15,11 +17,17 @@ template <typename T> inline T f32_to(float v) { return from_f32<T>(v); }
 // channels of a position side by side) stay in the cache while every
 // channel adds its few taps to each.
 constexpr int64_t im2col_block_rows = 16;
+// Input elements a block's taps of one input row may span and still go
+// through one converted run (longer spans, from large strides or
+// dilations, convert each tap alone).
+constexpr int64_t im2col_span_max = 512;
 
 // Patch rows [row0, row1) (row = (n * OH + oh) * OW + ow), every channel.
 // A thread writes whole rows of its own: split by channels, every thread
 // wrote a few bytes into every row, and the threads took the same cache
-// lines from one another at every position.
+// lines from one another at every position. A block's positions lie on one
+// output line, so each input row they read is one span, converted once as
+// a run (the same bits as each element alone) instead of once per tap.
 template <typename D, typename S>
 void im2col_rows(const vorn_tensor * src1, vorn_tensor * dst, int64_t row0, int64_t row1, bool is_2d,
                  int32_t s0, int32_t s1, int32_t p0, int32_t p1, int32_t d0, int32_t d1,
@@ -27,32 +35,37 @@ void im2col_rows(const vorn_tensor * src1, vorn_tensor * dst, int64_t row0, int6
     const size_t ofs_c = is_2d ? src1->nb[2] : src1->nb[1];
     const size_t ofs_n = is_2d ? src1->nb[3] : src1->nb[2];
     const int64_t row_len = IC * KH * KW;
-    for (int64_t b0 = row0; b0 < row1; b0 += im2col_block_rows) {
-        const int64_t b1 = b0 + im2col_block_rows < row1 ? b0 + im2col_block_rows : row1;
-        int64_t bn[im2col_block_rows], bh[im2col_block_rows], bw[im2col_block_rows];
-        for (int64_t row = b0; row < b1; row++) {
-            bn[row - b0] = row / (OH * OW);
-            bh[row - b0] = (row - bn[row - b0] * OH * OW) / OW;
-            bw[row - b0] = row - bn[row - b0] * OH * OW - bh[row - b0] * OW;
-        }
+    D span[im2col_span_max];
+    for (int64_t b0 = row0, b1; b0 < row1; b0 = b1) {
+        const int64_t in = b0 / (OH * OW);
+        const int64_t oh = (b0 - in * OH * OW) / OW;
+        const int64_t ow0 = b0 - in * OH * OW - oh * OW;
+        // the block ends with its output line
+        b1 = std::min({b0 + im2col_block_rows, row1, b0 - ow0 + OW});
+        const int64_t nb = b1 - b0;
+        // the input columns the block's taps read, within the row
+        const int64_t lo = ow0 * s0 - p0, hi = (ow0 + nb - 1) * s0 + (KW - 1) * d0 - p0 + 1;
+        const int64_t clo = std::max<int64_t>(lo, 0), chi = std::min<int64_t>(hi, IW);
+        const bool run = chi - clo <= im2col_span_max;
         for (int64_t ic = 0; ic < IC; ic++) {
-            for (int64_t row = b0; row < b1; row++) {
-                const int64_t oh = bh[row - b0], ow = bw[row - b0];
-                const char * xc = (const char *) src1->data + bn[row - b0] * ofs_n + ic * ofs_c;
-                D * y = (D *) dst->data + row * row_len + ic * KH * KW;
-                for (int64_t kh = 0; kh < KH; kh++) {
-                    const int64_t ih = oh * s1 + kh * d1 - p1;
-                    D * yk = y + kh * KW;
-                    if (ih < 0 || ih >= IH) {
-                        for (int64_t kw = 0; kw < KW; kw++) {
-                            yk[kw] = f32_to<D>(0.0f);
-                        }
-                        continue;
-                    }
-                    const S * xr = (const S *) xc + ih * IW;
+            const char * xc = (const char *) src1->data + in * ofs_n + ic * ofs_c;
+            for (int64_t kh = 0; kh < KH; kh++) {
+                const int64_t ih = oh * s1 + kh * d1 - p1;
+                const bool outside = ih < 0 || ih >= IH;
+                const S * xr = outside ? nullptr : (const S *) xc + ih * IW;
+                if (!outside && run && clo < chi) {
+                    convert_run<S, D>(xr + clo, span, chi - clo);
+                }
+                for (int64_t row = b0; row < b1; row++) {
+                    const int64_t ow = ow0 + (row - b0);
+                    D * yk = (D *) dst->data + row * row_len + (ic * KH + kh) * KW;
                     for (int64_t kw = 0; kw < KW; kw++) {
                         const int64_t iw = ow * s0 + kw * d0 - p0;
-                        yk[kw] = (iw < 0 || iw >= IW) ? f32_to<D>(0.0f) : convert<S, D>(xr[iw]);
+                        if (outside || iw < 0 || iw >= IW) {
+                            yk[kw] = f32_to<D>(0.0f);
+                        } else {
+                            yk[kw] = run ? span[iw - clo] : convert<S, D>(xr[iw]);
+                        }
                     }
                 }
             }
