@@ -33,7 +33,10 @@
 namespace {
 
 constexpr int kt_cols = 4;        // columns worked together
-constexpr int kt_span = 8;        // super-blocks of a row unpacked at once
+constexpr int kt_span = 8;
+#ifndef KT_AHEAD
+#define KT_AHEAD 2
+#endif        // super-blocks of a row unpacked at once
 constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on the stack
 
 // A row's super-block, unpacked.
@@ -273,7 +276,15 @@ inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * co
 // and used at once, in registers (matrix-vector products and a decoder's
 // beams); F and M as kt_span_cols leaves them from zero.
 template <typename Fmt, typename Isa, int NC>
-inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * const * cd, float * F, float * M) {
+inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * const * cd, const char * ahead,
+                       size_t ahead_bytes, float * F, float * M) {
+    // the bytes ahead fetched a super-block's share at a time
+    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
+    size_t fetched = 0, due = 0;
+    auto fetch = [&](int blocks) __attribute__((always_inline)) {
+        due = qt_min(due + (size_t) blocks * share, ahead_bytes);
+        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+    };
     kt_sums<NC> t;
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) t.acc[c] = _mm256_setzero_ps();
@@ -286,6 +297,7 @@ inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * co
         Fmt::unpack(xb[0], r0);
         int i = 0;
         for (; i + 1 < nb; i += 2) {
+            fetch(2);
             Fmt::unpack(xb[i + 1], r1);
             kt_block_cols<Fmt, Isa, NC>(r0, i, cd, t.acc, t.Mv);
             if (i + 2 < nb) Fmt::unpack(xb[i + 2], r0);
@@ -294,6 +306,7 @@ inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * co
         if (i < nb) kt_block_cols<Fmt, Isa, NC>(r0, i, cd, t.acc, t.Mv);
     } else {
         for (int i = 0; i < nb; i++) {
+            fetch(1);
             kt_row r;
             Fmt::unpack(xb[i], r);
             kt_block_cols<Fmt, Isa, NC>(r, i, cd, t.acc, t.Mv);
@@ -360,14 +373,20 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         }
         for (int64_t r = 0; r < nrows; r++) {
             const block * xb = (const block *) (x + r * bx);
+            // The row after next is fetched while this one is worked: a row
+            // of a few kilobytes is too short for the processor to see its
+            // stream before it ends, so the loads would wait on memory.
+            const bool more = r + KT_AHEAD < nrows;
+            const char * ahead = more ? x + (r + KT_AHEAD) * bx : x;
+            const size_t ahead_bytes = more ? (size_t) nb * sizeof(block) : 0;
             if (pc <= Isa::few_cols) {
                 switch (pc) {
-                    case 1: kt_row_few<Fmt, Isa, 1>(xb, nb, cols, F, M); break;
-                    case 2: kt_row_few<Fmt, Isa, 2>(xb, nb, cols, F, M); break;
-                    case 3: kt_row_few<Fmt, Isa, 3>(xb, nb, cols, F, M); break;
-                    case 4: kt_row_few<Fmt, Isa, 4>(xb, nb, cols, F, M); break;
-                    case 5: kt_row_few<Fmt, Isa, qt_min(5, Isa::few_cols)>(xb, nb, cols, F, M); break;
-                    default: kt_row_few<Fmt, Isa, Isa::few_cols>(xb, nb, cols, F, M); break;
+                    case 1: kt_row_few<Fmt, Isa, 1>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
+                    case 2: kt_row_few<Fmt, Isa, 2>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
+                    case 3: kt_row_few<Fmt, Isa, 3>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
+                    case 4: kt_row_few<Fmt, Isa, 4>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
+                    case 5: kt_row_few<Fmt, Isa, qt_min(5, Isa::few_cols)>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
+                    default: kt_row_few<Fmt, Isa, Isa::few_cols>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
                 }
             } else {
                 kt_row_many<Fmt, Isa>(xb, nb, cols, pc, rw, F, M);
