@@ -66,6 +66,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {VORN_TYPE_Q4_K, vorn_vec_dot_q4_K_q8_K_generic, {0, 2}},
         {VORN_TYPE_Q5_K, vorn_vec_dot_q5_K_q8_K_generic, {0, 2}},
         {VORN_TYPE_Q6_K, vorn_vec_dot_q6_K_q8_K_generic, {offsetof(block_q6_K, d), offsetof(block_q6_K, d)}},
+        {VORN_TYPE_IQ4_XS, vorn_vec_dot_iq4_xs_q8_K_generic, {0, 0}},
     };
     struct shape { int n, nrows, ncols; };
     const shape shapes32[] = {

@@ -33,10 +33,8 @@
 namespace {
 
 constexpr int kt_cols = 4;        // columns worked together
-constexpr int kt_span = 8;
-#ifndef KT_AHEAD
-#define KT_AHEAD 2
-#endif        // super-blocks of a row unpacked at once
+constexpr int kt_span = 8;        // super-blocks of a row unpacked at once
+constexpr int kt_ahead = 2;       // the row whose bytes are fetched while a row is worked: this many on
 constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on the stack
 
 // A row's super-block, unpacked.
@@ -376,8 +374,8 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             // The row after next is fetched while this one is worked: a row
             // of a few kilobytes is too short for the processor to see its
             // stream before it ends, so the loads would wait on memory.
-            const bool more = r + KT_AHEAD < nrows;
-            const char * ahead = more ? x + (r + KT_AHEAD) * bx : x;
+            const bool more = r + kt_ahead < nrows;
+            const char * ahead = more ? x + (r + kt_ahead) * bx : x;
             const size_t ahead_bytes = more ? (size_t) nb * sizeof(block) : 0;
             if (pc <= Isa::few_cols) {
                 switch (pc) {

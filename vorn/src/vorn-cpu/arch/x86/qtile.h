@@ -1,7 +1,8 @@
 #pragma once
 
 // Blocks of rows by columns of the 32-value quantised formats (q8_0, q4_0,
-// q4_1, q5_0, q5_1, iq4_nl) against their 8-bit activations, with eight
+// q4_1, q5_0, q5_1, iq4_nl, and iq4_xs, whose super-blocks are worked as
+// eight 32-value blocks) against their 8-bit activations, with eight
 // weight rows across the lanes of a register. Included by qtile-avx2.cpp and
 // qtile-vnni.cpp, each with its own instruction set and its own `isa`:
 //   isa::dot4w<wide>(acc, u, y): acc + the sums of four products u * y per
@@ -235,6 +236,39 @@ struct qt_iq4_nl {
     }
 };
 
+// A super-block of 256 values whose eight 32-value groups are the tile's
+// blocks: group g's levels are nibbles of bytes 16g..16g+15 through the
+// iq4_nl table, its factor the six-bit ls - 32 (a nibble of scales_l, two
+// bits of scales_h) under the super-block's half scale.
+struct qt_iq4_xs {
+    static constexpr vorn_type type = VORN_TYPE_IQ4_XS;
+    using block = block_iq4_xs;
+    using act = block_q8_K;
+    static constexpr int  groups = 8;
+    static constexpr int  bias = 128;
+    static constexpr bool wide = true;
+    static constexpr bool mins = false;
+    QT_INLINE static void unpack(const char * const * blk, int g, qt_block & b) {
+        __m256i t[4];
+        qt_transpose16(blk, offsetof(block_iq4_xs, qs) + 16 * g, t);
+        qt_nibbles(t, b.w);
+        const __m256i tb = _mm256_xor_si256(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl)),
+                                            _mm256_set1_epi8((char) 0x80));
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) b.w[k] = _mm256_shuffle_epi8(tb, b.w[k]);
+        // words 0: d, scales_h; 1: scales_l
+        const __m256i w0 = qt_words(blk, 0), w1 = qt_words(blk, offsetof(block_iq4_xs, scales_l));
+        b.d = qt_halves_of(_mm256_and_si256(w0, _mm256_set1_epi32(0xFFFF)));
+        const __m256i lo = _mm256_and_si256(_mm256_srl_epi32(w1, _mm_cvtsi32_si128(4 * g)), _mm256_set1_epi32(15));
+        const __m256i hi = _mm256_and_si256(_mm256_srl_epi32(w0, _mm_cvtsi32_si128(16 + 2 * g)), _mm256_set1_epi32(3));
+        b.m = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_or_si256(lo, _mm256_slli_epi32(hi, 4)), _mm256_set1_epi32(32)));
+    }
+    // fmaf(dy * dx * (float) (ls - 32), (float) S, sumf)
+    QT_INLINE static __m256 step(__m256 F, __m256 S, const qt_block & b, const qt_col & c) {
+        return _mm256_fmadd_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(c.dy), b.d), b.m), S, F);
+    }
+};
+
 struct qt_q5_0 {
     static constexpr vorn_type type = VORN_TYPE_Q5_0;
     using block = block_q5_0;
@@ -309,12 +343,40 @@ QT_INLINE int32_t qt_sum_quants(const int8_t * q) {
 QT_INLINE float qt_half(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 QT_INLINE float qt_sum_of(const block_q8_0 &) { return 0.0f; }
 QT_INLINE float qt_sum_of(const block_q8_1 & a) { return qt_half(a.s); }
+QT_INLINE float qt_sum_of(const block_q8_K &) { return 0.0f; }
+QT_INLINE float qt_scale_of(const block_q8_0 & a) { return qt_half(a.d); }
+QT_INLINE float qt_scale_of(const block_q8_1 & a) { return qt_half(a.d); }
+QT_INLINE float qt_scale_of(const block_q8_K & a) { return a.d; }
+
+// 32-value blocks a format's block holds (iq4_xs: eight), one elsewhere.
+template <typename Fmt, typename = void> struct qt_groups { static constexpr int n = 1; };
+template <typename Fmt> struct qt_groups<Fmt, decltype((void) Fmt::groups)> { static constexpr int n = Fmt::groups; };
+
+// 32-value block i of a row: its format block, unpacked for eight rows.
+template <typename Fmt>
+QT_INLINE void qt_unpack_at(const char * const * rows, int i, qt_block & b) {
+    constexpr int G = qt_groups<Fmt>::n;
+    const char * blk[qt_rows];
+#pragma GCC unroll 8
+    for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) (i / G) * sizeof(typename Fmt::block);
+    if constexpr (G == 1) {
+        Fmt::unpack(blk, b);
+    } else {
+        Fmt::unpack(blk, i % G, b);
+    }
+}
+
+// The quants of a column's 32-value block i.
+template <typename Fmt>
+QT_INLINE const int8_t * qt_act_at(const char * y, int i) {
+    constexpr int G = qt_groups<Fmt>::n;
+    return ((const typename Fmt::act *) y)[i / G].qs + 32 * (i % G);
+}
 
 // Block i of NC columns against an unpacked block: acc[c] (the columns'
 // accumulators, eight rows each) through the block's step.
 template <typename Fmt, typename Isa, int NC>
 QT_INLINE void qt_block_cols(const qt_block & b, int i, const char * const * ys, const qt_col * const * cd, __m256 * acc) {
-    using act = typename Fmt::act;
     // a column's sum in independent chains (steps k, k + CH, ...), added at
     // the end, so that the block's work is not one long wait: few columns
     // give the processor little else to do meanwhile. Integers, so the order
@@ -327,7 +389,7 @@ QT_INLINE void qt_block_cols(const qt_block & b, int i, const char * const * ys,
         I[c][0] = _mm256_set1_epi32(-cd[c][i].corr);
 #pragma GCC unroll 4
         for (int h = 1; h < CH; h++) I[c][h] = _mm256_setzero_si256();
-        q[c] = ((const act *) ys[c])[i].qs;
+        q[c] = qt_act_at<Fmt>(ys[c], i);
     }
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++) {
@@ -370,12 +432,7 @@ inline void qt_group_few(const char * const * rows, int nb, const char * const *
     // the next group's bytes fetched a block's share at a time
     const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
     size_t fetched = 0, due = 0;
-    auto unpack = [&](int i, qt_block & b) __attribute__((always_inline)) {
-        const char * blk[qt_rows];
-#pragma GCC unroll 8
-        for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) i * sizeof(typename Fmt::block);
-        Fmt::unpack(blk, b);
-    };
+    auto unpack = [&](int i, qt_block & b) __attribute__((always_inline)) { qt_unpack_at<Fmt>(rows, i, b); };
     if constexpr (NC <= 2) {
         // Block i + 1 is unpacked before block i is used: its loads and
         // shuffles are then in flight beside block i's products instead of
@@ -419,11 +476,7 @@ inline void qt_group_many(const char * const * rows, int nb, const char * const 
             const size_t to = ahead_bytes * (size_t) (s0 + ns) / (size_t) nb;
             for (size_t o = from; o < to; o += 64) __builtin_prefetch(ahead + o);
         }
-        for (int i = 0; i < ns; i++) {
-            const char * blk[qt_rows];
-            for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) (s0 + i) * sizeof(typename Fmt::block);
-            Fmt::unpack(blk, pk[i]);
-        }
+        for (int i = 0; i < ns; i++) qt_unpack_at<Fmt>(rows, s0 + i, pk[i]);
         int64_t c = 0;
         for (; c + qt_cols <= pc; c += qt_cols) {
             qt_span_cols<Fmt, Isa, qt_cols>(pk, ns, s0, ys + c, cols + c, F + c * qt_rows);
@@ -441,7 +494,8 @@ template <typename Fmt, typename Isa>
 void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
              int64_t ldo) {
     using act = typename Fmt::act;
-    const int nb = n / 32;
+    constexpr int G = qt_groups<Fmt>::n;
+    const int nb = n / (32 * G) * G; // 32-value blocks, of whole format blocks
     if (nb == 0 || nrows <= 0) {
         for (int64_t c = 0; c < ncols; c++) {
             for (int64_t r = 0; r < nrows; r++) out[c * ldo + r] = 0.0f;
@@ -468,9 +522,9 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             qt_col * d = cd + c * nb;
             const act * a = (const act *) ys[c0 + c];
             for (int i = 0; i < nb; i++) {
-                d[i].corr = Fmt::bias != 0 ? Fmt::bias * qt_sum_quants(a[i].qs) : 0;
-                d[i].dy = qt_half(a[i].d);
-                d[i].sy = qt_sum_of(a[i]);
+                d[i].corr = Fmt::bias != 0 ? Fmt::bias * qt_sum_quants(a[i / G].qs + 32 * (i % G)) : 0;
+                d[i].dy = qt_scale_of(a[i / G]);
+                d[i].sy = qt_sum_of(a[i / G]);
             }
             cols[c] = d;
         }
