@@ -35,9 +35,8 @@ struct isa_avx2 {
         v = _mm256_permute4x64_epi64(v, 0xD8);
         return _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.last));
     }
-    // four products of levels below 128: pairs, then pairs of pairs
-    QT_INLINE static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
-        return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), _mm256_set1_epi16(1)));
+    QT_INLINE static __m256i weigh(__m256i acc, __m256i t, __m256i s) {
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(t, s));
     }
     template <bool wide>
     QT_INLINE static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {

@@ -3,8 +3,8 @@
 // Blocks of rows by columns of the K formats (q4_K, q5_K, q6_K) against q8_K
 // activations. Included by qtile-avx2.cpp and qtile-vnni.cpp after qtile.h,
 // each with its own `isa`:
-//   isa::dot4(acc, u, y): acc + the sums of four products u * y per 32-bit
-//     lane (u unsigned bytes below 128, y signed), exact;
+//   isa::weigh(acc, t, s): acc + the two 16-bit halves of each 32-bit lane
+//     of t times those of s (pair products summed), exact;
 //   isa::spread(v): the bytes of 32 in the order the lanes take them (below).
 //
 // The recipe of these formats gathers each super-block's weighted products
@@ -19,9 +19,15 @@
 // are the recipe's, lane for lane.
 //
 // q4_K, q5_K: runs of 32 values with unsigned levels (0..15, 0..31), one
-// stretch a run: four-product sums (at most 4 * 31 * 128 in magnitude) of
-// two runs share a 32-bit lane as two 16-bit halves, weighted by the runs'
-// scales in one pair product. q6_K: runs of 16 with signed levels
+// stretch a run, taken in pairs: each 32-bit lane of the pair's two
+// registers holds two values of each run in its two 16-bit halves (the low
+// half run 2k's, the high half run 2k + 1's), so that the pair products of
+// both registers, added as 16 bits, are each lane's four-product sums of
+// the two runs (at most 4 * 31 * 128 in magnitude, no pair past 2 * 31 *
+// 128), weighted by the runs' scales in one pair product; activations are
+// paired the same way. (The four-product instruction would need the two
+// runs' sums brought into the halves of a lane after it, two steps more a
+// pair of runs for every column.) q6_K: runs of 16 with signed levels
 // (-32..31); a stretch holds two runs, each lane two values of each, summed
 // in pairs of unsigned activation (+128) by signed level (at most
 // 2 * 255 * 32), then weighted; the +128 is taken off as the row's own
@@ -39,7 +45,7 @@ constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on th
 
 // A row's super-block, unpacked.
 struct kt_row {
-    __m256i w[8];    // the eight stretches' levels, spread (q6_K: signed)
+    __m256i w[8];    // the eight stretches' levels, spread (q6_K: signed); q4_K, q5_K: paired
     __m256i corr;    // q6_K: 128 times the weighted level sums, per lane
     int32_t scp[4];  // scales of stretches (2k, 2k+1) as 16-bit halves (q6_K: of its 16 runs, per stretch pair of runs)
     int32_t scp6[8]; // q6_K: the scale pairs of stretch k's two runs
@@ -49,7 +55,7 @@ struct kt_row {
 
 // A column's super-block, spread.
 struct kt_col {
-    __m256i a[8];  // the eight stretches' activations, spread (q6_K: +128, unsigned)
+    __m256i a[8];  // the eight stretches' activations, spread (q6_K: +128, unsigned); q4_K, q5_K: paired
     __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
     float   dy;
 };
@@ -79,13 +85,14 @@ QT_INLINE void kt_k4_unpack_scales(const uint8_t * sb, int32_t * scp, __m256i & 
     m16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mb, mb));
 }
 
-QT_INLINE int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
-
-// Two four-product sums (each fits 16 bits) weighted by a scale pair.
-QT_INLINE __m256i kt_weigh(__m256i p0, __m256i p1, int32_t scp) {
-    const __m256i q = _mm256_blend_epi16(p0, _mm256_slli_epi32(p1, 16), 0xAA);
-    return _mm256_madd_epi16(q, _mm256_set1_epi32(scp));
+// Stretches 2k and 2k + 1 (spread) paired: lane l of the first holds
+// values l and l + 8 of each in its halves, of the second l + 16 and l + 24.
+QT_INLINE void kt_pair_runs(__m256i s0, __m256i s1, __m256i & p0, __m256i & p1) {
+    p0 = _mm256_blend_epi16(s0, _mm256_slli_epi32(s1, 16), 0xAA);
+    p1 = _mm256_blend_epi16(_mm256_srli_epi32(s0, 16), s1, 0xAA);
 }
+
+QT_INLINE int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
 
 template <typename Isa>
 struct kt_q4_K {
@@ -98,8 +105,7 @@ struct kt_q4_K {
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
             const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
-            r.w[2 * c] = _mm256_and_si256(q, lo);
-            r.w[2 * c + 1] = _mm256_and_si256(_mm256_srli_epi16(q, 4), lo);
+            kt_pair_runs(_mm256_and_si256(q, lo), _mm256_and_si256(_mm256_srli_epi16(q, 4), lo), r.w[2 * c], r.w[2 * c + 1]);
         }
         r.d = qt_half(b.d);
         r.dmin = qt_half(b.dmin);
@@ -121,8 +127,8 @@ struct kt_q5_K {
             // bit 2c of qh: the fifth bit of the low run, bit 2c + 1 of the high one
             const __m256i h0 = _mm256_and_si256(2 * c <= 4 ? _mm256_slli_epi16(h, 4 - 2 * c) : _mm256_srli_epi16(h, 2 * c - 4), bit4);
             const __m256i h1 = _mm256_and_si256(2 * c + 1 <= 4 ? _mm256_slli_epi16(h, 3 - 2 * c) : _mm256_srli_epi16(h, 2 * c - 3), bit4);
-            r.w[2 * c] = _mm256_or_si256(_mm256_and_si256(q, lo), h0);
-            r.w[2 * c + 1] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), lo), h1);
+            kt_pair_runs(_mm256_or_si256(_mm256_and_si256(q, lo), h0),
+                         _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), lo), h1), r.w[2 * c], r.w[2 * c + 1]);
         }
         r.d = qt_half(b.d);
         r.dmin = qt_half(b.dmin);
@@ -172,6 +178,10 @@ QT_INLINE void kt_col_of(const block_q8_K & a, kt_col & c) {
         const __m256i v = Isa::spread(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * k)));
         c.a[k] = six ? _mm256_xor_si256(v, flip) : v;
     }
+    if constexpr (!six) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) kt_pair_runs(c.a[2 * k], c.a[2 * k + 1], c.a[2 * k], c.a[2 * k + 1]);
+    }
     // (the recorded sums as they are: in-place activations may hold any)
     c.bs16 = six ? _mm256_setzero_si256() : _mm256_loadu_si256((const __m256i *) a.bsums);
     c.dy = a.d;
@@ -191,19 +201,19 @@ QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd,
 #pragma GCC unroll 8
             for (int c = 0; c < NC; c++) {
                 const __m256i p = _mm256_maddubs_epi16(cd[c][i].a[k], r.w[k]);
-                lane[c] = _mm256_add_epi32(lane[c], _mm256_madd_epi16(p, _mm256_set1_epi32(r.scp6[k])));
+                lane[c] = Isa::weigh(lane[c], p, _mm256_set1_epi32(r.scp6[k]));
             }
         }
     } else {
-        const __m256i zero = _mm256_setzero_si256();
 #pragma GCC unroll 8
         for (int k = 0; k < 4; k++) {
+            const __m256i sc = _mm256_set1_epi32(r.scp[k]);
 #pragma GCC unroll 8
             for (int c = 0; c < NC; c++) {
                 const kt_col & col = cd[c][i];
-                const __m256i p0 = Isa::dot4(zero, r.w[2 * k], col.a[2 * k]);
-                const __m256i p1 = Isa::dot4(zero, r.w[2 * k + 1], col.a[2 * k + 1]);
-                lane[c] = _mm256_add_epi32(lane[c], kt_weigh(p0, p1, r.scp[k]));
+                const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(r.w[2 * k], col.a[2 * k]),
+                                                   _mm256_maddubs_epi16(r.w[2 * k + 1], col.a[2 * k + 1]));
+                lane[c] = Isa::weigh(lane[c], t, sc);
             }
         }
     }

@@ -35,8 +35,8 @@ struct isa_vnni {
     QT_INLINE static __m256i spread(__m256i v) {
         return _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) spread_idx.idx), v);
     }
-    QT_INLINE static __m256i dot4(__m256i acc, __m256i u, __m256i y) {
-        return _mm256_dpbusd_epi32(acc, u, y);
+    QT_INLINE static __m256i weigh(__m256i acc, __m256i t, __m256i s) {
+        return _mm256_dpwssd_epi32(acc, t, s);
     }
     template <bool wide>
     QT_INLINE static __m256i dot4w(__m256i acc, __m256i u, __m256i y) {
