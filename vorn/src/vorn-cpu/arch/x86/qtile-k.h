@@ -1,6 +1,6 @@
 #pragma once
 
-// Blocks of rows by columns of the K formats (q4_K, q5_K, q6_K) against q8_K
+// Blocks of rows by columns of the K formats (q3_K, q4_K, q5_K, q6_K) against q8_K
 // activations. Included by qtile-avx2.cpp and qtile-vnni.cpp after qtile.h,
 // each with its own `isa`:
 //   isa::weigh(acc, t, s): acc + the two 16-bit halves of each 32-bit lane
@@ -32,6 +32,7 @@
 // in pairs of unsigned activation (+128) by signed level (at most
 // 2 * 255 * 32), then weighted; the +128 is taken off as the row's own
 // weighted level sums times 128, found once per super-block of the row.
+// q3_K: the same, with levels -4..3 and signed scales.
 //
 // A row's super-blocks are unpacked once for all the columns of a pass;
 // each column's activations are spread (and offset, for q6_K) once per pass.
@@ -46,9 +47,9 @@ constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on th
 // A row's super-block, unpacked.
 struct kt_row {
     __m256i w[8];    // the eight stretches' levels, spread (q6_K: signed); q4_K, q5_K: paired
-    __m256i corr;    // q6_K: 128 times the weighted level sums, per lane
+    __m256i corr;    // q3_K, q6_K: 128 times the weighted level sums, per lane
     int32_t scp[4];  // scales of stretches (2k, 2k+1) as 16-bit halves (q6_K: of its 16 runs, per stretch pair of runs)
-    int32_t scp6[8]; // q6_K: the scale pairs of stretch k's two runs
+    int32_t scp6[8]; // q3_K, q6_K: the scale pairs of stretch k's two runs
     __m256i m16;     // q4_K, q5_K: the eight minimums, each twice (16 bits)
     float   d, dmin;
 };
@@ -92,7 +93,19 @@ QT_INLINE void kt_pair_runs(__m256i s0, __m256i s1, __m256i & p0, __m256i & p1) 
     p1 = _mm256_blend_epi16(_mm256_srli_epi32(s0, 16), s1, 0xAA);
 }
 
-QT_INLINE int32_t kt_pair(int lo, int hi) { return (int32_t) (uint16_t) (int16_t) lo | (int32_t) ((uint32_t) (uint16_t) (int16_t) hi << 16); }
+// Sixteen signed scales of runs of 16 (bytes) as the scale pairs of the
+// eight stretches, and the weighted level sums times 128 that the unsigned
+// activations' offset adds.
+QT_INLINE void kt_signed_runs(__m128i sc, kt_row & r) {
+    _mm256_storeu_si256((__m256i *) r.scp6, _mm256_cvtepi8_epi16(sc));
+    __m256i corr = _mm256_setzero_si256();
+    const __m256i u128 = _mm256_set1_epi8((char) 0x80);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+        corr = _mm256_add_epi32(corr, _mm256_madd_epi16(_mm256_maddubs_epi16(u128, r.w[k]), _mm256_set1_epi32(r.scp6[k])));
+    }
+    r.corr = corr;
+}
 
 template <typename Isa>
 struct kt_q4_K {
@@ -157,14 +170,45 @@ struct kt_q6_K {
 #pragma GCC unroll 4
             for (int j = 0; j < 4; j++) r.w[4 * h + j] = Isa::spread(_mm256_sub_epi8(v[j], m32));
         }
-        __m256i corr = _mm256_setzero_si256();
-        const __m256i u128 = _mm256_set1_epi8((char) 0x80);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) {
-            r.scp6[k] = kt_pair(b.scales[2 * k], b.scales[2 * k + 1]);
-            corr = _mm256_add_epi32(corr, _mm256_madd_epi16(_mm256_maddubs_epi16(u128, r.w[k]), _mm256_set1_epi32(r.scp6[k])));
+        kt_signed_runs(_mm_loadu_si128((const __m128i *) b.scales), r);
+        r.d = qt_half(b.d);
+        r.dmin = 0.0f;
+    }
+};
+
+template <typename Isa>
+struct kt_q3_K {
+    static constexpr vorn_type type = VORN_TYPE_Q3_K;
+    using block = block_q3_K;
+    static constexpr bool six = true;
+    QT_INLINE static void unpack(const block_q3_K & b, kt_row & r) {
+        // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j], less 4 where bit
+        // 4h + s of hmask[j] is clear
+        const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4);
+        const __m256i hm = _mm256_loadu_si256((const __m256i *) b.hmask);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * h));
+#pragma GCC unroll 4
+            for (int sh = 0; sh < 4; sh++) {
+                const __m256i bit = _mm256_set1_epi8((char) (1 << (4 * h + sh)));
+                const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hm, bit), _mm256_setzero_si256());
+                const __m256i v = _mm256_and_si256(_mm256_srli_epi16(q, 2 * sh), three);
+                r.w[4 * h + sh] = Isa::spread(_mm256_sub_epi8(v, _mm256_and_si256(clear, four)));
+            }
         }
-        r.corr = corr;
+        // scales: low four bits a nibble of bytes 0-7 (scales 0-7 the low
+        // nibbles, 8-15 the high ones), high two bits from bytes 8-11
+        // (scale 4t + k: bits 2t, 2t + 1 of byte 8 + k)
+        uint64_t lo8;
+        uint32_t hi4;
+        memcpy(&lo8, b.scales, 8);
+        memcpy(&hi4, b.scales + 8, 4);
+        const __m128i a = _mm_cvtsi64_si128((long long) lo8), m15 = _mm_set1_epi8(15);
+        const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(a, m15), _mm_and_si128(_mm_srli_epi16(a, 4), m15));
+        const __m128i high = _mm_and_si128(_mm_setr_epi32((int) hi4, (int) (hi4 >> 2), (int) (hi4 >> 4), (int) (hi4 >> 6)),
+                                           _mm_set1_epi8(3));
+        kt_signed_runs(_mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32)), r);
         r.d = qt_half(b.d);
         r.dmin = 0.0f;
     }
