@@ -26,7 +26,7 @@ using bench::figures;
 using bench::measure;
 
 const vorn_type types[] = {VORN_TYPE_F16,  VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q5_0,  VORN_TYPE_IQ4_NL,
-                           VORN_TYPE_Q3_K, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_IQ4_XS};
+                           VORN_TYPE_Q2_K, VORN_TYPE_Q3_K, VORN_TYPE_Q4_K, VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_IQ4_XS};
 
 bool k_format(vorn_type t) { return vorn_blck_size(t) == 256; }
 

@@ -63,6 +63,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {VORN_TYPE_Q5_0, vorn_vec_dot_q5_0_q8_0_generic, {0, 0}},
         {VORN_TYPE_Q5_1, vorn_vec_dot_q5_1_q8_1_generic, {0, 2}},
         {VORN_TYPE_IQ4_NL, vorn_vec_dot_iq4_nl_q8_0_generic, {0, 0}},
+        {VORN_TYPE_Q2_K, vorn_vec_dot_q2_K_q8_K_generic, {offsetof(block_q2_K, d), offsetof(block_q2_K, dmin)}},
         {VORN_TYPE_Q3_K, vorn_vec_dot_q3_K_q8_K_generic, {offsetof(block_q3_K, d), offsetof(block_q3_K, d)}},
         {VORN_TYPE_Q4_K, vorn_vec_dot_q4_K_q8_K_generic, {0, 2}},
         {VORN_TYPE_Q5_K, vorn_vec_dot_q5_K_q8_K_generic, {0, 2}},

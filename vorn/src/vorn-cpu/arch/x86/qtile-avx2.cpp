@@ -64,6 +64,7 @@ vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type) {
         case VORN_TYPE_Q5_1:   return qt_tile<qt_q5_1, isa_avx2>;
         case VORN_TYPE_IQ4_NL: return qt_tile<qt_iq4_nl, isa_avx2>;
         case VORN_TYPE_IQ4_XS: return qt_tile<qt_iq4_xs, isa_avx2>;
+        case VORN_TYPE_Q2_K:   return kt_tile<kt_q2_K<isa_avx2>, isa_avx2>;
         case VORN_TYPE_Q3_K:   return kt_tile<kt_q3_K<isa_avx2>, isa_avx2>;
         case VORN_TYPE_Q4_K:   return kt_tile<kt_q4_K<isa_avx2>, isa_avx2>;
         case VORN_TYPE_Q5_K:   return kt_tile<kt_q5_K<isa_avx2>, isa_avx2>;

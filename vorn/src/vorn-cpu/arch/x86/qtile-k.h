@@ -1,6 +1,6 @@
 #pragma once
 
-// Blocks of rows by columns of the K formats (q3_K, q4_K, q5_K, q6_K) against q8_K
+// Blocks of rows by columns of the K formats (q2_K ... q6_K) against q8_K
 // activations. Included by qtile-avx2.cpp and qtile-vnni.cpp after qtile.h,
 // each with its own `isa`:
 //   isa::weigh(acc, t, s): acc + the two 16-bit halves of each 32-bit lane
@@ -32,7 +32,9 @@
 // in pairs of unsigned activation (+128) by signed level (at most
 // 2 * 255 * 32), then weighted; the +128 is taken off as the row's own
 // weighted level sums times 128, found once per super-block of the row.
-// q3_K: the same, with levels -4..3 and signed scales.
+// q3_K: the same, with levels -4..3 and signed scales. q2_K: runs of 16
+// with levels 0..3, summed as they are, its recipe one float step a
+// super-block on the whole integer sum.
 //
 // A row's super-blocks are unpacked once for all the columns of a pass;
 // each column's activations are spread (and offset, for q6_K) once per pass.
@@ -44,20 +46,26 @@ constexpr int kt_span = 8;        // super-blocks of a row unpacked at once
 constexpr int kt_ahead = 2;       // the row whose bytes are fetched while a row is worked: this many on
 constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on the stack
 
+// How a format's super-block is summed: runs of 32 unsigned levels taken
+// in pairs with minimums (q4_K, q5_K); runs of 16 of signed levels (q3_K,
+// q6_K); runs of 16 of unsigned levels with minimums, closed in one float
+// step a super-block rather than in lanes (q2_K).
+enum kt_kind { kt_pairs32, kt_signed16, kt_unsigned16 };
+
 // A row's super-block, unpacked.
 struct kt_row {
-    __m256i w[8];    // the eight stretches' levels, spread (q6_K: signed); q4_K, q5_K: paired
+    __m256i w[8];    // the eight stretches' levels, spread (q3_K, q6_K: signed); q4_K, q5_K: paired
     __m256i corr;    // q3_K, q6_K: 128 times the weighted level sums, per lane
     int32_t scp[4];  // scales of stretches (2k, 2k+1) as 16-bit halves (q6_K: of its 16 runs, per stretch pair of runs)
-    int32_t scp6[8]; // q3_K, q6_K: the scale pairs of stretch k's two runs
-    __m256i m16;     // q4_K, q5_K: the eight minimums, each twice (16 bits)
+    int32_t scp6[8]; // runs of 16: the scale pairs of stretch k's two runs
+    __m256i m16;     // q4_K, q5_K: the eight minimums, each twice (16 bits); q2_K: its sixteen
     float   d, dmin;
 };
 
 // A column's super-block, spread.
 struct kt_col {
     __m256i a[8];  // the eight stretches' activations, spread (q6_K: +128, unsigned); q4_K, q5_K: paired
-    __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
+    __m256i bs16;  // with minimums: the sixteen sums of 16 quants, as recorded
     float   dy;
 };
 
@@ -111,7 +119,7 @@ template <typename Isa>
 struct kt_q4_K {
     static constexpr vorn_type type = VORN_TYPE_Q4_K;
     using block = block_q4_K;
-    static constexpr bool six = false;
+    static constexpr kt_kind kind = kt_pairs32;
     QT_INLINE static void unpack(const block_q4_K & b, kt_row & r) {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15);
@@ -129,7 +137,7 @@ template <typename Isa>
 struct kt_q5_K {
     static constexpr vorn_type type = VORN_TYPE_Q5_K;
     using block = block_q5_K;
-    static constexpr bool six = false;
+    static constexpr kt_kind kind = kt_pairs32;
     QT_INLINE static void unpack(const block_q5_K & b, kt_row & r) {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
@@ -152,7 +160,7 @@ template <typename Isa>
 struct kt_q6_K {
     static constexpr vorn_type type = VORN_TYPE_Q6_K;
     using block = block_q6_K;
-    static constexpr bool six = true;
+    static constexpr kt_kind kind = kt_signed16;
     QT_INLINE static void unpack(const block_q6_K & b, kt_row & r) {
         // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1
         const __m256i lo = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3), m32 = _mm256_set1_epi8(32);
@@ -180,7 +188,7 @@ template <typename Isa>
 struct kt_q3_K {
     static constexpr vorn_type type = VORN_TYPE_Q3_K;
     using block = block_q3_K;
-    static constexpr bool six = true;
+    static constexpr kt_kind kind = kt_signed16;
     QT_INLINE static void unpack(const block_q3_K & b, kt_row & r) {
         // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j], less 4 where bit
         // 4h + s of hmask[j] is clear
@@ -214,37 +222,73 @@ struct kt_q3_K {
     }
 };
 
-template <typename Isa, bool six>
+template <typename Isa>
+struct kt_q2_K {
+    static constexpr vorn_type type = VORN_TYPE_Q2_K;
+    using block = block_q2_K;
+    static constexpr kt_kind kind = kt_unsigned16;
+    QT_INLINE static void unpack(const block_q2_K & b, kt_row & r) {
+        // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j]
+        const __m256i three = _mm256_set1_epi8(3);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * h));
+#pragma GCC unroll 4
+            for (int sh = 0; sh < 4; sh++) r.w[4 * h + sh] = Isa::spread(_mm256_and_si256(_mm256_srli_epi16(q, 2 * sh), three));
+        }
+        // run j's scale the low nibble of scales[j], its minimum the high one
+        const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales), m15 = _mm_set1_epi8(15);
+        _mm256_storeu_si256((__m256i *) r.scp6, _mm256_cvtepu8_epi16(_mm_and_si128(sc, m15)));
+        r.m16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(sc, 4), m15));
+        r.d = qt_half(b.d);
+        r.dmin = qt_half(b.dmin);
+    }
+};
+
+template <typename Fmt, typename Isa>
 QT_INLINE void kt_col_of(const block_q8_K & a, kt_col & c) {
     const __m256i flip = _mm256_set1_epi8((char) 0x80);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++) {
         const __m256i v = Isa::spread(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * k)));
-        c.a[k] = six ? _mm256_xor_si256(v, flip) : v;
+        c.a[k] = Fmt::kind == kt_signed16 ? _mm256_xor_si256(v, flip) : v;
     }
-    if constexpr (!six) {
+    if constexpr (Fmt::kind == kt_pairs32) {
 #pragma GCC unroll 4
         for (int k = 0; k < 4; k++) kt_pair_runs(c.a[2 * k], c.a[2 * k + 1], c.a[2 * k], c.a[2 * k + 1]);
     }
     // (the recorded sums as they are: in-place activations may hold any)
-    c.bs16 = six ? _mm256_setzero_si256() : _mm256_loadu_si256((const __m256i *) a.bsums);
+    c.bs16 = Fmt::kind == kt_signed16 ? _mm256_setzero_si256() : _mm256_loadu_si256((const __m256i *) a.bsums);
     c.dy = a.d;
+}
+
+// The lane sums of four columns' registers (zero past NC), in column order.
+template <int NC>
+QT_INLINE __m128i kt_totals4(const __m256i * p, int g) {
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i p0 = 4 * g < NC ? p[4 * g] : z, p1 = 4 * g + 1 < NC ? p[4 * g + 1] : z;
+    const __m256i p2 = 4 * g + 2 < NC ? p[4 * g + 2] : z, p3 = 4 * g + 3 < NC ? p[4 * g + 3] : z;
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p0, p1), _mm256_hadd_epi32(p2, p3));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
 // A row's super-block i (unpacked in r) against NC columns: acc[c] (the
 // column's eight lane sums) and, for q4_K and q5_K, lane c % 4 of
-// Mv[c / 4] (its minimums' sum) through the block's steps.
+// Mv[c / 4] (its minimums' sum) through the block's steps; for q2_K only
+// Mv, the column's whole sum.
 template <typename Fmt, typename Isa, int NC>
 QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd, __m256 * acc, __m128 * Mv) {
     __m256i lane[NC];
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) lane[c] = Fmt::six ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
-    if constexpr (Fmt::six) {
+    for (int c = 0; c < NC; c++) lane[c] = Fmt::kind == kt_signed16 ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
+    if constexpr (Fmt::kind != kt_pairs32) {
 #pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
 #pragma GCC unroll 8
             for (int c = 0; c < NC; c++) {
-                const __m256i p = _mm256_maddubs_epi16(cd[c][i].a[k], r.w[k]);
+                // (the unsigned operand first: offset activations, or the levels)
+                const __m256i p = Fmt::kind == kt_signed16 ? _mm256_maddubs_epi16(cd[c][i].a[k], r.w[k])
+                                                           : _mm256_maddubs_epi16(r.w[k], cd[c][i].a[k]);
                 lane[c] = Isa::weigh(lane[c], p, _mm256_set1_epi32(r.scp6[k]));
             }
         }
@@ -261,11 +305,33 @@ QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd,
             }
         }
     }
+    if constexpr (Fmt::kind == kt_unsigned16) {
+        // sumf + fmaf(dy * d, (float) isum, -((float) summs * (dy * dmin))),
+        // four columns at a time (their sums exact in 32 bits)
+        __m256i mp[NC];
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) mp[c] = _mm256_madd_epi16(r.m16, cd[c][i].bs16);
+#pragma GCC unroll 2
+        for (int g = 0; g < (NC + 3) / 4; g++) {
+            float dyd[4], dym[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) {
+                const int c = 4 * g + j;
+                dyd[j] = c < NC ? cd[c][i].dy * r.d : 0.0f;
+                dym[j] = c < NC ? cd[c][i].dy * r.dmin : 0.0f;
+            }
+            const __m128 isum = _mm_cvtepi32_ps(kt_totals4<NC>(lane, g));
+            const __m128 summs = _mm_cvtepi32_ps(kt_totals4<NC>(mp, g));
+            const __m128 neg = _mm_xor_ps(_mm_mul_ps(summs, _mm_setr_ps(dym[0], dym[1], dym[2], dym[3])), _mm_set1_ps(-0.0f));
+            Mv[g] = _mm_add_ps(Mv[g], _mm_fmadd_ps(_mm_setr_ps(dyd[0], dyd[1], dyd[2], dyd[3]), isum, neg));
+        }
+        return;
+    }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) {
         acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(cd[c][i].dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
     }
-    if constexpr (!Fmt::six) {
+    if constexpr (Fmt::kind == kt_pairs32) {
         // the minimums against each column's recorded sums (every product
         // and pair sum exact in 32 bits, for any recorded sums), four
         // columns' totals reduced together; then each column's fused step,
@@ -420,7 +486,7 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         for (int64_t c = 0; c < pc; c++) {
             kt_col * d = cd + c * nb;
             const block_q8_K * a = (const block_q8_K *) ys[c0 + c];
-            for (int i = 0; i < nb; i++) kt_col_of<Isa, Fmt::six>(a[i], d[i]);
+            for (int i = 0; i < nb; i++) kt_col_of<Fmt, Isa>(a[i], d[i]);
             cols[c] = d;
         }
         for (int64_t r = 0; r < nrows; r++) {
@@ -445,7 +511,9 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             }
             for (int64_t c = 0; c < pc; c++) {
                 float s = M[c];
-                for (int l = 0; l < 8; l++) s = s + F[8 * c + l];
+                if constexpr (Fmt::kind != kt_unsigned16) {
+                    for (int l = 0; l < 8; l++) s = s + F[8 * c + l];
+                }
                 out[(c0 + c) * ldo + r] = s;
             }
         }
