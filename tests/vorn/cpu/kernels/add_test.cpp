@@ -8,6 +8,7 @@ using namespace kernel_test;
 TEST(AddKernel, PlainTypesBroadcastTheSecondOperand) {
     const struct { vorn_type type; std::vector<int64_t> a, b; } cases[] = {
         {VORN_TYPE_F32, {7, 5, 3, 2}, {7, 1, 3, 1}},
+        {VORN_TYPE_F32, {19, 5, 3, 1}, {1, 5, 1, 1}},  // one value a row, as a bias over a channel's positions
         {VORN_TYPE_F16, {9, 4, 1, 1}, {9, 4, 1, 1}},
         {VORN_TYPE_BF16, {5, 3, 2, 1}, {1, 3, 1, 1}},
     };

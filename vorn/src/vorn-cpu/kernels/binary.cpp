@@ -10,11 +10,15 @@ using namespace vorn::ops;
 
 typedef void (*vdsp_binary_t)(const float *, vorn_vdsp_stride, const float *, vorn_vdsp_stride, float *, vorn_vdsp_stride, vorn_vdsp_length);
 
+typedef void (*vdsp_scalar_t)(const float *, vorn_vdsp_stride, const float *, float *, vorn_vdsp_stride, vorn_vdsp_length);
+
 // src0 is always the left operand; the platform routine takes src1 first.
-struct op_add { static float f(float a, float b) { return a + b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vadd; };
-struct op_sub { static float f(float a, float b) { return a - b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vsub; };
-struct op_mul { static float f(float a, float b) { return a * b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vmul; };
-struct op_div { static float f(float a, float b) { return a / b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vdiv; };
+// vs: the routine of a row and one value (src0 op value), where the platform
+// has one with src0 on the left.
+struct op_add { static float f(float a, float b) { return a + b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vadd; static constexpr vdsp_scalar_t vs = vorn_vdsp_vsadd; };
+struct op_sub { static float f(float a, float b) { return a - b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vsub; static constexpr vdsp_scalar_t vs = nullptr; };
+struct op_mul { static float f(float a, float b) { return a * b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vmul; static constexpr vdsp_scalar_t vs = vorn_vdsp_vsmul; };
+struct op_div { static float f(float a, float b) { return a / b; } static constexpr vdsp_binary_t vdsp = vorn_vdsp_vdiv; static constexpr vdsp_scalar_t vs = nullptr; };
 
 template <typename op, typename src0_t, typename src1_t, typename dst_t>
 void binary_rows(const vorn_compute_params * params, vorn_tensor * dst) {
@@ -63,6 +67,15 @@ void binary_rows(const vorn_compute_params * params, vorn_tensor * dst) {
 
         if (contiguous) {
             const src1_t * b = (const src1_t *) src1_row;
+            if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> && std::is_same_v<dst_t, float> &&
+                          op::vs != nullptr) {
+                // one value a row (a bias over a channel's positions): the
+                // row in one call, not a call per element
+                if (ne10 == 1) {
+                    op::vs(src0_row, 1, b, dst_row, 1, (vorn_vdsp_length) ne00);
+                    continue;
+                }
+            }
             for (int64_t r = 0; r < nr0; r++) {
                 if constexpr (std::is_same_v<src0_t, float> && std::is_same_v<src1_t, float> && std::is_same_v<dst_t, float>) {
                     op::vdsp(b, 1, src0_row + r * ne10, 1, dst_row + r * ne10, 1, (vorn_vdsp_length) ne10);
