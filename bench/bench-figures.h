@@ -4,7 +4,7 @@
 // a stopwatch that reads wall time and the calling thread's CPU time, a
 // timed loop and a fill of repeatable values.
 
-#include "usable-cpus.h"
+#include "vorn-cpu.h"
 #include <benchmark/benchmark.h>
 
 #if defined(VORN_BENCH_OPENBLAS)
@@ -28,7 +28,7 @@
 
 namespace bench {
 
-inline const int n_all = usable_cpus();
+inline const int n_all = vorn_cpu_usable_count();
 
 // Figures collected for the closing table: key -> GFLOP/s or GB/s.
 inline std::map<std::string, double> & figures() {

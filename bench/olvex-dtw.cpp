@@ -8,7 +8,6 @@
 // warping, beside memcpy of the bytes it must pass over.
 
 #include "memcpy-seconds.h"
-#include "usable-cpus.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 #include "dtw.h"
@@ -67,7 +66,7 @@ size_t decoder_weight_bytes(const olvex_context * ctx) {
 
 void BM_dtw_transcribe(benchmark::State & st) {
     const int n_top     = (int) st.range(0);
-    const int n_threads = st.range(1) != 0 ? bench::usable_cpus() : 1;
+    const int n_threads = st.range(1) != 0 ? vorn_cpu_usable_count() : 1;
     olvex_context * ctx = dtw_context(n_top);
     if (ctx == nullptr) {
         st.SkipWithError("demo model did not load");

@@ -14,7 +14,6 @@
 
 #include "olvex-models.h"
 #include "memcpy-seconds.h"
-#include "usable-cpus.h"
 #include "vorn-backend.h"
 #include "vorn-cpu.h"
 #include "vorn-cpu/repack/repack.h"
@@ -96,7 +95,7 @@ loaded & model(vorn_type type, bool repack) {
 void BM_clips(benchmark::State & st) {
     const vorn_type type = st.range(0) == 4 ? VORN_TYPE_Q4_0 : VORN_TYPE_Q8_0;
     const bool repack = st.range(1) != 0;
-    const int n_threads = st.range(2) != 0 ? bench::usable_cpus() : 1;
+    const int n_threads = st.range(2) != 0 ? vorn_cpu_usable_count() : 1;
     loaded & l = model(type, repack);
     if (!l.ctx) {
         st.SkipWithError("demo model did not load");

@@ -24,7 +24,7 @@
 // Options (before Google Benchmark's own): --minutes "5 20 60 120",
 // --seconds S (throughput recording, default 120), --cores N (default 8).
 
-#include "usable-cpus.h"
+#include "vorn-cpu.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 
@@ -405,7 +405,7 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    g_cores = std::min(8, bench::usable_cpus());
+    g_cores = std::min(8, vorn_cpu_usable_count());
     std::vector<char *> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--minutes") && i + 1 < argc) {

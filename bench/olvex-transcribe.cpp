@@ -7,7 +7,7 @@
 // the library's own timings).
 
 #include "memcpy-seconds.h"
-#include "usable-cpus.h"
+#include "vorn-cpu.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 
@@ -88,7 +88,7 @@ size_t decoder_weight_bytes(const olvex_context * ctx) {
 void BM_transcribe(benchmark::State & st) {
     const bool long_file    = st.range(0) != 0;
     const bool beam         = st.range(1) != 0;
-    const int  n_threads    = st.range(2) != 0 ? bench::usable_cpus() : 1;
+    const int  n_threads    = st.range(2) != 0 ? vorn_cpu_usable_count() : 1;
     const int  n_processors = (int) st.range(3);
 
     olvex_context * ctx = demo_context();

@@ -6,7 +6,7 @@
 // detection cost stands beside the transcription time it saves.
 
 #include "memcpy-seconds.h"
-#include "usable-cpus.h"
+#include "vorn-cpu.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 #include "vad-impl.h"
@@ -31,7 +31,7 @@ namespace {
 const std::string k_vad_model = std::string(OLVEX_SOURCE_DIR) + "/models/vad-model.bin";
 
 int all_threads() {
-    return bench::usable_cpus();
+    return vorn_cpu_usable_count();
 }
 
 olvex_vad_context * vad_context(int n_threads) {

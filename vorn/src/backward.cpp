@@ -136,6 +136,10 @@ struct backward_rule {
     // Whether source j takes no gradient through this node, whatever it
     // is (an index, a copy's target); null: every source may.
     bool (*inert)(const vorn_tensor * node, int j);
+    // The source the rule gives no gradient (-1: none) and what the refusal
+    // calls it: a graph in which that source needs one is refused.
+    int ungraded_source = -1;
+    const char * ungraded_what = nullptr;
 };
 
 // ---------------------------------------------------------------- rules
@@ -400,9 +404,6 @@ void rule_soft_max(walker & w, const step & s) {
         const vorn_softmax_params sp = vorn_op_params_get<vorn_softmax_params>(s.node);
         w.add(s.isrc0, vorn_soft_max_ext_back(w.ctx, s.grad, s.node, sp.scale, sp.max_bias));
     }
-    const vorn_tensor * src1 = s.src1;
-    const bool src1_needs_grads = s.src1_needs_grads;
-    VORN_ASSERT((!src1 || !src1_needs_grads) && "backward pass for softmax mask not implemented");
 }
 
 void rule_rope(walker & w, const step & s) {
@@ -418,9 +419,6 @@ void rule_rope(walker & w, const step & s) {
                                                 rp.attn_factor, rp.beta_fast, rp.beta_slow));
         }
     }
-    const vorn_tensor * src2 = s.src2;
-    const bool src2_needs_grads = s.src2_needs_grads;
-    VORN_ASSERT((!src2 || !src2_needs_grads) && "gradients for freq factors not implemented");
 }
 
 void rule_im2col(walker & w, const step & s) {
@@ -473,8 +471,6 @@ void rule_cross_entropy_loss(walker & w, const step & s) {
     if (s.src0_needs_grads) {
         w.add(s.isrc0, vorn_cross_entropy_loss_back(w.ctx, s.grad, s.src0, s.src1));
     }
-    const bool src1_needs_grads = s.src1_needs_grads;
-    VORN_ASSERT(!src1_needs_grads && "backward pass for labels not implemented");
 }
 
 bool glu_covered(const vorn_tensor * node) { return vorn_get_glu_op(node) == VORN_GLU_OP_SWIGLU; }
@@ -502,6 +498,11 @@ constexpr std::array<backward_rule, VORN_OP_COUNT> make_rules() {
     std::array<backward_rule, VORN_OP_COUNT> r{};
     auto plain = [](void (*apply)(walker &, const step &), bool (*inert)(const vorn_tensor *, int) = nullptr) {
         return backward_rule{apply, nullptr, nullptr, nullptr, inert};
+    };
+    auto ungraded = [](backward_rule rule, int source, const char * what) {
+        rule.ungraded_source = source;
+        rule.ungraded_what = what;
+        return rule;
     };
     r[VORN_OP_NONE]               = plain(rule_none);
     r[VORN_OP_DUP]                = plain(rule_identity);
@@ -535,13 +536,13 @@ constexpr std::array<backward_rule, VORN_OP_COUNT> make_rules() {
     r[VORN_OP_GET_ROWS_BACK]      = plain(nullptr, second_inert);
     r[VORN_OP_DIAG_MASK_INF]      = plain(rule_diag_mask);
     r[VORN_OP_DIAG_MASK_ZERO]     = plain(rule_diag_mask);
-    r[VORN_OP_SOFT_MAX]           = plain(rule_soft_max);
-    r[VORN_OP_ROPE]               = plain(rule_rope, second_inert);
+    r[VORN_OP_SOFT_MAX]           = ungraded(plain(rule_soft_max), 1, "mask");
+    r[VORN_OP_ROPE]               = ungraded(plain(rule_rope, second_inert), 2, "frequency factors");
     r[VORN_OP_IM2COL]             = plain(rule_im2col, first_inert);
     r[VORN_OP_IM2COL_BACK]        = plain(nullptr, first_inert);
     r[VORN_OP_POOL_2D]            = plain(rule_pool_2d);
     r[VORN_OP_UNARY]              = {rule_unary, unary_covered, unary_name, "unary", unary_inert};
-    r[VORN_OP_CROSS_ENTROPY_LOSS] = plain(rule_cross_entropy_loss);
+    r[VORN_OP_CROSS_ENTROPY_LOSS] = ungraded(plain(rule_cross_entropy_loss), 1, "labels");
     r[VORN_OP_GLU]                = {rule_glu, glu_covered, glu_name, "glu", nullptr};
     return r;
 }
@@ -622,8 +623,16 @@ void refuse_nodes_without_rule(const vorn_cgraph * cgraph, const bool * marks) {
         if (inode == VORN_HASHSET_FULL || !has_grad[inode]) {
             continue;
         }
-        if (!rule_for(node)) {
+        const backward_rule * rule = rule_for(node);
+        if (!rule) {
             refuse(node);
+        }
+        if (rule->ungraded_source >= 0) {
+            const size_t s = slot_of(cgraph, node->src[rule->ungraded_source]);
+            if (s != VORN_HASHSET_FULL && marks[s]) {
+                vorn_abort(__FILE__, __LINE__, "%s: no gradient through the %s of %s (node '%s')\n",
+                           "vorn_compute_backward", rule->ungraded_what, vorn_op_name(node->op), node->name);
+            }
         }
         for (int j = 0; j < 3; j++) {
             const size_t s = slot_of(cgraph, node->src[j]);

@@ -502,26 +502,41 @@ TEST(BackwardRefusal, Messages) {
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) {
                      return vorn_cross_entropy_loss(c, t4(c, 4, 2), p);
                  }),
-                 assert_re("!src1_needs_grads && \"backward pass for labels not implemented\""));
+                 "no gradient through the labels of CROSS_ENTROPY_LOSS");
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) {
                      return vorn_soft_max_ext(c, t4(c, 4, 2), p, 1.0f, 0.0f);
                  }),
-                 assert_re("(!src1 || !src1_needs_grads) && \"backward pass for softmax mask not implemented\""));
+                 "no gradient through the mask of SOFT_MAX");
     // a result computed in place into another tensor
     EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) { return vorn_add_inplace(c, vorn_dup(c, p), p); }),
                  "VORN_ASSERT\\(!node->view_src \\|\\| node->op == VORN_OP_CPY \\|\\| node->op == VORN_OP_VIEW");
 }
 
-// The refusal comes before any gradient node is added: here the walk would
-// reach the softmax (whose mask cannot take a gradient) before the norm.
-TEST(BackwardRefusal, ANodeWithoutRuleIsRefusedBeforeTheWalk) {
+// The refusals come before any gradient node is added: here the walk would
+// reach the gate without its second half (whose rule stops the walk) before
+// the node refused.
+TEST(BackwardRefusal, RefusedBeforeTheWalk) {
     death_style_reexec_where_possible();
-    EXPECT_DEATH(backward_of([](vorn_context * c, vorn_tensor * p) {
-                     vorn_tensor * normed = vorn_norm(c, p, 1e-5f);
-                     vorn_set_name(normed, "normed");
-                     return vorn_add(c, normed, vorn_soft_max_ext(c, t4(c, 4, 2), p, 1.0f, 0.0f));
-                 }),
-                 "unsupported vorn op for backward pass: NORM \\(node 'normed'\\)");
+    const struct {
+        vorn_tensor * (*refused)(vorn_context *, vorn_tensor *);
+        const char * message;
+    } cases[] = {
+        {[](vorn_context * c, vorn_tensor * p) {
+             vorn_tensor * normed = vorn_norm(c, p, 1e-5f);
+             vorn_set_name(normed, "normed");
+             return normed;
+         },
+         "unsupported vorn op for backward pass: NORM \\(node 'normed'\\)"},
+        {[](vorn_context * c, vorn_tensor * p) { return vorn_soft_max_ext(c, t4(c, 4, 2), p, 1.0f, 0.0f); },
+         "no gradient through the mask of SOFT_MAX"},
+    };
+    for (const auto & k : cases) {
+        auto refused = k.refused;
+        EXPECT_DEATH(backward_of([refused](vorn_context * c, vorn_tensor * p) {
+                         return vorn_add(c, vorn_sum(c, refused(c, p)), vorn_sum(c, vorn_swiglu(c, p)));
+                     }),
+                     k.message);
+    }
 }
 
 // A node that needs no gradient for the loss is not refused for lacking a

@@ -512,32 +512,18 @@ int encode_unary_plain(vorn_metal_op_t op, int idx) {
     return encode_unary(op, idx, code, {});
 }
 
-int encode_scale(vorn_metal_op_t op, int idx) {
-    const vorn_scale_params p = vorn_op_params_get<vorn_scale_params>(op->node(idx));
-    vorn_metal_kargs_unary args = {};
-    args.scale = p.s;
-    args.bias = p.b;
-    return encode_unary(op, idx, OP_UNARY_NUM_SCALE, args);
-}
+// How a function's parameter record fills the kernel's arguments.
+void fill_args(vorn_metal_kargs_unary & a, const vorn_scale_params & p) { a.scale = p.s; a.bias = p.b; }
+void fill_args(vorn_metal_kargs_unary & a, const vorn_clamp_params & p) { a.min = p.min; a.max = p.max; }
+void fill_args(vorn_metal_kargs_unary & a, const vorn_leaky_relu_params & p) { a.slope = p.negative_slope; }
+void fill_args(vorn_metal_kargs_unary & a, const vorn_fill_params & p) { a.val = p.c; }
 
-int encode_clamp(vorn_metal_op_t op, int idx) {
-    const vorn_clamp_params p = vorn_op_params_get<vorn_clamp_params>(op->node(idx));
+// The operators with a parameter record P.
+template <typename P, int16_t code>
+int encode_unary_with(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_unary args = {};
-    args.min = p.min;
-    args.max = p.max;
-    return encode_unary(op, idx, OP_UNARY_NUM_CLAMP, args);
-}
-
-int encode_leaky_relu(vorn_metal_op_t op, int idx) {
-    vorn_metal_kargs_unary args = {};
-    args.slope = vorn_op_params_get<vorn_leaky_relu_params>(op->node(idx)).negative_slope;
-    return encode_unary(op, idx, OP_UNARY_NUM_LEAKY_RELU, args);
-}
-
-int encode_fill(vorn_metal_op_t op, int idx) {
-    vorn_metal_kargs_unary args = {};
-    args.val = vorn_op_params_get<vorn_fill_params>(op->node(idx)).c;
-    return encode_unary(op, idx, OP_UNARY_NUM_FILL, args);
+    fill_args(args, vorn_op_params_get<P>(op->node(idx)));
+    return encode_unary(op, idx, code, args);
 }
 
 int encode_unary_function(vorn_metal_op_t op, int idx) {
@@ -603,10 +589,10 @@ VORN_METAL_OP(sqrt)       = {.supports = unary_supported, .encode = encode_unary
 VORN_METAL_OP(log)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_LOG>};
 VORN_METAL_OP(sin)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_SIN>};
 VORN_METAL_OP(cos)        = {.supports = unary_supported, .encode = encode_unary_plain<OP_UNARY_NUM_COS>};
-VORN_METAL_OP(scale)      = {.supports = unary_supported, .encode = encode_scale, .movable = true};
-VORN_METAL_OP(clamp)      = {.supports = unary_supported, .encode = encode_clamp, .movable = true};
-VORN_METAL_OP(leaky_relu) = {.supports = unary_supported, .encode = encode_leaky_relu};
-VORN_METAL_OP(fill)       = {.supports = unary_supported, .encode = encode_fill};
+VORN_METAL_OP(scale)      = {.supports = unary_supported, .encode = encode_unary_with<vorn_scale_params, OP_UNARY_NUM_SCALE>, .movable = true};
+VORN_METAL_OP(clamp)      = {.supports = unary_supported, .encode = encode_unary_with<vorn_clamp_params, OP_UNARY_NUM_CLAMP>, .movable = true};
+VORN_METAL_OP(leaky_relu) = {.supports = unary_supported, .encode = encode_unary_with<vorn_leaky_relu_params, OP_UNARY_NUM_LEAKY_RELU>};
+VORN_METAL_OP(fill)       = {.supports = unary_supported, .encode = encode_unary_with<vorn_fill_params, OP_UNARY_NUM_FILL>};
 VORN_METAL_OP(unary)      = {.supports = unary_function_supported, .encode = encode_unary_function, .movable = true};
 
 VORN_METAL_OP(glu)       = {.supports = glu_supported, .encode = encode_glu, .movable = true};

@@ -10,14 +10,7 @@
 
 #include <algorithm>
 
-// clang ignores GCC's target pragma; its own form gives every function
-// (lambdas included) the target attribute.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "avx512-begin.h"
 
 void vorn_half_fma_avx512(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
     const __m512 vw = _mm512_set1_ps(vorn_cpu_f16_to_f32(w));
@@ -312,9 +305,5 @@ void vorn_half_steps_avx512(vorn_fp16_t * y, int64_t n, const vorn_half_step * s
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx512-end.h"
 #endif

@@ -10,14 +10,7 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 
-// clang ignores GCC's target pragma; its own form gives every function
-// (lambdas included) the target attribute.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "avx512-begin.h"
 
 namespace {
 
@@ -70,11 +63,7 @@ void vorn_attn_gemm_avx512(float * C, int64_t ldc, const float * A, int64_t lda,
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx512-end.h"
 
 void vorn_attn_gemm_x86(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                         int64_t rows, int64_t n, int64_t kd, bool accumulate) {

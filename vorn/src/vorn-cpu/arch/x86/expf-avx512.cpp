@@ -11,14 +11,7 @@
 #include <math.h>
 #include <string.h>
 
-// clang ignores GCC's target pragma; its own form gives every function
-// (lambdas included) the target attribute.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "avx512-begin.h"
 
 namespace {
 
@@ -93,10 +86,6 @@ void vorn_expf_rows_avx512(int64_t n, float * y, const float * x) {
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx512-end.h"
 
 #endif

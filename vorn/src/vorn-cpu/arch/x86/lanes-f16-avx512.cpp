@@ -28,14 +28,7 @@
 #include "../../vec.h"
 #include <immintrin.h>
 
-// clang ignores GCC's target pragma; its own form gives every function
-// (lambdas included) the target attribute.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,prfchw"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,prfchw")
-#endif
+#include "avx512-begin.h"
 
 #include "widen-avx512.h"
 
@@ -383,10 +376,6 @@ void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * c
 
 const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {vorn_x86_avx512_usable, pack_rows, pack_cols, round_cols, lanes_tile};
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx512-end.h"
 
 #endif

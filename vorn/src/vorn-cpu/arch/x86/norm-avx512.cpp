@@ -21,14 +21,7 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 
-// clang ignores GCC's target pragma; its own form gives every function
-// (lambdas included) the target attribute.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "avx512-begin.h"
 
 namespace {
 
@@ -281,11 +274,7 @@ void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, flo
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx512-end.h"
 
 // The AVX-512 forms where the processor has them, else the AVX2 ones.
 void vorn_rows_sum_sq_x86(int k, int64_t n, const float * const * x, double * out) {

@@ -19,14 +19,7 @@
 #include <cstring>
 #include <vector>
 
-// clang ignores GCC's target pragma; its own form gives every function
-// (lambdas included) the target attribute.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "avx512-begin.h"
 
 #include "widen-avx512.h"
 
@@ -726,11 +719,7 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
     }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx512-end.h"
 
 bool vorn_x86_avx512_usable(void) {
     // The compiler's run-time check also asks whether the system saves the
