@@ -22,7 +22,7 @@ constexpr int32_t      k_max_decoders  = 8;
 constexpr int32_t      k_window_frames = 3000;
 
 // Result of a run whose parameters cannot be used; returned before any work.
-constexpr int k_invalid_params = -10;
+constexpr int k_invalid_params = OLVEX_FULL_INVALID_PARAMS;
 
 // A decoder's sequence id while beam selection moves histories around; the
 // real ids are 0 … 7.
@@ -224,7 +224,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
     if (params.audio_ctx > hp.n_audio_ctx) {
         olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: audio_ctx is larger than the maximum allowed (%d > %d)\n", k_fn,
                            params.audio_ctx, hp.n_audio_ctx);
-        return -5;
+        return OLVEX_FULL_AUDIO_CTX_TOO_LARGE;
     }
     state.exp_n_audio_ctx = params.audio_ctx;
 
@@ -234,14 +234,14 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
         const int          id = olvex_lang_auto_detect_with_state(&ctx, &state, 0, params.n_threads, probs.data());
         if (id < 0) {
             olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: failed to auto-detect language\n", k_fn);
-            return -3;
+            return OLVEX_FULL_LANGUAGE_FAILED;
         }
         state.lang_id   = id;
         params.language = olvex_lang_str(id);
         olvex_log_internal(VORN_LOG_LEVEL_INFO, "%s: auto-detected language: %s (p = %f)\n", k_fn, params.language,
                            probs[(size_t) id]);
         if (params.detect_language) {
-            return 0;
+            return OLVEX_FULL_OK;
         }
     }
 
@@ -264,7 +264,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
         olvex_log_internal(VORN_LOG_LEVEL_WARN,
                            "%s: input is too short - %d ms < 100 ms. consider padding the input audio with silence\n",
                            k_fn, (int) ((seek_end - seek_start) * 10));
-        return 0;
+        return OLVEX_FULL_OK;
     }
 
     rs.ladder = olvex_temperature_ladder(params.temperature, params.temperature_inc);
@@ -284,7 +284,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
     if (n_decoders > k_max_decoders) {
         olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: too many decoders requested (%d), max = %d\n", k_fn, n_decoders,
                            k_max_decoders);
-        return -4;
+        return OLVEX_FULL_TOO_MANY_DECODERS;
     }
     for (int32_t j = 1; j < n_decoders; ++j) {
         olvex_decoder & d = state.decoders[j];
@@ -346,7 +346,9 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
         rs.prompt_init.push_back(olvex_token_lang(&ctx, id));
         rs.prompt_init.push_back(params.translate ? vocab.token_translate : vocab.token_transcribe);
     }
-    if (hp.n_text_layer == 2 && n_vocab != 51866 && !params.no_timestamps) {
+    // Distilled two-layer decoders before the 100-language vocabulary were
+    // trained without timestamp tokens.
+    if (hp.n_text_layer == 2 && n_vocab != k_olvex_n_vocab_100_languages && !params.no_timestamps) {
         olvex_log_internal(VORN_LOG_LEVEL_WARN, "%s: using first release distilled models - forcing no_timestamps\n",
                            k_fn);
         params.no_timestamps = true;
@@ -380,7 +382,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
         if (!olvex_encode_internal(ctx, state, (int) seek, params.n_threads, params.abort_callback,
                                    params.abort_callback_user_data)) {
             olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: failed to encode\n", k_fn);
-            return -6;
+            return OLVEX_FULL_ENCODE_FAILED;
         }
         if (seek > seek_start && seek + 500 >= seek_end) {
             state.carried_prompt.clear();
@@ -433,7 +435,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
                                        "%s: olvex_kv_cache_init() failed for self-attention cache\n", k_fn);
                     // The next run re-creates the cache instead of using the missing one.
                     state.kv_self_n_decoders = 0;
-                    return -7;
+                    return OLVEX_FULL_CACHE_FAILED;
                 }
                 state.kv_self_n_decoders = n_decoders_cur;
             }
@@ -443,7 +445,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
             if (!olvex_decode_internal(ctx, state, state.batch, params.n_threads, false, params.abort_callback,
                                        params.abort_callback_user_data)) {
                 olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: failed to decode\n", k_fn);
-                return -8;
+                return OLVEX_FULL_PROMPT_FAILED;
             }
 
             {
@@ -558,7 +560,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
                     if (!has_model) {
                         d.completed  = true;
                         d.seek_delta = k_window_frames;
-                    } else if (i == n_steps - 1 && (d.sequence.result_len == 0 || d.seek_delta <= 1499)) {
+                    } else if (i == n_steps - 1 && (d.sequence.result_len == 0 || d.seek_delta < k_window_frames / 2)) {
                         d.failed = true;
                     }
                 }
@@ -590,7 +592,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
                 if (!olvex_decode_internal(ctx, state, batch, params.n_threads, false, params.abort_callback,
                                            params.abort_callback_user_data)) {
                     olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: failed to decode\n", k_fn);
-                    return -9;
+                    return OLVEX_FULL_DECODE_FAILED;
                 }
 
                 run_timer timer(state.t_sample_us);
@@ -744,7 +746,7 @@ int full_with_state(olvex_context & ctx, olvex_state & state, olvex_full_params 
         }
         seek += std::max<int64_t>(seek_delta, 1);
     }
-    return 0;
+    return OLVEX_FULL_OK;
 }
 
 }  // namespace
@@ -767,5 +769,5 @@ int olvex_full_with_state(olvex_context * ctx, olvex_state * state, struct olvex
     } catch (...) {
         olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: unexpected error\n", k_fn);
     }
-    return -1;
+    return OLVEX_FULL_FAILED;
 }

@@ -57,11 +57,11 @@ bool have_default_state(const olvex_context * ctx, const char * fn) {
 int full_default_state(olvex_context & ctx, const olvex_full_params & params, const float * samples, int n_samples) {
     prefiltered pf;
     if (!run_prefilter(ctx, params, samples, n_samples, "olvex_full", pf)) {
-        return -1;
+        return OLVEX_FULL_FAILED;
     }
     if (pf.no_speech) {
         ctx.state->result_all.clear();
-        return 0;
+        return OLVEX_FULL_OK;
     }
     return olvex_full_with_state(&ctx, ctx.state, params, pf.samples, pf.n);
 }
@@ -82,11 +82,11 @@ int full_parallel(olvex_context & ctx, olvex_full_params params, const float * s
 
     prefiltered pf;
     if (!run_prefilter(ctx, params, samples, n_samples, fn, pf)) {
-        return -1;
+        return OLVEX_FULL_FAILED;
     }
     if (pf.no_speech) {
         ctx.state->result_all.clear();
-        return 0;
+        return OLVEX_FULL_OK;
     }
     olvex_full_params single = params;
     single.vad               = false;  // the samples are already filtered
@@ -300,14 +300,14 @@ int guarded(const char * fn, F && f) {
     } catch (...) {
         olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: unexpected error\n", fn);
     }
-    return -1;
+    return OLVEX_FULL_FAILED;
 }
 
 }  // namespace
 
 int olvex_full(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples) {
     if (!have_default_state(ctx, "olvex_full")) {
-        return -1;
+        return OLVEX_FULL_FAILED;
     }
     return guarded("olvex_full", [&] { return full_default_state(*ctx, params, samples, n_samples); });
 }
@@ -315,7 +315,7 @@ int olvex_full(olvex_context * ctx, struct olvex_full_params params, const float
 int olvex_full_parallel(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples,
                         int n_processors) {
     if (!have_default_state(ctx, "olvex_full_parallel")) {
-        return -1;
+        return OLVEX_FULL_FAILED;
     }
     return guarded("olvex_full_parallel",
                    [&] { return full_parallel(*ctx, params, samples, n_samples, n_processors); });

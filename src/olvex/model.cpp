@@ -447,7 +447,7 @@ bool olvex_model_load(olvex_model_loader & loader, olvex_context & wctx, uint64_
     OLVEX_LOG_INFO("%s: ftype         = %d\n", __func__, hp.ftype);
     OLVEX_LOG_INFO("%s: qntvr         = %d\n", __func__, qntvr);
     OLVEX_LOG_INFO("%s: type          = %d (%s%s)\n", __func__, (int) model.type, olvex_model_type_name(model.type),
-                   model.type == MODEL_LARGE && hp.n_vocab == 51866 ? " v3" : "");
+                   model.type == MODEL_LARGE && hp.n_vocab == k_olvex_n_vocab_100_languages ? " v3" : "");
 
     // The special ids the header implies, for the vocabulary-size check.
     olvex_vocab shifted;

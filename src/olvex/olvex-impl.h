@@ -185,6 +185,10 @@ struct olvex_vocab {
     int num_languages() const { return n_vocab - 51765 - (is_multilingual() ? 1 : 0); }
 };
 
+// The vocabulary of the newest multilingual models, with 100 languages: it
+// tells them from the older models of the same shapes.
+constexpr int32_t k_olvex_n_vocab_100_languages = 51866;
+
 // ---------------------------------------------------------------- caches, batch, masks, schedulers
 
 struct olvex_kv_cell {

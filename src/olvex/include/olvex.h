@@ -53,11 +53,16 @@ enum olvex_alignment_heads_preset {
     OLVEX_AHEADS_LARGE_V3_TURBO    = 14,
 };
 
+// One alignment head: a text layer (0 ... the model's text layers - 1) and
+// a head of it (0 ... its heads - 1). Outside those ranges the state that
+// would use it is not made (null after an error line).
 typedef struct olvex_ahead {
     int text_layer;
     int head;
 } olvex_ahead;
 
+// A caller's list of alignment heads: n_heads of them at heads (borrowed;
+// with OLVEX_AHEADS_CUSTOM, 0 heads or a null list is an error).
 typedef struct olvex_aheads {
     size_t              n_heads;
     const olvex_ahead * heads;
@@ -98,41 +103,49 @@ typedef struct olvex_context_params {
     bool    allow_no_weights;
 } olvex_context_params;
 
-// A reader every model load goes through. read returns the bytes it really
-// delivered; a short read is a truncated file. close is called exactly once
-// by the olvex_init_* loaders, on success and on failure.
+// A reader every model load goes through; all three functions are required.
+// close is called exactly once by the olvex_init_* loaders, on success and
+// on failure (the voice-activity loader leaves it to the caller).
 typedef struct olvex_model_loader {
+    // The caller's, passed back as ctx to each function.
     void * context;
+    // Copies up to read_size next bytes to output and returns how many it
+    // really delivered; fewer than asked is a truncated file.
     size_t (*read)(void * ctx, void * output, size_t read_size);
+    // True when no byte is left: the weights end there.
     bool   (*eof)(void * ctx);
     void   (*close)(void * ctx);
 } olvex_model_loader;
 
 // ---------------------------------------------------------------- results
 
+// One decoded token of a segment, as the accessors return it by value.
 typedef struct olvex_token_data {
-    olvex_token id;
-    olvex_token timestamp_id;  // most probable timestamp token of this step
+    olvex_token id;            // the token (0 ... olvex_n_vocab() - 1)
+    olvex_token timestamp_id;  // most probable timestamp token of this step; id for a timestamp token
 
-    float p;
-    float log_p;
+    float p;                   // probability of id at its step, after the step's logit filters (0 ... 1)
+    float log_p;               // its natural logarithm (0 or below)
     float timestamp_p;         // probability of timestamp_id among the timestamp tokens
     float timestamp_p_sum;     // summed probability of all timestamp tokens
 
-    int64_t t0;                // centiseconds, -1 until computed
-    int64_t t1;
-    int64_t t_dtw;             // time by dynamic time warping, -1 until computed
+    int64_t t0;                // start, centiseconds on the input's time line; -1 until
+                               // computed (token_timestamps)
+    int64_t t1;                // end, likewise
+    int64_t t_dtw;             // time by dynamic time warping, centiseconds; -1 until computed
 
     float voice_len;           // weight of the token's text for time sharing, 0 until computed
 } olvex_token_data;
 
-// Per-run averages in milliseconds; malloc'ed, the caller free()s it.
+// Averages of one state's runs since its timings were last reset, in
+// milliseconds; olvex_get_timings malloc()s it, the caller free()s it.
 typedef struct olvex_timings {
-    float sample_ms;
-    float encode_ms;
-    float decode_ms;
-    float batchd_ms;
-    float prompt_ms;
+    float sample_ms;  // choosing tokens: per beam's step in beam search; greedy runs
+                      // count no steps, so there it is their whole time
+    float encode_ms;  // per encoded window
+    float decode_ms;  // per decoder computation of one token
+    float batchd_ms;  // per token of a computation of 2 ... 15 tokens (the beams' steps)
+    float prompt_ms;  // per token of a computation of 16 or more (the prompts)
 } olvex_timings;
 
 // ---------------------------------------------------------------- grammars
@@ -154,18 +167,36 @@ typedef struct olvex_grammar_element {
 
 // ---------------------------------------------------------------- voice activity
 
+// How speech segments are cut from the window probabilities; start from
+// olvex_vad_default_params(). No value is an error: a negative length counts
+// as 0, and lengths are clamped to what 32-bit sample counts hold.
 typedef struct olvex_vad_params {
-    float threshold;               // probability at or above which a window is speech
+    // Probability at or above which a window is speech (default 0.5); speech
+    // ends where it falls below this - 0.15 (at least 0.01).
+    float threshold;
+    // Shorter speech is dropped, milliseconds (default 250).
     int   min_speech_duration_ms;
+    // Shorter silence does not end the speech, milliseconds (default 100).
     int   min_silence_duration_ms;
+    // Longer speech is split, seconds, whole seconds counted (default
+    // FLT_MAX; infinite, NaN, negative, above 100000 or too short for one
+    // window and its padding: no limit).
     float max_speech_duration_s;
+    // Added before and after each segment, milliseconds (default 30).
     int   speech_pad_ms;
-    float samples_overlap;         // seconds kept after each segment but the last
+    // Seconds of audio kept after each segment but the last when the
+    // speech is glued together (default 0.1; 0, negative or NaN: none).
+    float samples_overlap;
 } olvex_vad_params;
 
+// How a voice-activity model is loaded; start from
+// olvex_vad_default_context_params().
 typedef struct olvex_vad_context_params {
+    // Compute threads (default 4), adjusted by olvex_usable_threads().
     int  n_threads;
+    // Not read: the voice-activity model always runs on the CPU (default false).
     bool use_gpu;
+    // Not read, like use_gpu (default 0).
     int  gpu_device;
 } olvex_vad_context_params;
 
@@ -196,7 +227,7 @@ typedef void (*olvex_logits_filter_callback)(olvex_context * ctx, olvex_state * 
 // Passed by value; start from olvex_full_default_params(strategy). Text,
 // token, grammar and path fields are borrowed: the caller's, and they must
 // outlive the call. A value out of range fails the run before any work
-// (result -1 after an error line) unless its line says otherwise.
+// (OLVEX_FULL_INVALID_PARAMS after an error line) unless its line says otherwise.
 typedef struct olvex_full_params {
     // Greedy or beam-search decoding at temperature 0; any other value is an error.
     enum olvex_sampling_strategy strategy;
@@ -252,7 +283,7 @@ typedef struct olvex_full_params {
     // For the front end's own diagnostics; not read by the library (default false).
     bool debug_mode;
     // Audio frames the encoder reads per window (default 0: the model's
-    // whole context; larger than the model's is an error, result -5).
+    // whole context; larger than the model's is OLVEX_FULL_AUDIO_CTX_TOO_LARGE).
     int  audio_ctx;
 
     // Speaker turns marked (models trained for it; default false); read
@@ -271,6 +302,7 @@ typedef struct olvex_full_params {
     // The prompt as tokens (default null); each must be a token of the
     // model, and null with a count above 0 is an error.
     const olvex_token * prompt_tokens;
+    // How many prompt_tokens there are (default 0; 0 or below: none).
     int                 prompt_n_tokens;
 
     // Spoken language, a code or full name (default "en"); null, "" or
@@ -520,14 +552,30 @@ int olvex_ctx_init_openvino_encoder(olvex_context * ctx, const char * model_path
 
 // ================================================================ transcription
 
-// Runs the whole transcription of n_samples samples on a state. 0 on
-// success, a negative code after an error line; segments of the run so far
-// stay on the state.
+// What a transcription returns: OLVEX_FULL_OK, or one of the negative codes
+// after an error line; the segments of the run so far stay on the state.
+enum olvex_full_result {
+    OLVEX_FULL_OK                   = 0,   // done, ended by encoder_begin_callback, or the language detected
+    OLVEX_FULL_FAILED               = -1,  // no default state, a failed pre-filter, or an unexpected failure
+    OLVEX_FULL_LANGUAGE_FAILED      = -3,  // the language could not be detected
+    OLVEX_FULL_TOO_MANY_DECODERS    = -4,  // best_of or beam_size above 8
+    OLVEX_FULL_AUDIO_CTX_TOO_LARGE  = -5,  // audio_ctx above the model's audio context
+    OLVEX_FULL_ENCODE_FAILED        = -6,  // a window's encoding failed or was aborted
+    OLVEX_FULL_CACHE_FAILED         = -7,  // no memory for the decoders' self-attention cache
+    OLVEX_FULL_PROMPT_FAILED        = -8,  // a window's prompt could not be decoded or was aborted
+    OLVEX_FULL_DECODE_FAILED        = -9,  // a decoding step failed or was aborted
+    OLVEX_FULL_INVALID_PARAMS       = -10, // a null context or state, or a setting out of range
+};
+
+// Runs the whole transcription of n_samples 16 kHz mono samples (borrowed
+// for the call) on a state; an olvex_full_result.
 int olvex_full_with_state(olvex_context * ctx, olvex_state * state, struct olvex_full_params params,
                           const float * samples, int n_samples);
-// The same on the default state (-1 without one or when the pre-filter fails).
+// The same on the default state.
 int olvex_full(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples);
-// Splits the input into n_processors chunks run on threads of their own.
+// Splits the input into n_processors chunks (below 1 counts as 1) run on
+// threads of their own, and joins their segments on the default state; the
+// first chunk's failure is the result.
 int olvex_full_parallel(olvex_context * ctx, struct olvex_full_params params, const float * samples, int n_samples,
                         int n_processors);
 
