@@ -27,6 +27,8 @@ size_t slot_of(const vorn_cgraph * cgraph, const vorn_tensor * t) {
     return i;
 }
 
+using binary_op = vorn_tensor * (*)(vorn_context *, vorn_tensor *, vorn_tensor *);
+
 struct walker {
     vorn_context * ctx;
     vorn_cgraph  * cgraph;
@@ -40,40 +42,27 @@ struct walker {
         vorn_build_forward_expand(cgraph, cgraph->grads[s]);
     }
 
-    void add(size_t s, vorn_tensor * t) {
-        const vorn_tensor * src = cgraph->visited_hash_set.keys[s];
-        VORN_ASSERT(src);
+    // Combines t into source s's gradient: `in_place` into an accumulator,
+    // else `plain`; a source without a gradient yet takes first().
+    template <typename First>
+    void accumulate(size_t s, vorn_tensor * t, binary_op plain, binary_op in_place, First first) {
+        VORN_ASSERT(cgraph->visited_hash_set.keys[s]);
         vorn_tensor *& g = cgraph->grads[s];
-        if (g) {
-            g = has_acc(s) ? vorn_add_inplace(ctx, g, t) : vorn_add(ctx, g, t);
-        } else {
-            g = t;
-        }
+        g = g ? (has_acc(s) ? in_place : plain)(ctx, g, t) : first();
         publish(s);
+    }
+
+    void add(size_t s, vorn_tensor * t) {
+        accumulate(s, t, vorn_add, vorn_add_inplace, [t] { return t; });
     }
 
     void sub(size_t s, vorn_tensor * t) {
-        const vorn_tensor * src = cgraph->visited_hash_set.keys[s];
-        VORN_ASSERT(src);
-        vorn_tensor *& g = cgraph->grads[s];
-        if (g) {
-            g = has_acc(s) ? vorn_sub_inplace(ctx, g, t) : vorn_sub(ctx, g, t);
-        } else {
-            g = vorn_neg(ctx, t);
-        }
-        publish(s);
+        accumulate(s, t, vorn_sub, vorn_sub_inplace, [&] { return vorn_neg(ctx, t); });
     }
 
     void add1(size_t s, vorn_tensor * t) {
-        const vorn_tensor * src = cgraph->visited_hash_set.keys[s];
-        VORN_ASSERT(src);
-        vorn_tensor *& g = cgraph->grads[s];
-        if (g) {
-            g = has_acc(s) ? vorn_add1_inplace(ctx, g, t) : vorn_add1(ctx, g, t);
-        } else {
-            g = vorn_repeat(ctx, t, cgraph->visited_hash_set.keys[s]);
-        }
-        publish(s);
+        accumulate(s, t, vorn_add1, vorn_add1_inplace,
+                   [&] { return vorn_repeat(ctx, t, cgraph->visited_hash_set.keys[s]); });
     }
 
     // g placed into the window of the node's source: the gradient of a view.
