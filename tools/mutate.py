@@ -25,7 +25,10 @@ per mutation, so it runs on demand, not in CI:
 
 The build folder must be a configured host build (tools/run-tests.sh makes
 build/); the script configures it with the usual options when it is missing.
-An interrupted run still puts every file back.
+While it runs, the speech library's sources compile one by one
+(OLVEX_UNITY=OFF), so a mutated source recompiles alone rather than with the
+other files of its unity batch; at the end the folder gets its own setting
+back. An interrupted run still puts every file and that setting back.
 """
 
 import argparse
@@ -86,7 +89,7 @@ def run(cmd, **kw):
     return subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
 
 
-def ensure_build(build, jobs):
+def ensure_configured(build):
     if not os.path.exists(os.path.join(ROOT, build, "CMakeCache.txt")):
         cfg = ["cmake", "-S", ".", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
         if shutil.which("ccache"):
@@ -94,9 +97,31 @@ def ensure_build(build, jobs):
         r = run(cfg)
         if r.returncode:
             sys.exit(r.stdout + "\nconfiguring " + build + " failed")
+
+
+def ensure_build(build, jobs):
     r = run(["cmake", "--build", build, "-j", str(jobs), "--target", "test-programs"])
     if r.returncode:
         sys.exit(r.stdout[-4000:] + "\nthe unmutated tree does not build: nothing to check")
+
+
+def cache_value(build, name):
+    """A variable of the build folder's CMake cache, or None."""
+    try:
+        with open(os.path.join(ROOT, build, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                key, sep, value = line.rstrip("\n").partition("=")
+                if sep and key.split(":")[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
+def set_unity(build, value):
+    r = run(["cmake", build, f"-DOLVEX_UNITY={value}"])
+    if r.returncode:
+        sys.exit(r.stdout[-4000:] + f"\nsetting OLVEX_UNITY={value} in {build} failed")
 
 
 def test_programs(build, pattern):
@@ -165,20 +190,33 @@ def main():
         sys.exit("no entry selected")
 
     print(f"building the unmutated tree in {args.build}/ ...", flush=True)
-    ensure_build(args.build, args.jobs)
     restorer = Restorer()
+    # A unity batch of the speech library holds sixteen sources: compiled one
+    # by one, a mutation recompiles its own file only.
+    unity = cache_value(args.build, "OLVEX_UNITY") or cache_value(args.build, "VORN_UNITY") or "ON"
     results = []
-    t_start = time.time()
     built = set()
     try:
-        for n, e in enumerate(entries, 1):
-            path = os.path.join(ROOT, e["file"])
-            head = f"[{n}/{len(entries)}] {e['name']}"
-            verdict, detail = check(e, path, args, restorer, built)
-            results.append((e["name"], verdict, detail))
-            print(f"{head}: {verdict}{' (' + detail + ')' if detail else ''}", flush=True)
+        ensure_configured(args.build)
+        if unity.upper() not in ("OFF", "0", "FALSE", "NO"):
+            set_unity(args.build, "OFF")
+        else:
+            unity = None
+        ensure_build(args.build, args.jobs)
+        t_start = time.time()
+        try:
+            for n, e in enumerate(entries, 1):
+                path = os.path.join(ROOT, e["file"])
+                head = f"[{n}/{len(entries)}] {e['name']}"
+                verdict, detail = check(e, path, args, restorer, built)
+                results.append((e["name"], verdict, detail))
+                print(f"{head}: {verdict}{' (' + detail + ')' if detail else ''}", flush=True)
+        finally:
+            restorer.restore()
+        t_end = time.time()
     finally:
-        restorer.restore()
+        if unity:
+            set_unity(args.build, unity)
     # leave the programs that were built mutated matching the sources again
     if built:
         run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + sorted(built))
@@ -187,7 +225,7 @@ def main():
     for _, v, _ in results:
         counts[v] = counts.get(v, 0) + 1
     print()
-    print(f"{len(results)} mutations checked in {int(time.time() - t_start)} s: "
+    print(f"{len(results)} mutations checked in {int(t_end - t_start)} s: "
           + ", ".join(f"{c} {v}" for v, c in sorted(counts.items())))
     bad = [(name, v) for name, v, _ in results if v != "caught"]
     for name, v in bad:
