@@ -337,8 +337,10 @@ template <typename T> struct olvex_unset_allocator : std::allocator<T> {
 
 // Per-sample voice energy of the samples a run holds, computed on demand
 // into a few window-sized blocks: a long recording costs no buffer of its
-// own length. The samples are borrowed and must outlive every read; the
-// driver attaches them for the length of one run and detaches them after.
+// own length, only one float per block, the least energy of each block
+// computed so far, which lets a walk over loud audio skip what it has seen.
+// The samples are borrowed and must outlive every read; the driver attaches
+// them for the length of one run and detaches them after.
 class olvex_energy {
   public:
     static constexpr int64_t k_block     = 4096;  // samples per cached block
@@ -354,7 +356,20 @@ class olvex_energy {
     // olvex_compute_energy gives for the whole buffer.
     float operator[](int64_t i);
 
-    // Bytes held by the cache (the only storage this keeps).
+    // The walks of token-time snapping over audio louder than thold, bit
+    // for bit `while (k > stop && e[k] > thold) --k` and
+    // `while (k < stop && e[k] > thold) ++k` with 0 <= k, stop < size(),
+    // but a block whose every value is known to lie above thold is passed
+    // without being read again: each block is computed about once per run,
+    // however many walks cross it.
+    int64_t down_while_above(int64_t k, int64_t stop, float thold);
+    int64_t up_while_above(int64_t k, int64_t stop, float thold);
+
+    // Blocks computed since attach, each 65 reads per sample.
+    int64_t blocks_computed() const { return n_computed_; }
+
+    // Bytes held by the cache and the blocks' least values (the only
+    // storage this keeps).
     size_t cache_bytes() const;
 
   private:
@@ -367,6 +382,11 @@ class olvex_energy {
     int64_t       n_       = 0;
     uint64_t      tick_    = 0;
     block         blocks_[k_n_blocks];
+    // Per block of the samples, its least energy once computed; NaN before,
+    // and when a value is NaN, so that the test `least > thold` never skips
+    // a block that could stop a walk.
+    std::vector<float> least_;
+    int64_t            n_computed_ = 0;
 };
 
 struct olvex_state {

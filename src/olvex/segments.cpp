@@ -134,6 +134,8 @@ void olvex_energy::attach(const float * samples, int64_t n) {
         b.used = 0;
         std::vector<float>().swap(b.values);
     }
+    std::vector<float>(n_ > 0 ? (size_t) ((n_ + k_block - 1) / k_block) : 0, NAN).swap(least_);
+    n_computed_ = 0;
 }
 
 float olvex_energy::operator[](int64_t i) {
@@ -150,13 +152,49 @@ float olvex_energy::operator[](int64_t i) {
     }
     pick->values.resize((size_t) k_block);
     olvex_energy_range(samples_, n_, base, base + k_block, pick->values.data());
+    const int64_t count = std::min(k_block, n_ - base);
+    float         least = pick->values[0];
+    for (int64_t k = 1; k < count && !std::isnan(least); ++k) {
+        const float v = pick->values[(size_t) k];
+        least         = std::isnan(v) || v < least ? v : least;
+    }
+    least_[(size_t) (base / k_block)] = least;
+    ++n_computed_;
     pick->base = base;
     pick->used = ++tick_;
     return pick->values[(size_t) (i - base)];
 }
 
+int64_t olvex_energy::down_while_above(int64_t k, int64_t stop, float thold) {
+    while (k > stop) {
+        const int64_t b = k / k_block;
+        if (least_[(size_t) b] > thold) {
+            k = std::max(stop, b * k_block - 1);  // the whole block is above
+        } else if ((*this)[k] > thold) {
+            --k;
+        } else {
+            break;
+        }
+    }
+    return k;
+}
+
+int64_t olvex_energy::up_while_above(int64_t k, int64_t stop, float thold) {
+    while (k < stop) {
+        const int64_t b = k / k_block;
+        if (least_[(size_t) b] > thold) {
+            k = std::min(stop, (b + 1) * k_block);
+        } else if ((*this)[k] > thold) {
+            ++k;
+        } else {
+            break;
+        }
+    }
+    return k;
+}
+
 size_t olvex_energy::cache_bytes() const {
-    size_t bytes = 0;
+    size_t bytes = least_.capacity() * sizeof(float);
     for (const block & b : blocks_) {
         bytes += b.values.capacity() * sizeof(float);
     }
@@ -281,11 +319,12 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
 
         s0 = std::max<int64_t>(s0, 0);
         if (j > 0 && energy[s0] > thold) {
-            int64_t k = s0;
-            while (k > 0 && energy[k] > thold) {
-                --k;
-            }
+            // Below the previous token's end the start is that end, however
+            // far the voice goes back: the walk stops one sample below it,
+            // so that loud audio costs no walk to the start of the input.
             const int64_t prev_t1 = tokens[(size_t) j - 1].t1;
+            const int64_t floor   = prev_t1 > N / 160 ? N : std::max<int64_t>(prev_t1 * 160 - 1, 0);
+            const int64_t k       = energy.down_while_above(s0, floor, thold);
             tok.t0                = std::max(k / 160, prev_t1);
             if (!(k / 160 < prev_t1)) {
                 s0 = k;
@@ -300,10 +339,14 @@ void olvex_exp_compute_token_level_timestamps(olvex_context & ctx, olvex_state &
         }
 
         if (energy[s1] > thold) {
-            int64_t k = s1;
-            while (k < N - 1 && energy[k] > thold) {
-                ++k;
+            // Past the next token's start the end is that start: the walk
+            // stops one centisecond after it. The last token's walk may run
+            // to the end of the input, through blocks it has seen before.
+            int64_t ceil = N - 1;
+            if (j < n - 1 && tokens[(size_t) j + 1].t0 < N / 160) {
+                ceil = std::min(ceil, (tokens[(size_t) j + 1].t0 + 1) * 160);
             }
+            const int64_t k = energy.up_while_above(s1, ceil, thold);
             tok.t1 = k / 160;
             if (j < n - 1 && tok.t1 > tokens[(size_t) j + 1].t0) {
                 tok.t1 = tokens[(size_t) j + 1].t0;

@@ -135,10 +135,57 @@ TEST(Segments, OnDemandEnergyMatchesTheWholeBufferInAnyOrder) {
     EXPECT_EQ(e.size(), 0);  // no samples, no energy
 }
 
+// The snapping walks against the plain loops they stand for, on a signal
+// with a block of constant energy (a threshold equal to it must stop a
+// walk there, not let it pass the block), loud and quiet stretches and a
+// NaN sample; the walks share one cache, so later ones pass blocks that
+// earlier ones computed.
+TEST(Segments, EnergyWalksAreThePlainWalks) {
+    const int64_t kb = olvex_energy::k_block;
+    const int64_t n  = 5 * kb + 77;
+    auto          x  = wobbly_signal(n);
+    for (int64_t i = kb - 100; i < 2 * kb + 100; ++i) {
+        x[(size_t) i] = i % 2 ? 0.25f : -0.25f;
+    }
+    x[(size_t) (4 * kb + 1000)] = NAN;
+    std::vector<float> e;
+    olvex_compute_energy(x.data(), (int32_t) n, e);
+    const float flat = e[(size_t) (kb + 5)];
+    const float tholds[] = {0.0f, flat, std::nextafter(flat, 0.0f), std::nextafter(flat, 1.0f), 0.1f, 1e-4f, NAN, 10.0f};
+
+    olvex_energy walks;
+    walks.attach(x.data(), n);
+    uint32_t r = 12345;
+    auto     random_index = [&] {
+        r = r * 1664525u + 1013904223u;
+        return (int64_t) (r >> 8) % n;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const float thold = tholds[round % (sizeof tholds / sizeof tholds[0])];
+        int64_t     k     = random_index();
+        int64_t     stop  = random_index();
+        if (round % 5 == 0) {
+            stop = k < n / 2 ? n - 1 : 0;  // to an end of the input
+        }
+        if (stop <= k) {
+            int64_t want = k;
+            while (want > stop && e[(size_t) want] > thold) --want;
+            ASSERT_EQ(walks.down_while_above(k, stop, thold), want) << round << " " << k << " " << stop << " " << thold;
+        }
+        if (stop >= k) {
+            int64_t want = k;
+            while (want < stop && e[(size_t) want] > thold) ++want;
+            ASSERT_EQ(walks.up_while_above(k, stop, thold), want) << round << " " << k << " " << stop << " " << thold;
+        }
+    }
+}
+
 TEST(Segments, EnergyStorageDoesNotGrowWithTheRecording) {
-    // Every sample of a long recording read: the storage stays a few blocks.
-    const size_t bound = (size_t) olvex_energy::k_n_blocks * olvex_energy::k_block * sizeof(float);
+    // Every sample of a long recording read: the storage stays a few blocks
+    // and one float per block.
     for (const int64_t seconds : {10, 120}) {
+        const size_t bound = (size_t) (olvex_energy::k_n_blocks * olvex_energy::k_block +
+                                       seconds * 16000 / olvex_energy::k_block + 1) * sizeof(float);
         const auto x = wobbly_signal(seconds * 16000);
         olvex_energy e;
         e.attach(x.data(), (int64_t) x.size());
@@ -324,6 +371,47 @@ TEST(Segments, TokenTimestampsEdgeCases) {
         EXPECT_LE(k.t1, 200);
         EXPECT_LE(k.t0, k.t1);
     }
+}
+
+// Token times over a long stretch of loud audio: every walk could run to an
+// end of the input, and once each did for every token, recomputing the
+// energy of the whole recording each time (minutes for an hour of music).
+// The segments lie near the end of two minutes of audio; half of them end
+// without a timestamp, so their last word's end may run to the input's end.
+TEST(Segments, TokenSnappingOverLoudAudioComputesEachBlockAboutOnce) {
+    Fixture            f;
+    const int          b = f.beg();
+    std::vector<float> loud((size_t) (120 * 16000));
+    for (size_t i = 0; i < loud.size(); ++i) {
+        loud[i] = i % 2 ? 0.3f : -0.3f;
+    }
+    f.state->energy.attach(loud.data(), (int64_t) loud.size());
+    const int n_segments = 10, n_words = 5;
+    for (int s = 0; s < n_segments; ++s) {
+        olvex_segment seg;
+        seg.t0 = 10000 + s * 150;
+        seg.t1 = seg.t0 + 100;
+        seg.tokens.push_back(f.tok(b, b, 0.9f));
+        for (int w = 0; w < n_words; ++w) {
+            seg.tokens.push_back(f.tok(w, b + 4 * (w + 1), 0.5f));
+        }
+        if (s % 2) {
+            seg.tokens.push_back(f.tok(b + 50, b + 50, 0.9f));
+        }
+        f.state->result_all.push_back(seg);
+    }
+    for (int s = 0; s < n_segments; ++s) {
+        f.state->t_last = f.state->result_all[(size_t) s].t0;
+        olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, s, 0.01f, 0.01f);
+        const auto & t = f.state->result_all[(size_t) s].tokens;
+        for (size_t j = 1; j < t.size(); ++j) {
+            EXPECT_LE(t[j - 1].t1, t[j].t0) << s << " " << j;
+        }
+    }
+    // From the first segment to the input's end, and a few blocks per word
+    // (its window's mean, its two ends).
+    const int64_t tail = ((int64_t) loud.size() - 10000 * 160) / olvex_energy::k_block + 1;
+    EXPECT_LE(f.state->energy.blocks_computed(), tail + 3 * n_segments * n_words);
 }
 
 TEST(Segments, WrapByLengthAndWord) {
