@@ -91,7 +91,7 @@ inline void transpose16(__m512 (&v)[16]) {
 // groups' values from p (16 RV halves a step, widened on load), the columns'
 // from c, cs floats apart, a step every JS floats (broadcast).
 template <int RV, int C, int JS>
-inline void chain(int steps, const vorn_fp16_t * p, const float * c, size_t cs, __m512 (&a)[RV][C]) {
+[[gnu::always_inline]] inline void chain(int steps, const vorn_fp16_t * p, const float * c, size_t cs, __m512 (&a)[RV][C]) {
     #pragma GCC unroll 8
     for (int q = 0; q < RV; q++) {
         #pragma GCC unroll 8
@@ -158,8 +158,10 @@ void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, fl
     }
     tree<RV, C> w; // each member written before it is read
     __m512 a[RV][C];
-    // f(q, i) for every accumulator
-    auto each = [](auto && f) {
+    // f(q, i) for every accumulator. The chains and these steps are forced
+    // inline: a sanitizer build otherwise keeps them apart, the accumulators
+    // in memory, and checks every multiply-add's load and store.
+    auto each = [](auto && f) __attribute__((always_inline)) {
         #pragma GCC unroll 8
         for (int q = 0; q < RV; q++) {
             #pragma GCC unroll 8
@@ -175,11 +177,11 @@ void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, fl
         }
         const int m = k / 8, h = (k / 4) % 2;
         switch (k % 4) {
-            case 0: each([&](int q, int i) { w.first[q][i] = a[q][i]; }); break;
-            case 1: each([&](int q, int i) { w.first[q][i] = _mm512_add_ps(w.first[q][i], a[q][i]); }); break;
-            case 2: each([&](int q, int i) { w.second[q][i] = a[q][i]; }); break;
+            case 0: each([&](int q, int i) __attribute__((always_inline)) { w.first[q][i] = a[q][i]; }); break;
+            case 1: each([&](int q, int i) __attribute__((always_inline)) { w.first[q][i] = _mm512_add_ps(w.first[q][i], a[q][i]); }); break;
+            case 2: each([&](int q, int i) __attribute__((always_inline)) { w.second[q][i] = a[q][i]; }); break;
             default:
-                each([&](int q, int i) {
+                each([&](int q, int i) __attribute__((always_inline)) {
                     const __m512 t = _mm512_add_ps(w.first[q][i], _mm512_add_ps(w.second[q][i], a[q][i]));
                     if (h == 0) {
                         w.t[q][i] = t;

@@ -86,8 +86,10 @@ inline void store_sums4(const __m512 (&a)[4][C], float * out, int64_t ldo) {
 
 // Four rows by C columns of 16-lane fused steps over len elements (whole
 // steps), into the accumulators a.
+// Forced inline, so that a sanitizer build keeps the accumulators in
+// registers too instead of checking a load and store per multiply-add.
 template <int C>
-inline void fma4_steps(int len, const float * const * x, const float * const * y, __m512 (&a)[4][C]) {
+[[gnu::always_inline]] inline void fma4_steps(int len, const float * const * x, const float * const * y, __m512 (&a)[4][C]) {
     for (int i = 0; i < len; i += 16) {
         __m512 yv[C];
         #pragma GCC unroll 16
