@@ -175,13 +175,17 @@ TEST(Blas, SupportedOperations) {
     EXPECT_TRUE(vorn_backend_dev_supports_op(dev, a));  // NONE
 }
 
-// Matrix products go to BLAS only where OpenBLAS outruns the CPU backend's
-// own kernels (its AVX-512 kernels) or where the caller says so; outer
+// Matrix products, of any weight type, go to BLAS only where OpenBLAS outruns
+// the CPU backend's own kernels (its AVX-512 kernels) or where the caller
+// says so; outer
 // products, which the CPU backend does not compute faster, in every mode.
 TEST(Blas, ProductsAreOfferedWhereOpenBlasIsFaster) {
     auto ctx = make_context(16 * 1024 * 1024, true);
     vorn_context * c = ctx.get();
     vorn_tensor * mm = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
+    // quantised weights too: widened to F32 for a slow sgemm they cost
+    // more than the CPU's quantised tiles
+    vorn_tensor * mmq = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_Q8_0, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
     vorn_tensor * op = vorn_out_prod(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 32, 48), vorn_new_tensor_2d(c, VORN_TYPE_F32, 16, 48));
     const char * core = openblas_get_corename();
     bool avx512 = false;
@@ -197,6 +201,7 @@ TEST(Blas, ProductsAreOfferedWhereOpenBlasIsFaster) {
         blas_products_scope scope(r.mode);
         EXPECT_EQ(vorn_blas_offers_products(), r.offered);
         EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mm), r.offered);
+        EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mmq), r.offered);
         EXPECT_TRUE(vorn_backend_dev_supports_op(blas_device(), op));
     }
 }

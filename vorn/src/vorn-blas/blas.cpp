@@ -463,9 +463,10 @@ bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
             if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
                 return false;
             }
-            // Quantised weights keep their placement: the CPU kernels
-            // compared with OpenBLAS's are the F32 and F16 ones.
-            if ((src0->type == VORN_TYPE_F32 || src0->type == VORN_TYPE_F16) && !vorn_blas_offers_products()) {
+            // OpenBLAS takes a product only where its kernel beats ours:
+            // widening quantised weights to F32 for a slow sgemm costs more
+            // than the quantised tiles it replaces.
+            if (!vorn_blas_offers_products()) {
                 return false;
             }
             // smaller products are faster elsewhere
