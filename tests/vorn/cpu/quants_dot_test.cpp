@@ -547,6 +547,9 @@ std::vector<q8_form> q8_forms() {
 #if VORN_QDOT_ARM_FORMS
     f.push_back({"Arm", quantize_row_q8_0, quantize_row_q8_1});
 #endif
+#if VORN_ISA_X86_AVX2
+    f.push_back({"AVX2", quantize_row_q8_0_avx2, quantize_row_q8_1_avx2});
+#endif
     // What the products quantise their activation rows with on this build:
     // the same bytes on every build, so a quantised model's results do too.
     f.push_back({"CPU table", vorn_get_type_traits_cpu(VORN_TYPE_Q8_0)->from_float,
@@ -597,6 +600,60 @@ TEST(QuantActivation, EdgeBlocksOfBothForms) {
         f.q8_0(x.data(), out.data(), 33);
         EXPECT_EQ(half_at(out.data()), vorn_fp32_to_fp16(3.0f / 127.0f));
         EXPECT_EQ(out[34], 0xAB) << f.name;
+    }
+}
+
+// Blocks at the ends of the float range and specials in each quarter of a
+// block (each form reads a block in parts): every form writes the scalar
+// twin's bytes, quants, scales and sums.
+TEST(QuantActivation, FormsAgreeOnAwkwardBlocks) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    std::vector<std::vector<float>> blocks = {
+        {1e-39f, -1e-39f, 0.0f, 5e-40f, -tiny, tiny},  // subnormal maximum: 1 / d overflows, quants saturate
+        {3e38f, -3.4e38f, 1e38f, -1.0f, 2e37f},         // the scale beyond half range
+        {-0.0f, 0.0f, -0.0f},                           // signed zeros only
+        {126.5f, -126.5f, 127.0f, 0.5f, -0.5f, 1.5f},   // exact halves beside the maximum
+        {1.0f, 2.0f, -3.0f, 1e-30f, -1e-30f, 6e-8f},    // quants of 0 from tiny values, a half scale of 0
+    };
+    for (int at : {0, 9, 18, 31}) {
+        std::vector<float> b(32, 0.75f);
+        b[at] = at % 2 ? -nan : nan;
+        blocks.push_back(b);
+        b[at] = at % 2 ? -inf : inf;
+        blocks.push_back(b);
+        b[at] = -200.0f;  // the maximum in each quarter
+        blocks.push_back(b);
+    }
+    std::mt19937 rng(3);
+    std::vector<float> x;
+    for (auto b : blocks) {
+        b.resize(32, 0.0f);
+        std::shuffle(b.begin(), b.begin() + 6, rng);
+        x.insert(x.end(), b.begin(), b.end());
+    }
+    const int64_t n = (int64_t) x.size();
+    std::vector<uint8_t> first0, first1;
+    for (const q8_form & f : q8_forms()) {
+        std::vector<uint8_t> o0(n / 32 * 34), o1(n / 32 * 36);
+        f.q8_0(x.data(), o0.data(), n);
+        f.q8_1(x.data(), o1.data(), n);
+        if (first0.empty()) {
+            first0 = o0;
+            first1 = o1;
+            // the first block saturates: positive values to INT32_MAX (low
+            // byte -1), negative ones to INT32_MIN (0), zeros through NaN to 0
+            for (int j = 0; j < 32; j++) {
+                EXPECT_EQ((int8_t) o0[2 + j], x[j] > 0 ? -1 : 0) << j;
+            }
+            continue;
+        }
+        for (size_t b = 0; b < blocks.size(); b++) {
+            EXPECT_TRUE(std::equal(o0.begin() + 34 * b, o0.begin() + 34 * (b + 1), first0.begin() + 34 * b))
+                << f.name << " q8_0 block " << b;
+            EXPECT_TRUE(std::equal(o1.begin() + 36 * b, o1.begin() + 36 * (b + 1), first1.begin() + 36 * b))
+                << f.name << " q8_1 block " << b;
+        }
     }
 }
 

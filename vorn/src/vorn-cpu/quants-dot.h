@@ -21,6 +21,7 @@
 
 #include "vorn-quants/quants.h"
 #include "vorn-quants/iq-tables.h"
+#include "arch/isa.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -38,6 +39,11 @@ void quantize_row_q8_0(const float * x, void * y, int64_t k);
 void quantize_row_q8_1(const float * x, void * y, int64_t k);
 void quantize_row_q8_0_even(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_even(const float * x, void * y, int64_t k);
+#if VORN_ISA_X86_AVX2
+// The _even forms' bytes on AVX2 (arch/x86/qact.cpp).
+void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);
+#endif
 // Hand on to the reference quantisers (halves away from zero).
 void quantize_row_q8_0_generic(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_generic(const float * x, void * y, int64_t k);

@@ -65,8 +65,8 @@ static void vorn_from_float_i32 (const float * x, void * y, int64_t n) { vorn_cp
 // Quantised rows: the Arm forms where the build has the 8-bit dot-product and
 // matrix-multiply instructions; elsewhere the portable forms, which write one
 // result only, so the two-row tile is off (nrows 1), and the activation
-// quantisers' scalar twins with the same halves-to-even rule, so every build
-// quantises activations to the same bytes. The codebook rows (iq1, iq2, iq3)
+// quantisers' twins with the same halves-to-even rule (vectorised on AVX2,
+// scalar otherwise), so every build quantises activations to the same bytes. The codebook rows (iq1, iq2, iq3)
 // have no from_float: no operator converts rows into them on the CPU.
 #if VORN_ISA_ARM_QDOT
 #define QD(name) vorn_vec_dot_##name
@@ -76,8 +76,13 @@ static void vorn_from_float_i32 (const float * x, void * y, int64_t n) { vorn_cp
 #else
 #define QD(name) vorn_vec_dot_##name##_generic
 #define QD_NROWS(n) 1
+#if VORN_ISA_X86_AVX2
+#define QD_Q8_0 quantize_row_q8_0_avx2
+#define QD_Q8_1 quantize_row_q8_1_avx2
+#else
 #define QD_Q8_0 quantize_row_q8_0_even
 #define QD_Q8_1 quantize_row_q8_1_even
+#endif
 #endif
 
 static const struct vorn_type_traits_cpu type_traits_cpu[VORN_TYPE_COUNT] = {

@@ -1,0 +1,100 @@
+// The activation quantisers (q8_0, q8_1) on AVX2, the bytes of their scalar
+// twins (quantize_row_q8_0_even, quantize_row_q8_1_even) for every input: a
+// block of 32 values in four registers. The block maximum is exact in any
+// order; a NaN anywhere in the block makes it NaN, as in the scalar loop.
+// Each quant is the scalar step's: the one rounded product x * id, rounded
+// to the nearest integer with halves to even, then converted as
+// vorn_f32_to_i32_sat converts (NaN to 0, saturating) and cut to its low
+// eight bits. Quantising a product's activations took a third as long as
+// its tiles did with the scalar loop.
+
+#include "../../quants-dot.h"
+#include "../../cpu-impl.h"
+
+#if VORN_ISA_X86_AVX2
+#include <immintrin.h>
+#include <math.h>
+
+namespace {
+
+// The block's 32 values in four registers, their largest magnitude (NaN
+// where any value is NaN).
+inline float block_amax(const __m256 * v) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_andnot_ps(sign, v[0]);
+    __m256 nan = _mm256_cmp_ps(v[0], v[0], _CMP_UNORD_Q);
+    for (int i = 1; i < 4; i++) {
+        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v[i]));
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(v[i], v[i], _CMP_UNORD_Q));
+    }
+    if (_mm256_movemask_ps(nan) != 0) {
+        return NAN;
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+// Eight quants as 32-bit lanes whose low byte is the quant.
+inline __m256i quant_lanes(__m256 x, __m256 id) {
+    const __m256 r = _mm256_round_ps(_mm256_mul_ps(x, id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // NaN and both overflows convert to INT32_MIN (low byte 0, as NaN's 0
+    // and the negative saturation give); the positive saturation is INT32_MAX
+    const __m256 high = _mm256_cmp_ps(r, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    return _mm256_blendv_epi8(_mm256_cvttps_epi32(r), _mm256_set1_epi32(INT32_MAX), _mm256_castps_si256(high));
+}
+
+// The half of a scale: NaN is stored as the one pattern 0x7E00 whatever its sign.
+inline vorn_half scale_half(float d) {
+    return d != d ? (vorn_half) 0x7E00 : vorn_cpu_f32_to_f16(d);
+}
+
+// The block's scale (*d) and quants; returns the sum of the quants.
+inline int quantise_block(const float * x, float * d_out, int8_t * qs) {
+    __m256 v[4];
+    for (int i = 0; i < 4; i++) v[i] = _mm256_loadu_ps(x + 8 * i);
+    const float d = block_amax(v) / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    *d_out = d;
+    const __m256 idv = _mm256_set1_ps(id);
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    __m256i q[4];
+    for (int i = 0; i < 4; i++) q[i] = _mm256_and_si256(quant_lanes(v[i], idv), low);
+    // unsigned packs keep the bytes (all within 0..255); the lane order is
+    // put back by the last permutation
+    const __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(q[0], q[1]), _mm256_packus_epi32(q[2], q[3]));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256((__m256i *) qs, bytes);
+    // the quants' sum as signed bytes, in 16-bit pair sums
+    const __m256i w = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), bytes), _mm256_set1_epi16(1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+
+} // namespace
+
+void quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_0 * y = (block_q8_0 *) vy;
+    const int64_t nb = k / QK8_0;
+    for (int64_t i = 0; i < nb; i++, x += QK8_0) {
+        float d;
+        quantise_block(x, &d, y[i].qs);
+        y[i].d = scale_half(d);
+    }
+}
+
+void quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_1 * y = (block_q8_1 *) vy;
+    const int64_t nb = k / QK8_1;
+    for (int64_t i = 0; i < nb; i++, x += QK8_1) {
+        float d;
+        const int sum = quantise_block(x, &d, y[i].qs);
+        y[i].d = scale_half(d);
+        y[i].s = scale_half(d * (float) sum);
+    }
+}
+
+#endif
