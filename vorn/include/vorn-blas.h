@@ -24,14 +24,16 @@ bool               vorn_backend_is_blas(vorn_backend_t backend);
 // computes.
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads);
 
-// Where the scheduler may send matrix products of F32 and F16 weights (those
-// of quantised weights are offered as before). With AUTO (the default) the
-// BLAS device offers them only where OpenBLAS computes faster than the CPU
-// backend's own kernels: when it runs one of its AVX-512 kernels (a
-// processor it knows as SkylakeX or later, or OPENBLAS_CORETYPE naming one);
-// with its AVX2 or older kernels the CPU backend's products are about twice
-// as fast, and take the machine's threads as the state asks. ALWAYS offers
-// every product BLAS can compute (tests and comparisons), NEVER none. Outer
+// Where the scheduler may send matrix products. With AUTO (the default) the
+// BLAS device offers those of F32 and F16 weights only where OpenBLAS
+// computes faster than the CPU backend's own kernels: when it runs one of its
+// AVX-512 kernels (a processor it knows as SkylakeX or later, or
+// OPENBLAS_CORETYPE naming one); with its AVX2 or older kernels the CPU
+// backend's products are about twice as fast, and take the machine's threads
+// as the state asks. Products of quantised weights stay on the CPU backend's
+// quantised kernels under AUTO (as fast as OpenBLAS's AVX-512 kernel on the
+// weights widened to F32, without an F32 copy of them). ALWAYS offers every
+// product BLAS can compute (tests and comparisons), NEVER none. Outer
 // products are offered in every mode. Process-wide; set it before graphs are
 // split (a scheduler keeps the placement it made).
 enum vorn_blas_products {
@@ -40,7 +42,8 @@ enum vorn_blas_products {
     VORN_BLAS_PRODUCTS_NEVER  = 2,
 };
 void vorn_blas_set_products(enum vorn_blas_products products);
-// True when the BLAS device offers matrix products under the current setting.
+// True when the BLAS device offers matrix products (of F32 and F16 weights at
+// least) under the current setting.
 bool vorn_blas_offers_products(void);
 
 // F32 copies of chosen weights, shared by every BLAS backend the store is

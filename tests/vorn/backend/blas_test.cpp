@@ -6,6 +6,7 @@
 #include "hand-graph.h"
 #include "test-context.h"
 #include "vorn-blas.h"
+#include "vorn-blas/products.h"
 
 #include <cblas.h>
 
@@ -175,16 +176,14 @@ TEST(Blas, SupportedOperations) {
     EXPECT_TRUE(vorn_backend_dev_supports_op(dev, a));  // NONE
 }
 
-// Matrix products, of any weight type, go to BLAS only where OpenBLAS outruns
-// the CPU backend's own kernels (its AVX-512 kernels) or where the caller
-// says so; outer
+// Matrix products go to BLAS only where OpenBLAS outruns the CPU backend's
+// own kernels (its AVX-512 kernels, on F32 and F16 weights) or where the
+// caller says so; outer
 // products, which the CPU backend does not compute faster, in every mode.
 TEST(Blas, ProductsAreOfferedWhereOpenBlasIsFaster) {
     auto ctx = make_context(16 * 1024 * 1024, true);
     vorn_context * c = ctx.get();
     vorn_tensor * mm = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
-    // quantised weights too: widened to F32 for a slow sgemm they cost
-    // more than the CPU's quantised tiles
     vorn_tensor * mmq = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_Q8_0, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
     vorn_tensor * op = vorn_out_prod(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 32, 48), vorn_new_tensor_2d(c, VORN_TYPE_F32, 16, 48));
     const char * core = openblas_get_corename();
@@ -201,8 +200,30 @@ TEST(Blas, ProductsAreOfferedWhereOpenBlasIsFaster) {
         blas_products_scope scope(r.mode);
         EXPECT_EQ(vorn_blas_offers_products(), r.offered);
         EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mm), r.offered);
-        EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mmq), r.offered);
+        EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mmq), r.mode == VORN_BLAS_PRODUCTS_ALWAYS);
         EXPECT_TRUE(vorn_backend_dev_supports_op(blas_device(), op));
+    }
+}
+
+// The rule behind the placement, on both kinds of OpenBLAS kernel: quantised
+// weights go to BLAS only when the caller asks for every product.
+TEST(Blas, WhichWeightsEachSettingSendsToBlas) {
+    const struct {
+        vorn_blas_products setting;
+        bool avx512;
+        bool f32, f16, q8_0, q4_K;
+    } rows[] = {
+        {VORN_BLAS_PRODUCTS_AUTO,   true,  true,  true,  false, false},
+        {VORN_BLAS_PRODUCTS_AUTO,   false, false, false, false, false},
+        {VORN_BLAS_PRODUCTS_ALWAYS, false, true,  true,  true,  true},
+        {VORN_BLAS_PRODUCTS_NEVER,  true,  false, false, false, false},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(testing::Message() << "setting " << r.setting << (r.avx512 ? ", AVX-512 kernel" : ", older kernel"));
+        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_F32, r.setting, r.avx512), r.f32);
+        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_F16, r.setting, r.avx512), r.f16);
+        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_Q8_0, r.setting, r.avx512), r.q8_0);
+        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_Q4_K, r.setting, r.avx512), r.q4_K);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "vorn-blas.h"
 #include "backend-impl.h"
 #include "op-params.h"
+#include "products.h"
 #include "workers.h"
 
 #include <cblas.h>
@@ -463,10 +464,8 @@ bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
             if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
                 return false;
             }
-            // OpenBLAS takes a product only where its kernel beats ours:
-            // widening quantised weights to F32 for a slow sgemm costs more
-            // than the quantised tiles it replaces.
-            if (!vorn_blas_offers_products()) {
+            if (!vorn_blas_takes_product(src0->type, (vorn_blas_products) products_setting.load(std::memory_order_relaxed),
+                                         avx512_kernel())) {
                 return false;
             }
             // smaller products are faster elsewhere
@@ -583,6 +582,14 @@ void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads)
 
 void vorn_blas_set_products(enum vorn_blas_products products) {
     products_setting.store((int) products, std::memory_order_relaxed);
+}
+
+bool vorn_blas_takes_product(enum vorn_type weight, enum vorn_blas_products setting, bool avx512_kernel) {
+    switch (setting) {
+        case VORN_BLAS_PRODUCTS_ALWAYS: return true;
+        case VORN_BLAS_PRODUCTS_NEVER:  return false;
+        default:                        return avx512_kernel && (weight == VORN_TYPE_F32 || weight == VORN_TYPE_F16);
+    }
 }
 
 bool vorn_blas_offers_products(void) {
