@@ -551,8 +551,16 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
                 qt_group_many<Fmt, Isa>(rows, nb, ys + c0, cols, pc, c0 == 0 ? ahead_bytes : 0, ahead, pk, F);
             }
             const int nr = (int) qt_min<int64_t>(qt_rows, nrows - g);
-            for (int64_t c = 0; c < pc; c++) {
-                memcpy(out + (c0 + c) * ldo + g, F + c * qt_rows, sizeof(float) * nr);
+            if (nr == qt_rows) {
+                // a whole group's sums in one store a column (a copy of a
+                // length known only at run time went eight bytes at a time)
+                for (int64_t c = 0; c < pc; c++) {
+                    _mm256_storeu_ps(out + (c0 + c) * ldo + g, _mm256_load_ps(F + c * qt_rows));
+                }
+            } else {
+                for (int64_t c = 0; c < pc; c++) {
+                    memcpy(out + (c0 + c) * ldo + g, F + c * qt_rows, sizeof(float) * nr);
+                }
             }
         }
     }
