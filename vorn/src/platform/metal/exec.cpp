@@ -23,14 +23,13 @@ namespace vorn_gpu {
 
 namespace {
 
-enum lane_state : int { LANE_RUN = 0, LANE_AT_BARRIER, LANE_AT_SIMD, LANE_DONE };
+enum lane_state : int { LANE_RUN = 0, LANE_AT_BARRIER, LANE_AT_SIMD, LANE_AT_SETTLE, LANE_DONE };
 
 const char * op_name(int op) {
     static const char * const names[] = {
         "?", "simd_sum", "simd_product", "simd_max", "simd_min", "simd_prefix_inclusive_sum",
         "simd_prefix_exclusive_sum", "simd_shuffle", "simd_shuffle_down", "simd_shuffle_up", "simd_shuffle_xor",
         "simd_broadcast", "simd_broadcast_first", "simd_any", "simd_all", "simd_ballot", "simdgroup_barrier",
-        "simdgroup matrix product",
     };
     return op > 0 && op < SIMD_OP_COUNT ? names[op] : "?";
 }
@@ -52,24 +51,32 @@ struct group_state {
     fiber fibers[MAX_THREADS_PER_GROUP];
     alignas(16) unsigned char slots[2][MAX_THREADS_PER_GROUP][SIMD_SLOT_BYTES];
     uint32_t active[2][MAX_SIMDGROUPS];
-    simd_combine_fn combine[2][MAX_SIMDGROUPS];
     // A meeting's result is read by its lanes before any of them can reach
     // the next meeting of the same parity.
     alignas(16) unsigned char result[2][MAX_SIMDGROUPS][SIMD_SLOT_BYTES];
     bool result_ready[2][MAX_SIMDGROUPS];
+    // deferred matrix products of each simdgroup, in the order deferred
+    matrix_product products[MAX_SIMDGROUPS][MAX_DEFERRED_PRODUCTS];
+    int n_products[MAX_SIMDGROUPS] = {};
     std::vector<unsigned char> memory[MAX_THREADGROUP_BUFFERS];
     void * memory_ptr[MAX_THREADGROUP_BUFFERS] = {};
 
-    group_state() { fiber_init_thread(sched); }
+    group_state() {
+        fiber_init_thread(sched);
+        for (auto & sg : products) {
+            for (matrix_product & p : sg) p.active = 0;
+        }
+    }
     ~group_state() {
         for (fiber & f : fibers) fiber_release(f);
         fiber_release(sched);
     }
 };
 
+__thread lane_ctx * t_running_lane = nullptr;
+
 namespace {
 
-thread_local lane_ctx * t_lane = nullptr;
 thread_local const constant_values * t_constants = nullptr;
 thread_local std::unique_ptr<group_state> t_group;
 
@@ -91,12 +98,12 @@ void end_turn(lane_ctx & l, bool last = false) {
     for (int k = (g.reverse ? n - 1 - i : i) + 1; k < n; ++k) {
         const int j = g.reverse ? n - 1 - k : k;
         if (g.lanes[j].state == LANE_RUN) {
-            t_lane = &g.lanes[j];
+            t_running_lane = &g.lanes[j];
             fiber_switch(*static_cast<fiber *>(l.fiber), g.fibers[j], last);
             return;
         }
     }
-    t_lane = nullptr;
+    t_running_lane = nullptr;
     fiber_switch(*static_cast<fiber *>(l.fiber), g.sched, last);
 }
 
@@ -105,6 +112,11 @@ void lane_main(void * arg) {
     group_state & g = *lane->group;
     fiber_started();
     g.desc->entry(g.desc->arg);
+    if (lane->products) {
+        // a matrix settles what it takes part in before its storage goes
+        kernel_fault(g, "thread " + std::to_string(lane->thread_index_in_threadgroup) +
+                            " returned with a simdgroup matrix product deferred");
+    }
     lane->state = LANE_DONE;
     --g.alive;
     end_turn(*lane, true);
@@ -119,28 +131,80 @@ std::string describe_waits(const group_state & g) {
         if (l.state == LANE_DONE) continue;
         char line[96];
         snprintf(line, sizeof line, "%sthread %d at %s", listed ? ", " : "", i,
-                 l.state == LANE_AT_BARRIER ? "threadgroup_barrier" : op_name(l.meet_op));
+                 l.state == LANE_AT_BARRIER  ? "threadgroup_barrier"
+                 : l.state == LANE_AT_SETTLE ? "simdgroup matrix product"
+                                             : op_name(l.meet_op));
         s += line;
         ++listed;
     }
     return s;
 }
 
-// Releases the simdgroups whose live lanes all wait in a simdgroup function,
-// then the threadgroup when all its live threads wait at its barrier.
+// Computes the matrix products simdgroup sg deferred, in order, while all
+// its live lanes wait. A live lane that left out a product is at a meeting
+// its partners in the product never reach (a lane that settles early, as
+// one returning does, just takes no part in the products after it).
+void run_products(group_state & g, int sg) {
+    const int count = g.n_products[sg];
+    if (count == 0) return;
+    const int first = sg * SIMD_WIDTH, last = std::min(g.n_lanes, first + SIMD_WIDTH);
+    for (int j = 0; j < count; ++j) {
+        matrix_product & p = g.products[sg][j];
+        for (int i = first; i < last; ++i) {
+            const lane_ctx & l = g.lanes[i];
+            if ((p.active >> (i - first)) & 1u) continue;
+            if (l.state == LANE_AT_SIMD || l.state == LANE_AT_BARRIER) {
+                kernel_fault(g, "threads wait at different meeting points and can never all meet: thread " +
+                                    std::to_string(first + __builtin_ctz(p.active)) + " at simdgroup matrix product, " +
+                                    describe_waits(g));
+            }
+            p.a[2 * (i - first)] = p.a[2 * (i - first) + 1] = 0.0f;
+            p.b[2 * (i - first)] = p.b[2 * (i - first) + 1] = 0.0f;
+        }
+        for (int i = last; i < first + SIMD_WIDTH; ++i) {
+            p.a[2 * (i - first)] = p.a[2 * (i - first) + 1] = 0.0f;
+            p.b[2 * (i - first)] = p.b[2 * (i - first) + 1] = 0.0f;
+        }
+        p.run(p);
+        p.active = 0;
+    }
+    g.n_products[sg] = 0;
+    for (int i = first; i < last; ++i) {
+        lane_ctx & l = g.lanes[i];
+        l.products = 0;
+        l.product_lo = UINTPTR_MAX;
+        l.product_hi = 0;
+    }
+}
+
+// Releases the simdgroups whose live lanes all wait in a simdgroup function
+// (or settle their matrix products), then the threadgroup when all its live
+// threads wait at its barrier.
 bool release_meetings(group_state & g) {
     bool released = false;
     const int n_sg = (g.n_lanes + SIMD_WIDTH - 1) / SIMD_WIDTH;
     for (int sg = 0; sg < n_sg; ++sg) {
         const int first = sg * SIMD_WIDTH, last = std::min(g.n_lanes, first + SIMD_WIDTH);
-        bool all_at_simd = true, any_alive = false;
+        bool all_at_simd = true, all_waiting = true, any_alive = false, any_settle = false;
         for (int i = first; i < last; ++i) {
             const int st = g.lanes[i].state;
             if (st == LANE_DONE) continue;
             any_alive = true;
-            if (st != LANE_AT_SIMD) { all_at_simd = false; break; }
+            if (st != LANE_AT_SIMD) all_at_simd = false;
+            if (st == LANE_AT_SETTLE) any_settle = true;
+            if (st == LANE_RUN) { all_waiting = false; break; }
         }
-        if (!any_alive || !all_at_simd) continue;
+        if (!any_alive || !all_waiting) continue;
+        if (any_settle) {
+            run_products(g, sg);
+            for (int i = first; i < last; ++i) {
+                if (g.lanes[i].state == LANE_AT_SETTLE) g.lanes[i].state = LANE_RUN;
+            }
+            released = true;
+            continue;
+        }
+        if (!all_at_simd) continue;
+        run_products(g, sg);
         uint32_t mask = 0;
         const lane_ctx * lead = nullptr;
         for (int i = first; i < last; ++i) {
@@ -158,10 +222,6 @@ bool release_meetings(group_state & g) {
         const int par = static_cast<int>(lead->simd_seq & 1u);
         g.active[par][sg] = mask;
         g.result_ready[par][sg] = false;
-        if (g.combine[par][sg]) {
-            const simd_view view = {&g.slots[par][first][0], mask, 0, nullptr, nullptr};
-            g.combine[par][sg](view);
-        }
         for (int i = first; i < last; ++i) {
             if (g.lanes[i].state == LANE_AT_SIMD) g.lanes[i].state = LANE_RUN;
         }
@@ -176,6 +236,7 @@ bool release_meetings(group_state & g) {
         if (st != LANE_AT_BARRIER) return false;
     }
     if (!any_alive) return false;
+    for (int sg = 0; sg < n_sg; ++sg) run_products(g, sg);
     for (int i = 0; i < g.n_lanes; ++i) {
         if (g.lanes[i].state == LANE_AT_BARRIER) g.lanes[i].state = LANE_RUN;
     }
@@ -220,13 +281,18 @@ void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_op
         l.meet_op = 0;
         l.fiber = &g.fibers[i];
         l.group = &g;
+        l.products = 0;
+        l.product_seq = 0;
+        l.product_lo = UINTPTR_MAX;
+        l.product_hi = 0;
     }
+    for (uint32_t sg = 0; sg < n_sg; ++sg) g.n_products[sg] = 0;
     if (g.plain) {
         for (int k = 0; k < n; ++k) {
-            t_lane = &g.lanes[opt.reverse_lanes ? n - 1 - k : k];
+            t_running_lane = &g.lanes[opt.reverse_lanes ? n - 1 - k : k];
             d.entry(d.arg);
         }
-        t_lane = nullptr;
+        t_running_lane = nullptr;
         return;
     }
     for (int i = 0; i < n; ++i) {
@@ -241,11 +307,11 @@ void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_op
         for (int k = 0; k < n; ++k) {
             const int i = opt.reverse_lanes ? n - 1 - k : k;
             if (g.lanes[i].state != LANE_RUN) continue;
-            t_lane = &g.lanes[i];
+            t_running_lane = &g.lanes[i];
             fiber_switch(g.sched, g.fibers[i]);
             break;
         }
-        t_lane = nullptr;
+        t_running_lane = nullptr;
         if (g.alive == 0) break;
         if (!release_meetings(g)) {
             kernel_fault(g, "threads wait at different meeting points and can never all meet: " + describe_waits(g));
@@ -339,23 +405,18 @@ int default_workers() {
 
 } // namespace
 
-lane_ctx & current_lane() {
-    return *t_lane;
-}
-
-simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn combine) {
-    lane_ctx & l = *t_lane;
+simd_view simd_meet(simd_op op, const void * value, size_t size) {
+    lane_ctx & l = *t_running_lane;
     group_state & g = *l.group;
     if (g.plain) {
         kernel_fault(g, std::string("a kernel run as a plain loop calls ") + op_name(op));
     }
     const int par = static_cast<int>(l.simd_seq & 1u);
     if (size) memcpy(g.slots[par][l.thread_index_in_threadgroup], value, size);
-    g.combine[par][l.simdgroup_index_in_threadgroup] = combine;
     l.meet_op = op;
     l.state = LANE_AT_SIMD;
     end_turn(l);
-    t_lane = &l;
+    t_running_lane = &l;
     l.simd_seq++;
     const uint32_t sg = l.simdgroup_index_in_threadgroup;
     return {&g.slots[par][sg * SIMD_WIDTH][0], g.active[par][sg], l.thread_index_in_simdgroup, g.result[par][sg],
@@ -363,19 +424,65 @@ simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn
 }
 
 void threadgroup_barrier() {
-    lane_ctx & l = *t_lane;
+    lane_ctx & l = *t_running_lane;
     group_state & g = *l.group;
     if (g.plain) {
         kernel_fault(g, "a kernel run as a plain loop calls threadgroup_barrier");
     }
     l.state = LANE_AT_BARRIER;
     end_turn(l);
-    t_lane = &l;
+    t_running_lane = &l;
+}
+
+void defer_matrix_product(const float a[2], const float b[2], const void * c, void * d, size_t bytes,
+                          void (*run)(const matrix_product & p)) {
+    lane_ctx & l = *t_running_lane;
+    group_state & g = *l.group;
+    if (g.plain) {
+        kernel_fault(g, "a kernel run as a plain loop calls simdgroup matrix product");
+    }
+    if (l.products == MAX_DEFERRED_PRODUCTS) settle_matrix_products();
+    const uint32_t sg = l.simdgroup_index_in_threadgroup, lane = l.thread_index_in_simdgroup;
+    matrix_product & p = g.products[sg][l.products];
+    if (!p.active) {
+        p.run = run;
+        p.seq = l.product_seq;
+    } else if (p.run != run || p.seq != l.product_seq) {
+        kernel_fault(g, "lanes of simdgroup " + std::to_string(sg) +
+                            " meet in different calls: simdgroup matrix products " + std::to_string(p.seq) + " and " +
+                            std::to_string(l.product_seq) + (p.run != run ? " of different types" : ""));
+    }
+    p.active |= 1u << lane;
+    p.a[2 * lane] = a[0];
+    p.a[2 * lane + 1] = a[1];
+    p.b[2 * lane] = b[0];
+    p.b[2 * lane + 1] = b[1];
+    p.c[lane] = c;
+    p.d[lane] = d;
+    l.products++;
+    l.product_seq++;
+    g.n_products[sg] = std::max(g.n_products[sg], static_cast<int>(l.products));
+    const uintptr_t at_d = reinterpret_cast<uintptr_t>(d);
+    l.product_lo = std::min(l.product_lo, at_d);
+    l.product_hi = std::max(l.product_hi, at_d + bytes);
+    if (c) {
+        const uintptr_t at_c = reinterpret_cast<uintptr_t>(c);
+        l.product_lo = std::min(l.product_lo, at_c);
+        l.product_hi = std::max(l.product_hi, at_c + bytes);
+    }
+}
+
+void settle_matrix_products() {
+    lane_ctx & l = *t_running_lane;
+    if (!l.products) return;
+    l.state = LANE_AT_SETTLE;
+    end_turn(l);
+    t_running_lane = &l;
 }
 
 void * threadgroup_memory(int index) {
     if (index < 0 || index >= MAX_THREADGROUP_BUFFERS) return nullptr;
-    return t_lane->group->memory_ptr[index];
+    return t_running_lane->group->memory_ptr[index];
 }
 
 bool constant_value(int index, int32_t * value, int * type) {

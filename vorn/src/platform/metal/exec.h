@@ -52,6 +52,11 @@ struct lane_ctx {
     int      meet_op;         // the function it waits in (simd_op)
     void *   fiber;
     struct group_state * group;
+    // matrix products deferred by this lane (see defer_matrix_product)
+    uint32_t  products;       // waiting to be computed
+    uint32_t  product_seq;    // deferred since the kernel started
+    uintptr_t product_lo;     // the addends and results they touch lie in [lo, hi)
+    uintptr_t product_hi;
 };
 
 // The simdgroup function a lane waits in; lanes of one meeting must agree.
@@ -59,7 +64,7 @@ enum simd_op : int {
     SIMD_OP_SUM = 1, SIMD_OP_PRODUCT, SIMD_OP_MAX, SIMD_OP_MIN, SIMD_OP_PREFIX_INCL, SIMD_OP_PREFIX_EXCL,
     SIMD_OP_SHUFFLE, SIMD_OP_SHUFFLE_DOWN, SIMD_OP_SHUFFLE_UP, SIMD_OP_SHUFFLE_XOR,
     SIMD_OP_BROADCAST, SIMD_OP_BROADCAST_FIRST, SIMD_OP_ANY, SIMD_OP_ALL, SIMD_OP_BALLOT,
-    SIMD_OP_BARRIER, SIMD_OP_MATRIX,
+    SIMD_OP_BARRIER,
     SIMD_OP_COUNT,
 };
 
@@ -68,8 +73,7 @@ enum simd_op : int {
 // has bit i set when lane i took part (threads that returned do not).
 // `result` (SIMD_SLOT_BYTES, aligned to 16) is the meeting's own: a value
 // every lane gets alike can be worked out by the first lane that asks,
-// which sets *result_ready, and copied by the others. Both are NULL in the
-// view a combine function sees.
+// which sets *result_ready, and copied by the others.
 struct simd_view {
     const unsigned char * slots;
     uint32_t active;
@@ -78,19 +82,65 @@ struct simd_view {
     bool * result_ready;
 };
 
-// Runs once, on the releasing side, when every live lane of the simdgroup has
-// arrived: for operations computed once per simdgroup (matrix products).
-typedef void (*simd_combine_fn)(const simd_view & view);
+// The running thread's record; NULL outside a kernel.
+extern __thread lane_ctx * t_running_lane;
 
 // The calling thread's own record; valid only inside a kernel.
-lane_ctx & current_lane();
+inline lane_ctx & current_lane() {
+    return *t_running_lane;
+}
 
 // Meets the other live lanes of the caller's simdgroup: `size` bytes of
 // `value` (at most SIMD_SLOT_BYTES) go into the caller's slot.
-simd_view simd_meet(simd_op op, const void * value, size_t size, simd_combine_fn combine = nullptr);
+simd_view simd_meet(simd_op op, const void * value, size_t size);
 
 // Waits until every live thread of the threadgroup has arrived.
 void threadgroup_barrier();
+
+// Simdgroup matrix products are deferred: a lane hands over its elements of
+// the operands and the addresses of its addend and result, and goes on
+// without a meeting. The products of a simdgroup are computed in the order
+// the lanes deferred them once every live lane of the simdgroup waits
+// anyway (at a threadgroup barrier or a simdgroup function), or when a
+// lane touches a matrix a waiting product reads or writes (settle). A
+// matrix lives in the lane's private memory, which no other thread
+// reaches, so the results are those of a meeting at each product; a
+// product's operands are read when it is deferred, its addend when it is
+// computed. The 8 x 8 products between two barriers of a tiled matrix
+// product then cost no fiber switch at all.
+constexpr int MAX_DEFERRED_PRODUCTS = 64;
+
+// One product of a simdgroup: operands row-major (lane l holds elements
+// 2l and 2l+1 of each, zero for a lane not taking part), each lane's
+// addend (NULL: zero) and result, the lanes taking part, and the function
+// that computes it.
+struct matrix_product {
+    float a[2 * SIMD_WIDTH];
+    float b[2 * SIMD_WIDTH];
+    const void * c[SIMD_WIDTH];
+    void * d[SIMD_WIDTH];
+    uint32_t active;
+    uint32_t seq;             // the lanes' product_seq when they deferred it
+    void (*run)(const matrix_product & p);
+};
+
+// Defers d = a b + c for the calling lane: a and b its two elements of the
+// operands, c (NULL: none) and d its addend and result matrices, `bytes`
+// long each at most.
+void defer_matrix_product(const float a[2], const float b[2], const void * c, void * d, size_t bytes,
+                          void (*run)(const matrix_product & p));
+
+// Computes the products the calling lane's simdgroup has deferred: a
+// meeting of its lanes.
+void settle_matrix_products();
+
+// Settles first when the `bytes` at `p` (a matrix of the calling lane) may
+// be an addend or result of a product still deferred.
+inline void settle_matrix_at(const void * p, size_t bytes) {
+    const lane_ctx * l = t_running_lane;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    if (l && l->products && at < l->product_hi && at + bytes > l->product_lo) settle_matrix_products();
+}
 
 // Threadgroup memory bound at `index`; NULL when nothing is bound there.
 void * threadgroup_memory(int index);

@@ -884,11 +884,32 @@ inline bool simd_all(bool x) {
 // ---------------------------------------------------------------- 8x8 matrices
 
 // Lane l holds elements (l/4, 2(l%4)) and (l/4, 2(l%4)+1); the other lanes'
-// elements are reached only at a meeting.
+// elements are reached only when the simdgroup's products are computed. A
+// product is deferred (exec.h): whatever reads or writes a matrix's elements
+// first settles the products that may read or write them, as does the end
+// of its life.
 template <typename T, int R, int C> struct simdgroup_matrix {
     static_assert(R == 8 && C == 8, "only 8x8 simdgroup matrices");
     T e[2];
-    vec<T, 2> thread_elements() const { return vec<T, 2>(e[0], e[1]); }
+    simdgroup_matrix() = default;
+    simdgroup_matrix(const simdgroup_matrix & o) {
+        o.settle();
+        e[0] = o.e[0];
+        e[1] = o.e[1];
+    }
+    simdgroup_matrix & operator=(const simdgroup_matrix & o) {
+        settle();
+        o.settle();
+        e[0] = o.e[0];
+        e[1] = o.e[1];
+        return *this;
+    }
+    ~simdgroup_matrix() { settle(); }
+    void settle() const { vorn_gpu::settle_matrix_at(this, sizeof(*this)); }
+    vec<T, 2> thread_elements() const {
+        settle();
+        return vec<T, 2>(e[0], e[1]);
+    }
 };
 typedef simdgroup_matrix<float, 8, 8> simdgroup_float8x8;
 typedef simdgroup_matrix<half, 8, 8> simdgroup_half8x8;
@@ -912,6 +933,7 @@ template <typename T, int C = 8, int R = C> simdgroup_matrix<T, 8, 8> make_fille
 template <typename T, typename S>
 void simdgroup_load(simdgroup_matrix<T, 8, 8> & m, const S * src, ulong elements_per_row = 8,
                     ulong2 origin = ulong2(0ul, 0ul), bool transpose = false) {
+    m.settle();
     const uint32_t lane = vorn_gpu::current_lane().thread_index_in_simdgroup;
     for (int k = 0; k < 2; ++k) {
         const ulong r = static_cast<ulong>(detail::mrow(lane)), c = static_cast<ulong>(detail::mcol(lane, k));
@@ -924,6 +946,7 @@ void simdgroup_load(simdgroup_matrix<T, 8, 8> & m, const S * src, ulong elements
 template <typename T, typename D>
 void simdgroup_store(const simdgroup_matrix<T, 8, 8> & m, D * dst, ulong elements_per_row = 8,
                      ulong2 origin = ulong2(0ul, 0ul), bool transpose = false) {
+    m.settle();
     const uint32_t lane = vorn_gpu::current_lane().thread_index_in_simdgroup;
     for (int k = 0; k < 2; ++k) {
         const ulong r = static_cast<ulong>(detail::mrow(lane)), c = static_cast<ulong>(detail::mcol(lane, k));
@@ -934,27 +957,17 @@ void simdgroup_store(const simdgroup_matrix<T, 8, 8> & m, D * dst, ulong element
 }
 
 namespace detail {
-template <typename D, typename A, typename B, typename C> struct mma_args {
-    simdgroup_matrix<D, 8, 8> * d;
-    const simdgroup_matrix<A, 8, 8> * a;
-    const simdgroup_matrix<B, 8, 8> * b;
-    const simdgroup_matrix<C, 8, 8> * c;   // NULL: no addend
-};
-
-// Gathers the whole product once for the simdgroup, then hands each lane its
-// elements: the operands may alias the result.
-template <typename D, typename A, typename B, typename C> void mma_combine(const vorn_gpu::simd_view & v) {
-    float a[8][8], b[8][8], c[8][8];
-    const mma_args<D, A, B, C> * args[vorn_gpu::SIMD_WIDTH];
+// One deferred product of the simdgroup: the operands are in p row-major
+// (lane l's elements at 2l and 2l + 1), the addends and results in the
+// lanes' own matrices, which may be the same.
+template <typename D, typename C> void run_matrix_product(const vorn_gpu::matrix_product & p) {
+    float c[8][8];
     for (uint32_t l = 0; l < vorn_gpu::SIMD_WIDTH; ++l) {
-        args[l] = ((v.active >> l) & 1u) ? &reinterpret_cast<const mma_args<D, A, B, C> *>(v.slots + l * vorn_gpu::SIMD_SLOT_BYTES)[0] : nullptr;
-        for (int k = 0; k < 2; ++k) {
-            const int r = mrow(l), col = mcol(l, k);
-            a[r][col] = args[l] ? static_cast<float>(args[l]->a->e[k]) : 0.0f;
-            b[r][col] = args[l] ? static_cast<float>(args[l]->b->e[k]) : 0.0f;
-            c[r][col] = (args[l] && args[l]->c) ? static_cast<float>(args[l]->c->e[k]) : 0.0f;
-        }
+        const simdgroup_matrix<C, 8, 8> * cl = ((p.active >> l) & 1u) ? static_cast<const simdgroup_matrix<C, 8, 8> *>(p.c[l]) : nullptr;
+        for (int k = 0; k < 2; ++k) c[mrow(l)][mcol(l, k)] = cl ? static_cast<float>(cl->e[k]) : 0.0f;
     }
+    const float (*a)[8] = reinterpret_cast<const float (*)[8]>(p.a);
+    const float (*b)[8] = reinterpret_cast<const float (*)[8]>(p.b);
     // Each element is fused step by step in k order from c. The whole
     // product at once runs the eight columns of a row side by side, one
     // fused step each: the same operations, a few times faster.
@@ -975,9 +988,22 @@ template <typename D, typename A, typename B, typename C> void mma_combine(const
     }
 #endif
     for (uint32_t l = 0; l < vorn_gpu::SIMD_WIDTH; ++l) {
-        if (!args[l]) continue;
-        for (int k = 0; k < 2; ++k) args[l]->d->e[k] = static_cast<D>(d[mrow(l)][mcol(l, k)]);
+        if (!((p.active >> l) & 1u)) continue;
+        simdgroup_matrix<D, 8, 8> * dl = static_cast<simdgroup_matrix<D, 8, 8> *>(p.d[l]);
+        for (int k = 0; k < 2; ++k) dl->e[k] = static_cast<D>(d[mrow(l)][mcol(l, k)]);
     }
+}
+
+template <typename D, typename A, typename B, typename C>
+void defer_product(simdgroup_matrix<D, 8, 8> & d, const simdgroup_matrix<A, 8, 8> & a,
+                   const simdgroup_matrix<B, 8, 8> & b, const simdgroup_matrix<C, 8, 8> * c) {
+    // operands that are results still deferred are settled first
+    a.settle();
+    b.settle();
+    const float av[2] = {static_cast<float>(a.e[0]), static_cast<float>(a.e[1])};
+    const float bv[2] = {static_cast<float>(b.e[0]), static_cast<float>(b.e[1])};
+    constexpr size_t bytes = sizeof(d) > sizeof(*c) ? sizeof(d) : sizeof(*c);
+    vorn_gpu::defer_matrix_product(av, bv, c, &d, bytes, run_matrix_product<D, C>);
 }
 } // namespace detail
 
@@ -985,16 +1011,13 @@ template <typename D, typename A, typename B, typename C> void mma_combine(const
 template <typename D, typename A, typename B, typename C>
 void simdgroup_multiply_accumulate(simdgroup_matrix<D, 8, 8> & d, const simdgroup_matrix<A, 8, 8> & a,
                                    const simdgroup_matrix<B, 8, 8> & b, const simdgroup_matrix<C, 8, 8> & c) {
-    const detail::mma_args<D, A, B, C> args = {&d, &a, &b, &c};
-    static_assert(sizeof(args) <= vorn_gpu::SIMD_SLOT_BYTES, "matrix operands");
-    vorn_gpu::simd_meet(vorn_gpu::SIMD_OP_MATRIX, &args, sizeof(args), detail::mma_combine<D, A, B, C>);
+    detail::defer_product(d, a, b, &c);
 }
 
 template <typename D, typename A, typename B>
 void simdgroup_multiply(simdgroup_matrix<D, 8, 8> & d, const simdgroup_matrix<A, 8, 8> & a,
                         const simdgroup_matrix<B, 8, 8> & b) {
-    const detail::mma_args<D, A, B, D> args = {&d, &a, &b, nullptr};
-    vorn_gpu::simd_meet(vorn_gpu::SIMD_OP_MATRIX, &args, sizeof(args), detail::mma_combine<D, A, B, D>);
+    detail::defer_product(d, a, b, static_cast<const simdgroup_matrix<D, 8, 8> *>(nullptr));
 }
 
 } // namespace metal
