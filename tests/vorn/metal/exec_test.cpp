@@ -289,6 +289,77 @@ TEST(GpuExec, SimdgroupMatrixProductsMatchAPlainProduct) {
     check_matrix_product<half>(true, true);
 }
 
+// An 8x8 product fused step by step in k order from c (NULL: zero), as the
+// simdgroup computes it.
+std::vector<float> fused_product(const float * a, const float * b, const float * c) {
+    std::vector<float> d(64);
+    for (int r = 0; r < 8; ++r)
+        for (int col = 0; col < 8; ++col) {
+            float s = c ? c[r * 8 + col] : 0.0f;
+            for (int i = 0; i < 8; ++i) s = fmaf(a[r * 8 + i], b[i * 8 + col], s);
+            d[r * 8 + col] = s;
+        }
+    return d;
+}
+
+// The products wait until the simdgroup meets anyway; a result must be
+// complete wherever a lane reads it: as the operand of the next product, in
+// a copy, after more products than wait at once, after a barrier, through
+// thread_elements and after a simdgroup function. Each simdgroup works on
+// its own matrices.
+TEST(GpuExec, DeferredMatrixProductsAreCompleteWhereverALaneReadsThem) {
+    const int n_sg = 2, repeats = 3 * vorn_gpu::MAX_DEFERRED_PRODUCTS / 2;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> dist(-4, 4);
+    std::vector<float> a(64 * n_sg), b(64 * n_sg), c(64 * n_sg);
+    for (auto * v : {&a, &b, &c})
+        for (float & x : *v) x = static_cast<float>(dist(rng)) * 0.125f;
+    // the references, per simdgroup
+    std::vector<std::vector<float>> want_u(n_sg), want_t(n_sg), want_c(n_sg);
+    for (int sg = 0; sg < n_sg; ++sg) {
+        const float * as = &a[64 * sg], * bs = &b[64 * sg], * cs = &c[64 * sg];
+        const std::vector<float> t = fused_product(fused_product(as, bs, nullptr).data(), bs, cs);
+        std::vector<float> u = t;
+        for (int i = 0; i < repeats; ++i) u = fused_product(as, bs, u.data());
+        want_u[sg] = u;
+        want_t[sg] = fused_product(bs, as, nullptr);
+        want_c[sg] = fused_product(as, as, cs);
+    }
+    for (const auto & o : all_orders()) {
+        exec_mode m(o);
+        std::vector<float> got_u(64 * n_sg, NAN), got_t(64 * n_sg, NAN), got_c(64 * n_sg, NAN);
+        auto k = [&] {
+            const vorn_gpu::lane_ctx & l = vorn_gpu::current_lane();
+            const int sg = static_cast<int>(l.simdgroup_index_in_threadgroup), lane = static_cast<int>(l.thread_index_in_simdgroup);
+            simdgroup_float8x8 ma, mb, mc, t;
+            simdgroup_load(ma, &a[64 * sg]);
+            simdgroup_load(mb, &b[64 * sg]);
+            simdgroup_load(mc, &c[64 * sg]);
+            simdgroup_multiply(t, ma, mb);
+            simdgroup_multiply_accumulate(t, t, mb, mc);  // an operand still waiting
+            simdgroup_float8x8 u = t;                     // a copy of a result still waiting
+            for (int i = 0; i < repeats; ++i) simdgroup_multiply_accumulate(u, ma, mb, u);
+            simdgroup_store(u, &got_u[64 * sg]);
+            simdgroup_multiply(t, mb, ma);
+            threadgroup_barrier(mem_flags::mem_threadgroup);
+            const float2 e = t.thread_elements();
+            got_t[64 * sg + 2 * lane] = e.x;
+            got_t[64 * sg + 2 * lane + 1] = e.y;
+            simdgroup_multiply_accumulate(mc, ma, ma, mc);
+            (void) simd_sum(1.0f);
+            simdgroup_store(mc, &got_c[64 * sg]);
+        };
+        run(k, {1, 1, 1}, {32 * n_sg, 1, 1});
+        for (int sg = 0; sg < n_sg; ++sg) {
+            for (int i = 0; i < 64; ++i) {
+                ASSERT_EQ(got_u[64 * sg + i], want_u[sg][i]) << "copy and long chain, simdgroup " << sg << " element " << i;
+                ASSERT_EQ(got_t[64 * sg + i], want_t[sg][i]) << "after a barrier, simdgroup " << sg << " element " << i;
+                ASSERT_EQ(got_c[64 * sg + i], want_c[sg][i]) << "after simd_sum, simdgroup " << sg << " element " << i;
+            }
+        }
+    }
+}
+
 TEST(GpuExec, PlainLoopKernelsRunEveryThreadInEveryOrder) {
     for (const auto & o : all_orders()) {
         exec_mode m(o);
@@ -335,6 +406,24 @@ TEST_F(GpuExecDeathTest, KernelFaultsThatWouldHangAGpuEndWithAMessage) {
     EXPECT_DEATH(run(meets, {1, 1, 1}, {32, 1, 1}, true), "plain loop calls simd_sum");
     auto noop = [] {};
     EXPECT_DEATH(run(noop, {1, 1, 1}, {1025, 1, 1}), "1025 threads per threadgroup");
+    // half the simdgroup owes a matrix product the others never join
+    auto product_then_barrier = [] {
+        if (vorn_gpu::current_lane().thread_index_in_simdgroup < 16) {
+            simdgroup_float8x8 x = make_filled_simdgroup_matrix<float>(1.0f);
+            simdgroup_multiply(x, x, x);
+            threadgroup_barrier(mem_flags::mem_threadgroup);
+            (void) x.thread_elements();
+        } else {
+            threadgroup_barrier(mem_flags::mem_threadgroup);
+        }
+    };
+    EXPECT_DEATH(run(product_then_barrier, {1, 1, 1}, {32, 1, 1}),
+                 "threads wait at different meeting points.*simdgroup matrix product");
+    auto product_in_a_loop = [] {
+        simdgroup_float8x8 x = make_filled_simdgroup_matrix<float>(1.0f);
+        simdgroup_multiply(x, x, x);
+    };
+    EXPECT_DEATH(run(product_in_a_loop, {1, 1, 1}, {32, 1, 1}, true), "plain loop calls simdgroup matrix product");
 }
 
 } // namespace

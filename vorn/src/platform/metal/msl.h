@@ -115,9 +115,11 @@ inline uint16_t f32_to_f16(float f) {
 inline float f16_to_f32(uint16_t h) {
 #if defined(__F16C__)
     // exact either way; a NaN keeps the path below, which leaves a
-    // signalling NaN signalling where the instruction would quiet it
-    if ((h & 0x7c00u) != 0x7c00u) {
-        return _cvtsh_ss(h);
+    // signalling NaN signalling where the instruction would quiet it (the
+    // check on the result is shorter than one on the bits)
+    const float f = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
+    if (__builtin_expect(f == f, 1)) {
+        return f;
     }
 #endif
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;

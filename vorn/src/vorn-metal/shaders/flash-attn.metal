@@ -265,16 +265,32 @@ kernel void kernel_flash_attn_ext_impl(
         device const char * vb = padded ? pv + (ulong) (ikv3*args.ne_12_2 + ikv2)*C*args.nb21
                                          : v + (ulong) ic0*args.nb21 + (ulong) ikv2*args.nb22 + (ulong) ikv3*args.nb23;
 
-        for (int i = tid; i < Q*C; i += NTH) {
-            const int j = i/C;
-            const int c = i%C;
-            device const KT * kr = (device const KT *) kb + (ulong) c*ns10;
-            threadgroup const QT * qr = sq + j*DK;
-            float s = 0.0f;
+        // Four of the thread's scores at a time, each summed in d order as
+        // alone: the four sums overlap instead of waiting on one another.
+        // A score past the end repeats the thread's first and is not stored.
+        for (int i0 = tid; i0 < Q*C; i0 += 4*NTH) {
+            const int i1 = i0 + NTH < Q*C ? i0 + NTH : i0;
+            const int i2 = i0 + 2*NTH < Q*C ? i0 + 2*NTH : i0;
+            const int i3 = i0 + 3*NTH < Q*C ? i0 + 3*NTH : i0;
+            device const KT * k0 = (device const KT *) kb + (ulong) (i0%C)*ns10;
+            device const KT * k1 = (device const KT *) kb + (ulong) (i1%C)*ns10;
+            device const KT * k2 = (device const KT *) kb + (ulong) (i2%C)*ns10;
+            device const KT * k3 = (device const KT *) kb + (ulong) (i3%C)*ns10;
+            threadgroup const QT * q0 = sq + (i0/C)*DK;
+            threadgroup const QT * q1 = sq + (i1/C)*DK;
+            threadgroup const QT * q2 = sq + (i2/C)*DK;
+            threadgroup const QT * q3 = sq + (i3/C)*DK;
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
             for (int d = 0; d < DK; ++d) {
-                s += (float) qr[d]*fa_at(kr, d);
+                s0 += (float) q0[d]*fa_at(k0, d);
+                s1 += (float) q1[d]*fa_at(k1, d);
+                s2 += (float) q2[d]*fa_at(k2, d);
+                s3 += (float) q3[d]*fa_at(k3, d);
             }
-            ss[j*2*C + c] = s;
+            ss[(i0/C)*2*C + i0%C] = s0;
+            if (i0 + NTH < Q*C)   ss[(i1/C)*2*C + i1%C] = s1;
+            if (i0 + 2*NTH < Q*C) ss[(i2/C)*2*C + i2%C] = s2;
+            if (i0 + 3*NTH < Q*C) ss[(i3/C)*2*C + i3%C] = s3;
         }
         threadgroup_barrier(mem_flags::mem_threadgroup);
 
@@ -319,15 +335,31 @@ kernel void kernel_flash_attn_ext_impl(
         }
         threadgroup_barrier(mem_flags::mem_threadgroup);
 
-        for (int i = tid; i < Q*DV; i += NTH) {
-            const int j = i/DV;
-            const int e = i%DV;
-            threadgroup const float * p = ss + j*2*C;
-            float o = so[j*DVP + e]*p[C];
+        // output elements four at a time, as the scores
+        for (int i0 = tid; i0 < Q*DV; i0 += 4*NTH) {
+            const int i1 = i0 + NTH < Q*DV ? i0 + NTH : i0;
+            const int i2 = i0 + 2*NTH < Q*DV ? i0 + 2*NTH : i0;
+            const int i3 = i0 + 3*NTH < Q*DV ? i0 + 3*NTH : i0;
+            threadgroup const float * p0 = ss + (i0/DV)*2*C;
+            threadgroup const float * p1 = ss + (i1/DV)*2*C;
+            threadgroup const float * p2 = ss + (i2/DV)*2*C;
+            threadgroup const float * p3 = ss + (i3/DV)*2*C;
+            const int e0 = i0%DV, e1 = i1%DV, e2 = i2%DV, e3 = i3%DV;
+            float o0 = so[(i0/DV)*DVP + e0]*p0[C];
+            float o1 = so[(i1/DV)*DVP + e1]*p1[C];
+            float o2 = so[(i2/DV)*DVP + e2]*p2[C];
+            float o3 = so[(i3/DV)*DVP + e3]*p3[C];
             for (int c = 0; c < C; ++c) {
-                o += p[c]*fa_at((device const KT *) vb + (ulong) c*ns20, e);
+                device const KT * vr = (device const KT *) vb + (ulong) c*ns20;
+                o0 += p0[c]*fa_at(vr, e0);
+                o1 += p1[c]*fa_at(vr, e1);
+                o2 += p2[c]*fa_at(vr, e2);
+                o3 += p3[c]*fa_at(vr, e3);
             }
-            so[j*DVP + e] = o;
+            so[(i0/DV)*DVP + e0] = o0;
+            if (i0 + NTH < Q*DV)   so[(i1/DV)*DVP + e1] = o1;
+            if (i0 + 2*NTH < Q*DV) so[(i2/DV)*DVP + e2] = o2;
+            if (i0 + 3*NTH < Q*DV) so[(i3/DV)*DVP + e3] = o3;
         }
         threadgroup_barrier(mem_flags::mem_threadgroup);
     }
