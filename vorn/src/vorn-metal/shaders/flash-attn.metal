@@ -281,11 +281,23 @@ kernel void kernel_flash_attn_ext_impl(
             threadgroup const QT * q2 = sq + (i2/C)*DK;
             threadgroup const QT * q3 = sq + (i3/C)*DK;
             float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-            for (int d = 0; d < DK; ++d) {
-                s0 += (float) q0[d]*fa_at(k0, d);
-                s1 += (float) q1[d]*fa_at(k1, d);
-                s2 += (float) q2[d]*fa_at(k2, d);
-                s3 += (float) q3[d]*fa_at(k3, d);
+            if (k1 == k0 && k2 == k0 && k3 == k0) {
+                // one key row for the four (NTH a multiple of C): each key
+                // value decoded once
+                for (int d = 0; d < DK; ++d) {
+                    const float kd = fa_at(k0, d);
+                    s0 += (float) q0[d]*kd;
+                    s1 += (float) q1[d]*kd;
+                    s2 += (float) q2[d]*kd;
+                    s3 += (float) q3[d]*kd;
+                }
+            } else {
+                for (int d = 0; d < DK; ++d) {
+                    s0 += (float) q0[d]*fa_at(k0, d);
+                    s1 += (float) q1[d]*fa_at(k1, d);
+                    s2 += (float) q2[d]*fa_at(k2, d);
+                    s3 += (float) q3[d]*fa_at(k3, d);
+                }
             }
             ss[(i0/C)*2*C + i0%C] = s0;
             if (i0 + NTH < Q*C)   ss[(i1/C)*2*C + i1%C] = s1;
@@ -349,12 +361,23 @@ kernel void kernel_flash_attn_ext_impl(
             float o1 = so[(i1/DV)*DVP + e1]*p1[C];
             float o2 = so[(i2/DV)*DVP + e2]*p2[C];
             float o3 = so[(i3/DV)*DVP + e3]*p3[C];
-            for (int c = 0; c < C; ++c) {
-                device const KT * vr = (device const KT *) vb + (ulong) c*ns20;
-                o0 += p0[c]*fa_at(vr, e0);
-                o1 += p1[c]*fa_at(vr, e1);
-                o2 += p2[c]*fa_at(vr, e2);
-                o3 += p3[c]*fa_at(vr, e3);
+            if (e1 == e0 && e2 == e0 && e3 == e0) {
+                // one value column for the four (NTH a multiple of DV)
+                for (int c = 0; c < C; ++c) {
+                    const float vc = fa_at((device const KT *) vb + (ulong) c*ns20, e0);
+                    o0 += p0[c]*vc;
+                    o1 += p1[c]*vc;
+                    o2 += p2[c]*vc;
+                    o3 += p3[c]*vc;
+                }
+            } else {
+                for (int c = 0; c < C; ++c) {
+                    device const KT * vr = (device const KT *) vb + (ulong) c*ns20;
+                    o0 += p0[c]*fa_at(vr, e0);
+                    o1 += p1[c]*fa_at(vr, e1);
+                    o2 += p2[c]*fa_at(vr, e2);
+                    o3 += p3[c]*fa_at(vr, e3);
+                }
             }
             so[(i0/DV)*DVP + e0] = o0;
             if (i0 + NTH < Q*DV)   so[(i1/DV)*DVP + e1] = o1;
