@@ -35,10 +35,16 @@ using namespace olvex_test;
 
 namespace {
 
-// The shortest clip: the run without flash attention and the quantised
-// models transcribe it; the run with flash attention takes the others, so
-// that together they cover every clip.
+// The shortest clip: the quantised models transcribe it.
 const char * const k_shortest_clip = "clip04.wav";
+
+// The clips the run with flash attention transcribes in the plain build;
+// the run without it takes the others, so that together they cover every
+// clip once. The split evens out the two tests' times (the one with flash
+// attention costs more per clip), so that neither holds up a parallel run.
+bool flash_clip(const std::string & clip) {
+    return clip == "clip01.wav" || clip == "clip03.wav";
+}
 
 // Two stand-in workers for every test of the program.
 class two_workers : public ::testing::Environment {
@@ -195,13 +201,12 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithFlashAttention) {
     ASSERT_NE(probe, nullptr);
     SKIP_UNLESS_WHOLLY_ON_THE_GPU(probe.get());
     probe.reset();
-    // every clip but the one the run without flash attention takes, in the
-    // plain build; the shortest alone under the sanitizers, where the
-    // stand-in runs the model ten times slower
+    // its share of the clips in the plain build; the shortest alone under
+    // the sanitizers, where the stand-in runs the model ten times slower
     std::vector<std::string> clips;
     if (test_clips::k_all_clips) {
         for (const std::string & c : test_clips::whole_model_clips()) {
-            if (c != k_shortest_clip) clips.push_back(c);
+            if (flash_clip(c)) clips.push_back(c);
         }
     } else {
         clips = {test_clips::whole_model_clips().front()};
@@ -219,9 +224,15 @@ TEST(TranscribeGpu, GreedyMatchesTheReferenceWithoutFlashAttention) {
     const auto left = cpu_fallback_ops(probe.get(), gpu_device());
     std::printf("[ GPU      ] operators left to the CPU: %s\n", left.empty() ? "none" : describe(left).c_str());
     probe.reset();
-    // the shortest clip, the one the run with flash attention leaves out:
-    // the variants share every kernel but the attention's
-    check_against_reference(demo_model_path(), "model-f16.bin", {k_shortest_clip}, 0, gpu_params(false));
+    // the clips the run with flash attention leaves out (the shortest alone
+    // under the sanitizers): the variants share every kernel but the
+    // attention's
+    std::vector<std::string> clips;
+    for (const std::string & c : test_clips::whole_model_clips()) {
+        if (!flash_clip(c)) clips.push_back(c);
+    }
+    if (!test_clips::k_all_clips) clips = {k_shortest_clip};
+    check_against_reference(demo_model_path(), "model-f16.bin", clips, 0, gpu_params(false));
 }
 
 TEST(TranscribeGpu, QuantisedModelsTranscribeAsOnTheCpu) {
