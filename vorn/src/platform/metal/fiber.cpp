@@ -208,7 +208,12 @@ bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
     const uintptr_t p = reinterpret_cast<uintptr_t>(s);
     makecontext(uc, reinterpret_cast<void (*)()>(uctx_trampoline), 2, static_cast<unsigned>(p >> 32), static_cast<unsigned>(p));
 #else
-    uintptr_t top = (reinterpret_cast<uintptr_t>(f.stack) + f.stack_size) & ~static_cast<uintptr_t>(15);
+    // The stacks lie a whole number of pages apart, so their tops would
+    // share the same few cache sets, which the lanes of a threadgroup,
+    // switching in turn, would evict from one another: each stack starts
+    // its own number of cache lines below its top.
+    const uintptr_t color = (reinterpret_cast<uintptr_t>(f.stack) / page_size()) % 64 * 64;
+    uintptr_t top = (reinterpret_cast<uintptr_t>(f.stack) + f.stack_size - color) & ~static_cast<uintptr_t>(15);
     void ** sp = reinterpret_cast<void **>(top);
 #if defined(__x86_64__)
     // the ret into vorn_fiber_start leaves the stack 16-aligned, as its call needs
