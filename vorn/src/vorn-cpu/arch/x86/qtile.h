@@ -514,7 +514,10 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
     }
     qt_col cd[qt_col_data];
     qt_block pk[qt_span];
-    alignas(32) float F[qt_max_cols * qt_rows];
+    // two groups' sums: a column's sixteen rows are stored together, so
+    // that each output line is written whole at once rather than half of it
+    // now and half after the pass over every column
+    alignas(32) float FF[2][qt_max_cols * qt_rows];
     for (int64_t c0 = 0; c0 < ncols; c0 += per_pass) {
         const int64_t pc = qt_min<int64_t>(per_pass, ncols - c0);
         const qt_col * cols[qt_max_cols];
@@ -529,6 +532,8 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             cols[c] = d;
         }
         for (int64_t g = 0; g < nrows; g += qt_rows) {
+            const int second = (int) ((g / qt_rows) & 1);
+            float * F = FF[second];
             // rows past the last repeat it; their sums are not stored
             const char * rows[qt_rows];
             for (int r = 0; r < qt_rows; r++) rows[r] = x + qt_min<int64_t>(g + r, nrows - 1) * bx;
@@ -550,16 +555,23 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             } else {
                 qt_group_many<Fmt, Isa>(rows, nb, ys + c0, cols, pc, c0 == 0 ? ahead_bytes : 0, ahead, pk, F);
             }
+            if (!second && g + qt_rows < nrows) {
+                continue; // stored with the next group
+            }
+            const int64_t g0 = second ? g - qt_rows : g;
             const int nr = (int) qt_min<int64_t>(qt_rows, nrows - g);
-            if (nr == qt_rows) {
-                // a whole group's sums in one store a column (a copy of a
-                // length known only at run time went eight bytes at a time)
-                for (int64_t c = 0; c < pc; c++) {
-                    _mm256_storeu_ps(out + (c0 + c) * ldo + g, _mm256_load_ps(F + c * qt_rows));
+            for (int64_t c = 0; c < pc; c++) {
+                float * o = out + (c0 + c) * ldo + g0;
+                if (second) {
+                    _mm256_storeu_ps(o, _mm256_load_ps(FF[0] + c * qt_rows));
+                    o += qt_rows;
                 }
-            } else {
-                for (int64_t c = 0; c < pc; c++) {
-                    memcpy(out + (c0 + c) * ldo + g, F + c * qt_rows, sizeof(float) * nr);
+                if (nr == qt_rows) {
+                    // (a copy of a length known only at run time went eight
+                    // bytes at a time)
+                    _mm256_storeu_ps(o, _mm256_load_ps(F + c * qt_rows));
+                } else {
+                    memcpy(o, F + c * qt_rows, sizeof(float) * nr);
                 }
             }
         }
