@@ -32,8 +32,8 @@
 // - 8x8 simdgroup matrices of float, half and bfloat: make_filled_simdgroup_matrix,
 //   simdgroup_load, simdgroup_store, simdgroup_multiply,
 //   simdgroup_multiply_accumulate. Each lane holds two elements, as on the
-//   GPU (lane l: row l/4, columns 2(l%4) and 2(l%4)+1); a product is one
-//   meeting of the simdgroup, computed once for all lanes;
+//   GPU (lane l: row l/4, columns 2(l%4) and 2(l%4)+1); a product is
+//   computed once for all lanes, deferred until they meet (exec.h);
 // - 2-D tensors over device or threadgroup memory (dextents, tensor_inline,
 //   slice, bounds-checked reads) and the tensor unit's matrix product
 //   mpp::tensor_ops::matmul2d on execution_simdgroups<N> into a float
