@@ -17,6 +17,7 @@ TEST_F(ScriptedDecoding, ParallelRunSplitsShiftsAndMerges) {
     });
     olvex_full_params p = greedy_no_fallback();
     p.token_timestamps  = true;
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     callback_log cb;
     cb.install(p);
@@ -54,11 +55,12 @@ TEST_F(ScriptedDecoding, ParallelRunSplitsShiftsAndMerges) {
     EXPECT_EQ(segments_of(state()), want_offset);
     EXPECT_TRUE(log.contains("olvex_full_parallel: split 1 - 00:00:09.000\n"));
 
-    // One processor, or a nonsensical count, is the plain run.
+    // One processor, or a nonsensical count, is the plain run: one window
+    // on the whole 17 s, where two chunks would give two segments.
     p.offset_ms = 0;
     for (int n_processors : {1, 0, -3}) {
-        ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), n_processors), 0);
-        EXPECT_EQ(olvex_full_n_segments(ctx()), 2) << n_processors;  // 30-second windows on the whole input
+        ASSERT_EQ(olvex_full_parallel(ctx(), p, pcm17.data(), (int) pcm17.size(), n_processors), 0);
+        EXPECT_EQ(olvex_full_n_segments(ctx()), 1) << n_processors;
     }
 }
 
@@ -68,6 +70,7 @@ TEST_F(ScriptedDecoding, ParallelRunReportsAFailedChunk) {
         return next_of({b + 10, 300, b + 100}, st.n_tokens, eot);
     });
     olvex_full_params p = greedy_no_fallback();
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     static std::thread::id main_thread;
     main_thread                = std::this_thread::get_id();
@@ -90,6 +93,7 @@ TEST_F(ScriptedDecoding, ParallelChunksCoverOnlyTheRequestedRange) {
                        st.n_tokens, eot);
     });
     olvex_full_params p = greedy_no_fallback();
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     const auto pcm = noise_seconds(60.0);
 
@@ -118,6 +122,7 @@ TEST_F(ScriptedDecoding, ParallelLastChunkTakesTheRemainder) {
                        st.n_tokens, eot);
     });
     olvex_full_params p = greedy_no_fallback();
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     // Chunks of 16199 and 16200 samples: 100 and 101 frames.
     std::vector<float> pcm = noise_seconds(3.0);
@@ -145,6 +150,7 @@ TEST_F(ScriptedDecoding, ParallelChunksDoNotOverlapAndUntimedTokensStayUntimed) 
     });
     olvex_full_params p = greedy_no_fallback();
     p.offset_ms         = 15;
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     std::vector<float> pcm = noise_seconds(3.0);
     pcm.resize(240 + 2 * 16150);

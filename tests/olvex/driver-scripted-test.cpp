@@ -481,6 +481,7 @@ TEST_F(ScriptedDecoding, OddInputsGiveSaneResults) {
     for (const Case & c : cases) {
         decoding_script   script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
         olvex_full_params p = greedy_no_fallback();
+        p.audio_ctx         = k_driver_audio_ctx;
         script.install(p);
         c.change(p);
         ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0) << c.name;

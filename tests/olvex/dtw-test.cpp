@@ -509,6 +509,12 @@ std::vector<int64_t> text_times(olvex_context * ctx, int first_segment = 0) {
 
 class DtwDriver : public ::testing::Test {
 protected:
+    // Encoder positions of the runs whose windows close at 150 positions
+    // (300 frames): enough to time them, fewer than the kept weights' row
+    // so the library must step over the rest, and a tenth of the model's
+    // 1500 to encode.
+    static constexpr int k_timed_audio_ctx = 160;
+
     static olvex_tools::model_spec spec(bool multilingual) {
         olvex_tools::model_spec s = scripted_model_spec();
         // Weights large enough that the cross-attention is peaked: with the
@@ -584,6 +590,7 @@ TEST_F(DtwDriver, TimesMatchAPlainComputationFromTheKeptWeights) {
         decoding_script script([&](const decoding_script::step & st) { return next_of(seq, st.n_tokens, eot); });
         olvex_full_params p = greedy_no_fallback();
         p.language          = "de";
+        p.audio_ctx         = k_timed_audio_ctx;
         script.install(p);
         const auto pcm = noise_seconds(5.0);
         ASSERT_EQ(olvex_full(ctx.get(), p, pcm.data(), (int) pcm.size()), 0);
@@ -592,7 +599,7 @@ TEST_F(DtwDriver, TimesMatchAPlainComputationFromTheKeptWeights) {
         const int64_t sot_len = multilingual ? 2 : 1;
         // sot (+ language), no-timestamps, six text tokens, end-of-text; 3 layers × 2 heads.
         const int64_t n_tokens = sot_len + 1 + 6 + 1;
-        ASSERT_EQ(ctx->state->aheads_cross_QKs_data.size(), (size_t) (n_tokens * 1500 * 6));
+        ASSERT_EQ(ctx->state->aheads_cross_QKs_data.size(), (size_t) (n_tokens * k_timed_audio_ctx * 6));
         // The window advanced 300 frames: 150 audio positions.
         // The segment runs from 10 to 300: its tokens enter at frames 5 … 149.
         const std::vector<int64_t> want = reference_times(*ctx->state, n_tokens, 6, sot_len, 150, 0, 5, 149);
@@ -617,15 +624,15 @@ TEST_F(DtwDriver, WindowsThatCannotBeTimedKeepTheirSegmentsUntimed) {
     };
     const Case cases[] = {
         // 9 tokens × 150 positions × 4 heads need well over 4 KiB.
-        {"pool too small", 4096, 0, 5.0, 150, "more than dtw_mem_size"},
+        {"pool too small", 4096, k_timed_audio_ctx, 5.0, 150, "more than dtw_mem_size"},
         // 300 frames against an encoder window of 64 positions (128 frames).
         {"frames beyond the audio context", 0, 64, 5.0, 150, "exceed twice the audio context"},
         // 14 frames of input, the window closed at 10: 5 audio positions,
         // fewer than the filter needs.
-        {"window too short for the filter", 0, 0, 0.14, 5, "too few for the median filter"},
+        {"window too short for the filter", 0, k_driver_audio_ctx, 0.14, 5, "too few for the median filter"},
         // 15 frames of input, the window closed at 14: 7 positions, exactly
         // the filter's width, which leaves its reflection no room.
-        {"window of exactly the filter's width", 0, 0, 0.16, 7, "too few for the median filter"},
+        {"window of exactly the filter's width", 0, k_driver_audio_ctx, 0.16, 7, "too few for the median filter"},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,6 +685,7 @@ TEST_F(DtwDriver, APoolOfTheReportedSizeIsEnough) {
         return next_of({b + 5, 300, 301, 302, b + 150}, st.n_tokens, eot);
     });
     olvex_full_params p = greedy_no_fallback();
+    p.audio_ctx         = k_timed_audio_ctx;
     script.install(p);
     log_capture log;
     const auto pcm = noise_seconds(5.0);

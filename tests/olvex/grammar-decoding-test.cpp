@@ -40,6 +40,7 @@ protected:
         decoding_script script(two_paths());
         script.install(p);
         p.n_threads = threads;
+        p.audio_ctx = k_driver_audio_ctx;
         const auto pcm = noise_seconds(5.0);
         EXPECT_EQ(olvex_full(ctx_.get(), p, pcm.data(), (int) pcm.size()), 0);
         EXPECT_EQ(olvex_full_n_segments(ctx_.get()), 1);
@@ -178,6 +179,7 @@ TEST_F(GrammarDecoding, ParallelRunsShareThePreparedVocabulary) {
     ctx_->vocab.grammar_texts.reset();
     decoding_script   script(two_paths());
     olvex_full_params p = beam(3);
+    p.audio_ctx         = k_driver_audio_ctx;
     script.install(p);
     sentences first({" w300 w303"});
     first.apply(p, 100.0f);

@@ -38,6 +38,15 @@ inline olvex_tools::model_spec scripted_model_spec() {
     return s;
 }
 
+// Encoder positions for a scripted run of the driver: the script chooses
+// every token, so what the encoder makes of the audio reaches no result of
+// such a run, and 64 positions (the first 1.28 s of each 30-s window)
+// encode in a twentieth of the time of the model's 1500 (under the Arm
+// emulator 0.2 s against 4.7 s a window). Tests of token times by
+// alignment, of language detection or of no-speech probabilities, which
+// read the encoder's output, keep the model's window.
+constexpr int k_driver_audio_ctx = 64;
+
 // Faint noise, reproducible.
 inline std::vector<float> noise_seconds(double seconds, uint32_t seed = 7) {
     std::mt19937                          g(seed);

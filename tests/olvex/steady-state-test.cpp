@@ -92,12 +92,19 @@ using olvex_test::ctx_ptr;
 
 // Large enough that the encoder's and the prompt's products reach the BLAS
 // backend (32 or more in every dimension), small enough for a unit test.
+// Without that backend every product runs on the CPU pool whatever the
+// weights' type: F32 weights spare the Arm emulator the F16 arithmetic of
+// the prompt's 40 rows of logits (three quarters of this test's time
+// there), which the kernels' own tests and the whole-model test check.
 olvex_tools::model_spec spec_products() {
     olvex_tools::model_spec spec = olvex_tools::spec_unit();
     spec.n_audio_ctx = 64;
     spec.n_audio_state = 64;
     spec.n_text_state = 64;
     spec.n_text_ctx = 64;
+#ifndef VORN_USE_BLAS
+    spec.ftype = 0;
+#endif
     return spec;
 }
 

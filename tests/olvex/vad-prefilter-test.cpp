@@ -33,6 +33,7 @@ TEST_F(VadPrefilter, TimesMapBackOntoTheInput) {
         return next_of({ b + 50, 300, b + 100, b + 150, 301, b + 250, b + 350, 302, b + 390 }, st.n_tokens, eot);
     });
     olvex_full_params p = greedy_no_fallback();
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     p.vad            = true;
     p.vad_model_path = model.c_str();
@@ -86,6 +87,7 @@ TEST_F(VadPrefilter, NoSpeechIsAnEmptyResult) {
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) { return next_of({ b, 300, b + 50 }, st.n_tokens, eot); });
     olvex_full_params p = greedy_no_fallback();
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     p.vad            = true;
     p.vad_model_path = model.c_str();
@@ -134,6 +136,7 @@ TEST_F(VadPrefilter, ModelThatCannotBeLoaded) {
     p.vad_model_path = model.c_str();
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) { return next_of({ b, 300, b + 50 }, st.n_tokens, eot); });
+    p.audio_ctx = k_driver_audio_ctx;
     script.install(p);
     ASSERT_EQ(olvex_full(ctx(), p, clip.data(), (int) clip.size()), 0);
     p.vad_model_path = "/nonexistent/vad.bin";
