@@ -75,15 +75,18 @@ TEST_F(VadDetect, ProbabilitiesAndSegmentsOfTheReferenceClips) {
 // The state is cleared for every clip, carried across calls of the no-reset
 // form, and a fresh context starts from a cleared one too.
 TEST_F(VadDetect, LstmStateClearedPerClipAndCarriedAcrossCalls) {
-    // Six seconds of the noisy clip, speech and the noise burst included.
+    // Two seconds of the noisy clip, split a second in, after its speech has
+    // begun: the state at the split is speech's, not silence's. (The whole
+    // clip's probabilities are checked above; more windows here would only
+    // repeat those products, which cost most under the Arm emulator.)
     std::vector<float> clip = vad_clip("vad-noisy");
-    clip.resize(512 * 190 + 100);
+    clip.resize(512 * 64 + 100);
     const std::vector<float> first = vad_detect(ctx_, clip);
     const std::vector<float> again = vad_detect(ctx_, clip);
     EXPECT_EQ(first, again);
 
     // Split on a window boundary: two calls continue where the first stopped.
-    const size_t half = 512 * 100;
+    const size_t half = 512 * 32;
     olvex_vad_reset_state(ctx_);
     ASSERT_TRUE(olvex_vad_detect_speech_no_reset(ctx_, clip.data(), (int) half));
     std::vector<float> pieces(olvex_vad_probs(ctx_), olvex_vad_probs(ctx_) + olvex_vad_n_probs(ctx_));
@@ -94,7 +97,7 @@ TEST_F(VadDetect, LstmStateClearedPerClipAndCarriedAcrossCalls) {
     // Without the reset the second half starts from the first half's state.
     ASSERT_TRUE(olvex_vad_detect_speech(ctx_, clip.data() + half, (int) (clip.size() - half)));
     const std::vector<float> cold(olvex_vad_probs(ctx_), olvex_vad_probs(ctx_) + olvex_vad_n_probs(ctx_));
-    EXPECT_NE(cold, std::vector<float>(first.begin() + 100, first.end()));
+    EXPECT_NE(cold, std::vector<float>(first.begin() + 32, first.end()));
 
     vad_ptr fresh(olvex_vad_init_from_file_with_params(vad_model_path().c_str(), vad_one_thread()));
     ASSERT_NE(fresh, nullptr);
