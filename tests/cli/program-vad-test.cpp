@@ -1,5 +1,6 @@
 // The program with the voice-activity pre-filter on a long recording: the
-// five clips separated by 20 s of silence and noise. It logs the speech
+// reference clips (the two shortest under the sanitizers, as for every
+// whole-model test) separated by 20 s of silence and noise. It logs the speech
 // segments the library finds in that file, and its transcript is that of
 // the glued speech (the pre-filter's output, transcribed without --vad),
 // every time mapped back onto the recording through the mapping table.
@@ -8,6 +9,7 @@
 
 #include "olvex.h"
 #include "vad-impl.h"
+#include "whole-model-clips.h"
 
 #include <cmath>
 #include <cstring>
@@ -65,19 +67,20 @@ void write_wav(const fs::path & path, const std::vector<float> & samples) {
     write_file(path, w);
 }
 
-// Five clips, each after 20 s of silence and faint noise (10 s of each).
+// The clips, each after the first after 20 s of silence and faint noise (10 s of each).
 std::vector<float> long_recording() {
     std::vector<float> out;
     std::mt19937 rng(11);
     std::normal_distribution<float> noise(0.0f, 0.004f);
-    for (int i = 1; i <= 5; ++i) {
-        if (i > 1) {
+    const std::vector<std::string> clips = test_clips::whole_model_clips();
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (i > 0) {
             out.insert(out.end(), 16000 * 10, 0.0f);
             for (int k = 0; k < 16000 * 10; ++k) {
                 out.push_back(std::lrint(noise(rng) * 32768.0f) / 32768.0f);
             }
         }
-        const std::vector<float> clip = read_wav(samples_dir() / ("clip0" + std::to_string(i) + ".wav"));
+        const std::vector<float> clip = read_wav(samples_dir() / clips[i]);
         out.insert(out.end(), clip.begin(), clip.end());
     }
     return out;
@@ -137,7 +140,7 @@ TEST(ProgramVad, LongRecordingTranscribesItsSpeechWithTimesMappedBack) {
     std::vector<olvex_vad_segment> speech = segs->data;
     olvex_vad_free_segments(segs);
     olvex_vad_free(vctx);
-    ASSERT_GE(speech.size(), 5u) << "every clip holds speech";
+    ASSERT_GE(speech.size(), test_clips::whole_model_clips().size()) << "every clip holds speech";
 
     std::vector<float> glued;
     std::vector<olvex_state::vad_segment_info> infos;
