@@ -45,7 +45,7 @@ std::atomic<long> threads_started{0};
 std::atomic<long> maps_changed{0};
 // The code that made each mapping, the first 64 of them.
 std::atomic<void *> mappers[64];
-void note_mapper(void * caller) {
+[[maybe_unused]] void note_mapper(void * caller) {
     const long i = maps_changed.fetch_add(1);
     if (i >= 0 && i < 64) mappers[i].store(caller);
 }

@@ -380,7 +380,7 @@ std::vector<ref_case> cases() {
                          if (r.back) return vorn_rope_ext_back(ctx, x, p, f, r.n_dims, r.mode, 0, 100.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
                          return vorn_rope_ext(ctx, x, p, f, r.n_dims, r.mode, 0, 100.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
                      },
-                     [r](int input, size_t i, cpu_test::lcg & g) -> float {
+                     [](int input, size_t i, cpu_test::lcg & g) -> float {
                          if (input == 1) return (float) ((i * 7 + 3) % 23);
                          if (input == 2) return 1.0f + 0.5f * (float) (i % 3);
                          return 2.0f * g.next();
