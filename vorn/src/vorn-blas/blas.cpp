@@ -592,12 +592,10 @@ bool vorn_blas_takes_product(enum vorn_type weight, enum vorn_blas_products sett
     }
 }
 
+// BLAS offers products at all when it takes the F32 ones.
 bool vorn_blas_offers_products(void) {
-    switch (products_setting.load(std::memory_order_relaxed)) {
-        case VORN_BLAS_PRODUCTS_ALWAYS: return true;
-        case VORN_BLAS_PRODUCTS_NEVER:  return false;
-        default:                        return avx512_kernel();
-    }
+    return vorn_blas_takes_product(VORN_TYPE_F32, (vorn_blas_products) products_setting.load(std::memory_order_relaxed),
+                                   avx512_kernel());
 }
 
 vorn_blas_shared_t vorn_blas_shared_new(void) {
