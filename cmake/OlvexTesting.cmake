@@ -135,7 +135,7 @@ endfunction()
 function(olvex_add_gtest name)
     cmake_parse_arguments(PARSE_ARGV 1 arg ""
         ""
-        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY")
+        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY;OPTIMISED")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "olvex_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -153,6 +153,8 @@ function(olvex_add_gtest name)
     olvex_match_sources(variant "VARIANT" "${sources}" ${arg_VARIANT})
     list(APPEND heavy ${variant})
     olvex_match_sources(no_unity "NO_UNITY" "${sources}" ${arg_NO_UNITY})
+    olvex_match_sources(optimised "OPTIMISED" "${sources}" ${arg_OPTIMISED})
+    olvex_test_optimised_sources("${optimised}")
 
     # One program per set of labels.
     # Group keys are the program name's suffix; "base" stands for none.
@@ -208,6 +210,9 @@ function(olvex_add_gtest name)
             target_compile_definitions(${support_lib} PUBLIC ${arg_COMPILE_DEFINITIONS})
             target_link_libraries(${support_lib} PUBLIC ${arg_LIBRARIES} GTest::gtest)
             olvex_test_compile_options(${support_lib})
+            if(VORN_SANITIZE)
+                target_compile_options(${support_lib} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1>)
+            endif()
         endif()
 
         if(group STREQUAL "base")
@@ -274,11 +279,30 @@ endfunction()
 # keeps both sanitizers, while the tests keep AddressSanitizer only: the
 # undefined-behaviour checks are there for the library's arithmetic, and on
 # GoogleTest's expanded assertions they cost more compile time than the
-# address checks and the optimiser together.
+# address checks and the optimiser together. There the test code compiles
+# unoptimised as well: clang's optimiser over address-checked GoogleTest
+# assertions took four fifths of that build's test compile time, and the
+# tests spend their time in the library, which keeps -O1. The few sources
+# whose tests spend it in their own arithmetic (a reference transform,
+# millions of random draws) are named OPTIMISED; they and the suite's
+# support library keep -O1.
 function(olvex_test_compile_options target)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1 -g1>)
     if(VORN_SANITIZE)
-        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O0 -g1> -fno-sanitize=undefined)
+    else()
+        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1 -g1>)
+    endif()
+endfunction()
+
+# An optimised source cannot take the suite's unoptimised precompiled
+# header (clang refuses a header built with another optimisation level).
+# CMake leaves a source with options of its own out of its unity file, so
+# the other files keep the batches they have in every build.
+function(olvex_test_optimised_sources sources)
+    if(VORN_SANITIZE AND sources)
+        set_source_files_properties(${sources} PROPERTIES
+            COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Debug>:-O1>
+            SKIP_PRECOMPILE_HEADERS ON)
     endif()
 endfunction()
 
