@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -74,6 +75,26 @@ TEST(GpuExec, ThreadPositionsCoverTheGridOnce) {
             ASSERT_EQ(seen[i * 4 + 1], ti / 32);
             ASSERT_EQ(seen[i * 4 + 2], ti % 32);
             ASSERT_EQ(seen[i * 4 + 3], 1u);
+        }
+        // Then the same threadgroup on another grid, and another threadgroup
+        // shape on that grid, with fibers: each thread sees the dispatch it
+        // runs in, not the one its worker ran before.
+        for (const dim3 t2 : {threads, dim3{40, 1, 1}}) {
+            const dim3 g2 = {2, 1, 1};
+            std::atomic<int> wrong{0};
+            auto k2 = [&] {
+                const vorn_gpu::lane_ctx & l = vorn_gpu::current_lane();
+                const uint32_t ti = l.thread_index_in_threadgroup;
+                const dim3 t = l.thread_position_in_threadgroup, n = l.threads_per_threadgroup, g = l.threadgroups_per_grid;
+                if (g.x != g2.x || g.y != 1 || g.z != 1 || n.x != t2.x || n.y != t2.y || n.z != t2.z ||
+                    t.x != ti % t2.x || t.y != ti / t2.x % t2.y || t.z != ti / (t2.x * t2.y) ||
+                    l.simdgroups_per_threadgroup != (t2.x * t2.y * t2.z + 31) / 32) {
+                    wrong++;
+                }
+                (void) simd_sum(1.0f);
+            };
+            run(k2, g2, t2);
+            EXPECT_EQ(wrong.load(), 0) << t2.x << " threads per threadgroup";
         }
     }
 }

@@ -49,22 +49,52 @@ struct group_state {
     fiber sched;
     lane_ctx lanes[MAX_THREADS_PER_GROUP];
     fiber fibers[MAX_THREADS_PER_GROUP];
+    // Fiber i waits in lane_main for its next threadgroup: it is resumed
+    // where it stopped instead of being started afresh, which saves the
+    // start and keeps the processor's return predictions in step.
+    bool parked[MAX_THREADS_PER_GROUP] = {};
+    // Live lanes of each simdgroup and how many of them wait in a
+    // simdgroup function or a settle; live lanes at the barrier. When a
+    // round ends, every live lane waits somewhere.
+    int live[MAX_SIMDGROUPS] = {};
+    int at_simd[MAX_SIMDGROUPS] = {};
+    int at_settle[MAX_SIMDGROUPS] = {};
+    int at_barrier = 0;
+    // the extents the lanes' fixed records were last set for
+    dim3 shape_threads = {0, 0, 0};
+    dim3 shape_groups = {0, 0, 0};
     alignas(16) unsigned char slots[2][MAX_THREADS_PER_GROUP][SIMD_SLOT_BYTES];
     uint32_t active[2][MAX_SIMDGROUPS];
     // A meeting's result is read by its lanes before any of them can reach
     // the next meeting of the same parity.
     alignas(16) unsigned char result[2][MAX_SIMDGROUPS][SIMD_SLOT_BYTES];
     bool result_ready[2][MAX_SIMDGROUPS];
-    // deferred matrix products of each simdgroup, in the order deferred
-    matrix_product products[MAX_SIMDGROUPS][MAX_DEFERRED_PRODUCTS];
+    // Deferred matrix products of each simdgroup, in the order deferred:
+    // what the lanes share, and each lane's part, which its turn writes
+    // in one run of memory (a product-major record would take a few
+    // scattered cache lines from every lane).
+    struct product_head {
+        uint32_t active;
+        uint32_t seq;
+        void (*run)(const matrix_product & p);
+    };
+    struct lane_part {
+        float a[2];
+        float b[2];
+        const void * c;
+        void * d;
+    };
+    product_head heads[MAX_SIMDGROUPS][MAX_DEFERRED_PRODUCTS];
+    lane_part parts[MAX_THREADS_PER_GROUP][MAX_DEFERRED_PRODUCTS];
     int n_products[MAX_SIMDGROUPS] = {};
+    matrix_product gathered;    // the product being computed
     std::vector<unsigned char> memory[MAX_THREADGROUP_BUFFERS];
     void * memory_ptr[MAX_THREADGROUP_BUFFERS] = {};
 
     group_state() {
         fiber_init_thread(sched);
-        for (auto & sg : products) {
-            for (matrix_product & p : sg) p.active = 0;
+        for (auto & sg : heads) {
+            for (product_head & h : sg) h.active = 0;
         }
     }
     ~group_state() {
@@ -74,10 +104,10 @@ struct group_state {
 };
 
 __thread lane_ctx * t_running_lane = nullptr;
+__thread const constant_values * t_constants = nullptr;
 
 namespace {
 
-thread_local const constant_values * t_constants = nullptr;
 thread_local std::unique_ptr<group_state> t_group;
 
 std::mutex g_options_mutex;
@@ -91,7 +121,7 @@ exec_options g_options = {0, false, false, false};
 // lane of the round's order that can run, or back to the scheduler when the
 // round is over. One switch per turn instead of two through the scheduler;
 // the lanes run in the same order either way.
-void end_turn(lane_ctx & l, bool last = false) {
+void end_turn(lane_ctx & l) {
     group_state & g = *l.group;
     const int n = g.n_lanes;
     const int i = static_cast<int>(l.thread_index_in_threadgroup);
@@ -99,28 +129,33 @@ void end_turn(lane_ctx & l, bool last = false) {
         const int j = g.reverse ? n - 1 - k : k;
         if (g.lanes[j].state == LANE_RUN) {
             t_running_lane = &g.lanes[j];
-            fiber_switch(*static_cast<fiber *>(l.fiber), g.fibers[j], last);
+            fiber_switch(*static_cast<fiber *>(l.fiber), g.fibers[j]);
             return;
         }
     }
     t_running_lane = nullptr;
-    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched, last);
+    fiber_switch(*static_cast<fiber *>(l.fiber), g.sched);
 }
 
+// Lane i of every threadgroup its worker runs: the kernel, then a wait for
+// the next threadgroup (which may run another kernel).
 void lane_main(void * arg) {
     lane_ctx * lane = static_cast<lane_ctx *>(arg);
     group_state & g = *lane->group;
+    const uint32_t i = lane->thread_index_in_threadgroup;
     fiber_started();
-    g.desc->entry(g.desc->arg);
-    if (lane->products) {
-        // a matrix settles what it takes part in before its storage goes
-        kernel_fault(g, "thread " + std::to_string(lane->thread_index_in_threadgroup) +
-                            " returned with a simdgroup matrix product deferred");
+    while (true) {
+        g.desc->entry(g.desc->arg);
+        if (lane->products) {
+            // a matrix settles what it takes part in before its storage goes
+            kernel_fault(g, "thread " + std::to_string(i) + " returned with a simdgroup matrix product deferred");
+        }
+        lane->state = LANE_DONE;
+        --g.alive;
+        --g.live[lane->simdgroup_index_in_threadgroup];
+        g.parked[i] = true;
+        end_turn(*lane);
     }
-    lane->state = LANE_DONE;
-    --g.alive;
-    end_turn(*lane, true);
-    __builtin_unreachable();
 }
 
 std::string describe_waits(const group_state & g) {
@@ -148,25 +183,39 @@ void run_products(group_state & g, int sg) {
     const int count = g.n_products[sg];
     if (count == 0) return;
     const int first = sg * SIMD_WIDTH, last = std::min(g.n_lanes, first + SIMD_WIDTH);
+    matrix_product & p = g.gathered;
     for (int j = 0; j < count; ++j) {
-        matrix_product & p = g.products[sg][j];
+        group_state::product_head & h = g.heads[sg][j];
         for (int i = first; i < last; ++i) {
+            const int k = i - first;
+            if ((h.active >> k) & 1u) {
+                const group_state::lane_part & q = g.parts[i][j];
+                p.a[2 * k] = q.a[0];
+                p.a[2 * k + 1] = q.a[1];
+                p.b[2 * k] = q.b[0];
+                p.b[2 * k + 1] = q.b[1];
+                p.c[k] = q.c;
+                p.d[k] = q.d;
+                continue;
+            }
             const lane_ctx & l = g.lanes[i];
-            if ((p.active >> (i - first)) & 1u) continue;
             if (l.state == LANE_AT_SIMD || l.state == LANE_AT_BARRIER) {
                 kernel_fault(g, "threads wait at different meeting points and can never all meet: thread " +
-                                    std::to_string(first + __builtin_ctz(p.active)) + " at simdgroup matrix product, " +
+                                    std::to_string(first + __builtin_ctz(h.active)) + " at simdgroup matrix product, " +
                                     describe_waits(g));
             }
-            p.a[2 * (i - first)] = p.a[2 * (i - first) + 1] = 0.0f;
-            p.b[2 * (i - first)] = p.b[2 * (i - first) + 1] = 0.0f;
+            p.a[2 * k] = p.a[2 * k + 1] = 0.0f;
+            p.b[2 * k] = p.b[2 * k + 1] = 0.0f;
         }
         for (int i = last; i < first + SIMD_WIDTH; ++i) {
             p.a[2 * (i - first)] = p.a[2 * (i - first) + 1] = 0.0f;
             p.b[2 * (i - first)] = p.b[2 * (i - first) + 1] = 0.0f;
         }
+        p.active = h.active;
+        p.seq = h.seq;
+        p.run = h.run;
         p.run(p);
-        p.active = 0;
+        h.active = 0;
     }
     g.n_products[sg] = 0;
     for (int i = first; i < last; ++i) {
@@ -184,31 +233,24 @@ bool release_meetings(group_state & g) {
     bool released = false;
     const int n_sg = (g.n_lanes + SIMD_WIDTH - 1) / SIMD_WIDTH;
     for (int sg = 0; sg < n_sg; ++sg) {
+        const int live = g.live[sg];
+        if (live == 0) continue;
         const int first = sg * SIMD_WIDTH, last = std::min(g.n_lanes, first + SIMD_WIDTH);
-        bool all_at_simd = true, all_waiting = true, any_alive = false, any_settle = false;
-        for (int i = first; i < last; ++i) {
-            const int st = g.lanes[i].state;
-            if (st == LANE_DONE) continue;
-            any_alive = true;
-            if (st != LANE_AT_SIMD) all_at_simd = false;
-            if (st == LANE_AT_SETTLE) any_settle = true;
-            if (st == LANE_RUN) { all_waiting = false; break; }
-        }
-        if (!any_alive || !all_waiting) continue;
-        if (any_settle) {
+        if (g.at_settle[sg]) {
             run_products(g, sg);
             for (int i = first; i < last; ++i) {
                 if (g.lanes[i].state == LANE_AT_SETTLE) g.lanes[i].state = LANE_RUN;
             }
+            g.at_settle[sg] = 0;
             released = true;
             continue;
         }
-        if (!all_at_simd) continue;
+        if (g.at_simd[sg] != live) continue;
         run_products(g, sg);
         uint32_t mask = 0;
         const lane_ctx * lead = nullptr;
         for (int i = first; i < last; ++i) {
-            const lane_ctx & l = g.lanes[i];
+            lane_ctx & l = g.lanes[i];
             if (l.state == LANE_DONE) continue;
             if (!lead) {
                 lead = &l;
@@ -218,29 +260,26 @@ bool release_meetings(group_state & g) {
                              op_name(l.meet_op) + " (meeting " + std::to_string(l.simd_seq) + ")");
             }
             mask |= 1u << (i - first);
+            l.state = LANE_RUN;
         }
         const int par = static_cast<int>(lead->simd_seq & 1u);
         g.active[par][sg] = mask;
         g.result_ready[par][sg] = false;
-        for (int i = first; i < last; ++i) {
-            if (g.lanes[i].state == LANE_AT_SIMD) g.lanes[i].state = LANE_RUN;
-        }
+        g.at_simd[sg] = 0;
         released = true;
     }
     if (released) return true;
-    bool any_alive = false;
-    for (int i = 0; i < g.n_lanes; ++i) {
-        const int st = g.lanes[i].state;
-        if (st == LANE_DONE) continue;
-        any_alive = true;
-        if (st != LANE_AT_BARRIER) return false;
-    }
-    if (!any_alive) return false;
+    if (g.alive == 0 || g.at_barrier != g.alive) return false;
     for (int sg = 0; sg < n_sg; ++sg) run_products(g, sg);
     for (int i = 0; i < g.n_lanes; ++i) {
         if (g.lanes[i].state == LANE_AT_BARRIER) g.lanes[i].state = LANE_RUN;
     }
+    g.at_barrier = 0;
     return true;
+}
+
+bool same_extents(dim3 a, dim3 b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
 }
 
 void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_options & opt) {
@@ -265,28 +304,40 @@ void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_op
         memset(p, 0xff, padded);
         g.memory_ptr[b] = p;
     }
+    // the lanes' fixed records depend on the dispatch's extents alone
+    const bool same_shape = same_extents(g.shape_threads, d.threads) && same_extents(g.shape_groups, d.groups);
+    g.shape_threads = d.threads;
+    g.shape_groups = d.groups;
     for (int i = 0; i < n; ++i) {
         lane_ctx & l = g.lanes[i];
-        const uint32_t u = static_cast<uint32_t>(i);
-        l.thread_position_in_threadgroup = {u % d.threads.x, (u / d.threads.x) % d.threads.y, u / (d.threads.x * d.threads.y)};
+        if (!same_shape) {
+            const uint32_t u = static_cast<uint32_t>(i);
+            l.thread_position_in_threadgroup = {u % d.threads.x, (u / d.threads.x) % d.threads.y,
+                                                u / (d.threads.x * d.threads.y)};
+            l.threads_per_threadgroup = d.threads;
+            l.threadgroups_per_grid = d.groups;
+            l.thread_index_in_threadgroup = u;
+            l.simdgroup_index_in_threadgroup = u / SIMD_WIDTH;
+            l.thread_index_in_simdgroup = u % SIMD_WIDTH;
+            l.simdgroups_per_threadgroup = n_sg;
+            l.fiber = &g.fibers[i];
+            l.group = &g;
+        }
         l.threadgroup_position_in_grid = pos;
-        l.threads_per_threadgroup = d.threads;
-        l.threadgroups_per_grid = d.groups;
-        l.thread_index_in_threadgroup = u;
-        l.simdgroup_index_in_threadgroup = u / SIMD_WIDTH;
-        l.thread_index_in_simdgroup = u % SIMD_WIDTH;
-        l.simdgroups_per_threadgroup = n_sg;
         l.simd_seq = 0;
         l.state = LANE_RUN;
         l.meet_op = 0;
-        l.fiber = &g.fibers[i];
-        l.group = &g;
         l.products = 0;
         l.product_seq = 0;
         l.product_lo = UINTPTR_MAX;
         l.product_hi = 0;
     }
-    for (uint32_t sg = 0; sg < n_sg; ++sg) g.n_products[sg] = 0;
+    for (uint32_t sg = 0; sg < n_sg; ++sg) {
+        g.n_products[sg] = 0;
+        g.live[sg] = std::min(SIMD_WIDTH, n - static_cast<int>(sg) * SIMD_WIDTH);
+        g.at_simd[sg] = g.at_settle[sg] = 0;
+    }
+    g.at_barrier = 0;
     if (g.plain) {
         for (int k = 0; k < n; ++k) {
             t_running_lane = &g.lanes[opt.reverse_lanes ? n - 1 - k : k];
@@ -296,6 +347,7 @@ void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_op
         return;
     }
     for (int i = 0; i < n; ++i) {
+        if (g.parked[i]) continue;
         if (!fiber_prepare(g.fibers[i], lane_main, &g.lanes[i])) {
             VORN_ABORT("stand-in GPU: cannot map a stack for thread %d", i);
         }
@@ -412,9 +464,18 @@ simd_view simd_meet(simd_op op, const void * value, size_t size) {
         kernel_fault(g, std::string("a kernel run as a plain loop calls ") + op_name(op));
     }
     const int par = static_cast<int>(l.simd_seq & 1u);
-    if (size) memcpy(g.slots[par][l.thread_index_in_threadgroup], value, size);
+    unsigned char * slot = g.slots[par][l.thread_index_in_threadgroup];
+    // the common sizes as fixed copies, not a library call
+    switch (size) {
+        case 0: break;
+        case 4: memcpy(slot, value, 4); break;
+        case 8: memcpy(slot, value, 8); break;
+        case 16: memcpy(slot, value, 16); break;
+        default: memcpy(slot, value, size); break;
+    }
     l.meet_op = op;
     l.state = LANE_AT_SIMD;
+    ++g.at_simd[l.simdgroup_index_in_threadgroup];
     end_turn(l);
     t_running_lane = &l;
     l.simd_seq++;
@@ -430,6 +491,7 @@ void threadgroup_barrier() {
         kernel_fault(g, "a kernel run as a plain loop calls threadgroup_barrier");
     }
     l.state = LANE_AT_BARRIER;
+    ++g.at_barrier;
     end_turn(l);
     t_running_lane = &l;
 }
@@ -443,7 +505,7 @@ void defer_matrix_product(const float a[2], const float b[2], const void * c, vo
     }
     if (l.products == MAX_DEFERRED_PRODUCTS) settle_matrix_products();
     const uint32_t sg = l.simdgroup_index_in_threadgroup, lane = l.thread_index_in_simdgroup;
-    matrix_product & p = g.products[sg][l.products];
+    group_state::product_head & p = g.heads[sg][l.products];
     if (!p.active) {
         p.run = run;
         p.seq = l.product_seq;
@@ -453,12 +515,13 @@ void defer_matrix_product(const float a[2], const float b[2], const void * c, vo
                             std::to_string(l.product_seq) + (p.run != run ? " of different types" : ""));
     }
     p.active |= 1u << lane;
-    p.a[2 * lane] = a[0];
-    p.a[2 * lane + 1] = a[1];
-    p.b[2 * lane] = b[0];
-    p.b[2 * lane + 1] = b[1];
-    p.c[lane] = c;
-    p.d[lane] = d;
+    group_state::lane_part & q = g.parts[l.thread_index_in_threadgroup][l.products];
+    q.a[0] = a[0];
+    q.a[1] = a[1];
+    q.b[0] = b[0];
+    q.b[1] = b[1];
+    q.c = c;
+    q.d = d;
     l.products++;
     l.product_seq++;
     g.n_products[sg] = std::max(g.n_products[sg], static_cast<int>(l.products));
@@ -476,6 +539,8 @@ void settle_matrix_products() {
     lane_ctx & l = *t_running_lane;
     if (!l.products) return;
     l.state = LANE_AT_SETTLE;
+    group_state & g = *l.group;
+    ++g.at_settle[l.simdgroup_index_in_threadgroup];
     end_turn(l);
     t_running_lane = &l;
 }
@@ -483,20 +548,6 @@ void settle_matrix_products() {
 void * threadgroup_memory(int index) {
     if (index < 0 || index >= MAX_THREADGROUP_BUFFERS) return nullptr;
     return t_running_lane->group->memory_ptr[index];
-}
-
-bool constant_value(int index, int32_t * value, int * type) {
-    const constant_values * cv = t_constants;
-    if (cv) {
-        for (int i = 0; i < cv->count; ++i) {
-            if (cv->entries[i].index == index) {
-                *value = cv->entries[i].value;
-                *type = cv->entries[i].type;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 exec_options get_exec_options() {

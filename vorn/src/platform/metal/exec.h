@@ -158,8 +158,25 @@ struct constant_values {
     int count;
 };
 
+// The running dispatch's constants; NULL outside a kernel.
+extern __thread const constant_values * t_constants;
+
 // The running pipeline's constant at `index`; false when it has none there.
-bool constant_value(int index, int32_t * value, int * type);
+// Inline: kernels read their constants wherever they use them, many times
+// per thread.
+inline bool constant_value(int index, int32_t * value, int * type) {
+    const constant_values * cv = t_constants;
+    if (cv) {
+        for (int i = 0; i < cv->count; ++i) {
+            if (cv->entries[i].index == index) {
+                *value = cv->entries[i].value;
+                *type = cv->entries[i].type;
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // One dispatch. `entry` runs once per thread with `arg`; the thread's
 // attribute values come from current_lane().
