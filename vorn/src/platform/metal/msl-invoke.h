@@ -36,7 +36,9 @@ enum : int {
     ATTR_THREADS_PER_THREADGROUP,
 };
 
-inline vorn_gpu::dim3 position(int kind) {
+// Inlined into each kernel's call with its table's constant kind, the
+// switch folds away: every thread of every kernel binds its attributes.
+__attribute__((always_inline)) inline vorn_gpu::dim3 position(int kind) {
     const vorn_gpu::lane_ctx & l = vorn_gpu::current_lane();
     const vorn_gpu::dim3 t = l.thread_position_in_threadgroup, g = l.threadgroup_position_in_grid;
     const vorn_gpu::dim3 n = l.threads_per_threadgroup, ng = l.threadgroups_per_grid;
@@ -58,7 +60,7 @@ inline vorn_gpu::dim3 position(int kind) {
     }
 }
 
-template <typename P> P bind(const mtl::kernel_binds & b, binding at) {
+template <typename P> __attribute__((always_inline)) inline P bind(const mtl::kernel_binds & b, binding at) {
     if constexpr (std::is_pointer_v<P>) {
         void * p = at.kind == 1 ? b.buffers[at.index] : at.kind == 2 ? vorn_gpu::threadgroup_memory(at.index) : nullptr;
         return reinterpret_cast<P>(p);
