@@ -33,7 +33,17 @@ const char * const k_clips[] = { "vad-clean", "vad-noisy", "vad-mixed" };
 } // namespace
 
 // Each clip's probabilities against the independent computation, and the
-// segments they give with the default settings, to the centisecond.
+// segments they give with the default settings, to the centisecond: the
+// segments of the independent probabilities, and of the model's own.
+//
+// Under the Arm emulator, where a window's half-precision products take
+// 20 ms, the model runs on each clip's first three seconds (a stretch of
+// speech with silence before it): every kernel of the graph against the
+// independent probabilities on 288 windows of speech, noise and silence,
+// rather than 1277 (the state starts cleared, so a clip's first windows
+// have the whole clip's first probabilities). The segments of the whole
+// clips then come from the independent probabilities through the same
+// segmentation; the plain and sanitizer builds run the whole clips.
 TEST_F(VadDetect, ProbabilitiesAndSegmentsOfTheReferenceClips) {
     struct {
         const char * clip;
@@ -43,23 +53,36 @@ TEST_F(VadDetect, ProbabilitiesAndSegmentsOfTheReferenceClips) {
         { "vad-noisy", { { 55, 323 }, { 570, 838 }, { 944, 1133 } } },
         { "vad-mixed", { { 26, 489 }, { 768, 1069 }, { 1274, 1597 }, { 1674, 1805 } } },
     };
+    auto segments = [](olvex_vad_segments * segs) {
+        std::vector<std::pair<int, int>> out;
+        for (int i = 0; i < olvex_vad_segments_n_segments(segs); ++i) {
+            out.emplace_back((int) olvex_vad_segments_get_segment_t0(segs, i),
+                             (int) olvex_vad_segments_get_segment_t1(segs, i));
+        }
+        olvex_vad_free_segments(segs);
+        return out;
+    };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.clip);
-        const std::vector<float> samples = vad_clip(c.clip);
-        const std::vector<float> expected = vad_reference_probs(c.clip);
+        std::vector<float> samples = vad_clip(c.clip);
+        std::vector<float> expected = vad_reference_probs(c.clip);
         ASSERT_FALSE(samples.empty());
         ASSERT_EQ(expected.size(), (samples.size() + 511) / 512);
 
-        olvex_vad_segments * segs =
-            olvex_vad_segments_from_samples(ctx_, olvex_vad_default_params(), samples.data(), (int) samples.size());
+        ctx_->probs = expected;
+        olvex_vad_segments * segs = olvex_vad_segments_from_probs(ctx_, olvex_vad_default_params());
         ASSERT_NE(segs, nullptr);
-        std::vector<std::pair<int, int>> got_segs;
-        for (int i = 0; i < olvex_vad_segments_n_segments(segs); ++i) {
-            got_segs.emplace_back((int) olvex_vad_segments_get_segment_t0(segs, i),
-                                  (int) olvex_vad_segments_get_segment_t1(segs, i));
-        }
-        olvex_vad_free_segments(segs);
-        EXPECT_EQ(got_segs, c.cs);
+        EXPECT_EQ(segments(segs), c.cs) << "from the independent probabilities";
+
+#if defined(OLVEX_TEST_EMULATED)
+        samples.resize(512 * 96);
+        expected.resize(96);
+        ASSERT_TRUE(olvex_vad_detect_speech(ctx_, samples.data(), (int) samples.size()));
+#else
+        segs = olvex_vad_segments_from_samples(ctx_, olvex_vad_default_params(), samples.data(), (int) samples.size());
+        ASSERT_NE(segs, nullptr);
+        EXPECT_EQ(segments(segs), c.cs);
+#endif
 
         const std::vector<float> got(olvex_vad_probs(ctx_), olvex_vad_probs(ctx_) + olvex_vad_n_probs(ctx_));
         ASSERT_EQ(got.size(), expected.size());

@@ -24,6 +24,16 @@ protected:
     std::string model = vad_model_path();
 };
 
+// The clean clip's first three seconds: its first stretch of speech
+// (0.77-2.91 s) whole, at under a third of the detection's cost (most of
+// these tests' time under the Arm emulator) for runs that need some speech
+// but not its times.
+std::vector<float> first_speech() {
+    std::vector<float> clip = vad_clip("vad-clean");
+    clip.resize(16000 * 3);
+    return clip;
+}
+
 } // namespace
 
 TEST_F(VadPrefilter, TimesMapBackOntoTheInput) {
@@ -39,6 +49,22 @@ TEST_F(VadPrefilter, TimesMapBackOntoTheInput) {
     p.vad_model_path = model.c_str();
 
     const std::vector<float> clip = vad_clip("vad-clean");
+    // Two chunks cut from the glued speech: the times of both land on the input's speech.
+    {
+        log_capture log;
+        ASSERT_EQ(olvex_full_parallel(ctx(), p, clip.data(), (int) clip.size(), 2), 0) << log.text();
+        EXPECT_TRUE(log.contains("olvex_full_parallel: VAD is enabled, processing speech segments only\n"));
+        EXPECT_EQ(olvex_full_n_vad_segments(ctx()), 3);
+        ASSERT_GE(olvex_full_n_segments(ctx()), 2);
+        for (const auto & [t0, t1] : times()) {
+            EXPECT_GE(t0, 77);
+            EXPECT_LE(t1, 998);
+            EXPECT_LE(t0, t1);
+        }
+    }
+
+    // Then the whole run on the default state (one processor is olvex_full's
+    // path): nothing of the chunked run is left in its times.
     {
         log_capture log;
         ASSERT_EQ(olvex_full_parallel(ctx(), p, clip.data(), (int) clip.size(), 1), 0) << log.text();
@@ -58,24 +84,8 @@ TEST_F(VadPrefilter, TimesMapBackOntoTheInput) {
     // 100 -> 77 + 100; 300 -> 371 + (300 - 234); 700 -> 829 + (700 - 622).
     EXPECT_EQ(times(), (std::vector<std::pair<int64_t, int64_t>>{ { 177, 277 }, { 437, 637 }, { 907, 987 } }));
 
-    // Two chunks cut from the glued speech: the times of both land on the input's speech.
-    {
-        log_capture log;
-        ASSERT_EQ(olvex_full_parallel(ctx(), p, clip.data(), (int) clip.size(), 2), 0) << log.text();
-        EXPECT_TRUE(log.contains("olvex_full_parallel: VAD is enabled, processing speech segments only\n"));
-        EXPECT_EQ(olvex_full_n_vad_segments(ctx()), 3);
-        ASSERT_GE(olvex_full_n_segments(ctx()), 2);
-        for (const auto & [t0, t1] : times()) {
-            EXPECT_GE(t0, 77);
-            EXPECT_LE(t1, 998);
-            EXPECT_LE(t0, t1);
-        }
-    }
-
-    // The same run through olvex_full, then a run without the pre-filter:
-    // its times are the input's own and no speech segments remain.
-    ASSERT_EQ(olvex_full(ctx(), p, clip.data(), (int) clip.size()), 0);
-    EXPECT_EQ(times(), (std::vector<std::pair<int64_t, int64_t>>{ { 177, 277 }, { 437, 637 }, { 907, 987 } }));
+    // A run without the pre-filter: its times are the input's own and no
+    // speech segments remain.
     olvex_full_params plain = p;
     plain.vad = false;
     ASSERT_EQ(olvex_full(ctx(), plain, clip.data(), (int) clip.size()), 0);
@@ -93,12 +103,14 @@ TEST_F(VadPrefilter, NoSpeechIsAnEmptyResult) {
     p.vad_model_path = model.c_str();
 
     // A filtered run with speech first, so that an empty result must also clear it.
-    const std::vector<float> clip = vad_clip("vad-clean");
+    const std::vector<float> clip = first_speech();
     ASSERT_EQ(olvex_full(ctx(), p, clip.data(), (int) clip.size()), 0);
     ASSERT_EQ(olvex_full_n_segments(ctx()), 1);
+    ASSERT_EQ(olvex_full_n_vad_segments(ctx()), 1);
 
-    const std::vector<float> silence(16000 * 4, 0.0f);
-    for (int n : { 0, 100, 16000 * 4 }) {
+    // None, less than a window, and two seconds of windows.
+    const std::vector<float> silence(16000 * 2, 0.0f);
+    for (int n : { 0, 100, 16000 * 2 }) {
         for (int n_processors : { 1, 3 }) {
             SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(n_processors) + " processors");
             log_capture log;
@@ -116,7 +128,7 @@ TEST_F(VadPrefilter, NoSpeechIsAnEmptyResult) {
 TEST_F(VadPrefilter, ModelThatCannotBeLoaded) {
     olvex_full_params p = greedy_no_fallback();
     p.vad = true;
-    const std::vector<float> clip = vad_clip("vad-clean");
+    const std::vector<float> clip = first_speech();
     for (const char * path : { static_cast<const char *>(nullptr), "", "/nonexistent/vad.bin" }) {
         const std::string shown = path ? path : "(null)";
         SCOPED_TRACE(shown);

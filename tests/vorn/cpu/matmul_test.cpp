@@ -238,7 +238,11 @@ TEST(MulMat, WeightsCopiedOncePerProductGiveTheTypesDotProducts) {
 // are taken.
 TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
     enum cols_kind { floats, halves, transposed, padded };
-    struct lanes_case { int64_t k, m, n, wplanes, planes; cols_kind cols; bool specials; };
+    // (packs_only: a case for the packs' chunks alone, which on a processor
+    // without them repeats the general path of the cases before it at many
+    // times their cost: a tenth of a second here, ten seconds under the Arm
+    // emulator)
+    struct lanes_case { int64_t k, m, n, wplanes, planes; cols_kind cols; bool specials; bool packs_only = false; };
     const lanes_case cases[] = {
         {384, 70, 100, 1, 1, floats, true},      // two row panels, the second short; a group of four columns
         {100, 130, 97, 1, 2, floats, false},     // a remainder of four; two planes on one weight plane, groups cut
@@ -251,11 +255,15 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
                                                  // chunk of 64 rows each, 96 and 5 columns in turn in the block
         {1024, 40, 300, 1, 1, floats, false},    // long rows on three threads: a chunk of every row each
         {1056, 24, 60, 1, 2, halves, false},     // long rows of halves in column packs, two planes, a pack cut by them
-        {384, 520, 400, 1, 1, floats, false},    // short rows on three threads: nine chunks of three
-                                                 // panels or fewer, eighteen of one, claimed in any order
+        {384, 520, 400, 1, 1, floats, false, true},  // short rows on three threads: nine chunks of three
+                                                     // panels or fewer, eighteen of one, claimed in any order
         {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
+    const bool has_packs = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable();
     for (const lanes_case & lc : cases) {
+        if (lc.packs_only && !has_packs) {
+            continue;
+        }
         SCOPED_TRACE("k=" + std::to_string(lc.k) + " m=" + std::to_string(lc.m) + " n=" + std::to_string(lc.n) +
                      " planes=" + std::to_string(lc.wplanes) + "/" + std::to_string(lc.planes));
         context_ptr ctx = make_context(64 * 1024 * 1024);
@@ -296,11 +304,29 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         // lines
         const int64_t ncols = lc.n * lc.planes;
         const int64_t np = lc.k / 32 * 32;
-        const bool lanes = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable() && ncols >= 96;
+        const bool lanes = has_packs && ncols >= 96;
         const size_t act = lc.cols == halves ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
         const size_t block = (lc.k >= 1024 ? 16 * 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16) : (size_t) (np + 16) * 96) *
                              sizeof(float);
         const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) + block;
+
+        // The type's dot products, once for both thread counts (under the
+        // Arm emulator each costs as much as the product itself).
+        const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(VORN_TYPE_F16);
+        std::vector<float> want((size_t) (lc.m * lc.n * lc.planes));
+        std::vector<vorn_fp16_t> col(lc.k);
+        for (int64_t p = 0; p < lc.planes; p++)
+        for (int64_t j = 0; j < lc.n; j++) {
+            for (int64_t kk = 0; kk < lc.k; kk++) {
+                col[kk] = lc.cols == halves ? ((const vorn_fp16_t *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]))[kk]
+                                      : vorn_fp32_to_fp16((float) get(b, kk, j, p));
+            }
+            for (int64_t i = 0; i < lc.m; i++) {
+                const int64_t wp = p / (lc.planes / lc.wplanes);
+                tr->vec_dot((int) lc.k, &want[(size_t) ((p * lc.n + j) * lc.m + i)], 0,
+                            (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
+            }
+        }
         for (int nth : {1, 3}) {
             memset(d->data, 0xff, vorn_nbytes(d));
             vorn_cplan plan = vorn_graph_plan(g, nth, nullptr);
@@ -310,24 +336,16 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
             std::vector<uint8_t> work(plan.work_size);
             plan.work_data = work.data();
             ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
-            if (!lc.specials) {
+            if (!lc.specials && nth == 1) {
+                // (the other thread count must then give the same bits)
                 check_product(a, b, d, VORN_TYPE_F16, 1e-3);
             }
-            const vorn_type_traits_cpu * tr = vorn_get_type_traits_cpu(VORN_TYPE_F16);
-            std::vector<vorn_fp16_t> col(lc.k);
             for (int64_t p = 0; p < lc.planes; p++)
-            for (int64_t j = 0; j < lc.n; j++) {
-                for (int64_t kk = 0; kk < lc.k; kk++) {
-                    col[kk] = lc.cols == halves ? ((const vorn_fp16_t *) ((const char *) b->data + j * b->nb[1] + p * b->nb[2]))[kk]
-                                          : vorn_fp32_to_fp16((float) get(b, kk, j, p));
-                }
-                for (int64_t i = 0; i < lc.m; i++) {
-                    float want;
-                    const int64_t wp = p / (lc.planes / lc.wplanes);
-                    tr->vec_dot((int) lc.k, &want, 0, (const char *) a->data + i * a->nb[1] + wp * a->nb[2], 0, col.data(), 0, 1);
-                    const float got = (float) get(d, i, j, p);
-                    ASSERT_TRUE(same_bits_or_nan(got, want)) << i << "," << j << "," << p << " " << nth << " threads";
-                }
+            for (int64_t j = 0; j < lc.n; j++)
+            for (int64_t i = 0; i < lc.m; i++) {
+                const float got = (float) get(d, i, j, p);
+                ASSERT_TRUE(same_bits_or_nan(got, want[(size_t) ((p * lc.n + j) * lc.m + i)]))
+                    << i << "," << j << "," << p << " " << nth << " threads";
             }
         }
     }
