@@ -532,7 +532,14 @@ protected:
 // go back, special and timestamp tokens stay untimed, and the window's
 // segments are announced together once timed.
 TEST_F(DtwDriver, TimesEveryTextTokenInsideItsWindow) {
-    std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec(false));
+    // The model's whole window of 1500 positions, whose self-attention in
+    // the encoder (half-precision keys and values without the fused
+    // operator, as the kept weights need) costs as the width times the
+    // square of the positions: half the usual width halves most of this
+    // test's time (ten of seventeen seconds under the Arm emulator).
+    olvex_tools::model_spec narrow = spec(false);
+    narrow.n_audio_state = narrow.n_text_state = 16;
+    std::vector<uint8_t> bytes = olvex_tools::model_bytes(narrow);
     ctx_ptr              ctx   = load_bytes(bytes, dtw_params(), true);
     ASSERT_NE(ctx, nullptr);
     const int32_t b = olvex_token_beg(ctx.get()), eot = olvex_token_eot(ctx.get());

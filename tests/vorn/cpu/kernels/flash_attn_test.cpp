@@ -77,6 +77,13 @@ std::vector<double> reference(const fa_graph & g, const fa_case & c) {
     std::vector<double> out((size_t) (c.D * c.H * c.N), 0.0);
     const double scale = 1.0 / std::sqrt((double) (float) c.D);
     const int64_t nlog2 = (int64_t) 1 << (int64_t) std::floor(std::log2((double) c.H));
+    // The inputs read once, each row's elements side by side.
+    auto rows = [](const vorn_tensor * t) {
+        std::vector<double> v;
+        for_each(t, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { v.push_back(get(t, i0, i1, i2, i3)); });
+        return v;
+    };
+    const std::vector<double> q = rows(g.q), k = rows(g.k), v = rows(g.v);
     for (int64_t h = 0; h < c.H; h++) {
         const int64_t hk = h / (c.H / c.Hkv);
         double slope = 1.0;
@@ -89,7 +96,9 @@ std::vector<double> reference(const fa_graph & g, const fa_case & c) {
             double mx = -INFINITY;
             for (int64_t j = 0; j < c.n_kv; j++) {
                 double d = 0;
-                for (int64_t e = 0; e < c.D; e++) d += get(g.q, e, i, h) * get(g.k, e, j, hk);
+                const double * qi = &q[(size_t) ((h * c.N + i) * c.D)];
+                const double * kj = &k[(size_t) ((hk * c.n_kv + j) * c.D)];
+                for (int64_t e = 0; e < c.D; e++) d += qi[e] * kj[e];
                 d *= (c.softcap != 0 ? scale / c.softcap : scale);
                 if (c.softcap != 0) d = c.softcap * std::tanh(d);
                 if (g.mask) d += slope * get(g.mask, j, i);
@@ -101,7 +110,7 @@ std::vector<double> reference(const fa_graph & g, const fa_case & c) {
             for (double & x : s) { x = std::exp(x - mx); sum += x; }
             for (int64_t e = 0; e < c.D; e++) {
                 double acc = 0;
-                for (int64_t j = 0; j < c.n_kv; j++) acc += s[(size_t) j] * get(g.v, e, j, hk);
+                for (int64_t j = 0; j < c.n_kv; j++) acc += s[(size_t) j] * v[(size_t) ((hk * c.n_kv + j) * c.D + e)];
                 out[(size_t) ((i * c.H + h) * c.D + e)] = acc / sum;
             }
         }
@@ -121,19 +130,23 @@ vorn_status compute_with(vorn_context * ctx, std::vector<vorn_tensor *> outs, in
     return vorn_graph_compute(g, &plan);
 }
 
-// Runs a case on 1, 3 and 8 threads; returns the one-thread fused result and
-// checks it against the separate operators and the double reference.
+// Runs a case on 1, 3 and 8 threads: the one-thread fused result against
+// the separate operators and the double reference, the others against it.
+// Every run has the same inputs, so the separate operators run and the
+// reference is computed once (under the Arm emulator they cost more than
+// the fused operator).
 void check_case(const fa_case & c) {
     const bool f16 = c.kv == VORN_TYPE_F16;
     // half-precision keys, values (and, on the row paths, queries and the
     // value accumulator) bound how close the paths can come
     const double tol = f16 ? (c.p == path::tiled ? 2e-3 : 6e-3) : 2e-5;
     std::vector<uint8_t> first;
+    std::vector<double> want;
     for (int n : {1, 3, 8}) {
         context_ptr ctx = make_context(24u << 20);
         fa_graph g = build(ctx.get(), c);
         std::vector<vorn_tensor *> outs = {g.fused};
-        if (g.unfused) outs.push_back(g.unfused);
+        if (g.unfused && first.empty()) outs.push_back(g.unfused);
         uint64_t runs[VORN_FA_PATH_COUNT];
         for (int p = 0; p < VORN_FA_PATH_COUNT; p++) runs[p] = vorn_cpu_flash_attn_path_runs((vorn_fa_path) p);
         ASSERT_EQ(compute_with(ctx.get(), outs, n, c.p == path::reference), VORN_STATUS_SUCCESS);
@@ -145,14 +158,15 @@ void check_case(const fa_case & c) {
         const std::vector<uint8_t> bytes = element_bytes(g.fused);
         if (first.empty()) {
             first = bytes;
+            want = reference(g, c);
             const std::vector<double> got = elements(g.fused);
-            expect_near(got, reference(g, c), tol, "against the double reference");
+            expect_near(got, want, tol, "against the double reference");
             if (g.unfused) expect_near(got, elements(g.unfused), tol, "against the separate operators");
         } else if (c.p != path::split) {
             EXPECT_TRUE(bytes == first) << "result on " << n << " threads differs from one thread";
         } else {
             // the keys are shared out by thread count: equal up to rounding
-            expect_near(elements(g.fused), reference(g, c), tol, "split on " + std::to_string(n) + " threads");
+            expect_near(elements(g.fused), want, tol, "split on " + std::to_string(n) + " threads");
         }
     }
 }
