@@ -5,8 +5,8 @@ Every entry of tools/mutations.txt names a source file, a piece of text that
 occurs in it exactly once, its replacement (a removed bounds check, a flipped
 comparison, a mended fault put back, a dropped barrier) and the tests that
 must fail with it. For each entry the script applies the change, builds the
-test programs those tests live in, runs them, puts the file back byte for
-byte, and reports the mutation as
+test programs those tests live in, runs the tests, puts the file back byte
+for byte, and reports the mutation as
 
     caught     a selected test failed (or crashed, or timed out)
     SURVIVED   every selected test passed: the tests cannot see the fault
@@ -29,20 +29,33 @@ While it runs, the speech library's sources compile one by one
 (OLVEX_UNITY=OFF), so a mutated source recompiles alone rather than with the
 other files of its unity batch; at the end the folder gets its own setting
 back. An interrupted run still puts every file and that setting back.
+
+The tests run as CTest would run them (the same command, environment,
+working folder and time limit each), but without CTest: the list of tests is
+read once, the selected tests first run unmutated (a test that already fails
+would make every verdict on it a lie), and under a mutation they run fastest
+first, the test that caught the entry last time before them, and stop at the
+first failure: one failing test is all a verdict of caught needs. Entries
+that mutate the same file run one after another.
 """
 
 import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIELDS = ("name", "file", "find", "replace", "tests")
+# Which test caught each entry last time, per build folder: it runs first.
+CATCHERS = "mutate-catchers.json"
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def parse_list(path):
@@ -124,25 +137,139 @@ def set_unity(build, value):
         sys.exit(r.stdout[-4000:] + f"\nsetting OLVEX_UNITY={value} in {build} failed")
 
 
-def test_programs(build, pattern):
-    """The programs (as build-folder paths) of the tests the pattern selects."""
-    r = run(["ctest", "--test-dir", build, "-N", "-R", pattern, "--show-only=json-v1"])
-    if r.returncode:
-        return None
-    out = r.stdout[r.stdout.find("{"):]
-    tests = json.loads(out).get("tests", [])
-    progs = set()
-    for t in tests:
-        cmd = t.get("command") or []
+class Test:
+    """One CTest test: what CTest would run for it and how it judges it."""
+
+    def __init__(self, record, build_dir):
+        self.name = record["name"]
+        self.command = record.get("command") or []
+        props = {p["name"]: p["value"] for p in record.get("properties", [])}
+        self.cwd = props.get("WORKING_DIRECTORY") or build_dir
+        self.env = dict(v.partition("=")[::2] for v in props.get("ENVIRONMENT", []))
+        self.timeout = float(props["TIMEOUT"]) if props.get("TIMEOUT") else None
+        self.will_fail = bool(props.get("WILL_FAIL"))
+        self.disabled = bool(props.get("DISABLED"))
+        self.skip_code = props.get("SKIP_RETURN_CODE")
+        self.skip_re = [re.compile(r) for r in props.get("SKIP_REGULAR_EXPRESSION", [])]
+        self.pass_re = [re.compile(r) for r in props.get("PASS_REGULAR_EXPRESSION", [])]
+        self.fail_re = [re.compile(r) for r in props.get("FAIL_REGULAR_EXPRESSION", [])]
         # Emulated builds put the emulator first; the program is the first
         # argument inside the build folder.
-        for c in cmd:
+        self.program = None
+        for c in self.command:
             p = os.path.realpath(c)
-            b = os.path.realpath(os.path.join(ROOT, build))
-            if p.startswith(b + os.sep):
-                progs.add(os.path.relpath(p, b))
+            if p.startswith(build_dir + os.sep):
+                self.program = os.path.relpath(p, build_dir)
                 break
-    return sorted(progs) if tests else []
+        self.seconds = None  # its unmutated run
+
+    def failed(self, code, out):
+        """CTest's verdict on a finished run: None (passed or skipped), or why it failed."""
+        if self.skip_code is not None and code == int(self.skip_code):
+            return None
+        if any(r.search(out) for r in self.skip_re):
+            return None
+        if any(r.search(out) for r in self.fail_re):
+            return "failed"
+        if self.pass_re:
+            ok = any(r.search(out) for r in self.pass_re)
+        else:
+            ok = code == 0
+        if ok != self.will_fail:
+            return None
+        return "crashed" if code < 0 else "failed"
+
+
+def load_tests(build):
+    """Every test of the build folder, in CTest's order."""
+    r = run(["ctest", "--test-dir", build, "-N", "--show-only=json-v1"])
+    if r.returncode:
+        sys.exit(r.stdout[-4000:] + "\nlisting the tests failed")
+    b = os.path.realpath(os.path.join(ROOT, build))
+    return [Test(t, b) for t in json.loads(r.stdout[r.stdout.find("{"):]).get("tests", [])]
+
+
+def select(tests, pattern):
+    """The tests a CTest expression selects (`ctest -R`: a search, not a full match)."""
+    try:
+        rx = re.compile(pattern)
+    except re.error:
+        return []
+    return [t for t in tests if rx.search(t.name) and not t.disabled]
+
+
+def memory_limit(build, jobs):
+    """Bytes of address space each test may take: the tests running at once
+    stay within half the machine's memory, so a mutation that allocates
+    without bound fails its test (caught) instead of calling the kernel's
+    out-of-memory killer onto other programs. The sanitizers reserve far
+    more address space than they use: their builds run without a limit."""
+    for option in ("VORN_SANITIZE", "VORN_TSAN"):
+        if (cache_value(build, option) or "OFF").upper() in ("ON", "1", "TRUE", "YES"):
+            return None
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (2 * max(jobs, 1))
+    except (ValueError, OSError):
+        return None
+
+
+def run_tests(tests, jobs, timeout, stop_at_failure, memory=None):
+    """Runs the tests, `jobs` at a time, each in its own process as CTest
+    would (within `memory` bytes of address space). Returns the failures as
+    (test, why). With stop_at_failure the first failure ends the run: the
+    tests still running are killed."""
+    pending, running, failures = list(tests), [], []
+    env = os.environ.copy()
+
+    def limit_memory():
+        if memory:
+            resource.setrlimit(resource.RLIMIT_AS, (memory, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        while pending or running:
+            while pending and len(running) < jobs and not (failures and stop_at_failure):
+                t = pending.pop(0)
+                out = tempfile.TemporaryFile()
+                limit = min(x for x in (t.timeout, timeout) if x) if (t.timeout or timeout) else None
+                p = subprocess.Popen(t.command, cwd=t.cwd, env={**env, **t.env}, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=limit_memory)
+                running.append((t, p, out, time.time(), limit))
+            if not running:
+                break
+            time.sleep(0.01)
+            for item in list(running):
+                t, p, out, start, limit = item
+                code = p.poll()
+                if code is None:
+                    if limit and time.time() - start > limit:
+                        kill(p)
+                        running.remove(item)
+                        out.close()
+                        failures.append((t, f"timed out after {int(limit)} s"))
+                    continue
+                running.remove(item)
+                t.seconds = time.time() - start
+                out.seek(0)
+                why = t.failed(code, out.read().decode("utf-8", "replace"))
+                out.close()
+                if why:
+                    failures.append((t, why))
+            if failures and stop_at_failure:
+                break
+    finally:
+        for t, p, out, _, _ in running:
+            kill(p)
+            out.close()
+    return failures
+
+
+def kill(p):
+    """Ends a test and whatever it started (a test may run the program)."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    p.wait()
 
 
 class Restorer:
@@ -150,22 +277,38 @@ class Restorer:
 
     def __init__(self):
         self.saved = None
-        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for s in SIGNALS:
             signal.signal(s, self._signal)
 
     def save(self, path, data):
         self.saved = (path, data)
 
     def restore(self):
-        if self.saved:
-            path, data = self.saved
-            with open(path, "wb") as f:
-                f.write(data)
-            self.saved = None
+        # A signal in the middle of the write would leave half a file.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        try:
+            if self.saved:
+                path, data = self.saved
+                with open(path, "wb") as f:
+                    f.write(data)
+                self.saved = None
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def _signal(self, signum, frame):
         self.restore()
+        # SystemExit unwinds through run_tests, which kills its tests.
         sys.exit(128 + signum)
+
+
+def by_file(entries):
+    """The entries with those of one file together (in the order the files
+    first appear): the next mutation of a file replaces the last one, so the
+    file is not compiled once more restored in between."""
+    order = {}
+    for e in entries:
+        order.setdefault(e["file"], len(order))
+    return sorted(entries, key=lambda e: order[e["file"]])
 
 
 def main():
@@ -173,7 +316,9 @@ def main():
     ap.add_argument("-B", "--build", default="build", help="configured host build folder (default: build)")
     ap.add_argument("-k", action="append", default=[], help="only entries whose name contains this (repeatable)")
     ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("OLVEX_JOBS", "3")))
-    ap.add_argument("--timeout", type=int, default=300, help="seconds each test may run (a hang counts as caught)")
+    ap.add_argument("--timeout", type=int, default=None,
+                    help="seconds a test may run before it counts as hung, and so as caught "
+                         "(default: the test's own limit, as under CTest)")
     ap.add_argument("--list", action="store_true", help="print the entries and stop")
     ap.add_argument("--mutations", default=os.path.join(ROOT, "tools", "mutations.txt"))
     args = ap.parse_args()
@@ -188,12 +333,19 @@ def main():
         return 0
     if not entries:
         sys.exit("no entry selected")
+    entries = by_file(entries)
 
     print(f"building the unmutated tree in {args.build}/ ...", flush=True)
     restorer = Restorer()
     # A unity batch of the speech library holds sixteen sources: compiled one
     # by one, a mutation recompiles its own file only.
     unity = cache_value(args.build, "OLVEX_UNITY") or cache_value(args.build, "VORN_UNITY") or "ON"
+    catchers_path = os.path.join(ROOT, args.build, CATCHERS)
+    try:
+        with open(catchers_path, encoding="utf-8") as f:
+            catchers = json.load(f)
+    except (OSError, ValueError):
+        catchers = {}
     results = []
     built = set()
     try:
@@ -203,20 +355,38 @@ def main():
         else:
             unity = None
         ensure_build(args.build, args.jobs)
+        tests = load_tests(args.build)
         t_start = time.time()
+        selected = {}
+        for e in entries:
+            for t in select(tests, e["tests"]):
+                selected[t.name] = t
+        print(f"running the {len(selected)} selected tests unmutated ...", flush=True)
+        args.memory = memory_limit(args.build, args.jobs)
+        broken = run_tests(list(selected.values()), args.jobs, args.timeout, False, args.memory)
+        if broken:
+            for t, why in broken:
+                print(f"  {t.name}: {why}")
+            sys.exit("these tests fail without a mutation: a verdict on them would mean nothing")
         try:
             for n, e in enumerate(entries, 1):
                 path = os.path.join(ROOT, e["file"])
                 head = f"[{n}/{len(entries)}] {e['name']}"
-                verdict, detail = check(e, path, args, restorer, built)
+                t0 = time.time()
+                verdict, detail = check(e, path, args, restorer, built, tests, catchers)
                 results.append((e["name"], verdict, detail))
-                print(f"{head}: {verdict}{' (' + detail + ')' if detail else ''}", flush=True)
+                print(f"{head}: {verdict}{' (' + detail + ')' if detail else ''}, {time.time() - t0:.1f} s", flush=True)
         finally:
             restorer.restore()
         t_end = time.time()
     finally:
         if unity:
             set_unity(args.build, unity)
+        try:
+            with open(catchers_path, "w", encoding="utf-8") as f:
+                json.dump(catchers, f, indent=0, sort_keys=True)
+        except OSError:
+            pass
     # leave the programs that were built mutated matching the sources again
     if built:
         run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + sorted(built))
@@ -233,7 +403,7 @@ def main():
     return 1 if bad else 0
 
 
-def check(e, path, args, restorer, built):
+def check(e, path, args, restorer, built, tests, catchers):
     try:
         with open(path, "rb") as f:
             original = f.read()
@@ -243,28 +413,33 @@ def check(e, path, args, restorer, built):
     count = text.count(e["find"])
     if count != 1:
         return "STALE", f"text found {count} times in {e['file']}"
-    progs = test_programs(args.build, e["tests"])
-    if not progs:
+    chosen = select(tests, e["tests"])
+    if not chosen:
         return "NO-TESTS", f"no test matches {e['tests']!r}"
+    # The test that caught it last time first, then the quickest.
+    last = catchers.get(e["name"])
+    chosen.sort(key=lambda t: (t.name != last, t.seconds or 0))
+    progs = sorted({t.program for t in chosen if t.program})
 
     restorer.save(path, original)
     try:
         with open(path, "wb") as f:
             f.write(text.replace(e["find"], e["replace"]).encode("utf-8"))
-        targets = [os.path.basename(p) for p in progs]
-        built.update(targets)
-        b = run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + targets)
-        if b.returncode:
-            # the target name is the program name; fall back to building by path
-            b = run(["ninja", "-C", args.build] + progs)
-        if b.returncode:
-            return "NO-BUILD", first_error(b.stdout)
-        t = run(["ctest", "--test-dir", args.build, "-R", e["tests"], "-j", str(args.jobs),
-                 "--timeout", str(args.timeout), "--no-tests=error"])
-        if t.returncode == 0:
-            return "SURVIVED", count_line(t.stdout)
-        failed = re.findall(r"^\s*\d+ - (\S+) \(", t.stdout, re.M)
-        return "caught", "by " + ", ".join(failed[:3]) + (f" and {len(failed) - 3} more" if len(failed) > 3 else "")
+        if progs:
+            targets = [os.path.basename(p) for p in progs]
+            built.update(targets)
+            b = run(["cmake", "--build", args.build, "-j", str(args.jobs), "--target"] + targets)
+            if b.returncode:
+                # the target name is the program name; fall back to building by path
+                b = run(["ninja", "-C", args.build] + progs)
+            if b.returncode:
+                return "NO-BUILD", first_error(b.stdout)
+        failures = run_tests(chosen, args.jobs, args.timeout, True, args.memory)
+        if not failures:
+            return "SURVIVED", f"{len(chosen)} tests passed"
+        t, why = failures[0]
+        catchers[e["name"]] = t.name
+        return "caught", f"by {t.name}" + ("" if why == "failed" else f", {why}")
     finally:
         restorer.restore()
 
@@ -274,11 +449,6 @@ def first_error(out):
         if "error:" in line:
             return line.strip()[:200]
     return out.strip().splitlines()[-1][:200] if out.strip() else "build failed"
-
-
-def count_line(out):
-    m = re.search(r"tests passed, \d+ tests failed out of (\d+)", out)
-    return f"{m.group(1)} tests passed" if m else ""
 
 
 if __name__ == "__main__":
