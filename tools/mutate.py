@@ -56,6 +56,10 @@ FIELDS = ("name", "file", "find", "replace", "tests")
 # Which test caught each entry last time, per build folder: it runs first.
 CATCHERS = "mutate-catchers.json"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# A mutated test still running after this many times its unmutated run, and
+# at least this many seconds, is hung: the margin covers a loaded machine.
+HANG_FACTOR = 20
+HANG_SECONDS = 30
 
 
 def parse_list(path):
@@ -163,6 +167,16 @@ class Test:
                 break
         self.seconds = None  # its unmutated run
 
+    def limit(self, timeout):
+        """Seconds a run may take before it counts as hung: `timeout` if
+        given (within the test's own limit, as under CTest), else many times
+        its unmutated run: a mutation that loops forever is caught in half a
+        minute instead of the minutes of the test's own limit."""
+        limits = [x for x in (self.timeout, timeout) if x]
+        if timeout is None and self.seconds is not None:
+            limits.append(max(HANG_SECONDS, HANG_FACTOR * self.seconds))
+        return min(limits) if limits else None
+
     def failed(self, code, out):
         """CTest's verdict on a finished run: None (passed or skipped), or why it failed."""
         if self.skip_code is not None and code == int(self.skip_code):
@@ -229,7 +243,7 @@ def run_tests(tests, jobs, timeout, stop_at_failure, memory=None):
             while pending and len(running) < jobs and not (failures and stop_at_failure):
                 t = pending.pop(0)
                 out = tempfile.TemporaryFile()
-                limit = min(x for x in (t.timeout, timeout) if x) if (t.timeout or timeout) else None
+                limit = t.limit(timeout)
                 p = subprocess.Popen(t.command, cwd=t.cwd, env={**env, **t.env}, stdin=subprocess.DEVNULL,
                                      stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
                                      preexec_fn=limit_memory)
@@ -245,10 +259,12 @@ def run_tests(tests, jobs, timeout, stop_at_failure, memory=None):
                         kill(p)
                         running.remove(item)
                         out.close()
-                        failures.append((t, f"timed out after {int(limit)} s"))
+                        unmutated = f", {t.seconds:.1f} s unmutated" if t.seconds is not None else ""
+                        failures.append((t, f"timed out after {limit:.0f} s{unmutated}"))
                     continue
                 running.remove(item)
-                t.seconds = time.time() - start
+                if t.seconds is None:  # the unmutated run
+                    t.seconds = time.time() - start
                 out.seek(0)
                 why = t.failed(code, out.read().decode("utf-8", "replace"))
                 out.close()
@@ -317,8 +333,9 @@ def main():
     ap.add_argument("-k", action="append", default=[], help="only entries whose name contains this (repeatable)")
     ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("OLVEX_JOBS", "3")))
     ap.add_argument("--timeout", type=int, default=None,
-                    help="seconds a test may run before it counts as hung, and so as caught "
-                         "(default: the test's own limit, as under CTest)")
+                    help="seconds a test may run before it counts as hung, and so as caught, within "
+                         f"its own limit (default: {HANG_FACTOR} times its unmutated run, at least "
+                         f"{HANG_SECONDS} s; 600 gives CTest's limits)")
     ap.add_argument("--list", action="store_true", help="print the entries and stop")
     ap.add_argument("--mutations", default=os.path.join(ROOT, "tools", "mutations.txt"))
     args = ap.parse_args()
