@@ -30,13 +30,14 @@ While it runs, the speech library's sources compile one by one
 other files of its unity batch; at the end the folder gets its own setting
 back. An interrupted run still puts every file and that setting back.
 
-The tests run as CTest would run them (the same command, environment,
-working folder and time limit each), but without CTest: the list of tests is
-read once, the selected tests first run unmutated (a test that already fails
-would make every verdict on it a lie), and under a mutation they run fastest
-first, the test that caught the entry last time before them, and stop at the
-first failure: one failing test is all a verdict of caught needs. Entries
-that mutate the same file run one after another.
+The tests run as CTest would run them (the same command, environment and
+working folder each), but without CTest: the list of tests is read once, the
+selected tests first run unmutated (a test that already fails would make
+every verdict on it a lie; their times set how long a mutated test may run
+before it counts as hung), and under a mutation they run fastest first, the
+test that caught the entry last time before them, and stop at the first
+failure: one failing test is all a verdict of caught needs. Entries that
+mutate the same file run one after another.
 """
 
 import argparse
