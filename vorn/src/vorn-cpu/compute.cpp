@@ -116,43 +116,11 @@ static void vorn_compute_forward(struct vorn_compute_params * params, struct vor
     }
 }
 
-// Elements up to which a node of the kinds below is computed by thread 0
-// alone. Such a node is a few microseconds of work on one thread; split
-// over several, each of them waits at the barrier behind it, and a thread
-// that has lost its core to another process holds all the others up for
-// its whole time slice (a decoder step of a hundred small nodes around a
-// few large products went from 2 ms on one thread to 12 ms on four that
-// shared their cores). Runs of such nodes go without barriers between them.
-#define VORN_SOLO_MAX_ELEMENTS 16384
-// Multiply-adds up to which a matrix product is computed by thread 0 alone.
-#define VORN_SOLO_MAX_PRODUCT 262144
-
-// Whether thread 0 computes the node alone: an element-wise or row-wise
-// kind whose results do not depend on how its rows are split, on a small
-// tensor. The same answer on every thread.
+// Whether thread 0 computes the node alone (its record's rule). Runs of
+// such nodes go without barriers between them.
 static bool vorn_node_solo(const struct vorn_tensor * node) {
-    switch (node->op) {
-        case VORN_OP_ADD:
-        case VORN_OP_SUB:
-        case VORN_OP_MUL:
-        case VORN_OP_DIV:
-        case VORN_OP_SCALE:
-        case VORN_OP_NORM:
-        case VORN_OP_RMS_NORM:
-        case VORN_OP_UNARY:
-        case VORN_OP_CPY:
-        case VORN_OP_DUP:
-        case VORN_OP_CONT:
-        case VORN_OP_GET_ROWS:
-            return vorn_nelements(node) <= VORN_SOLO_MAX_ELEMENTS;
-        case VORN_OP_MUL_MAT:
-            // float and half weights: their sums do not depend on how the
-            // outputs are split either
-            return (node->src[0]->type == VORN_TYPE_F32 || node->src[0]->type == VORN_TYPE_F16) &&
-                   vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
-        default:
-            return false;
-    }
+    const struct vorn_cpu_op * op = vorn_cpu_op_of(node->op);
+    return op->solo && op->solo(node);
 }
 
 static bool vorn_node_skipped(const struct vorn_tensor * node) {

@@ -20,6 +20,10 @@ int vorn_cpu_one_task(const struct vorn_tensor * node, int n_threads) {
     return 1;
 }
 
+bool vorn_cpu_solo_when_small(const struct vorn_tensor * node) {
+    return vorn_nelements(node) <= VORN_SOLO_MAX_ELEMENTS;
+}
+
 // Reshapes, views, permutations and transpositions share their source's
 // memory; the node loop passes them by.
 static constexpr struct vorn_cpu_op vorn_cpu_op_layout = {

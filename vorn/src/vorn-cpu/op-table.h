@@ -20,6 +20,11 @@ struct vorn_cpu_op {
     size_t (*work_size)(const struct vorn_tensor * node, int n_tasks, int n_threads);
     // Whether the backend computes this node; null: every node it is given.
     bool (*supports)(const struct vorn_tensor * node);
+    // Whether thread 0 computes the node alone, the other threads going on
+    // without waiting for it: a node whose results do not depend on how its
+    // rows are split, small enough that a barrier would cost more than the
+    // work. The same answer on every thread. Null: never.
+    bool (*solo)(const struct vorn_tensor * node) = nullptr;
 };
 
 #define VORN_X(NAME, stem, symbol) extern const struct vorn_cpu_op vorn_cpu_op_##stem;
@@ -35,6 +40,16 @@ const struct vorn_cpu_op * vorn_cpu_op_of(enum vorn_op op);
 
 // Task counts shared by many records.
 int vorn_cpu_one_task(const struct vorn_tensor * node, int n_threads);
+
+// The solo rule of the element-wise and row-wise records: at most
+// VORN_SOLO_MAX_ELEMENTS elements. Such a node is a few microseconds of
+// work on one thread; split over several, each of them waits at the barrier
+// behind it, and a thread that has lost its core to another process holds
+// all the others up for its whole time slice (a decoder step of a hundred
+// small nodes around a few large products went from 2 ms on one thread to
+// 12 ms on four that shared their cores).
+#define VORN_SOLO_MAX_ELEMENTS 16384
+bool vorn_cpu_solo_when_small(const struct vorn_tensor * node);
 
 // Whether nodes may write the type (copies, row stores): false for the types
 // without a conversion from single precision.

@@ -858,5 +858,14 @@ static bool mul_mat_supports(const vorn_tensor * node) {
     return traits->vec_dot != nullptr && (src1->type == VORN_TYPE_F32 || src1->type == traits->vec_dot_type) && gatherable;
 }
 
-VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports};
+// Multiply-adds up to which a product is computed by thread 0 alone; only
+// float and half weights, whose sums do not depend on how the outputs are
+// split either.
+#define VORN_SOLO_MAX_PRODUCT 262144
+static bool mul_mat_solo(const vorn_tensor * node) {
+    return (node->src[0]->type == VORN_TYPE_F32 || node->src[0]->type == VORN_TYPE_F16) &&
+           vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
+}
+
+VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports, mul_mat_solo};
 VORN_CPU_OP(mul_mat_id) = {vorn_compute_forward_mul_mat_id, nullptr, mul_mat_id_work_size, mul_mat_supports};
