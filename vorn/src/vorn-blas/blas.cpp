@@ -291,7 +291,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     return VORN_STATUS_SUCCESS;
 }
 
-void compute_out_prod(vorn_tensor * dst) {
+enum vorn_status compute_out_prod(blas_context *, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
@@ -316,11 +316,11 @@ void compute_out_prod(vorn_tensor * dst) {
     VORN_ASSERT(src1->type == VORN_TYPE_F32);
 
     if (vorn_nelements(dst) == 0) {
-        return;
+        return VORN_STATUS_SUCCESS;
     }
     if (ne01 == 0) {
         memset(dst->data, 0, vorn_nbytes(dst));
-        return;
+        return VORN_STATUS_SUCCESS;
     }
 
     const blasint n = blas_dim(ne00);
@@ -336,7 +336,19 @@ void compute_out_prod(vorn_tensor * dst) {
     }
     cblas_sgemm(CblasRowMajor, trans_a, CblasNoTrans, m, n, k, 1.0f, (const float *) src1->data, lda,
                 (const float *) src0->data, n, 0.0f, (float *) dst->data, n);
+    return VORN_STATUS_SUCCESS;
 }
+
+// The backend's record of each operator it computes: its kernel and which
+// nodes of it the backend takes.
+struct blas_op {
+    enum vorn_op op;
+    enum vorn_status (*compute)(blas_context * ctx, vorn_tensor * node);
+    bool (*supports)(const vorn_tensor * node);
+};
+
+// The record of an operator; null for one the backend does not compute.
+const blas_op * blas_op_of(enum vorn_op op);
 
 // ---------------------------------------------------------------- backend
 
@@ -368,22 +380,16 @@ enum vorn_status blas_graph_compute(vorn_backend_t backend, vorn_cgraph * cgraph
         if ((node->flags & VORN_TENSOR_FLAG_COMPUTE) == 0) {
             continue;
         }
-        switch (node->op) {
-            case VORN_OP_MUL_MAT: {
-                const enum vorn_status status = compute_mul_mat(ctx, node);
-                if (status != VORN_STATUS_SUCCESS) {
-                    return status;
-                }
-                break;
-            }
-            case VORN_OP_OUT_PROD:
-                compute_out_prod(node);
-                break;
-            default:
-                if (vorn_op_computes_nothing(node->op)) {
-                    break;
-                }
-                VORN_ABORT("%s: unsupported op %s\n", "vorn_backend_blas_graph_compute", vorn_op_desc(node));
+        if (vorn_op_computes_nothing(node->op)) {
+            continue;
+        }
+        const blas_op * op = blas_op_of(node->op);
+        if (!op) {
+            VORN_ABORT("%s: unsupported op %s\n", "vorn_backend_blas_graph_compute", vorn_op_desc(node));
+        }
+        const enum vorn_status status = op->compute(ctx, node);
+        if (status != VORN_STATUS_SUCCESS) {
+            return status;
         }
     }
     return VORN_STATUS_SUCCESS;
@@ -452,39 +458,54 @@ bool avx512_kernel() {
     return yes;
 }
 
-bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * op) {
+
+bool mul_mat_supported(const vorn_tensor * op) {
     const vorn_tensor * src0 = op->src[0];
     const vorn_tensor * src1 = op->src[1];
+    if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
+        return false;
+    }
+    if (!vorn_blas_takes_product(src0->type, (vorn_blas_products) products_setting.load(std::memory_order_relaxed),
+                                 avx512_kernel())) {
+        return false;
+    }
+    // smaller products are faster elsewhere
+    const int64_t min_batch = 32;
+    return vorn_is_contiguous(src0) && vorn_is_contiguous(src1) &&
+           src1->type == VORN_TYPE_F32 &&
+           op->ne[0] >= min_batch && op->ne[1] >= min_batch && src1->ne[0] >= min_batch &&
+           (src0->type == VORN_TYPE_F32 || vorn_get_type_traits(src0->type)->to_float != NULL);
+}
 
-    if (vorn_op_computes_nothing(op->op)) {
+bool out_prod_supported(const vorn_tensor * op) {
+    const vorn_tensor * src0 = op->src[0];
+    const vorn_tensor * src1 = op->src[1];
+    return src0->type == VORN_TYPE_F32 && src1->type == VORN_TYPE_F32 &&
+           vorn_is_matrix(src0) && vorn_is_matrix(src1) &&
+           vorn_is_contiguous(src0) &&
+           (vorn_is_contiguous(src1) || vorn_is_transposed(src1));
+}
+
+const blas_op blas_ops[] = {
+    {VORN_OP_MUL_MAT, compute_mul_mat, mul_mat_supported},
+    {VORN_OP_OUT_PROD, compute_out_prod, out_prod_supported},
+};
+
+const blas_op * blas_op_of(enum vorn_op op) {
+    for (const blas_op & record : blas_ops) {
+        if (record.op == op) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+bool blas_dev_supports_op(vorn_backend_dev_t, const vorn_tensor * node) {
+    if (vorn_op_computes_nothing(node->op)) {
         return true;
     }
-    switch (op->op) {
-        case VORN_OP_MUL_MAT: {
-            if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
-                return false;
-            }
-            if (!vorn_blas_takes_product(src0->type, (vorn_blas_products) products_setting.load(std::memory_order_relaxed),
-                                         avx512_kernel())) {
-                return false;
-            }
-            // smaller products are faster elsewhere
-            const int64_t min_batch = 32;
-            return vorn_is_contiguous(src0) && vorn_is_contiguous(src1) &&
-                   src1->type == VORN_TYPE_F32 &&
-                   op->ne[0] >= min_batch && op->ne[1] >= min_batch && src1->ne[0] >= min_batch &&
-                   (src0->type == VORN_TYPE_F32 || vorn_get_type_traits(src0->type)->to_float != NULL);
-        }
-
-        case VORN_OP_OUT_PROD:
-            return src0->type == VORN_TYPE_F32 && src1->type == VORN_TYPE_F32 &&
-                   vorn_is_matrix(src0) && vorn_is_matrix(src1) &&
-                   vorn_is_contiguous(src0) &&
-                   (vorn_is_contiguous(src1) || vorn_is_transposed(src1));
-
-        default:
-            return false;
-    }
+    const blas_op * op = blas_op_of(node->op);
+    return op && op->supports(node);
 }
 
 bool blas_dev_supports_buft(vorn_backend_dev_t, vorn_backend_buffer_type_t buft) {
