@@ -35,9 +35,9 @@ std::ostream & fout_factory::stream() {
 }
 
 bool fout_factory::open(const char * extension, const char * writer_name) {
-    if (open_ && !commit()) {
-        // The failure was reported; the next format still gets its chance.
-    }
+    // A format left uncommitted failed half-way (its writer gave up): it is
+    // dropped, never moved over the earlier file of its name.
+    discard();
     writer_name_ = writer_name;
     if (is_stdout) {
         if (used_stdout) {

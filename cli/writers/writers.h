@@ -26,7 +26,8 @@ public:
 
     // Makes the stream of the next format. False (after a message) when the
     // format must be skipped: the file cannot be created, or standard output
-    // already took a format for this input.
+    // already took a format for this input. A format opened before and not
+    // committed is dropped first, as the factory's end drops it.
     bool open(const char * extension, const char * writer_name);
 
     // Finishes the format opened last: flushes it and, for a file, moves it

@@ -421,6 +421,23 @@ TEST(OutputFiles, WriteRenameAndFailures) {
     }
     EXPECT_EQ(read_file(base + ".txt"), "first\n");
 
+    // A writer that gives up half-way (the karaoke script without its font)
+    // with another format after it: opening the next one drops the abandoned
+    // one instead of moving it over the earlier file, and leaves no litter.
+    {
+        fout_factory f(base);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(f.open(".txt", "output_txt"));
+        f.stream() << "half of a new result";
+        ASSERT_TRUE(f.open(".srt", "output_srt"));
+        f.stream() << "third\n";
+        EXPECT_TRUE(f.commit());
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(read_file(base + ".txt"), "first\n");
+    EXPECT_EQ(read_file(base + ".srt"), "third\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
     // A full disk: the write fails, is reported, and the old file stays.
     if (fs::exists("/dev/full")) {
         fout_factory f(base);
