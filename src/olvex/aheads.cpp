@@ -84,17 +84,17 @@ bool aheads_masks_init(const olvex_context_params & cparams, const olvex_hparams
             return false;
         case OLVEX_AHEADS_N_TOP_MOST:
             if (cparams.dtw_n_top > n_text_layer || cparams.dtw_n_top <= 0) {
-                OLVEX_LOG_ERROR("%s: dtw_n_top must be between %d and %d for this model.", __func__, 1, n_text_layer);
+                OLVEX_LOG_ERROR("%s: dtw_n_top must be between %d and %d for this model.\n", __func__, 1, n_text_layer);
                 return false;
             }
             break;
         case OLVEX_AHEADS_CUSTOM:
             if (cparams.dtw_aheads.n_heads == 0) {
-                OLVEX_LOG_ERROR("%s: dtw_aheads.n_heads should be > 0", __func__);
+                OLVEX_LOG_ERROR("%s: dtw_aheads.n_heads should be > 0\n", __func__);
                 return false;
             }
             if (cparams.dtw_aheads.heads == nullptr) {
-                OLVEX_LOG_ERROR("%s: dtw_aheads.heads unset", __func__);
+                OLVEX_LOG_ERROR("%s: dtw_aheads.heads unset\n", __func__);
                 return false;
             }
             break;
@@ -110,21 +110,21 @@ bool aheads_masks_init(const olvex_context_params & cparams, const olvex_hparams
         }
         for (const auto & h : heads) {
             if (h.text_layer >= n_text_layer) {
-                OLVEX_LOG_ERROR("%s: tried to set alignment head on text layer %d, but model only has %d text layers",
+                OLVEX_LOG_ERROR("%s: tried to set alignment head on text layer %d, but model only has %d text layers\n",
                                 __func__, h.text_layer + 1, n_text_layer);
                 return false;
             }
             if (h.text_layer < 0) {
-                OLVEX_LOG_ERROR("%s: tried to set alignment head on text layer < 0", __func__);
+                OLVEX_LOG_ERROR("%s: tried to set alignment head on text layer < 0\n", __func__);
                 return false;
             }
             if (h.head >= n_head) {
-                OLVEX_LOG_ERROR("%s: tried to set alignment head on head %d, but model only has %d heads",
+                OLVEX_LOG_ERROR("%s: tried to set alignment head on head %d, but model only has %d heads\n",
                                 __func__, h.head + 1, n_head);
                 return false;
             }
             if (h.head < 0) {
-                OLVEX_LOG_ERROR("%s: tried to set alignment head on head < 0", __func__);
+                OLVEX_LOG_ERROR("%s: tried to set alignment head on head < 0\n", __func__);
                 return false;
             }
         }

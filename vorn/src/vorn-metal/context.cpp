@@ -263,7 +263,7 @@ enum vorn_status vorn_metal_graph_compute(vorn_metal_context_t ctx, vorn_cgraph 
         // the callback lets it.
         for (int i = 0; i < n_cb; ++i) {
             if (ctx->abort_callback(ctx->abort_callback_data)) {
-                VORN_LOG_INFO("%s: command buffer %d aborted", fn, i);
+                VORN_LOG_INFO("%s: command buffer %d aborted\n", fn, i);
                 return VORN_STATUS_ABORTED;
             }
             ctx->cmd_bufs[i]->commit();
