@@ -89,6 +89,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {128, 2, 2},   // shorter than a super-block: zeros
         {512, 3, 7},   // more columns than are kept in registers: steps of four and three
         {1280, 3, 2},  // two columns, each super-block unpacked one ahead: an odd count leaves one
+        {2304, 5, 9},  // many columns where a set works rows in pairs: two pairs and a row; steps of four and one
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;

@@ -272,6 +272,31 @@ QT_INLINE __m128i kt_totals4(const __m256i * p, int g) {
     return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
+// q4_K, q5_K: the minimums of a row's super-block i (unpacked in r)
+// against each column's recorded sums (every product and pair sum exact in
+// 32 bits, for any recorded sums), four columns' totals reduced together;
+// then each column's fused step, -(dy * dmin) times the total, in lane
+// c % 4 of Mv[c / 4].
+template <int NC>
+QT_INLINE void kt_mins(const kt_row & r, int i, const kt_col * const * cd, __m128 * Mv) {
+#pragma GCC unroll 2
+    for (int g = 0; g < (NC + 3) / 4; g++) {
+        __m256i p[4];
+        float ndm[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            const int c = 4 * g + j;
+            p[j] = c < NC ? _mm256_madd_epi16(r.m16, cd[c][i].bs16) : _mm256_setzero_si256();
+            ndm[j] = c < NC ? -(cd[c][i].dy * r.dmin) : 0.0f;
+        }
+        const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+        const __m128i summs = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+        // (the factors gathered in registers: put together in memory,
+        // four stores read back as one load cannot be forwarded)
+        Mv[g] = _mm_fmadd_ps(_mm_setr_ps(ndm[0], ndm[1], ndm[2], ndm[3]), _mm_cvtepi32_ps(summs), Mv[g]);
+    }
+}
+
 // A row's super-block i (unpacked in r) against NC columns: acc[c] (the
 // column's eight lane sums) and, for q4_K and q5_K, lane c % 4 of
 // Mv[c / 4] (its minimums' sum) through the block's steps; for q2_K only
@@ -331,28 +356,7 @@ QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd,
     for (int c = 0; c < NC; c++) {
         acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(cd[c][i].dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
     }
-    if constexpr (Fmt::kind == kt_pairs32) {
-        // the minimums against each column's recorded sums (every product
-        // and pair sum exact in 32 bits, for any recorded sums), four
-        // columns' totals reduced together; then each column's fused step,
-        // -(dy * dmin) times the total, in its lane
-#pragma GCC unroll 2
-        for (int g = 0; g < (NC + 3) / 4; g++) {
-            __m256i p[4];
-            float ndm[4];
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) {
-                const int c = 4 * g + j;
-                p[j] = c < NC ? _mm256_madd_epi16(r.m16, cd[c][i].bs16) : _mm256_setzero_si256();
-                ndm[j] = c < NC ? -(cd[c][i].dy * r.dmin) : 0.0f;
-            }
-            const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
-            const __m128i summs = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-            // (the factors gathered in registers: put together in memory,
-            // four stores read back as one load cannot be forwarded)
-            Mv[g] = _mm_fmadd_ps(_mm_setr_ps(ndm[0], ndm[1], ndm[2], ndm[3]), _mm_cvtepi32_ps(summs), Mv[g]);
-        }
-    }
+    if constexpr (Fmt::kind == kt_pairs32) kt_mins<NC>(r, i, cd, Mv);
 }
 
 // NC columns' sums F (eight lanes each) and M (their minimums' sums) in
@@ -490,6 +494,15 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             cols[c] = d;
         }
         for (int64_t r = 0; r < nrows; r++) {
+            if constexpr (Isa::pair_rows && Fmt::kind != kt_unsigned16) {
+                if (pc > Isa::few_cols && r + 1 < nrows) {
+                    // two rows at once where the set works them in one register
+                    Isa::template rows_pair<Fmt>((const block *) (x + r * bx), (const block *) (x + (r + 1) * bx), nb,
+                                                 cols, pc, out + c0 * ldo + r, ldo);
+                    r++;
+                    continue;
+                }
+            }
             const block * xb = (const block *) (x + r * bx);
             // The row after next is fetched while this one is worked: a row
             // of a few kilobytes is too short for the processor to see its

@@ -32,6 +32,11 @@ constexpr spread_table spread_idx;
 struct isa_vnni {
     // columns a block is used for while in registers (32 registers: up to six columns' sums and accumulators beside a block (a decoder's five beams in one pass))
     static constexpr int few_cols = 6;
+    // K formats against more than few_cols columns: two rows at once (rows_pair)
+    static constexpr bool pair_rows = true;
+    template <typename Fmt>
+    static void rows_pair(const typename Fmt::block * xa, const typename Fmt::block * xb, int nb, const kt_col * const * cols,
+                          int64_t pc, float * out, int64_t ldo);
     QT_INLINE static __m256i spread(__m256i v) {
         return _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) spread_idx.idx), v);
     }
@@ -43,6 +48,143 @@ struct isa_vnni {
         return _mm256_dpbusd_epi32(acc, u, y);
     }
 };
+
+// Two rows' super-block, unpacked: the low half of each 512-bit register
+// row A's (kt_row), the high half row B's, so that each instruction works
+// both rows against a column. With 256-bit registers the pair products
+// kept all three vector ports busy; a 512-bit one does twice the work on
+// two.
+struct kt_row2 {
+    __m512i w[8];
+    __m512i sc[8];  // q4_K, q5_K: scp[k] (k < 4); q3_K, q6_K: scp6[k]; each row's across its half
+    __m512i corr;   // q3_K, q6_K
+    __m512  d;
+};
+
+// (the masked forms: the unmasked ones leave GCC warning of their undefined filler)
+QT_INLINE __m512i kt_halves(__m256i a, __m256i b) {
+    return _mm512_maskz_inserti64x4((__mmask8) 0xff, _mm512_castsi256_si512(a), b, 1);
+}
+
+template <typename Fmt>
+QT_INLINE void kt_pair_of(const kt_row & A, const kt_row & B, kt_row2 & P) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) P.w[k] = kt_halves(A.w[k], B.w[k]);
+    if constexpr (Fmt::kind == kt_pairs32) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) P.sc[k] = kt_halves(_mm256_set1_epi32(A.scp[k]), _mm256_set1_epi32(B.scp[k]));
+    } else {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) P.sc[k] = kt_halves(_mm256_set1_epi32(A.scp6[k]), _mm256_set1_epi32(B.scp6[k]));
+        P.corr = kt_halves(A.corr, B.corr);
+    }
+    P.d = _mm512_castsi512_ps(kt_halves(_mm256_castps_si256(_mm256_set1_ps(A.d)), _mm256_castps_si256(_mm256_set1_ps(B.d))));
+}
+
+// kt_block_cols for two rows: acc[c] the column's lanes of both rows (row
+// A's low), the minimums' sums of q4_K and q5_K in MvA and MvB.
+template <typename Fmt, int NC>
+QT_INLINE void kt_block_cols2(const kt_row2 & P, const kt_row & A, const kt_row & B, int i, const kt_col * const * cd,
+                              __m512 * acc, __m128 * MvA, __m128 * MvB) {
+    __m512i lane[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) lane[c] = Fmt::kind == kt_signed16 ? _mm512_sub_epi32(_mm512_setzero_si512(), P.corr) : _mm512_setzero_si512();
+    auto act = [&](int c, int k) __attribute__((always_inline)) {
+        return _mm512_maskz_broadcast_i64x4((__mmask8) 0xff, _mm256_load_si256(&cd[c][i].a[k]));
+    };
+    if constexpr (Fmt::kind == kt_signed16) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) {
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; c++) {
+                lane[c] = _mm512_dpwssd_epi32(lane[c], _mm512_maddubs_epi16(act(c, k), P.w[k]), P.sc[k]);
+            }
+        }
+    } else {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; c++) {
+                const __m512i t = _mm512_add_epi16(_mm512_maddubs_epi16(P.w[2 * k], act(c, 2 * k)),
+                                                   _mm512_maddubs_epi16(P.w[2 * k + 1], act(c, 2 * k + 1)));
+                lane[c] = _mm512_dpwssd_epi32(lane[c], t, P.sc[k]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) {
+        // dy * d lane by lane: each row's product as kt_block_cols forms it
+        const __m512 f = _mm512_mul_ps(_mm512_set1_ps(cd[c][i].dy), P.d);
+        acc[c] = _mm512_fmadd_ps(f, _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, lane[c]), acc[c]);
+    }
+    if constexpr (Fmt::kind == kt_pairs32) {
+        kt_mins<NC>(A, i, cd, MvA);
+        kt_mins<NC>(B, i, cd, MvB);
+    }
+}
+
+// NC columns through super-blocks [0, nsb) of two rows (the first is
+// super-block s0): F2 sixteen floats a column (row A's eight lanes, then
+// row B's), MA and MB the rows' minimums' sums.
+template <typename Fmt, int NC>
+inline void kt_span_cols2(const kt_row2 * P, const kt_row * A, const kt_row * B, int nsb, int s0, const kt_col * const * cd,
+                          float * F2, float * MA, float * MB) {
+    __m512 acc[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) acc[c] = _mm512_loadu_ps(F2 + 16 * c);
+    kt_sums<NC> a, b; // (their minimums only)
+    a.load(F2, MA);
+    b.load(F2, MB);
+    for (int i = 0; i < nsb; i++) kt_block_cols2<Fmt, NC>(P[i], A[i], B[i], s0 + i, cd, acc, a.Mv, b.Mv);
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) _mm512_storeu_ps(F2 + 16 * c, acc[c]);
+    alignas(16) float m4[4 * ((NC + 3) / 4)];
+#pragma GCC unroll 2
+    for (int g = 0; g < (NC + 3) / 4; g++) _mm_store_ps(m4 + 4 * g, a.Mv[g]);
+    for (int c = 0; c < NC; c++) MA[c] = m4[c];
+#pragma GCC unroll 2
+    for (int g = 0; g < (NC + 3) / 4; g++) _mm_store_ps(m4 + 4 * g, b.Mv[g]);
+    for (int c = 0; c < NC; c++) MB[c] = m4[c];
+}
+
+// Rows xa and xb against pc columns (more than few_cols), as kt_row_many
+// works each: out[c * ldo] row A's output for column c, out[c * ldo + 1] row B's.
+template <typename Fmt>
+void isa_vnni::rows_pair(const typename Fmt::block * xa, const typename Fmt::block * xb, int nb, const kt_col * const * cols,
+                         int64_t pc, float * out, int64_t ldo) {
+    kt_row A[kt_span], B[kt_span];
+    kt_row2 P[kt_span];
+    alignas(64) float F2[qt_max_cols * 16];
+    float MA[qt_max_cols], MB[qt_max_cols];
+    memset(F2, 0, sizeof(float) * 16 * pc);
+    for (int64_t c = 0; c < pc; c++) MA[c] = MB[c] = 0.0f;
+    for (int s0 = 0; s0 < nb; s0 += kt_span) {
+        const int ns = qt_min(kt_span, nb - s0);
+        for (int i = 0; i < ns; i++) {
+            Fmt::unpack(xa[s0 + i], A[i]);
+            Fmt::unpack(xb[s0 + i], B[i]);
+            kt_pair_of<Fmt>(A[i], B[i], P[i]);
+        }
+        int64_t c = 0;
+        for (; c + kt_cols <= pc; c += kt_cols) {
+            kt_span_cols2<Fmt, kt_cols>(P, A, B, ns, s0, cols + c, F2 + 16 * c, MA + c, MB + c);
+        }
+        switch (pc - c) {
+            case 1: kt_span_cols2<Fmt, 1>(P, A, B, ns, s0, cols + c, F2 + 16 * c, MA + c, MB + c); break;
+            case 2: kt_span_cols2<Fmt, 2>(P, A, B, ns, s0, cols + c, F2 + 16 * c, MA + c, MB + c); break;
+            case 3: kt_span_cols2<Fmt, 3>(P, A, B, ns, s0, cols + c, F2 + 16 * c, MA + c, MB + c); break;
+            default: break;
+        }
+    }
+    // each row's output as kt_tile adds it: its minimums, then its lanes in order
+    for (int64_t c = 0; c < pc; c++) {
+        float sa = MA[c], sb = MB[c];
+        for (int l = 0; l < 8; l++) sa = sa + F2[16 * c + l];
+        for (int l = 0; l < 8; l++) sb = sb + F2[16 * c + 8 + l];
+        out[c * ldo] = sa;
+        out[c * ldo + 1] = sb;
+    }
+}
 
 } // namespace
 
