@@ -105,9 +105,16 @@ int mv_rows(vorn_type t) {
 }
 
 struct shape { int k, m; };
-// the encoder's products: 32-value formats at the demo-scale widths, K
-// formats at widths of whole super-blocks
-const shape enc32[] = {{384, 384}, {384, 1536}, {1536, 384}};
+// the encoder's products: 32-value formats at the demo model's widths (256,
+// MLP 1024) and the next size's (384, MLP 1536), K formats at widths of
+// whole super-blocks
+const shape enc32[] = {{256, 256}, {256, 1024}, {1024, 256}, {384, 384}, {384, 1536}, {1536, 384}};
+constexpr int n_enc32 = sizeof enc32 / sizeof enc32[0];
+
+// one thread, and every usable CPU when there are more
+std::vector<int> thread_counts() {
+    return bench::n_all > 1 ? std::vector<int>{1, bench::n_all} : std::vector<int>{1};
+}
 const shape enc256[] = {{1024, 1024}, {1536, 1536}};
 
 void register_all() {
@@ -121,7 +128,7 @@ void register_all() {
                                   std::to_string(mv_rows(t));
         benchmark::RegisterBenchmark(rname.c_str(), BM_read, t, K_MV, mv_rows(t))->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
-    for (int threads : {1, bench::n_all}) {
+    for (int threads : thread_counts()) {
         for (vorn_type t : types) {
             for (const shape & s : enc32) {
                 if (k_format(t)) continue;
@@ -152,9 +159,9 @@ void print_summary() {
         }
     }
     printf("\n%-36s %10s %10s %8s\n", "matrix-matrix, 1500 columns", "GFLOP/s", "f16", "ratio");
-    for (int threads : {1, bench::n_all}) {
+    for (int threads : thread_counts()) {
         for (const shape * set : {enc32, enc256}) {
-            const int count = set == enc32 ? 3 : 2;
+            const int count = set == enc32 ? n_enc32 : 2;
             for (int i = 0; i < count; i++) {
                 const shape & s = set[i];
                 const std::string kf = fig("flops", VORN_TYPE_F16, s.k, s.m, 1500, threads);

@@ -34,6 +34,11 @@ using bench::measure;
 const vorn_type types[] = {VORN_TYPE_F16,  VORN_TYPE_Q8_0, VORN_TYPE_Q4_0, VORN_TYPE_Q4_K,
                            VORN_TYPE_Q5_K, VORN_TYPE_Q6_K, VORN_TYPE_IQ4_NL};
 
+// one thread, and every usable CPU when there are more
+std::vector<int> thread_counts() {
+    return bench::n_all > 1 ? std::vector<int>{1, bench::n_all} : std::vector<int>{1};
+}
+
 struct shape { int k, m; };
 // demo model (state 256, MLP 1024) and base model (state 512, MLP 2048)
 const shape shapes[] = {{256, 256}, {256, 1024}, {1024, 256}, {512, 512}, {512, 2048}, {2048, 512}};
@@ -93,8 +98,8 @@ void BM_product(benchmark::State & state, bool repacked, vorn_type type, shape s
     const double gbs = (double) bytes.size() * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
     state.counters["weights GB/s"] = gbs;
-    figures()[fig("flops", repacked, type, s, n, threads)] = gflops;
-    figures()[fig("bw", repacked, type, s, n, threads)] = gbs;
+    bench::record(fig("flops", repacked, type, s, n, threads), gflops, state);
+    bench::record(fig("bw", repacked, type, s, n, threads), gbs, state);
     vorn_threadpool_free(tp);
     vorn_free(ctx);
     vorn_backend_buffer_free(buf);
@@ -121,7 +126,7 @@ void BM_portable_gemm(benchmark::State & state, vorn::cpu::repack::layout_id id,
     const double seconds = measure(state, 1, [&] { L.gemm_generic(s.k, out.data(), s.m, packed.data(), act.data(), n, s.m); });
     const double gflops = 2.0 * s.k * s.m * n * state.iterations() / seconds * 1e-9;
     state.counters["GFLOP/s"] = gflops;
-    figures()[std::string("portable gemm ") + L.name + " " + std::to_string(s.k) + "x" + std::to_string(s.m)] = gflops;
+    bench::record(std::string("portable gemm ") + L.name + " " + std::to_string(s.k) + "x" + std::to_string(s.m), gflops, state);
 }
 
 // The bound: 256 MiB read by a vectorised loop, split among the threads.
@@ -139,11 +144,11 @@ void BM_read(benchmark::State & state, int threads) {
         for (auto & t : ts) t.join();
     };
     const double seconds = measure(state, threads, run);
-    figures()["read t=" + std::to_string(threads)] = (double) size * state.iterations() / seconds * 1e-9;
+    bench::record("read t=" + std::to_string(threads), (double) size * state.iterations() / seconds * 1e-9, state);
 }
 
 void register_all() {
-    for (int threads : {1, bench::n_all}) {
+    for (int threads : thread_counts()) {
         benchmark::RegisterBenchmark(("read/256MiB/t" + std::to_string(threads)).c_str(), BM_read, threads)
             ->Unit(benchmark::kMillisecond)->MinTime(0.3);
         for (vorn_type t : types) {
@@ -171,7 +176,7 @@ void register_all() {
 void print_summary() {
     auto & f = figures();
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
-    for (int threads : {1, bench::n_all}) {
+    for (int threads : thread_counts()) {
         const std::string rk = "read t=" + std::to_string(threads);
         const double rd = f.count(rk) ? f[rk] : 0;
         printf("\nthreads %d, read loop %.2f GB/s\n", threads, rd);
