@@ -3,6 +3,8 @@
 // caught once in parse(), so a partly built grammar is never returned.
 #include "grammar-parser.h"
 
+#include "grammar-reach.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -341,118 +343,20 @@ void check_defined(const parser & p) {
 }
 
 // A rule that can reach a reference to itself before matching a character
-// would make the decoder's expansion recurse without end. Rules that can
-// match the empty text are found first, by propagation from the empty
-// alternatives; a reference then leads on from a rule when every item before
-// it in its alternative can be empty. A cycle over such references is left
-// recursion. Both passes are linear in the grammar and use no recursion.
+// would make the decoder's expansion recurse without end; the library finds
+// it, and the message names it where the grammar's text defines it.
 void check_left_recursion(const parser & p) {
-    const auto & rules   = p.state.rules;
-    const size_t n_rules = rules.size();
-
-    // Alternatives as (rule, references, whether it holds a character group).
-    struct alternative {
-        uint32_t              rule;
-        std::vector<uint32_t> refs;
-        bool                  has_char = false;
-    };
-    std::vector<alternative> alts;
-    for (uint32_t r = 0; r < n_rules; ++r) {
-        if (rules[r].empty()) {
-            continue;
-        }
-        alts.push_back({r, {}, false});
-        for (size_t j = 0; j + 1 < rules[r].size(); ++j) {
-            const olvex_grammar_element & e = rules[r][j];
-            if (e.type == OLVEX_GRETYPE_ALT) {
-                alts.push_back({r, {}, false});
-            } else if (e.type == OLVEX_GRETYPE_RULE_REF) {
-                alts.back().refs.push_back(e.value);
-            } else {
-                alts.back().has_char = true;
-            }
-        }
+    const std::vector<const olvex_grammar_element *> rules = p.state.c_rules();
+    const size_t looping = olvex_grammar_left_recursive_rule(rules.data(), rules.size());
+    if (looping == SIZE_MAX) {
+        return;
     }
-
-    std::vector<bool>                  nullable(n_rules, false);
-    std::vector<size_t>                waiting(alts.size(), 0);
-    std::vector<std::vector<size_t>>   used_in(n_rules);
-    std::vector<uint32_t>              queue;
-    for (size_t a = 0; a < alts.size(); ++a) {
-        if (alts[a].has_char) {
-            continue;
-        }
-        waiting[a] = alts[a].refs.size();
-        for (uint32_t ref : alts[a].refs) {
-            used_in[ref].push_back(a);
-        }
-        if (waiting[a] == 0 && !nullable[alts[a].rule]) {
-            nullable[alts[a].rule] = true;
-            queue.push_back(alts[a].rule);
-        }
-    }
-    while (!queue.empty()) {
-        const uint32_t r = queue.back();
-        queue.pop_back();
-        for (size_t a : used_in[r]) {
-            if (--waiting[a] == 0 && !nullable[alts[a].rule]) {
-                nullable[alts[a].rule] = true;
-                queue.push_back(alts[a].rule);
-            }
-        }
-    }
-
-    // Edges: rule -> rules it can reach before matching a character.
-    std::vector<std::vector<uint32_t>> leads(n_rules);
-    for (uint32_t r = 0; r < n_rules; ++r) {
-        bool at_start = true;
-        for (size_t j = 0; j < rules[r].size(); ++j) {
-            const olvex_grammar_element & e = rules[r][j];
-            if (e.type == OLVEX_GRETYPE_ALT || e.type == OLVEX_GRETYPE_END) {
-                at_start = true;
-            } else if (!at_start) {
-                continue;
-            } else if (e.type == OLVEX_GRETYPE_RULE_REF) {
-                leads[r].push_back(e.value);
-                at_start = nullable[e.value];
-            } else {
-                at_start = false;
-            }
-        }
-    }
-
-    // Depth-first search for a cycle, iterative: 0 unseen, 1 on the path, 2 done.
-    std::vector<uint8_t>                         mark(n_rules, 0);
-    std::vector<std::pair<uint32_t, size_t>>     path;
-    for (uint32_t root = 0; root < n_rules; ++root) {
-        if (mark[root] != 0) {
-            continue;
-        }
-        path.push_back({root, 0});
-        mark[root] = 1;
-        while (!path.empty()) {
-            auto & top = path.back();
-            if (top.second == leads[top.first].size()) {
-                mark[top.first] = 2;
-                path.pop_back();
-                continue;
-            }
-            const uint32_t next = leads[top.first][top.second++];
-            if (mark[next] == 1) {
-                const std::vector<std::string> names = names_by_id(p.state);
-                const std::string              name  = written_name(names[next]);
-                const auto                     id_it = p.state.symbol_ids.find(name);
-                const auto def = id_it == p.state.symbol_ids.end() ? p.defined_at.end() : p.defined_at.find(id_it->second);
-                const char * at = def == p.defined_at.end() ? p.text : def->second;
-                p.fail_at(("left recursion in rule '" + name + "' (it can reach itself before matching a character) at ").c_str(),
-                          at);
-            }
-            if (mark[next] == 0) {
-                mark[next] = 1;
-                path.push_back({next, 0});
-            }
-        }
-    }
+    const std::vector<std::string> names = names_by_id(p.state);
+    const std::string              name  = written_name(names[looping]);
+    const auto                     id_it = p.state.symbol_ids.find(name);
+    const auto def = id_it == p.state.symbol_ids.end() ? p.defined_at.end() : p.defined_at.find(id_it->second);
+    const char * at = def == p.defined_at.end() ? p.text : def->second;
+    p.fail_at(("left recursion in rule '" + name + "' (it can reach itself before matching a character) at ").c_str(), at);
 }
 
 const std::string & name_of(const std::map<uint32_t, std::string> & names, uint32_t id) {

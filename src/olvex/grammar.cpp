@@ -7,9 +7,11 @@
 #include "grammar.h"
 
 #include "decoding.h"
+#include "shared/grammar-reach.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -136,20 +138,11 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
         return olvex_format("start rule %zu out of range (%zu rules)", start_rule_index, n_rules);
     }
 
-    // Per alternative: its rule, its references in order, and whether it
-    // holds a character group (then it cannot match the empty text).
-    struct alternative {
-        size_t                rule;
-        std::vector<uint32_t> refs;
-        bool                  has_char;
-    };
-    std::vector<alternative> alts;
     for (size_t r = 0; r < n_rules; ++r) {
         const olvex_grammar_element * rule = rules[r];
         if (rule == nullptr) {
             return olvex_format("rule %zu is null", r);
         }
-        alts.push_back({r, {}, false});
         for (size_t j = 0; kind_of(rule[j]) != OLVEX_GRETYPE_END; ++j) {
             const olvex_grammar_element & e    = rule[j];
             if (kind_of(e) > OLVEX_GRETYPE_CHAR_ALT) {
@@ -158,18 +151,10 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
             // Every element before this one is known to be valid.
             const olvex_gretype prev = j > 0 ? rule[j - 1].type : OLVEX_GRETYPE_END;
             switch (e.type) {
-                case OLVEX_GRETYPE_ALT:
-                    alts.push_back({r, {}, false});
-                    break;
                 case OLVEX_GRETYPE_RULE_REF:
                     if (e.value >= n_rules) {
                         return olvex_format("rule %zu, element %zu: reference to rule %u out of range", r, j, e.value);
                     }
-                    alts.back().refs.push_back(e.value);
-                    break;
-                case OLVEX_GRETYPE_CHAR:
-                case OLVEX_GRETYPE_CHAR_NOT:
-                    alts.back().has_char = true;
                     break;
                 case OLVEX_GRETYPE_CHAR_ALT:
                     if (!is_char_start(prev) && prev != OLVEX_GRETYPE_CHAR_ALT && prev != OLVEX_GRETYPE_CHAR_RNG_UPPER) {
@@ -187,79 +172,9 @@ std::string olvex_grammar_check(const olvex_grammar_element * const * rules, siz
         }
     }
 
-    // Rules that can match the empty text, by propagation from the
-    // alternatives without character groups whose references are all such.
-    std::vector<bool>                nullable(n_rules, false);
-    std::vector<size_t>              waiting(alts.size(), 0);
-    std::vector<std::vector<size_t>> used_in(n_rules);
-    std::vector<size_t>              queue;
-    for (size_t a = 0; a < alts.size(); ++a) {
-        if (alts[a].has_char) {
-            continue;
-        }
-        waiting[a] = alts[a].refs.size();
-        for (uint32_t ref : alts[a].refs) {
-            used_in[ref].push_back(a);
-        }
-        if (waiting[a] == 0 && !nullable[alts[a].rule]) {
-            nullable[alts[a].rule] = true;
-            queue.push_back(alts[a].rule);
-        }
-    }
-    while (!queue.empty()) {
-        const size_t r = queue.back();
-        queue.pop_back();
-        for (size_t a : used_in[r]) {
-            if (--waiting[a] == 0 && !nullable[alts[a].rule]) {
-                nullable[alts[a].rule] = true;
-                queue.push_back(alts[a].rule);
-            }
-        }
-    }
-
-    // A rule leads to each rule it can reach before a character; a cycle
-    // over those edges would make the expansion endless.
-    std::vector<std::vector<uint32_t>> leads(n_rules);
-    for (size_t r = 0; r < n_rules; ++r) {
-        bool at_start = true;
-        for (const olvex_grammar_element * e = rules[r];; ++e) {
-            if (e->type == OLVEX_GRETYPE_ALT || e->type == OLVEX_GRETYPE_END) {
-                at_start = true;
-                if (e->type == OLVEX_GRETYPE_END) {
-                    break;
-                }
-            } else if (at_start && e->type == OLVEX_GRETYPE_RULE_REF) {
-                leads[r].push_back(e->value);
-                at_start = nullable[e->value];
-            } else {
-                at_start = false;
-            }
-        }
-    }
-    std::vector<uint8_t>                   mark(n_rules, 0); // 0 unseen, 1 on the path, 2 done
-    std::vector<std::pair<size_t, size_t>> path;
-    for (size_t root = 0; root < n_rules; ++root) {
-        if (mark[root] != 0) {
-            continue;
-        }
-        mark[root] = 1;
-        path.push_back({root, 0});
-        while (!path.empty()) {
-            auto & top = path.back();
-            if (top.second == leads[top.first].size()) {
-                mark[top.first] = 2;
-                path.pop_back();
-                continue;
-            }
-            const uint32_t next = leads[top.first][top.second++];
-            if (mark[next] == 1) {
-                return olvex_format("rule %u can reach itself before matching a character", next);
-            }
-            if (mark[next] == 0) {
-                mark[next] = 1;
-                path.push_back({next, 0});
-            }
-        }
+    const size_t looping = olvex_grammar_left_recursive_rule(rules, n_rules);
+    if (looping != SIZE_MAX) {
+        return olvex_format("rule %zu can reach itself before matching a character", looping);
     }
     return std::string();
 }
