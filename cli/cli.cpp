@@ -361,6 +361,11 @@ int run(int argc, char ** argv) {
     if (parse_status >= 0) {
         return parse_status;
     }
+    // From here on the libraries log nothing with -np, the thread count's
+    // clamp included.
+    if (params.no_prints) {
+        olvex_log_set(cb_log_disable, nullptr);
+    }
     // The count really used, so that what the program prints is what runs.
     params.n_threads = olvex_usable_threads(params.n_threads);
 
@@ -440,10 +445,6 @@ int run(int argc, char ** argv) {
             return status;
         }
     }
-    if (params.no_prints) {
-        olvex_log_set(cb_log_disable, nullptr);
-    }
-
     current_phase = phase::loading;
     // The voice-activity model is loaded once up front as well: a file that
     // fails is a model error like the main model's, before any input is read.

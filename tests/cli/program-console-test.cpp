@@ -4,6 +4,7 @@
 #include "cli-test-support.h"
 
 #include <regex>
+#include <sstream>
 
 using namespace cli_test;
 
@@ -24,7 +25,9 @@ TEST(ProgramConsole, StandardInputAndLinesWithoutTimes) {
         std::string out;
     } cases[] = {
         {{"-"}, clip, "\n[00:00:00.240 --> 00:00:01.000]   after north.\n"},
-        {{"-f", "-"}, clip, "\n[00:00:00.240 --> 00:00:01.000]   after north.\n"},
+        // -np silences the library's log from the start, its note of a
+        // clamped thread count included: only the reader speaks.
+        {{"-t", "1000", "-f", "-"}, clip, "\n[00:00:00.240 --> 00:00:01.000]   after north.\n"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -34,6 +37,10 @@ TEST(ProgramConsole, StandardInputAndLinesWithoutTimes) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err.find("warning: '--output-file -'"), std::string::npos) << r.err;
+        std::istringstream err(r.err);
+        for (std::string line; std::getline(err, line);) {
+            EXPECT_EQ(line.rfind("read_audio_data: ", 0), 0u) << r.err;
+        }
     }
     // Without times a file's segments run on in one line, which its end
     // closes: each file's transcript is a line of its own.
