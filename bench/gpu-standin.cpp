@@ -68,7 +68,7 @@ void BM_gpu_dispatch_overhead(benchmark::State & state) {
     vorn_metal_pipeline_t p = s.pipeline("kernel_bin_fuse_f32_f32_f32", "bench_add_rb", cv);
     vorn_metal_cv_free(cv);
     vorn_metal_kargs_bin args = {};
-    args.ne00 = args.ne10 = args.ne0 = 1;
+    args.src0.ne[0] = args.src1.ne[0] = args.dst.ne[0] = 1;
     mtl::buffer * a = s.buffer(64, 1.0f);
     for (auto _ : state) s.run(p, &args, sizeof args, {a, a, a}, 0, {1, 1, 1}, {1, 1, 1});
     mtl::release(a);
@@ -140,12 +140,12 @@ void BM_gpu_add_bias(benchmark::State & state) {
     vorn_metal_pipeline_t p = s.pipeline("kernel_bin_fuse_f32_f32_f32_4", "bench_add_bias", cv);
     vorn_metal_cv_free(cv);
     vorn_metal_kargs_bin args = {};
-    args.ne00 = args.ne10 = args.ne0 = N_STATE / 4;
-    args.ne01 = args.ne1 = N_CTX; args.ne02 = args.ne03 = args.ne11 = args.ne12 = args.ne13 = args.ne2 = args.ne3 = 1;
-    args.nb00 = args.nb10 = args.nb0 = 4;
-    args.nb01 = args.nb1 = args.nb11 = ROW_BYTES;
-    args.nb02 = args.nb03 = args.nb2 = args.nb3 = BYTES;
-    args.nb12 = args.nb13 = ROW_BYTES;
+    args.src0.ne[0] = args.src1.ne[0] = args.dst.ne[0] = N_STATE / 4;
+    args.src0.ne[1] = args.dst.ne[1] = N_CTX; args.src0.ne[2] = args.src0.ne[3] = args.src1.ne[1] = args.src1.ne[2] = args.src1.ne[3] = args.dst.ne[2] = args.dst.ne[3] = 1;
+    args.src0.nb[0] = args.src1.nb[0] = args.dst.nb[0] = 4;
+    args.src0.nb[1] = args.dst.nb[1] = args.src1.nb[1] = ROW_BYTES;
+    args.src0.nb[2] = args.src0.nb[3] = args.dst.nb[2] = args.dst.nb[3] = BYTES;
+    args.src1.nb[2] = args.src1.nb[3] = ROW_BYTES;
     mtl::buffer * x = s.buffer(BYTES, 1.0f), * b = s.buffer(ROW_BYTES, 2.0f), * y = s.buffer(BYTES, 0.0f);
     for (auto _ : state) s.run(p, &args, sizeof args, {x, b, y}, 0, {(uint32_t) N_CTX, 1, 1}, {128, 1, 1});
     gb_per_s(state, 2.0 * BYTES);

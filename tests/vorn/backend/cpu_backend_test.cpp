@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -403,29 +404,78 @@ TEST(CpuRegistry, DeviceDescribesItself) {
     EXPECT_FALSE(vorn_backend_dev_supports_buft(dev, gpu.get()));
 }
 
-TEST(CpuRegistry, ExtensionsAreFoundByName) {
+namespace {
+
+// The thread count of the last run of a custom node (every task writes it).
+void note_thread_count(vorn_tensor *, const vorn_tensor *, int, int nth, void * seen) {
+    static_cast<std::atomic<int> *>(seen)->store(nth);
+}
+
+} // namespace
+
+TEST(CpuRegistry, ExtensionsReachedByNameDoWhatTheirNamesSay) {
     vorn_backend_reg_t reg = vorn_backend_cpu_reg();
-    struct { const char * name; void * fn; } table[] = {
-        {"vorn_backend_set_n_threads",      (void *) vorn_backend_cpu_set_n_threads},
-        {"vorn_backend_set_abort_callback", (void *) vorn_backend_cpu_set_abort_callback},
-        {"vorn_backend_cpu_numa_init",      (void *) vorn_numa_init},
-        {"vorn_backend_cpu_is_numa",        (void *) vorn_is_numa},
-        {"vorn_backend_cpu_set_use_ref",    (void *) vorn_backend_cpu_set_use_ref},
-        {"vorn_threadpool_new",             (void *) vorn_threadpool_new},
-        {"vorn_threadpool_free",            (void *) vorn_threadpool_free},
-        {"vorn_backend_cpu_set_threadpool", (void *) vorn_backend_cpu_set_threadpool},
+    auto proc = [&](const char * name) {
+        void * fn = vorn_backend_reg_get_proc_address(reg, name);
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
     };
-    for (const auto & e : table) {
-        EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, e.name), e.fn) << e.name;
-    }
-    EXPECT_NE(vorn_backend_reg_get_proc_address(reg, "vorn_backend_get_features"), nullptr);
     EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, "vorn_backend_set_n_thread"), nullptr);
     EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, "VORN_BACKEND_SET_N_THREADS"), nullptr);
+    EXPECT_EQ(vorn_backend_reg_get_proc_address(reg, nullptr), nullptr);
 
-    // Reached through its name, as an application does.
+    // A graph of one custom node that notes how many threads ran it.
     backend_ptr backend(vorn_backend_cpu_init());
-    auto set_n_threads = (vorn_backend_set_n_threads_t) vorn_backend_reg_get_proc_address(reg, "vorn_backend_set_n_threads");
+    context_ptr ctx = make_context(1 << 20);
+    std::atomic<int> seen{0};
+    vorn_tensor * a = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 64);
+    vorn_tensor * probe = vorn_map_custom1(ctx.get(), a, note_thread_count, VORN_N_TASKS_MAX, &seen);
+    vorn_cgraph * gr = vorn_new_graph(ctx.get());
+    vorn_build_forward_expand(gr, probe);
+    auto threads_of_a_run = [&] {
+        seen = 0;
+        EXPECT_EQ(vorn_backend_graph_compute(backend.get(), gr), VORN_STATUS_SUCCESS);
+        return seen.load();
+    };
+
+    auto set_n_threads = (vorn_backend_set_n_threads_t) proc("vorn_backend_set_n_threads");
+    for (int n : {3, 1, 2}) {
+        set_n_threads(backend.get(), n);
+        EXPECT_EQ(threads_of_a_run(), n);
+    }
+
+    auto set_abort = (vorn_backend_set_abort_callback_t) proc("vorn_backend_set_abort_callback");
+    set_abort(backend.get(), abort_always, nullptr);
+    EXPECT_EQ(vorn_backend_graph_compute(backend.get(), gr), VORN_STATUS_ABORTED);
+    set_abort(backend.get(), nullptr, nullptr);
+    EXPECT_EQ(threads_of_a_run(), 2);
+
+    // Pools made, lent and freed through the names: the one lent runs the
+    // computation, the one it replaces is paused.
+    auto pool_new = (vorn_threadpool_t (*)(vorn_threadpool_params *)) proc("vorn_threadpool_new");
+    auto pool_free = (void (*)(vorn_threadpool_t)) proc("vorn_threadpool_free");
+    auto set_pool = (void (*)(vorn_backend_t, vorn_threadpool_t)) proc("vorn_backend_cpu_set_threadpool");
+    vorn_threadpool_params params = vorn_threadpool_params_default(4);
+    vorn_threadpool_t first = pool_new(&params);
+    vorn_threadpool_t second = pool_new(&params);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
     set_n_threads(backend.get(), 3);
+    set_pool(backend.get(), first);
+    EXPECT_EQ(threads_of_a_run(), 3);
+    EXPECT_FALSE(first->pause.load());
+    set_pool(backend.get(), second);
+    EXPECT_TRUE(first->pause.load());
+    EXPECT_EQ(threads_of_a_run(), 3);
+    EXPECT_FALSE(second->pause.load());
+    backend.reset();
+    pool_free(first);
+    pool_free(second);
+
+    // The CPU's own switches answer the public functions of those names.
+    EXPECT_EQ(proc("vorn_backend_cpu_numa_init"), (void *) vorn_numa_init);
+    EXPECT_EQ(proc("vorn_backend_cpu_is_numa"), (void *) vorn_is_numa);
+    EXPECT_EQ(proc("vorn_backend_cpu_set_use_ref"), (void *) vorn_backend_cpu_set_use_ref);
 
     auto get_extra = (vorn_backend_dev_get_extra_bufts_t) vorn_backend_reg_get_proc_address(reg, "vorn_backend_dev_get_extra_bufts");
     ASSERT_NE(get_extra, nullptr);

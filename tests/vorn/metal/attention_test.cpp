@@ -21,26 +21,6 @@ using namespace metal_test;
 
 namespace {
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    backends() {
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-};
-
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
-
 enum mask_kind { NO_MASK, RANDOM_MASK, CAUSAL_MASK, DEAD_ROW_MASK };
 
 struct fa_case {
@@ -212,12 +192,6 @@ std::vector<double> reference(const fa_case & c, const fa_graph & g) {
     return out;
 }
 
-std::vector<float> read_out(const vorn_tensor * t) {
-    std::vector<float> v(vorn_nelements(t));
-    vorn_backend_tensor_get(t, v.data(), 0, vorn_nbytes(t));
-    return v;
-}
-
 std::vector<float> run_gpu(backends & b, const fa_graph & g) {
     vorn_backend_graph_copy_result copy = vorn_backend_graph_copy(b.gpu, g.graph);
     EXPECT_NE(copy.buffer, nullptr);
@@ -226,7 +200,7 @@ std::vector<float> run_gpu(backends & b, const fa_graph & g) {
         if (g.graph->nodes[i] == g.out) out = copy.graph->nodes[i];
     }
     EXPECT_EQ(vorn_backend_graph_compute(b.gpu, copy.graph), VORN_STATUS_SUCCESS);
-    std::vector<float> res = read_out(out);
+    std::vector<float> res = read_floats(out);
     vorn_backend_graph_copy_free(copy);
     return res;
 }
@@ -321,7 +295,7 @@ TEST(MetalAttention, MatchesAReferenceAndTheCpuInEveryOrder) {
         // that rounding times its terms' absolute sum (|k| <= kmax, at most
         // kmax*sqrt(dk) after the scale), and the output by twice that.
         ASSERT_EQ(vorn_backend_graph_compute(b.cpu, g->graph), VORN_STATUS_SUCCESS);
-        const std::vector<float> cpu = read_out(g->out);
+        const std::vector<float> cpu = read_floats(g->out);
         double kmax = 1.0;
         for (float x : g->k) kmax = std::max(kmax, (double) fabsf(x));
         const double qstep = c.kv == VORN_TYPE_F32 ? ldexp(1.0, -11)

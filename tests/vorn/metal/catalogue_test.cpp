@@ -24,16 +24,6 @@ using namespace metal_test;
 
 namespace {
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = vorn_backend_metal_init();
-    vorn_backend_t cpu = vorn_backend_cpu_init();
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-};
-
 double at(const vorn_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     const size_t off = i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
     switch (t->type) {
@@ -78,7 +68,6 @@ void fill(vorn_tensor * t, cpu_test::lcg & g) {
     std::vector<float> v(n);
     for (float & x : v) x = 1.0f + 0.5f * g.next();
     switch (t->type) {
-        case VORN_TYPE_F32: vorn_backend_tensor_set(t, v.data(), 0, vorn_nbytes(t)); break;
         case VORN_TYPE_I32: {
             std::vector<int32_t> ids(n);
             for (int64_t i = 0; i < n; i++) ids[i] = (int32_t) (i % 2);
@@ -91,21 +80,11 @@ void fill(vorn_tensor * t, cpu_test::lcg & g) {
             vorn_backend_tensor_set(t, ids.data(), 0, vorn_nbytes(t));
             break;
         }
+        case VORN_TYPE_F32:
         case VORN_TYPE_F16:
-        case VORN_TYPE_BF16: {
-            std::vector<uint16_t> h(n);
-            for (int64_t i = 0; i < n; i++) {
-                if (t->type == VORN_TYPE_F16) {
-                    h[i] = vorn_fp32_to_fp16(v[i]);
-                } else {
-                    uint32_t w;
-                    memcpy(&w, &v[i], 4);
-                    h[i] = (uint16_t) (w >> 16);
-                }
-            }
-            vorn_backend_tensor_set(t, h.data(), 0, vorn_nbytes(t));
+        case VORN_TYPE_BF16:
+            write_floats(t, v);
             break;
-        }
         default: {
             std::vector<uint8_t> q(vorn_nbytes(t));
             vorn_quantize_chunk(t->type, v.data(), q.data(), 0, vorn_nrows(t), t->ne[0], nullptr);

@@ -22,27 +22,6 @@ using namespace metal_test;
 
 namespace {
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    backends() {
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-    vorn_metal_context_t ctx() const { return vorn_backend_metal_context(gpu); }
-};
-
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
-
 // A graph in a context whose tensors live in a CPU buffer, inputs filled.
 struct graph_case {
     vorn_context * ctx = nullptr;
@@ -84,18 +63,6 @@ std::unique_ptr<graph_case> make_case(vorn_backend_t cpu, const builder & build,
     return c;
 }
 
-std::vector<float> read(const vorn_tensor * t) {
-    std::vector<float> v(vorn_nelements(t));
-    if (t->type == VORN_TYPE_F32) {
-        vorn_backend_tensor_get(t, v.data(), 0, vorn_nbytes(t));
-    } else {
-        std::vector<vorn_fp16_t> h(v.size());
-        vorn_backend_tensor_get(t, h.data(), 0, vorn_nbytes(t));
-        for (size_t i = 0; i < v.size(); ++i) v[i] = vorn_fp16_to_fp32(h[i]);
-    }
-    return v;
-}
-
 // Settings of one GPU run.
 struct run_opts {
     int n_cb = 1;
@@ -129,7 +96,7 @@ std::vector<std::vector<float>> run_gpu(backends & b, const graph_case & c, cons
     const vorn_status s = vorn_backend_graph_compute(b.gpu, graph);
     if (status) *status = s;
     std::vector<std::vector<float>> res;
-    for (vorn_tensor * t : outs) res.push_back(read(t));
+    for (vorn_tensor * t : outs) res.push_back(read_floats(t));
     vorn_backend_graph_copy_free(copy);
     vorn_free(gctx);
     vorn_metal_set_n_cb(ctx, 1);
@@ -140,7 +107,7 @@ std::vector<std::vector<float>> run_gpu(backends & b, const graph_case & c, cons
 std::vector<std::vector<float>> run_cpu(backends & b, const graph_case & c) {
     EXPECT_EQ(vorn_backend_graph_compute(b.cpu, c.graph), VORN_STATUS_SUCCESS);
     std::vector<std::vector<float>> res;
-    for (vorn_tensor * t : c.outputs) res.push_back(read(t));
+    for (vorn_tensor * t : c.outputs) res.push_back(read_floats(t));
     return res;
 }
 
@@ -295,7 +262,7 @@ TEST(MetalCompute, NodeByNodeEqualsTheCpuBackend) {
             cb_ctx.where = "seed " + std::to_string(seed) + " shape " + std::to_string(shape.first);
             auto cb = [](int i, vorn_tensor * t1, vorn_tensor * t2, void * ud) {
                 auto * cc = static_cast<ctx_t *>(ud);
-                const std::vector<float> a = read(t1), g = read(t2);
+                const std::vector<float> a = read_floats(t1), g = read_floats(t2);
                 // the CPU's activations go through half-precision tables,
                 // and each backend goes on from its own results
                 cc->approx = cc->approx || t1->op == VORN_OP_UNARY;

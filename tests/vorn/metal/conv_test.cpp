@@ -22,22 +22,6 @@ using namespace metal_test;
 
 namespace {
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = vorn_backend_metal_init();
-    vorn_backend_t cpu = vorn_backend_cpu_init();
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-};
-
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
-
 // Element (i0, i1, i2, i3) of an F32, F16 or BF16 tensor in a host buffer.
 double at(const vorn_tensor * t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
     const size_t off = i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
@@ -93,21 +77,7 @@ std::unique_ptr<one_node> make_node(backends & b, const builder & build, uint64_
         // inputs are whole tensors; views of them are built in the graph
         std::vector<float> v(vorn_nelements(t));
         for (float & x : v) x = g.next();
-        if (t->type == VORN_TYPE_F32) {
-            vorn_backend_tensor_set(t, v.data(), 0, vorn_nbytes(t));
-        } else {
-            std::vector<uint16_t> h(v.size());
-            for (size_t i = 0; i < v.size(); ++i) {
-                if (t->type == VORN_TYPE_F16) {
-                    h[i] = vorn_fp32_to_fp16(v[i]);
-                } else {
-                    uint32_t w;
-                    memcpy(&w, &v[i], 4);
-                    h[i] = (uint16_t) (w >> 16);
-                }
-            }
-            vorn_backend_tensor_set(t, h.data(), 0, vorn_nbytes(t));
-        }
+        write_floats(t, v);
     }
     return c;
 }

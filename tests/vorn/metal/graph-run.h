@@ -21,20 +21,6 @@ namespace metal_graph {
 
 using namespace metal_test;
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    explicit backends(const mtl::device_desc & desc = mtl::default_device_desc()) : on(desc) {
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-};
-
 // A device whose pipelines allow at most n threads per threadgroup: small
 // blocks, so that short rows cross many block boundaries.
 inline mtl::device_desc limited(int n) {
@@ -42,12 +28,6 @@ inline mtl::device_desc limited(int n) {
     d.max_threads_per_threadgroup = n;
     return d;
 }
-
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
 
 using bytes = std::vector<uint8_t>;
 

@@ -64,12 +64,6 @@ std::vector<vorn_gpu::exec_options> orders() {
     return {{1, false, false, false}, {8, false, false, false}, {1, true, true, true}, {8, true, true, false}};
 }
 
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
-
 bool contiguous(const vorn_tensor * t) { return vorn_is_contiguous(t); }
 
 // Encodes dst = src0 op src1 (op applied f times with addends at the offsets
@@ -77,12 +71,9 @@ bool contiguous(const vorn_tensor * t) { return vorn_is_contiguous(t); }
 std::vector<float> gpu_bin(gpu & g, int op, const vorn_tensor * a, const vorn_tensor * b, int f, const vorn_tensor * d,
                            bool allow_4 = true) {
     vorn_metal_kargs_bin args = {};
-    args.ne00 = (int32_t) a->ne[0]; args.ne01 = (int32_t) a->ne[1]; args.ne02 = (int32_t) a->ne[2]; args.ne03 = (int32_t) a->ne[3];
-    args.nb00 = a->nb[0]; args.nb01 = a->nb[1]; args.nb02 = a->nb[2]; args.nb03 = a->nb[3];
-    args.ne10 = (int32_t) b->ne[0]; args.ne11 = (int32_t) b->ne[1]; args.ne12 = (int32_t) b->ne[2]; args.ne13 = (int32_t) b->ne[3];
-    args.nb10 = b->nb[0]; args.nb11 = b->nb[1]; args.nb12 = b->nb[2]; args.nb13 = b->nb[3];
-    args.ne0 = (int32_t) d->ne[0]; args.ne1 = (int32_t) d->ne[1]; args.ne2 = (int32_t) d->ne[2]; args.ne3 = (int32_t) d->ne[3];
-    args.nb0 = d->nb[0]; args.nb1 = d->nb[1]; args.nb2 = d->nb[2]; args.nb3 = d->nb[3];
+    args.src0 = vorn_metal_shape32_of(a);
+    args.src1 = vorn_metal_shape32_of(b);
+    args.dst = vorn_metal_shape32_of(d);
     // the addends lie one after another in one buffer, the first after a gap
     const size_t gap = 64;
     for (int j = 0; j < f; ++j) args.o1[j] = gap + j * vorn_nbytes(b);
@@ -103,9 +94,9 @@ std::vector<float> gpu_bin(gpu & g, int op, const vorn_tensor * a, const vorn_te
     EXPECT_NE(p, nullptr) << name;
     if (!p) return {};
     if (v4) {
-        args.ne00 /= 4;
-        args.ne10 /= 4;
-        args.ne0 /= 4;
+        args.src0.ne[0] /= 4;
+        args.src1.ne[0] /= 4;
+        args.dst.ne[0] /= 4;
     }
     // the addends: b's values for the first, b's values times (j+2) after it
     mtl::buffer * sb = g.output(gap + f * vorn_nbytes(b));
@@ -125,11 +116,11 @@ std::vector<float> gpu_bin(gpu & g, int op, const vorn_tensor * a, const vorn_te
     mtl::buffer * sd = g.output(vorn_nbytes(d));
     vorn_gpu::dim3 groups, threads;
     if (rb) {
-        groups = {(uint32_t) args.ne0, (uint32_t) vorn_nrows(d), 1};
+        groups = {(uint32_t) args.dst.ne[0], (uint32_t) vorn_nrows(d), 1};
         threads = {1, 1, 1};
     } else {
         uint32_t m = 1;
-        while (2 * m < (uint32_t) args.ne0) m *= 2;
+        while (2 * m < (uint32_t) args.dst.ne[0]) m *= 2;
         m = std::min<uint32_t>(m, std::min(256, vorn_metal_pipeline_max_theads_per_threadgroup(p)));
         groups = {(uint32_t) a->ne[1], (uint32_t) a->ne[2], (uint32_t) a->ne[3]};
         threads = {m, 1, 1};
@@ -305,10 +296,10 @@ std::vector<float> dependent_pair(gpu & g, bool barrier) {
     memcpy(ba->contents(), a.data(), n * 4);
     memcpy(bb->contents(), b.data(), n * 4);
     vorn_metal_kargs_bin args = {};
-    args.ne00 = args.ne10 = args.ne0 = n;
-    args.ne01 = args.ne02 = args.ne03 = args.ne11 = args.ne12 = args.ne13 = args.ne1 = args.ne2 = args.ne3 = 1;
-    args.nb00 = args.nb10 = args.nb0 = 4;
-    args.nb01 = args.nb02 = args.nb03 = args.nb11 = args.nb12 = args.nb13 = args.nb1 = args.nb2 = args.nb3 = n * 4;
+    args.src0.ne[0] = args.src1.ne[0] = args.dst.ne[0] = n;
+    args.src0.ne[1] = args.src0.ne[2] = args.src0.ne[3] = args.src1.ne[1] = args.src1.ne[2] = args.src1.ne[3] = args.dst.ne[1] = args.dst.ne[2] = args.dst.ne[3] = 1;
+    args.src0.nb[0] = args.src1.nb[0] = args.dst.nb[0] = 4;
+    args.src0.nb[1] = args.src0.nb[2] = args.src0.nb[3] = args.src1.nb[1] = args.src1.nb[2] = args.src1.nb[3] = args.dst.nb[1] = args.dst.nb[2] = args.dst.nb[3] = n * 4;
     vorn_metal_pipeline_t p[2];
     for (int op = 0; op < 2; ++op) {
         vorn_metal_cv_t cv = vorn_metal_cv_init();

@@ -26,26 +26,6 @@ using namespace metal_test;
 
 namespace {
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    backends() {
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-};
-
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
-
 // One product graph in a CPU buffer: the weights quantised from random
 // values, the activations random, optionally seen through a permutation.
 struct product {
@@ -113,12 +93,6 @@ std::vector<double> row_of(const vorn_tensor * t, int64_t i1, int64_t i2, int64_
     return std::vector<double>(f.begin(), f.end());
 }
 
-std::vector<float> read(const vorn_tensor * t) {
-    std::vector<float> v(vorn_nelements(t));
-    vorn_backend_tensor_get(const_cast<vorn_tensor *>(t), v.data(), 0, vorn_nbytes(t));
-    return v;
-}
-
 // The product on the GPU: the graph copied there and computed; the kernel
 // that ran and the result.
 std::vector<float> run_gpu(backends & be, const product & p, std::string * kernel = nullptr, vorn_status * status = nullptr) {
@@ -138,7 +112,7 @@ std::vector<float> run_gpu(backends & be, const product & p, std::string * kerne
     if (status) *status = s;
     EXPECT_EQ(s, VORN_STATUS_SUCCESS);
     if (kernel) *kernel = vorn_metal_test_last_mul_mat_kernel();
-    std::vector<float> res = read(out);
+    std::vector<float> res = read_floats(out);
     vorn_backend_graph_copy_free(copy);
     vorn_free(gctx);
     return res;
@@ -225,7 +199,7 @@ bounds bounds_of(vorn_type t, int tiled, const std::vector<double> & w, const st
 void check_product(backends & be, const product & p, const std::vector<float> & gpu, int tiled, const std::string & what) {
     const std::vector<float> cpu = [&] {
         EXPECT_EQ(vorn_backend_graph_compute(be.cpu, p.graph), VORN_STATUS_SUCCESS);
-        return read(p.out);
+        return read_floats(p.out);
     }();
     const vorn_tensor * a = p.a;
     const vorn_tensor * b = p.b;
@@ -460,7 +434,7 @@ TEST(MetalMulMat, RoutedProductBothPaths) {
             std::vector<float> cpu;
             if (!bad) {
                 EXPECT_EQ(vorn_backend_graph_compute(be.cpu, p->graph), VORN_STATUS_SUCCESS);
-                cpu = read(p->out);
+                cpu = read_floats(p->out);
             }
             const bool tiled = strncmp(c.kernel, "kernel_mul_mm_", 14) == 0;
             for (int64_t t = 0; t < c.n_tok; ++t) {

@@ -19,26 +19,6 @@ using namespace metal_test;
 
 namespace {
 
-struct backends {
-    standin on;
-    vorn_backend_t gpu = nullptr;
-    vorn_backend_t cpu = nullptr;
-    backends() {
-        gpu = vorn_backend_metal_init();
-        cpu = vorn_backend_cpu_init();
-    }
-    ~backends() {
-        vorn_backend_free(gpu);
-        vorn_backend_free(cpu);
-    }
-};
-
-struct exec_mode {
-    vorn_gpu::exec_options saved = vorn_gpu::get_exec_options();
-    explicit exec_mode(const vorn_gpu::exec_options & o) { vorn_gpu::set_exec_options(o); }
-    ~exec_mode() { vorn_gpu::set_exec_options(saved); }
-};
-
 // Input values by tensor, as stored (F16 inputs rounded).
 using values = std::vector<std::vector<float>>;
 
@@ -91,18 +71,6 @@ std::unique_ptr<one_case> make(vorn_backend_t cpu, const build_fn & build, const
     return c;
 }
 
-std::vector<float> read(const vorn_tensor * t) {
-    std::vector<float> v(vorn_nelements(t));
-    if (t->type == VORN_TYPE_F32) {
-        vorn_backend_tensor_get(t, v.data(), 0, vorn_nbytes(t));
-    } else {
-        std::vector<vorn_fp16_t> h(v.size());
-        vorn_backend_tensor_get(t, h.data(), 0, vorn_nbytes(t));
-        for (size_t i = 0; i < v.size(); ++i) v[i] = vorn_fp16_to_fp32(h[i]);
-    }
-    return v;
-}
-
 struct gpu_run {
     std::vector<float> out;
     int64_t dispatches = 0;
@@ -121,7 +89,7 @@ gpu_run run_gpu(backends & b, const one_case & c) {
     vorn_build_forward_expand(graph, out);
     EXPECT_EQ(vorn_backend_graph_compute(b.gpu, graph), VORN_STATUS_SUCCESS);
     gpu_run r;
-    r.out = read(out);
+    r.out = read_floats(out);
     r.dispatches = vorn_backend_metal_context(b.gpu)->n_dispatches;
     vorn_backend_graph_copy_free(copy);
     vorn_free(gctx);
@@ -431,7 +399,7 @@ TEST(MetalNormRope, MatchReferencesAndTheCpuInEveryOrder) {
         // The CPU's recipes differ by float rounding only (angles by
         // repeated products, sums in other orders): twice the bound.
         ASSERT_EQ(vorn_backend_graph_compute(b.cpu, c->graph), VORN_STATUS_SUCCESS);
-        const std::vector<float> cpu = read(c->out);
+        const std::vector<float> cpu = read_floats(c->out);
         expect_near(got.out, std::vector<double>(cpu.begin(), cpu.end()), 2 * rc.tol + 8 * U + (c->out->type == VORN_TYPE_F16 ? ldexp(1.0, -10) : 0),
                     std::string(rc.what) + " against the CPU");
 
@@ -509,9 +477,9 @@ TEST(MetalNormRope, ThreadCountsStayWithinThePipelineMaximum) {
             if (c->graph->nodes[i] == c->out) out = copy.graph->nodes[i];
         }
         EXPECT_EQ(vorn_backend_graph_compute(gpu, copy.graph), VORN_STATUS_SUCCESS) << "case " << k;
-        const std::vector<float> got = read(out);
+        const std::vector<float> got = read_floats(out);
         ASSERT_EQ(vorn_backend_graph_compute(cpu, c->graph), VORN_STATUS_SUCCESS);
-        const std::vector<float> want = read(c->out);
+        const std::vector<float> want = read_floats(c->out);
         for (size_t i = 0; i < want.size(); ++i) {
             ASSERT_NEAR(got[i], want[i], 1e-4 * std::max(1.0f, fabsf(want[i]))) << "case " << k << ", element " << i;
         }

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the host and the kernels share: the kernel-argument records (filled
-// field by field on the host, read by the kernels), the function-constant
-// bases and the shader constants. Written in the common subset of C++ and
-// the shading language: the same text is part of the embedded shader source.
+// on the host, read by the kernels), the function-constant bases and the
+// shader constants. Written in the common subset of C++ and the shading
+// language: the same text is part of the embedded shader source.
 
 #define N_SIMDWIDTH 32
 
@@ -15,31 +15,26 @@
 #define OP_BIN_MUL 2
 #define OP_BIN_DIV 3
 
+// A tensor's extents (elements) and strides (bytes) by dimension, as a
+// kernel reads them; the host fills one from a tensor in one call
+// (vorn_metal_shape32_of / vorn_metal_shape64_of). A record holds one per
+// tensor it walks in full (src0, src1, src2, dst, or a scratch tensor tmp)
+// and names only its own settings beside them. The two forms differ in the
+// extents' width only: the kernels' index arithmetic is fixed by it.
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    int32_t  ne13;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    int32_t  ne[4];
+    uint64_t nb[4];
+} vorn_metal_shape32;
+
+typedef struct {
+    int64_t  ne[4];
+    uint64_t nb[4];
+} vorn_metal_shape64;
+
+typedef struct {
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
     uint64_t offs;
     uint64_t o1[8];
 } vorn_metal_kargs_bin;
@@ -93,22 +88,8 @@ typedef struct {
 #define OP_UNARY_NUM_XIELU       121
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 dst;
     float    slope;
     float    scale;
     float    bias;
@@ -280,22 +261,8 @@ typedef struct {
 } vorn_metal_kargs_col2im_1d;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    int64_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 dst;
     float    sf0;
     float    sf1;
     float    sf2;
@@ -507,22 +474,8 @@ typedef struct {
 
 typedef struct {
     int64_t  nk0;
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    int64_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 dst;
 } vorn_metal_kargs_cpy;
 
 // ne01 (the table's rows, for the index range test) sits in what would
@@ -562,88 +515,25 @@ typedef struct {
 } vorn_metal_kargs_set_rows;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    int32_t  ne13;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
     int32_t  dim;
 } vorn_metal_kargs_concat;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 dst;
 } vorn_metal_kargs_repeat;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    int64_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 dst;
 } vorn_metal_kargs_pad;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    int64_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 dst;
     int32_t  p0;
     int32_t  p1;
 } vorn_metal_kargs_pad_reflect_1d;
@@ -667,22 +557,8 @@ typedef struct {
 } vorn_metal_kargs_im2col;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    int64_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 dst;
     int32_t  s0;
     int32_t  s1;
     int32_t  s2;
@@ -690,41 +566,13 @@ typedef struct {
 } vorn_metal_kargs_roll;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 dst;
 } vorn_metal_kargs_diag;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 dst;
 } vorn_metal_kargs_tri;
 
 typedef struct {
@@ -824,22 +672,8 @@ typedef struct {
 } vorn_metal_kargs_flash_attn_ext_vec_reduce;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 dst;
     float    eps;
 } vorn_metal_kargs_l2_norm;
 
@@ -878,22 +712,8 @@ typedef struct {
 } vorn_metal_kargs_soft_max;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 dst;
     int32_t  n_past;
     int32_t  n_dims;
     int32_t  n_ctx_orig;
@@ -926,61 +746,19 @@ typedef struct {
 } vorn_metal_kargs_sum;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    int64_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 dst;
 } vorn_metal_kargs_sum_rows;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  net0;
-    int64_t  net1;
-    int64_t  net2;
-    int64_t  net3;
-    uint64_t nbt0;
-    uint64_t nbt1;
-    uint64_t nbt2;
-    uint64_t nbt3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 tmp;
     bool     outb;
 } vorn_metal_kargs_cumsum_blk;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int64_t  net0;
-    int64_t  net1;
-    int64_t  net2;
-    int64_t  net3;
-    uint64_t nbt0;
-    uint64_t nbt1;
-    uint64_t nbt2;
-    uint64_t nbt3;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 tmp;
 } vorn_metal_kargs_cumsum_add;
 
 typedef struct {
@@ -989,14 +767,7 @@ typedef struct {
 } vorn_metal_kargs_argmax;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
+    vorn_metal_shape32 src0;
     int32_t  ne0;
     int32_t  ne1;
     int32_t  ne2;
@@ -1005,14 +776,7 @@ typedef struct {
 } vorn_metal_kargs_argsort;
 
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    int64_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
+    vorn_metal_shape64 src0;
     int32_t  ne0;
     int32_t  ne1;
     int32_t  ne2;
@@ -1026,14 +790,7 @@ typedef struct {
 } vorn_metal_kargs_memset;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
+    vorn_metal_shape32 src0;
     uint64_t nb10;
     uint64_t nb11;
     uint64_t nb12;
@@ -1068,68 +825,19 @@ typedef struct {
 } vorn_metal_kargs_ssm_conv;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    int32_t  ne13;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne20;
-    int32_t  ne21;
-    int32_t  ne22;
-    int32_t  ne23;
-    uint64_t nb20;
-    uint64_t nb21;
-    uint64_t nb22;
-    uint64_t nb23;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 src2;
     int32_t  ns02;
     int32_t  ns12;
     int32_t  ns22;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 dst;
 } vorn_metal_kargs_gated_delta_net;
 
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    int32_t  ne13;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
 } vorn_metal_kargs_solve_tri;
 
 typedef struct {

@@ -101,6 +101,26 @@ struct vorn_metal_pipeline_with_params {
     bool     cnt;
 };
 
+// A tensor's shape as the kernels read it (kargs.h). The 32-bit form is for
+// kernels whose index arithmetic is 32-bit: the extents must fit.
+inline vorn_metal_shape32 vorn_metal_shape32_of(const vorn_tensor * t) {
+    vorn_metal_shape32 s;
+    for (int i = 0; i < 4; ++i) {
+        s.ne[i] = (int32_t) t->ne[i];
+        s.nb[i] = t->nb[i];
+    }
+    return s;
+}
+
+inline vorn_metal_shape64 vorn_metal_shape64_of(const vorn_tensor * t) {
+    vorn_metal_shape64 s;
+    for (int i = 0; i < 4; ++i) {
+        s.ne[i] = t->ne[i];
+        s.nb[i] = t->nb[i];
+    }
+    return s;
+}
+
 // The embedded shader source: the text between these symbols.
 extern "C" const char vorn_metallib_start[];
 extern "C" const char vorn_metallib_end[];
@@ -128,12 +148,33 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline(vorn_metal_libra
 // failure (logged, nothing cached).
 vorn_metal_pipeline_with_params vorn_metal_library_compile_pipeline(vorn_metal_library_t lib, const char * base,
                                                                     const char * name, vorn_metal_cv_t cv);
+// The pipeline of kernel `name` without function constants, compiled on
+// first use; a NULL pipeline on failure (logged).
+inline vorn_metal_pipeline_with_params vorn_metal_library_plain_pipeline(vorn_metal_library_t lib, const char * name) {
+    return vorn_metal_library_compile_pipeline(lib, name, name, nullptr);
+}
 
 vorn_metal_cv_t vorn_metal_cv_init(void);
 void vorn_metal_cv_free(vorn_metal_cv_t cv);
 void vorn_metal_cv_set_int16(vorn_metal_cv_t cv, int16_t value, int32_t index);
 void vorn_metal_cv_set_int32(vorn_metal_cv_t cv, int32_t value, int32_t index);
 void vorn_metal_cv_set_bool(vorn_metal_cv_t cv, bool value, int32_t index);
+
+// The pipeline cached under `name`, else kernel `base` specialised by the
+// constants `set(cv)` writes (called on first use only), compiled and cached
+// under `name`; a NULL pipeline on failure (logged). The other fields are
+// the caller's to set.
+template <typename F>
+vorn_metal_pipeline_with_params vorn_metal_library_specialised_pipeline(vorn_metal_library_t lib, const char * base,
+                                                                        const char * name, F set) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) return res;
+    vorn_metal_cv_t cv = vorn_metal_cv_init();
+    set(cv);
+    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
+    vorn_metal_cv_free(cv);
+    return res;
+}
 
 vorn_metal_pipeline_t vorn_metal_pipeline_init(void);
 void vorn_metal_pipeline_free(vorn_metal_pipeline_t p);

@@ -31,13 +31,7 @@ void note_pipeline(const char * name) {
 
 template <typename F>
 vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const char * name, F set) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (!res.pipeline) {
-        vorn_metal_cv_t cv = vorn_metal_cv_init();
-        set(cv);
-        res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-        vorn_metal_cv_free(cv);
-    }
+    const vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, set);
     note_pipeline(base);
     return res;
 }

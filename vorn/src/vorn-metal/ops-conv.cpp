@@ -22,12 +22,6 @@ static_assert(sizeof(vorn_metal_kargs_pool_1d) == 40, "pool_1d record");
 
 namespace {
 
-vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * base) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
-    return res;
-}
-
 int max_threads(const vorn_metal_pipeline_with_params & p) {
     return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
 }
@@ -50,7 +44,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_met
     VORN_ASSERT(op->type == VORN_TYPE_F32);
     char base[64];
     snprintf(base, sizeof base, "kernel_conv_2d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled) {
@@ -60,7 +54,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_
     char base[64];
     snprintf(base, sizeof base, "kernel_conv_2d_dw%s_%s_%s", tiled ? "_tiled" : "", vorn_type_name(op->src[0]->type),
              vorn_type_name(op->src[1]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -70,7 +64,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_met
     VORN_ASSERT(op->type == VORN_TYPE_F32);
     char base[64];
     snprintf(base, sizeof base, "kernel_conv_3d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 static void check_conv_transpose(const vorn_tensor * op) {
@@ -85,14 +79,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1
     check_conv_transpose(op);
     char base[64];
     snprintf(base, sizeof base, "kernel_conv_transpose_1d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
     check_conv_transpose(op);
     char base[64];
     snprintf(base, sizeof base, "kernel_conv_transpose_2d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -100,7 +94,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_m
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32 || op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_BF16);
     char base[64];
     snprintf(base, sizeof base, "kernel_col2im_1d_%s", vorn_type_name(op->src[0]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -111,13 +105,8 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_met
     char base[64], name[96];
     snprintf(base, sizeof base, "kernel_upscale_%s_%s", kind, vorn_type_name(op->src[0]->type));
     snprintf(name, sizeof name, "%s_aa=%d", base, aa ? 1 : 0);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    vorn_metal_cv_set_bool(cv, aa, FC_UPSCALE + 0);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
+    return vorn_metal_library_specialised_pipeline(lib, base, name,
+                                                   [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_bool(cv, aa, FC_UPSCALE + 0); });
 }
 
 static vorn_metal_pipeline_with_params pool_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * family, int32_t kind) {
@@ -127,7 +116,7 @@ static vorn_metal_pipeline_with_params pool_pipeline(vorn_metal_library_t lib, c
     if (!name) VORN_ASSERT(false && "not implemented");
     char base[64];
     snprintf(base, sizeof base, "kernel_%s_%s_%s", family, name, vorn_type_name(op->src[0]->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
@@ -300,10 +289,8 @@ static int encode_upscale(vorn_metal_op_t ctx, int idx) {
     const int32_t mode_word = vorn_op_params_get<vorn_upscale_params>(op).mode;
 
     vorn_metal_kargs_upscale args = {};
-    args.ne00 = s->ne[0]; args.ne01 = s->ne[1]; args.ne02 = s->ne[2]; args.ne03 = s->ne[3];
-    args.nb00 = s->nb[0]; args.nb01 = s->nb[1]; args.nb02 = s->nb[2]; args.nb03 = s->nb[3];
-    args.ne0 = op->ne[0]; args.ne1 = op->ne[1]; args.ne2 = op->ne[2]; args.ne3 = op->ne[3];
-    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.src0 = vorn_metal_shape64_of(s);
+    args.dst = vorn_metal_shape64_of(op);
     args.sf0 = (float) op->ne[0] / (float) s->ne[0];
     args.sf1 = (float) op->ne[1] / (float) s->ne[1];
     args.sf2 = (float) op->ne[2] / (float) s->ne[2];

@@ -9,13 +9,6 @@
 
 namespace {
 
-// The pipeline of a kernel without function constants, compiled on first use.
-vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * name) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, name, name, nullptr);
-    return res;
-}
-
 int max_threads(const vorn_metal_pipeline_with_params & p) {
     return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1;
 }
@@ -30,20 +23,20 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_l
                                                                     enum vorn_type tdst) {
     char name[256];
     snprintf(name, sizeof name, "kernel_cpy_%s_%s", vorn_type_name(tsrc), vorn_type_name(tdst));
-    return plain_pipeline(lib, name);
+    return vorn_metal_library_plain_pipeline(lib, name);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc) {
     char name[256];
     snprintf(name, sizeof name, "kernel_get_rows_%s", vorn_type_name(tsrc));
-    return plain_pipeline(lib, name);
+    return vorn_metal_library_plain_pipeline(lib, name);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
     char name[256];
     snprintf(name, sizeof name, "kernel_set_rows_%s_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
              vorn_type_name(op->type));
-    return plain_pipeline(lib, name);
+    return vorn_metal_library_plain_pipeline(lib, name);
 }
 
 // ---------------------------------------------------------------- copies
@@ -55,7 +48,7 @@ void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args
     const int64_t nk0 = args.nk0;
     const int maxt = std::min(256, max_threads(p));
 
-    int64_t nth = std::min<int64_t>(args.ne01 * nk0, maxt);
+    int64_t nth = std::min<int64_t>(args.src0.ne[1] * nk0, maxt);
     int64_t nrptg = 1;
     if (plain && nk0 < nth) {
         nrptg = ceil_div(nth, nk0);
@@ -68,10 +61,10 @@ void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args
     vorn_metal_encoder_bind(op->enc, p, args, {src, dst});
     const int tx = (int) std::min(nth, nk0);
     if (nrptg == 1) {
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.ne01 * ceil_div(nk0, nth)), (int) args.ne02, (int) args.ne03,
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.src0.ne[1] * ceil_div(nk0, nth)), (int) args.src0.ne[2], (int) args.src0.ne[3],
                                                  tx, 1, 1);
     } else {
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(args.ne01, nrptg), (int) args.ne02, (int) args.ne03, tx,
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(args.src0.ne[1], nrptg), (int) args.src0.ne[2], (int) args.src0.ne[3], tx,
                                                  (int) nrptg, 1);
     }
 }
@@ -96,10 +89,8 @@ static int encode_cpy(vorn_metal_op_t op, int idx) {
     } else {
         args.nk0 = s0->ne[0];
     }
-    args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2]; args.ne03 = s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne0 = node->ne[0]; args.ne1 = node->ne[1]; args.ne2 = node->ne[2]; args.ne3 = node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape64_of(s0);
+    args.dst = vorn_metal_shape64_of(node);
     vorn_metal_encode_cpy(op, args, s0->type, node->type, vorn_metal_tensor_id(s0), vorn_metal_tensor_id(node));
     return 1;
 }
@@ -173,10 +164,8 @@ namespace {
 vorn_metal_kargs_cpy whole_copy_args(const vorn_tensor * s, const vorn_tensor * d) {
     vorn_metal_kargs_cpy a = {};
     a.nk0 = s->ne[0];
-    a.ne00 = s->ne[0]; a.ne01 = s->ne[1]; a.ne02 = s->ne[2]; a.ne03 = s->ne[3];
-    a.nb00 = s->nb[0]; a.nb01 = s->nb[1]; a.nb02 = s->nb[2]; a.nb03 = s->nb[3];
-    a.ne0 = d->ne[0]; a.ne1 = d->ne[1]; a.ne2 = d->ne[2]; a.ne3 = d->ne[3];
-    a.nb0 = d->nb[0]; a.nb1 = d->nb[1]; a.nb2 = d->nb[2]; a.nb3 = d->nb[3];
+    a.src0 = vorn_metal_shape64_of(s);
+    a.dst = vorn_metal_shape64_of(d);
     return a;
 }
 
@@ -201,10 +190,9 @@ static int encode_set(vorn_metal_op_t op, int idx) {
 
     vorn_metal_kargs_cpy args = {};
     args.nk0 = s1->ne[0];
-    args.ne00 = s1->ne[0]; args.ne01 = s1->ne[1]; args.ne02 = s1->ne[2]; args.ne03 = s1->ne[3];
-    args.nb00 = s1->nb[0]; args.nb01 = s1->nb[1]; args.nb02 = s1->nb[2]; args.nb03 = s1->nb[3];
-    args.ne0 = s1->ne[0]; args.ne1 = s1->ne[1]; args.ne2 = s1->ne[2]; args.ne3 = s1->ne[3];
-    args.nb0 = vorn_element_size(node); args.nb1 = (uint64_t) w.nb1; args.nb2 = (uint64_t) w.nb2; args.nb3 = (uint64_t) w.nb3;
+    args.src0 = vorn_metal_shape64_of(s1);
+    args.dst = args.src0;  // the source's extents at the window's strides
+    args.dst.nb[0] = vorn_element_size(node); args.dst.nb[1] = (uint64_t) w.nb1; args.dst.nb[2] = (uint64_t) w.nb2; args.dst.nb[3] = (uint64_t) w.nb3;
     vorn_metal_buffer_id dst = vorn_metal_tensor_id(node);
     dst.offs += (size_t) w.offset;
     vorn_metal_encode_cpy(op, args, s1->type, node->type, vorn_metal_tensor_id(s1), dst);
@@ -224,33 +212,29 @@ static int encode_acc(vorn_metal_op_t op, int idx) {
     copy_first_source(op, node, w.inplace != 0);
 
     vorn_metal_kargs_bin args = {};
-    args.ne00 = (int32_t) s1->ne[0]; args.ne01 = (int32_t) s1->ne[1]; args.ne02 = (int32_t) s1->ne[2]; args.ne03 = (int32_t) s1->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = (uint64_t) w.nb1; args.nb02 = (uint64_t) w.nb2; args.nb03 = (uint64_t) w.nb3;
-    args.ne10 = args.ne00; args.ne11 = args.ne01; args.ne12 = args.ne02; args.ne13 = args.ne03;
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-    args.ne0 = args.ne00; args.ne1 = args.ne01; args.ne2 = args.ne02; args.ne3 = args.ne03;
-    args.nb0 = sizeof(float); args.nb1 = (uint64_t) w.nb1; args.nb2 = (uint64_t) w.nb2; args.nb3 = (uint64_t) w.nb3;
+    // the window of the first source and of the result: the second source's extents at the window's strides
+    args.src1 = vorn_metal_shape32_of(s1);
+    args.src0 = args.src1;
+    args.src0.nb[0] = s0->nb[0]; args.src0.nb[1] = (uint64_t) w.nb1; args.src0.nb[2] = (uint64_t) w.nb2; args.src0.nb[3] = (uint64_t) w.nb3;
+    args.dst = args.src0;
+    args.dst.nb[0] = sizeof(float);
     args.offs = (uint64_t) w.offset;
 
     // the single-operand addition, no row or column broadcast
     const char * base = "kernel_bin_fuse_f32_f32_f32";
     char name[128];
     snprintf(name, sizeof name, "%s_op=%d_nf=%d", base, OP_BIN_ADD, 1);
-    vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline(op->lib, name);
-    if (!p.pipeline) {
-        vorn_metal_cv_t cv = vorn_metal_cv_init();
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_specialised_pipeline(op->lib, base, name, [](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, OP_BIN_ADD, FC_BIN + 0);
         vorn_metal_cv_set_int16(cv, 1, FC_BIN + 1);
         vorn_metal_cv_set_bool(cv, false, FC_BIN + 2);
         vorn_metal_cv_set_bool(cv, false, FC_BIN + 3);
-        p = vorn_metal_library_compile_pipeline(op->lib, base, name, cv);
-        vorn_metal_cv_free(cv);
-    }
+    });
     int m = 1;
-    while (2 * m < args.ne10) m *= 2;
+    while (2 * m < args.src1.ne[0]) m *= 2;
     m = std::max(1, std::min(m, std::min(256, max_threads(p))));
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne11, args.ne12, args.ne13, m, 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, args.src1.ne[1], args.src1.ne[2], args.src1.ne[3], m, 1, 1);
     return 1;
 }
 

@@ -11,19 +11,6 @@
 
 namespace {
 
-// The cached pipeline `name`, else `base` specialised by what `set` puts into
-// the constants; the parameters are the caller's to set.
-template <typename F>
-vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const char * name, F set) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    set(cv);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
-}
-
 // The unary kernel's code of each function of the UNARY operator.
 int16_t unary_function_code(enum vorn_unary_op fn) {
             switch (fn) {
@@ -115,7 +102,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_l
     snprintf(base, sizeof base, "kernel_bin_fuse_%s_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type),
              vorn_type_name(op->type), c4 ? "_4" : "");
     snprintf(name, sizeof name, "%s_op=%d_nf=%d_rb=%d_cb=%d", base, code, n_fuse, rb, cb);
-    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, code, FC_BIN + 0);
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(n_fuse), FC_BIN + 1);
         vorn_metal_cv_set_bool(cv, rb, FC_BIN + 2);
@@ -133,7 +120,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_unary_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
     snprintf(name, sizeof name, "%s_op=%d_cnt=%d", base, code, cnt);
-    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, code, FC_UNARY + 0);
         vorn_metal_cv_set_bool(cv, cnt, FC_UNARY + 1);
     });
@@ -154,8 +141,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_
     }
     char base[256];
     snprintf(base, sizeof base, "kernel_%s%s_f32%s", kind, fuse, op->ne[0] % 4 == 0 ? "_4" : "");
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
     res.smem = 128;
     return res;
 }
@@ -178,12 +164,9 @@ static int encode_bin(vorn_metal_op_t op, int idx, int16_t code) {
     VORN_ASSERT(vorn_is_contiguous_rows(s1));
 
     vorn_metal_kargs_bin args = {};
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = (int32_t) s1->ne[3];
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
+    args.src1 = vorn_metal_shape32_of(s1);
+    args.dst = vorn_metal_shape32_of(node);
     args.offs = 0;
 
     const vorn_metal_buffer_id id_src0 = vorn_metal_tensor_id(s0);
@@ -215,19 +198,19 @@ static int encode_bin(vorn_metal_op_t op, int idx, int16_t code) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_bin(op->lib, node, code, k);
     if (p.c4) {
-        args.ne00 /= 4;
-        args.ne10 /= 4;
-        args.ne0 /= 4;
+        args.src0.ne[0] /= 4;
+        args.src1.ne[0] /= 4;
+        args.dst.ne[0] /= 4;
     }
     vorn_metal_encoder_bind(op->enc, p, args, {id_src0, {id_src1.metal, 0}, vorn_metal_tensor_id(dst)});
     if (p.cnt) {
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne0, (int) vorn_nrows(dst), 1, 1, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.dst.ne[0], (int) vorn_nrows(dst), 1, 1, 1, 1);
     } else {
         const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
         int m = 1;
-        while (2 * m < args.ne0) m *= 2;
+        while (2 * m < args.dst.ne[0]) m *= 2;
         m = std::min(m, std::min(256, max));
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.ne01, args.ne02, args.ne03, m, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, args.src0.ne[1], args.src0.ne[2], args.src0.ne[3], m, 1, 1);
     }
     return k;
 }
@@ -239,15 +222,13 @@ static int encode_unary(vorn_metal_op_t op, int idx, int16_t code, vorn_metal_ka
     const vorn_tensor * s0 = node->src[0];
     VORN_ASSERT(vorn_is_contiguous_rows(s0));
 
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
+    args.dst = vorn_metal_shape32_of(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_unary(op->lib, node, code);
     if (p.c4) {
-        args.ne00 /= 4;
-        args.ne0 /= 4;
+        args.src0.ne[0] /= 4;
+        args.dst.ne[0] /= 4;
     }
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     if (p.cnt) {
@@ -255,9 +236,9 @@ static int encode_unary(vorn_metal_op_t op, int idx, int16_t code, vorn_metal_ka
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) n, 1, 1, 1, 1, 1);
     } else {
         const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
-        const int nth = std::max(1, std::min(args.ne00, std::min(256, max)));
-        const int nk0 = (args.ne00 + nth - 1) / nth;
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, nk0 * args.ne01, args.ne02, args.ne03, nth, 1, 1);
+        const int nth = std::max(1, std::min(args.src0.ne[0], std::min(256, max)));
+        const int nk0 = (args.src0.ne[0] + nth - 1) / nth;
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, nk0 * args.src0.ne[1], args.src0.ne[2], args.src0.ne[3], nth, 1, 1);
     }
     return 1;
 }
@@ -344,31 +325,24 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_l
     }
     char base[256];
     snprintf(base, sizeof base, "kernel_%s_%s", name, vorn_type_name(op->src[0]->type));
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
-    return res;
-}
-
-static vorn_metal_pipeline_with_params plain_pipeline(vorn_metal_library_t lib, const char * base) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
     return res;
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op) {
     (void) op;
-    return plain_pipeline(lib, "kernel_add_id");
+    return vorn_metal_library_plain_pipeline(lib, "kernel_add_id");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op) {
     (void) op;
-    return plain_pipeline(lib, "kernel_silu_back_f32");
+    return vorn_metal_library_plain_pipeline(lib, "kernel_silu_back_f32");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[64];
     snprintf(base, sizeof base, "kernel_snake_%s", vorn_type_name(op->type));
-    return plain_pipeline(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 static int pipeline_max(const vorn_metal_pipeline_with_params & p) {

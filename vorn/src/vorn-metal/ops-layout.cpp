@@ -27,12 +27,6 @@ static_assert(sizeof(vorn_metal_kargs_im2col) == 72, "im2col record");
 
 namespace {
 
-vorn_metal_pipeline_with_params named_pipeline(vorn_metal_library_t lib, const char * name) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, name, name, nullptr);
-    return res;
-}
-
 int max_threads(const vorn_metal_pipeline_with_params & p) {
     return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1;
 }
@@ -45,10 +39,12 @@ int row_threads(const vorn_metal_pipeline_with_params & p, int64_t n, int cap) {
 }
 
 template <typename A> void fill_shape(A & a, const vorn_tensor * s, const vorn_tensor * d) {
-    a.ne00 = s->ne[0]; a.ne01 = s->ne[1]; a.ne02 = s->ne[2]; a.ne03 = s->ne[3];
-    a.nb00 = s->nb[0]; a.nb01 = s->nb[1]; a.nb02 = s->nb[2]; a.nb03 = s->nb[3];
-    a.ne0 = d->ne[0]; a.ne1 = d->ne[1]; a.ne2 = d->ne[2]; a.ne3 = d->ne[3];
-    a.nb0 = d->nb[0]; a.nb1 = d->nb[1]; a.nb2 = d->nb[2]; a.nb3 = d->nb[3];
+    for (int i = 0; i < 4; ++i) {
+        a.src0.ne[i] = s->ne[i];
+        a.src0.nb[i] = s->nb[i];
+        a.dst.ne[i] = d->ne[i];
+        a.dst.nb[i] = d->nb[i];
+    }
 }
 
 // Binds record, source and destination and dispatches one threadgroup per
@@ -68,14 +64,13 @@ static int encode_concat(vorn_metal_op_t op, int idx) {
     const vorn_tensor * s1 = node->src[1];
     vorn_metal_kargs_concat args = {};
     fill_shape(args, s0, node);
-    args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = (int32_t) s1->ne[3];
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    args.src1 = vorn_metal_shape32_of(s1);
     args.dim = vorn_op_params_get<vorn_dim_params>(node).dim;
     VORN_ASSERT(args.dim >= 0 && args.dim < 4);
 
     char name[64];
     snprintf(name, sizeof name, "kernel_concat_%s", vorn_type_name(node->type));
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
     const int maxt = std::min(256, max_threads(p));
     int nth = (int) std::max<int64_t>(1, std::min<int64_t>(node->ne[0], maxt));
     int nrptg = 1;
@@ -95,7 +90,7 @@ static int encode_repeat(vorn_metal_op_t op, int idx) {
     fill_shape(args, node->src[0], node);
     char name[64];
     snprintf(name, sizeof name, "kernel_repeat_%s", vorn_type_name(node->type));
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1 << 30));
     return 1;
 }
@@ -104,7 +99,7 @@ static int encode_pad(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_pad args = {};
     fill_shape(args, node->src[0], node);
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_pad_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_pad_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) (node->ne[1] * ceil_div(node->ne[0], 1024)), row_threads(p, node->ne[0], 64));
     return 1;
 }
@@ -116,7 +111,7 @@ static int encode_pad_reflect_1d(vorn_metal_op_t op, int idx) {
     const vorn_pad_reflect_1d_params prm = vorn_op_params_get<vorn_pad_reflect_1d_params>(node);
     args.p0 = prm.p0;
     args.p1 = prm.p1;
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_pad_reflect_1d_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_pad_reflect_1d_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1024));
     return 1;
 }
@@ -127,7 +122,7 @@ static int encode_roll(vorn_metal_op_t op, int idx) {
     fill_shape(args, node->src[0], node);
     const vorn_roll_params prm = vorn_op_params_get<vorn_roll_params>(node);
     args.s0 = prm.shift[0]; args.s1 = prm.shift[1]; args.s2 = prm.shift[2]; args.s3 = prm.shift[3];
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_roll_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_roll_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1024));
     return 1;
 }
@@ -136,7 +131,7 @@ static int encode_diag(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_diag args = {};
     fill_shape(args, node->src[0], node);
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_diag_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_diag_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, 32, 32));
     return 1;
 }
@@ -151,7 +146,7 @@ static int encode_tri(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(type >= 0 && type <= 3);
     char name[64];
     snprintf(name, sizeof name, "kernel_tri_%s_%d", vorn_type_name(s0->type), type);
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
     int nth = 32;
     while (nth < s0->ne[0] && 2 * nth <= max_threads(p)) nth *= 2;
     nth = std::max(1, std::min(nth, max_threads(p)));
@@ -166,7 +161,7 @@ static int encode_arange(vorn_metal_op_t op, int idx) {
     args.ne0 = node->ne[0];
     args.start = prm.start;
     args.step = prm.step;
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_arange_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_arange_f32");
     vorn_metal_encoder_bind(op->enc, p, args, {node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, row_threads(p, node->ne[0], 1024), 1, 1);
     return 1;
@@ -179,7 +174,7 @@ static int encode_timestep_embedding(vorn_metal_op_t op, int idx) {
     args.nb1 = node->nb[1];
     args.dim = prm.dim;
     args.max_period = prm.max_period;
-    const vorn_metal_pipeline_with_params p = named_pipeline(op->lib, "kernel_timestep_embedding_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_timestep_embedding_f32");
     const int want = prm.dim >= 2048 ? 1024 : std::max(1, prm.dim / 2);
     vorn_metal_encoder_bind(op->enc, p, args, {node->src[0], node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->src[0]->ne[0], 1, 1, std::min(want, max_threads(p)), 1, 1);
@@ -219,11 +214,11 @@ static int encode_im2col(vorn_metal_op_t op, int idx) {
     // taps exceed 1024 or the plain pipeline's maximum.
     char name[64];
     snprintf(name, sizeof name, "kernel_im2col_%s", vorn_type_name(node->type));
-    vorn_metal_pipeline_with_params p = named_pipeline(op->lib, name);
+    vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
     const bool ext = args.KHW > 1024 || args.KHW > max_threads(p);
     if (ext) {
         snprintf(name, sizeof name, "kernel_im2col_ext_%s", vorn_type_name(node->type));
-        p = named_pipeline(op->lib, name);
+        p = vorn_metal_library_plain_pipeline(op->lib, name);
     }
     const int maxt = max_threads(p);
     vorn_metal_encoder_bind(op->enc, p, args, {x, node});

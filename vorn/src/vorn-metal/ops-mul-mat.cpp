@@ -14,17 +14,6 @@
 
 namespace {
 
-template <typename F>
-vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const char * name, F set) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    set(cv);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
-}
-
 std::mutex g_last_mu;
 std::string g_last_kernel;
 
@@ -150,7 +139,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_meta
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
     snprintf(name, sizeof name, "%s_nsg=%d_ne12=%d_r2=%d_r3=%d", base, shape.nsg, (int) ne12, r2, r3);
-    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(shape.nsg), FC_MUL_MV + 0);
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MV + 2);
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MV + 3);
@@ -171,7 +160,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_m
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
     snprintf(name, sizeof name, "%s_nsg=%d", base, shape.nsg);
-    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(shape.nsg), FC_MUL_MV + 0);
         vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 2);
         vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 3);
@@ -195,7 +184,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
     snprintf(name, sizeof name, "%s_nsg=%d_nxpsg=%d_ne12=%d_r2=%d_r3=%d", base, nsg, nxpsg, (int) ne12, (int) r2, (int) r3);
-    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    return vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(nsg), FC_MUL_MV + 0);
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(nxpsg), FC_MUL_MV + 1);
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MV + 2);
@@ -222,7 +211,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_meta
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
     snprintf(name, sizeof name, "%s_bci=%d_bco=%d_ne12=%d_ne13=%d_r2=%d_r3=%d", base, bci, bco, ne12, ne13, r2, r3);
-    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_bool(cv, bci, FC_MUL_MM + 0);
         vorn_metal_cv_set_bool(cv, bco, FC_MUL_MM + 1);
         vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MM + 2);
@@ -244,7 +233,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_m
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
     snprintf(name, sizeof name, "%s_bci=%d", base, bci);
-    vorn_metal_pipeline_with_params res = get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_bool(cv, bci, FC_MUL_MM + 0);
     });
     res.smem = 8192;
@@ -255,8 +244,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(v
     char base[256], name[320];
     snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", ne20);
     snprintf(name, sizeof name, "%s_ne02=%d", base, ne02);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
     res.smem = static_cast<uint64_t>(ne02) * ne20 * 2;
     return res;
 }

@@ -11,12 +11,6 @@
 
 namespace {
 
-vorn_metal_pipeline_with_params plain(vorn_metal_library_t lib, const char * base) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
-    return res;
-}
-
 int max_threads(const vorn_metal_pipeline_with_params & p) {
     return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
 }
@@ -37,7 +31,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_met
     const bool c4 = op->src[0]->ne[0] % 4 == 0;
     char base[128];
     snprintf(base, sizeof base, "kernel_l2_norm_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->type), c4 ? "_4" : "");
-    vorn_metal_pipeline_with_params res = plain(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
     res.c4 = c4;
     res.smem = 128;
     return res;
@@ -45,7 +39,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_met
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
-    vorn_metal_pipeline_with_params res = plain(lib, "kernel_group_norm_f32");
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, "kernel_group_norm_f32");
     res.smem = 128;
     return res;
 }
@@ -56,7 +50,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_me
     const bool c4 = op->src[0]->ne[0] % 4 == 0;
     char base[128];
     snprintf(base, sizeof base, "kernel_soft_max_%s%s", m ? vorn_type_name(m->type) : "f32", c4 ? "_4" : "");
-    vorn_metal_pipeline_with_params res = plain(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
     res.c4 = c4;
     res.smem = 128;
     return res;
@@ -80,14 +74,10 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_
     char base[128], name[192];
     snprintf(base, sizeof base, "kernel_rope_%s_%s", kind, vorn_type_name(op->src[0]->type));
     snprintf(name, sizeof name, "%s_imrope=%d_is_back=%d", base, is_imrope, is_back);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    vorn_metal_cv_set_bool(cv, is_imrope, FC_ROPE + 0);
-    vorn_metal_cv_set_bool(cv, is_back, FC_ROPE + 1);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
+    return vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
+        vorn_metal_cv_set_bool(cv, is_imrope, FC_ROPE + 0);
+        vorn_metal_cv_set_bool(cv, is_back, FC_ROPE + 1);
+    });
 }
 
 // ---------------------------------------------------------------- encoders
@@ -99,19 +89,17 @@ static int encode_l2_norm(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_l2_norm(op->lib, node);
 
     vorn_metal_kargs_l2_norm args = {};
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
+    args.dst = vorn_metal_shape32_of(node);
     args.eps = vorn_op_params_get<vorn_norm_params>(node).eps;
     if (p.c4) {
-        args.ne00 /= 4;
-        args.ne0 /= 4;
+        args.src0.ne[0] /= 4;
+        args.dst.ne[0] /= 4;
     }
     const int max = max_threads(p);
     int nth = 32;
-    while (nth < args.ne00 && nth < max) nth *= 2;
-    nth = std::max(1, std::min(nth, std::min(max, args.ne00)));
+    while (nth < args.src0.ne[0] && nth < max) nth *= 2;
+    nth = std::max(1, std::min(nth, std::min(max, args.src0.ne[0])));
 
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
@@ -188,10 +176,8 @@ static int encode_rope(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_rope(op->lib, node);
 
     vorn_metal_kargs_rope args = {};
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
+    args.dst = vorn_metal_shape32_of(node);
     const vorn_rope_params rp = vorn_op_params_get<vorn_rope_params>(node);
     args.n_past = rp.n_past;
     args.n_dims = rp.n_dims;

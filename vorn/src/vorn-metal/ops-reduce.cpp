@@ -18,23 +18,6 @@ namespace {
 std::mutex g_names_lock;
 std::vector<std::string> * g_names = nullptr;
 
-vorn_metal_pipeline_with_params plain(vorn_metal_library_t lib, const char * base) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
-    return res;
-}
-
-template <typename F>
-vorn_metal_pipeline_with_params specialised(vorn_metal_library_t lib, const char * base, const char * name, F set) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    set(cv);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
-}
-
 int max_threads(const vorn_metal_pipeline_with_params & p) {
     return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
 }
@@ -103,7 +86,7 @@ const char * order_name(const vorn_tensor * op, int32_t order) {
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_op_sum_%s", vorn_type_name(op->src[0]->type));
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
@@ -117,7 +100,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_me
     snprintf(base, sizeof base, "kernel_sum_rows_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
     snprintf(name, sizeof name, "%s_op=%d", base, code);
     vorn_metal_pipeline_with_params res =
-        specialised(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, code, FC_SUM_ROWS + 0); });
+        vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, code, FC_SUM_ROWS + 0); });
     res.smem = c4 ? 512 : 128;
     res.c4 = c4;
     return res;
@@ -127,14 +110,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_
     VORN_ASSERT(op->op == VORN_OP_CUMSUM);
     char base[128];
     snprintf(base, sizeof base, "kernel_cumsum_blk_%s", vorn_type_name(op->src[0]->type));
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->op == VORN_OP_CUMSUM);
     char base[128];
     snprintf(base, sizeof base, "kernel_cumsum_add_%s", vorn_type_name(op->src[0]->type));
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -143,7 +126,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_meta
     VORN_ASSERT(op->src[0]->nb[0] == vorn_type_size(op->src[0]->type));
     char base[128];
     snprintf(base, sizeof base, "kernel_argmax_%s", vorn_type_name(op->src[0]->type));
-    vorn_metal_pipeline_with_params res = plain(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
     res.smem = 256;
     return res;
 }
@@ -152,7 +135,7 @@ static vorn_metal_pipeline_with_params argsort_pipeline(vorn_metal_library_t lib
                                                         const char * order) {
     char base[128];
     snprintf(base, sizeof base, "kernel_%s_%s_%s_%s", kind, vorn_type_name(op->src[0]->type), vorn_type_name(op->type), order);
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -178,7 +161,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn
     snprintf(base, sizeof base, "kernel_count_equal_%s", vorn_type_name(op->src[0]->type));
     snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
     vorn_metal_pipeline_with_params res =
-        specialised(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, nsg, FC_COUNT_EQUAL + 0); });
+        vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, nsg, FC_COUNT_EQUAL + 0); });
     res.nsg = nsg;
     res.smem = 128;
     return res;
@@ -186,19 +169,19 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->type == VORN_TYPE_I64);
-    return plain(lib, "kernel_memset_i64");
+    return vorn_metal_library_plain_pipeline(lib, "kernel_memset_i64");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_opt_step_adamw_%s", vorn_type_name(op->src[0]->type));
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_opt_step_sgd_%s", vorn_type_name(op->src[0]->type));
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 // ---------------------------------------------------------------- encoders
@@ -231,21 +214,17 @@ static int encode_sum_rows(vorn_metal_op_t op, int idx, int16_t code) {
     VORN_ASSERT(vorn_is_contiguous_rows(op->node(idx)->src[0]));
 
     vorn_metal_kargs_sum_rows args = {};
-    for (int i = 0; i < 4; ++i) {
-        (&args.ne00)[i] = s0->ne[i];
-        (&args.nb00)[i] = s0->nb[i];
-        (&args.ne0)[i] = node->ne[i];
-        (&args.nb0)[i] = node->nb[i];
-    }
+    args.src0 = vorn_metal_shape64_of(s0);
+    args.dst = vorn_metal_shape64_of(node);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_sum_rows(op->lib, node, code);
     if (p.c4) {
-        args.ne00 /= 4;
-        args.ne0 /= 4;
+        args.src0.ne[0] /= 4;
+        args.dst.ne[0] /= 4;
     }
     const int max = max_threads(p);
     int64_t nth = 32;
-    while (nth < args.ne00 && nth < max) nth *= 2;
-    nth = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(max, nth), args.ne00));
+    while (nth < args.src0.ne[0] && nth < max) nth *= 2;
+    nth = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(max, nth), args.src0.ne[0]));
 
     vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
@@ -267,18 +246,15 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(ne00 <= (int64_t) nth * nth);
 
     vorn_metal_kargs_cumsum_blk args = {};
-    for (int i = 0; i < 4; ++i) {
-        (&args.ne00)[i] = s0->ne[i];
-        (&args.nb00)[i] = s0->nb[i];
-    }
-    args.net0 = nb;
-    args.net1 = s0->ne[1];
-    args.net2 = s0->ne[2];
-    args.net3 = s0->ne[3];
-    args.nbt0 = sizeof(float);
-    args.nbt1 = sizeof(float) * nb;
-    args.nbt2 = sizeof(float) * nb * s0->ne[1];
-    args.nbt3 = sizeof(float) * nb * s0->ne[1] * s0->ne[2];
+    args.src0 = vorn_metal_shape64_of(s0);
+    args.tmp.ne[0] = nb;
+    args.tmp.ne[1] = s0->ne[1];
+    args.tmp.ne[2] = s0->ne[2];
+    args.tmp.ne[3] = s0->ne[3];
+    args.tmp.nb[0] = sizeof(float);
+    args.tmp.nb[1] = sizeof(float) * nb;
+    args.tmp.nb[2] = sizeof(float) * nb * s0->ne[1];
+    args.tmp.nb[3] = sizeof(float) * nb * s0->ne[1] * s0->ne[2];
     args.outb = nb > 1;
 
     const vorn_metal_buffer_id id_src = vorn_metal_tensor_id(s0);
@@ -294,11 +270,11 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
         barrier(op);
         // the block totals become their running sums, in place
         vorn_metal_kargs_cumsum_blk t = args;
-        t.ne00 = nb;
-        t.nb00 = args.nbt0;
-        t.nb01 = args.nbt1;
-        t.nb02 = args.nbt2;
-        t.nb03 = args.nbt3;
+        t.src0.ne[0] = nb;
+        t.src0.nb[0] = args.tmp.nb[0];
+        t.src0.nb[1] = args.tmp.nb[1];
+        t.src0.nb[2] = args.tmp.nb[2];
+        t.src0.nb[3] = args.tmp.nb[3];
         t.outb = false;
         const int ntt = block_threads(nb, max_threads(pb));
         vorn_metal_record_pipeline(pb);
@@ -360,8 +336,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
     vorn_metal_buffer_id nxt = passes % 2 ? id_dst : id_tmp;
 
     vorn_metal_kargs_argsort args = {};
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
     args.ne0 = (int32_t) ncand; args.ne1 = (int32_t) s0->ne[1]; args.ne2 = (int32_t) s0->ne[2]; args.ne3 = (int32_t) s0->ne[3];
     args.top_k = (int32_t) top_k;
 
@@ -374,10 +349,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
         barrier(op);
         const int64_t ngroups = (ncand + 2 * len - 1) / (2 * len);
         vorn_metal_kargs_argsort_merge m = {};
-        for (int i = 0; i < 4; ++i) {
-            (&m.ne00)[i] = s0->ne[i];
-            (&m.nb00)[i] = s0->nb[i];
-        }
+        m.src0 = vorn_metal_shape64_of(s0);
         m.ne0 = (int32_t) ncand; m.ne1 = (int32_t) s0->ne[1]; m.ne2 = (int32_t) s0->ne[2]; m.ne3 = (int32_t) s0->ne[3];
         // The last pass writes k entries per row at the destination's row
         // length; earlier ones keep every candidate.
@@ -432,8 +404,7 @@ static int encode_count_equal(vorn_metal_op_t op, int idx) {
     const int nth = 32 * p.nsg;
     VORN_ASSERT(!p.pipeline || nth <= vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline));
     vorn_metal_kargs_count_equal args = {};
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2]; args.ne03 = (int32_t) s0->ne[3];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
     args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
     vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {vorn_metal_tensor_id(s0), vorn_metal_tensor_id(s1), id_dst});

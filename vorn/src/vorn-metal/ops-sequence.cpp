@@ -13,23 +13,6 @@
 
 namespace {
 
-vorn_metal_pipeline_with_params plain(vorn_metal_library_t lib, const char * base) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, base);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
-    return res;
-}
-
-template <typename F>
-vorn_metal_pipeline_with_params specialised(vorn_metal_library_t lib, const char * base, const char * name, F set) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    set(cv);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
-}
-
 void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p) {
     vorn_metal_record_pipeline(p);
     vorn_metal_encoder_set_pipeline(op->enc, p);
@@ -55,7 +38,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_me
     char base[128];
     snprintf(base, sizeof base, "kernel_ssm_conv_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
              op->src[1]->ne[0] % 4 == 0 ? "_4" : "");
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
@@ -68,7 +51,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched
     snprintf(base, sizeof base, "kernel_ssm_conv_%s_%s_batched%s", vorn_type_name(op->src[0]->type),
              vorn_type_name(op->src[1]->type), op->src[1]->ne[0] % 4 == 0 ? "_4" : "");
     snprintf(name, sizeof name, "%s_ssm_conv_bs=%d", base, ssm_conv_bs);
-    return specialised(lib, base, name,
+    return vorn_metal_library_specialised_pipeline(lib, base, name,
                        [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, (int16_t) ssm_conv_bs, FC_SSM_CONV + 0); });
 }
 
@@ -77,8 +60,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_me
     const int nsg = (int) ((op->src[0]->ne[0] + 31) / 32);
     snprintf(base, sizeof base, "kernel_ssm_scan_%s", vorn_type_name(op->src[0]->type));
     snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (!res.pipeline) res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
     res.smem = (uint64_t) nsg * 136;
     return res;
 }
@@ -92,7 +74,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_
     VORN_ASSERT(op->src[n_src - 1]->type == VORN_TYPE_F32);
     char base[128];
     snprintf(base, sizeof base, "kernel_rwkv_%s_%s", kind, vorn_type_name(op->src[0]->type));
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -103,7 +85,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(
     char base[128], name[192];
     snprintf(base, sizeof base, "kernel_gated_delta_net_%s_%d", vorn_type_name(op->src[0]->type), nsg);
     snprintf(name, sizeof name, "%s_ne20=%d_ne30=%d_K=%d", base, ne20, ne30, K);
-    vorn_metal_pipeline_with_params res = specialised(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, (int16_t) ne20, FC_GATED_DELTA_NET + 0);
         vorn_metal_cv_set_int16(cv, (int16_t) ne30, FC_GATED_DELTA_NET + 1);
         vorn_metal_cv_set_int16(cv, (int16_t) K, FC_GATED_DELTA_NET + 2);
@@ -119,7 +101,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_m
     char base[128], name[192];
     snprintf(base, sizeof base, "kernel_solve_tri_%s", vorn_type_name(op->src[0]->type));
     snprintf(name, sizeof name, "%s_nsg=%d_n=%d_k=%d", base, nsg, n, k);
-    vorn_metal_pipeline_with_params res = specialised(lib, base, name, [&](vorn_metal_cv_t cv) {
+    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
         vorn_metal_cv_set_int16(cv, (int16_t) nsg, FC_SOLVE_TRI + 0);
         vorn_metal_cv_set_int16(cv, (int16_t) n, FC_SOLVE_TRI + 1);
         vorn_metal_cv_set_int16(cv, (int16_t) k, FC_SOLVE_TRI + 2);
@@ -133,7 +115,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexe
     VORN_ASSERT(op->op == VORN_OP_LIGHTNING_INDEXER);
     char base[128];
     snprintf(base, sizeof base, "kernel_lightning_indexer_%s", vorn_type_name(op->src[1]->type));
-    vorn_metal_pipeline_with_params res = plain(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
     // the threadgroup's keys in half precision, then one 8 x 8 tile of
     // scores per simdgroup
     const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
@@ -242,17 +224,13 @@ static int encode_gated_delta_net(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(ne20 % 32 == 0);
 
     vorn_metal_kargs_gated_delta_net args = {};
-    args.ne00 = (int32_t) q->ne[0]; args.ne01 = (int32_t) q->ne[1]; args.ne02 = (int32_t) q->ne[2]; args.ne03 = (int32_t) q->ne[3];
-    args.nb00 = q->nb[0]; args.nb01 = q->nb[1]; args.nb02 = q->nb[2]; args.nb03 = q->nb[3];
-    args.ne10 = (int32_t) k->ne[0]; args.ne11 = (int32_t) k->ne[1]; args.ne12 = (int32_t) k->ne[2]; args.ne13 = (int32_t) k->ne[3];
-    args.nb10 = k->nb[0]; args.nb11 = k->nb[1]; args.nb12 = k->nb[2]; args.nb13 = k->nb[3];
-    args.ne20 = ne20; args.ne21 = ne21; args.ne22 = (int32_t) v->ne[2]; args.ne23 = (int32_t) v->ne[3];
-    args.nb20 = v->nb[0]; args.nb21 = v->nb[1]; args.nb22 = v->nb[2]; args.nb23 = v->nb[3];
+    args.src0 = vorn_metal_shape32_of(q);
+    args.src1 = vorn_metal_shape32_of(k);
+    args.src2 = vorn_metal_shape32_of(v);
     args.ns02 = (int32_t) (q->nb[2] / q->nb[0]);
     args.ns12 = (int32_t) (k->nb[2] / k->nb[0]);
     args.ns22 = (int32_t) (v->nb[2] / v->nb[0]);
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.dst = vorn_metal_shape32_of(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_gated_delta_net(op->lib, node);
     vorn_metal_record_pipeline(p);
@@ -266,18 +244,15 @@ static int encode_solve_tri(vorn_metal_op_t op, int idx) {
     const vorn_tensor * a = node->src[0];
     const vorn_tensor * b = node->src[1];
     vorn_metal_kargs_solve_tri args = {};
-    args.ne00 = (int32_t) a->ne[0]; args.ne01 = (int32_t) a->ne[1]; args.ne02 = (int32_t) a->ne[2]; args.ne03 = (int32_t) a->ne[3];
-    args.nb00 = a->nb[0]; args.nb01 = a->nb[1]; args.nb02 = a->nb[2]; args.nb03 = a->nb[3];
-    args.ne10 = (int32_t) b->ne[0]; args.ne11 = (int32_t) b->ne[1]; args.ne12 = (int32_t) b->ne[2]; args.ne13 = (int32_t) b->ne[3];
-    args.nb10 = b->nb[0]; args.nb11 = b->nb[1]; args.nb12 = b->nb[2]; args.nb13 = b->nb[3];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape32_of(a);
+    args.src1 = vorn_metal_shape32_of(b);
+    args.dst = vorn_metal_shape32_of(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_solve_tri(op->lib, node);
     const int nth = 32;
     vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {a, b, node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne10 + nth - 1) / nth, args.ne02, args.ne03, nth, 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.src1.ne[0] + nth - 1) / nth, args.src0.ne[2], args.src0.ne[3], nth, 1, 1);
     return 1;
 }
 
@@ -324,7 +299,7 @@ static int encode_lightning_indexer(vorn_metal_op_t op, int idx) {
 
 static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    bind(op, plain(op->lib, "kernel_dsv4_hc_comb_f32"));
+    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_comb_f32"));
     const vorn_tensor * mixes = node->src[0];
     VORN_ASSERT(mixes->ne[0] == 24);
     VORN_ASSERT(node->ne[0] == 4 && node->ne[1] == 4);
@@ -347,7 +322,7 @@ static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
 
 static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    bind(op, plain(op->lib, "kernel_dsv4_hc_pre_f32"));
+    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_pre_f32"));
     const vorn_tensor * x = node->src[0];
     const vorn_tensor * w = node->src[1];
     VORN_ASSERT(x->ne[1] == 4);
@@ -368,7 +343,7 @@ static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
 
 static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    bind(op, plain(op->lib, "kernel_dsv4_hc_post_f32"));
+    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_post_f32"));
     const vorn_tensor * x = node->src[0];
     const vorn_tensor * r = node->src[1];
     const vorn_tensor * po = node->src[2];
@@ -395,7 +370,7 @@ static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n) {
     char base[64];
     snprintf(base, sizeof base, "kernel_fwht_f32_%d", n);
-    return plain(lib, base);
+    return vorn_metal_library_plain_pipeline(lib, base);
 }
 
 bool vorn_metal_fwht_supported(const vorn_tensor * op) {

@@ -28,8 +28,8 @@ kernel void kernel_bin_fuse_impl(
     const short f  = FC_bin_f;
     if (FC_bin_rb) {
         // contiguous source and destination, one element per threadgroup
-        const uint i0 = tgpig.y*args.ne00 + tgpig.x;
-        const uint i1 = FC_bin_cb ? tgpig.x%args.ne10 : tgpig.x;
+        const uint i0 = tgpig.y*args.src0.ne[0] + tgpig.x;
+        const uint i1 = FC_bin_cb ? tgpig.x%args.src1.ne[0] : tgpig.x;
         device const T0 * s0 = (device const T0 *) (src0);
         device       T  * d  = (device       T  *) (dst);
         T res = (T) s0[i0];
@@ -44,19 +44,19 @@ kernel void kernel_bin_fuse_impl(
     const int i03 = tgpig.z;
     const int i02 = tgpig.y;
     const int i01 = tgpig.x;
-    if (i01 >= args.ne01) {
+    if (i01 >= args.src0.ne[1]) {
         return;
     }
-    const int i13 = i03%args.ne13;
-    const int i12 = i02%args.ne12;
-    const int i11 = i01%args.ne11;
+    const int i13 = i03%args.src1.ne[3];
+    const int i12 = i02%args.src1.ne[2];
+    const int i11 = i01%args.src1.ne[1];
 
-    device const T0 * s0 = (device const T0 *) (src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01 + args.offs);
-    device       T  * d  = (device       T  *) (dst  + i03*args.nb3  + i02*args.nb2  + i01*args.nb1  + args.offs);
-    const ulong o1 = i13*args.nb13 + i12*args.nb12 + i11*args.nb11;
+    device const T0 * s0 = (device const T0 *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1] + args.offs);
+    device       T  * d  = (device       T  *) (dst  + i03*args.dst.nb[3]  + i02*args.dst.nb[2]  + i01*args.dst.nb[1]  + args.offs);
+    const ulong o1 = i13*args.src1.nb[3] + i12*args.src1.nb[2] + i11*args.src1.nb[1];
 
-    for (int i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
-        const int i10 = FC_bin_cb ? i0%args.ne10 : i0;
+    for (int i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
+        const int i10 = FC_bin_cb ? i0%args.src1.ne[0] : i0;
         T res = (T) s0[i0];
         for (short j = 0; j < f; ++j) {
             device const T1 * s1 = (device const T1 *) (src1 + args.o1[j] + o1);

@@ -316,7 +316,7 @@ inline int64_t upscale_clamp(int64_t i, int64_t n) {
 
 inline float upscale_src(constant vorn_metal_kargs_upscale & args, device const char * src0, int64_t x, int64_t y,
                          int64_t i02, int64_t i03) {
-    return *(device const float *) (src0 + x*args.nb00 + y*args.nb01 + i02*args.nb02 + i03*args.nb03);
+    return *(device const float *) (src0 + x*args.src0.nb[0] + y*args.src0.nb[1] + i02*args.src0.nb[2] + i03*args.src0.nb[3]);
 }
 
 kernel void kernel_upscale_nearest_f32(
@@ -329,12 +329,12 @@ kernel void kernel_upscale_nearest_f32(
     const int64_t i1 = tgpig.x;
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
-    const int64_t i01 = upscale_index(i1, args.sf1, args.ne01);
-    const int64_t i02 = upscale_index(i2, args.sf2, args.ne02);
-    const int64_t i03 = upscale_index(i3, args.sf3, args.ne03);
-    for (int64_t i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
-        const int64_t i00 = upscale_index(i0, args.sf0, args.ne00);
-        *(device float *) (dst + i0*args.nb0 + i1*args.nb1 + i2*args.nb2 + i3*args.nb3) =
+    const int64_t i01 = upscale_index(i1, args.sf1, args.src0.ne[1]);
+    const int64_t i02 = upscale_index(i2, args.sf2, args.src0.ne[2]);
+    const int64_t i03 = upscale_index(i3, args.sf3, args.src0.ne[3]);
+    for (int64_t i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
+        const int64_t i00 = upscale_index(i0, args.sf0, args.src0.ne[0]);
+        *(device float *) (dst + i0*args.dst.nb[0] + i1*args.dst.nb[1] + i2*args.dst.nb[2] + i3*args.dst.nb[3]) =
             upscale_src(args, src0, i00, i01, i02, i03);
     }
 }
@@ -351,10 +351,10 @@ kernel void kernel_upscale_bilinear_f32(
     const int64_t i1 = tgpig.x;
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
-    const int64_t i02 = upscale_index(i2, args.sf2, args.ne02);
-    const int64_t i03 = upscale_index(i3, args.sf3, args.ne03);
+    const int64_t i02 = upscale_index(i2, args.sf2, args.src0.ne[2]);
+    const int64_t i03 = upscale_index(i3, args.sf3, args.src0.ne[3]);
     const float off = args.poffs;
-    for (int64_t i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
+    for (int64_t i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
         float r;
         if (FC_upscale_aa) {
             const float support1 = max(1.0f/args.sf1, 1.0f);
@@ -364,9 +364,9 @@ kernel void kernel_upscale_bilinear_f32(
             const float cy = ((float) i1 + off)/args.sf1;
             const float cx = ((float) i0 + off)/args.sf0;
             const int64_t ya = max((int64_t) 0, (int64_t) (cy - support1 + off));
-            const int64_t yb = min(args.ne01, (int64_t) (cy + support1 + off));
+            const int64_t yb = min(args.src0.ne[1], (int64_t) (cy + support1 + off));
             const int64_t xa = max((int64_t) 0, (int64_t) (cx - support0 + off));
-            const int64_t xb = min(args.ne00, (int64_t) (cx + support0 + off));
+            const int64_t xb = min(args.src0.ne[0], (int64_t) (cx + support0 + off));
             float sum = 0.0f;
             float wsum = 0.0f;
             for (int64_t y = ya; y < yb; ++y) {
@@ -386,10 +386,10 @@ kernel void kernel_upscale_bilinear_f32(
             const float x = ((float) i0 + off)/args.sf0 - off;
             const int64_t fy = (int64_t) floor(y);
             const int64_t fx = (int64_t) floor(x);
-            const int64_t y0 = upscale_clamp(fy, args.ne01);
-            const int64_t y1 = upscale_clamp(fy + 1, args.ne01);
-            const int64_t x0 = upscale_clamp(fx, args.ne00);
-            const int64_t x1 = upscale_clamp(fx + 1, args.ne00);
+            const int64_t y0 = upscale_clamp(fy, args.src0.ne[1]);
+            const int64_t y1 = upscale_clamp(fy + 1, args.src0.ne[1]);
+            const int64_t x0 = upscale_clamp(fx, args.src0.ne[0]);
+            const int64_t x1 = upscale_clamp(fx + 1, args.src0.ne[0]);
             const float dy = min(1.0f, max(0.0f, y - (float) y0));
             const float dx = min(1.0f, max(0.0f, x - (float) x0));
             const float a = upscale_src(args, src0, x0, y0, i02, i03);
@@ -398,7 +398,7 @@ kernel void kernel_upscale_bilinear_f32(
             const float d = upscale_src(args, src0, x1, y1, i02, i03);
             r = (1.0f - dy)*((1.0f - dx)*a + dx*b) + dy*((1.0f - dx)*c + dx*d);
         }
-        *(device float *) (dst + i0*args.nb0 + i1*args.nb1 + i2*args.nb2 + i3*args.nb3) = r;
+        *(device float *) (dst + i0*args.dst.nb[0] + i1*args.dst.nb[1] + i2*args.dst.nb[2] + i3*args.dst.nb[3]) = r;
     }
 }
 
@@ -417,15 +417,15 @@ kernel void kernel_upscale_bicubic_f32(
     const int64_t i1 = tgpig.x;
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
-    const int64_t i02 = upscale_index(i2, args.sf2, args.ne02);
-    const int64_t i03 = upscale_index(i3, args.sf3, args.ne03);
+    const int64_t i02 = upscale_index(i2, args.sf2, args.src0.ne[2]);
+    const int64_t i03 = upscale_index(i3, args.sf3, args.src0.ne[3]);
     const float off = args.poffs;
     const float y  = ((float) i1 + off)/args.sf1 - off;
     const float fy = floor(y);
     const float ty = y - fy;
     const float wy[4] = {upscale_cubic_far(ty + 1.0f), upscale_cubic_near(ty), upscale_cubic_near(1.0f - ty), upscale_cubic_far(2.0f - ty)};
     const int64_t by = (int64_t) fy;
-    for (int64_t i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
+    for (int64_t i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
         const float x  = ((float) i0 + off)/args.sf0 - off;
         const float fx = floor(x);
         const float tx = x - fx;
@@ -433,13 +433,13 @@ kernel void kernel_upscale_bicubic_f32(
         const int64_t bx = (int64_t) fx;
         float sum = 0.0f;
         for (int j = 0; j < 4; ++j) {
-            const int64_t yy = upscale_clamp(by - 1 + j, args.ne01);
+            const int64_t yy = upscale_clamp(by - 1 + j, args.src0.ne[1]);
             for (int i = 0; i < 4; ++i) {
-                const int64_t xx = upscale_clamp(bx - 1 + i, args.ne00);
+                const int64_t xx = upscale_clamp(bx - 1 + i, args.src0.ne[0]);
                 sum += (wy[j]*wx[i])*upscale_src(args, src0, xx, yy, i02, i03);
             }
         }
-        *(device float *) (dst + i0*args.nb0 + i1*args.nb1 + i2*args.nb2 + i3*args.nb3) = sum;
+        *(device float *) (dst + i0*args.dst.nb[0] + i1*args.dst.nb[1] + i2*args.dst.nb[2] + i3*args.dst.nb[3]) = sum;
     }
 }
 

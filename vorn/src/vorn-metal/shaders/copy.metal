@@ -30,13 +30,13 @@ inline ulong cpy_offset(int64_t n, int64_t ne0, int64_t ne1, int64_t ne2, uint64
 inline bool cpy_item(constant vorn_metal_kargs_cpy & args, uint3 tgpig, ushort3 tpitg, ushort3 ntg,
                      thread int64_t & i01, thread int64_t & i00) {
     if (ntg.y == 1) {
-        i01 = tgpig.x % args.ne01;
-        i00 = (int64_t) (tgpig.x / args.ne01)*ntg.x + tpitg.x;
+        i01 = tgpig.x % args.src0.ne[1];
+        i00 = (int64_t) (tgpig.x / args.src0.ne[1])*ntg.x + tpitg.x;
     } else {
         i01 = (int64_t) tgpig.x*ntg.y + tpitg.y;
         i00 = tpitg.x;
     }
-    return i01 < args.ne01 && i00 < args.nk0;
+    return i01 < args.src0.ne[1] && i00 < args.nk0;
 }
 
 // Plain to plain: one element per item; the element's own linear index is
@@ -56,9 +56,9 @@ kernel void kernel_cpy_t_t(
     }
     const int64_t i02 = tgpig.y;
     const int64_t i03 = tgpig.z;
-    const int64_t n = ((i03*args.ne02 + i02)*args.ne01 + i01)*args.ne00 + i00;
-    device const T0 * x = (device const T0 *) (src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01 + i00*args.nb00);
-    device T1 * y = (device T1 *) (dst + cpy_offset(n, args.ne0, args.ne1, args.ne2, args.nb0, args.nb1, args.nb2, args.nb3));
+    const int64_t n = ((i03*args.src0.ne[2] + i02)*args.src0.ne[1] + i01)*args.src0.ne[0] + i00;
+    device const T0 * x = (device const T0 *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1] + i00*args.src0.nb[0]);
+    device T1 * y = (device T1 *) (dst + cpy_offset(n, args.dst.ne[0], args.dst.ne[1], args.dst.ne[2], args.dst.nb[0], args.dst.nb[1], args.dst.nb[2], args.dst.nb[3]));
     cpy_store(y, *x);
 }
 
@@ -94,13 +94,13 @@ kernel void kernel_cpy_f32_q(
     }
     const int64_t i02 = tgpig.y;
     const int64_t i03 = tgpig.z;
-    const int64_t n = ((i03*args.ne02 + i02)*args.ne01 + i01)*args.ne00;
-    device const char * x = src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01;
+    const int64_t n = ((i03*args.src0.ne[2] + i02)*args.src0.ne[1] + i01)*args.src0.ne[0];
+    device const char * x = src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1];
     float xs[QK];
     for (int k = 0; k < QK; ++k) {
-        xs[k] = *((device const float *) (x + (QK*i00 + k)*args.nb00));
+        xs[k] = *((device const float *) (x + (QK*i00 + k)*args.src0.nb[0]));
     }
-    device block_q * y = (device block_q *) (dst + cpy_offset(n, args.ne0, args.ne1, args.ne2, 0, args.nb1, args.nb2, args.nb3));
+    device block_q * y = (device block_q *) (dst + cpy_offset(n, args.dst.ne[0], args.dst.ne[1], args.dst.ne[2], 0, args.dst.nb[1], args.dst.nb[2], args.dst.nb[3]));
     quantize_func(xs, y[i00]);
 }
 
@@ -131,12 +131,12 @@ kernel void kernel_cpy_q_t(
     }
     const int64_t i02 = tgpig.y;
     const int64_t i03 = tgpig.z;
-    device const block_q * x = (device const block_q *) (src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01);
+    device const block_q * x = (device const block_q *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1]);
     float4x4 r;
     dequantize_func(x + i00/nl, (short) (i00%nl), r);
-    const int64_t n = ((i03*args.ne02 + i02)*args.ne01 + i01)*args.ne00 + 16*i00;
+    const int64_t n = ((i03*args.src0.ne[2] + i02)*args.src0.ne[1] + i01)*args.src0.ne[0] + 16*i00;
     for (int k = 0; k < 16; ++k) {
-        device T * y = (device T *) (dst + cpy_offset(n + k, args.ne0, args.ne1, args.ne2, args.nb0, args.nb1, args.nb2, args.nb3));
+        device T * y = (device T *) (dst + cpy_offset(n + k, args.dst.ne[0], args.dst.ne[1], args.dst.ne[2], args.dst.nb[0], args.dst.nb[1], args.dst.nb[2], args.dst.nb[3]));
         *y = (T) r[k/4][k%4];
     }
 }

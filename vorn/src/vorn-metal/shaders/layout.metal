@@ -15,19 +15,19 @@ kernel void kernel_concat_impl(
     const int i3 = tgpig.z;
     const int i2 = tgpig.y;
     const int i1 = tgpig.x*ntg.y + tpitg.y;
-    if (i1 >= args.ne1) {
+    if (i1 >= args.dst.ne[1]) {
         return;
     }
     int o[4] = {0, 0, 0, 0};
-    o[args.dim] = args.dim == 0 ? args.ne00 : (args.dim == 1 ? args.ne01 : (args.dim == 2 ? args.ne02 : args.ne03));
-    for (int i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
+    o[args.dim] = args.dim == 0 ? args.src0.ne[0] : (args.dim == 1 ? args.src0.ne[1] : (args.dim == 2 ? args.src0.ne[2] : args.src0.ne[3]));
+    for (int i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
         device const T * x;
-        if (i0 < args.ne00 && i1 < args.ne01 && i2 < args.ne02 && i3 < args.ne03) {
-            x = (device const T *) (src0 + i3*args.nb03 + i2*args.nb02 + i1*args.nb01 + i0*args.nb00);
+        if (i0 < args.src0.ne[0] && i1 < args.src0.ne[1] && i2 < args.src0.ne[2] && i3 < args.src0.ne[3]) {
+            x = (device const T *) (src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2] + i1*args.src0.nb[1] + i0*args.src0.nb[0]);
         } else {
-            x = (device const T *) (src1 + (i3 - o[3])*args.nb13 + (i2 - o[2])*args.nb12 + (i1 - o[1])*args.nb11 + (i0 - o[0])*args.nb10);
+            x = (device const T *) (src1 + (i3 - o[3])*args.src1.nb[3] + (i2 - o[2])*args.src1.nb[2] + (i1 - o[1])*args.src1.nb[1] + (i0 - o[0])*args.src1.nb[0]);
         }
-        *((device T *) (dst + i3*args.nb3 + i2*args.nb2 + i1*args.nb1 + i0*args.nb0)) = *x;
+        *((device T *) (dst + i3*args.dst.nb[3] + i2*args.dst.nb[2] + i1*args.dst.nb[1] + i0*args.dst.nb[0])) = *x;
     }
 }
 
@@ -54,13 +54,13 @@ kernel void kernel_repeat_impl(
     const int i3 = tgpig.z;
     const int i2 = tgpig.y;
     const int i1 = tgpig.x;
-    const int i03 = i3 % args.ne03;
-    const int i02 = i2 % args.ne02;
-    const int i01 = i1 % args.ne01;
-    device const char * x = src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01;
-    device       char * y = dst  + i3*args.nb3   + i2*args.nb2   + i1*args.nb1;
-    for (int i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
-        *((device T *) (y + i0*args.nb0)) = *((device const T *) (x + (i0 % args.ne00)*args.nb00));
+    const int i03 = i3 % args.src0.ne[3];
+    const int i02 = i2 % args.src0.ne[2];
+    const int i01 = i1 % args.src0.ne[1];
+    device const char * x = src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1];
+    device       char * y = dst  + i3*args.dst.nb[3]   + i2*args.dst.nb[2]   + i1*args.dst.nb[1];
+    for (int i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
+        *((device T *) (y + i0*args.dst.nb[0])) = *((device const T *) (x + (i0 % args.src0.ne[0])*args.src0.nb[0]));
     }
 }
 
@@ -85,14 +85,14 @@ kernel void kernel_pad_f32(
         ushort3 ntg   [[threads_per_threadgroup]]) {
     const int64_t i3 = tgpig.z;
     const int64_t i2 = tgpig.y;
-    const int64_t i1 = tgpig.x % args.ne1;
-    const int64_t c0 = (int64_t) (tgpig.x / args.ne1)*1024;
-    const int64_t c1 = min(c0 + 1024, args.ne0);
-    const bool inside = i1 < args.ne01 && i2 < args.ne02 && i3 < args.ne03;
-    device const char * x = src0 + i3*args.nb03 + i2*args.nb02 + i1*args.nb01;
-    device       char * y = dst  + i3*args.nb3  + i2*args.nb2  + i1*args.nb1;
+    const int64_t i1 = tgpig.x % args.dst.ne[1];
+    const int64_t c0 = (int64_t) (tgpig.x / args.dst.ne[1])*1024;
+    const int64_t c1 = min(c0 + 1024, args.dst.ne[0]);
+    const bool inside = i1 < args.src0.ne[1] && i2 < args.src0.ne[2] && i3 < args.src0.ne[3];
+    device const char * x = src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2] + i1*args.src0.nb[1];
+    device       char * y = dst  + i3*args.dst.nb[3]  + i2*args.dst.nb[2]  + i1*args.dst.nb[1];
     for (int64_t i0 = c0 + tpitg.x; i0 < c1; i0 += ntg.x) {
-        *((device float *) (y + i0*args.nb0)) = inside && i0 < args.ne00 ? *((device const float *) (x + i0*args.nb00)) : 0.0f;
+        *((device float *) (y + i0*args.dst.nb[0])) = inside && i0 < args.src0.ne[0] ? *((device const float *) (x + i0*args.src0.nb[0])) : 0.0f;
     }
 }
 
@@ -107,10 +107,10 @@ kernel void kernel_pad_reflect_1d_f32(
     const int64_t i3 = tgpig.z;
     const int64_t i2 = tgpig.y;
     const int64_t i1 = tgpig.x;
-    const int64_t n = args.ne00;
-    device const char * x = src0 + i3*args.nb03 + i2*args.nb02 + i1*args.nb01;
-    device       char * y = dst  + i3*args.nb3  + i2*args.nb2  + i1*args.nb1;
-    for (int64_t i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
+    const int64_t n = args.src0.ne[0];
+    device const char * x = src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2] + i1*args.src0.nb[1];
+    device       char * y = dst  + i3*args.dst.nb[3]  + i2*args.dst.nb[2]  + i1*args.dst.nb[1];
+    for (int64_t i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
         int64_t j;
         if (i0 < args.p0) {
             j = args.p0 - i0;
@@ -119,7 +119,7 @@ kernel void kernel_pad_reflect_1d_f32(
         } else {
             j = n - 2 - (i0 - args.p0 - n);
         }
-        *((device float *) (y + i0*args.nb0)) = *((device const float *) (x + j*args.nb00));
+        *((device float *) (y + i0*args.dst.nb[0])) = *((device const float *) (x + j*args.src0.nb[0]));
     }
 }
 
@@ -138,11 +138,11 @@ kernel void kernel_roll_f32(
     const int64_t i3 = tgpig.z;
     const int64_t i2 = tgpig.y;
     const int64_t i1 = tgpig.x;
-    device const char * x = src0 + roll_wrap(i3 - args.s3, args.ne03)*args.nb03 + roll_wrap(i2 - args.s2, args.ne02)*args.nb02 +
-                            roll_wrap(i1 - args.s1, args.ne01)*args.nb01;
-    device char * y = dst + i3*args.nb3 + i2*args.nb2 + i1*args.nb1;
-    for (int64_t i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
-        *((device float *) (y + i0*args.nb0)) = *((device const float *) (x + roll_wrap(i0 - args.s0, args.ne00)*args.nb00));
+    device const char * x = src0 + roll_wrap(i3 - args.s3, args.src0.ne[3])*args.src0.nb[3] + roll_wrap(i2 - args.s2, args.src0.ne[2])*args.src0.nb[2] +
+                            roll_wrap(i1 - args.s1, args.src0.ne[1])*args.src0.nb[1];
+    device char * y = dst + i3*args.dst.nb[3] + i2*args.dst.nb[2] + i1*args.dst.nb[1];
+    for (int64_t i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
+        *((device float *) (y + i0*args.dst.nb[0])) = *((device const float *) (x + roll_wrap(i0 - args.s0, args.src0.ne[0])*args.src0.nb[0]));
     }
 }
 
@@ -156,10 +156,10 @@ kernel void kernel_diag_f32(
     const int i3 = tgpig.z;
     const int i2 = tgpig.y;
     const int i1 = tgpig.x;
-    device const char * x = src0 + i3*args.nb03 + i2*args.nb02;
-    device       char * y = dst  + i3*args.nb3  + i2*args.nb2 + i1*args.nb1;
-    for (int i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
-        *((device float *) (y + i0*args.nb0)) = i0 == i1 ? *((device const float *) (x + i0*args.nb00)) : 0.0f;
+    device const char * x = src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2];
+    device       char * y = dst  + i3*args.dst.nb[3]  + i2*args.dst.nb[2] + i1*args.dst.nb[1];
+    for (int i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
+        *((device float *) (y + i0*args.dst.nb[0])) = i0 == i1 ? *((device const float *) (x + i0*args.src0.nb[0])) : 0.0f;
     }
 }
 
@@ -175,11 +175,11 @@ kernel void kernel_tri_impl(
     const int i3 = tgpig.z;
     const int i2 = tgpig.y;
     const int i1 = tgpig.x;
-    device const char * x = src0 + i3*args.nb03 + i2*args.nb02 + i1*args.nb01;
-    device       char * y = dst  + i3*args.nb3  + i2*args.nb2  + i1*args.nb1;
-    for (int i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
+    device const char * x = src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2] + i1*args.src0.nb[1];
+    device       char * y = dst  + i3*args.dst.nb[3]  + i2*args.dst.nb[2]  + i1*args.dst.nb[1];
+    for (int i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
         const bool keep = TYPE == 0 ? i0 >= i1 : (TYPE == 1 ? i0 > i1 : (TYPE == 2 ? i0 <= i1 : i0 < i1));
-        *((device T *) (y + i0*args.nb0)) = keep ? *((device const T *) (x + i0*args.nb00)) : (T) 0;
+        *((device T *) (y + i0*args.dst.nb[0])) = keep ? *((device const T *) (x + i0*args.src0.nb[0])) : (T) 0;
     }
 }
 

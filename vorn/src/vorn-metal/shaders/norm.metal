@@ -127,16 +127,16 @@ kernel void kernel_l2_norm_impl(
     const int i01 = tgpig.x;
     const int i02 = tgpig.y;
     const int i03 = tgpig.z;
-    device const T * x = (device const T *) (src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01);
-    device       T * y = (device       T *) (dst  + i03*args.nb3  + i02*args.nb2  + i01*args.nb1);
+    device const T * x = (device const T *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1]);
+    device       T * y = (device       T *) (dst  + i03*args.dst.nb[3]  + i02*args.dst.nb[2]  + i01*args.dst.nb[1]);
 
     float sumf = 0.0f;
-    for (int i00 = tpitg.x; i00 < args.ne00; i00 += ntg.x) {
+    for (int i00 = tpitg.x; i00 < args.src0.ne[0]; i00 += ntg.x) {
         sumf += norm_sqr(x[i00]);
     }
     sumf = norm_tg_sum(sumf, shmem_f32, sgitg, tiisg);
     const float scale = 1.0f/max(sqrt(sumf), args.eps);
-    for (int i00 = tpitg.x; i00 < args.ne00; i00 += ntg.x) {
+    for (int i00 = tpitg.x; i00 < args.src0.ne[0]; i00 += ntg.x) {
         y[i00] = x[i00]*scale;
     }
 }

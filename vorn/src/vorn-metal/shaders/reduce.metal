@@ -64,10 +64,10 @@ kernel void kernel_sum_rows_impl(
         shmem_f32[tiisg] = 0.0f;
     }
 
-    device const T * x = (device const T *) (src0 + i1*args.nb01 + i2*args.nb02 + i3*args.nb03);
+    device const T * x = (device const T *) (src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3]);
 
     T sumv = T(0.0f);
-    for (int64_t i0 = tpitg; i0 < args.ne00; i0 += ntg) {
+    for (int64_t i0 = tpitg; i0 < args.src0.ne[0]; i0 += ntg) {
         sumv += x[i0];
     }
     float sumf = sum_rows_total(sumv);
@@ -82,10 +82,10 @@ kernel void kernel_sum_rows_impl(
     sumf = simd_sum(sumf);
 
     if (tpitg == 0) {
-        device float * y = (device float *) (dst + i1*args.nb1 + i2*args.nb2 + i3*args.nb3);
+        device float * y = (device float *) (dst + i1*args.dst.nb[1] + i2*args.dst.nb[2] + i3*args.dst.nb[3]);
         if (FC_sum_rows_op == OP_SUM_ROWS_NUM_MEAN) {
             // the row's element count: four per element of the vector form
-            y[0] = sumf/(float) (args.ne00*(int64_t) (sizeof(T)/sizeof(float)));
+            y[0] = sumf/(float) (args.src0.ne[0]*(int64_t) (sizeof(T)/sizeof(float)));
         } else {
             y[0] = sumf;
         }
@@ -111,15 +111,15 @@ kernel void kernel_cumsum_blk_f32(
         ushort sgitg [[simdgroup_index_in_threadgroup]],
         ushort tiisg [[thread_index_in_simdgroup]],
         ushort ntg   [[threads_per_threadgroup]]) {
-    const int64_t ib = tgpig.x/args.ne01;
-    const int64_t i1 = tgpig.x%args.ne01;
+    const int64_t ib = tgpig.x/args.src0.ne[1];
+    const int64_t i1 = tgpig.x%args.src0.ne[1];
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
     const int64_t i0 = ib*ntg + tpitg;
     const ushort nsg = (ntg + N_SIMDWIDTH - 1)/N_SIMDWIDTH;
 
-    device const char * x = src0 + i1*args.nb01 + i2*args.nb02 + i3*args.nb03;
-    const float v = i0 < args.ne00 ? *(device const float *) (x + i0*args.nb00) : 0.0f;
+    device const char * x = src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3];
+    const float v = i0 < args.src0.ne[0] ? *(device const float *) (x + i0*args.src0.nb[0]) : 0.0f;
 
     float s = simd_prefix_inclusive_sum(v);
     if (tiisg == N_SIMDWIDTH - 1 || tpitg == ntg - 1) {
@@ -136,12 +136,12 @@ kernel void kernel_cumsum_blk_f32(
     threadgroup_barrier(mem_flags::mem_threadgroup);
     s += shmem_f32[sgitg];
 
-    if (i0 < args.ne00) {
-        device float * y = (device float *) dst + ((i3*args.ne02 + i2)*args.ne01 + i1)*args.ne00;
+    if (i0 < args.src0.ne[0]) {
+        device float * y = (device float *) dst + ((i3*args.src0.ne[2] + i2)*args.src0.ne[1] + i1)*args.src0.ne[0];
         y[i0] = s;
     }
     if (args.outb && tpitg == ntg - 1) {
-        device float * t = (device float *) (tmp + i1*args.nbt1 + i2*args.nbt2 + i3*args.nbt3);
+        device float * t = (device float *) (tmp + i1*args.tmp.nb[1] + i2*args.tmp.nb[2] + i3*args.tmp.nb[3]);
         t[ib] = s;
     }
 }
@@ -154,16 +154,16 @@ kernel void kernel_cumsum_add_f32(
         uint3  tgpig [[threadgroup_position_in_grid]],
         ushort tpitg [[thread_position_in_threadgroup]],
         ushort ntg   [[threads_per_threadgroup]]) {
-    const int64_t ib = tgpig.x/args.ne01;
-    const int64_t i1 = tgpig.x%args.ne01;
+    const int64_t ib = tgpig.x/args.src0.ne[1];
+    const int64_t i1 = tgpig.x%args.src0.ne[1];
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
     const int64_t i0 = ib*ntg + tpitg;
-    if (ib == 0 || i0 >= args.ne00) {
+    if (ib == 0 || i0 >= args.src0.ne[0]) {
         return;
     }
-    device const float * t = (device const float *) (tmp + i1*args.nbt1 + i2*args.nbt2 + i3*args.nbt3);
-    device float * y = (device float *) dst + ((i3*args.ne02 + i2)*args.ne01 + i1)*args.ne00;
+    device const float * t = (device const float *) (tmp + i1*args.tmp.nb[1] + i2*args.tmp.nb[2] + i3*args.tmp.nb[3]);
+    device float * y = (device float *) dst + ((i3*args.src0.ne[2] + i2)*args.src0.ne[1] + i1)*args.src0.ne[0];
     y[i0] += t[ib - 1];
 }
 
@@ -243,13 +243,13 @@ kernel void kernel_argsort_f32_i32(
         uint3  tgpig [[threadgroup_position_in_grid]],
         ushort tpitg [[thread_position_in_threadgroup]],
         ushort ntg   [[threads_per_threadgroup]]) {
-    const int32_t ib = tgpig.x/args.ne01;
-    const int32_t i1 = tgpig.x%args.ne01;
+    const int32_t ib = tgpig.x/args.src0.ne[1];
+    const int32_t i1 = tgpig.x%args.src0.ne[1];
     const int32_t i2 = tgpig.y;
     const int32_t i3 = tgpig.z;
     const int32_t i00 = ib*ntg;
 
-    device const float * x = (device const float *) (src0 + i1*args.nb01 + i2*args.nb02 + i3*args.nb03);
+    device const float * x = (device const float *) (src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3]);
 
     const int32_t col = tpitg;
     shmem_i32[col] = i00 + col;
@@ -263,9 +263,9 @@ kernel void kernel_argsort_f32_i32(
                 const int32_t b = shmem_i32[ixj];
                 // positions past the row: after every real one
                 bool b_first;
-                if (a >= args.ne00) {
-                    b_first = b < args.ne00 || b < a;
-                } else if (b >= args.ne00) {
+                if (a >= args.src0.ne[0]) {
+                    b_first = b < args.src0.ne[0] || b < a;
+                } else if (b >= args.src0.ne[0]) {
                     b_first = false;
                 } else {
                     b_first = argsort_before<ORDER>(x[b], x[a], b, a);
@@ -280,7 +280,7 @@ kernel void kernel_argsort_f32_i32(
         }
     }
 
-    const int32_t n_valid = min(args.top_k, args.ne00 - i00);
+    const int32_t n_valid = min(args.top_k, args.src0.ne[0] - i00);
     if (col < n_valid) {
         device int32_t * y = dst + ((int64_t) (i3*args.ne2 + i2)*args.ne1 + i1)*args.ne0;
         y[(int64_t) ib*args.top_k + col] = shmem_i32[col];
@@ -313,7 +313,7 @@ kernel void kernel_argsort_merge_f32_i32(
     const int64_t i3 = tgpig.z;
     const int64_t row = (i3*args.ne2 + i2)*args.ne1 + i1;
 
-    device const float * x = (device const float *) (src0 + i1*args.nb01 + i2*args.nb02 + i3*args.nb03);
+    device const float * x = (device const float *) (src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3]);
     device const int32_t * in = tmp + row*args.ne0;
     device       int32_t * out = dst + row*args.top_k;
 
@@ -393,12 +393,12 @@ kernel void kernel_count_equal_i32(
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
 
-    device const char * a = src0 + i1*args.nb01 + i2*args.nb02 + i3*args.nb03;
+    device const char * a = src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3];
     device const char * b = src1 + i1*args.nb11 + i2*args.nb12 + i3*args.nb13;
 
     int32_t sum = 0;
-    for (int64_t i0 = tpitg; i0 < args.ne00; i0 += ntg) {
-        sum += *(device const int32_t *) (a + i0*args.nb00) == *(device const int32_t *) (b + i0*args.nb10) ? 1 : 0;
+    for (int64_t i0 = tpitg; i0 < args.src0.ne[0]; i0 += ntg) {
+        sum += *(device const int32_t *) (a + i0*args.src0.nb[0]) == *(device const int32_t *) (b + i0*args.nb10) ? 1 : 0;
     }
     sum = simd_sum(sum);
     if (tiisg == 0) {

@@ -180,12 +180,12 @@ kernel void kernel_gated_delta_net_impl(
     const int64_t h = tgpig.x;
     const int64_t s = tgpig.y;
     const int64_t i = tpitg;
-    const int64_t H = args.ne21;
-    const int64_t T = args.ne22;
-    const int64_t n_seqs = args.ne23;
+    const int64_t H = args.src2.ne[1];
+    const int64_t T = args.src2.ne[2];
+    const int64_t n_seqs = args.src2.ne[3];
     const int64_t u = s*H + h;
-    const int64_t sq = s/(n_seqs/args.ne03);
-    const int64_t sk = s/(n_seqs/args.ne13);
+    const int64_t sq = s/(n_seqs/args.src0.ne[3]);
+    const int64_t sk = s/(n_seqs/args.src1.ne[3]);
     const float q_scale = 1.0f/sqrt((float) S);
 
     float row[NSG*32];
@@ -211,9 +211,9 @@ kernel void kernel_gated_delta_net_impl(
             }
         }
         const float bt = ((device const float *) beta)[(s*T + t)*H + h];
-        device const float * qt = (device const float *) (q + (h % args.ne01)*args.nb01 + t*args.nb02 + sq*args.nb03);
-        device const float * kt = (device const float *) (k + (h % args.ne11)*args.nb11 + t*args.nb12 + sk*args.nb13);
-        device const float * vt = (device const float *) (v + h*args.nb21 + t*args.nb22 + s*args.nb23);
+        device const float * qt = (device const float *) (q + (h % args.src0.ne[1])*args.src0.nb[1] + t*args.src0.nb[2] + sq*args.src0.nb[3]);
+        device const float * kt = (device const float *) (k + (h % args.src1.ne[1])*args.src1.nb[1] + t*args.src1.nb[2] + sk*args.src1.nb[3]);
+        device const float * vt = (device const float *) (v + h*args.src2.nb[1] + t*args.src2.nb[2] + s*args.src2.nb[3]);
         float kv = 0.0f;
         for (int64_t j = 0; j < S; ++j) {
             kv += row[j]*kt[j];
@@ -259,19 +259,19 @@ kernel void kernel_solve_tri_f32(
     const int64_t c = (int64_t) tgpig.x*ntg + tpitg;
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
-    if (c >= args.ne10) {
+    if (c >= args.src1.ne[0]) {
         return;
     }
-    device const char * a = src0 + i2*args.nb02 + i3*args.nb03;
-    device const char * b = src1 + i2*args.nb12 + i3*args.nb13 + c*args.nb10;
-    device       char * x = dst  + i2*args.nb2  + i3*args.nb3  + c*args.nb0;
+    device const char * a = src0 + i2*args.src0.nb[2] + i3*args.src0.nb[3];
+    device const char * b = src1 + i2*args.src1.nb[2] + i3*args.src1.nb[3] + c*args.src1.nb[0];
+    device       char * x = dst  + i2*args.dst.nb[2]  + i3*args.dst.nb[3]  + c*args.dst.nb[0];
     for (int64_t j = 0; j < FC_solve_tri_n; ++j) {
         float sum = 0.0f;
         for (int64_t m = 0; m < j; ++m) {
-            sum += *(device const float *) (a + m*args.nb00 + j*args.nb01) * *(device const float *) (x + m*args.nb1);
+            sum += *(device const float *) (a + m*args.src0.nb[0] + j*args.src0.nb[1]) * *(device const float *) (x + m*args.dst.nb[1]);
         }
-        *(device float *) (x + j*args.nb1) =
-            (*(device const float *) (b + j*args.nb11) - sum) / *(device const float *) (a + j*args.nb00 + j*args.nb01);
+        *(device float *) (x + j*args.dst.nb[1]) =
+            (*(device const float *) (b + j*args.src1.nb[1]) - sum) / *(device const float *) (a + j*args.src0.nb[0] + j*args.src0.nb[1]);
     }
 }
 

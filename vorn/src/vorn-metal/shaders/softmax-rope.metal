@@ -148,7 +148,7 @@ kernel void kernel_rope_impl(
     const int n_rot = K == 3 ? 2*args.n_dims : args.n_dims;
     const float sin_sign = FC_rope_is_back ? -1.0f : 1.0f;
 
-    for (int i0 = 2*tptg; i0 < args.ne0; i0 += 2*ntg) {
+    for (int i0 = 2*tptg; i0 < args.dst.ne[0]; i0 += 2*ntg) {
         if (i0 < n_rot) {
             float p;
             float theta_base;
@@ -162,28 +162,28 @@ kernel void kernel_rope_impl(
                     // sections as the CPU reads them: the second starts at sect_0
                     const bool first = sector < args.sect_0;
                     const int pp = first ? sector : sector - args.sect_0;
-                    p = (float) (first ? pos[i2] : pos[i2 + args.ne02]);
+                    p = (float) (first ? pos[i2] : pos[i2 + args.src0.ne[2]]);
                     theta_base = p*pow(args.freq_base, -2.0f*pp/args.n_dims);
                 } else {
                     if (FC_rope_is_imrope) {
                         if (sector%3 == 1 && sector < 3*args.sect_1) {
-                            p = (float) pos[i2 + args.ne02];
+                            p = (float) pos[i2 + args.src0.ne[2]];
                         } else if (sector%3 == 2 && sector < 3*args.sect_2) {
-                            p = (float) pos[i2 + 2*args.ne02];
+                            p = (float) pos[i2 + 2*args.src0.ne[2]];
                         } else if (sector%3 == 0 && sector < 3*args.sect_0) {
                             p = (float) pos[i2];
                         } else {
-                            p = (float) pos[i2 + 3*args.ne02];
+                            p = (float) pos[i2 + 3*args.src0.ne[2]];
                         }
                     } else {
                         if (sector < args.sect_0) {
                             p = (float) pos[i2];
                         } else if (sector < args.sect_0 + args.sect_1) {
-                            p = (float) pos[i2 + args.ne02];
+                            p = (float) pos[i2 + args.src0.ne[2]];
                         } else if (sector < args.sect_0 + args.sect_1 + args.sect_2) {
-                            p = (float) pos[i2 + 2*args.ne02];
+                            p = (float) pos[i2 + 2*args.src0.ne[2]];
                         } else {
-                            p = (float) pos[i2 + 3*args.ne02];
+                            p = (float) pos[i2 + 3*args.src0.ne[2]];
                         }
                     }
                     theta_base = p*pow(args.freq_base, -(float) i0/args.n_dims);
@@ -197,15 +197,15 @@ kernel void kernel_rope_impl(
 
             const int ia = K == 0 ? i0 : i0/2;
             const int ib = K == 0 ? i0 + 1 : K == 3 ? i0/2 + args.n_dims : i0/2 + args.n_dims/2;
-            device const T * x = (device const T *) (src0 + i3*args.nb03 + i2*args.nb02 + i1*args.nb01);
-            device       T * y = (device       T *) (dst  + i3*args.nb3  + i2*args.nb2  + i1*args.nb1);
+            device const T * x = (device const T *) (src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2] + i1*args.src0.nb[1]);
+            device       T * y = (device       T *) (dst  + i3*args.dst.nb[3]  + i2*args.dst.nb[2]  + i1*args.dst.nb[1]);
             const float x0 = (float) x[ia];
             const float x1 = (float) x[ib];
             y[ia] = (T) (x0*cos_theta - x1*sin_theta);
             y[ib] = (T) (x0*sin_theta + x1*cos_theta);
         } else {
-            device const T * x = (device const T *) (src0 + i3*args.nb03 + i2*args.nb02 + i1*args.nb01 + i0*args.nb00);
-            device       T * y = (device       T *) (dst  + i3*args.nb3  + i2*args.nb2  + i1*args.nb1  + i0*args.nb0);
+            device const T * x = (device const T *) (src0 + i3*args.src0.nb[3] + i2*args.src0.nb[2] + i1*args.src0.nb[1] + i0*args.src0.nb[0]);
+            device       T * y = (device       T *) (dst  + i3*args.dst.nb[3]  + i2*args.dst.nb[2]  + i1*args.dst.nb[1]  + i0*args.dst.nb[0]);
             y[0] = x[0];
             y[1] = x[1];
         }

@@ -82,16 +82,16 @@ kernel void kernel_unary_impl(
         y[i] = (T) unary_apply_v(op, x[i], args);
         return;
     }
-    const int k0  = tgpig.x/args.ne01;
-    const int i01 = tgpig.x - k0*args.ne01;
+    const int k0  = tgpig.x/args.src0.ne[1];
+    const int i01 = tgpig.x - k0*args.src0.ne[1];
     const int i02 = tgpig.y;
     const int i03 = tgpig.z;
     const int i0  = k0*ntg.x + tpitg.x;
-    if (i0 >= args.ne0) {
+    if (i0 >= args.dst.ne[0]) {
         return;
     }
-    device const T0 * x = (device const T0 *) (src0 + i03*args.nb03 + i02*args.nb02 + i01*args.nb01);
-    device       T  * y = (device       T  *) (dst  + i03*args.nb3  + i02*args.nb2  + i01*args.nb1);
+    device const T0 * x = (device const T0 *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1]);
+    device       T  * y = (device       T  *) (dst  + i03*args.dst.nb[3]  + i02*args.dst.nb[2]  + i01*args.dst.nb[1]);
     y[i0] = (T) unary_apply_v(op, x[i0], args);
 }
 
