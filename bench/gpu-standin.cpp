@@ -140,12 +140,10 @@ void BM_gpu_add_bias(benchmark::State & state) {
     vorn_metal_pipeline_t p = s.pipeline("kernel_bin_fuse_f32_f32_f32_4", "bench_add_bias", cv);
     vorn_metal_cv_free(cv);
     vorn_metal_kargs_bin args = {};
-    args.src0.ne[0] = args.src1.ne[0] = args.dst.ne[0] = N_STATE / 4;
-    args.src0.ne[1] = args.dst.ne[1] = N_CTX; args.src0.ne[2] = args.src0.ne[3] = args.src1.ne[1] = args.src1.ne[2] = args.src1.ne[3] = args.dst.ne[2] = args.dst.ne[3] = 1;
-    args.src0.nb[0] = args.src1.nb[0] = args.dst.nb[0] = 4;
-    args.src0.nb[1] = args.dst.nb[1] = args.src1.nb[1] = ROW_BYTES;
-    args.src0.nb[2] = args.src0.nb[3] = args.dst.nb[2] = args.dst.nb[3] = BYTES;
-    args.src1.nb[2] = args.src1.nb[3] = ROW_BYTES;
+    // rows of N_STATE floats, read four at a time; one bias row
+    args.src0 = {{N_STATE / 4, N_CTX, 1, 1}, {4, ROW_BYTES, BYTES, BYTES}};
+    args.src1 = {{N_STATE / 4, 1, 1, 1}, {4, ROW_BYTES, ROW_BYTES, ROW_BYTES}};
+    args.dst = args.src0;
     mtl::buffer * x = s.buffer(BYTES, 1.0f), * b = s.buffer(ROW_BYTES, 2.0f), * y = s.buffer(BYTES, 0.0f);
     for (auto _ : state) s.run(p, &args, sizeof args, {x, b, y}, 0, {(uint32_t) N_CTX, 1, 1}, {128, 1, 1});
     gb_per_s(state, 2.0 * BYTES);

@@ -296,10 +296,9 @@ std::vector<float> dependent_pair(gpu & g, bool barrier) {
     memcpy(ba->contents(), a.data(), n * 4);
     memcpy(bb->contents(), b.data(), n * 4);
     vorn_metal_kargs_bin args = {};
-    args.src0.ne[0] = args.src1.ne[0] = args.dst.ne[0] = n;
-    args.src0.ne[1] = args.src0.ne[2] = args.src0.ne[3] = args.src1.ne[1] = args.src1.ne[2] = args.src1.ne[3] = args.dst.ne[1] = args.dst.ne[2] = args.dst.ne[3] = 1;
-    args.src0.nb[0] = args.src1.nb[0] = args.dst.nb[0] = 4;
-    args.src0.nb[1] = args.src0.nb[2] = args.src0.nb[3] = args.src1.nb[1] = args.src1.nb[2] = args.src1.nb[3] = args.dst.nb[1] = args.dst.nb[2] = args.dst.nb[3] = n * 4;
+    // one row of n floats
+    const vorn_metal_shape32 row = {{(int32_t) n, 1, 1, 1}, {4, n * 4, n * 4, n * 4}};
+    args.src0 = args.src1 = args.dst = row;
     vorn_metal_pipeline_t p[2];
     for (int op = 0; op < 2; ++op) {
         vorn_metal_cv_t cv = vorn_metal_cv_init();

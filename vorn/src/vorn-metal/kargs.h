@@ -17,7 +17,7 @@
 
 // A tensor's extents (elements) and strides (bytes) by dimension, as a
 // kernel reads them; the host fills one from a tensor in one call
-// (vorn_metal_shape32_of / vorn_metal_shape64_of). A record holds one per
+// (vorn_metal_shape32_of / vorn_metal_shape64_of / vorn_metal_strides_of). A record holds one per
 // tensor it walks in full (src0, src1, src2, dst, or a scratch tensor tmp)
 // and names only its own settings beside them. The two forms differ in the
 // extents' width only: the kernels' index arithmetic is fixed by it.
@@ -30,6 +30,12 @@ typedef struct {
     int64_t  ne[4];
     uint64_t nb[4];
 } vorn_metal_shape64;
+
+// A tensor's strides (bytes) alone, for a kernel that takes the extents as
+// settings of its own (a convolution's widths and channels, say).
+typedef struct {
+    uint64_t nb[4];
+} vorn_metal_strides;
 
 typedef struct {
     vorn_metal_shape32 src0;
@@ -135,18 +141,9 @@ typedef struct {
 #define FC_UPSCALE 1500
 
 typedef struct {
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_strides src0;
+    vorn_metal_strides src1;
+    vorn_metal_strides dst;
     int32_t  IW;
     int32_t  IH;
     int32_t  KW;
@@ -168,14 +165,8 @@ typedef struct {
     uint64_t nb00;
     uint64_t nb01;
     uint64_t nb02;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_strides src1;
+    vorn_metal_strides dst;
     int32_t  IW;
     int32_t  IH;
     int32_t  KW;
@@ -214,18 +205,9 @@ typedef struct {
     int32_t  IC;
     int32_t  N;
     int32_t  OC;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_strides src0;
+    vorn_metal_strides src1;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_conv_3d;
 
 typedef struct {
@@ -396,26 +378,8 @@ typedef struct {
     int16_t  r3;
 } vorn_metal_kargs_mul_mv;
 
-typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne0;
-    int32_t  ne1;
-    int16_t  r2;
-    int16_t  r3;
-} vorn_metal_kargs_mul_mv_ext;
+// The several-column kernels read the plain product's record but for nr0.
+typedef vorn_metal_kargs_mul_mv vorn_metal_kargs_mul_mv_ext;
 
 typedef struct {
     int32_t  ne02;
@@ -791,10 +755,7 @@ typedef struct {
 
 typedef struct {
     vorn_metal_shape32 src0;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
+    vorn_metal_strides src1;
 } vorn_metal_kargs_count_equal;
 
 typedef struct {
@@ -891,10 +852,7 @@ typedef struct {
     int64_t  n_seq_tokens;
     int64_t  n_seqs;
     uint64_t s_off;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
+    vorn_metal_strides src0;
     uint64_t nb10;
     uint64_t nb11;
     uint64_t nb12;

@@ -121,6 +121,12 @@ inline vorn_metal_shape64 vorn_metal_shape64_of(const vorn_tensor * t) {
     return s;
 }
 
+inline vorn_metal_strides vorn_metal_strides_of(const vorn_tensor * t) {
+    vorn_metal_strides s;
+    for (int i = 0; i < 4; ++i) s.nb[i] = t->nb[i];
+    return s;
+}
+
 // The embedded shader source: the text between these symbols.
 extern "C" const char vorn_metallib_start[];
 extern "C" const char vorn_metallib_end[];

@@ -136,9 +136,9 @@ static int encode_conv_2d(vorn_metal_op_t ctx, int idx) {
     const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(op);
 
     vorn_metal_kargs_conv_2d args = {};
-    args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[2]; args.nb03 = w->nb[3];
-    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.nb13 = x->nb[3];
-    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.src0 = vorn_metal_strides_of(w);
+    args.src1 = vorn_metal_strides_of(x);
+    args.dst = vorn_metal_strides_of(op);
     args.IW = (int32_t) x->ne[0];
     args.IH = (int32_t) x->ne[1];
     args.KW = (int32_t) w->ne[0];
@@ -168,8 +168,8 @@ static int encode_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
 
     vorn_metal_kargs_conv_2d_dw args = {};
     args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[3];
-    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.nb13 = x->nb[3];
-    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.src1 = vorn_metal_strides_of(x);
+    args.dst = vorn_metal_strides_of(op);
     args.IW = (int32_t) x->ne[0];
     args.IH = (int32_t) x->ne[1];
     args.KW = (int32_t) w->ne[0];
@@ -209,9 +209,9 @@ static int encode_conv_3d(vorn_metal_op_t ctx, int idx) {
     args.p0 = prm.p[0]; args.p1 = prm.p[1]; args.p2 = prm.p[2];
     args.d0 = prm.d[0]; args.d1 = prm.d[1]; args.d2 = prm.d[2];
     args.IC = prm.c; args.N = prm.n; args.OC = prm.oc;
-    args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[2]; args.nb03 = w->nb[3];
-    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.nb13 = x->nb[3];
-    args.nb0 = op->nb[0]; args.nb1 = op->nb[1]; args.nb2 = op->nb[2]; args.nb3 = op->nb[3];
+    args.src0 = vorn_metal_strides_of(w);
+    args.src1 = vorn_metal_strides_of(x);
+    args.dst = vorn_metal_strides_of(op);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_3d(ctx->lib, op);
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});

@@ -405,7 +405,7 @@ static int encode_count_equal(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(!p.pipeline || nth <= vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline));
     vorn_metal_kargs_count_equal args = {};
     args.src0 = vorn_metal_shape32_of(s0);
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
+    args.src1 = vorn_metal_strides_of(s1);
     vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {vorn_metal_tensor_id(s0), vorn_metal_tensor_id(s1), id_dst});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);

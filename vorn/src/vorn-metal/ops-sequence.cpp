@@ -171,7 +171,7 @@ static int encode_ssm_scan(vorn_metal_op_t op, int idx) {
     args.n_seq_tokens = x->ne[2];
     args.n_seqs = x->ne[3];
     args.s_off = (uint64_t) vorn_nelements(x) * sizeof(float);
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
+    args.src0 = vorn_metal_strides_of(s0);
     args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.ns12 = x->nb[2] / x->nb[0]; args.nb13 = x->nb[3];
     args.nb20 = dt->nb[0]; args.nb21 = dt->nb[1]; args.ns21 = dt->nb[1] / dt->nb[0]; args.nb22 = dt->nb[2];
     args.ne30 = A->ne[0];

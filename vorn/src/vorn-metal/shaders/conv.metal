@@ -44,19 +44,19 @@ kernel void kernel_conv_2d_impl(
 
         float acc = 0.0f;
         for (int ic = 0; ic < args.IC; ++ic) {
-            device const char * xc = src + (uint64_t) n*args.nb13 + (uint64_t) ic*args.nb12;
-            device const char * wc = weights + (uint64_t) oc*args.nb03 + (uint64_t) ic*args.nb02;
+            device const char * xc = src + (uint64_t) n*args.src1.nb[3] + (uint64_t) ic*args.src1.nb[2];
+            device const char * wc = weights + (uint64_t) oc*args.src0.nb[3] + (uint64_t) ic*args.src0.nb[2];
             for (int y = ky.x; y < ky.y; ++y) {
                 const int iy = oh*args.s1 - args.p1 + y*args.d1;
                 for (int x = kx.x; x < kx.y; ++x) {
                     const int ix = ow*args.s0 - args.p0 + x*args.d0;
-                    const float v = *(device const float *) (xc + (uint64_t) iy*args.nb11 + (uint64_t) ix*args.nb10);
-                    const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.nb01 + (uint64_t) x*args.nb00);
+                    const float v = *(device const float *) (xc + (uint64_t) iy*args.src1.nb[1] + (uint64_t) ix*args.src1.nb[0]);
+                    const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.src0.nb[1] + (uint64_t) x*args.src0.nb[0]);
                     acc += v*w;
                 }
             }
         }
-        *(device float *) (dst + (uint64_t) n*args.nb3 + (uint64_t) oc*args.nb2 + (uint64_t) oh*args.nb1 + (uint64_t) ow*args.nb0) = acc;
+        *(device float *) (dst + (uint64_t) n*args.dst.nb[3] + (uint64_t) oc*args.dst.nb[2] + (uint64_t) oh*args.dst.nb[1] + (uint64_t) ow*args.dst.nb[0]) = acc;
     }
 }
 
@@ -72,7 +72,7 @@ inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d_dw & args, devic
                               device const char * src, int n, int c, int oh, int ow) {
     const int2 ky = conv_valid_taps(oh*args.s1 - args.p1, args.d1, args.KH, args.IH);
     const int2 kx = conv_valid_taps(ow*args.s0 - args.p0, args.d0, args.KW, args.IW);
-    device const char * xc = src + (uint64_t) n*args.nb13 + (uint64_t) c*args.nb12;
+    device const char * xc = src + (uint64_t) n*args.src1.nb[3] + (uint64_t) c*args.src1.nb[2];
     device const char * wc = weights + (uint64_t) c*args.nb02;
     float acc = 0.0f;
     for (int y = ky.x; y < ky.y; ++y) {
@@ -80,7 +80,7 @@ inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d_dw & args, devic
         for (int x = kx.x; x < kx.y; ++x) {
             const int ix = ow*args.s0 - args.p0 + x*args.d0;
             const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.nb01 + (uint64_t) x*args.nb00);
-            acc = fma(w, *(device const float *) (xc + (uint64_t) iy*args.nb11 + (uint64_t) ix*args.nb10), acc);
+            acc = fma(w, *(device const float *) (xc + (uint64_t) iy*args.src1.nb[1] + (uint64_t) ix*args.src1.nb[0]), acc);
         }
     }
     return acc;
@@ -103,7 +103,7 @@ kernel void kernel_conv_2d_dw_impl(
     const int oh = (int) tgpig.y;
     const int c  = (int) (tgpig.z % (uint) args.C);
     const int n  = (int) (tgpig.z / (uint) args.C);
-    *(device float *) (dst + (uint64_t) n*args.nb3 + (uint64_t) c*args.nb2 + (uint64_t) oh*args.nb1 + (uint64_t) ow*args.nb0) =
+    *(device float *) (dst + (uint64_t) n*args.dst.nb[3] + (uint64_t) c*args.dst.nb[2] + (uint64_t) oh*args.dst.nb[1] + (uint64_t) ow*args.dst.nb[0]) =
         conv_2d_dw_point<TK>(args, weights, src, n, c, oh, ow);
 }
 
@@ -125,7 +125,7 @@ kernel void kernel_conv_2d_dw_tiled_impl(
     const int oh = (int) tgpig.y;
     const int ow = (int) (tgpig.z % (uint) args.OW);
     const int n  = (int) (tgpig.z / (uint) args.OW);
-    *(device float *) (dst + (uint64_t) n*args.nb3 + (uint64_t) c*args.nb2 + (uint64_t) oh*args.nb1 + (uint64_t) ow*args.nb0) =
+    *(device float *) (dst + (uint64_t) n*args.dst.nb[3] + (uint64_t) c*args.dst.nb[2] + (uint64_t) oh*args.dst.nb[1] + (uint64_t) ow*args.dst.nb[0]) =
         conv_2d_dw_point<TK>(args, weights, src, n, c, oh, ow);
 }
 
@@ -161,23 +161,23 @@ kernel void kernel_conv_3d_impl(
 
     float acc = 0.0f;
     for (int ic = 0; ic < args.IC; ++ic) {
-        device const char * xc = src + (uint64_t) ((int64_t) n*args.IC + ic)*args.nb13;
-        device const char * wc = weights + (uint64_t) ((int64_t) oc*args.IC + ic)*args.nb03;
+        device const char * xc = src + (uint64_t) ((int64_t) n*args.IC + ic)*args.src1.nb[3];
+        device const char * wc = weights + (uint64_t) ((int64_t) oc*args.IC + ic)*args.src0.nb[3];
         for (int z = kz.x; z < kz.y; ++z) {
             const int id = od*args.s2 - args.p2 + z*args.d2;
             for (int y = ky.x; y < ky.y; ++y) {
                 const int ih = oh*args.s1 - args.p1 + y*args.d1;
                 for (int x = kx.x; x < kx.y; ++x) {
                     const int iw = ow*args.s0 - args.p0 + x*args.d0;
-                    const float v = *(device const float *) (xc + (uint64_t) id*args.nb12 + (uint64_t) ih*args.nb11 + (uint64_t) iw*args.nb10);
-                    const float w = (float) *(device const TK *) (wc + (uint64_t) z*args.nb02 + (uint64_t) y*args.nb01 + (uint64_t) x*args.nb00);
+                    const float v = *(device const float *) (xc + (uint64_t) id*args.src1.nb[2] + (uint64_t) ih*args.src1.nb[1] + (uint64_t) iw*args.src1.nb[0]);
+                    const float w = (float) *(device const TK *) (wc + (uint64_t) z*args.src0.nb[2] + (uint64_t) y*args.src0.nb[1] + (uint64_t) x*args.src0.nb[0]);
                     acc += v*w;
                 }
             }
         }
     }
-    *(device float *) (dst + (uint64_t) ((int64_t) n*args.OC + oc)*args.nb3 + (uint64_t) od*args.nb2 + (uint64_t) oh*args.nb1 +
-                       (uint64_t) ow*args.nb0) = acc;
+    *(device float *) (dst + (uint64_t) ((int64_t) n*args.OC + oc)*args.dst.nb[3] + (uint64_t) od*args.dst.nb[2] + (uint64_t) oh*args.dst.nb[1] +
+                       (uint64_t) ow*args.dst.nb[0]) = acc;
 }
 
 typedef decltype(kernel_conv_3d_impl<float>) kernel_conv_3d_t;

@@ -13,16 +13,16 @@ inline void cpy_store(device int32_t * y, float x) {
     *y = f32_to_i32_sat(x);
 }
 
-// Element n of a tensor in row-major order, addressed by its strides.
-inline ulong cpy_offset(int64_t n, int64_t ne0, int64_t ne1, int64_t ne2, uint64_t nb0, uint64_t nb1, uint64_t nb2,
-                        uint64_t nb3) {
-    const int64_t i0 = n % ne0;
-    n /= ne0;
-    const int64_t i1 = n % ne1;
-    n /= ne1;
-    const int64_t i2 = n % ne2;
-    const int64_t i3 = n / ne2;
-    return i0*nb0 + i1*nb1 + i2*nb2 + i3*nb3;
+// Element n of a tensor of shape s in row-major order, addressed by its
+// strides, the first taken as nb0.
+inline ulong cpy_offset(int64_t n, constant vorn_metal_shape64 & s, uint64_t nb0) {
+    const int64_t i0 = n % s.ne[0];
+    n /= s.ne[0];
+    const int64_t i1 = n % s.ne[1];
+    n /= s.ne[1];
+    const int64_t i2 = n % s.ne[2];
+    const int64_t i3 = n / s.ne[2];
+    return i0*nb0 + i1*s.nb[1] + i2*s.nb[2] + i3*s.nb[3];
 }
 
 // Work item i00 of source row i01 in either geometry: one row per
@@ -58,7 +58,7 @@ kernel void kernel_cpy_t_t(
     const int64_t i03 = tgpig.z;
     const int64_t n = ((i03*args.src0.ne[2] + i02)*args.src0.ne[1] + i01)*args.src0.ne[0] + i00;
     device const T0 * x = (device const T0 *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1] + i00*args.src0.nb[0]);
-    device T1 * y = (device T1 *) (dst + cpy_offset(n, args.dst.ne[0], args.dst.ne[1], args.dst.ne[2], args.dst.nb[0], args.dst.nb[1], args.dst.nb[2], args.dst.nb[3]));
+    device T1 * y = (device T1 *) (dst + cpy_offset(n, args.dst, args.dst.nb[0]));
     cpy_store(y, *x);
 }
 
@@ -100,7 +100,7 @@ kernel void kernel_cpy_f32_q(
     for (int k = 0; k < QK; ++k) {
         xs[k] = *((device const float *) (x + (QK*i00 + k)*args.src0.nb[0]));
     }
-    device block_q * y = (device block_q *) (dst + cpy_offset(n, args.dst.ne[0], args.dst.ne[1], args.dst.ne[2], 0, args.dst.nb[1], args.dst.nb[2], args.dst.nb[3]));
+    device block_q * y = (device block_q *) (dst + cpy_offset(n, args.dst, 0));
     quantize_func(xs, y[i00]);
 }
 
@@ -136,7 +136,7 @@ kernel void kernel_cpy_q_t(
     dequantize_func(x + i00/nl, (short) (i00%nl), r);
     const int64_t n = ((i03*args.src0.ne[2] + i02)*args.src0.ne[1] + i01)*args.src0.ne[0] + 16*i00;
     for (int k = 0; k < 16; ++k) {
-        device T * y = (device T *) (dst + cpy_offset(n + k, args.dst.ne[0], args.dst.ne[1], args.dst.ne[2], args.dst.nb[0], args.dst.nb[1], args.dst.nb[2], args.dst.nb[3]));
+        device T * y = (device T *) (dst + cpy_offset(n + k, args.dst, args.dst.nb[0]));
         *y = (T) r[k/4][k%4];
     }
 }

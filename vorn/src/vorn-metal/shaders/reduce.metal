@@ -394,11 +394,11 @@ kernel void kernel_count_equal_i32(
     const int64_t i3 = tgpig.z;
 
     device const char * a = src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3];
-    device const char * b = src1 + i1*args.nb11 + i2*args.nb12 + i3*args.nb13;
+    device const char * b = src1 + i1*args.src1.nb[1] + i2*args.src1.nb[2] + i3*args.src1.nb[3];
 
     int32_t sum = 0;
     for (int64_t i0 = tpitg; i0 < args.src0.ne[0]; i0 += ntg) {
-        sum += *(device const int32_t *) (a + i0*args.src0.nb[0]) == *(device const int32_t *) (b + i0*args.nb10) ? 1 : 0;
+        sum += *(device const int32_t *) (a + i0*args.src0.nb[0]) == *(device const int32_t *) (b + i0*args.src1.nb[0]) ? 1 : 0;
     }
     sum = simd_sum(sum);
     if (tiisg == 0) {

@@ -425,7 +425,7 @@ kernel void kernel_ssm_scan_f32(
     const int64_t nc16 = nc & ~(int64_t) 15;
 
     const int32_t id = ((device const int32_t *) src6)[i3];
-    device float * states = (device float *) (dst + args.s_off + i3*args.nb03);
+    device float * states = (device float *) (dst + args.s_off + i3*args.src0.nb[3]);
     device float * sn = states + ii*nc;
     if (id < 0 || id >= n_slots) {
         for (int64_t t = 0; t < nt; ++t) {
@@ -436,7 +436,7 @@ kernel void kernel_ssm_scan_f32(
         }
         return;
     }
-    device const float * sp = (device const float *) (src0 + id*args.nb03) + ii*nc;
+    device const float * sp = (device const float *) (src0 + id*args.src0.nb[3]) + ii*nc;
     device const float * A = (device const float *) (src3 + h*args.nb31);
 
     for (int64_t t = 0; t < nt; ++t) {
