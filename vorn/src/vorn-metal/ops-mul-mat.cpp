@@ -17,13 +17,16 @@ namespace {
 std::mutex g_last_mu;
 std::string g_last_kernel;
 
-// Binds the pipeline and remembers its kernel for the tests.
-void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const char * base) {
+// Binds the pipeline, record and buffers (vorn_metal_encoder_bind) and
+// remembers the kernel for the tests.
+template <typename K>
+void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const char * base, const K & args,
+          std::initializer_list<vorn_metal_buffer_id> buffers) {
     {
         std::lock_guard<std::mutex> lock(g_last_mu);
         g_last_kernel = base;
     }
-    vorn_metal_encoder_set_pipeline(op->enc, p);
+    vorn_metal_encoder_bind(op->enc, p, args, buffers);
 }
 
 bool is_plain(enum vorn_type t) { return t == VORN_TYPE_F32 || t == VORN_TYPE_F16 || t == VORN_TYPE_BF16; }
@@ -314,11 +317,7 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_ext(op->lib, node, nsg, nxpsg, r1ptg);
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
-        bind(op, p, base);
-        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id1, 2);
-        vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+        bind(op, p, base, args, {id0, id1, idd});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, nypsg * nsg), ceil_div(ne11, r1ptg), nbatch, 32, nsg, 1);
         return 1;
     }
@@ -334,11 +333,7 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm(op->lib, node);
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
-        bind(op, p, base);
-        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id1, 2);
-        vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+        bind(op, p, base, args, {id0, id1, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne11, p.nr1), ceil_div(ne01, p.nr0), nbatch, 32, p.nsg, 1);
         return 1;
@@ -357,11 +352,7 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
     (void) mv_choice(s0->type, ne00, true, &variant);
     char base[128];
     snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    bind(op, p, base);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-    vorn_metal_encoder_set_buffer(op->enc, id1, 2);
-    vorn_metal_encoder_set_buffer(op->enc, idd, 3);
+    bind(op, p, base, args, {id0, id1, idd});
     if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     const int rows = mv_rows_per_group(s0->type, p);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, rows), ceil_div(ne11, p.nr1), nbatch, 32, p.nsg, 1);
@@ -418,12 +409,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
         const int32_t ne0 = (int32_t) node->ne[0];
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", (int) ne20);
-        bind(op, pm, base);
-        vorn_metal_encoder_set_bytes(op->enc, &margs, sizeof margs, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id2, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id_tpe, 2);
-        vorn_metal_encoder_set_buffer(op->enc, id_ids, 3);
-        vorn_metal_encoder_set_buffer(op->enc, idd, 4);
+        bind(op, pm, base, margs, {id2, id_tpe, id_ids, idd});
         vorn_metal_encoder_set_bytes(op->enc, &ne0, sizeof ne0, 5);
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, pm.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, (int) ne02, 1, 1);
@@ -441,13 +427,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
         args.r2 = 1; args.r3 = 1;
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm_id(op->lib, node);
         snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
-        bind(op, p, base);
-        vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-        vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-        vorn_metal_encoder_set_buffer(op->enc, id1, 2);
-        vorn_metal_encoder_set_buffer(op->enc, id_tpe, 3);
-        vorn_metal_encoder_set_buffer(op->enc, id_ids, 4);
-        vorn_metal_encoder_set_buffer(op->enc, idd, 5);
+        bind(op, p, base, args, {id0, id1, id_tpe, id_ids, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne21, 32), ceil_div(ne01, 64), (int) ne02, 32, 4, 1);
         return 1;
@@ -466,12 +446,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
     (void) mv_choice(s0->type, ne00, false, &variant);
     char base[128];
     snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    bind(op, p, base);
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, id0, 1);
-    vorn_metal_encoder_set_buffer(op->enc, id1, 2);
-    vorn_metal_encoder_set_buffer(op->enc, idd, 3);
-    vorn_metal_encoder_set_buffer(op->enc, id2, 4);
+    bind(op, p, base, args, {id0, id1, idd, id2});
     if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     const int rows = mv_rows_per_group(s0->type, p);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, rows), 1, (int) (ne21 * ne20), 32, p.nsg, 1);
