@@ -459,6 +459,46 @@ inline void kt_row_many(const typename Fmt::block * xb, int nb, const kt_col * c
     }
 }
 
+// The outputs of one row against pc columns as the recipe closes them:
+// column c's sum starts at M[c] and adds its eight lanes F[stride * c + l]
+// in lane order. Eight columns side by side (their lanes transposed), the
+// additions of each in that order; the last few one by one.
+QT_INLINE void kt_close_row(const float * F, int64_t stride, const float * M, int64_t pc, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 8 <= pc; c += 8) {
+        __m256 v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; j++) v[j] = _mm256_loadu_ps(F + stride * (c + j));
+        // 8 x 8 transpose: t[l] lane j is column c + j's lane l
+        const __m256 a0 = _mm256_unpacklo_ps(v[0], v[1]), a1 = _mm256_unpackhi_ps(v[0], v[1]);
+        const __m256 a2 = _mm256_unpacklo_ps(v[2], v[3]), a3 = _mm256_unpackhi_ps(v[2], v[3]);
+        const __m256 a4 = _mm256_unpacklo_ps(v[4], v[5]), a5 = _mm256_unpackhi_ps(v[4], v[5]);
+        const __m256 a6 = _mm256_unpacklo_ps(v[6], v[7]), a7 = _mm256_unpackhi_ps(v[6], v[7]);
+        const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44), b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+        const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44), b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+        const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44), b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+        const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44), b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+        const __m256 t[8] = {
+            _mm256_permute2f128_ps(b0, b4, 0x20), _mm256_permute2f128_ps(b1, b5, 0x20),
+            _mm256_permute2f128_ps(b2, b6, 0x20), _mm256_permute2f128_ps(b3, b7, 0x20),
+            _mm256_permute2f128_ps(b0, b4, 0x31), _mm256_permute2f128_ps(b1, b5, 0x31),
+            _mm256_permute2f128_ps(b2, b6, 0x31), _mm256_permute2f128_ps(b3, b7, 0x31),
+        };
+        __m256 sum = _mm256_loadu_ps(M + c);
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; l++) sum = _mm256_add_ps(sum, t[l]);
+        alignas(32) float s8[8];
+        _mm256_store_ps(s8, sum);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; j++) out[(c + j) * ldo] = s8[j];
+    }
+    for (; c < pc; c++) {
+        float s = M[c];
+        for (int l = 0; l < 8; l++) s = s + F[stride * c + l];
+        out[c * ldo] = s;
+    }
+}
+
 template <typename Fmt, typename Isa>
 void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
              int64_t ldo) {
@@ -522,12 +562,10 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             } else {
                 kt_row_many<Fmt, Isa>(xb, nb, cols, pc, rw, F, M);
             }
-            for (int64_t c = 0; c < pc; c++) {
-                float s = M[c];
-                if constexpr (Fmt::kind != kt_unsigned16) {
-                    for (int l = 0; l < 8; l++) s = s + F[8 * c + l];
-                }
-                out[(c0 + c) * ldo + r] = s;
+            if constexpr (Fmt::kind != kt_unsigned16) {
+                kt_close_row(F, 8, M, pc, out + c0 * ldo + r, ldo);
+            } else {
+                for (int64_t c = 0; c < pc; c++) out[(c0 + c) * ldo + r] = M[c];
             }
         }
     }

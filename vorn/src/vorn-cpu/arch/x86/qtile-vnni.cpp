@@ -176,14 +176,9 @@ void isa_vnni::rows_pair(const typename Fmt::block * xa, const typename Fmt::blo
             default: break;
         }
     }
-    // each row's output as kt_tile adds it: its minimums, then its lanes in order
-    for (int64_t c = 0; c < pc; c++) {
-        float sa = MA[c], sb = MB[c];
-        for (int l = 0; l < 8; l++) sa = sa + F2[16 * c + l];
-        for (int l = 0; l < 8; l++) sb = sb + F2[16 * c + 8 + l];
-        out[c * ldo] = sa;
-        out[c * ldo + 1] = sb;
-    }
+    // each row's outputs as kt_tile closes them
+    kt_close_row(F2, 16, MA, pc, out, ldo);
+    kt_close_row(F2 + 8, 16, MB, pc, out + 1, ldo);
 }
 
 } // namespace
