@@ -297,7 +297,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         vorn_cgraph * g = vorn_new_graph(ctx.get());
         vorn_build_forward_expand(g, d);
 
-        // the packs: rows as halves in whole groups of sixteen; the thread's
+        // the packs: rows widened to floats in whole groups of sixteen; the thread's
         // block of a chunk's 96 columns: on short rows widened to floats,
         // each the whole 32s of its elements and a line; on rows of 1024 or
         // more sixteen packs of six columns as floats, each lane on whole
@@ -308,7 +308,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         const size_t act = lc.cols == halves ? 0 : (size_t) (lc.k * ncols) * sizeof(vorn_fp16_t);
         const size_t block = (lc.k >= 1024 ? 16 * 32 * (size_t) ((np / 32 * 6 + 15) / 16 * 16) : (size_t) (np + 16) * 96) *
                              sizeof(float);
-        const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(vorn_fp16_t) + block;
+        const size_t packs = (size_t) (np * ((lc.m + 15) / 16 * 16) * lc.wplanes) * sizeof(float) + block;
 
         // The type's dot products, once for both thread counts (under the
         // Arm emulator each costs as much as the product itself).

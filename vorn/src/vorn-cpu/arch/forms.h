@@ -133,8 +133,9 @@ struct vorn_lanes_f16_forms {
     bool (*usable)(void);
     // Rows [0, nrows) of x (n halves each, bx bytes apart; nrows <= 64) into
     // one panel at dst (64-byte aligned) of nrows rounded up to sixteen rows,
-    // 32 * steps halves a row; the rows past nrows zero.
-    void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * dst);
+    // 32 * steps floats a row (the halves widened, exactly); the rows past
+    // nrows zero.
+    void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, float * dst);
     // Columns ys[0, ncols) (n halves each; ncols <= 6) into one column pack
     // at dst (64-byte aligned) of vorn_lanes_pack_floats(n) floats.
     void (*pack_cols)(int n, const char * const * ys, int ncols, float * dst);
@@ -148,7 +149,7 @@ struct vorn_lanes_f16_forms {
     // another where packed, else widened to floats (vorn_lanes_col_stride(n)
     // apart); the rows x and columns ys as they are, for the elements past
     // the whole 32s.
-    void (*tile)(int n, const vorn_fp16_t * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
+    void (*tile)(int n, const float * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
                  const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo);
 };
 

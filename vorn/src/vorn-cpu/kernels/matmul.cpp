@@ -212,7 +212,7 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     }
     const size_t np = (size_t) (src0->ne[0] & ~(int64_t) 31);
     const int64_t rows_pad = (src0->ne[1] + 15) / 16 * 16;
-    const size_t rows_bytes = np * sizeof(vorn_fp16_t) * (size_t) (rows_pad * src0->ne[2] * src0->ne[3]);
+    const size_t rows_bytes = np * sizeof(float) * (size_t) (rows_pad * src0->ne[2] * src0->ne[3]);
     const bool packed = src0->ne[0] >= lanes_packed_cols_row;
     const size_t block_floats = packed ? vorn_lanes_pack_floats((int) src0->ne[0]) * (size_t) (tile_chunk_cols / lanes_col_group)
                                        : vorn_lanes_col_stride((int) src0->ne[0]) * (size_t) tile_chunk_cols;
@@ -230,7 +230,7 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
 }
 
 // This thread's share of the weight rows' panels (all planes).
-void pack_lanes_rows(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_packs & lp, vorn_fp16_t * prows) {
+void pack_lanes_rows(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_packs & lp, float * prows) {
     const int n = (int) src0->ne[0];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
     const int64_t per_plane = (ne01 + lanes_panel - 1) / lanes_panel;
@@ -273,7 +273,7 @@ struct mul_mat_ctx {
     const char *        prepared;        // the weights' copy for the tiles, or null
     size_t              prepared_stride; // bytes between its rows
     lanes_packs         lanes;           // the lanes forms' packs, where the product takes them
-    const vorn_fp16_t * prows;
+    const float *       prows;
     float *             pcols;           // this thread's block
     bool                lanes_rounds;    // the block rounds src1's floats itself: the activations are not converted
     mutable lanes_block packed;          // what the block holds
@@ -401,7 +401,7 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
         size_t bx = src0->nb[1];
         if (c.lanes.np > 0) {
             const int64_t plane = (i13 / c.r3) * src0->ne[2] + i12 / c.r2;
-            const vorn_fp16_t * prows = c.prows + (size_t) (plane * c.lanes.rows_pad + ir0_start) * c.lanes.np;
+            const float * prows = c.prows + (size_t) (plane * c.lanes.rows_pad + ir0_start) * c.lanes.np;
             lanes_pack_block(c, i13 * ne12 + i12, i11, nc);
             // (where the block rounded the floats, ys point into scratch never
             // written; the tile reads them only for elements past the whole
@@ -650,9 +650,9 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
         c.prepared = copy;
     }
     if (c.lanes.np > 0) {
-        c.prows = (const vorn_fp16_t *) packs;
+        c.prows = (const float *) packs;
         c.pcols = (float *) (packs + c.lanes.rows_bytes) + (size_t) params->ith * c.lanes.block_floats;
-        pack_lanes_rows(params, src0, c.lanes, (vorn_fp16_t *) c.prows);
+        pack_lanes_rows(params, src0, c.lanes, (float *) c.prows);
     }
 
     if (params->ith == 0) {

@@ -10,7 +10,10 @@
 // accumulators with 4 loads and 6 broadcasts per 24 multiply-adds.
 //
 // The weight rows are widened and laid out lane by lane once per product
-// (the row packs), so that a tile reads them from start to end. The columns
+// (the row packs), so that a tile reads them from start to end, as floats:
+// each group's widening in the tile took two of the multiply-add ports'
+// slots (measured 10-12% slower with half packs at 256 to 1024 elements,
+// although a float panel streams twice the bytes from L2). The columns
 // are widened a chunk at a time, as they are where rows are short: a
 // chain's broadcasts then come from lines that its neighbours read too, a
 // few kilobytes that stay in the first-level cache. Where rows are long the
@@ -88,10 +91,10 @@ inline void transpose16(__m512 (&v)[16]) {
 }
 
 // Accumulators a of one lane over steps, for RV groups by C columns: the
-// groups' values from p (16 RV halves a step, widened on load), the columns'
+// groups' values from p (16 RV floats a step), the columns'
 // from c, cs floats apart, a step every JS floats (broadcast).
 template <int RV, int C, int JS>
-[[gnu::always_inline]] inline void chain(int steps, const vorn_fp16_t * p, const float * c, size_t cs, __m512 (&a)[RV][C]) {
+[[gnu::always_inline]] inline void chain(int steps, const float * p, const float * c, size_t cs, __m512 (&a)[RV][C]) {
     #pragma GCC unroll 8
     for (int q = 0; q < RV; q++) {
         #pragma GCC unroll 8
@@ -106,7 +109,7 @@ template <int RV, int C, int JS>
     for (int j = 0; j < steps; j++) {
         __m512 pv[RV];
         #pragma GCC unroll 8
-        for (int q = 0; q < RV; q++) pv[q] = vorn_widen16_avx512(p + group * (RV * j + q));
+        for (int q = 0; q < RV; q++) pv[q] = _mm512_load_ps(p + group * (RV * j + q));
         #pragma GCC unroll 8
         for (int k = 0; k < C; k++) {
             const __m512 b = _mm512_set1_ps(col[k][JS * j]);
@@ -142,7 +145,7 @@ struct tree {
 // from cols (a column pack where Packed, else widened columns), the sums
 // into out.
 template <int RV, int C, bool Packed>
-void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, float * out, int64_t ldo) {
+void tile(int steps, const float * prows, const float * cols, int rows, float * out, int64_t ldo) {
     const size_t ls = vorn_lanes_pack_lane_stride(steps * lanes), cs = vorn_lanes_col_stride(steps * lanes);
     // The outputs' lines are rarely cached (a product's outputs span
     // megabytes). Asked for now, they are here when the last chain's sums
@@ -169,7 +172,7 @@ void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, fl
         }
     };
     for (int k = 0; k < lanes; k++) {
-        const vorn_fp16_t * p = prows + (size_t) k * steps * group * RV;
+        const float * p = prows + (size_t) k * steps * group * RV;
         if (Packed) {
             chain<RV, C, tile_cols>(steps, p, cols + k * ls, 1, a);
         } else {
@@ -213,7 +216,7 @@ void tile(int steps, const vorn_fp16_t * prows, const float * cols, int rows, fl
 #pragma GCC diagnostic pop
 
 template <int RV, bool Packed>
-void tile_some_cols(int steps, const vorn_fp16_t * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
+void tile_some_cols(int steps, const float * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
     switch (cols) {
         case 6: tile<RV, 6, Packed>(steps, prows, pc, rows, out, ldo); break;
         case 5: tile<RV, 5, Packed>(steps, prows, pc, rows, out, ldo); break;
@@ -225,7 +228,7 @@ void tile_some_cols(int steps, const vorn_fp16_t * prows, const float * pc, int 
 }
 
 template <bool Packed>
-void tile_some_rows(int steps, const vorn_fp16_t * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
+void tile_some_rows(int steps, const float * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
     switch ((rows + group - 1) / group) {
         case 4: tile_some_cols<4, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
         case 3: tile_some_cols<3, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
@@ -236,15 +239,14 @@ void tile_some_rows(int steps, const vorn_fp16_t * prows, const float * pc, int 
 
 // Rows [0, nrows) of x (nrows <= 64) into one panel of RV = ceil(nrows / 16)
 // groups of sixteen, read by a tile from start to end: the lane at place k,
-// step j holds element lane + 32 j of the panel's rows, 16 RV halves (zero
-// past nrows). They stay halves, half the bytes of floats to stream: the
-// transposition goes through floats, and back exactly.
-void pack_rows(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * dst) {
+// step j holds element lane + 32 j of the panel's rows, 16 RV floats (zero
+// past nrows), widened exactly.
+void pack_rows(int n, const char * x, size_t bx, int64_t nrows, float * dst) {
     const int steps = n / lanes;
     const int64_t rv = (nrows + group - 1) / group;
     for (int64_t g = 0; g < rv; g++) {
         const int64_t nr = nrows - g * group < group ? nrows - g * group : group;
-        vorn_fp16_t * d = dst + g * group;
+        float * d = dst + g * group;
         for (int j = 0; j < steps; j++) {
             #pragma GCC unroll 2
             for (int h = 0; h < 2; h++) {
@@ -257,8 +259,7 @@ void pack_rows(int n, const char * x, size_t bx, int64_t nrows, vorn_fp16_t * ds
                 transpose16(v);
                 #pragma GCC unroll 16
                 for (int e = 0; e < 16; e++) {
-                    _mm256_store_si256((__m256i *) (d + ((size_t) lane_place.at[16 * h + e] * steps + j) * group * rv),
-                                       _mm512_maskz_cvtps_ph(all16, v[e], _MM_FROUND_TO_NEAREST_INT));
+                    _mm512_store_ps(d + ((size_t) lane_place.at[16 * h + e] * steps + j) * group * rv, v[e]);
                 }
             }
         }
@@ -345,13 +346,13 @@ void tails16(int np, int n, const char * x, size_t bx, int64_t r, const char * c
     }
 }
 
-void lanes_tile(int n, const vorn_fp16_t * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
+void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
                 const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo) {
     const int steps = n / lanes;
     const int np = steps * lanes;
     for (int64_t r0 = 0; r0 < nrows; r0 += tile_rows * group) {
         const int rows = nrows - r0 < tile_rows * group ? (int) (nrows - r0) : tile_rows * group;
-        const vorn_fp16_t * pr = prows + (size_t) r0 * np;
+        const float * pr = prows + (size_t) r0 * np;
         for (int64_t c = 0; c < ncols; c += tile_cols) {
             const int nc = ncols - c < tile_cols ? (int) (ncols - c) : tile_cols;
             float * o = out + c * ldo + r0;
