@@ -10,8 +10,8 @@
 // round (so ours runs in the environment a user has, with the products
 // where the library puts them there). With the split between the
 // convolution stem, the transformer blocks and the cross-attention
-// projection, and at 1 thread where the blocks' time goes, operator by
-// operator, beside the bound of each product shape.
+// projection, and where the blocks' time goes, operator by operator, at
+// one thread beside the bound of each product shape and at the others.
 
 #include "olvex-models.h"
 
@@ -141,16 +141,16 @@ std::map<std::string, std::map<std::string, std::pair<int, double>>> & breakdown
     return b;
 }
 
-// The blocks' graph at one thread, node by node (each one computed on its
-// own, so the figures carry a little scheduling each), summed by label.
-void time_nodes(olvex_context & ctx, const std::string & key) {
+// The blocks' graph node by node (each one computed on its own, so the
+// figures carry a little scheduling each), summed by label.
+void time_nodes(olvex_context & ctx, const std::string & key, int threads) {
     olvex_state & st = *ctx.state;
     node_timer nt;
     const int reps = 2;
     for (int r = 0; r < reps; r++) {
         vorn_backend_sched_set_eval_callback(st.sched_encode.sched, node_timer::callback, &nt);
         nt.last = std::chrono::steady_clock::now();
-        run_phase(ctx, st, 1, 1);
+        run_phase(ctx, st, 1, threads);
         vorn_backend_sched_set_eval_callback(st.sched_encode.sched, nullptr, nullptr);
     }
     for (auto & [l, e] : nt.by_label) {
@@ -185,9 +185,7 @@ void BM_encode(benchmark::State & state, model_source src, bool flash, int threa
         static const char * names[] = {" conv", " blocks", " cross"};
         bench::record(key + names[phase], (threads == 1 ? sw.cpu : sw.wall) / reps * 1e3, 0);
     }
-    if (threads == 1) {
-        time_nodes(*ctx, key);
-    }
+    time_nodes(*ctx, key, threads);
 }
 
 // The bound: every product of the window through cblas_sgemm on as many
@@ -301,9 +299,19 @@ void print_summary() {
         }
     }
     for (const auto & [key, rows] : breakdowns()) {
+        if (key.size() < 4 || key.compare(key.size() - 4, 4, " t=1") != 0) continue;
         const std::string src = key.substr(0, key.find(' '));
+        const std::string stem = key.substr(0, key.size() - 1);
         std::printf("\n%s, the blocks' graph node by node (ms per window; bound: the products' AVX-512 sgemm)\n", key.c_str());
-        std::printf("  %-44s %6s %9s %9s %6s\n", "operator", "nodes", "ours ms", "bound ms", "ratio");
+        std::printf("  %-44s %6s %9s %9s %6s", "operator", "nodes", "ours ms", "bound ms", "ratio");
+        std::vector<int> more;
+        for (int t : thread_counts()) {
+            if (t > 1 && breakdowns().count(stem + std::to_string(t))) {
+                more.push_back(t);
+                std::printf(" %7s", ("t=" + std::to_string(t) + " ms").c_str());
+            }
+        }
+        std::printf("\n");
         double total = 0;
         for (const auto & [label, e] : rows) total += e.second;
         std::vector<std::pair<double, std::string>> order;
@@ -321,10 +329,22 @@ void print_summary() {
                 bound = (avx512_bound("openblas encode " + src + " " + shape_name(d, kv, q) + " t=1") +
                          avx512_bound("openblas encode " + src + " " + shape_name(kv, d, q) + " t=1")) * h * e.first;
             }
-            std::printf("  %-44s %6d %9.2f %9.2f %6.2f\n", label.c_str(), e.first, e.second * 1e3, bound,
+            std::printf("  %-44s %6d %9.2f %9.2f %6.2f", label.c_str(), e.first, e.second * 1e3, bound,
                         bound > 0 ? e.second * 1e3 / bound : 0.0);
+            for (int t : more) {
+                const auto & other = breakdowns()[stem + std::to_string(t)];
+                const auto it = other.find(label);
+                std::printf(" %7.2f", it == other.end() ? 0.0 : it->second.second * 1e3);
+            }
+            std::printf("\n");
         }
-        std::printf("  %-44s %6s %9.2f\n", "all", "", total * 1e3);
+        std::printf("  %-44s %6s %9.2f %9s %6s", "all", "", total * 1e3, "", "");
+        for (int t : more) {
+            double all = 0;
+            for (const auto & [label, e] : breakdowns()[stem + std::to_string(t)]) all += e.second;
+            std::printf(" %7.2f", all * 1e3);
+        }
+        std::printf("\n");
     }
 }
 

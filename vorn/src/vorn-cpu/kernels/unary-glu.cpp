@@ -48,15 +48,23 @@ void table_row_f32(const vorn_fp16_t * table, const float * x, float * y, int64_
             h[i] = table[h[i]];
         }
         // x may be y: keep the inputs needed for the cut-off before writing
-        // (the table's values widened as a run first, so that the
-        // selection vectorises).
+        // (the table's values widened as a run first, and the selection over
+        // a whole chunk of arrays of its own: with a pointer that may alias
+        // or a count not known to be whole vectors the compiler keeps it
+        // scalar, a compare and branch per value, and GELU took 4-5 cycles
+        // a value).
         if constexpr (cut_off) {
-            float w[chunk];
+            float w[chunk], v[chunk];
+            memcpy(v, x + i0, (size_t) m * sizeof(float));
             vorn_cpu_fp16_to_fp32(h, w, m);
-            for (int64_t i = 0; i < m; i++) {
-                const float v = x[i0 + i];
-                y[i0 + i] = v <= -10.0f ? 0.0f : (v >= 10.0f ? v : w[i]);
+            if (m < chunk) {
+                memset(v + m, 0, (size_t) (chunk - m) * sizeof(float));
+                memset(w + m, 0, (size_t) (chunk - m) * sizeof(float));
             }
+            for (int64_t i = 0; i < chunk; i++) {
+                w[i] = v[i] <= -10.0f ? 0.0f : (v[i] >= 10.0f ? v[i] : w[i]);
+            }
+            memcpy(y + i0, w, (size_t) m * sizeof(float));
         } else {
             vorn_cpu_fp16_to_fp32(h, y + i0, m);
         }
