@@ -76,6 +76,9 @@ vorn_backend_buffer_t dev_from_ptr(vorn_backend_dev_t, void * ptr, size_t size, 
 
 bool dev_supports_op(vorn_backend_dev_t dev, const vorn_tensor * op) {
     const test_device_options & o = device_of(dev)->opts;
+    if (o.claims.count(op->op)) {
+        return true;
+    }
     if (o.compute_with ? !vorn_backend_supports_op(o.compute_with, op) : !test_interpreter_knows(op)) {
         return false;
     }

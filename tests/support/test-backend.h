@@ -29,6 +29,7 @@ struct test_device_options {
     bool reverse_splits = false;             // graph_optimize swaps an independent first pair of nodes
     vorn_backend_t compute_with = nullptr;   // compute (and judge support) with this backend's kernels
     bool async_set = false;                  // fill set_tensor_async, recording "set:<name>:<offset>:<size>"
+    std::set<vorn_op> claims;                // supported without the interpreter: for placement tests, never computed
 };
 
 // The devices the scheduler tests combine: one with memory of its own (a GPU

@@ -50,6 +50,13 @@ static const char * const VORN_GLU_OP_NAME[VORN_GLU_OP_COUNT] = {
 
 static_assert(VORN_GLU_OP_COUNT == 6, "6 gated linear units");
 
+// What the generic code asks of an operator beyond its name, one record per
+// operator, made from the short lists below (most operators are on none).
+struct vorn_op_props {
+    bool inplace;            // a node may take over a source's memory
+    bool placed_by_weights;  // a source among the weights decides its backend
+};
+
 // The operators whose nodes may take over a source's memory.
 static constexpr enum vorn_op VORN_OP_INPLACE[] = {
     VORN_OP_ADD,           VORN_OP_ADD_ID,         VORN_OP_ADD1,      VORN_OP_SUB,       VORN_OP_MUL,
@@ -59,18 +66,36 @@ static constexpr enum vorn_op VORN_OP_INPLACE[] = {
     VORN_OP_FILL,          VORN_OP_UNARY,
 };
 
-static constexpr std::array<bool, VORN_OP_COUNT> vorn_op_inplace_table() {
-    std::array<bool, VORN_OP_COUNT> t{};
+// The operators whose sources in weight buffers are side tables (rotation
+// frequencies, attention masks and sinks), not the operands that make the
+// work: such a node is placed by its neighbours, not sent after its table.
+static constexpr enum vorn_op VORN_OP_PLACED_BY_NEIGHBOURS[] = {
+    VORN_OP_ROPE, VORN_OP_FLASH_ATTN_EXT,
+};
+
+static constexpr std::array<vorn_op_props, VORN_OP_COUNT> vorn_op_props_table() {
+    std::array<vorn_op_props, VORN_OP_COUNT> t{};
+    for (vorn_op_props & p : t) {
+        p.placed_by_weights = true;
+    }
     for (enum vorn_op op : VORN_OP_INPLACE) {
-        t[op] = true;
+        t[op].inplace = true;
+    }
+    for (enum vorn_op op : VORN_OP_PLACED_BY_NEIGHBOURS) {
+        t[op].placed_by_weights = false;
     }
     return t;
 }
 
-static constexpr std::array<bool, VORN_OP_COUNT> VORN_OP_CAN_INPLACE = vorn_op_inplace_table();
+static constexpr std::array<vorn_op_props, VORN_OP_COUNT> VORN_OP_PROPS = vorn_op_props_table();
 
 bool vorn_op_can_inplace(enum vorn_op op) {
-    return op >= 0 && op < VORN_OP_COUNT && VORN_OP_CAN_INPLACE[op];
+    return op >= 0 && op < VORN_OP_COUNT && VORN_OP_PROPS[op].inplace;
+}
+
+bool vorn_op_placed_by_weights(enum vorn_op op) {
+    VORN_ASSERT(op >= 0 && op < VORN_OP_COUNT);
+    return VORN_OP_PROPS[op].placed_by_weights;
 }
 
 const char * vorn_op_name(enum vorn_op op) {

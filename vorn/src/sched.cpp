@@ -243,8 +243,8 @@ int vorn_backend_sched_backend_id_from_cur(vorn_backend_sched_t sched, vorn_tens
         return sched->n_backends - 1;
     }
 
-    // placed by their neighbours, not by their frequency or mask tensors
-    if (tensor->op == VORN_OP_ROPE || tensor->op == VORN_OP_FLASH_ATTN_EXT) {
+    // placed by their neighbours, not by a side table among their sources
+    if (!vorn_op_placed_by_weights(tensor->op)) {
         return -1;
     }
 

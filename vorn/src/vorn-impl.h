@@ -72,6 +72,12 @@ static inline bool vorn_op_computes_nothing(enum vorn_op op) {
 // before writing it.
 bool vorn_op_can_inplace(enum vorn_op op);
 
+// Whether the scheduler sends a node of the operator to the backend of a
+// source it finds in a weight buffer. False for the operators whose weight
+// sources are side tables (rotation frequencies, attention masks): those
+// nodes follow their neighbours. A code outside the catalogue is fatal.
+bool vorn_op_placed_by_weights(enum vorn_op op);
+
 // The checks every matrix-product kernel makes before it reads: dst's extents
 // follow the operands', operand rows are packed, dst is F32 with its rows in
 // order. Each failure is fatal with its condition's text; src0_size_text is

@@ -43,13 +43,26 @@ TEST(SchedAssign, NodesRunWhereTheirWeightsLive) {
 
 TEST(SchedAssign, NeighboursPlaceRopeAndViewsFollowTheirSource) {
     sched_env env;
-    env.device_and_cpu(gpu_opts());
+    // the device takes the side-table operators too, so only their property
+    // keeps them from following the weight
+    test_device_options gpu = gpu_opts();
+    gpu.claims = {VORN_OP_ROPE, VORN_OP_FLASH_ATTN_EXT};
+    env.device_and_cpu(gpu);
     vorn_tensor * wg = env.weight(env.devices[0]->buft(), "wg", 16, 8);
     vorn_tensor * x = env.input("x", 16, 8);
 
-    // a weight as frequency table does not decide where a ROPE node runs
-    vorn_tensor * rope = hand_node(env.ctx(), VORN_OP_ROPE, VORN_TYPE_F32, {16, 8}, {x, nullptr, wg});
-    EXPECT_EQ(vorn_backend_sched_backend_id_from_cur(env.sched, rope), -1);
+    // a weight as frequency table or attention mask does not decide where
+    // the node runs
+    struct side_table_case {
+        enum vorn_op op;
+        vorn_tensor * srcs[4];
+    };
+    for (const side_table_case & c : {side_table_case{VORN_OP_ROPE, {x, nullptr, wg, nullptr}},
+                                      side_table_case{VORN_OP_FLASH_ATTN_EXT, {x, x, x, wg}}}) {
+        SCOPED_TRACE(vorn_op_name(c.op));
+        vorn_tensor * node = hand_node(env.ctx(), c.op, VORN_TYPE_F32, {16, 8}, {c.srcs[0], c.srcs[1], c.srcs[2], c.srcs[3]});
+        EXPECT_EQ(vorn_backend_sched_backend_id_from_cur(env.sched, node), -1);
+    }
     vorn_tensor * mul = hand_node(env.ctx(), VORN_OP_ADD, VORN_TYPE_F32, {16, 8}, {x, wg});
     EXPECT_EQ(vorn_backend_sched_backend_id_from_cur(env.sched, mul), 0);
 
