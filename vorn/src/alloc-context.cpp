@@ -124,8 +124,9 @@ vorn_backend_buffer_t alloc_ctx_tensors_impl(vorn_context * ctx, vorn_backend_bu
 } // namespace
 
 vorn_backend_buffer_t vorn_backend_alloc_ctx_tensors_from_buft(vorn_context * ctx, vorn_backend_buffer_type_t buft) {
-    if (vorn_backend_buft_is_meta(buft)) {
-        return vorn_backend_meta_alloc_ctx_tensors_from_buft(ctx, buft);
+    VORN_ASSERT(buft);
+    if (buft->iface.alloc_ctx_tensors != nullptr) {
+        return buft->iface.alloc_ctx_tensors(buft, ctx);
     }
     size_t nbytes_total = 0;
     return alloc_ctx_tensors_impl(ctx, buft, &nbytes_total, false);

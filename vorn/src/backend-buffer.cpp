@@ -13,9 +13,9 @@ const char * vorn_backend_buft_name(vorn_backend_buffer_type_t buft) {
 vorn_backend_buffer_t vorn_backend_buft_alloc_buffer(vorn_backend_buffer_type_t buft, size_t size) {
     VORN_ASSERT(buft);
     // A zero-size buffer stands in for any empty request, so callers never treat
-    // size 0 apart. The multi-device buffer type is asked even then: its tensors
-    // must live in one of its own buffers whatever their size.
-    if (size == 0 && !vorn_backend_buft_is_meta(buft)) {
+    // size 0 apart. A split type is asked even then: its tensors must live in
+    // one of its own buffers whatever their size.
+    if (size == 0 && !(vorn_backend_buft_get_caps(buft) & VORN_BACKEND_BUFT_CAP_SPLIT)) {
         return vorn_backend_buffer_init(buft, {}, nullptr, 0);
     }
     return buft->iface.alloc_buffer(buft, size);
@@ -46,8 +46,9 @@ vorn_backend_dev_t vorn_backend_buft_get_device(vorn_backend_buffer_type_t buft)
     return buft->device;
 }
 
-bool vorn_backend_buft_is_meta(vorn_backend_buffer_type_t buft) {
-    return buft != nullptr && buft->iface.get_name == vorn_backend_meta_buffer_type_get_name;
+uint32_t vorn_backend_buft_get_caps(vorn_backend_buffer_type_t buft) {
+    VORN_ASSERT(buft);
+    return buft->iface.get_caps ? buft->iface.get_caps(buft) : 0;
 }
 
 // ---------------------------------------------------------------- buffers
@@ -90,7 +91,7 @@ size_t vorn_backend_buffer_get_size(vorn_backend_buffer_t buffer) {
 
 void * vorn_backend_buffer_get_base(vorn_backend_buffer_t buffer) {
     VORN_ASSERT(buffer);
-    if (buffer->size == 0 && !vorn_backend_buffer_is_meta(buffer)) {
+    if (buffer->size == 0 && !(vorn_backend_buft_get_caps(buffer->buft) & VORN_BACKEND_BUFT_CAP_SPLIT)) {
         return nullptr;
     }
     if (buffer->iface.get_base == nullptr) {
@@ -160,10 +161,6 @@ bool vorn_backend_buffer_copy_tensor(const vorn_tensor * src, vorn_tensor * dst)
         return dst_buf->iface.cpy_tensor(dst_buf, src, dst);
     }
     return false;
-}
-
-bool vorn_backend_buffer_is_meta(vorn_backend_buffer_t buffer) {
-    return buffer != nullptr && buffer->iface.free_buffer == vorn_backend_meta_buffer_free_buffer;
 }
 
 // ---------------------------------------------------------------- multi-buffer

@@ -118,6 +118,8 @@ struct vorn_backend_buffer_type host_buffer_type = {
         /* .get_max_size   = */ nullptr,
         /* .get_alloc_size = */ nullptr,
         /* .is_host        = */ host_buft_is_host,
+        /* .get_caps       = */ nullptr,
+        /* .alloc_ctx_tensors = */ nullptr,
     },
     /* .device  = */ nullptr,
     /* .context = */ nullptr,
@@ -131,6 +133,8 @@ struct vorn_backend_buffer_type mapped_buffer_type = {
         /* .get_max_size   = */ nullptr,
         /* .get_alloc_size = */ nullptr,
         /* .is_host        = */ host_buft_is_host,
+        /* .get_caps       = */ nullptr,
+        /* .alloc_ctx_tensors = */ nullptr,
     },
     /* .device  = */ nullptr,
     /* .context = */ nullptr,
@@ -179,7 +183,7 @@ enum vorn_status vorn_backend_tensor_alloc(vorn_backend_buffer_t buffer, vorn_te
     VORN_ASSERT(tensor->view_src == NULL);
     VORN_ASSERT(buffer);
     VORN_ASSERT(addr >= vorn_backend_buffer_get_base(buffer));
-    VORN_ASSERT(vorn_backend_buffer_is_meta(buffer) || (char *) addr + vorn_backend_buffer_get_alloc_size(buffer, tensor) <= (char *) vorn_backend_buffer_get_base(buffer) + vorn_backend_buffer_get_size(buffer));
+    VORN_ASSERT((vorn_backend_buft_get_caps(buffer->buft) & VORN_BACKEND_BUFT_CAP_SPLIT) || (char *) addr + vorn_backend_buffer_get_alloc_size(buffer, tensor) <= (char *) vorn_backend_buffer_get_base(buffer) + vorn_backend_buffer_get_size(buffer));
 
     tensor->buffer = buffer;
     tensor->data   = addr;

@@ -27,7 +27,25 @@ struct vorn_backend_buffer_type_i {
     size_t                (*get_max_size)  (vorn_backend_buffer_type_t buft);                     // default SIZE_MAX
     size_t                (*get_alloc_size)(vorn_backend_buffer_type_t buft, const vorn_tensor * tensor); // default vorn_nbytes
     bool                  (*is_host)       (vorn_backend_buffer_type_t buft);                     // default false
+    uint32_t              (*get_caps)      (vorn_backend_buffer_type_t buft);                     // default 0
+    // Places every tensor of a no-allocation context in a new buffer of the
+    // type (the caller frees it); default: the generic placement in
+    // vorn_backend_alloc_ctx_tensors_from_buft.
+    vorn_backend_buffer_t (*alloc_ctx_tensors)(vorn_backend_buffer_type_t buft, vorn_context * ctx);
 };
+
+// What a buffer type answers to get_caps, beyond its slots.
+enum vorn_backend_buft_cap {
+    // Its buffers hold no bytes of their own but stand for parts kept in
+    // other buffers (one per device), and an address in one is a label, not
+    // a place: an empty request still makes a buffer of the type (its
+    // tensors must be known as its own), its base is asked for even when
+    // its size is 0, and a tensor placed in it is not held to that size.
+    VORN_BACKEND_BUFT_CAP_SPLIT = 1u << 0,
+};
+
+// The type's capability bits (0 when its slot is empty).
+uint32_t vorn_backend_buft_get_caps(vorn_backend_buffer_type_t buft);
 
 struct vorn_backend_buffer_type {
     struct vorn_backend_buffer_type_i iface;
@@ -170,15 +188,6 @@ struct vorn_backend_reg {
     struct vorn_backend_reg_i iface;
     void * context;
 };
-
-// ---------------------------------------------------------------- multi-device backend
-
-// The routines the multi-device backend installs in its records; the identity
-// tests compare record slots with these addresses.
-const char * vorn_backend_meta_device_get_name(vorn_backend_dev_t dev);
-const char * vorn_backend_meta_buffer_type_get_name(vorn_backend_buffer_type_t buft);
-void         vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer);
-const char * vorn_backend_meta_get_name(vorn_backend_t backend);
 
 #ifdef __cplusplus
 }

@@ -124,10 +124,6 @@ bool vorn_backend_offload_op(vorn_backend_t backend, const vorn_tensor * op) {
     return vorn_backend_dev_offload_op(backend->device, op);
 }
 
-bool vorn_backend_is_meta(vorn_backend_t backend) {
-    return backend != nullptr && backend->iface.get_name == vorn_backend_meta_get_name;
-}
-
 // ---------------------------------------------------------------- synchronous transfer
 
 namespace {
@@ -425,10 +421,6 @@ bool vorn_backend_dev_supports_buft(vorn_backend_dev_t device, vorn_backend_buff
 bool vorn_backend_dev_offload_op(vorn_backend_dev_t device, const vorn_tensor * op) {
     VORN_ASSERT(device);
     return device->iface.offload_op ? device->iface.offload_op(device, op) : false;
-}
-
-bool vorn_backend_dev_is_meta(vorn_backend_dev_t device) {
-    return device != nullptr && device->iface.get_name == vorn_backend_meta_device_get_name;
 }
 
 // ---------------------------------------------------------------- registries

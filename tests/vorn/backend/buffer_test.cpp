@@ -1,6 +1,7 @@
 #include "backend-impl.h"
 #include "fake-backend.h"
 #include "test-context.h"
+#include "vorn-alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,60 @@ TEST(Buffer, ZeroSizeRequestGivesARecordWithoutAskingTheType) {
     host->size = 64;
 
     vorn_backend_buffer_free(nullptr);
+}
+
+// A type that answers the split capability is asked for empty buffers too,
+// shows their base, and does not hold a tensor placed in one to its size:
+// its addresses are labels. Without the capability none of that holds.
+TEST(BufferType, SplitCapabilityTakesEmptyBuffersAndLabelAddresses) {
+    auto ctx = make_context(1 << 20, true);
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "plain");
+        fake_buffer_type fake("FAKE");
+        if (split) {
+            fake.buft.iface.get_caps = [](vorn_backend_buffer_type_t) -> uint32_t { return VORN_BACKEND_BUFT_CAP_SPLIT; };
+        }
+        EXPECT_EQ(vorn_backend_buft_get_caps(fake.get()), split ? (uint32_t) VORN_BACKEND_BUFT_CAP_SPLIT : 0u);
+
+        buffer_ptr b(vorn_backend_buft_alloc_buffer(fake.get(), 0));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(fake.counts.alloc, split ? 1 : 0);
+        EXPECT_EQ(fake.alloc_sizes, split ? std::vector<size_t>{0} : std::vector<size_t>{});
+        void * base = vorn_backend_buffer_get_base(b.get());
+        EXPECT_EQ(base, split ? b->context : nullptr);
+
+        vorn_tensor * t = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 16);
+        if (split) {
+            EXPECT_EQ(vorn_backend_tensor_alloc(b.get(), t, base), VORN_STATUS_SUCCESS);
+            EXPECT_EQ(t->buffer, b.get());
+            t->buffer = nullptr;  // the record outlives this buffer
+            t->data = nullptr;
+        }
+    }
+    EXPECT_DEATH(vorn_backend_buft_get_caps(nullptr), "buft");
+}
+
+// A type with its own context placement is handed the whole context; the
+// generic placement (one range per buffer) is not run for it.
+TEST(BufferType, OwnContextPlacementIsHandedTheContext) {
+    static vorn_context * handed;
+    static vorn_backend_buffer_type_t handed_type;
+    handed = nullptr;
+    handed_type = nullptr;
+    fake_buffer_type fake("FAKE");
+    fake.buft.iface.alloc_ctx_tensors = [](vorn_backend_buffer_type_t buft, vorn_context * c) {
+        handed = c;
+        handed_type = buft;
+        return vorn_backend_buft_alloc_buffer(buft, 8);
+    };
+    auto ctx = make_context(1 << 20, true);
+    vorn_tensor * t = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 1024);
+    buffer_ptr b(vorn_backend_alloc_ctx_tensors_from_buft(ctx.get(), fake.get()));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(handed, ctx.get());
+    EXPECT_EQ(handed_type, fake.get());
+    EXPECT_EQ(fake.alloc_sizes, std::vector<size_t>{8});  // the slot's own request only
+    EXPECT_EQ(t->buffer, nullptr);
 }
 
 TEST(Buffer, HostBufferClearsFromItsBlockAndAlignsItsBase) {

@@ -50,6 +50,21 @@ TEST(MetaBuffer, AllocatesOneSimpleBufferPerDevice) {
     EXPECT_EQ(vorn_backend_meta_buffer_simple_tensor(t, 0)->buffer == vorn_backend_meta_buffer_simple_tensor(t, 1)->buffer, false);
 }
 
+// A meta buffer stands for its simple buffers: an empty request still makes
+// one, with one empty simple buffer a device, so that tensors placed in it
+// are known as its own.
+TEST(MetaBuffer, AnEmptyRequestStillMakesAMetaBuffer) {
+    meta_env e(2, 0);
+    EXPECT_TRUE(vorn_backend_buffer_is_meta(e.cbuf));
+    EXPECT_EQ(vorn_backend_buffer_get_size(e.cbuf), 0u);
+    EXPECT_EQ(vorn_backend_buffer_get_base(e.cbuf), (void *) (uintptr_t) 0x1000000000000000ull);
+    vorn_tensor * none = e.place(vorn_new_tensor_1d(e.gctx.get(), VORN_TYPE_F32, 0));
+    EXPECT_EQ(none->buffer, e.cbuf);
+    for (size_t j = 0; j < 2; j++) {
+        EXPECT_EQ(vorn_backend_buffer_get_size(vorn_backend_meta_buffer_simple_tensor(none, j)->buffer), 0u);
+    }
+}
+
 TEST(MetaBuffer, SimpleTensorsHoldTheSharesWithScaledStrides) {
     meta_env e(2);
     vorn_tensor * a = e.leaf("a", VORN_TYPE_F32, {8, 6, 2}, meta_state(A1, {2, 4}));

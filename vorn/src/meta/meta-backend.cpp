@@ -601,6 +601,10 @@ const vorn_backend_i meta_backend_iface = {
 
 } // namespace
 
+bool vorn_backend_is_meta(vorn_backend_t backend) {
+    return backend != nullptr && backend->iface.get_name == vorn_backend_meta_get_name;
+}
+
 const char * vorn_backend_meta_get_name(vorn_backend_t backend) {
     return ctx_of(backend)->name.c_str();
 }

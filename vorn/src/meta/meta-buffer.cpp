@@ -365,6 +365,10 @@ size_t vorn_backend_meta_buffer_n_bufs(vorn_backend_buffer_t meta_buf) {
     return buf_ctx(meta_buf)->bufs.size();
 }
 
+bool vorn_backend_buffer_is_meta(vorn_backend_buffer_t buffer) {
+    return buffer != nullptr && buffer->iface.free_buffer == vorn_backend_meta_buffer_free_buffer;
+}
+
 void vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer) {
     auto * ctx = buf_ctx(buffer);
     ctx->split_state_cache.clear();

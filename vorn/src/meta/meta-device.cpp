@@ -87,6 +87,15 @@ bool buft_is_host(vorn_backend_buffer_type_t buft) {
     return true;
 }
 
+// A meta buffer's tensors are split over the simple devices' buffers.
+uint32_t buft_get_caps(vorn_backend_buffer_type_t) {
+    return VORN_BACKEND_BUFT_CAP_SPLIT;
+}
+
+vorn_backend_buffer_t buft_alloc_ctx_tensors(vorn_backend_buffer_type_t buft, vorn_context * ctx) {
+    return vorn_backend_meta_alloc_ctx_tensors_from_buft(ctx, buft);
+}
+
 const vorn_backend_buffer_type_i meta_buft_iface = {
     /* .get_name       = */ vorn_backend_meta_buffer_type_get_name,
     /* .alloc_buffer   = */ vorn_backend_meta_buffer_type_alloc_buffer,
@@ -94,6 +103,8 @@ const vorn_backend_buffer_type_i meta_buft_iface = {
     /* .get_max_size   = */ buft_get_max_size,
     /* .get_alloc_size = */ buft_get_alloc_size,
     /* .is_host        = */ buft_is_host,
+    /* .get_caps       = */ buft_get_caps,
+    /* .alloc_ctx_tensors = */ buft_alloc_ctx_tensors,
 };
 
 // ---------------------------------------------------------------- device slots
@@ -215,6 +226,14 @@ const vorn_backend_device_i meta_dev_iface = {
 const vorn_backend_meta_device_context * vorn_backend_meta_dev_ctx(vorn_backend_dev_t dev) {
     VORN_ASSERT(vorn_backend_dev_is_meta(dev));
     return (const vorn_backend_meta_device_context *) dev->context;
+}
+
+bool vorn_backend_dev_is_meta(vorn_backend_dev_t device) {
+    return device != nullptr && device->iface.get_name == vorn_backend_meta_device_get_name;
+}
+
+bool vorn_backend_buft_is_meta(vorn_backend_buffer_type_t buft) {
+    return buft != nullptr && buft->iface.get_name == vorn_backend_meta_buffer_type_get_name;
 }
 
 const char * vorn_backend_meta_device_get_name(vorn_backend_dev_t dev) {

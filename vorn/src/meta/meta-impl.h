@@ -73,6 +73,13 @@ bool vorn_backend_meta_op_has_split_rule(enum vorn_op op);
 // whose operator has no split rule.
 bool vorn_backend_meta_can_place(const vorn_tensor * tensor);
 
+// The routines the backend installs in its records; its identity tests
+// (vorn_backend_is_meta and the like) compare record slots with these.
+const char * vorn_backend_meta_device_get_name(vorn_backend_dev_t dev);
+const char * vorn_backend_meta_buffer_type_get_name(vorn_backend_buffer_type_t buft);
+void         vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer);
+const char * vorn_backend_meta_get_name(vorn_backend_t backend);
+
 // Slots filled by the other files of the backend.
 vorn_backend_t        vorn_backend_meta_device_init_backend(vorn_backend_dev_t dev, const char * params);
 vorn_backend_buffer_t vorn_backend_meta_buffer_type_alloc_buffer(vorn_backend_buffer_type_t buft, size_t size);

@@ -465,6 +465,8 @@ vorn_backend_buffer_type_i buft_iface(bool shared, const char * (*get_name)(vorn
         /* .get_max_size   = */ buft_get_max_size,
         /* .get_alloc_size = */ vorn_backend_metal_buffer_type_get_alloc_size,
         /* .is_host        = */ buft_is_host,
+        /* .get_caps       = */ nullptr,
+        /* .alloc_ctx_tensors = */ nullptr,
     };
 }
 

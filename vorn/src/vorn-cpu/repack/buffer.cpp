@@ -296,6 +296,8 @@ vorn_backend_buffer_type * vorn_backend_cpu_repack_buffer_type() {
             /* .get_max_size   = */ nullptr,
             /* .get_alloc_size = */ nullptr,
             /* .is_host        = */ nullptr,
+            /* .get_caps       = */ nullptr,
+            /* .alloc_ctx_tensors = */ nullptr,
         },
         /* .device  = */ vorn_backend_reg_dev_get(vorn_backend_cpu_reg(), 0),
         /* .context = */ new vorn::cpu::repack::extra_buffer_type(),
