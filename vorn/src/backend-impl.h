@@ -189,6 +189,14 @@ struct vorn_backend_reg {
     void * context;
 };
 
+// A built-in backend's registry (static; NULL where it offers nothing).
+typedef vorn_backend_reg_t (*vorn_backend_reg_fn)(void);
+
+// The registries of the backends this build compiled in, most preferred
+// first, ending in NULL: the build assembles the list (vorn/CMakeLists.txt)
+// from the backends it compiles, so the core names none of them.
+extern const vorn_backend_reg_fn vorn_builtin_backends[];
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,15 +1,11 @@
 // The process-wide registry of backend implementations and of their devices,
-// in one global order: the built-in backends (GPU, BLAS, CPU), then those
-// loaded from library files found by name next to the executable, in the
-// working directory or through VORN_BACKEND_PATH.
+// in one global order: the built-in backends in the order the build lists
+// them (vorn_builtin_backends: GPU, BLAS, CPU), then those loaded from
+// library files found by name next to the executable, in the working
+// directory or through VORN_BACKEND_PATH.
 
 #include "backend-impl.h"
 #include "platform/platform.h"
-#include "vorn-cpu.h"
-#include "vorn-metal.h"
-#ifdef VORN_USE_BLAS
-#include "vorn-blas.h"
-#endif
 
 #include <ctype.h>
 #include <dlfcn.h>
@@ -64,11 +60,9 @@ struct backend_registry {
     std::vector<vorn_backend_dev_t> devices;
 
     backend_registry() {
-        register_backend(vorn_backend_metal_reg(), nullptr);
-#ifdef VORN_USE_BLAS
-        register_backend(vorn_backend_blas_reg(), nullptr);
-#endif
-        register_backend(vorn_backend_cpu_reg(), nullptr);
+        for (const vorn_backend_reg_fn * reg = vorn_builtin_backends; *reg != nullptr; reg++) {
+            register_backend((*reg)(), nullptr);
+        }
     }
 
     ~backend_registry() {

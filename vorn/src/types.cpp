@@ -1,7 +1,8 @@
 // Element types: the type table and the exact half-precision and bfloat16 conversions.
 
 #include "vorn-impl.h"
-#include "vorn-quants/quants.h"
+
+#include <atomic>
 
 static void fp16_to_fp32_row_wrap(const void * x, float * y, int64_t n) {
     vorn_fp16_to_fp32_row((const vorn_fp16_t *) x, y, n);
@@ -16,44 +17,40 @@ static void fp32_to_bf16_row_ref_wrap(const float * x, void * y, int64_t n) {
     vorn_fp32_to_bf16_row_ref(x, (vorn_bf16_t *) y, n);
 }
 
-// The table's slots take untyped rows; each format's routines take its records.
-#define QROWS(t)                                                                   \
-    static void to_float_##t(const void * x, float * y, int64_t k) {               \
-        dequantize_row_##t((const block_##t *) x, y, k);                           \
-    }                                                                              \
-    static void from_float_##t(const float * x, void * y, int64_t k) {             \
-        quantize_row_##t##_ref(x, (block_##t *) y, k);                             \
-    }
-QROWS(q4_0) QROWS(q4_1) QROWS(q5_0) QROWS(q5_1) QROWS(q8_0)
-QROWS(q2_K) QROWS(q3_K) QROWS(q4_K) QROWS(q5_K) QROWS(q6_K)
-QROWS(tq1_0) QROWS(tq2_0) QROWS(mxfp4) QROWS(nvfp4) QROWS(q1_0) QROWS(q2_0)
-QROWS(iq3_xxs) QROWS(iq3_s) QROWS(iq2_s) QROWS(iq4_nl) QROWS(iq4_xs)
-#undef QROWS
-// iq2_xxs, iq2_xs, iq1_s and iq1_m have no reference quantiser: they need
-// importance weights or weigh by the values themselves.
-#define DQROWS(t)                                                                  \
-    static void to_float_##t(const void * x, float * y, int64_t k) {               \
-        dequantize_row_##t((const block_##t *) x, y, k);                           \
-    }
-DQROWS(iq2_xxs) DQROWS(iq2_xs) DQROWS(iq1_s) DQROWS(iq1_m)
-#undef DQROWS
-static void from_float_q8_1(const float * x, void * y, int64_t k) {
-    quantize_row_q8_1_ref(x, (block_q8_1 *) y, k);
-}
+namespace {
 
-// q8_1 has no dequantiser and q8_K's conversions are reached only through the
-// CPU activation path. The reference quantisers of iq2_s, iq3_xxs and iq3_s
-// need their search set built first (vorn_quantize_init); those of iq4_nl and
-// iq4_xs abort on a length that is not a multiple of their block.
-#define QUANT(name, blck, bytes) { #name, blck, bytes, true, to_float_##name, from_float_##name }
-#define QBARE(name, blck, bytes) { name, blck, bytes, true, nullptr, nullptr }
-#define QDEQ(name, blck, bytes)  { #name, blck, bytes, true, to_float_##name, nullptr }
-#define PLAIN(name, bytes)       { name, 1, bytes, false, nullptr, nullptr }
-#define RETIRED(name)            { name, 0, 0, false, nullptr, nullptr }
+// Which row conversions a type's format library must register.
+enum rows_expected : uint8_t {
+    ROWS_NONE = 0,
+    ROWS_TO   = 1,  // a dequantiser (to_float)
+    ROWS_FROM = 2,  // a reference quantiser (from_float_ref)
+    ROWS_BOTH = ROWS_TO | ROWS_FROM,
+};
 
-static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
+struct type_row {
+    vorn_type_traits traits;
+    uint8_t expected;  // rows_expected bits; the conversions themselves arrive by registration
+};
+
+} // namespace
+
+// The quantised formats' conversions are not the core's: the quantisation
+// library registers them (vorn_type_register_rows) at the first question
+// to the table. q8_1 has no dequantiser and q8_K's conversions are reached
+// only through the CPU activation path. iq2_xxs, iq2_xs, iq1_s and iq1_m
+// have no reference quantiser: they need importance weights or weigh by the
+// values themselves. The reference quantisers of iq2_s, iq3_xxs and iq3_s
+// need their search set built first (vorn_quantize_init); those of iq4_nl
+// and iq4_xs abort on a length that is not a multiple of their block.
+#define QUANT(name, blck, bytes) { { #name, blck, bytes, true, nullptr, nullptr }, ROWS_BOTH }
+#define QBARE(name, blck, bytes) { { name, blck, bytes, true, nullptr, nullptr }, ROWS_NONE }
+#define QDEQ(name, blck, bytes)  { { #name, blck, bytes, true, nullptr, nullptr }, ROWS_TO }
+#define PLAIN(name, bytes)       { { name, 1, bytes, false, nullptr, nullptr }, ROWS_NONE }
+#define RETIRED(name)            { { name, 0, 0, false, nullptr, nullptr }, ROWS_NONE }
+
+static type_row type_traits[VORN_TYPE_COUNT] = {
     /*  0 */ PLAIN("f32", 4),
-    /*  1 */ { "f16", 1, 2, false, fp16_to_fp32_row_wrap, fp32_to_fp16_row_wrap },
+    /*  1 */ { { "f16", 1, 2, false, fp16_to_fp32_row_wrap, fp32_to_fp16_row_wrap }, ROWS_NONE },
     /*  2 */ QUANT(q4_0, 32, 18),
     /*  3 */ QUANT(q4_1, 32, 20),
     /*  4 */ RETIRED("DEPRECATED"),
@@ -61,7 +58,7 @@ static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
     /*  6 */ QUANT(q5_0, 32, 22),
     /*  7 */ QUANT(q5_1, 32, 24),
     /*  8 */ QUANT(q8_0, 32, 34),
-    /*  9 */ { "q8_1", 32, 36, true, nullptr, from_float_q8_1 },
+    /*  9 */ { { "q8_1", 32, 36, true, nullptr, nullptr }, ROWS_FROM },
     /* 10 */ QUANT(q2_K, 256, 84),
     /* 11 */ QUANT(q3_K, 256, 110),
     /* 12 */ QUANT(q4_K, 256, 144),
@@ -82,7 +79,7 @@ static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
     /* 27 */ PLAIN("i64", 8),
     /* 28 */ PLAIN("f64", 8),
     /* 29 */ QDEQ(iq1_m, 256, 56),
-    /* 30 */ { "bf16", 1, 2, false, bf16_to_fp32_row_wrap, fp32_to_bf16_row_ref_wrap },
+    /* 30 */ { { "bf16", 1, 2, false, bf16_to_fp32_row_wrap, fp32_to_bf16_row_ref_wrap }, ROWS_NONE },
     /* 31 */ RETIRED("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32 */ RETIRED("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
     /* 33 */ RETIRED("TYPE_Q4_0_8_8 REMOVED, use Q4_0 with runtime repacking"),
@@ -107,43 +104,82 @@ static const vorn_type_traits type_traits[VORN_TYPE_COUNT] = {
 // never an out-of-range read of the table.
 #define CHECK_TYPE(type) VORN_ASSERT(type >= 0 && type < VORN_TYPE_COUNT)
 
+// Set once every built-in registration has run: the conversions no longer change.
+static std::atomic<bool> type_rows_closed{false};
+
+void vorn_type_register_rows(enum vorn_type type, vorn_to_float_t to_float, vorn_from_float_t from_float_ref) {
+    CHECK_TYPE(type);
+    if (type_rows_closed.load(std::memory_order_relaxed)) {
+        VORN_ABORT("type %s: row conversions registered after the type table was first read",
+                   type_traits[type].traits.type_name);
+    }
+    const uint8_t given = (to_float ? ROWS_TO : 0) | (from_float_ref ? ROWS_FROM : 0);
+    if (given != type_traits[type].expected) {
+        VORN_ABORT("type %s: the row conversions registered are not the ones its format has", type_traits[type].traits.type_name);
+    }
+    type_traits[type].traits.to_float = to_float;
+    type_traits[type].traits.from_float_ref = from_float_ref;
+}
+
+// Runs the registrations the build compiled in, once, before the first
+// answer; a format whose conversions never arrived stops the program here,
+// naming its type, instead of reading as a type without them.
+static void type_rows_register_once() {
+    static const bool done = [] {
+        for (const vorn_type_rows_registrar * r = vorn_builtin_type_rows; *r != nullptr; r++) {
+            (*r)();
+        }
+        for (int t = 0; t < VORN_TYPE_COUNT; t++) {
+            const type_row & row = type_traits[t];
+            const uint8_t have = (row.traits.to_float ? ROWS_TO : 0) | (row.traits.from_float_ref ? ROWS_FROM : 0);
+            if (row.expected != ROWS_NONE && have != row.expected) {
+                VORN_ABORT("type %s: no row conversions were registered for it", row.traits.type_name);
+            }
+        }
+        type_rows_closed.store(true, std::memory_order_relaxed);
+        return true;
+    }();
+    (void) done;
+}
+
 const vorn_type_traits * vorn_get_type_traits(enum vorn_type type) {
     CHECK_TYPE(type);
-    return &type_traits[type];
+    type_rows_register_once();
+    return &type_traits[type].traits;
 }
 
 const char * vorn_type_name(enum vorn_type type) {
     CHECK_TYPE(type);
-    return type_traits[type].type_name;
+    return type_traits[type].traits.type_name;
 }
 
 int64_t vorn_blck_size(enum vorn_type type) {
     CHECK_TYPE(type);
-    return type_traits[type].blck_size;
+    return type_traits[type].traits.blck_size;
 }
 
 size_t vorn_type_size(enum vorn_type type) {
     CHECK_TYPE(type);
-    return type_traits[type].type_size;
+    return type_traits[type].traits.type_size;
 }
 
 size_t vorn_row_size(enum vorn_type type, int64_t ne) {
     CHECK_TYPE(type);
-    const int64_t blck = type_traits[type].blck_size;
+    const int64_t blck = type_traits[type].traits.blck_size;
     if (blck == 0) {
         return 0;
     }
-    return type_traits[type].type_size * (size_t) ne / (size_t) blck;
+    return type_traits[type].traits.type_size * (size_t) ne / (size_t) blck;
 }
 
 double vorn_type_sizef(enum vorn_type type) {
     CHECK_TYPE(type);
-    return (double) type_traits[type].type_size / (double) type_traits[type].blck_size;
+    return (double) type_traits[type].traits.type_size / (double) type_traits[type].traits.blck_size;
 }
 
 bool vorn_is_quantized(enum vorn_type type) {
     CHECK_TYPE(type);
-    return type_traits[type].is_quantized;
+    return type_traits[type].traits.is_quantized;
 }
 
 enum vorn_type vorn_ftype_to_vorn_type(int ftype) {

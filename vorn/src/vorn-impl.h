@@ -54,6 +54,25 @@ void vorn_print_object(const struct vorn_object * obj);
 vorn_tensor * vorn_new_tensor_impl(vorn_context * ctx, enum vorn_type type, int n_dims,
                                    const int64_t * ne, vorn_tensor * view_src, size_t view_offs);
 
+// ---------------------------------------------------------------- element types
+
+// The row conversions of a quantised type (to_float, from_float_ref of its
+// row in the type table), given by the library of its format: the type
+// table holds sizes and names, and which conversions each format has, but
+// not the code. A given pair that differs from what the type has (one
+// missing, or one it has none of) is fatal, as is a registration after the
+// table was first read.
+void vorn_type_register_rows(enum vorn_type type, vorn_to_float_t to_float, vorn_from_float_t from_float_ref);
+
+// A library's registration of its types' row conversions.
+typedef void (*vorn_type_rows_registrar)(void);
+
+// The registrations of the libraries this build compiled in, ending in NULL,
+// assembled by the build (vorn/CMakeLists.txt), so that the core names none of
+// them. The type table runs them once, before its first answer, and stops
+// the program naming any type whose conversions did not arrive.
+extern const vorn_type_rows_registrar vorn_builtin_type_rows[];
+
 // ---------------------------------------------------------------- operator classes
 
 // True for the operators whose result only relabels its source's memory.

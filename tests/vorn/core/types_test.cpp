@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -85,6 +86,36 @@ TEST(Types, TableRowsAsListed) {
     EXPECT_NE(vorn_get_type_traits(VORN_TYPE_F16)->to_float, nullptr);
     EXPECT_NE(vorn_get_type_traits(VORN_TYPE_BF16)->from_float_ref, nullptr);
     EXPECT_EQ(vorn_get_type_traits(VORN_TYPE_F32)->to_float, nullptr);
+}
+
+// The quantised formats' row conversions come from the quantisation library's
+// registration: every type gets exactly the ones its format has, and they
+// are the format's own (a q8_0 block written and read back).
+TEST(Types, RowConversionsArriveFromTheirFormatLibrary) {
+    const vorn_type to_only[] = {VORN_TYPE_IQ2_XXS, VORN_TYPE_IQ2_XS, VORN_TYPE_IQ1_S, VORN_TYPE_IQ1_M};
+    for (const auto & row : type_rows) {
+        SCOPED_TRACE(row.name);
+        const bool plain_float = row.type == VORN_TYPE_F16 || row.type == VORN_TYPE_BF16;
+        const bool dequant_only = std::find(std::begin(to_only), std::end(to_only), row.type) != std::end(to_only);
+        const bool both = plain_float || (row.quantized && !dequant_only && row.type != VORN_TYPE_Q8_1 && row.type != VORN_TYPE_Q8_K);
+        const vorn_type_traits * t = vorn_get_type_traits(row.type);
+        EXPECT_EQ(t->to_float != nullptr, both || dequant_only);
+        EXPECT_EQ(t->from_float_ref != nullptr, both || row.type == VORN_TYPE_Q8_1);
+    }
+
+    std::vector<float> x(32), y(32);
+    for (int i = 0; i < 32; i++) x[i] = (float) (i - 16);  // exact in q8_0: scale 16/127 rounds each back
+    std::vector<uint8_t> block(vorn_type_size(VORN_TYPE_Q8_0));
+    vorn_get_type_traits(VORN_TYPE_Q8_0)->from_float_ref(x.data(), block.data(), 32);
+    vorn_get_type_traits(VORN_TYPE_Q8_0)->to_float(block.data(), y.data(), 32);
+    for (int i = 0; i < 32; i++) EXPECT_NEAR(y[i], x[i], 0.07f) << i;
+}
+
+// The conversions are fixed once the table has been read: kernels hold them.
+TEST(TypesDeathTest, LateRegistrationIsFatal) {
+    (void) vorn_get_type_traits(VORN_TYPE_Q4_0);
+    EXPECT_DEATH(vorn_type_register_rows(VORN_TYPE_Q4_0, nullptr, nullptr),
+                 "type q4_0: row conversions registered after the type table was first read");
 }
 
 TEST(Types, RowSizes) {

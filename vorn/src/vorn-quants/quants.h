@@ -30,6 +30,11 @@ extern "C" {
 
 typedef vorn_fp16_t vorn_half;
 
+// Registers every format's row conversions with the type table
+// (vorn_type_register_rows); the build lists it among the registrations the
+// table runs before its first answer. Not for other callers.
+void vorn_quants_register_rows(void);
+
 #define QK4_0    32
 #define QK4_1    32
 #define QK5_0    32
