@@ -117,12 +117,19 @@ std::string node_label(const vorn_tensor * t) {
 struct node_timer {
     std::map<std::string, std::pair<int, double>> by_label;  // label -> (nodes, seconds)
     std::chrono::steady_clock::time_point last;
+    bool asked = false;
 
     static bool callback(vorn_tensor * t, bool ask, void * user) {
         node_timer & nt = *static_cast<node_timer *>(user);
         if (ask) {
-            return true;  // every node on its own: computed, then reported
+            // every node on its own: asked for, computed, then reported
+            if (!nt.asked) {
+                nt.last = std::chrono::steady_clock::now();
+                nt.asked = true;
+            }
+            return true;
         }
+        nt.asked = false;
         const auto now = std::chrono::steady_clock::now();
         const bool nothing = t->op == VORN_OP_NONE || t->op == VORN_OP_VIEW || t->op == VORN_OP_RESHAPE ||
                              t->op == VORN_OP_PERMUTE || t->op == VORN_OP_TRANSPOSE;
@@ -147,16 +154,21 @@ void time_nodes(olvex_context & ctx, const std::string & key, int threads) {
     olvex_state & st = *ctx.state;
     node_timer nt;
     const int reps = 2;
+    double building = 0;
     for (int r = 0; r < reps; r++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        vorn_cgraph * gf = olvex_build_graph_encoder(ctx, st);
+        if (!gf || !vorn_backend_sched_alloc_graph(st.sched_encode.sched, gf)) return;
+        building += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         vorn_backend_sched_set_eval_callback(st.sched_encode.sched, node_timer::callback, &nt);
-        nt.last = std::chrono::steady_clock::now();
-        run_phase(ctx, st, 1, threads);
+        vorn_graph_compute_helper(st.sched_encode.sched, gf, threads);
         vorn_backend_sched_set_eval_callback(st.sched_encode.sched, nullptr, nullptr);
     }
     for (auto & [l, e] : nt.by_label) {
         e.first /= reps;
         e.second /= reps;
     }
+    nt.by_label["(graph building and placement)"] = {1, building / reps};
     breakdowns()[key] = nt.by_label;
 }
 
