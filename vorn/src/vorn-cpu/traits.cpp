@@ -48,7 +48,9 @@ void vorn_cpu_fp32_to_bf16(const float * x, vorn_bf16_t * y, int64_t n) {
 void vorn_cpu_bf16_to_fp32(const vorn_bf16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        vst1q_f32(y + i, vreinterpretq_f32_u32(vshll_n_u16(vld1_u16((const uint16_t *) (x + i)), 16)));
+        // (widened, then shifted: the one-instruction widening shift by the
+        // full width is refused by clang's NEON stand-ins on x86)
+        vst1q_f32(y + i, vreinterpretq_f32_u32(vshlq_n_u32(vmovl_u16(vld1_u16((const uint16_t *) (x + i))), 16)));
     }
     for (; i < n; i++) {
         y[i] = vorn_cpu_bf16_to_f32(x[i]);
