@@ -1,18 +1,22 @@
 // Decoder per token at a context of ~50 tokens, for one sequence and for five
-// (a beam), beside the time a vectorised read loop needs for the bytes one
-// step must read, at the read bandwidth measured in the same run and at the
-// same thread count: the decoder weights a step uses (the output projection
-// over the whole vocabulary included; not the cross-attention key and value
-// weights, which only the encoder's cross graph reads), the cross-attention
-// cache and the self-attention cells it attends to. Also the peak resident
-// memory of a whole encode and 100 decoder steps, measured in a child process.
+// (a beam), beside the time a vectorised read loop takes over as many bytes
+// as one step must read, in the same run and on as many threads: the decoder
+// weights a step uses (the output projection over the whole vocabulary
+// included; not the cross-attention key and value weights, which only the
+// encoder's cross graph reads), the cross-attention cache and the
+// self-attention cells it attends to. Also the peak resident memory of a
+// whole encode and 100 decoder steps, measured in a child process.
 
 #include "olvex-models.h"
 
 #include "bench-figures.h"
+#include "read-bound.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,15 +35,43 @@ using olvex_bench::model_source;
 constexpr int n_context = 50;
 
 struct figure {
-    double seconds = 0, bytes = 0;
+    double seconds = 0, bytes = 0, read_seconds = 0;
 };
 std::map<std::string, figure> & figures() {
     static std::map<std::string, figure> f;
     return f;
 }
-double & read_bytes_per_s(int threads) {
-    static std::map<int, double> bw;
-    return bw[threads];
+
+// Seconds one pass of a vectorised read over `bytes` takes on `threads`
+// threads, each reading its own part as a step's threads read theirs. The
+// buffer is read again and again, as a step reads the same weights for every
+// token, so whatever the caches hold helps the bound as it helps the step:
+// the median of 15 timed runs of 10 passes.
+double read_pass_seconds(double bytes, int threads) {
+    const size_t part = std::max<size_t>(128, ((size_t) bytes / threads + 127) / 128 * 128);
+    std::vector<uint8_t> buf(part * threads, 1);
+    constexpr int runs = 15, passes = 10;
+    std::barrier sync(threads);
+    std::vector<double> times;
+    auto work = [&](int t) {
+        for (int r = 0; r < runs; r++) {
+            sync.arrive_and_wait();
+            const auto t0 = std::chrono::steady_clock::now();
+            uint64_t x = 0;
+            for (int p = 0; p < passes; p++) x ^= bench::read_all(buf.data() + t * part, part);
+            benchmark::DoNotOptimize(x);
+            sync.arrive_and_wait();
+            if (t == 0) {
+                times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / passes);
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int t = 1; t < threads; t++) ts.emplace_back(work, t);
+    work(0);
+    for (auto & th : ts) th.join();
+    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+    return times[runs / 2];
 }
 
 // Bytes of the decoder weights a step reads: every tensor whose name starts
@@ -58,26 +91,6 @@ double decoder_weight_bytes(const olvex_context & ctx) {
     return bytes;
 }
 
-// Sums a buffer's floats with eight independent vector accumulators: a read
-// that the loads, not the additions, limit.
-float read_all(const float * p, size_t n) {
-    typedef float v8 __attribute__((vector_size(32)));
-    v8 acc[8] = {};
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        for (int j = 0; j < 8; j++) {
-            v8 v;
-            memcpy(&v, p + i + 8 * j, sizeof v);
-            acc[j] += v;
-        }
-    }
-    float s = 0;
-    for (int j = 0; j < 8; j++) {
-        for (int l = 0; l < 8; l++) s += acc[j][l];
-    }
-    for (; i < n; i++) s += p[i];
-    return s;
-}
 
 void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq, int threads) {
     olvex_bench::ctx_ptr ctx = olvex_bench::load(src, flash);
@@ -116,31 +129,13 @@ void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq
     const double self = 2.0 * hp.n_text_layer * (double) st.kv_self.n * hp.n_text_state * es;
     const std::string key = src.name + (flash ? " flash" : " plain") + " seq=" + std::to_string(n_seq) +
                             " t=" + std::to_string(threads);
-    figures()[key] = {s / state.iterations(), decoder_weight_bytes(*ctx) + cross + self};
+    const double bytes = decoder_weight_bytes(*ctx) + cross + self;
+    figures()[key] = {s / state.iterations(), bytes, read_pass_seconds(bytes, threads)};
     state.counters["ms/token"] = s / state.iterations() * 1e3;
 }
 
-void BM_read(benchmark::State & state, int threads) {
-    const size_t n = (256u << 20) / sizeof(float);
-    std::vector<float> src(n, 1.0f);
-    std::vector<float> sums((size_t) threads);
-    auto run = [&] {
-        std::vector<std::thread> ts;
-        const size_t part = n / threads;
-        for (int t = 1; t < threads; t++) ts.emplace_back([&, t] { sums[t] = read_all(src.data() + t * part, part); });
-        sums[0] = read_all(src.data(), part);
-        for (auto & t : ts) t.join();
-        benchmark::DoNotOptimize(sums.data());
-    };
-    const double s = bench::measure(state, threads, run);
-    read_bytes_per_s(threads) = (double) n * sizeof(float) * state.iterations() / s;
-}
 
 void register_all() {
-    for (int threads : {1, 4, bench::n_all}) {
-        benchmark::RegisterBenchmark(("read/t" + std::to_string(threads)).c_str(), BM_read, threads)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
     for (const model_source & src : olvex_bench::sources()) {
         for (bool flash : {true, false}) {
             for (int n_seq : {1, 5}) {
@@ -156,7 +151,13 @@ void register_all() {
 }
 
 // Peak resident memory of loading the demo model, one encode and 100
-// single-token decoder steps, in a fresh process so nothing else counts.
+// single-token decoder steps, in a child process forked before anything else
+// runs, so that nothing the benchmarks touch counts; printed with the summary.
+std::string & peak_memory_line() {
+    static std::string line;
+    return line;
+}
+
 void peak_memory() {
     const std::vector<model_source> srcs = olvex_bench::sources();
     int fd[2];
@@ -181,8 +182,10 @@ void peak_memory() {
     close(fd[1]);
     long kb = 0;
     if (read(fd[0], &kb, sizeof kb) == sizeof kb) {
-        std::printf("peak resident memory, %s: load + encode + 100 decoder steps: %.1f MB\n", srcs[0].name.c_str(),
-                    kb / 1024.0);
+        char line[160];
+        std::snprintf(line, sizeof line, "peak resident memory, %s: load + encode + 100 decoder steps: %.1f MB\n",
+                      srcs[0].name.c_str(), kb / 1024.0);
+        peak_memory_line() = line;
     }
     close(fd[0]);
     waitpid(pid, nullptr, 0);
@@ -192,13 +195,11 @@ void print_summary() {
     std::printf("\n%-34s %10s %12s %12s %7s\n", "decoder per token (context 50)", "ours ms", "bytes MB",
                 "read ms", "ratio");
     for (const auto & [k, f] : figures()) {
-        const int threads = std::stoi(k.substr(k.rfind("t=") + 2));
-        const double bw = read_bytes_per_s(threads);
-        const double bound = bw > 0 ? f.bytes / bw : 0.0;
+        const double bound = f.read_seconds;
         std::printf("%-34s %10.3f %12.2f %12.3f %7.2f\n", k.c_str(), f.seconds * 1e3, f.bytes / 1e6, bound * 1e3,
                     bound > 0 ? f.seconds / bound : 0.0);
     }
-    peak_memory();
+    std::fputs(peak_memory_line().c_str(), stdout);
 }
 
 }  // namespace
@@ -210,5 +211,6 @@ int main(int argc, char ** argv) {
 #if defined(VORN_BENCH_OPENBLAS)
     openblas_set_num_threads(1);
 #endif
+    peak_memory();
     return bench::main(argc, argv, register_all, print_summary);
 }
