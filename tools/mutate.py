@@ -103,6 +103,25 @@ def parse_list(path):
     return entries
 
 
+def check_texts(entries):
+    """Every entry's text in its file exactly once: a text the code moved away
+    from would make its entry report STALE instead of proving its test."""
+    stale = 0
+    for e in entries:
+        try:
+            with open(os.path.join(ROOT, e["file"]), encoding="utf-8") as f:
+                count = f.read().count(e["find"])
+        except OSError as err:
+            print(f"{e['name']}: {err}")
+            stale += 1
+            continue
+        if count != 1:
+            print(f"{e['name']}: text found {count} times in {e['file']}")
+            stale += 1
+    print(f"{len(entries)} mutations, {stale} stale")
+    return 1 if stale else 0
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
 
@@ -338,12 +357,17 @@ def main():
                          f"its own limit (default: {HANG_FACTOR} times its unmutated run, at least "
                          f"{HANG_SECONDS} s; 600 gives CTest's limits)")
     ap.add_argument("--list", action="store_true", help="print the entries and stop")
+    ap.add_argument("--check", action="store_true",
+                    help="check that each entry's text is in its file exactly once, build nothing, and stop "
+                         "(exit status 1 naming the stale entries)")
     ap.add_argument("--mutations", default=os.path.join(ROOT, "tools", "mutations.txt"))
     args = ap.parse_args()
 
     entries = parse_list(args.mutations)
     if args.k:
         entries = [e for e in entries if any(k in e["name"] for k in args.k)]
+    if args.check:
+        return check_texts(entries)
     if args.list:
         for e in entries:
             print(f"{e['name']:40s} {e['file']}  [{e['tests']}]")
