@@ -103,20 +103,28 @@ def parse_list(path):
     return entries
 
 
+def entry_source(e):
+    """The entry's file as bytes (None when it cannot be read) and why the
+    entry is stale: None when its text is in the file exactly once."""
+    try:
+        with open(os.path.join(ROOT, e["file"]), "rb") as f:
+            original = f.read()
+    except OSError as err:
+        return None, str(err)
+    count = original.decode("utf-8").count(e["find"])
+    if count != 1:
+        return original, f"text found {count} times in {e['file']}"
+    return original, None
+
+
 def check_texts(entries):
     """Every entry's text in its file exactly once: a text the code moved away
     from would make its entry report STALE instead of proving its test."""
     stale = 0
     for e in entries:
-        try:
-            with open(os.path.join(ROOT, e["file"]), encoding="utf-8") as f:
-                count = f.read().count(e["find"])
-        except OSError as err:
-            print(f"{e['name']}: {err}")
-            stale += 1
-            continue
-        if count != 1:
-            print(f"{e['name']}: text found {count} times in {e['file']}")
+        why = entry_source(e)[1]
+        if why is not None:
+            print(f"{e['name']}: {why}")
             stale += 1
     print(f"{len(entries)} mutations, {stale} stale")
     return 1 if stale else 0
@@ -446,15 +454,10 @@ def main():
 
 
 def check(e, path, args, restorer, built, tests, catchers):
-    try:
-        with open(path, "rb") as f:
-            original = f.read()
-    except OSError as err:
-        return "STALE", str(err)
+    original, stale = entry_source(e)
+    if stale is not None:
+        return "STALE", stale
     text = original.decode("utf-8")
-    count = text.count(e["find"])
-    if count != 1:
-        return "STALE", f"text found {count} times in {e['file']}"
     chosen = select(tests, e["tests"])
     if not chosen:
         return "NO-TESTS", f"no test matches {e['tests']!r}"
