@@ -62,8 +62,8 @@ int main(int argc, char ** argv) {
 #if VORN_ISA_X86_AVX2
     forms.push_back({"avx2", vorn_expf_rows_avx2});
     if (vorn_x86_avx512_usable()) forms.push_back({"avx512", vorn_expf_rows_avx512});
-    forms.push_back({"chosen", vorn_expf_rows_x86});
 #endif
+    forms.push_back({"chosen", vorn_forms().expf_rows});
     for (const auto & [name, f] : forms) {
         benchmark::RegisterBenchmark((std::string("expf_rows/") + name).c_str(), form, f)->Arg(32)->Arg(1500);
     }

@@ -62,8 +62,8 @@ int compare(int threads) {
 #if VORN_ISA_X86_AVX2
     forms.push_back({"avx2", vorn_expf_rows_avx2});
     if (vorn_x86_avx512_usable()) forms.push_back({"avx512", vorn_expf_rows_avx512});
-    forms.push_back({"chosen", vorn_expf_rows_x86});
 #endif
+    forms.push_back({"chosen", vorn_forms().expf_rows});
     int status = 0;
     // named members, not a structured binding: the lambda below uses them
     for (const auto & entry : forms) {

@@ -27,7 +27,7 @@ float fbits(uint32_t u) {
 // Every form of the entry this build and processor have.
 std::vector<std::pair<std::string, vorn_form_expf_rows_t>> forms() {
     std::vector<std::pair<std::string, vorn_form_expf_rows_t>> out = {{"generic", vorn_expf_rows_generic},
-                                                                      {vorn_forms.name, vorn_forms.expf_rows}};
+                                                                      {vorn_forms().name, vorn_forms().expf_rows}};
 #if VORN_ISA_X86_AVX2
     out.push_back({"avx2", vorn_expf_rows_avx2});
     if (vorn_x86_avx512_usable()) out.push_back({"avx512", vorn_expf_rows_avx512});
@@ -126,9 +126,15 @@ TEST(CpuForms, ExponentialVectorFormOnlyWhereItAgrees) {
 #if VORN_ISA_X86_AVX2
     // a correctly rounded library differs from this one at inputs the probe holds
     EXPECT_FALSE(vorn_expf_form_agrees(vorn_expf_rows_avx2, [](float x) { return (float) exp((double) x); }));
-    const vorn_form_expf_rows_t vec = vorn_x86_avx512_usable() ? vorn_expf_rows_avx512 : vorn_expf_rows_avx2;
-    EXPECT_EQ(vorn_expf_rows_choose(plain), vec);
-    for (auto ref : {unfused, default_nan, flushed, saturated}) EXPECT_EQ(vorn_expf_rows_choose(ref), vorn_expf_rows_generic);
-    EXPECT_EQ(vorn_forms.expf_rows, vorn_expf_rows_x86);
+    for (vorn_form_expf_rows_t vec : {vorn_expf_rows_avx2, vorn_expf_rows_avx512}) {
+        if (vec == vorn_expf_rows_avx512 && !vorn_x86_avx512_usable()) continue;
+        EXPECT_EQ(vorn_expf_rows_choose(vec, plain), vec);
+        for (auto ref : {unfused, default_nan, flushed, saturated}) {
+            EXPECT_EQ(vorn_expf_rows_choose(vec, ref), vorn_expf_rows_generic);
+        }
+    }
+    // the records take the vector forms through that check
+    EXPECT_EQ(vorn_forms_avx2.expf_rows, vorn_expf_rows_checked<vorn_expf_rows_avx2>);
+    EXPECT_EQ(vorn_forms_avx512.expf_rows, vorn_expf_rows_checked<vorn_expf_rows_avx512>);
 #endif
 }

@@ -43,11 +43,11 @@ std::vector<float> spread(size_t n, uint64_t seed) {
     return v;
 }
 
-// The records this build has, besides the portable one.
+// The records this build has and this processor runs, besides the portable one.
 std::vector<const vorn_cpu_forms *> built() {
     std::vector<const vorn_cpu_forms *> out;
     for (const vorn_cpu_forms * f : vorn_forms_all) {
-        if (f->built && f != &vorn_forms_generic) out.push_back(f);
+        if (vorn_forms_run_here(*f) && f != &vorn_forms_generic) out.push_back(f);
     }
     return out;
 }
@@ -63,31 +63,43 @@ using namespace forms_test;
 TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_STREQ(vorn_forms_generic.name, "generic");
 #if VORN_ISA_X86_AVX2
-    EXPECT_STREQ(vorn_forms.name, "AVX2");
-    EXPECT_EQ(vorn_forms.dot_f32, &vorn_vec_dot_f32_avx2);
-    EXPECT_EQ(vorn_forms.rows_f16, &vorn_mul_mat_rows_f16_x86);
-    EXPECT_EQ(vorn_forms.tile_f32, &vorn_mul_mat_tile_f32_x86);
-    EXPECT_EQ(vorn_forms.attn_gemm, &vorn_attn_gemm_x86);
-    EXPECT_EQ(vorn_forms.half_scale, &vorn_half_scale_generic);  // no form of its own
+    // AVX-512 is a run-time choice inside the AVX2 build: its record is
+    // built, extends the AVX2 one, and runs exactly where the processor has it.
+    ASSERT_TRUE(vorn_forms_avx512.built);
+    EXPECT_EQ(vorn_forms_avx2.usable, nullptr);
+    EXPECT_STREQ(vorn_forms().name, vorn_x86_avx512_usable() ? "AVX-512" : "AVX2");
+    EXPECT_EQ(vorn_forms().dot_f32, &vorn_vec_dot_f32_avx2);     // no 512-bit form: the AVX2 one
+    EXPECT_EQ(vorn_forms().half_scale, &vorn_half_scale_generic); // no form of its own
+    EXPECT_EQ(vorn_forms_avx2.rows_f16, &vorn_mul_mat_rows_f16_avx2);
+    EXPECT_EQ(vorn_forms_avx2.tile_f32, &vorn_mul_mat_tile_f32_avx2);
+    EXPECT_EQ(vorn_forms_avx2.attn_gemm, &vorn_attn_gemm_avx2);
+    EXPECT_EQ(vorn_forms_avx2.lanes_f16, nullptr);
+    EXPECT_EQ(vorn_forms_avx512.rows_f16, &vorn_mul_mat_rows_f16_avx512);
+    EXPECT_EQ(vorn_forms_avx512.tile_f32, &vorn_mul_mat_tile_f32_avx512);
+    EXPECT_EQ(vorn_forms_avx512.attn_gemm, &vorn_attn_gemm_avx512);
+    EXPECT_EQ(vorn_forms_avx512.soft_max_rows, &vorn_soft_max_rows_avx512);
+    EXPECT_EQ(vorn_forms_avx512.rows_sum_sq, &vorn_rows_sum_sq_avx512);
+#else
+    EXPECT_FALSE(vorn_forms_avx512.built);
 #endif
 #if VORN_ISA_ARM_NEON
-    EXPECT_EQ(vorn_forms.dot_f32, &vorn_vec_dot_f32_neon);
-    EXPECT_EQ(vorn_forms.fp32_to_fp16, &vorn_cpu_fp32_to_fp16_neon);
-    EXPECT_EQ(vorn_forms.tile_f32, nullptr);
+    EXPECT_EQ(vorn_forms().dot_f32, &vorn_vec_dot_f32_neon);
+    EXPECT_EQ(vorn_forms().fp32_to_fp16, &vorn_cpu_fp32_to_fp16_neon);
+    EXPECT_EQ(vorn_forms().tile_f32, nullptr);
 #endif
 #if VORN_ISA_ARM_FP16
-    EXPECT_STREQ(vorn_forms.name, "NEON FP16");
-    EXPECT_EQ(vorn_forms.dot_f16, &vorn_vec_dot_f16_neon);
-    EXPECT_EQ(vorn_forms.half_fma, &vorn_half_fma_neon);
+    EXPECT_STREQ(vorn_forms().name, "NEON FP16");
+    EXPECT_EQ(vorn_forms().dot_f16, &vorn_vec_dot_f16_neon);
+    EXPECT_EQ(vorn_forms().half_fma, &vorn_half_fma_neon);
 #endif
 #if defined(__x86_64__) || defined(__aarch64__)
     EXPECT_FALSE(built().empty()) << "a 64-bit build without its instruction-set forms";
 #endif
     // Every entry of the selection is filled.
-    EXPECT_NE(vorn_forms.dot_f16, nullptr);
-    EXPECT_NE(vorn_forms.rows_f32, nullptr);
-    EXPECT_NE(vorn_forms.fp16_to_fp32, nullptr);
-    EXPECT_NE(vorn_forms.half_scale, nullptr);
+    EXPECT_NE(vorn_forms().dot_f16, nullptr);
+    EXPECT_NE(vorn_forms().rows_f32, nullptr);
+    EXPECT_NE(vorn_forms().fp16_to_fp32, nullptr);
+    EXPECT_NE(vorn_forms().half_scale, nullptr);
 }
 
 TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
@@ -228,8 +240,8 @@ TEST(CpuForms, LongAndMisalignedTilesAreThePortableNumbers) {
     };
     struct tile_case { vorn_form_tile_t tile; bool f16; };
     std::vector<tile_case> tiles;
-    if (vorn_form_present(vorn_forms.tile_f32)) tiles.push_back({vorn_forms.tile_f32, false});
-    if (vorn_form_present(vorn_forms.tile_f16)) tiles.push_back({vorn_forms.tile_f16, true});
+    if (vorn_form_present(vorn_forms().tile_f32)) tiles.push_back({vorn_forms().tile_f32, false});
+    if (vorn_form_present(vorn_forms().tile_f16)) tiles.push_back({vorn_forms().tile_f16, true});
 #if VORN_ISA_X86_AVX2
     tiles.push_back({vorn_mul_mat_tile_f32_avx2, false});
     if (vorn_x86_avx512_usable()) {
@@ -331,7 +343,7 @@ TEST(CpuForms, HalfConversionsAreThePortableBits) {
                 for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << "n=" << n << " i=" << i;
             }
         }
-        if (vorn_form_present(f->lanes_f16) && f->lanes_f16->usable()) {
+        if (vorn_form_present(f->lanes_f16)) {
             // the lanes' tile reads float columns rounded through halves: the
             // conversion's bits, widened, and nothing written past them
             std::vector<float> x(special);

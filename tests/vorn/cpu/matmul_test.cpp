@@ -259,7 +259,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
                                                      // panels or fewer, eighteen of one, claimed in any order
         {384, 64, 95, 1, 1, floats, false},      // one column too few: the row tiles
     };
-    const bool has_packs = vorn_form_present(vorn_forms.lanes_f16) && vorn_forms.lanes_f16->usable();
+    const bool has_packs = vorn_form_present(vorn_forms().lanes_f16);
     for (const lanes_case & lc : cases) {
         if (lc.packs_only && !has_packs) {
             continue;

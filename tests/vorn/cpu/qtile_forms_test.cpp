@@ -49,7 +49,7 @@ struct qtile_type {
 
 TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
     std::vector<std::pair<std::string, vorn_form_qtile_t>> forms;
-    if (vorn_form_present(vorn_forms.qtile)) forms.push_back({"selected", vorn_forms.qtile});
+    if (vorn_form_present(vorn_forms().qtile)) forms.push_back({"selected", vorn_forms().qtile});
 #if VORN_ISA_X86_AVX2
     forms.push_back({"avx2", vorn_qtile_avx2});
     if (vorn_x86_vnni_usable()) forms.push_back({"vnni", vorn_qtile_vnni});

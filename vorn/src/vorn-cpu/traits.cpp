@@ -23,11 +23,11 @@ void vorn_cpu_fp32_to_i32(const float * x, int32_t * y, int64_t n) {
 
 // The half conversions have a form per instruction set (arch/forms.h).
 void vorn_cpu_fp32_to_fp16(const float * x, vorn_fp16_t * y, int64_t n) {
-    vorn_forms.fp32_to_fp16(x, y, n);
+    vorn_forms().fp32_to_fp16(x, y, n);
 }
 
 void vorn_cpu_fp16_to_fp32(const vorn_fp16_t * x, float * y, int64_t n) {
-    vorn_forms.fp16_to_fp32(x, y, n);
+    vorn_forms().fp16_to_fp32(x, y, n);
 }
 
 void vorn_cpu_fp32_to_bf16(const float * x, vorn_bf16_t * y, int64_t n) {
@@ -88,8 +88,8 @@ static void vorn_from_float_i32 (const float * x, void * y, int64_t n) { vorn_cp
 #endif
 
 static const struct vorn_type_traits_cpu type_traits_cpu[VORN_TYPE_COUNT] = {
-    /* F32     */ { vorn_from_float_fp32, vorn_forms.dot_f32, VORN_TYPE_F32, 1 },
-    /* F16     */ { vorn_from_float_fp16, vorn_forms.dot_f16, VORN_TYPE_F16, 1 },
+    /* F32     */ { vorn_from_float_fp32, vorn_vec_dot_f32, VORN_TYPE_F32, 1 },
+    /* F16     */ { vorn_from_float_fp16, vorn_vec_dot_f16, VORN_TYPE_F16, 1 },
     /* Q4_0    */ { quantize_row_q4_0, QD(q4_0_q8_0), VORN_TYPE_Q8_0, QD_NROWS(2) },
     /* Q4_1    */ { quantize_row_q4_1, QD(q4_1_q8_1), VORN_TYPE_Q8_1, QD_NROWS(2) },
     /* 4       */ { nullptr, nullptr, VORN_TYPE_F32,  0 },

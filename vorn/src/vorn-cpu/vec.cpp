@@ -11,11 +11,11 @@
 // The forms this build selected; their recipes are those of the portable
 // forms in arch/generic/dot.cpp.
 void vorn_vec_dot_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    vorn_forms.dot_f32(n, s, bs, x, bx, y, by, nrc);
+    vorn_forms().dot_f32(n, s, bs, x, bx, y, by, nrc);
 }
 
 void vorn_vec_dot_f16(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc) {
-    vorn_forms.dot_f16(n, s, bs, x, bx, y, by, nrc);
+    vorn_forms().dot_f16(n, s, bs, x, bx, y, by, nrc);
 }
 
 float vorn_vec_dot_f16_tail(int np, int n, float sum, const vorn_fp16_t * x, const vorn_fp16_t * y) {
@@ -90,7 +90,7 @@ double vorn_vec_cvar_f32(int n, float * y, const float * x, float mean) {
 }
 
 double vorn_vec_soft_max_f32(int n, float * y, const float * x, float max) {
-    return vorn_forms.soft_max(n, y, x, max);
+    return vorn_forms().soft_max(n, y, x, max);
 }
 
 double vorn_vec_log_soft_max_f32(int n, float * y, const float * x, float max) {

@@ -6,14 +6,18 @@
 // from the record it extends (the portable `_generic` forms, which every
 // build has, or another instruction set's) and replaces the entries it has
 // forms for; a record of an instruction set this build was not compiled for
-// is marked not built. The build runs the first built record in order of
-// preference.
+// is marked not built. A record whose forms the build compiles for a wider
+// instruction set than its own (AVX-512 in a build for AVX2) also names the
+// run-time test of that set. The process runs the first record in order of
+// preference that is built and whose test, if it has one, passes
+// (vorn_forms(), chosen once).
 //
 // Every form of an entry computes the numbers of the portable form bit for
 // bit, except where an instruction set's own arithmetic is the recipe (the
 // half-precision accumulators of the Arm F16 dot products).
 
 #include "../cpu-impl.h"
+#include <math.h>
 #include <type_traits>
 #include "isa.h"
 
@@ -129,8 +133,6 @@ typedef void (*vorn_form_adamw_t)(int64_t n, float * w, const float * g, float *
 // long rows packed), then tiles over them. Each output is the F16 dot
 // product's recipe bit for bit. steps = n / 32.
 struct vorn_lanes_f16_forms {
-    // Whether this processor runs them.
-    bool (*usable)(void);
     // Rows [0, nrows) of x (n halves each, bx bytes apart; nrows <= 64) into
     // one panel at dst (64-byte aligned) of nrows rounded up to sixteen rows,
     // 32 * steps floats a row (the halves widened, exactly); the rows past
@@ -174,6 +176,7 @@ inline size_t vorn_lanes_pack_floats(int n) {
 struct vorn_cpu_forms {
     const char * name;
     bool         built;                 // compiled into this build
+    bool (*usable)(void);               // whether this processor runs it; null: wherever the build runs
     vorn_form_dot_t        dot_f32;
     vorn_form_dot_t        dot_f16;
     vorn_form_rows_t       rows_f32;
@@ -248,10 +251,21 @@ void vorn_expf_rows_generic(int64_t n, float * y, const float * x);
 // differ). A vector form stands in for the platform's expf only where this
 // holds with ref = expf.
 bool vorn_expf_form_agrees(vorn_form_expf_rows_t form, float (*ref)(float));
+// form where it agrees with ref on that probe, else the portable loop (with a
+// warning).
+vorn_form_expf_rows_t vorn_expf_rows_choose(vorn_form_expf_rows_t form, float (*ref)(float));
+// A vector form as a record's entry: the choice above against this process's
+// expf, made on the first call.
+template <vorn_form_expf_rows_t form>
+void vorn_expf_rows_checked(int64_t n, float * y, const float * x) {
+    static const vorn_form_expf_rows_t chosen = vorn_expf_rows_choose(form, expf);
+    chosen(n, y, x);
+}
 
 inline constexpr vorn_cpu_forms vorn_forms_generic = {
     "generic",
     true,
+    nullptr,
     vorn_vec_dot_f32_generic,
     vorn_vec_dot_f16_generic,
     vorn_mul_mat_rows_f32_generic,
@@ -296,14 +310,24 @@ constexpr bool vorn_form_present(F f) {
 inline constexpr const vorn_cpu_forms * vorn_forms_all[] = {
     &vorn_forms_neon_fp16,
     &vorn_forms_neon,
+    &vorn_forms_avx512,
     &vorn_forms_avx2,
     &vorn_forms_generic,
 };
 
-constexpr const vorn_cpu_forms & vorn_forms_select(size_t i = 0) {
-    return vorn_forms_all[i]->built ? *vorn_forms_all[i] : vorn_forms_select(i + 1);
+// Whether this process can run a record: built, and its run-time test (if
+// any) passes.
+inline bool vorn_forms_run_here(const vorn_cpu_forms & f) {
+    return f.built && (f.usable == nullptr || f.usable());
 }
 
-// The forms this build runs. Known at compile time, so a call through it is
-// a direct call.
-inline constexpr vorn_cpu_forms vorn_forms = vorn_forms_select();
+// The forms this process runs: the first record of vorn_forms_all it can
+// run (the portable one always can), chosen on the first call.
+inline const vorn_cpu_forms & vorn_forms() {
+    static const vorn_cpu_forms & chosen = *[] {
+        size_t i = 0;
+        while (!vorn_forms_run_here(*vorn_forms_all[i])) i++;
+        return vorn_forms_all[i];
+    }();
+    return chosen;
+}

@@ -29,7 +29,7 @@ inline vorn_fp16_t half_round_sum(float p, float c) {
 // single precision and narrowed back.
 inline void half_acc_mad(vorn_fp16_t * y, const vorn_fp16_t * x, float w, int64_t n) {
     const int64_t np = n & ~(int64_t) 31;
-    vorn_forms.half_fma(y, x, vorn_cpu_f32_to_f16(w), np);
+    vorn_forms().half_fma(y, x, vorn_cpu_f32_to_f16(w), np);
     for (int64_t i = np; i < n; i++) {
         y[i] = vorn_cpu_f32_to_f16(vorn_cpu_f16_to_f32(y[i]) + vorn_cpu_f16_to_f32(x[i]) * w);
     }
@@ -37,7 +37,7 @@ inline void half_acc_mad(vorn_fp16_t * y, const vorn_fp16_t * x, float w, int64_
 
 inline void half_acc_scale(vorn_fp16_t * y, float s, int64_t n) {
     const int64_t np = n & ~(int64_t) 31;
-    vorn_forms.half_scale(y, vorn_cpu_f32_to_f16(s), np);
+    vorn_forms().half_scale(y, vorn_cpu_f32_to_f16(s), np);
     for (int64_t i = np; i < n; i++) {
         y[i] = vorn_cpu_f32_to_f16(vorn_cpu_f16_to_f32(y[i]) * s);
     }
@@ -47,8 +47,8 @@ inline void half_acc_scale(vorn_fp16_t * y, float s, int64_t n) {
 // where there is one and the accumulator is whole blocks of 32, else a step
 // at a time.
 inline void half_acc_steps(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
-    if (n % 32 == 0 && vorn_form_present(vorn_forms.half_steps)) {
-        vorn_forms.half_steps(y, n, steps, nk);
+    if (n % 32 == 0 && vorn_form_present(vorn_forms().half_steps)) {
+        vorn_forms().half_steps(y, n, steps, nk);
         return;
     }
     for (int64_t k = 0; k < nk; k++) {

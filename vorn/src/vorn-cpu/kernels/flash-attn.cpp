@@ -367,7 +367,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 }
             }
 
-            vorn_forms.attn_gemm(St, TILE, Qt, DK, Kh + j0, ldk, rows_pad, TILE, DK, false);
+            vorn_forms().attn_gemm(St, TILE, Qt, DK, Kh + j0, ldk, rows_pad, TILE, DK, false);
             float sc = s.scale;
             vorn_vdsp_vsmul(St, 1, &sc, St, 1, (vorn_vdsp_length) (rows_pad * TILE));
             if (s.softcap != 0.0f) {
@@ -418,7 +418,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
             for (int r0 = 0; r0 < live; r0 += 8) {
                 const int k = std::min(8, live - r0);
                 double sums[8];
-                vorn_forms.soft_max_rows(k, (int) TILE, rows + r0, row_m + r0, sums, nullptr, 0);
+                vorn_forms().soft_max_rows(k, (int) TILE, rows + r0, row_m + r0, sums, nullptr, 0);
                 for (int r = 0; r < k; r++) {
                     const int64_t t = row_t[r0 + r];
                     S[t] = (float) ((double) S[t] + sums[r]);
@@ -430,7 +430,7 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                     memset(St + t * TILE, 0, sizeof(float) * TILE);
                 }
             }
-            vorn_forms.attn_gemm(Ot, DV, St, TILE, Vh + j0 * DV, DV, rows_pad, DV, TILE, true);
+            vorn_forms().attn_gemm(Ot, DV, St, TILE, Vh + j0 * DV, DV, rows_pad, DV, TILE, true);
         }
 
         for (int64_t t = 0; t < tile_rows; t++) {
@@ -549,7 +549,7 @@ block_kind block_weights(const float * dots, const vorn_fp16_t * mask, float slo
     }
     if (!rises && !skips) {
         memset(step, (int) key_step::add, SPLIT_KEYS * sizeof(key_step));
-        vorn_forms.expf_rows(B, e, d);
+        vorn_forms().expf_rows(B, e, d);
         return block_kind::plain;
     }
     if (!rises) {
@@ -575,7 +575,7 @@ block_kind block_weights(const float * dots, const vorn_fp16_t * mask, float slo
         }
         M = m;
     }
-    vorn_forms.expf_rows(B, e, e);
+    vorn_forms().expf_rows(B, e, e);
     if (skips) {
         return block_kind::skipping;
     }
@@ -837,10 +837,10 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                             }
                         }
                         if (n_plain > 0) {
-                            vorn_forms.acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B, rising ? rises : nullptr, sums);
+                            vorn_forms().acc_rows_plain(n_plain, plain_accs, DV, xs, vb1, ws, B, rising ? rises : nullptr, sums);
                         }
                         for (int r = 0; r < n_steps; r += 4) {
-                            vorn_forms.acc_steps_rows(std::min(4, n_steps - r), step_accs + r, DV, runs + r, run_lens + r);
+                            vorn_forms().acc_steps_rows(std::min(4, n_steps - r), step_accs + r, DV, runs + r, run_lens + r);
                         }
                     }
                 }

@@ -9,10 +9,10 @@
 bool vorn_mul_mat_rows(enum vorn_type type, int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
     switch (type) {
         case VORN_TYPE_F32:
-            vorn_forms.rows_f32(n, s, nrows, x, bx, y);
+            vorn_forms().rows_f32(n, s, nrows, x, bx, y);
             return true;
         case VORN_TYPE_F16:
-            vorn_forms.rows_f16(n, s, nrows, x, bx, y);
+            vorn_forms().rows_f16(n, s, nrows, x, bx, y);
             return true;
         default:
             return false;
@@ -26,9 +26,9 @@ namespace {
 // Quantised types go to their tile at every column count: it unpacks a
 // group of rows once for all the columns it is given.
 vorn_form_tile_t tile_form(enum vorn_type type, int64_t ncols) {
-    if (type == VORN_TYPE_F32) return vorn_forms.tile_f32;
-    if (type == VORN_TYPE_F16) return ncols >= 1 ? vorn_forms.tile_f16 : nullptr;
-    return vorn_form_present(vorn_forms.qtile) ? vorn_forms.qtile(type) : nullptr;
+    if (type == VORN_TYPE_F32) return vorn_forms().tile_f32;
+    if (type == VORN_TYPE_F16) return ncols >= 1 ? vorn_forms().tile_f16 : nullptr;
+    return vorn_form_present(vorn_forms().qtile) ? vorn_forms().qtile(type) : nullptr;
 }
 
 } // namespace

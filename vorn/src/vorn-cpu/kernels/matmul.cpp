@@ -203,11 +203,11 @@ struct lanes_block {
 lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     const vorn_tensor * src0 = node->src[0];
     const int64_t ncols = node->ne[1] * node->ne[2] * node->ne[3];
-    const vorn_lanes_f16_forms * f = vorn_forms.lanes_f16;
+    const vorn_lanes_f16_forms * f = vorn_forms().lanes_f16;
     lanes_packs p;
     if (src0->type != VORN_TYPE_F16 || !vorn_form_present(f) || src0->ne[0] < 32 || src0->ne[1] < 16 ||
         ncols < lanes_min_cols || node->nb[1] % sizeof(float) != 0 ||
-        !vorn_mul_mat_has_tile(src0->type, ncols) || !f->usable()) {
+        !vorn_mul_mat_has_tile(src0->type, ncols)) {
         return p;
     }
     const size_t np = (size_t) (src0->ne[0] & ~(int64_t) 31);
@@ -239,7 +239,7 @@ void pack_lanes_rows(const vorn_compute_params * params, const vorn_tensor * src
         const int64_t plane = u / per_plane, r = (u % per_plane) * lanes_panel;
         const char * x = (const char *) src0->data + (plane % ne02) * src0->nb[2] + (plane / ne02) * src0->nb[3] +
                          r * src0->nb[1];
-        vorn_forms.lanes_f16->pack_rows(n, x, src0->nb[1], std::min(lanes_panel, ne01 - r), prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
+        vorn_forms().lanes_f16->pack_rows(n, x, src0->nb[1], std::min(lanes_panel, ne01 - r), prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
     }
 }
 
@@ -313,7 +313,7 @@ void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64
             for (int k = 0; k < ncols; k++) {
                 ys[k] = activation_column(c, first + g * lanes_col_group + k, i12, i13);
             }
-            vorn_forms.lanes_f16->pack_cols(n, ys, ncols, c.pcols + (size_t) g * vorn_lanes_pack_floats(n));
+            vorn_forms().lanes_f16->pack_cols(n, ys, ncols, c.pcols + (size_t) g * vorn_lanes_pack_floats(n));
         }
         b = {plane, first, count};
         return;
@@ -321,7 +321,7 @@ void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64
     const size_t cs = vorn_lanes_col_stride(n);
     for (int64_t k = 0; k < count; k++) {
         if (c.lanes_rounds) {
-            vorn_forms.lanes_f16->round_cols((int) c.lanes.np, (const float *) src1_column(c, first + k, i12, i13),
+            vorn_forms().lanes_f16->round_cols((int) c.lanes.np, (const float *) src1_column(c, first + k, i12, i13),
                                              c.pcols + k * cs);
         } else {
             vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) activation_column(c, first + k, i12, i13), c.pcols + k * cs,
@@ -406,7 +406,7 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
             // (where the block rounded the floats, ys point into scratch never
             // written; the tile reads them only for elements past the whole
             // 32s, and there are none then)
-            vorn_forms.lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, c.lanes.packed, nc, x, bx, ys, out, ldo);
+            vorn_forms().lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, c.lanes.packed, nc, x, bx, ys, out, ldo);
             j0 += nc;
             continue;
         }

@@ -112,11 +112,11 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
         // group stay in the nearest cache between the passes.
         for_own_row_pointer_groups<ROW_GROUP>(params, src0, dst, [&](const float * const * x, float * const * y, int count) {
             float sums[ROW_GROUP], neg_mean[ROW_GROUP], sq[ROW_GROUP], scale[ROW_GROUP];
-            vorn_forms.rows_sum(count, n, x, sums);
+            vorn_forms().rows_sum(count, n, x, sums);
             for (int r = 0; r < count; r++) {
                 neg_mean[r] = -sums[r] / (float) n;
             }
-            vorn_forms.rows_shift_sq(count, n, x, neg_mean, nullptr, sq);
+            vorn_forms().rows_shift_sq(count, n, x, neg_mean, nullptr, sq);
             // the rows' scales before any last pass: their divisions and
             // roots overlap instead of each waiting behind a call
             for (int r = 0; r < count; r++) {
@@ -124,7 +124,7 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
                 scale[r] = 1.0f / sqrtf(eps + variance);
             }
             for (int r = 0; r < count; r++) {
-                vorn_forms.shift_scale(n, y[r], x[r], neg_mean[r], scale[r]);
+                vorn_forms().shift_scale(n, y[r], x[r], neg_mean[r], scale[r]);
             }
         });
         return;
@@ -165,9 +165,9 @@ void vorn_compute_forward_rms_norm(const vorn_compute_params * params, vorn_tens
     const int64_t n = src0->ne[0];
     for_own_row_pointer_groups<RMS_GROUP>(params, src0, dst, [&](const float * const * x, float * const * y, int count) {
         double sums[RMS_GROUP];
-        vorn_forms.rows_sum_sq(count, n, x, sums);
+        vorn_forms().rows_sum_sq(count, n, x, sums);
         for (int r = 0; r < count; r++) {
-            vorn_forms.scale(n, y[r], x[r], rms_scale(sums[r], n, eps));
+            vorn_forms().scale(n, y[r], x[r], rms_scale(sums[r], n, eps));
         }
     });
 }
@@ -201,7 +201,7 @@ void vorn_compute_forward_rms_norm_mul_fused(const vorn_compute_params * params,
         for (int r = 0; r < count; r++) {
             xs[r] = src_row_f32(src0, rows[r].i1, rows[r].i2, rows[r].i3);
         }
-        vorn_forms.rows_sum_sq(count, n, xs, sums);
+        vorn_forms().rows_sum_sq(count, n, xs, sums);
         for (int r = 0; r < count; r++) {
             const int64_t i1 = rows[r].i1, i2 = rows[r].i2, i3 = rows[r].i3;
             const float * x = xs[r];

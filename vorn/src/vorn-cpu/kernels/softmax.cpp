@@ -77,13 +77,13 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
             look.advance(params->ith, params->nth, src0);
         }
         double sums[GROUP];
-        vorn_forms.soft_max_rows(count, (int) ne00, d, max, sums, ahead, n_ahead);
+        vorn_forms().soft_max_rows(count, (int) ne00, d, max, sums, ahead, n_ahead);
         for (int r = 0; r < count; r++) {
             double sum = sums[r];
             if (sinks) {
                 sum += (double) expf(sink[r] - max[r]);
             }
-            vorn_forms.scale(ne00, d[r], d[r], (float) (1.0 / sum));
+            vorn_forms().scale(ne00, d[r], d[r], (float) (1.0 / sum));
         }
         count = 0;
     };
@@ -98,7 +98,7 @@ void vorn_compute_forward_soft_max(const vorn_compute_params * params, vorn_tens
                         (i03 % mask->ne[3]) * mask->nb[3];
                 }
                 d[count] = (float *) row_ptr(dst, i01, i02, i03);
-                float mx = vorn_forms.soft_max_prep(ne00, d[count], x, scale, m, mask_f16, slope);
+                float mx = vorn_forms().soft_max_prep(ne00, d[count], x, scale, m, mask_f16, slope);
                 if (sinks) {
                     const float s = ((const float *) sinks->data)[i02];
                     mx = (mx > s) ? mx : s;

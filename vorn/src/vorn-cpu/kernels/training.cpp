@@ -139,7 +139,7 @@ void vorn_compute_forward_opt_step_adamw(const vorn_compute_params * params, vor
     const range rows = split_even(vorn_nrows(src0), params->ith, params->nth);
     for (int64_t ir = rows.begin; ir < rows.end; ir++) {
         const row_index r = unflatten_row(ir, src0->ne[1], src0->ne[2]);
-        vorn_forms.adamw(n, f32_row(src0, r), f32_row(src0_grad, r), f32_row(src0_grad_m, r), f32_row(src0_grad_v, r), c);
+        vorn_forms().adamw(n, f32_row(src0, r), f32_row(src0_grad, r), f32_row(src0_grad_m, r), f32_row(src0_grad_v, r), c);
     }
 }
 

@@ -3,6 +3,7 @@
 // gives this process's expf bits.
 
 #include "../forms.h"
+#include "vorn-impl.h"
 
 #include <math.h>
 #include <string.h>
@@ -69,4 +70,12 @@ bool vorn_expf_form_agrees(vorn_form_expf_rows_t form, float (*ref)(float)) {
         }
     }
     return true;
+}
+
+vorn_form_expf_rows_t vorn_expf_rows_choose(vorn_form_expf_rows_t form, float (*ref)(float)) {
+    if (vorn_expf_form_agrees(form, ref)) {
+        return form;
+    }
+    VORN_LOG_WARN("%s: the vector exponential differs from this system's expf; using expf itself\n", __func__);
+    return vorn_expf_rows_generic;
 }

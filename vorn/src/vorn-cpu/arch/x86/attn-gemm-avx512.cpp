@@ -65,9 +65,4 @@ void vorn_attn_gemm_avx512(float * C, int64_t ldc, const float * A, int64_t lda,
 
 #include "avx512-end.h"
 
-void vorn_attn_gemm_x86(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
-                        int64_t rows, int64_t n, int64_t kd, bool accumulate) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_attn_gemm_avx512 : vorn_attn_gemm_avx2)(C, ldc, A, lda, B, ldb, rows, n, kd, accumulate);
-}
 #endif

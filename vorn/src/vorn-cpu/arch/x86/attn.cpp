@@ -163,12 +163,8 @@ void vorn_half_steps_each(vorn_fp16_t * y, int64_t off, int64_t n, const vorn_ha
     }
 }
 
-void vorn_acc_steps_rows_x86(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
-    static const bool wide = vorn_x86_avx512_usable();
-    if (wide) {
-        vorn_acc_steps_rows_avx512(k, acc, n, steps, nk);
-        return;
-    }
+// The rows one after another.
+void vorn_acc_steps_rows_avx2(int k, float * const * acc, int64_t n, const vorn_half_step * const * steps, const int64_t * nk) {
     for (int r = 0; r < k; r++) {
         vorn_acc_steps_avx2(acc[r], n, steps[r], nk[r]);
     }
@@ -198,23 +194,4 @@ void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char 
     }
 }
 
-void vorn_acc_rows_plain_x86(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
-                             const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_acc_rows_plain_avx512 : vorn_acc_rows_plain_avx2)(k, acc, n, x, stride, w, nk, rises, sums);
-}
-
-void vorn_half_steps_x86(vorn_fp16_t * y, int64_t n, const vorn_half_step * steps, int64_t nk) {
-    static const bool wide = vorn_x86_avx512_usable();
-    if (wide) {
-        vorn_half_steps_avx512(y, n, steps, nk);
-    } else {
-        vorn_half_steps_each(y, 0, n, steps, nk, vorn_half_fma_avx2);
-    }
-}
-
-void vorn_half_fma_x86(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_half_fma_avx512 : vorn_half_fma_avx2)(y, x, w, n);
-}
 #endif

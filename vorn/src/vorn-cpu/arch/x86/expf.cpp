@@ -1,15 +1,14 @@
 // AVX2 form of the platform's single-precision exponential: the library's
 // steps in double precision on four lanes at a time, its fused products
 // fused, so every lane gives its bits. Out-of-range lanes (overflow,
-// underflow, NaN) take the library's results by blend. The chooser takes
-// a vector form only where a probe shows it agrees with this process's expf.
+// underflow, NaN) take the library's results by blend. The record takes
+// it only where a probe shows it agrees with this process's expf
+// (vorn_expf_rows_checked).
 
 #include "../forms.h"
 #include "expf-data.h"
 
 #if VORN_ISA_X86_AVX2
-#include "vorn-impl.h"
-
 #include <immintrin.h>
 #include <math.h>
 #include <string.h>
@@ -52,15 +51,6 @@ inline __m256 exp8(__m256 x) {
 
 } // namespace
 
-vorn_form_expf_rows_t vorn_expf_rows_choose(float (*ref)(float)) {
-    const vorn_form_expf_rows_t vec = vorn_x86_avx512_usable() ? vorn_expf_rows_avx512 : vorn_expf_rows_avx2;
-    if (vorn_expf_form_agrees(vec, ref)) {
-        return vec;
-    }
-    VORN_LOG_WARN("%s: the vector exponential differs from this system's expf; using expf itself\n", __func__);
-    return vorn_expf_rows_generic;
-}
-
 void vorn_expf_rows_avx2(int64_t n, float * y, const float * x) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -72,11 +62,6 @@ void vorn_expf_rows_avx2(int64_t n, float * y, const float * x) {
         _mm256_storeu_ps(buf, exp8(_mm256_loadu_ps(buf)));
         memcpy(y + i, buf, (size_t) (n - i) * sizeof(float));
     }
-}
-
-void vorn_expf_rows_x86(int64_t n, float * y, const float * x) {
-    static const vorn_form_expf_rows_t form = vorn_expf_rows_choose(expf);
-    form(n, y, x);
 }
 
 #endif

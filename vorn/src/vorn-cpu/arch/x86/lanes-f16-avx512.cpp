@@ -377,7 +377,7 @@ void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, b
 
 } // namespace
 
-const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {vorn_x86_avx512_usable, pack_rows, pack_cols, round_cols, lanes_tile};
+const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {pack_rows, pack_cols, round_cols, lanes_tile};
 
 #include "avx512-end.h"
 

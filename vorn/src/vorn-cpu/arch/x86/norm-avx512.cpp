@@ -276,25 +276,4 @@ void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, flo
 
 #include "avx512-end.h"
 
-// The AVX-512 forms where the processor has them, else the AVX2 ones.
-void vorn_rows_sum_sq_x86(int k, int64_t n, const float * const * x, double * out) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_rows_sum_sq_avx512 : vorn_rows_sum_sq_avx2)(k, n, x, out);
-}
-
-void vorn_rows_sum_x86(int k, int64_t n, const float * const * x, float * out) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_rows_sum_avx512 : vorn_rows_sum_avx2)(k, n, x, out);
-}
-
-void vorn_rows_shift_sq_x86(int k, int64_t n, const float * const * x, const float * b, float * const * y, float * out) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_rows_shift_sq_avx512 : vorn_rows_shift_sq_avx2)(k, n, x, b, y, out);
-}
-
-void vorn_shift_scale_x86(int64_t n, float * y, const float * x, float b, float s) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_shift_scale_avx512 : vorn_shift_scale_avx2)(n, y, x, b, s);
-}
-
 #endif

@@ -75,6 +75,7 @@ vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type) {
 }
 
 bool vorn_x86_vnni_usable(void) {
+    __builtin_cpu_init();
     static const bool usable = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl") &&
                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512vbmi");

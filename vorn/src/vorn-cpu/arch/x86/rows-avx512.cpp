@@ -538,6 +538,10 @@ void vorn_mul_mat_rows_f16_avx512(int n, float * s, int64_t nrows, const char * 
 
 void vorn_mul_mat_tile_f16_avx512(int n, const char * x, size_t bx, int64_t nrows,
                                   const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    if (ncols == 1) {
+        vorn_mul_mat_rows_f16_avx512(n, out, nrows, x, bx, ys[0]);
+        return;
+    }
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
     if (n >= 32 && n <= f16_widen_max) {
         alignas(64) float wide[6 * f16_widen_max];
@@ -725,7 +729,9 @@ void vorn_mul_mat_tile_f32_avx512(int n, const char * x, size_t bx, int64_t nrow
 
 bool vorn_x86_avx512_usable(void) {
     // The compiler's run-time check also asks whether the system saves the
-    // 512-bit registers.
+    // 512-bit registers. (Initialised here too: the answer may be wanted
+    // before the run-time library's own constructor has run.)
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f");
 }
 #endif

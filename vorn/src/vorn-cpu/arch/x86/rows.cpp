@@ -167,28 +167,9 @@ void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
     }
 }
 
-void vorn_mul_mat_tile_f32_x86(int n, const char * x, size_t bx, int64_t nrows,
-                               const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_mul_mat_tile_f32_avx512 : vorn_mul_mat_tile_f32_avx2)(n, x, bx, nrows, ys, ncols, out, ldo);
-}
-
-void vorn_mul_mat_rows_f16_x86(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_mul_mat_rows_f16_avx512 : vorn_mul_mat_rows_f16_avx2)(n, s, nrows, x, bx, y);
-}
-
-void vorn_mul_mat_tile_f16_x86(int n, const char * x, size_t bx, int64_t nrows,
-                               const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
-    static const bool wide = vorn_x86_avx512_usable();
-    if (wide && ncols == 1) {
-        vorn_mul_mat_rows_f16_avx512(n, out, nrows, x, bx, ys[0]);
-        return;
-    }
-    if (wide) {
-        vorn_mul_mat_tile_f16_avx512(n, x, bx, nrows, ys, ncols, out, ldo);
-        return;
-    }
+// F16 columns one at a time, each through the row groups.
+void vorn_mul_mat_tile_f16_avx2(int n, const char * x, size_t bx, int64_t nrows,
+                                const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     for (int64_t c = 0; c < ncols; c++) {
         vorn_mul_mat_rows_f16_avx2(n, out + c * ldo, nrows, x, bx, ys[c]);
     }

@@ -1,5 +1,5 @@
-// AVX-512 forms of the softmax row's passes, chosen at run time on
-// processors that have it. Each lane of the exponential runs the portable
+// AVX-512 forms of the softmax row's passes, the AVX-512 record's (run
+// where the processor has it). Each lane of the exponential runs the portable
 // form's steps (the out-of-range handling is lane by lane, so which lanes
 // share a register changes nothing), and each group of four is summed as
 // (y0 + y1) + (y2 + y3) and added to the row's double sum in order: the
@@ -251,28 +251,5 @@ void vorn_scale_avx512(int64_t n, float * y, const float * x, float s) {
 }
 
 #include "avx512-end.h"
-
-// The AVX-512 forms where the processor has them, else the AVX2 ones.
-
-double vorn_soft_max_x86(int n, float * y, const float * x, float max) {
-    static const bool wide = vorn_x86_avx512_usable();
-    return (wide ? vorn_soft_max_avx512 : vorn_soft_max_avx2)(n, y, x, max);
-}
-
-void vorn_soft_max_rows_x86(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead,
-                            int n_ahead) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_soft_max_rows_avx512 : vorn_soft_max_rows_avx2)(k, n, y, max, sums, ahead, n_ahead);
-}
-
-float vorn_soft_max_prep_x86(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope) {
-    static const bool wide = vorn_x86_avx512_usable();
-    return (wide ? vorn_soft_max_prep_avx512 : vorn_soft_max_prep_avx2)(n, d, x, scale, mask, mask_f16, slope);
-}
-
-void vorn_scale_x86(int64_t n, float * y, const float * x, float s) {
-    static const bool wide = vorn_x86_avx512_usable();
-    (wide ? vorn_scale_avx512 : vorn_scale_avx2)(n, y, x, s);
-}
 
 #endif
