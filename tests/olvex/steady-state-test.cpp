@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,9 +229,10 @@ TEST(SteadyState, ComputingAgainStartsNoThreadAndMapsNothing) {
     }
 }
 
-// OpenBLAS as a user has it, with no thread count in the environment: a
-// thread per core, spinning after each call. A state given n threads runs n
-// at a time: the calling thread and n - 1 of whichever pool computes.
+// OpenBLAS's threaded build as a user may have it (a build without the
+// serial one): a thread per core, spinning after each call. A state given n
+// threads runs n at a time: the calling thread and n - 1 of whichever pool
+// computes.
 TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
 #ifdef OLVEX_TEST_EXTRA_THREADS
     GTEST_SKIP() << "the race detector's own thread runs too";
@@ -265,6 +267,49 @@ TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
 #ifdef VORN_USE_BLAS
     openblas_set_num_threads(openblas_threads);
 #endif
+}
+
+// OpenBLAS's threaded build starts a thread per core as it loads, before
+// main, and each spins for a while whatever thread count is set later: a
+// process that has computed nothing must run its one thread. The runner's
+// OPENBLAS_NUM_THREADS would hide those threads, so the count is taken in a
+// child started without it.
+TEST(SteadyState, NoThreadRunsBeforeTheFirstComputation) {
+#ifdef OLVEX_TEST_EXTRA_THREADS
+    GTEST_SKIP() << "the race detector's own thread runs too";
+#endif
+#ifndef __x86_64__
+    GTEST_SKIP() << "the child cannot be started under the Arm emulator";
+#endif
+    const char * child_flag = "OLVEX_TEST_THREADS_AT_START";
+    if (getenv(child_flag) != nullptr) {
+        EXPECT_EQ(run_times().size(), 1u) << "threads running before any computation";
+        return;
+    }
+    // Everything the child needs is made before fork: the parent has threads.
+    std::vector<std::string> env;
+    for (char ** e = environ; *e != nullptr; e++) {
+        if (strncmp(*e, "OPENBLAS_NUM_THREADS=", 21) != 0 && strncmp(*e, "GOTO_NUM_THREADS=", 17) != 0 &&
+            strncmp(*e, "OMP_NUM_THREADS=", 16) != 0) {
+            env.push_back(*e);
+        }
+    }
+    env.push_back(std::string(child_flag) + "=1");
+    std::vector<char *> envp;
+    for (std::string & e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SteadyState.NoThreadRunsBeforeTheFirstComputation";
+    char exe[] = "/proc/self/exe";
+    char * argv[] = {exe, filter.data(), nullptr};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execve(exe, argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child counted more than one thread";
 }
 
 // A voice-activity window is too small a graph to share between threads:
