@@ -40,6 +40,11 @@ olvex_token_data olvex_make_token(int32_t id, const float * probs, const float *
 // Arg-max of probs: the lowest id wins ties, all zeros give id 0.
 int32_t olvex_argmax_probs(const float * probs, int32_t n);
 
+// The bits `for (i) m = std::max(m, x[i])` leaves, from m = init: NaNs pass
+// over, and of two zeros the earlier stays (the one case taken in order,
+// since any other largest value has one bit pattern).
+float olvex_row_max(const float * x, int64_t n, float init);
+
 // The weighted draw over a fixed set of weights: build the cumulative
 // table once, then each draw takes exactly two outputs of the generator.
 class olvex_weighted_draw {

@@ -4,6 +4,7 @@
 // per run by olvex_logits_rules_init; the per-step work only writes ranges.
 
 #include "decoding.h"
+#include "vorn-cpu.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,18 +36,22 @@ void suppress_id(std::vector<float> & logits, int64_t id) {
 // logprobs = log-softmax(logits); −inf stays −inf.
 void log_softmax(const std::vector<float> & logits, std::vector<float> & logprobs) {
     const size_t n = logits.size();
-    float        m = k_neg_inf;
-    for (size_t i = 0; i < n; ++i) {
-        m = std::max(m, logits[i]);
-    }
+    const float  m = olvex_row_max(logits.data(), (int64_t) n, k_neg_inf);
     if (m == k_neg_inf) {
         std::fill(logprobs.begin(), logprobs.end(), k_neg_inf);
         return;
     }
+    // The exponentials go through logprobs, which the last loop overwrites:
+    // the vector form has expf's bits, and the sum keeps its order.
+    float * e = logprobs.data();
+    for (size_t i = 0; i < n; ++i) {
+        e[i] = logits[i] - m;
+    }
+    vorn_cpu_expf(e, e, (int64_t) n);
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) {
         if (logits[i] != k_neg_inf) {
-            s += (double) std::exp(logits[i] - m);
+            s += (double) e[i];
         }
     }
     const double lse = (double) m + std::log(s);
@@ -223,10 +228,7 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
                 ts_logprob = (double) ts_max + std::log(s);
             }
         }
-        float text_max = k_neg_inf;
-        for (int32_t i = 0; i < std::min(r.beg, n); ++i) {
-            text_max = std::max(text_max, logprobs[(size_t) i]);
-        }
+        const float text_max = olvex_row_max(logprobs.data(), std::min(r.beg, n), k_neg_inf);
         if (ts_logprob > (double) text_max) {
             for (int32_t i = 0; i < std::min(r.beg, n); ++i) {
                 logits[(size_t) i]   = k_neg_inf;
@@ -240,8 +242,11 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
         }
     }
 
+    vorn_cpu_expf(logprobs.data(), probs.data(), n);
     for (int32_t i = 0; i < n; ++i) {
-        probs[(size_t) i] = logits[(size_t) i] == k_neg_inf ? 0.0f : std::exp(logprobs[(size_t) i]);
+        if (logits[(size_t) i] == k_neg_inf) {
+            probs[(size_t) i] = 0.0f;
+        }
     }
 }
 

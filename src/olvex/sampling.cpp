@@ -70,16 +70,47 @@ olvex_token_data olvex_make_token(int32_t id, const float * probs, const float *
     return tok;
 }
 
-int32_t olvex_argmax_probs(const float * probs, int32_t n) {
-    int32_t best   = 0;
-    float   best_p = 0.0f;
-    for (int32_t i = 0; i < n; ++i) {
-        if (probs[i] > best_p) {
-            best_p = probs[i];
-            best   = i;
+float olvex_row_max(const float * x, int64_t n, float init) {
+    // eight running maxima side by side, which the compiler keeps in one
+    // register; each lane has std::max's rule
+    float lane[8];
+    for (float & l : lane) {
+        l = init;
+    }
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int l = 0; l < 8; ++l) {
+            lane[l] = lane[l] < x[i + l] ? x[i + l] : lane[l];
         }
     }
-    return best;
+    float m = init;
+    for (const float l : lane) {
+        m = std::max(m, l);
+    }
+    for (; i < n; ++i) {
+        m = std::max(m, x[i]);
+    }
+    if (m == 0.0f) {
+        m = init;
+        for (int64_t j = 0; j < n; ++j) {
+            m = std::max(m, x[j]);
+        }
+    }
+    return m;
+}
+
+int32_t olvex_argmax_probs(const float * probs, int32_t n) {
+    // the first id holding the largest value above 0
+    const float best_p = olvex_row_max(probs, n, 0.0f);
+    if (!(best_p > 0.0f)) {
+        return 0;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (probs[i] == best_p) {
+            return i;
+        }
+    }
+    return 0;
 }
 
 void olvex_weighted_draw::reset(const float * weights, int32_t n) {

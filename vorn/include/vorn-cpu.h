@@ -155,6 +155,9 @@ void vorn_cpu_fp32_to_i32 (const float * x, int32_t * y, int64_t n);
 void vorn_cpu_fp32_to_fp16(const float * x, vorn_fp16_t * y, int64_t n);
 // n halves to floats, exact.
 void vorn_cpu_fp16_to_fp32(const vorn_fp16_t * x, float * y, int64_t n);
+// y[i] = expf(x[i]) for the n floats of x, bit for bit this process's expf (NaNs included), on the
+// fastest form that gives those bits; y may be x, n <= 0 does nothing.
+void vorn_cpu_expf(const float * x, float * y, int64_t n);
 // n floats to bfloat16, nearest even.
 void vorn_cpu_fp32_to_bf16(const float * x, vorn_bf16_t * y, int64_t n);
 // n bfloat16 values to floats, exact.

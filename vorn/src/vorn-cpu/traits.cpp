@@ -30,6 +30,14 @@ void vorn_cpu_fp16_to_fp32(const vorn_fp16_t * x, float * y, int64_t n) {
     vorn_forms().fp16_to_fp32(x, y, n);
 }
 
+// The attention kernels' exponential form, chosen at its first call to be
+// one that gives this system's expf bits (else expf itself).
+void vorn_cpu_expf(const float * x, float * y, int64_t n) {
+    if (n > 0) {
+        vorn_forms().expf_rows(n, y, x);
+    }
+}
+
 void vorn_cpu_fp32_to_bf16(const float * x, vorn_bf16_t * y, int64_t n) {
     int64_t i = 0;
     for (; i + 4 <= n; i += 4) {
