@@ -242,12 +242,8 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
         }
     }
 
+    // a suppressed token's log-probability is −inf, whose exponential is 0
     vorn_cpu_expf(logprobs.data(), probs.data(), n);
-    for (int32_t i = 0; i < n; ++i) {
-        if (logits[(size_t) i] == k_neg_inf) {
-            probs[(size_t) i] = 0.0f;
-        }
-    }
 }
 
 void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decoder & dec,

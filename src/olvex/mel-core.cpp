@@ -185,9 +185,14 @@ void run_worker(const job & jb, int ith) {
     const int n_mel = jb.filters->n_mel;
     const float * hann = g_tables.hann;
 
+    // Each worker takes one run of neighbouring frames: frames dealt out in
+    // turn put the workers' results side by side in the same cache lines of
+    // every band's row, which then went from core to core.
     const int64_t end = std::min(jb.n_len, jb.n_padded_used / hop_size + 1);
-    int64_t i = ith;
-    for (; i < end; i += jb.n_threads) {
+    const int64_t per = (end + jb.n_threads - 1) / jb.n_threads;
+    const int64_t first = std::min(end, ith * per);
+    const int64_t last = std::min(end, first + per);
+    for (int64_t i = first; i < last; i++) {
         const int64_t offset = i * hop_size;
         const int64_t avail = std::min<int64_t>(frame_size, jb.n_padded_used - offset);
         if (offset >= 200) {
@@ -220,9 +225,14 @@ void run_worker(const job & jb, int ith) {
             jb.data[(size_t) j * jb.n_len + i] = (float) log10(std::max(sum, 1e-10));
         }
     }
-    for (; i < jb.n_len; i += jb.n_threads) {
-        for (int j = 0; j < n_mel; j++) {
-            jb.data[(size_t) j * jb.n_len + i] = -10.0f;
+    const int64_t rest = jb.n_len - end;
+    const int64_t rest_per = (rest + jb.n_threads - 1) / jb.n_threads;
+    const int64_t rest_first = end + std::min(rest, ith * rest_per);
+    const int64_t rest_last = std::min(jb.n_len, rest_first + rest_per);
+    for (int j = 0; j < n_mel; j++) {
+        float * row = jb.data + (size_t) j * jb.n_len;
+        for (int64_t i = rest_first; i < rest_last; i++) {
+            row[i] = -10.0f;
         }
     }
 }

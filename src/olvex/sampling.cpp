@@ -105,12 +105,11 @@ int32_t olvex_argmax_probs(const float * probs, int32_t n) {
     if (!(best_p > 0.0f)) {
         return 0;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        if (probs[i] == best_p) {
-            return i;
-        }
+    int32_t i = 0;
+    while (probs[i] != best_p) {
+        ++i;
     }
-    return 0;
+    return i;
 }
 
 void olvex_weighted_draw::reset(const float * weights, int32_t n) {

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -115,11 +117,71 @@ TEST(Sampling, WeightedDrawUsesTwoOutputsAndCountsCumulativeSums) {
     }
 }
 
+// The eight-lane maximum leaves the bits the loop of std::max leaves: NaNs
+// pass over, the initial value stands when nothing exceeds it, and of two
+// zeros in different lanes the earlier one is kept.
+TEST(Sampling, RowMaxHasTheBitsOfTheLoop) {
+    const float nan = std::nanf("");
+    struct row_case {
+        const char * what;
+        std::vector<float> x;
+        float init;
+    };
+    std::vector<float> ramp(37);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = (float) ((i * 7) % 37) - 20.0f;
+    std::vector<float> zeros(17, -1.0f);
+    zeros[1] = 0.0f;   // lane 1, first vector
+    zeros[8] = -0.0f;  // lane 0, second vector
+    std::vector<float> zeros_back = zeros;
+    zeros_back[1] = -0.0f;
+    zeros_back[8] = 0.0f;
+    std::vector<float> tail(11, -3.0f);
+    tail[10] = 2.0f;
+    std::vector<float> with_nan(16, -2.0f);
+    with_nan[0] = nan;
+    with_nan[9] = nan;
+    with_nan[12] = 1.5f;
+    const row_case cases[] = {
+        {"ramp", ramp, -k_inf},
+        {"+0 before -0 in other lanes", zeros, -k_inf},
+        {"-0 before +0 in other lanes", zeros_back, -k_inf},
+        {"largest in the tail", tail, -k_inf},
+        {"NaNs pass over", with_nan, -k_inf},
+        {"nothing above the initial value", tail, 5.0f},
+        {"all -inf", std::vector<float>(9, -k_inf), -k_inf},
+        {"empty", {}, 0.0f},
+    };
+    for (const row_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        float expect = c.init;
+        for (const float v : c.x) expect = std::max(expect, v);
+        const float got = olvex_row_max(c.x.data(), (int64_t) c.x.size(), c.init);
+        uint32_t eb, gb;
+        std::memcpy(&eb, &expect, 4);
+        std::memcpy(&gb, &got, 4);
+        EXPECT_EQ(gb, eb) << got << " against " << expect;
+    }
+}
+
 TEST(Sampling, ArgmaxAndTokenRecords) {
     const float ties[] = {0.1f, 0.4f, 0.4f, 0.1f};
     EXPECT_EQ(olvex_argmax_probs(ties, 4), 1);
     const float zeros[] = {0.0f, 0.0f, 0.0f};
     EXPECT_EQ(olvex_argmax_probs(zeros, 3), 0);
+
+    // rows long enough for the eight-lane search: the first of equal
+    // largest values, wherever it falls among the lanes and the tail
+    for (const int at : {0, 7, 8, 13, 16, 20}) {
+        SCOPED_TRACE(at);
+        std::vector<float> row(21, 0.01f);
+        row[(size_t) at] = 0.5f;
+        row[20 - (size_t) at / 2] = 0.5f;
+        row[3] = std::nanf("");
+        const int32_t first = at == 0 ? 0 : std::min(at, 20 - at / 2);
+        EXPECT_EQ(olvex_argmax_probs(row.data(), 21), first);
+    }
+    const std::vector<float> all_zero(19, 0.0f);
+    EXPECT_EQ(olvex_argmax_probs(all_zero.data(), 19), 0);
 
     // ids 0-3 text, 4-7 timestamps (beg = 4)
     const int32_t beg     = 4;
