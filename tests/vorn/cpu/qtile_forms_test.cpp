@@ -90,6 +90,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {512, 3, 7},   // more columns than are kept in registers: steps of four and three
         {1280, 3, 2},  // two columns, each super-block unpacked one ahead: an odd count leaves one
         {2304, 5, 9},  // many columns where a set works rows in pairs: two pairs and a row; steps of four and one
+        {2304, 11, 1}, // one column: eight rows closed together and three; the minimums of eight super-blocks and one
+        {2048, 9, 5},  // a decoder's five beams in registers: eight super-blocks' minimums at once
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;

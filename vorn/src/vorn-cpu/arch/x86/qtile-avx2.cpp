@@ -31,6 +31,7 @@ struct isa_avx2 {
     // columns a block is used for while in registers (sixteen registers: four columns' sums and accumulators beside a block)
     static constexpr int few_cols = 4;
     static constexpr bool pair_rows = false; // K formats: no 512-bit registers for two rows
+    static constexpr bool few512 = false;    // K formats: no 512-bit form for a few columns
     QT_INLINE static __m256i spread(__m256i v) {
         v = _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.first));
         v = _mm256_permute4x64_epi64(v, 0xD8);

@@ -510,6 +510,10 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         }
         return;
     }
+    if constexpr (Isa::few512) {
+        // a few columns where the set has a form of its own for them
+        if (Isa::template tile_few<Fmt>(nb, x, bx, nrows, ys, ncols, out, ldo)) return;
+    }
     const size_t per_col = (size_t) nb * sizeof(kt_col);
     if (per_col > kt_col_bytes) {
         // rows longer than a pass's data: one output at a time

@@ -17,6 +17,7 @@
 
 #include "qtile.h"
 #include "qtile-k.h"
+#include "qtile-k512.h"
 
 namespace {
 
@@ -34,6 +35,18 @@ struct isa_vnni {
     static constexpr int few_cols = 6;
     // K formats against more than few_cols columns: two rows at once (rows_pair)
     static constexpr bool pair_rows = true;
+    // q4_K, q5_K, q6_K against a few columns: super-blocks unpacked into
+    // 512-bit registers (qtile-k512.h); false where it does not take them
+    static constexpr bool few512 = true;
+    template <typename Fmt>
+    static bool tile_few(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+                         float * out, int64_t ldo) {
+        if constexpr (Fmt::type == VORN_TYPE_Q4_K || Fmt::type == VORN_TYPE_Q5_K || Fmt::type == VORN_TYPE_Q6_K) {
+            return kz_tile<Fmt::type>(nb, x, bx, nrows, ys, ncols, out, ldo);
+        } else {
+            return false;
+        }
+    }
     template <typename Fmt>
     static void rows_pair(const typename Fmt::block * xa, const typename Fmt::block * xb, int nb, const kt_col * const * cols,
                           int64_t pc, float * out, int64_t ldo);
