@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,38 +39,6 @@ struct figure {
 std::map<std::string, figure> & figures() {
     static std::map<std::string, figure> f;
     return f;
-}
-
-// Seconds one pass of a vectorised read over `bytes` takes on `threads`
-// threads, each reading its own part as a step's threads read theirs. The
-// buffer is read again and again, as a step reads the same weights for every
-// token, so whatever the caches hold helps the bound as it helps the step:
-// the median of 15 timed runs of 10 passes.
-double read_pass_seconds(double bytes, int threads) {
-    const size_t part = std::max<size_t>(128, ((size_t) bytes / threads + 127) / 128 * 128);
-    std::vector<uint8_t> buf(part * threads, 1);
-    constexpr int runs = 15, passes = 10;
-    std::barrier sync(threads);
-    std::vector<double> times;
-    auto work = [&](int t) {
-        for (int r = 0; r < runs; r++) {
-            sync.arrive_and_wait();
-            const auto t0 = std::chrono::steady_clock::now();
-            uint64_t x = 0;
-            for (int p = 0; p < passes; p++) x ^= bench::read_all(buf.data() + t * part, part);
-            benchmark::DoNotOptimize(x);
-            sync.arrive_and_wait();
-            if (t == 0) {
-                times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / passes);
-            }
-        }
-    };
-    std::vector<std::thread> ts;
-    for (int t = 1; t < threads; t++) ts.emplace_back(work, t);
-    work(0);
-    for (auto & th : ts) th.join();
-    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
-    return times[runs / 2];
 }
 
 // Bytes of the decoder weights a step reads: every tensor whose name starts
@@ -130,7 +97,7 @@ void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq
     const std::string key = src.name + (flash ? " flash" : " plain") + " seq=" + std::to_string(n_seq) +
                             " t=" + std::to_string(threads);
     const double bytes = decoder_weight_bytes(*ctx) + cross + self;
-    figures()[key] = {s / state.iterations(), bytes, read_pass_seconds(bytes, threads)};
+    figures()[key] = {s / state.iterations(), bytes, bench::read_pass_seconds(bytes, threads)};
     state.counters["ms/token"] = s / state.iterations() * 1e3;
 }
 

@@ -3,13 +3,20 @@
 // The bound of a step that streams bytes from memory: a vectorised read
 // loop over the same number of bytes (loads only, four independent
 // accumulators so that the loads, not the adds, set the pace). memcpy is
-// no bound for a read: it writes as much as it reads.
+// no bound for a read: it writes as much as it reads. read_loop_gbs times
+// one buffer on one thread as a benchmark; read_pass_seconds times passes
+// over as many bytes on as many threads as the step it bounds, in the same
+// run, whatever the caches hold included.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <barrier>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #if defined(__AVX2__)
@@ -54,6 +61,38 @@ double read_loop_gbs(benchmark::State & state, size_t bytes, Measure && measure)
     for (size_t i = 0; i < bytes; i++) buf[i] = (uint8_t) (i * 131 + 7);
     const double seconds = measure(state, 1, [&] { benchmark::DoNotOptimize(read_all(buf.data(), bytes)); });
     return seconds > 0 ? (double) bytes * state.iterations() / seconds * 1e-9 : 0.0;
+}
+
+// Seconds one pass of a vectorised read over `bytes` takes on `threads`
+// threads, each reading its own part as a step's threads read theirs. The
+// buffer is read again and again, as a step reads the same weights for every
+// token, so whatever the caches hold helps the bound as it helps the step:
+// the median of 15 timed runs of 10 passes.
+inline double read_pass_seconds(double bytes, int threads) {
+    const size_t part = std::max<size_t>(128, ((size_t) bytes / threads + 127) / 128 * 128);
+    std::vector<uint8_t> buf(part * threads, 1);
+    constexpr int runs = 15, passes = 10;
+    std::barrier sync(threads);
+    std::vector<double> times;
+    auto work = [&](int t) {
+        for (int r = 0; r < runs; r++) {
+            sync.arrive_and_wait();
+            const auto t0 = std::chrono::steady_clock::now();
+            uint64_t x = 0;
+            for (int p = 0; p < passes; p++) x ^= read_all(buf.data() + t * part, part);
+            benchmark::DoNotOptimize(x);
+            sync.arrive_and_wait();
+            if (t == 0) {
+                times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / passes);
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    for (int t = 1; t < threads; t++) ts.emplace_back(work, t);
+    work(0);
+    for (auto & th : ts) th.join();
+    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+    return times[runs / 2];
 }
 
 } // namespace bench

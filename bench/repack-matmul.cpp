@@ -1,8 +1,8 @@
 // Repacked against plain quantised weights on the CPU: matrix-vector (1
 // column) and matrix-matrix (1500 columns) products at the demo model's and
 // the base model's matrix shapes, one thread and all threads, as GFLOP/s and
-// GB/s of weights read beside a vectorised read loop over 256 MiB from the
-// same run. Every type the repack buffer may take is placed there: where the
+// GB/s of weights read (1 column) beside a vectorised read loop over as many
+// bytes on as many threads, run right after each product. Every type the repack buffer may take is placed there: where the
 // layout choice offers no layout for this processor (no kernels of its own
 // here) the weight stays plain in it, and the row says so. The portable
 // group kernels are also timed alone (a layout forced on), for what they
@@ -100,6 +100,13 @@ void BM_product(benchmark::State & state, bool repacked, vorn_type type, shape s
     state.counters["weights GB/s"] = gbs;
     bench::record(fig("flops", repacked, type, s, n, threads), gflops, state);
     bench::record(fig("bw", repacked, type, s, n, threads), gbs, state);
+    if (n == 1) {
+        // the bound of a matrix-vector product: a read loop over its weights'
+        // bytes on as many threads, right after it, from whatever caches
+        // hold them as they hold the weights
+        const double rs = bench::read_pass_seconds((double) bytes.size(), threads);
+        bench::record(fig("read", false, type, s, n, threads), rs > 0 ? (double) bytes.size() / rs * 1e-9 : 0.0, state);
+    }
     vorn_threadpool_free(tp);
     vorn_free(ctx);
     vorn_backend_buffer_free(buf);
@@ -129,28 +136,8 @@ void BM_portable_gemm(benchmark::State & state, vorn::cpu::repack::layout_id id,
     bench::record(std::string("portable gemm ") + L.name + " " + std::to_string(s.k) + "x" + std::to_string(s.m), gflops, state);
 }
 
-// The bound: 256 MiB read by a vectorised loop, split among the threads.
-void BM_read(benchmark::State & state, int threads) {
-    const size_t size = 256u * 1024 * 1024;
-    std::vector<uint8_t> src(size, 1);
-    for (size_t i = 0; i < size; i += 4096) src[i] = (uint8_t) i;
-    auto run = [&] {
-        std::vector<std::thread> ts;
-        const size_t part = size / threads / 128 * 128;
-        for (int t = 1; t < threads; t++) {
-            ts.emplace_back([&, t] { benchmark::DoNotOptimize(bench::read_all(src.data() + t * part, part)); });
-        }
-        benchmark::DoNotOptimize(bench::read_all(src.data(), part));
-        for (auto & t : ts) t.join();
-    };
-    const double seconds = measure(state, threads, run);
-    bench::record("read t=" + std::to_string(threads), (double) size * state.iterations() / seconds * 1e-9, state);
-}
-
 void register_all() {
     for (int threads : thread_counts()) {
-        benchmark::RegisterBenchmark(("read/256MiB/t" + std::to_string(threads)).c_str(), BM_read, threads)
-            ->Unit(benchmark::kMillisecond)->MinTime(0.3);
         for (vorn_type t : types) {
             for (const shape & s : shapes) {
                 for (int n : {1, 1500}) {
@@ -177,10 +164,8 @@ void print_summary() {
     auto & f = figures();
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
     for (int threads : thread_counts()) {
-        const std::string rk = "read t=" + std::to_string(threads);
-        const double rd = f.count(rk) ? f[rk] : 0;
-        printf("\nthreads %d, read loop %.2f GB/s\n", threads, rd);
-        printf("%-30s %9s %9s %9s %-10s %9s %9s\n", "product", "plain", "repack", "ratio", "layout", "GB/s rp", "/read");
+        printf("\nthreads %d\n", threads);
+        printf("%-30s %9s %9s %9s %-10s %9s %9s %9s\n", "product", "plain", "repack", "ratio", "layout", "GB/s rp", "read", "/read");
         for (vorn_type t : types) {
             for (const shape & s : shapes) {
                 for (int n : {1, 1500}) {
@@ -194,15 +179,21 @@ void print_summary() {
                         printf("%-30s %9.2f %9s %9s %-10s\n", kp.c_str() + strlen(what) + 8, p, "-", "-", "none");
                         continue;
                     }
-                    const double r = f[kr], b = f.count(kb) ? f[kb] : 0;
+                    const std::string kd = fig("read", false, t, s, n, threads);
+                    const double r = f[kr], b = f.count(kb) ? f[kb] : 0, rd = n == 1 && f.count(kd) ? f[kd] : 0;
                     const std::string & L = layout_names()[kb];
-                    printf("%-30s %9.2f %9.2f %9.2f %-10s %9.2f %9.2f\n", kp.c_str() + strlen(what) + 8, p, r,
-                           p > 0 ? r / p : 0.0, L.c_str(), b, rd > 0 ? b / rd : 0.0);
+                    printf("%-30s %9.2f %9.2f %9.2f %-10s %9.2f", kp.c_str() + strlen(what) + 8, p, r, p > 0 ? r / p : 0.0,
+                           L.c_str(), b);
+                    if (rd > 0) {
+                        printf(" %9.2f %9.2f\n", rd, b / rd);
+                    } else {
+                        printf(" %9s %9s\n", "-", "-"); // a product of many columns: its bound is no read
+                    }
                 }
             }
         }
     }
-    printf("\n(n=1 rows: weights GB/s; n=1500 rows: GFLOP/s; layout \"plain\": the buffer offered none here)\n");
+    printf("\n(n=1 rows: weights GB/s, read: the read loop over their bytes; n=1500 rows: GFLOP/s; layout \"plain\": the buffer offered none here)\n");
     for (const auto & [k, v] : f) {
         if (k.rfind("portable gemm", 0) == 0) printf("%-40s %9.2f GFLOP/s (one thread)\n", k.c_str(), v);
     }
