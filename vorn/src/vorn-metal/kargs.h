@@ -339,100 +339,25 @@ typedef struct {
 #define N_MM_SIMD_GROUP_X 2
 #define N_MM_SIMD_GROUP_Y 2
 
+// Every product kernel's record (the tiled, matrix-vector and several-column
+// ones): the weights src0, the activations src1 and the result dst. The
+// batch, the broadcast ratios and the rows per simdgroup are the kernels'
+// function constants.
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne02;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne12;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne0;
-    int32_t  ne1;
-    int16_t  r2;
-    int16_t  r3;
-} vorn_metal_kargs_mul_mm;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
+} vorn_metal_kargs_mul_mat;
 
+// The expert-routed product's passes (the row map, the tiled and the
+// matrix-vector kernels): as the product, with the expert ids src2 (I32,
+// slots by token).
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  nr0;
-    int16_t  r2;
-    int16_t  r3;
-} vorn_metal_kargs_mul_mv;
-
-// The several-column kernels read the plain product's record but for nr0.
-typedef vorn_metal_kargs_mul_mv vorn_metal_kargs_mul_mv_ext;
-
-typedef struct {
-    int32_t  ne02;
-    int32_t  ne10;
-    int32_t  ne11;
-    uint64_t nb11;
-    uint64_t nb12;
-    int32_t  ne21;
-    int32_t  ne20;
-    uint64_t nb21;
-} vorn_metal_kargs_mul_mm_id_map0;
-
-typedef struct {
-    int32_t  ne00;
-    int32_t  ne02;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne11;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ne20;
-    int32_t  ne21;
-    int32_t  ne0;
-    int32_t  ne1;
-    int16_t  r2;
-    int16_t  r3;
-} vorn_metal_kargs_mul_mm_id;
-
-typedef struct {
-    int32_t  nei0;
-    int32_t  nei1;
-    uint64_t nbi1;
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    int32_t  ne10;
-    int32_t  ne11;
-    int32_t  ne12;
-    int32_t  ne13;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    int32_t  ne0;
-    int32_t  ne1;
-    uint64_t nb1;
-    int32_t  nr0;
-} vorn_metal_kargs_mul_mv_id;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 src2;
+    vorn_metal_shape32 dst;
+} vorn_metal_kargs_mul_mat_id;
 
 // ---------------------------------------------------------------- copies, rows, layout, im2col
 
@@ -442,41 +367,18 @@ typedef struct {
     vorn_metal_shape64 dst;
 } vorn_metal_kargs_cpy;
 
-// ne01 (the table's rows, for the index range test) sits in what would
-// otherwise be the padding after ne10.
+// The row lookups and stores: the table or the rows to store src0, the
+// I32/I64 row indices src1 and the result dst; nk0, the items of a row the
+// kernel steps over (values, a block table's 16-value steps, or the
+// destination's blocks). The index range test reads src0's rows (lookups)
+// or dst's (stores).
 typedef struct {
-    int32_t  ne00t;
-    int32_t  ne00;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne10;
-    int32_t  ne01;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
-} vorn_metal_kargs_get_rows;
-
-// ne1: the destination's rows, for the index range test.
-typedef struct {
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
     int32_t  nk0;
-    int32_t  ne01;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne11;
-    int32_t  ne12;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
-    int32_t  ne1;
-} vorn_metal_kargs_set_rows;
+} vorn_metal_kargs_rows;
+
 
 typedef struct {
     vorn_metal_shape32 src0;
@@ -565,62 +467,19 @@ typedef struct {
 #define OP_FLASH_ATTN_EXT_VEC_NQPSG 1
 #define OP_FLASH_ATTN_EXT_VEC_NCPSG 32
 
+// Fused attention and all its passes (the key and value pad, the mask-block
+// map, the tiled and the single-query kernels): the queries src0 (F32),
+// keys src1, values src2, the mask src3 (F16; all zero without one) and
+// the result dst. ncols_blk: the mask columns the block map classifies (the
+// mask's width, at most the key count); scale: the scores' scale, divided
+// by the soft cap when there is one; max_bias, m0, m1, n_head_log2: ALiBi.
 typedef struct {
-    int32_t  ne11;
-    int32_t  ne_12_2;
-    int32_t  ne_12_3;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    uint64_t nb21;
-    uint64_t nb22;
-    uint64_t nb23;
-    int32_t  ne31;
-    int32_t  ne32;
-    int32_t  ne33;
-    uint64_t nb31;
-    uint64_t nb32;
-    uint64_t nb33;
-} vorn_metal_kargs_flash_attn_ext_pad;
-
-typedef struct {
-    int32_t  ne01;
-    int32_t  ne30;
-    int32_t  ne31;
-    int32_t  ne32;
-    int32_t  ne33;
-    uint64_t nb31;
-    uint64_t nb32;
-    uint64_t nb33;
-} vorn_metal_kargs_flash_attn_ext_blk;
-
-typedef struct {
-    int32_t  ne01;
-    int32_t  ne02;
-    int32_t  ne03;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne11;
-    int32_t  ne_12_2;
-    int32_t  ne_12_3;
-    int32_t  ns10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    int32_t  ns20;
-    uint64_t nb21;
-    uint64_t nb22;
-    uint64_t nb23;
-    int32_t  ne31;
-    int32_t  ne32;
-    int32_t  ne33;
-    uint64_t nb31;
-    uint64_t nb32;
-    uint64_t nb33;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 src2;
+    vorn_metal_shape32 src3;
+    vorn_metal_shape32 dst;
+    int32_t  ncols_blk;
     float    scale;
     float    max_bias;
     float    m0;
@@ -628,8 +487,6 @@ typedef struct {
     int32_t  n_head_log2;
     float    logit_softcap;
 } vorn_metal_kargs_flash_attn_ext;
-
-typedef vorn_metal_kargs_flash_attn_ext vorn_metal_kargs_flash_attn_ext_vec;
 
 typedef struct {
     int32_t  nrows;
@@ -641,33 +498,19 @@ typedef struct {
     float    eps;
 } vorn_metal_kargs_l2_norm;
 
+// One image (src0, contiguous) in ngrp groups of whole channels.
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
+    vorn_metal_shape64 src0;
     int32_t  ngrp;
     float    eps;
 } vorn_metal_kargs_group_norm;
 
+// The scores src0, the mask src1 (all zero without one) and the result;
+// src0's and dst's extents in 4-vectors for the 4-vector kernels.
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne01;
-    int32_t  ne02;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb03;
-    int32_t  ne11;
-    int32_t  ne12;
-    int32_t  ne13;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t nb13;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
     float    scale;
     float    max_bias;
     float    m0;

@@ -279,19 +279,19 @@ static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
     const float m0 = powf(2.0f, -max_bias / (float) n_head_log2);
     const float m1 = powf(2.0f, -(max_bias / 2.0f) / (float) n_head_log2);
 
+    // one record for every pass
     vorn_metal_kargs_flash_attn_ext args = {};
-    args.ne01 = ne01; args.ne02 = ne02; args.ne03 = ne03;
-    args.nb01 = q->nb[1]; args.nb02 = q->nb[2]; args.nb03 = q->nb[3];
-    args.ne11 = ne11; args.ne_12_2 = ne12; args.ne_12_3 = ne13;
-    args.ns10 = (int32_t) (k->nb[1] / k->nb[0]);
-    args.nb11 = k->nb[1]; args.nb12 = k->nb[2]; args.nb13 = k->nb[3];
-    args.ns20 = (int32_t) (v->nb[1] / v->nb[0]);
-    args.nb21 = v->nb[1]; args.nb22 = v->nb[2]; args.nb23 = v->nb[3];
+    args.src0 = vorn_metal_shape32_of(q);
+    args.src1 = vorn_metal_shape32_of(k);
+    args.src2 = vorn_metal_shape32_of(v);
     if (m) {
-        args.ne31 = (int32_t) m->ne[1]; args.ne32 = (int32_t) m->ne[2]; args.ne33 = (int32_t) m->ne[3];
-        args.nb31 = m->nb[1]; args.nb32 = m->nb[2]; args.nb33 = m->nb[3];
+        args.src3 = vorn_metal_shape32_of(m);
+        // The attention kernel finds its row of block codes by the key
+        // count; a wider mask is classified over that width only (a block
+        // reaching past it is always applied).
+        args.ncols_blk = (int32_t) std::min<int64_t>(m->ne[0], ne11);
     }
-    args.ne1 = (int32_t) node->ne[1]; args.ne2 = (int32_t) node->ne[2]; args.ne3 = (int32_t) node->ne[3];
+    args.dst = vorn_metal_shape32_of(node);
     args.scale = logit_softcap != 0.0f ? scale / logit_softcap : scale;
     args.max_bias = max_bias;
     args.m0 = m0;
@@ -317,17 +317,11 @@ static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
     vorn_metal_buffer_id id_tmp = id_blk;
     id_tmp.offs += vorn_metal_op_flash_attn_ext_extra_blk(node);
 
-    vorn_metal_kargs_flash_attn_ext_pad pargs = {};
-    pargs.ne11 = ne11; pargs.ne_12_2 = ne12; pargs.ne_12_3 = ne13;
-    pargs.nb11 = k->nb[1]; pargs.nb12 = k->nb[2]; pargs.nb13 = k->nb[3];
-    pargs.nb21 = v->nb[1]; pargs.nb22 = v->nb[2]; pargs.nb23 = v->nb[3];
-    pargs.ne31 = args.ne31; pargs.ne32 = args.ne32; pargs.ne33 = args.ne33;
-    pargs.nb31 = args.nb31; pargs.nb32 = args.nb32; pargs.nb33 = args.nb33;
-
     auto encode_pad = [&](int32_t ncpsg) {
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_flash_attn_ext_pad(op->lib, node, hmask, ncpsg);
-        vorn_metal_encoder_bind(op->enc, p, pargs, {id_k, id_v, id_m, id_pad});
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, ncpsg, std::max(ne12, args.ne32), std::max(ne13, args.ne33), 32, 1, 1);
+        vorn_metal_encoder_bind(op->enc, p, args, {id_k, id_v, id_m, id_pad});
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, ncpsg, std::max(ne12, args.src3.ne[2]), std::max(ne13, args.src3.ne[3]), 32,
+                                                 1, 1);
     };
     auto barrier = [&]() {
         vorn_metal_encoder_memory_barrier(op->enc);
@@ -348,18 +342,10 @@ static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
             ran = true;
         }
         if (hmask) {
-            // The attention kernel finds its row of codes by the key count;
-            // a wider mask is classified over that width only (a block
-            // reaching past it is always applied).
-            vorn_metal_kargs_flash_attn_ext_blk bargs = {};
-            bargs.ne01 = ne01;
-            bargs.ne30 = (int32_t) std::min<int64_t>(m->ne[0], ne11);
-            bargs.ne31 = args.ne31; bargs.ne32 = args.ne32; bargs.ne33 = args.ne33;
-            bargs.nb31 = args.nb31; bargs.nb32 = args.nb32; bargs.nb33 = args.nb33;
             const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_flash_attn_ext_blk(op->lib, node, Q, C);
-            vorn_metal_encoder_bind(op->enc, p, bargs, {id_m, id_blk});
-            vorn_metal_encoder_dispatch_threadgroups(op->enc, (bargs.ne30 + C - 1) / C, (ne01 + Q - 1) / Q, args.ne32 * args.ne33,
-                                                     32, 1, 1);
+            vorn_metal_encoder_bind(op->enc, p, args, {id_m, id_blk});
+            vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ncols_blk + C - 1) / C, (ne01 + Q - 1) / Q,
+                                                     args.src3.ne[2] * args.src3.ne[3], 32, 1, 1);
             ran = true;
         }
         if (ran) barrier();
@@ -391,8 +377,8 @@ static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
     if (p.pipeline) VORN_ASSERT(nsg * 32 <= vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline));
     const size_t smem = smem_vec(ne00, ne20, nsg);
     VORN_ASSERT(smem <= smem_max);
-    VORN_ASSERT(ne01 * ne02 * ne03 == args.ne1 * args.ne2 * args.ne3);
-    VORN_ASSERT((uint64_t) args.ne1 * args.ne2 * args.ne3 <= (1u << 31));
+    VORN_ASSERT(ne01 * ne02 * ne03 == args.dst.ne[1] * args.dst.ne[2] * args.dst.ne[3]);
+    VORN_ASSERT((uint64_t) args.dst.ne[1] * args.dst.ne[2] * args.dst.ne[3] <= (1u << 31));
     bind_common(p);
     vorn_metal_encoder_set_buffer(op->enc, id_tmp, 7);
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, smem, 0);

@@ -97,6 +97,12 @@ static int encode_cpy(vorn_metal_op_t op, int idx) {
 
 // ---------------------------------------------------------------- row lookups and stores
 
+// The record of both: the node's sources and result, and the row's items
+// as the kernel steps them.
+static vorn_metal_kargs_rows rows_args(const vorn_tensor * node, int32_t nk0) {
+    return {vorn_metal_shape32_of(node->src[0]), vorn_metal_shape32_of(node->src[1]), vorn_metal_shape32_of(node), nk0};
+}
+
 static int encode_get_rows(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
@@ -105,19 +111,12 @@ static int encode_get_rows(vorn_metal_op_t op, int idx) {
     const bool quantized = vorn_is_quantized(s0->type);
     if (quantized) VORN_ASSERT(s0->ne[0] % 16 == 0);
 
-    vorn_metal_kargs_get_rows args = {};
-    args.ne00t = (int32_t) (quantized ? s0->ne[0] / 16 : s0->ne[0]);
-    args.ne00 = (int32_t) s0->ne[0];
-    args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne10 = (int32_t) s1->ne[0];
-    args.ne01 = (int32_t) s0->ne[1];
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2];
-    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    const vorn_metal_kargs_rows args = rows_args(node, (int32_t) (quantized ? s0->ne[0] / 16 : s0->ne[0]));
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_get_rows(op->lib, s0->type);
-    const int nth = std::max(1, std::min(args.ne00t, max_threads(p)));
+    const int nth = std::max(1, std::min(args.nk0, max_threads(p)));
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ceil_div(args.ne00t, nth) * args.ne10), (int) s1->ne[1],
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ceil_div(args.nk0, nth) * args.src1.ne[0]), (int) s1->ne[1],
                                              (int) s1->ne[2], nth, 1, 1);
     return 1;
 }
@@ -142,14 +141,7 @@ static int encode_set_rows(vorn_metal_op_t op, int idx) {
         nth = nk0;
     }
 
-    vorn_metal_kargs_set_rows args = {};
-    args.nk0 = nk0;
-    args.ne01 = (int32_t) s0->ne[1];
-    args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2];
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2];
-    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    args.ne1 = (int32_t) node->ne[1];
+    const vorn_metal_kargs_rows args = rows_args(node, nk0);
 
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(s0->ne[1], nrptg), (int) s0->ne[2], (int) s0->ne[3],

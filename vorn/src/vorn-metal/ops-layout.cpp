@@ -9,11 +9,9 @@
 
 #include <algorithm>
 
-// The records' sizes as the kernels read them; the row store's carries the
-// destination's row count beyond the usual 88 bytes, for its range test.
+// The records' sizes as the kernels read them.
 static_assert(sizeof(vorn_metal_kargs_cpy) == 136, "cpy record");
-static_assert(sizeof(vorn_metal_kargs_get_rows) == 88, "get_rows record");
-static_assert(sizeof(vorn_metal_kargs_set_rows) == 96, "set_rows record");
+static_assert(sizeof(vorn_metal_kargs_rows) == 152, "rows record");
 static_assert(sizeof(vorn_metal_kargs_concat) == 152, "concat record");
 static_assert(sizeof(vorn_metal_kargs_repeat) == 96, "repeat record");
 static_assert(sizeof(vorn_metal_kargs_pad) == 128, "pad record");

@@ -293,13 +293,12 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(ne00 == ne10);
     VORN_ASSERT(ne12 % ne02 == 0);
     VORN_ASSERT(ne13 % ne03 == 0);
-    const int16_t r2 = static_cast<int16_t>(ne12 / ne02);
-    const int16_t r3 = static_cast<int16_t>(ne13 / ne03);
     const int nbatch = static_cast<int>(ne12 * ne13);
 
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
     const vorn_metal_buffer_id id1 = vorn_metal_tensor_id(s1);
     const vorn_metal_buffer_id idd = vorn_metal_tensor_id(node);
+    const vorn_metal_kargs_mul_mat args = {vorn_metal_shape32_of(s0), vorn_metal_shape32_of(s1), vorn_metal_shape32_of(node)};
 
     if (vorn_metal_mul_mat_small_batch(node)) {
         const int nsg = 2;
@@ -307,13 +306,6 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
         const int nypsg = 32 / nxpsg;
         static const int r1ptg_of[9] = {0, 0, 2, 3, 4, 5, 3, 4, 4};
         const int r1ptg = r1ptg_of[ne11];
-        vorn_metal_kargs_mul_mv_ext args = {};
-        args.ne00 = (int32_t) ne00; args.ne01 = (int32_t) ne01; args.ne02 = (int32_t) ne02;
-        args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-        args.ne10 = (int32_t) ne10; args.ne11 = (int32_t) ne11; args.ne12 = (int32_t) ne12;
-        args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-        args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
-        args.r2 = r2; args.r3 = r3;
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_ext(op->lib, node, nsg, nxpsg, r1ptg);
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
@@ -323,13 +315,6 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
     }
 
     if (!vorn_is_transposed(s0) && !vorn_is_transposed(s1) && props.has_simdgroup_mm && ne00 >= 64 && ne11 > 8) {
-        vorn_metal_kargs_mul_mm args = {};
-        args.ne00 = (int32_t) ne00; args.ne02 = (int32_t) ne02;
-        args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-        args.ne12 = (int32_t) ne12;
-        args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-        args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
-        args.r2 = r2; args.r3 = r3;
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm(op->lib, node);
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
@@ -340,14 +325,6 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
     }
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv(op->lib, node);
-    vorn_metal_kargs_mul_mv args = {};
-    args.ne00 = (int32_t) ne00; args.ne01 = (int32_t) ne01; args.ne02 = (int32_t) ne02;
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    args.ne10 = (int32_t) ne10; args.ne11 = (int32_t) ne11; args.ne12 = (int32_t) ne12;
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
-    args.nr0 = p.nr0;
-    args.r2 = r2; args.r3 = r3;
     const char * variant = "";
     (void) mv_choice(s0->type, ne00, true, &variant);
     char base[128];
@@ -388,6 +365,8 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
     const vorn_metal_buffer_id id1 = vorn_metal_tensor_id(s1);
     const vorn_metal_buffer_id id2 = vorn_metal_tensor_id(s2);
     const vorn_metal_buffer_id idd = vorn_metal_tensor_id(node);
+    const vorn_metal_kargs_mul_mat_id args = {vorn_metal_shape32_of(s0), vorn_metal_shape32_of(s1), vorn_metal_shape32_of(s2),
+                                              vorn_metal_shape32_of(node)};
 
     bool use_map = vorn_metal_mul_mat_id_uses_map(op->dev->props, node);
     vorn_metal_pipeline_with_params pm = {};
@@ -402,29 +381,15 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
         vorn_metal_buffer_id id_ids = id_tpe;
         id_ids.offs += vorn_metal_op_mul_mat_id_extra_tpe(node);
 
-        vorn_metal_kargs_mul_mm_id_map0 margs = {};
-        margs.ne02 = (int32_t) ne02; margs.ne10 = (int32_t) s1->ne[0]; margs.ne11 = (int32_t) s1->ne[1];
-        margs.nb11 = s1->nb[1]; margs.nb12 = s1->nb[2];
-        margs.ne21 = (int32_t) ne21; margs.ne20 = (int32_t) ne20; margs.nb21 = s2->nb[1];
-        const int32_t ne0 = (int32_t) node->ne[0];
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", (int) ne20);
-        bind(op, pm, base, margs, {id2, id_tpe, id_ids, idd});
-        vorn_metal_encoder_set_bytes(op->enc, &ne0, sizeof ne0, 5);
+        bind(op, pm, base, args, {id2, id_tpe, id_ids, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, pm.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, (int) ne02, 1, 1);
 
         vorn_metal_encoder_memory_barrier(op->enc);
         vorn_mem_ranges_reset(op->mem_ranges);
 
-        vorn_metal_kargs_mul_mm_id args = {};
-        args.ne00 = (int32_t) ne00; args.ne02 = (int32_t) ne02;
-        args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-        args.ne11 = (int32_t) s1->ne[1];
-        args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2]; args.nb13 = s1->nb[3];
-        args.ne20 = (int32_t) ne20; args.ne21 = (int32_t) ne21;
-        args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1];
-        args.r2 = 1; args.r3 = 1;
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm_id(op->lib, node);
         snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
         bind(op, p, base, args, {id0, id1, id_tpe, id_ids, idd});
@@ -434,14 +399,6 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
     }
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_id(op->lib, node);
-    vorn_metal_kargs_mul_mv_id args = {};
-    args.nei0 = (int32_t) ne20; args.nei1 = (int32_t) ne21; args.nbi1 = s2->nb[1];
-    args.ne00 = (int32_t) ne00; args.ne01 = (int32_t) ne01; args.ne02 = (int32_t) ne02;
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
-    args.ne10 = (int32_t) s1->ne[0]; args.ne11 = (int32_t) s1->ne[1]; args.ne12 = (int32_t) s1->ne[2]; args.ne13 = 1;
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1]; args.nb12 = s1->nb[2];
-    args.ne0 = (int32_t) node->ne[0]; args.ne1 = (int32_t) node->ne[1]; args.nb1 = node->nb[1];
-    args.nr0 = p.nr0;
     const char * variant = "";
     (void) mv_choice(s0->type, ne00, false, &variant);
     char base[128];

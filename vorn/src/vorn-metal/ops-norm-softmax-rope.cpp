@@ -113,8 +113,7 @@ static int encode_group_norm(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_group_norm(op->lib, node);
 
     vorn_metal_kargs_group_norm args = {};
-    args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
+    args.src0 = vorn_metal_shape64_of(s0);
     const vorn_group_norm_params gp = vorn_op_params_get<vorn_group_norm_params>(node);
     args.ngrp = gp.n_groups;
     args.eps = gp.eps;
@@ -133,13 +132,9 @@ static int encode_soft_max(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_soft_max(op->lib, node);
 
     vorn_metal_kargs_soft_max args = {};
-    args.ne00 = (int32_t) s0->ne[0]; args.ne01 = (int32_t) s0->ne[1]; args.ne02 = (int32_t) s0->ne[2];
-    args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2]; args.nb03 = s0->nb[3];
-    if (m) {
-        args.ne11 = (int32_t) m->ne[1]; args.ne12 = (int32_t) m->ne[2]; args.ne13 = (int32_t) m->ne[3];
-        args.nb11 = m->nb[1]; args.nb12 = m->nb[2]; args.nb13 = m->nb[3];
-    }
-    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
+    args.src0 = vorn_metal_shape32_of(s0);
+    if (m) args.src1 = vorn_metal_shape32_of(m);
+    args.dst = vorn_metal_shape32_of(node);
     const vorn_softmax_params sp = vorn_op_params_get<vorn_softmax_params>(node);
     args.scale = sp.scale;
     args.max_bias = sp.max_bias;
@@ -155,7 +150,10 @@ static int encode_soft_max(vorn_metal_op_t op, int idx) {
         while (nrows * nth < 256 && nth < len && 2 * nth <= max) nth *= 2;
     }
     nth = std::min(nth, max);
-    if (p.c4) args.ne00 /= 4;
+    if (p.c4) {
+        args.src0.ne[0] /= 4;
+        args.dst.ne[0] /= 4;
+    }
 
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
     vorn_metal_encoder_bind(op->enc, p, args, {id0, m ? vorn_metal_tensor_id(m) : id0, sinks ? vorn_metal_tensor_id(sinks) : id0,

@@ -161,36 +161,36 @@ template [[host_name("kernel_cpy_q8_0_f16")]] kernel kernel_cpy_q_t_t kernel_cpy
 // ---------------------------------------------------------------- row lookups
 
 // The index of destination row (i10, i11, i12), and whether it names a row.
-inline bool get_rows_index(constant vorn_metal_kargs_get_rows & args, device const char * src1, int32_t i10, int32_t i11,
+inline bool get_rows_index(constant vorn_metal_kargs_rows & args, device const char * src1, int32_t i10, int32_t i11,
                            int32_t i12, thread int32_t & r) {
-    r = *((device const int32_t *) (src1 + i12*args.nb12 + i11*args.nb11 + i10*args.nb10));
-    return r >= 0 && r < args.ne01;
+    r = *((device const int32_t *) (src1 + i12*args.src1.nb[2] + i11*args.src1.nb[1] + i10*args.src1.nb[0]));
+    return r >= 0 && r < args.src0.ne[1];
 }
 
 template <typename T0, typename T>
 kernel void kernel_get_rows_f(
-        constant vorn_metal_kargs_get_rows & args [[buffer(0)]],
+        constant vorn_metal_kargs_rows & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
         uint3   tgpig [[threadgroup_position_in_grid]],
         ushort  tiitg [[thread_index_in_threadgroup]],
         ushort3 ntg   [[threads_per_threadgroup]]) {
-    const int32_t i10 = tgpig.x % args.ne10;
-    const int32_t ich = tgpig.x / args.ne10;
+    const int32_t i10 = tgpig.x % args.src1.ne[0];
+    const int32_t ich = tgpig.x / args.src1.ne[0];
     const int32_t i11 = tgpig.y;
     const int32_t i12 = tgpig.z;
     const int32_t ind = ich*ntg.x + tiitg;
-    if (ind >= args.ne00t) {
+    if (ind >= args.nk0) {
         return;
     }
-    device T * y = (device T *) (dst + i12*args.nb3 + i11*args.nb2 + i10*args.nb1);
+    device T * y = (device T *) (dst + i12*args.dst.nb[3] + i11*args.dst.nb[2] + i10*args.dst.nb[1]);
     int32_t r;
     if (!get_rows_index(args, src1, i10, i11, i12, r)) {
         y[ind] = (T) 0;
         return;
     }
-    device const T0 * x = (device const T0 *) (src0 + i12*args.nb03 + i11*args.nb02 + (uint64_t) r*args.nb01);
+    device const T0 * x = (device const T0 *) (src0 + i12*args.src0.nb[3] + i11*args.src0.nb[2] + (uint64_t) r*args.src0.nb[1]);
     y[ind] = (T) x[ind];
 }
 
@@ -206,22 +206,22 @@ template [[host_name("kernel_get_rows_bf16")]] kernel kernel_get_rows_f_t kernel
 // Quantised tables: one 16-value step per item, dequantised to F32.
 template <typename block_q, short nl, void (*dequantize_func)(device const block_q *, short, thread float4x4 &)>
 kernel void kernel_get_rows_q(
-        constant vorn_metal_kargs_get_rows & args [[buffer(0)]],
+        constant vorn_metal_kargs_rows & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
         uint3   tgpig [[threadgroup_position_in_grid]],
         ushort  tiitg [[thread_index_in_threadgroup]],
         ushort3 ntg   [[threads_per_threadgroup]]) {
-    const int32_t i10 = tgpig.x % args.ne10;
-    const int32_t ich = tgpig.x / args.ne10;
+    const int32_t i10 = tgpig.x % args.src1.ne[0];
+    const int32_t ich = tgpig.x / args.src1.ne[0];
     const int32_t i11 = tgpig.y;
     const int32_t i12 = tgpig.z;
     const int32_t ind = ich*ntg.x + tiitg;
-    if (ind >= args.ne00t) {
+    if (ind >= args.nk0) {
         return;
     }
-    device float * y = (device float *) (dst + i12*args.nb3 + i11*args.nb2 + i10*args.nb1) + 16*ind;
+    device float * y = (device float *) (dst + i12*args.dst.nb[3] + i11*args.dst.nb[2] + i10*args.dst.nb[1]) + 16*ind;
     int32_t r;
     if (!get_rows_index(args, src1, i10, i11, i12, r)) {
         for (int k = 0; k < 16; ++k) {
@@ -229,7 +229,7 @@ kernel void kernel_get_rows_q(
         }
         return;
     }
-    device const block_q * x = (device const block_q *) (src0 + i12*args.nb03 + i11*args.nb02 + (uint64_t) r*args.nb01);
+    device const block_q * x = (device const block_q *) (src0 + i12*args.src0.nb[3] + i11*args.src0.nb[2] + (uint64_t) r*args.src0.nb[1]);
     float4x4 temp;
     dequantize_func(x + ind/nl, (short) (ind%nl), temp);
     for (int k = 0; k < 16; ++k) {
@@ -267,17 +267,17 @@ template [[host_name("kernel_get_rows_iq4_xs")]]  kernel kernel_get_rows_q_t ker
 // Source row i01 of plane (i02, i03) goes to the destination row its index
 // names, in the same plane; the threads stride over the row's items.
 template <typename TI>
-inline bool set_rows_index(constant vorn_metal_kargs_set_rows & args, device const char * src1, int64_t i01, int64_t i02,
+inline bool set_rows_index(constant vorn_metal_kargs_rows & args, device const char * src1, int64_t i01, int64_t i02,
                            int64_t i03, thread int64_t & i1) {
-    const int64_t i11 = i02 % args.ne11;
-    const int64_t i12 = i03 % args.ne12;
-    i1 = (int64_t) *((device const TI *) (src1 + i01*args.nb10 + i11*args.nb11 + i12*args.nb12));
-    return i1 >= 0 && i1 < args.ne1;
+    const int64_t i11 = i02 % args.src1.ne[1];
+    const int64_t i12 = i03 % args.src1.ne[2];
+    i1 = (int64_t) *((device const TI *) (src1 + i01*args.src1.nb[0] + i11*args.src1.nb[1] + i12*args.src1.nb[2]));
+    return i1 >= 0 && i1 < args.dst.ne[1];
 }
 
 template <typename T0, typename TI, typename T1>
 kernel void kernel_set_rows_f(
-        constant vorn_metal_kargs_set_rows & args [[buffer(0)]],
+        constant vorn_metal_kargs_rows & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -287,15 +287,15 @@ kernel void kernel_set_rows_f(
     const int64_t i03 = tgpig.z;
     const int64_t i02 = tgpig.y;
     const int64_t i01 = (int64_t) tgpig.x*ntg.y + tpitg.y;
-    if (i01 >= args.ne01) {
+    if (i01 >= args.src0.ne[1]) {
         return;
     }
     int64_t i1;
     if (!set_rows_index<TI>(args, src1, i01, i02, i03, i1)) {
         return;
     }
-    device const T0 * x = (device const T0 *) (src0 + i01*args.nb01 + i02*args.nb02 + i03*args.nb03);
-    device T1 * y = (device T1 *) (dst + i1*args.nb1 + i02*args.nb2 + i03*args.nb3);
+    device const T0 * x = (device const T0 *) (src0 + i01*args.src0.nb[1] + i02*args.src0.nb[2] + i03*args.src0.nb[3]);
+    device T1 * y = (device T1 *) (dst + i1*args.dst.nb[1] + i02*args.dst.nb[2] + i03*args.dst.nb[3]);
     for (int ind = tpitg.x; ind < args.nk0; ind += ntg.x) {
         y[ind] = (T1) x[ind];
     }
@@ -303,7 +303,7 @@ kernel void kernel_set_rows_f(
 
 template <typename TI, typename block_q, void (*quantize_func)(thread const float *, device block_q &)>
 kernel void kernel_set_rows_q32(
-        constant vorn_metal_kargs_set_rows & args [[buffer(0)]],
+        constant vorn_metal_kargs_rows & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -313,15 +313,15 @@ kernel void kernel_set_rows_q32(
     const int64_t i03 = tgpig.z;
     const int64_t i02 = tgpig.y;
     const int64_t i01 = (int64_t) tgpig.x*ntg.y + tpitg.y;
-    if (i01 >= args.ne01) {
+    if (i01 >= args.src0.ne[1]) {
         return;
     }
     int64_t i1;
     if (!set_rows_index<TI>(args, src1, i01, i02, i03, i1)) {
         return;
     }
-    device const float * x = (device const float *) (src0 + i01*args.nb01 + i02*args.nb02 + i03*args.nb03);
-    device block_q * y = (device block_q *) (dst + i1*args.nb1 + i02*args.nb2 + i03*args.nb3);
+    device const float * x = (device const float *) (src0 + i01*args.src0.nb[1] + i02*args.src0.nb[2] + i03*args.src0.nb[3]);
+    device block_q * y = (device block_q *) (dst + i1*args.dst.nb[1] + i02*args.dst.nb[2] + i03*args.dst.nb[3]);
     for (int ind = tpitg.x; ind < args.nk0; ind += ntg.x) {
         float xs[32];
         for (int k = 0; k < 32; ++k) {

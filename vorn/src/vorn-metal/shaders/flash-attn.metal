@@ -67,7 +67,7 @@ inline float fa_slope(constant vorn_metal_kargs_flash_attn_ext & args, int h) {
 // of every mask row (the lowest half past the end), copied once per node so
 // that the attention kernels never test a cell against the key count.
 kernel void kernel_flash_attn_ext_pad(
-        constant vorn_metal_kargs_flash_attn_ext_pad & args [[buffer(0)]],
+        constant vorn_metal_kargs_flash_attn_ext & args [[buffer(0)]],
         device const char * k    [[buffer(1)]],
         device const char * v    [[buffer(2)]],
         device const char * mask [[buffer(3)]],
@@ -79,23 +79,23 @@ kernel void kernel_flash_attn_ext_pad(
     const int i2 = tgpig.y;
     const int i3 = tgpig.z;
 
-    const int rem = args.ne11 % C;
-    const int ic0 = args.ne11 - rem;
+    const int rem = args.src1.ne[1] % C;
+    const int ic0 = args.src1.ne[1] - rem;
     const int kbytes = FC_flash_attn_ext_pad_kbytes;
     const int vbytes = FC_flash_attn_ext_pad_vbytes;
 
     device char * pk = dst;
-    device char * pv = pk + (ulong) C*args.nb11*args.ne_12_2*args.ne_12_3;
-    device half * pm = (device half *) (pv + (ulong) C*args.nb21*args.ne_12_2*args.ne_12_3);
+    device char * pv = pk + (ulong) C*args.src1.nb[1]*args.src1.ne[2]*args.src1.ne[3];
+    device half * pm = (device half *) (pv + (ulong) C*args.src2.nb[1]*args.src1.ne[2]*args.src1.ne[3]);
 
-    if (i2 < args.ne_12_2 && i3 < args.ne_12_3) {
-        device char * dk = pk + ((ulong) (i3*args.ne_12_2 + i2)*C + i1)*args.nb11;
-        device char * dv = pv + ((ulong) (i3*args.ne_12_2 + i2)*C + i1)*args.nb21;
+    if (i2 < args.src1.ne[2] && i3 < args.src1.ne[3]) {
+        device char * dk = pk + ((ulong) (i3*args.src1.ne[2] + i2)*C + i1)*args.src1.nb[1];
+        device char * dv = pv + ((ulong) (i3*args.src1.ne[2] + i2)*C + i1)*args.src2.nb[1];
         if (i1 < rem) {
             // only the row's own bytes: a row stride wider than the row
             // would read past the end of the last row
-            device const char * sk = k + (ulong) (ic0 + i1)*args.nb11 + (ulong) i2*args.nb12 + (ulong) i3*args.nb13;
-            device const char * sv = v + (ulong) (ic0 + i1)*args.nb21 + (ulong) i2*args.nb22 + (ulong) i3*args.nb23;
+            device const char * sk = k + (ulong) (ic0 + i1)*args.src1.nb[1] + (ulong) i2*args.src1.nb[2] + (ulong) i3*args.src1.nb[3];
+            device const char * sv = v + (ulong) (ic0 + i1)*args.src2.nb[1] + (ulong) i2*args.src2.nb[2] + (ulong) i3*args.src2.nb[3];
             for (int b = tiisg; b < kbytes; b += 32) dk[b] = sk[b];
             for (int b = tiisg; b < vbytes; b += 32) dv[b] = sv[b];
         } else {
@@ -104,10 +104,10 @@ kernel void kernel_flash_attn_ext_pad(
         }
     }
 
-    if (FC_flash_attn_ext_pad_has_mask && i2 < args.ne32 && i3 < args.ne33) {
-        for (int ib = i1; ib < args.ne31; ib += C) {
-            device const half * sm = (device const half *) (mask + (ulong) ib*args.nb31 + (ulong) i2*args.nb32 + (ulong) i3*args.nb33) + ic0;
-            device       half * dm = pm + ((ulong) (i3*args.ne32 + i2)*args.ne31 + ib)*C;
+    if (FC_flash_attn_ext_pad_has_mask && i2 < args.src3.ne[2] && i3 < args.src3.ne[3]) {
+        for (int ib = i1; ib < args.src3.ne[1]; ib += C) {
+            device const half * sm = (device const half *) (mask + (ulong) ib*args.src3.nb[1] + (ulong) i2*args.src3.nb[2] + (ulong) i3*args.src3.nb[3]) + ic0;
+            device       half * dm = pm + ((ulong) (i3*args.src3.ne[2] + i2)*args.src3.ne[1] + ib)*C;
             for (int c = tiisg; c < C; c += 32) {
                 dm[c] = c < rem ? sm[c] : (half) FA_MASK_LOW;
             }
@@ -119,7 +119,7 @@ kernel void kernel_flash_attn_ext_pad(
 // is at most the lowest half (the block is skipped), 2 every value is zero
 // (the mask is not read), else 1. A block reaching past the width is 1.
 kernel void kernel_flash_attn_ext_blk(
-        constant vorn_metal_kargs_flash_attn_ext_blk & args [[buffer(0)]],
+        constant vorn_metal_kargs_flash_attn_ext & args [[buffer(0)]],
         device const char * mask [[buffer(1)]],
         device       char * dst  [[buffer(2)]],
         uint3  tgpig [[threadgroup_position_in_grid]],
@@ -130,14 +130,14 @@ kernel void kernel_flash_attn_ext_blk(
     const int ib = tgpig.x;
     const int iq = tgpig.y;
     const int i23 = tgpig.z;
-    const int i3 = i23/args.ne32;
-    const int i2 = i23%args.ne32;
+    const int i3 = i23/args.src3.ne[2];
+    const int i2 = i23%args.src3.ne[2];
 
-    const int nblk1 = (args.ne30 + C - 1)/C;
-    const int nblk0 = (args.ne01 + Q - 1)/Q;
-    device char * out = dst + ((ulong) (i3*args.ne32 + i2)*nblk0 + iq)*nblk1 + ib;
+    const int nblk1 = (args.ncols_blk + C - 1)/C;
+    const int nblk0 = (args.src0.ne[1] + Q - 1)/Q;
+    device char * out = dst + ((ulong) (i3*args.src3.ne[2] + i2)*nblk0 + iq)*nblk1 + ib;
 
-    if ((ib + 1)*C > args.ne30) {
+    if ((ib + 1)*C > args.ncols_blk) {
         if (tiisg == 0) out[0] = 1;
         return;
     }
@@ -146,10 +146,10 @@ kernel void kernel_flash_attn_ext_blk(
     float mmax = -INFINITY;
     for (int j = 0; j < Q; ++j) {
         const int row = iq*Q + j;
-        if (row >= args.ne31) {
+        if (row >= args.src3.ne[1]) {
             break;
         }
-        device const half * m = (device const half *) (mask + (ulong) row*args.nb31 + (ulong) i2*args.nb32 + (ulong) i3*args.nb33) + ib*C;
+        device const half * m = (device const half *) (mask + (ulong) row*args.src3.nb[1] + (ulong) i2*args.src3.nb[2] + (ulong) i3*args.src3.nb[3]) + ib*C;
         for (int c = tiisg; c < C; c += 32) {
             const float x = (float) m[c];
             mmin = min(mmin, x);
@@ -216,8 +216,8 @@ kernel void kernel_flash_attn_ext_impl(
         const int j = i/DK;
         const int d = i%DK;
         float x = 0.0f;
-        if (iq1 + j < args.ne01) {
-            x = ((device const float *) (q + (ulong) (iq1 + j)*args.nb01 + (ulong) iq2*args.nb02 + (ulong) iq3*args.nb03))[d];
+        if (iq1 + j < args.src0.ne[1]) {
+            x = ((device const float *) (q + (ulong) (iq1 + j)*args.src0.nb[1] + (ulong) iq2*args.src0.nb[2] + (ulong) iq3*args.src0.nb[3]))[d];
         }
         sq[i] = (QT) x;
     }
@@ -226,20 +226,20 @@ kernel void kernel_flash_attn_ext_impl(
     }
     threadgroup_barrier(mem_flags::mem_threadgroup);
 
-    const int ikv2 = iq2/(args.ne02/args.ne_12_2);
-    const int ikv3 = iq3/(args.ne03/args.ne_12_3);
-    const int im2 = has_mask ? iq2%args.ne32 : 0;
-    const int im3 = has_mask ? iq3%args.ne33 : 0;
+    const int ikv2 = iq2/(args.src0.ne[2]/args.src1.ne[2]);
+    const int ikv3 = iq3/(args.src0.ne[3]/args.src1.ne[3]);
+    const int im2 = has_mask ? iq2%args.src3.ne[2] : 0;
+    const int im3 = has_mask ? iq3%args.src3.ne[3] : 0;
 
     const float slope = has_bias ? fa_slope(args, iq2) : 1.0f;
 
-    const int nblk1 = (args.ne11 + C - 1)/C;
-    const int nblk0 = (args.ne01 + Q - 1)/Q;
-    device const char * blk_row = blk + ((ulong) (im3*args.ne32 + im2)*nblk0 + tgpig.x)*nblk1;
+    const int nblk1 = (args.src1.ne[1] + C - 1)/C;
+    const int nblk0 = (args.src0.ne[1] + Q - 1)/Q;
+    device const char * blk_row = blk + ((ulong) (im3*args.src3.ne[2] + im2)*nblk0 + tgpig.x)*nblk1;
 
     device const char * pk = pad;
-    device const char * pv = pk + (ulong) C*args.nb11*args.ne_12_2*args.ne_12_3;
-    device const half * pm = (device const half *) (pv + (ulong) C*args.nb21*args.ne_12_2*args.ne_12_3);
+    device const char * pv = pk + (ulong) C*args.src1.nb[1]*args.src1.ne[2]*args.src1.ne[3];
+    device const half * pm = (device const half *) (pv + (ulong) C*args.src2.nb[1]*args.src1.ne[2]*args.src1.ne[3]);
 
     // the running maximum and sum of the rows this simdgroup owns: j = sgitg + jj*nsg
     float M[Q/4];
@@ -249,8 +249,8 @@ kernel void kernel_flash_attn_ext_impl(
         S[jj] = 0.0f;
     }
 
-    for (int ic0 = 0; ic0 < args.ne11; ic0 += C) {
-        const bool padded = has_kvpad && ic0 + C > args.ne11;
+    for (int ic0 = 0; ic0 < args.src1.ne[1]; ic0 += C) {
+        const bool padded = has_kvpad && ic0 + C > args.src1.ne[1];
 
         char code = 2;
         if (has_mask) {
@@ -260,10 +260,10 @@ kernel void kernel_flash_attn_ext_impl(
             }
         }
 
-        device const char * kb = padded ? pk + (ulong) (ikv3*args.ne_12_2 + ikv2)*C*args.nb11
-                                         : k + (ulong) ic0*args.nb11 + (ulong) ikv2*args.nb12 + (ulong) ikv3*args.nb13;
-        device const char * vb = padded ? pv + (ulong) (ikv3*args.ne_12_2 + ikv2)*C*args.nb21
-                                         : v + (ulong) ic0*args.nb21 + (ulong) ikv2*args.nb22 + (ulong) ikv3*args.nb23;
+        device const char * kb = padded ? pk + (ulong) (ikv3*args.src1.ne[2] + ikv2)*C*args.src1.nb[1]
+                                         : k + (ulong) ic0*args.src1.nb[1] + (ulong) ikv2*args.src1.nb[2] + (ulong) ikv3*args.src1.nb[3];
+        device const char * vb = padded ? pv + (ulong) (ikv3*args.src1.ne[2] + ikv2)*C*args.src2.nb[1]
+                                         : v + (ulong) ic0*args.src2.nb[1] + (ulong) ikv2*args.src2.nb[2] + (ulong) ikv3*args.src2.nb[3];
 
         // Four of the thread's scores at a time, each summed in d order as
         // alone: the four sums overlap instead of waiting on one another.
@@ -319,16 +319,16 @@ kernel void kernel_flash_attn_ext_impl(
                 if (has_mask) {
                     if (code == 1) {
                         float mv;
-                        if (bc_mask && row >= args.ne31) {
+                        if (bc_mask && row >= args.src3.ne[1]) {
                             mv = FA_MASK_LOW;
                         } else if (padded) {
-                            mv = (float) pm[((ulong) (im3*args.ne32 + im2)*args.ne31 + row)*C + c];
+                            mv = (float) pm[((ulong) (im3*args.src3.ne[2] + im2)*args.src3.ne[1] + row)*C + c];
                         } else {
-                            mv = (float) ((device const half *) (mask + (ulong) row*args.nb31 + (ulong) im2*args.nb32 + (ulong) im3*args.nb33))[ic0 + c];
+                            mv = (float) ((device const half *) (mask + (ulong) row*args.src3.nb[1] + (ulong) im2*args.src3.nb[2] + (ulong) im3*args.src3.nb[3]))[ic0 + c];
                         }
                         x += slope*mv;
                     }
-                } else if (padded && ic0 + c >= args.ne11) {
+                } else if (padded && ic0 + c >= args.src1.ne[1]) {
                     x = FA_MASK_LOW;
                 }
                 s[t] = x;
@@ -400,9 +400,9 @@ kernel void kernel_flash_attn_ext_impl(
                 o[e] *= ms;
             }
         }
-        if (iq1 + j < args.ne01) {
+        if (iq1 + j < args.src0.ne[1]) {
             const float inv = sum == 0.0f ? 0.0f : 1.0f/sum;
-            device float * out = (device float *) dst + ((ulong) (iq3*args.ne01 + iq1 + j)*args.ne02 + iq2)*DV;
+            device float * out = (device float *) dst + ((ulong) (iq3*args.src0.ne[1] + iq1 + j)*args.src0.ne[2] + iq2)*DV;
             for (int e = tiisg; e < DV; e += 32) {
                 out[e] = o[e]*inv;
             }
@@ -546,7 +546,7 @@ template [[host_name("kernel_flash_attn_ext_q8_0_dk576_dv512")]] kernel kernel_f
 // results are merged here, the workgroups' by the reduce kernel.
 template <typename KT, typename QT, short DK, short DV>
 kernel void kernel_flash_attn_ext_vec_impl(
-        constant vorn_metal_kargs_flash_attn_ext_vec & args [[buffer(0)]],
+        constant vorn_metal_kargs_flash_attn_ext & args [[buffer(0)]],
         device const char * q     [[buffer(1)]],
         device const char * k     [[buffer(2)]],
         device const char * v     [[buffer(3)]],
@@ -583,7 +583,7 @@ kernel void kernel_flash_attn_ext_vec_impl(
     threadgroup float * so = (threadgroup float *) (base + DKP);
     threadgroup float * ss = so + DVP;
 
-    device const float * qr = (device const float *) (q + (ulong) iq1*args.nb01 + (ulong) iq2*args.nb02 + (ulong) iq3*args.nb03);
+    device const float * qr = (device const float *) (q + (ulong) iq1*args.src0.nb[1] + (ulong) iq2*args.src0.nb[2] + (ulong) iq3*args.src0.nb[3]);
     for (int d = tiisg; d < DK; d += 32) {
         sq[d] = (QT) qr[d];
     }
@@ -592,42 +592,42 @@ kernel void kernel_flash_attn_ext_vec_impl(
     }
     simdgroup_barrier(mem_flags::mem_threadgroup);
 
-    const int ikv2 = iq2/(args.ne02/args.ne_12_2);
-    const int ikv3 = iq3/(args.ne03/args.ne_12_3);
-    const int im2 = has_mask ? iq2%args.ne32 : 0;
-    const int im3 = has_mask ? iq3%args.ne33 : 0;
+    const int ikv2 = iq2/(args.src0.ne[2]/args.src1.ne[2]);
+    const int ikv3 = iq3/(args.src0.ne[3]/args.src1.ne[3]);
+    const int im2 = has_mask ? iq2%args.src3.ne[2] : 0;
+    const int im3 = has_mask ? iq3%args.src3.ne[3] : 0;
 
     const float slope = has_bias ? fa_slope(args, iq2) : 1.0f;
 
     device const char * pk = pad;
-    device const char * pv = pk + (ulong) C*args.nb11*args.ne_12_2*args.ne_12_3;
-    device const half * pm = (device const half *) (pv + (ulong) C*args.nb21*args.ne_12_2*args.ne_12_3);
+    device const char * pv = pk + (ulong) C*args.src1.nb[1]*args.src1.ne[2]*args.src1.ne[3];
+    device const half * pm = (device const half *) (pv + (ulong) C*args.src2.nb[1]*args.src1.ne[2]*args.src1.ne[3]);
 
     float M = FA_M_START;
     float S = 0.0f;
 
-    for (int ic0 = (iwg*nsg + sgitg)*C; ic0 < args.ne11; ic0 += nwg*nsg*C) {
-        const bool padded = has_kvpad && ic0 + C > args.ne11;
+    for (int ic0 = (iwg*nsg + sgitg)*C; ic0 < args.src1.ne[1]; ic0 += nwg*nsg*C) {
+        const bool padded = has_kvpad && ic0 + C > args.src1.ne[1];
         const int c = tiisg;
 
         float mv = 0.0f;
         if (has_mask) {
             if (padded) {
-                mv = (float) pm[((ulong) (im3*args.ne32 + im2)*args.ne31 + iq1)*C + c];
+                mv = (float) pm[((ulong) (im3*args.src3.ne[2] + im2)*args.src3.ne[1] + iq1)*C + c];
             } else {
-                mv = (float) ((device const half *) (mask + (ulong) iq1*args.nb31 + (ulong) im2*args.nb32 + (ulong) im3*args.nb33))[ic0 + c];
+                mv = (float) ((device const half *) (mask + (ulong) iq1*args.src3.nb[1] + (ulong) im2*args.src3.nb[2] + (ulong) im3*args.src3.nb[3]))[ic0 + c];
             }
-        } else if (padded && ic0 + c >= args.ne11) {
+        } else if (padded && ic0 + c >= args.src1.ne[1]) {
             mv = FA_MASK_LOW;
         }
         if (simd_max(mv) <= FA_MASK_LOW) {
             continue;
         }
 
-        device const char * kb = padded ? pk + (ulong) (ikv3*args.ne_12_2 + ikv2)*C*args.nb11
-                                         : k + (ulong) ic0*args.nb11 + (ulong) ikv2*args.nb12 + (ulong) ikv3*args.nb13;
-        device const char * vb = padded ? pv + (ulong) (ikv3*args.ne_12_2 + ikv2)*C*args.nb21
-                                         : v + (ulong) ic0*args.nb21 + (ulong) ikv2*args.nb22 + (ulong) ikv3*args.nb23;
+        device const char * kb = padded ? pk + (ulong) (ikv3*args.src1.ne[2] + ikv2)*C*args.src1.nb[1]
+                                         : k + (ulong) ic0*args.src1.nb[1] + (ulong) ikv2*args.src1.nb[2] + (ulong) ikv3*args.src1.nb[3];
+        device const char * vb = padded ? pv + (ulong) (ikv3*args.src1.ne[2] + ikv2)*C*args.src2.nb[1]
+                                         : v + (ulong) ic0*args.src2.nb[1] + (ulong) ikv2*args.src2.nb[2] + (ulong) ikv3*args.src2.nb[3];
 
         device const KT * kr = (device const KT *) kb + (ulong) c*ns10;
         float s = 0.0f;
@@ -703,8 +703,8 @@ kernel void kernel_flash_attn_ext_vec_impl(
     }
 
     if (sgitg == 0) {
-        const int nrows = args.ne1*args.ne2*args.ne3;
-        const int rid = (iq3*args.ne01 + iq1)*args.ne02 + iq2;
+        const int nrows = args.dst.ne[1]*args.dst.ne[2]*args.dst.ne[3];
+        const int rid = (iq3*args.src0.ne[1] + iq1)*args.src0.ne[2] + iq2;
         device float4 * out = (device float4 *) tmp + (ulong) rid*(DV/4)*nwg;
         for (int i = tiisg; i < DV/4; i += 32) {
             out[nwg*i + iwg] = float4(so[4*i + 0], so[4*i + 1], so[4*i + 2], so[4*i + 3]);

@@ -145,20 +145,20 @@ void mul_mv_plain_rows(device const char * x, uint64_t nb01, int ne00, int ne01,
 }
 
 // The batch of src1 and its weight matrix from the threadgroup's z.
-inline uint64_t mv_src0_offset(int z, constant vorn_metal_kargs_mul_mv & args) {
+inline uint64_t mv_src0_offset(int z, constant vorn_metal_kargs_mul_mat & args) {
     const int i12 = z%FC_mul_mv_ne12;
     const int i13 = z/FC_mul_mv_ne12;
-    return (uint64_t) (i12/FC_mul_mv_r2)*args.nb02 + (uint64_t) (i13/FC_mul_mv_r3)*args.nb03;
+    return (uint64_t) (i12/FC_mul_mv_r2)*args.src0.nb[2] + (uint64_t) (i13/FC_mul_mv_r3)*args.src0.nb[3];
 }
-inline uint64_t mv_src1_offset(int z, int i11, constant vorn_metal_kargs_mul_mv & args) {
+inline uint64_t mv_src1_offset(int z, int i11, constant vorn_metal_kargs_mul_mat & args) {
     const int i12 = z%FC_mul_mv_ne12;
     const int i13 = z/FC_mul_mv_ne12;
-    return (uint64_t) i11*args.nb11 + (uint64_t) i12*args.nb12 + (uint64_t) i13*args.nb13;
+    return (uint64_t) i11*args.src1.nb[1] + (uint64_t) i12*args.src1.nb[2] + (uint64_t) i13*args.src1.nb[3];
 }
 
 template <typename T0, typename T1, bool V4>
 kernel void kernel_mul_mv_plain_impl(
-        constant vorn_metal_kargs_mul_mv & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -170,15 +170,15 @@ kernel void kernel_mul_mv_plain_impl(
     const int i11 = tgpig.y;
     const int z   = tgpig.z;
     device const T1 * y = (device const T1 *) (src1 + mv_src1_offset(z, i11, args));
-    device float * d = (device float *) dst + ((uint64_t) z*args.ne1 + i11)*args.ne0;
-    mul_mv_plain_rows<T0, T1, V4>(src0 + mv_src0_offset(z, args), args.nb01, args.ne00, args.ne01, r0, y, d,
+    device float * d = (device float *) dst + ((uint64_t) z*args.dst.ne[1] + i11)*args.dst.ne[0];
+    mul_mv_plain_rows<T0, T1, V4>(src0 + mv_src0_offset(z, args), args.src0.nb[1], args.src0.ne[0], args.src0.ne[1], r0, y, d,
                                   (threadgroup float *) shmem, FC_mul_mv_nsg, sgitg, tiisg);
 }
 
 // Rows shorter than a simdgroup: one output per thread, 32 rows per threadgroup.
 template <typename T0, typename T1>
 kernel void kernel_mul_mv_short_impl(
-        constant vorn_metal_kargs_mul_mv & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -187,14 +187,14 @@ kernel void kernel_mul_mv_short_impl(
     const int row = tgpig.x*32 + tiisg;
     const int i11 = tgpig.y;
     const int z   = tgpig.z;
-    if (row >= args.ne01) {
+    if (row >= args.src0.ne[1]) {
         return;
     }
-    device const T0 * x = (device const T0 *) (src0 + mv_src0_offset(z, args) + (uint64_t) row*args.nb01);
+    device const T0 * x = (device const T0 *) (src0 + mv_src0_offset(z, args) + (uint64_t) row*args.src0.nb[1]);
     device const T1 * y = (device const T1 *) (src1 + mv_src1_offset(z, i11, args));
     float s = 0.0f;
-    for (int i = 0; i < args.ne00; ++i) s += (float) x[i]*(float) y[i];
-    ((device float *) dst)[((uint64_t) z*args.ne1 + i11)*args.ne0 + row] = s;
+    for (int i = 0; i < args.src0.ne[0]; ++i) s += (float) x[i]*(float) y[i];
+    ((device float *) dst)[((uint64_t) z*args.dst.ne[1] + i11)*args.dst.ne[0] + row] = s;
 }
 
 typedef decltype(kernel_mul_mv_plain_impl<float, float, false>) kernel_mul_mv_plain_t;
@@ -271,7 +271,7 @@ void mul_mv_q_rows(device const char * x, uint64_t nb01, int ne00, int ne01, int
 
 template <typename B, short NL, short NR0, bool SPLIT>
 kernel void kernel_mul_mv_q_impl(
-        constant vorn_metal_kargs_mul_mv & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -284,8 +284,8 @@ kernel void kernel_mul_mv_q_impl(
     const int i11 = tgpig.y;
     const int z   = tgpig.z;
     device const float * y = (device const float *) (src1 + mv_src1_offset(z, i11, args));
-    device float * d = (device float *) dst + ((uint64_t) z*args.ne1 + i11)*args.ne0;
-    mul_mv_q_rows<B, NL, NR0, SPLIT>(src0 + mv_src0_offset(z, args), args.nb01, args.ne00, args.ne01, r0, y, d,
+    device float * d = (device float *) dst + ((uint64_t) z*args.dst.ne[1] + i11)*args.dst.ne[0];
+    mul_mv_q_rows<B, NL, NR0, SPLIT>(src0 + mv_src0_offset(z, args), args.src0.nb[1], args.src0.ne[0], args.src0.ne[1], r0, y, d,
                                      (threadgroup float *) shmem, nsg, sgitg, tiisg);
 }
 
@@ -321,7 +321,7 @@ template [[host_name("kernel_mul_mv_iq4_xs_f32")]] kernel kernel_mul_mv_q_t kern
 // multiple of the step). R1 src1 rows per threadgroup.
 template <typename B, short NL, short R1>
 kernel void kernel_mul_mv_ext_impl(
-        constant vorn_metal_kargs_mul_mv_ext & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -337,18 +337,18 @@ kernel void kernel_mul_mv_ext_impl(
     const int z   = tgpig.z;
     const int i12 = z%FC_mul_mv_ne12;
     const int i13 = z/FC_mul_mv_ne12;
-    const bool row_ok = i01 < args.ne01;
-    device const char * x = src0 + (uint64_t) (i12/FC_mul_mv_r2)*args.nb02 + (uint64_t) (i13/FC_mul_mv_r3)*args.nb03 +
-                            (uint64_t) (row_ok ? i01 : 0)*args.nb01;
+    const bool row_ok = i01 < args.src0.ne[1];
+    device const char * x = src0 + (uint64_t) (i12/FC_mul_mv_r2)*args.src0.nb[2] + (uint64_t) (i13/FC_mul_mv_r3)*args.src0.nb[3] +
+                            (uint64_t) (row_ok ? i01 : 0)*args.src0.nb[1];
     device const float * y[R1];
     for (short j = 0; j < R1; ++j) {
-        const int r = min(i11 + j, args.ne11 - 1);
-        y[j] = (device const float *) (src1 + (uint64_t) r*args.nb11 + (uint64_t) i12*args.nb12 + (uint64_t) i13*args.nb13);
+        const int r = min(i11 + j, args.src1.ne[1] - 1);
+        y[j] = (device const float *) (src1 + (uint64_t) r*args.src1.nb[1] + (uint64_t) i12*args.src1.nb[2] + (uint64_t) i13*args.src1.nb[3]);
     }
     float sumf[R1];
     for (short j = 0; j < R1; ++j) sumf[j] = 0.0f;
     if (row_ok) {
-        for (int c = tx; 16*c < args.ne00; c += nxpsg) {
+        for (int c = tx; 16*c < args.src0.ne[0]; c += nxpsg) {
             float w[16];
             mm_deq((device const B *) x + c/NL, (short) (c%NL), w);
             for (short j = 0; j < R1; ++j) {
@@ -362,9 +362,9 @@ kernel void kernel_mul_mv_ext_impl(
         for (short o = nxpsg/2; o > 0; o /= 2) sumf[j] += simd_shuffle_down(sumf[j], o);
     }
     if (tx == 0 && row_ok) {
-        device float * d = (device float *) dst + (uint64_t) z*args.ne1*args.ne0;
+        device float * d = (device float *) dst + (uint64_t) z*args.dst.ne[1]*args.dst.ne[0];
         for (short j = 0; j < R1; ++j) {
-            if (i11 + j < args.ne11) d[(uint64_t) (i11 + j)*args.ne0 + i01] = sumf[j];
+            if (i11 + j < args.src1.ne[1]) d[(uint64_t) (i11 + j)*args.dst.ne[0] + i01] = sumf[j];
         }
     }
 }
@@ -500,7 +500,7 @@ inline void mm_tile_stage(threadgroup float * st, ushort sgitg, thread simdgroup
 // lies past the result.
 template <typename B, short NL, typename T0, bool PLAIN, typename TA, typename T1>
 kernel void kernel_mul_mm_impl(
-        constant vorn_metal_kargs_mul_mm & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -516,8 +516,8 @@ kernel void kernel_mul_mm_impl(
     (void) tiisg;
     threadgroup TA * sa = (threadgroup TA *) shmem;
     const bool bc = FC_mul_mm_bc_inp;
-    const int ne01 = args.ne0;
-    const int ne11 = args.ne1;
+    const int ne01 = args.dst.ne[0];
+    const int ne11 = args.dst.ne[1];
     const int r1 = tgpig.x*NR1;
     const int r0 = tgpig.y*NR0;
     const int z  = tgpig.z;
@@ -525,20 +525,20 @@ kernel void kernel_mul_mm_impl(
     const int i13 = z/FC_mul_mm_ne12;
 
     const int ar = r0 + tiitg/2;
-    device const char * xrow = src0 + (uint64_t) (i12/FC_mul_mm_r2)*args.nb02 + (uint64_t) (i13/FC_mul_mm_r3)*args.nb03 +
-                               (uint64_t) min(ar, ne01 - 1)*args.nb01;
-    device const T1 * y = (device const T1 *) (src1 + (uint64_t) i12*args.nb12 + (uint64_t) i13*args.nb13);
-    mm_tensor2d<device const T1> ty(y, dextents<int32_t, 2>(args.ne00, ne11), dextents<int32_t, 2>(1, (int32_t) (args.nb11/sizeof(T1))));
+    device const char * xrow = src0 + (uint64_t) (i12/FC_mul_mm_r2)*args.src0.nb[2] + (uint64_t) (i13/FC_mul_mm_r3)*args.src0.nb[3] +
+                               (uint64_t) min(ar, ne01 - 1)*args.src0.nb[1];
+    device const T1 * y = (device const T1 *) (src1 + (uint64_t) i12*args.src1.nb[2] + (uint64_t) i13*args.src1.nb[3]);
+    mm_tensor2d<device const T1> ty(y, dextents<int32_t, 2>(args.src0.ne[0], ne11), dextents<int32_t, 2>(1, (int32_t) (args.src1.nb[1]/sizeof(T1))));
     mm_tensor2d<threadgroup TA> ta(sa, dextents<int32_t, 2>(NK, NR0));
 
     mm_tensor_op<NR1, NR0> mm;
     auto acc = mm.get_destination_cooperative_tensor<decltype(mm), decltype(ty), decltype(ta), float>();
 
-    for (int k0 = 0; k0 < args.ne00; k0 += NK) {
+    for (int k0 = 0; k0 < args.src0.ne[0]; k0 += NK) {
         threadgroup_barrier(mem_flags::mem_threadgroup);
         threadgroup TA * to = sa + NK*(tiitg/2) + 16*(tiitg%2);
         if (ar < ne01) {
-            mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.ne00, bc, to);
+            mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.src0.ne[0], bc, to);
         } else {
             for (short i = 0; i < 16; ++i) to[i] = (TA) 0.0f;
         }
@@ -553,7 +553,7 @@ kernel void kernel_mul_mm_impl(
 #else
 template <typename B, short NL, typename T0, bool PLAIN, typename TA, typename T1>
 kernel void kernel_mul_mm_impl(
-        constant vorn_metal_kargs_mul_mm & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -565,8 +565,8 @@ kernel void kernel_mul_mm_impl(
     threadgroup TA * sa = (threadgroup TA *) shmem;
     threadgroup TA * sb = (threadgroup TA *) (shmem + 4096);
     const bool bc = FC_mul_mm_bc_inp;
-    const int ne01 = args.ne0;
-    const int ne11 = args.ne1;
+    const int ne01 = args.dst.ne[0];
+    const int ne11 = args.dst.ne[1];
     const int r1 = tgpig.x*32;
     const int r0 = tgpig.y*64;
     const int z  = tgpig.z;
@@ -576,17 +576,17 @@ kernel void kernel_mul_mm_impl(
     // rows past the edge repeat the last one; their results are never stored
     const int ar = min(r0 + tiitg/2, ne01 - 1);
     const int br = min(r1 + tiitg/4, ne11 - 1);
-    device const char * xrow = src0 + (uint64_t) (i12/FC_mul_mm_r2)*args.nb02 + (uint64_t) (i13/FC_mul_mm_r3)*args.nb03 +
-                               (uint64_t) ar*args.nb01;
-    device const char * yrow = src1 + (uint64_t) br*args.nb11 + (uint64_t) i12*args.nb12 + (uint64_t) i13*args.nb13;
+    device const char * xrow = src0 + (uint64_t) (i12/FC_mul_mm_r2)*args.src0.nb[2] + (uint64_t) (i13/FC_mul_mm_r3)*args.src0.nb[3] +
+                               (uint64_t) ar*args.src0.nb[1];
+    device const char * yrow = src1 + (uint64_t) br*args.src1.nb[1] + (uint64_t) i12*args.src1.nb[2] + (uint64_t) i13*args.src1.nb[3];
 
     simdgroup_float8x8 acc[8];
     for (short i = 0; i < 8; ++i) acc[i] = make_filled_simdgroup_matrix<float, 8>(0.0f);
 
-    for (int k0 = 0; k0 < args.ne00; k0 += 32) {
+    for (int k0 = 0; k0 < args.src0.ne[0]; k0 += 32) {
         threadgroup_barrier(mem_flags::mem_threadgroup);
-        mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.ne00, bc, sa + 32*(tiitg/2) + 16*(tiitg%2));
-        mm_load_b<T1, TA>(yrow, k0 + 8*(tiitg%4), args.ne00, bc, sb + 32*(tiitg/4) + 8*(tiitg%4));
+        mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.src0.ne[0], bc, sa + 32*(tiitg/2) + 16*(tiitg%2));
+        mm_load_b<T1, TA>(yrow, k0 + 8*(tiitg%4), args.src0.ne[0], bc, sb + 32*(tiitg/4) + 8*(tiitg%4));
         threadgroup_barrier(mem_flags::mem_threadgroup);
         mm_tile_step<TA>(sa, sb, sgitg, acc);
     }
@@ -679,24 +679,24 @@ template [[host_name("kernel_mul_mm_iq4_xs_f16")]] kernel kernel_mul_mm_t kernel
 // here, so no row of the result is left unwritten.
 template <short NE20>
 kernel void kernel_mul_mm_id_map0_impl(
-        constant vorn_metal_kargs_mul_mm_id_map0 & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat_id & args [[buffer(0)]],
         device const char * src2 [[buffer(1)]],
         device      int   * htpe [[buffer(2)]],
         device      int   * hids [[buffer(3)]],
         device      char  * dst  [[buffer(4)]],
-        constant    int   & ne0  [[buffer(5)]],
         threadgroup char  * shmem [[threadgroup(0)]],
         ushort tiitg [[thread_index_in_threadgroup]]) {
+    const int ne0 = args.dst.ne[0];
     threadgroup short * ids = (threadgroup short *) shmem;
     const int e = tiitg;
     int n = 0;
-    for (int t0 = 0; t0 < args.ne21; t0 += args.ne02) {
+    for (int t0 = 0; t0 < args.src2.ne[1]; t0 += args.src0.ne[2]) {
         const int t = t0 + e;
-        if (t < args.ne21) {
-            device const int * row = (device const int *) (src2 + (uint64_t) t*args.nb21);
+        if (t < args.src2.ne[1]) {
+            device const int * row = (device const int *) (src2 + (uint64_t) t*args.src2.nb[1]);
             for (short s = 0; s < NE20; ++s) {
                 const int id = row[s];
-                const bool ok = id >= 0 && id < args.ne02;
+                const bool ok = id >= 0 && id < args.src0.ne[2];
                 ids[e*NE20 + s] = ok ? (short) id : (short) -1;
                 if (!ok) {
                     device float * dr = (device float *) dst + ((uint64_t) t*NE20 + s)*ne0;
@@ -705,14 +705,14 @@ kernel void kernel_mul_mm_id_map0_impl(
             }
         }
         threadgroup_barrier(mem_flags::mem_threadgroup);
-        const int nt = min(args.ne02, args.ne21 - t0);
+        const int nt = min(args.src0.ne[2], args.src2.ne[1] - t0);
         for (int tt = 0; tt < nt; ++tt) {
             for (short s = 0; s < NE20; ++s) {
                 if (ids[tt*NE20 + s] != e) {
                     continue;
                 }
-                if (n < args.ne21) {
-                    hids[e*args.ne21 + n] = (t0 + tt)*NE20 + s;
+                if (n < args.src2.ne[1]) {
+                    hids[e*args.src2.ne[1] + n] = (t0 + tt)*NE20 + s;
                     ++n;
                 } else {
                     device float * dr = (device float *) dst + ((uint64_t) (t0 + tt)*NE20 + s)*ne0;
@@ -740,7 +740,7 @@ template [[host_name("kernel_mul_mm_id_map0_ne20_22")]] kernel kernel_mul_mm_id_
 // Expert z's matrix times up to 32 of the rows listed for it.
 template <typename B, short NL, typename T0, bool PLAIN, typename TA>
 kernel void kernel_mul_mm_id_impl(
-        constant vorn_metal_kargs_mul_mm_id & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat_id & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device const int  * htpe [[buffer(3)]],
@@ -760,16 +760,16 @@ kernel void kernel_mul_mm_id_impl(
     threadgroup TA * sa = (threadgroup TA *) shmem;
     threadgroup TA * sb = (threadgroup TA *) (shmem + 4096);
     const bool bc = FC_mul_mm_bc_inp;
-    const int ne01 = args.ne0;
+    const int ne01 = args.dst.ne[0];
     const int r0 = tgpig.y*64;
-    device const int * ids = hids + (uint64_t) e*args.ne21;
+    device const int * ids = hids + (uint64_t) e*args.src2.ne[1];
 
     const int ar = min(r0 + tiitg/2, ne01 - 1);
     const int id = ids[min(r1 + tiitg/4, cnt - 1)];
-    const int slot = id%args.ne20;
-    const int tok  = id/args.ne20;
-    device const char * xrow = src0 + (uint64_t) e*args.nb02 + (uint64_t) ar*args.nb01;
-    device const char * yrow = src1 + (uint64_t) (slot%args.ne11)*args.nb11 + (uint64_t) tok*args.nb12;
+    const int slot = id%args.src2.ne[0];
+    const int tok  = id/args.src2.ne[0];
+    device const char * xrow = src0 + (uint64_t) e*args.src0.nb[2] + (uint64_t) ar*args.src0.nb[1];
+    device const char * yrow = src1 + (uint64_t) (slot%args.src1.ne[1])*args.src1.nb[1] + (uint64_t) tok*args.src1.nb[2];
 
 #if defined(VORN_METAL_HAS_TENSOR)
     // the same staged tiles (64 weight rows and 32 listed rows, each of 32
@@ -783,10 +783,10 @@ kernel void kernel_mul_mm_id_impl(
     for (short i = 0; i < 8; ++i) acc[i] = make_filled_simdgroup_matrix<float, 8>(0.0f);
 #endif
 
-    for (int k0 = 0; k0 < args.ne00; k0 += 32) {
+    for (int k0 = 0; k0 < args.src0.ne[0]; k0 += 32) {
         threadgroup_barrier(mem_flags::mem_threadgroup);
-        mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.ne00, bc, sa + 32*(tiitg/2) + 16*(tiitg%2));
-        mm_load_b<float, TA>(yrow, k0 + 8*(tiitg%4), args.ne00, bc, sb + 32*(tiitg/4) + 8*(tiitg%4));
+        mm_load_a<B, NL, T0, PLAIN, TA>(xrow, k0/16 + tiitg%2, k0 + 16*(tiitg%2), args.src0.ne[0], bc, sa + 32*(tiitg/2) + 16*(tiitg%2));
+        mm_load_b<float, TA>(yrow, k0 + 8*(tiitg%4), args.src0.ne[0], bc, sb + 32*(tiitg/4) + 8*(tiitg%4));
         threadgroup_barrier(mem_flags::mem_threadgroup);
 #if defined(VORN_METAL_HAS_TENSOR)
         mm.run(tb, ta, acc);
@@ -807,7 +807,7 @@ kernel void kernel_mul_mm_id_impl(
     const int n0 = min(64, ne01 - r0);
     for (int j = sgitg; j < n1; j += 4) {
         const int jd = ids[r1 + j];
-        device float * d = (device float *) dst + ((uint64_t) (jd/args.ne20)*args.ne1 + jd%args.ne20)*ne01 + r0;
+        device float * d = (device float *) dst + ((uint64_t) (jd/args.src2.ne[0])*args.dst.ne[1] + jd%args.src2.ne[0])*ne01 + r0;
         for (int i = tiisg; i < n0; i += 32) d[i] = st[64*j + i];
     }
 }
@@ -842,25 +842,25 @@ template [[host_name("kernel_mul_mm_id_iq4_xs_f32")]] kernel kernel_mul_mm_id_t 
 
 // Indexed matrix-vector: threadgroup z serves token z/nei0, slot z%nei0
 // with the matrix its id names; an id naming no expert zeroes the rows.
-inline bool mv_id_route(constant vorn_metal_kargs_mul_mv_id & args, device const char * src0, device const char * src1,
+inline bool mv_id_route(constant vorn_metal_kargs_mul_mat_id & args, device const char * src0, device const char * src1,
                         device char * dst, device const char * ids, int z, int r0, int nrows, ushort tiitg, ushort ntg,
                         device const char * thread & x, device const char * thread & y, device float * thread & d) {
-    const int tok  = z/args.nei0;
-    const int slot = z%args.nei0;
-    const int id = ((device const int *) (ids + (uint64_t) tok*args.nbi1))[slot];
-    d = (device float *) (dst + ((uint64_t) tok*args.ne1 + slot)*args.nb1);
-    if (id < 0 || id >= args.ne02) {
-        for (int i = tiitg; i < nrows && r0 + i < args.ne01; i += ntg) d[r0 + i] = 0.0f;
+    const int tok  = z/args.src2.ne[0];
+    const int slot = z%args.src2.ne[0];
+    const int id = ((device const int *) (ids + (uint64_t) tok*args.src2.nb[1]))[slot];
+    d = (device float *) (dst + ((uint64_t) tok*args.dst.ne[1] + slot)*args.dst.nb[1]);
+    if (id < 0 || id >= args.src0.ne[2]) {
+        for (int i = tiitg; i < nrows && r0 + i < args.src0.ne[1]; i += ntg) d[r0 + i] = 0.0f;
         return false;
     }
-    x = src0 + (uint64_t) id*args.nb02;
-    y = src1 + (uint64_t) (slot%args.ne11)*args.nb11 + (uint64_t) tok*args.nb12;
+    x = src0 + (uint64_t) id*args.src0.nb[2];
+    y = src1 + (uint64_t) (slot%args.src1.ne[1])*args.src1.nb[1] + (uint64_t) tok*args.src1.nb[2];
     return true;
 }
 
 template <typename T0, bool V4>
 kernel void kernel_mul_mv_id_plain_impl(
-        constant vorn_metal_kargs_mul_mv_id & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat_id & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -878,13 +878,13 @@ kernel void kernel_mul_mv_id_plain_impl(
     if (!mv_id_route(args, src0, src1, dst, ids, tgpig.z, r0, 2, tiitg, (ushort) (32*nsg), x, y, d)) {
         return;
     }
-    mul_mv_plain_rows<T0, float, V4>(x, args.nb01, args.ne00, args.ne01, r0, (device const float *) y, d,
+    mul_mv_plain_rows<T0, float, V4>(x, args.src0.nb[1], args.src0.ne[0], args.src0.ne[1], r0, (device const float *) y, d,
                                      (threadgroup float *) shmem, nsg, sgitg, tiisg);
 }
 
 template <typename B, short NL, short NR0, bool SPLIT>
 kernel void kernel_mul_mv_id_q_impl(
-        constant vorn_metal_kargs_mul_mv_id & args [[buffer(0)]],
+        constant vorn_metal_kargs_mul_mat_id & args [[buffer(0)]],
         device const char * src0 [[buffer(1)]],
         device const char * src1 [[buffer(2)]],
         device       char * dst  [[buffer(3)]],
@@ -903,7 +903,7 @@ kernel void kernel_mul_mv_id_q_impl(
     if (!mv_id_route(args, src0, src1, dst, ids, tgpig.z, r0, nrows, tiitg, (ushort) (32*nsg), x, y, d)) {
         return;
     }
-    mul_mv_q_rows<B, NL, NR0, SPLIT>(x, args.nb01, args.ne00, args.ne01, r0, (device const float *) y, d,
+    mul_mv_q_rows<B, NL, NR0, SPLIT>(x, args.src0.nb[1], args.src0.ne[0], args.src0.ne[1], r0, (device const float *) y, d,
                                      (threadgroup float *) shmem, nsg, sgitg, tiisg);
 }
 

@@ -158,8 +158,8 @@ kernel void kernel_group_norm_f32(
         ushort  sgitg [[simdgroup_index_in_threadgroup]],
         ushort  tiisg [[thread_index_in_simdgroup]],
         ushort  ntg   [[threads_per_threadgroup]]) {
-    const long ne = args.ne00*args.ne01*args.ne02;
-    const long gs = args.ne00*args.ne01*((args.ne02 + args.ngrp - 1)/args.ngrp);
+    const long ne = args.src0.ne[0]*args.src0.ne[1]*args.src0.ne[2];
+    const long gs = args.src0.ne[0]*args.src0.ne[1]*((args.src0.ne[2] + args.ngrp - 1)/args.ngrp);
     const long start = (long) tgpig*gs;
     const long end = min(start + gs, ne);
     if (start >= end) {

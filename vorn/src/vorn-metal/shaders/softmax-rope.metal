@@ -53,9 +53,9 @@ kernel void kernel_soft_max_impl(
     const bool has_mask  = src1 != src0;
     const bool has_sinks = src2 != src0;
 
-    device const T  * x  = (device const T *) (src0 + i01*args.nb01 + i02*args.nb02 + i03*args.nb03);
-    device const MT * pm = has_mask ? (device const MT *) (src1 + i01*args.nb11 + (i02%args.ne12)*args.nb12 + (i03%args.ne13)*args.nb13) : nullptr;
-    device       T  * y  = (device T *) (dst + i01*args.nb1 + i02*args.nb2 + i03*args.nb3);
+    device const T  * x  = (device const T *) (src0 + i01*args.src0.nb[1] + i02*args.src0.nb[2] + i03*args.src0.nb[3]);
+    device const MT * pm = has_mask ? (device const MT *) (src1 + i01*args.src1.nb[1] + (i02%args.src1.ne[2])*args.src1.nb[2] + (i03%args.src1.ne[3])*args.src1.nb[3]) : nullptr;
+    device       T  * y  = (device T *) (dst + i01*args.dst.nb[1] + i02*args.dst.nb[2] + i03*args.dst.nb[3]);
 
     float slope = 1.0f;
     if (args.max_bias > 0.0f) {
@@ -66,14 +66,14 @@ kernel void kernel_soft_max_impl(
     }
 
     float lmax = has_sinks ? ((device const float *) src2)[i02] : -INFINITY;
-    for (int i = tpitg; i < args.ne00; i += ntg) {
+    for (int i = tpitg; i < args.src0.ne[0]; i += ntg) {
         const T v = x[i]*args.scale + (has_mask ? slope*(T) pm[i] : T(0.0f));
         lmax = max(lmax, sm_max4(v));
     }
     const float mx = sm_tg_reduce<true>(lmax, buf, sgitg, tiisg, ntg);
 
     float lsum = 0.0f;
-    for (int i = tpitg; i < args.ne00; i += ntg) {
+    for (int i = tpitg; i < args.src0.ne[0]; i += ntg) {
         const T v = x[i]*args.scale + (has_mask ? slope*(T) pm[i] : T(0.0f));
         const T e = exp(v - mx);
         y[i] = e;
@@ -84,7 +84,7 @@ kernel void kernel_soft_max_impl(
         sum += exp(((device const float *) src2)[i02] - mx);
     }
     const float inv = 1.0f/sum;
-    for (int i = tpitg; i < args.ne00; i += ntg) {
+    for (int i = tpitg; i < args.src0.ne[0]; i += ntg) {
         y[i] = y[i]*inv;
     }
 }
