@@ -132,27 +132,8 @@ static inline void vorn_set_op_params(vorn_tensor * tensor, const void * params,
     memcpy(tensor->op_params, params, params_size);
 }
 
-static inline int32_t vorn_get_op_params_i32(const vorn_tensor * tensor, uint32_t i) {
-    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(int32_t));
-    return tensor->op_params[i];
-}
-
-static inline float vorn_get_op_params_f32(const vorn_tensor * tensor, uint32_t i) {
-    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(float));
-    float v;
-    memcpy(&v, &tensor->op_params[i], sizeof(v));
-    return v;
-}
-
-static inline void vorn_set_op_params_i32(vorn_tensor * tensor, uint32_t i, int32_t value) {
-    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(int32_t));
-    tensor->op_params[i] = value;
-}
-
-static inline void vorn_set_op_params_f32(vorn_tensor * tensor, uint32_t i, float value) {
-    VORN_ASSERT(i < VORN_MAX_OP_PARAMS / sizeof(float));
-    memcpy(&tensor->op_params[i], &value, sizeof(value));
-}
+// Operators read and write op_params only through their typed records
+// (op-params.h: vorn_op_params_get / vorn_op_params_set).
 
 // ---------------------------------------------------------------- hash set
 

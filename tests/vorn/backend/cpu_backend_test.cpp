@@ -1,6 +1,7 @@
 #include "alloc-impl.h"
 #include "backend-impl.h"
 #include "fake-backend.h"
+#include "op-params.h"
 #include "test-context.h"
 #include "vorn-cpu.h"
 #include "vorn-cpu/cpu-impl.h"
@@ -580,7 +581,9 @@ TEST(CpuSupportsOp, AnswersPerOperatorAndType) {
 
     vorn_tensor * smb = make_op(ctx.get(), VORN_OP_SOFT_MAX_BACK, VORN_TYPE_F32, VORN_TYPE_F32, VORN_TYPE_F32);
     EXPECT_TRUE(vorn_backend_supports_op(backend.get(), smb));
-    vorn_set_op_params_f32(smb, 1, 0.5f);  // max_bias
+    vorn_softmax_params sp = vorn_op_params_get<vorn_softmax_params>(smb);
+    sp.max_bias = 0.5f;
+    vorn_op_params_set(smb, sp);
     EXPECT_FALSE(vorn_backend_supports_op(backend.get(), smb));
 
     vorn_tensor * conv = make_op(ctx.get(), VORN_OP_CONV_2D, VORN_TYPE_F32, VORN_TYPE_F32, VORN_TYPE_F32);

@@ -3,6 +3,7 @@
 // accumulation across passes with the reset in between, and the refusals.
 
 #include "death-style.h"
+#include "op-params.h"
 #include "test-context.h"
 #include "vorn-cpu.h"
 #include "vorn-impl.h"
@@ -301,7 +302,7 @@ TEST(BackwardStructure, SquareSumBuildsTheDocumentedNodes) {
     vorn_tensor * gp = vorn_graph_get_grad(s.g, s.p);
     ASSERT_NE(gp, nullptr);
     EXPECT_EQ(gp->op, VORN_OP_SCALE);
-    EXPECT_EQ(vorn_get_op_params_f32(gp, 0), 2.0f);
+    EXPECT_EQ(vorn_op_params_get<vorn_scale_params>(gp).s, 2.0f);
     EXPECT_EQ(gp->src[0]->op, VORN_OP_MUL);
     EXPECT_EQ(gp->src[0]->src[0], s.p);
     EXPECT_EQ(gp->src[0]->src[1], gsq);
@@ -355,7 +356,8 @@ TEST(BackwardStructure, PermuteGetsTheInversePermutation) {
     ASSERT_NE(ga, nullptr);
     ASSERT_EQ(ga->op, VORN_OP_PERMUTE);
     const int want[4] = {2, 0, 1, 3};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(vorn_get_op_params_i32(ga, i), want[i]) << i;
+    const vorn_permute_params pp = vorn_op_params_get<vorn_permute_params>(ga);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(pp.axis[i], want[i]) << i;
     EXPECT_TRUE(vorn_are_same_shape(ga, a));
 }
 

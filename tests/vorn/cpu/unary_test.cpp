@@ -2,6 +2,7 @@
 // double reference, the edge values, in-place use and refusals.
 
 #include "cpu-test.h"
+#include "op-params.h"
 #include "vorn-cpu/kernels.h"
 
 #include <cfloat>
@@ -75,10 +76,12 @@ double ulp_of(double v, vorn_type t) {
 }
 
 void set_xielu_params(vorn_tensor * d) {
-    vorn_set_op_params_f32(d, 1, (float) slope);
-    vorn_set_op_params_f32(d, 2, (float) scale);
-    vorn_set_op_params_f32(d, 3, (float) bias);
-    vorn_set_op_params_f32(d, 4, (float) val);
+    vorn_unary_params p = vorn_op_params_get<vorn_unary_params>(d);
+    p.xielu_slope = (float) slope;
+    p.xielu_scale = (float) scale;
+    p.xielu_bias = (float) bias;
+    p.xielu_eps = (float) val;
+    vorn_op_params_set(d, p);
 }
 
 void run_kernel(kernel_t k, vorn_tensor * dst, int nth) {

@@ -5,6 +5,7 @@
 // same bytes in reversed lane and threadgroup orders; the support rows.
 
 #include "graph-run.h"
+#include "op-params.h"
 
 #include <math.h>
 #include <string.h>
@@ -415,7 +416,7 @@ TEST(MetalReduce, SupportRowsTestWhatTheKernelsNeed) {
     for (const row & r : rows) EXPECT_EQ(vorn_metal_device_supports_op(dev.get(), r.node), r.want) << r.what;
 
     vorn_tensor * odd = vorn_argsort(ctx, f32, VORN_SORT_ORDER_ASC);
-    vorn_set_op_params_i32(odd, 0, 7);
+    vorn_op_params_set(odd, vorn_argsort_params{7});
     EXPECT_FALSE(vorn_metal_device_supports_op(dev.get(), odd)) << "an unknown sort order";
     vorn_free(ctx);
 }

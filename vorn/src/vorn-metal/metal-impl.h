@@ -589,13 +589,13 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_p
                                                                                    bool has_mask, int32_t ncpsg);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                    int32_t nqptg, int32_t ncpsg);
+// The attention kernel for the node's K/V type and head sizes: the tiled
+// kernel (nwg 0) or the single-query kernel split over nwg workgroups, on
+// nsg simdgroups, specialised by the flags.
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                bool has_mask, bool has_sinks, bool has_bias,
-                                                                               bool has_scap, bool has_kvpad, int32_t nsg);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                                   bool has_mask, bool has_sinks, bool has_bias,
-                                                                                   bool has_scap, bool has_kvpad, int32_t nsg,
-                                                                                   int32_t nwg);
+                                                                               bool has_scap, bool has_kvpad, int32_t nsg,
+                                                                               int32_t nwg);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
                                                                                           const vorn_tensor * op, int32_t dv,
                                                                                           int32_t nwg);

@@ -185,51 +185,32 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_b
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                bool has_mask, bool has_sinks, bool has_bias,
-                                                                               bool has_scap, bool has_kvpad, int32_t nsg) {
+                                                                               bool has_scap, bool has_kvpad, int32_t nsg,
+                                                                               int32_t nwg) {
     const vorn_tensor * k = op->src[1];
     const vorn_tensor * v = op->src[2];
-    const bool bc_mask = has_mask && op->src[3]->ne[1] % 8 != 0;
+    const bool vec = nwg > 0;
+    const int32_t fc = vec ? FC_FLASH_ATTN_EXT_VEC : FC_FLASH_ATTN_EXT;
+    // the tiled kernel reads the mask in whole 8-row blocks unless told otherwise
+    const bool bc_mask = !vec && has_mask && op->src[3]->ne[1] % 8 != 0;
     const int32_t ns10 = (int32_t) (k->nb[1] / k->nb[0]);
     const int32_t ns20 = (int32_t) (v->nb[1] / v->nb[0]);
     char base[256], name[384];
-    snprintf(base, sizeof base, "kernel_%s_%s_dk%d_dv%d", "flash_attn_ext", kv_type_name(k->type), (int) k->ne[0], (int) v->ne[0]);
-    snprintf(name, sizeof name, "%s_mask=%d_sinks=%d_bias=%d_scap=%d_kvpad=%d_bcm=%d_ns10=%d_ns20=%d_nsg=%d", base, has_mask,
-             has_sinks, has_bias, has_scap, has_kvpad, bc_mask, ns10, ns20, nsg);
+    snprintf(base, sizeof base, "kernel_%s_%s_dk%d_dv%d", vec ? "flash_attn_ext_vec" : "flash_attn_ext", kv_type_name(k->type),
+             (int) k->ne[0], (int) v->ne[0]);
+    snprintf(name, sizeof name, "%s_mask=%d_sinks=%d_bias=%d_scap=%d_kvpad=%d_bcm=%d_ns10=%d_ns20=%d_nsg=%d_nwg=%d", base, has_mask,
+             has_sinks, has_bias, has_scap, has_kvpad, bc_mask, ns10, ns20, nsg, nwg);
     return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, has_mask, FC_FLASH_ATTN_EXT + 0);
-        vorn_metal_cv_set_bool(cv, has_sinks, FC_FLASH_ATTN_EXT + 1);
-        vorn_metal_cv_set_bool(cv, has_bias, FC_FLASH_ATTN_EXT + 2);
-        vorn_metal_cv_set_bool(cv, has_scap, FC_FLASH_ATTN_EXT + 3);
-        vorn_metal_cv_set_bool(cv, has_kvpad, FC_FLASH_ATTN_EXT + 4);
-        vorn_metal_cv_set_bool(cv, bc_mask, FC_FLASH_ATTN_EXT + 10);
-        vorn_metal_cv_set_int32(cv, ns10, FC_FLASH_ATTN_EXT + 20);
-        vorn_metal_cv_set_int32(cv, ns20, FC_FLASH_ATTN_EXT + 21);
-        vorn_metal_cv_set_int32(cv, nsg, FC_FLASH_ATTN_EXT + 22);
-    });
-}
-
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                                   bool has_mask, bool has_sinks, bool has_bias,
-                                                                                   bool has_scap, bool has_kvpad, int32_t nsg,
-                                                                                   int32_t nwg) {
-    const vorn_tensor * k = op->src[1];
-    const vorn_tensor * v = op->src[2];
-    const int32_t ns10 = (int32_t) (k->nb[1] / k->nb[0]);
-    const int32_t ns20 = (int32_t) (v->nb[1] / v->nb[0]);
-    char base[256], name[384];
-    snprintf(base, sizeof base, "kernel_%s_%s_dk%d_dv%d", "flash_attn_ext_vec", kv_type_name(k->type), (int) k->ne[0], (int) v->ne[0]);
-    snprintf(name, sizeof name, "%s_mask=%d_sink=%d_bias=%d_scap=%d_kvpad=%d_ns10=%d_ns20=%d_nsg=%d_nwg=%d", base, has_mask,
-             has_sinks, has_bias, has_scap, has_kvpad, ns10, ns20, nsg, nwg);
-    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, has_mask, FC_FLASH_ATTN_EXT_VEC + 0);
-        vorn_metal_cv_set_bool(cv, has_sinks, FC_FLASH_ATTN_EXT_VEC + 1);
-        vorn_metal_cv_set_bool(cv, has_bias, FC_FLASH_ATTN_EXT_VEC + 2);
-        vorn_metal_cv_set_bool(cv, has_scap, FC_FLASH_ATTN_EXT_VEC + 3);
-        vorn_metal_cv_set_bool(cv, has_kvpad, FC_FLASH_ATTN_EXT_VEC + 4);
-        vorn_metal_cv_set_int32(cv, ns10, FC_FLASH_ATTN_EXT_VEC + 20);
-        vorn_metal_cv_set_int32(cv, ns20, FC_FLASH_ATTN_EXT_VEC + 21);
-        vorn_metal_cv_set_int32(cv, nsg, FC_FLASH_ATTN_EXT_VEC + 22);
-        vorn_metal_cv_set_int32(cv, nwg, FC_FLASH_ATTN_EXT_VEC + 23);
+        vorn_metal_cv_set_bool(cv, has_mask, fc + 0);
+        vorn_metal_cv_set_bool(cv, has_sinks, fc + 1);
+        vorn_metal_cv_set_bool(cv, has_bias, fc + 2);
+        vorn_metal_cv_set_bool(cv, has_scap, fc + 3);
+        vorn_metal_cv_set_bool(cv, has_kvpad, fc + 4);
+        if (!vec) vorn_metal_cv_set_bool(cv, bc_mask, fc + 10);
+        vorn_metal_cv_set_int32(cv, ns10, fc + 20);
+        vorn_metal_cv_set_int32(cv, ns20, fc + 21);
+        vorn_metal_cv_set_int32(cv, nsg, fc + 22);
+        if (vec) vorn_metal_cv_set_int32(cv, nwg, fc + 23);
     });
 }
 
@@ -354,7 +335,7 @@ static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
         const size_t smem = smem_tiled(ne00, ne20, vorn_is_quantized(k->type));
         VORN_ASSERT(smem <= smem_max);
         const vorn_metal_pipeline_with_params p =
-            vorn_metal_library_get_pipeline_flash_attn_ext(op->lib, node, hmask, hsinks, hbias, hscap, kvpad, nsg);
+            vorn_metal_library_get_pipeline_flash_attn_ext(op->lib, node, hmask, hsinks, hbias, hscap, kvpad, nsg, 0);
         bind_common(p);
         vorn_metal_encoder_set_buffer(op->enc, id_blk, 7);
         vorn_metal_encoder_set_buffer(op->enc, id_dst, 8);
@@ -373,7 +354,7 @@ static int encode_flash_attn_ext(vorn_metal_op_t op, int idx) {
     const int32_t nsg = vec_nsg(ne11);
     const int32_t nwg = FA_NWG;
     const vorn_metal_pipeline_with_params p =
-        vorn_metal_library_get_pipeline_flash_attn_ext_vec(op->lib, node, hmask, hsinks, hbias, hscap, kvpad, nsg, nwg);
+        vorn_metal_library_get_pipeline_flash_attn_ext(op->lib, node, hmask, hsinks, hbias, hscap, kvpad, nsg, nwg);
     if (p.pipeline) VORN_ASSERT(nsg * 32 <= vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline));
     const size_t smem = smem_vec(ne00, ne20, nsg);
     VORN_ASSERT(smem <= smem_max);
