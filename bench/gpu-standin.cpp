@@ -112,15 +112,14 @@ void BM_gpu_rms_norm_mul_add(benchmark::State & state) {
     standin & s = standin::get();
     set_workers((int) state.range(0));
     vorn_metal_pipeline_t p = s.pipeline("kernel_rms_norm_mul_add_f32_4", "kernel_rms_norm_mul_add_f32_4", nullptr);
+    // the rows, and the gain and bias rows every row reuses
+    const vorn_metal_shape32 rows = {{N_STATE, N_CTX, 1, 1}, {sizeof(float), ROW_BYTES, BYTES, BYTES}};
+    const vorn_metal_shape32 row = {{N_STATE, 1, 1, 1}, {sizeof(float), ROW_BYTES, ROW_BYTES, ROW_BYTES}};
     vorn_metal_kargs_norm args = {};
-    args.ne00 = N_STATE;
-    args.ne00_t = N_STATE / 4;
-    args.nb1 = ROW_BYTES; args.nb2 = args.nb3 = BYTES;
+    args.src0 = args.dst = rows;
+    args.src1 = args.src2 = row;
+    args.nk0 = N_STATE / 4;
     args.eps = 1e-5f;
-    for (int k = 0; k < 3; ++k) {
-        args.nef1[k] = k ? 1 : N_CTX; args.nef2[k] = args.nef3[k] = 1;
-        args.nbf1[k] = k ? ROW_BYTES : ROW_BYTES; args.nbf2[k] = args.nbf3[k] = k ? ROW_BYTES : BYTES;
-    }
     mtl::buffer * x = s.buffer(BYTES, -1.0f), * g = s.buffer(ROW_BYTES, 1.0f), * b = s.buffer(ROW_BYTES, 0.0f),
                 * y = s.buffer(BYTES, 0.0f);
     for (auto _ : state) s.run(p, &args, sizeof args, {x, g, b, y}, 128, {(uint32_t) N_CTX, 1, 1}, {96, 1, 1});

@@ -192,15 +192,12 @@ TEST(MetalKernels, BinaryMatchesTheCpuBackend) {
 std::vector<float> gpu_rms_norm(gpu & g, const vorn_tensor * a, float eps, const vorn_tensor * mul, const vorn_tensor * add) {
     vorn_metal_kargs_norm args = {};
     const int64_t ne00 = a->ne[0];
-    args.ne00 = (int32_t) ne00;
-    args.ne00_t = ne00 % 4 == 0 ? (int32_t) (ne00 / 4) : (int32_t) ne00;
-    args.nb1 = a->nb[1]; args.nb2 = a->nb[2]; args.nb3 = a->nb[3];  // the destination is laid out as the source
+    args.src0 = vorn_metal_shape32_of(a);
+    args.src1 = vorn_metal_shape32_of(mul ? mul : a);
+    args.src2 = vorn_metal_shape32_of(add ? add : a);
+    args.dst = args.src0;  // the destination is laid out as the source
+    args.nk0 = ne00 % 4 == 0 ? (int32_t) (ne00 / 4) : (int32_t) ne00;
     args.eps = eps;
-    const vorn_tensor * fused[3] = {a, mul ? mul : a, add ? add : a};
-    for (int k = 0; k < 3; ++k) {
-        args.nef1[k] = (int32_t) fused[k]->ne[1]; args.nef2[k] = (int32_t) fused[k]->ne[2]; args.nef3[k] = (int32_t) fused[k]->ne[3];
-        args.nbf1[k] = fused[k]->nb[1]; args.nbf2[k] = fused[k]->nb[2]; args.nbf3[k] = fused[k]->nb[3];
-    }
     const int n_fuse = add ? 3 : mul ? 2 : 1;
     char base[256];
     snprintf(base, sizeof base, "kernel_rms_norm%s_f32%s", n_fuse == 3 ? "_mul_add" : n_fuse == 2 ? "_mul" : "",
@@ -210,8 +207,8 @@ std::vector<float> gpu_rms_norm(gpu & g, const vorn_tensor * a, float eps, const
     if (!p) return {};
     const int max = vorn_metal_pipeline_max_theads_per_threadgroup(p);
     int nth = 32;
-    while (nth < args.ne00_t && nth < max) nth *= 2;
-    nth = std::min(nth, std::min(max, (int) args.ne00_t));
+    while (nth < args.nk0 && nth < max) nth *= 2;
+    nth = std::min(nth, std::min(max, (int) args.nk0));
     mtl::buffer * sa = g.upload(a);
     mtl::buffer * sm = mul ? g.upload(mul) : sa;
     mtl::buffer * sadd = add ? g.upload(add) : sa;
@@ -223,7 +220,7 @@ std::vector<float> gpu_rms_norm(gpu & g, const vorn_tensor * a, float eps, const
 }
 
 TEST(MetalKernels, RmsNormMatchesTheCpuBackendAndAPlainReference) {
-    static_assert(sizeof(vorn_metal_kargs_norm) == 144, "the record's size is fixed");
+    static_assert(sizeof(vorn_metal_kargs_norm) == 200, "the record's size is fixed");
     const struct { int64_t ne[4]; int fuse; float eps; } cases[] = {
         {{32, 4, 1, 1}, 1, 1e-6f},
         {{100, 3, 2, 1}, 1, 1e-5f},     // not a multiple of 4: scalar kernel

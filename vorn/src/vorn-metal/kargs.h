@@ -45,19 +45,17 @@ typedef struct {
     uint64_t o1[8];
 } vorn_metal_kargs_bin;
 
+// NORM and RMS_NORM with up to two fused steps: the rows src0, the
+// multiplier src1 and the addend src2 (src0 again where nothing is fused:
+// the kernel forms all three row offsets by modulo) and the result dst;
+// nk0, a row's items as the kernel steps them (4-vectors when they fit).
 typedef struct {
-    int32_t  ne00;
-    int32_t  ne00_t;
-    uint64_t nb1;
-    uint64_t nb2;
-    uint64_t nb3;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 src2;
+    vorn_metal_shape32 dst;
+    int32_t  nk0;
     float    eps;
-    int32_t  nef1[3];
-    int32_t  nef2[3];
-    int32_t  nef3[3];
-    uint64_t nbf1[3];
-    uint64_t nbf2[3];
-    uint64_t nbf3[3];
 } vorn_metal_kargs_norm;
 
 #define OP_UNARY_NUM_SCALE      10
@@ -104,27 +102,26 @@ typedef struct {
     float    max;
 } vorn_metal_kargs_unary;
 
+// The gated units: the gate src0 and the value src1 (src0 again when the two
+// are the halves of each row, i00 and i10 then their first elements) and the
+// result dst; alpha and limit: SWIGLU_OAI's.
 typedef struct {
-    int32_t  ne00;
-    uint64_t nb01;
-    int32_t  ne10;
-    uint64_t nb11;
-    int32_t  ne0;
-    uint64_t nb1;
+    vorn_metal_shape32 src0;
+    vorn_metal_shape32 src1;
+    vorn_metal_shape32 dst;
     int32_t  i00;
     int32_t  i10;
     float    alpha;
     float    limit;
 } vorn_metal_kargs_glu;
 
+// The rows src0, the table src1, the ids src2 (I32, one per row of src0)
+// and the result dst.
 typedef struct {
-    int64_t  ne0;
-    int64_t  ne1;
-    uint64_t nb01;
-    uint64_t nb02;
-    uint64_t nb11;
-    uint64_t nb21;
-    int32_t  ne11;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 src1;
+    vorn_metal_shape64 src2;
+    vorn_metal_shape64 dst;
 } vorn_metal_kargs_add_id;
 
 typedef struct {
@@ -161,10 +158,9 @@ typedef struct {
     int32_t  d1;
 } vorn_metal_kargs_conv_2d;
 
+// src0: the weights [KW, KH, 1, C], a channel's taps nb[3] apart.
 typedef struct {
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
+    vorn_metal_strides src0;
     vorn_metal_strides src1;
     vorn_metal_strides dst;
     int32_t  IW;
@@ -215,8 +211,7 @@ typedef struct {
     int32_t  IL;
     int32_t  K;
     int32_t  s0;
-    uint64_t nb0;
-    uint64_t nb1;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_conv_transpose_1d;
 
 typedef struct {
@@ -227,9 +222,7 @@ typedef struct {
     int32_t  KW;
     int32_t  OC;
     int32_t  s0;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_conv_transpose_2d;
 
 typedef struct {
@@ -569,8 +562,7 @@ typedef struct {
 } vorn_metal_kargs_cumsum_add;
 
 typedef struct {
-    int64_t  ne00;
-    uint64_t nb01;
+    vorn_metal_shape64 src0;
 } vorn_metal_kargs_argmax;
 
 typedef struct {
@@ -609,23 +601,12 @@ typedef struct {
     int64_t  np;
 } vorn_metal_kargs_opt_step_sgd;
 
+// The state-space layers' short convolution: the padded inputs src0, the
+// filters src1 and the result dst.
 typedef struct {
-    int64_t  ne00;
-    int64_t  ne01;
-    int64_t  ne02;
-    uint64_t nb00;
-    uint64_t nb01;
-    uint64_t nb02;
-    int64_t  ne10;
-    int64_t  ne11;
-    uint64_t nb10;
-    uint64_t nb11;
-    int64_t  ne0;
-    int64_t  ne1;
-    int64_t  ne2;
-    uint64_t nb0;
-    uint64_t nb1;
-    uint64_t nb2;
+    vorn_metal_shape64 src0;
+    vorn_metal_shape64 src1;
+    vorn_metal_shape64 dst;
 } vorn_metal_kargs_ssm_conv;
 
 typedef struct {

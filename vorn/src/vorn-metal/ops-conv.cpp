@@ -11,10 +11,10 @@
 
 // The records' layouts are shared with the kernels byte for byte.
 static_assert(sizeof(vorn_metal_kargs_conv_2d) == 160, "conv_2d record");
-static_assert(sizeof(vorn_metal_kargs_conv_2d_dw) == 144, "conv_2d_dw record");
+static_assert(sizeof(vorn_metal_kargs_conv_2d_dw) == 152, "conv_2d_dw record");
 static_assert(sizeof(vorn_metal_kargs_conv_3d) == 184, "conv_3d record");
-static_assert(sizeof(vorn_metal_kargs_conv_transpose_1d) == 32, "conv_transpose_1d record");
-static_assert(sizeof(vorn_metal_kargs_conv_transpose_2d) == 56, "conv_transpose_2d record");
+static_assert(sizeof(vorn_metal_kargs_conv_transpose_1d) == 48, "conv_transpose_1d record");
+static_assert(sizeof(vorn_metal_kargs_conv_transpose_2d) == 64, "conv_transpose_2d record");
 static_assert(sizeof(vorn_metal_kargs_col2im_1d) == 28, "col2im_1d record");
 static_assert(sizeof(vorn_metal_kargs_upscale) == 152, "upscale record");
 static_assert(sizeof(vorn_metal_kargs_pool_2d) == 64, "pool_2d record");
@@ -167,7 +167,7 @@ static int encode_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(op);
 
     vorn_metal_kargs_conv_2d_dw args = {};
-    args.nb00 = w->nb[0]; args.nb01 = w->nb[1]; args.nb02 = w->nb[3];
+    args.src0 = vorn_metal_strides_of(w);
     args.src1 = vorn_metal_strides_of(x);
     args.dst = vorn_metal_strides_of(op);
     args.IW = (int32_t) x->ne[0];
@@ -230,8 +230,7 @@ static int encode_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
     args.IL = (int32_t) x->ne[0];
     args.K = (int32_t) w->ne[0];
     args.s0 = vorn_op_params_get<vorn_conv_transpose_1d_params>(op).s0;
-    args.nb0 = op->nb[0];
-    args.nb1 = op->nb[1];
+    args.dst = vorn_metal_strides_of(op);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_1d(ctx->lib, op);
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
@@ -252,9 +251,7 @@ static int encode_conv_transpose_2d(vorn_metal_op_t ctx, int idx) {
     args.KW = (int32_t) w->ne[0];
     args.OC = (int32_t) op->ne[2];
     args.s0 = vorn_op_params_get<vorn_conv_transpose_2d_params>(op).stride;
-    args.nb0 = op->nb[0];
-    args.nb1 = op->nb[1];
-    args.nb2 = op->nb[2];
+    args.dst = vorn_metal_strides_of(op);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_2d(ctx->lib, op);
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});

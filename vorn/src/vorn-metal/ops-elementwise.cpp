@@ -248,14 +248,6 @@ static int encode_norm(vorn_metal_op_t op, int idx, const char * kind) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
 
-    vorn_metal_kargs_norm args = {};
-    args.ne00 = (int32_t) s0->ne[0];
-    args.ne00_t = s0->ne[0] % 4 == 0 ? args.ne00 / 4 : args.ne00;
-    args.nb1 = node->nb[1]; args.nb2 = node->nb[2]; args.nb3 = node->nb[3];
-    args.eps = vorn_op_params_get<vorn_norm_params>(node).eps;
-    args.nef1[0] = (int32_t) s0->ne[1]; args.nef2[0] = (int32_t) s0->ne[2]; args.nef3[0] = (int32_t) s0->ne[3];
-    args.nbf1[0] = s0->nb[1]; args.nbf2[0] = s0->nb[2]; args.nbf3[0] = s0->nb[3];
-
     const vorn_tensor * fused[3] = {s0, s0, s0};
     int n = 1;
     if (op->use_fusion) {
@@ -278,23 +270,23 @@ static int encode_norm(vorn_metal_op_t op, int idx, const char * kind) {
             VORN_LOG_DEBUG(n == 2 ? "%s: fuse: %s + MUL\n" : "%s: fuse: %s + MUL + ADD\n", "encode_norm", vorn_op_name(node->op));
         }
     }
-    // Slots not fused take the source's own extents: the kernel forms its
-    // row offsets for all three by modulo, and a zero extent would divide by 0.
-    for (int k = 1; k < 3; ++k) {
-        args.nef1[k] = (int32_t) fused[k]->ne[1]; args.nef2[k] = (int32_t) fused[k]->ne[2]; args.nef3[k] = (int32_t) fused[k]->ne[3];
-        args.nbf1[k] = fused[k]->nb[1]; args.nbf2[k] = fused[k]->nb[2]; args.nbf3[k] = fused[k]->nb[3];
-    }
     const vorn_tensor * dst = op->node(idx + n - 1);
-    if (n > 1) {
-        fence_fused(op, idx, n);
-        args.nb1 = dst->nb[1]; args.nb2 = dst->nb[2]; args.nb3 = dst->nb[3];
-    }
+    if (n > 1) fence_fused(op, idx, n);
+    // Slots not fused take the source's own shape: the kernel forms its row
+    // offsets for all three by modulo, and a zero extent would divide by 0.
+    vorn_metal_kargs_norm args = {};
+    args.src0 = vorn_metal_shape32_of(s0);
+    args.src1 = vorn_metal_shape32_of(fused[1]);
+    args.src2 = vorn_metal_shape32_of(fused[2]);
+    args.dst = vorn_metal_shape32_of(dst);
+    args.nk0 = s0->ne[0] % 4 == 0 ? args.src0.ne[0] / 4 : args.src0.ne[0];
+    args.eps = vorn_op_params_get<vorn_norm_params>(node).eps;
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_norm(op->lib, node, kind, n);
     const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 32;
     int nth = 32;
-    while (nth < args.ne00_t && nth < max) nth *= 2;
-    nth = std::min(nth, std::min(max, args.ne00_t));
+    while (nth < args.nk0 && nth < max) nth *= 2;
+    nth = std::min(nth, std::min(max, args.nk0));
 
     vorn_metal_encoder_set_pipeline(op->enc, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
@@ -358,29 +350,21 @@ static int encode_glu(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_glu(op->lib, node);
 
     vorn_metal_kargs_glu args = {};
-    args.ne00 = (int32_t) s0->ne[0];
-    args.nb01 = s0->nb[1];
-    args.ne0 = (int32_t) node->ne[0];
-    args.nb1 = node->nb[1];
-    if (s1) {
-        args.ne10 = (int32_t) s1->ne[0];
-        args.nb11 = s1->nb[1];
-        args.i00 = 0;
-        args.i10 = 0;
-    } else {
+    args.src0 = vorn_metal_shape32_of(s0);
+    args.src1 = vorn_metal_shape32_of(s1 ? s1 : s0);
+    args.dst = vorn_metal_shape32_of(node);
+    if (!s1) {
         // gate and value are the two halves of each row
-        args.ne10 = args.ne00;
-        args.nb11 = args.nb01;
         const bool swapped = gp.swapped != 0;
-        args.i00 = swapped ? args.ne0 : 0;
-        args.i10 = swapped ? 0 : args.ne0;
+        args.i00 = swapped ? args.dst.ne[0] : 0;
+        args.i10 = swapped ? 0 : args.dst.ne[0];
     }
     args.alpha = gp.alpha;
     args.limit = gp.limit;
 
     // At least one thread: with two sources a row of one element would
     // otherwise dispatch none and leave the destination unwritten.
-    const int nth = std::max(1, std::min(args.ne00 / 2, pipeline_max(p)));
+    const int nth = std::max(1, std::min(args.src0.ne[0] / 2, pipeline_max(p)));
     vorn_metal_encoder_set_pipeline(op->enc, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
@@ -402,14 +386,8 @@ static int encode_add_id(vorn_metal_op_t op, int idx) {
     const vorn_tensor * s1 = node->src[1];
     const vorn_tensor * s2 = node->src[2];
 
-    vorn_metal_kargs_add_id args = {};
-    args.ne0 = node->ne[0];
-    args.ne1 = node->ne[1];
-    args.nb01 = s0->nb[1];
-    args.nb02 = s0->nb[2];
-    args.nb11 = s1->nb[1];
-    args.nb21 = s2->nb[1];
-    args.ne11 = (int32_t) s1->ne[1];
+    const vorn_metal_kargs_add_id args = {vorn_metal_shape64_of(s0), vorn_metal_shape64_of(s1), vorn_metal_shape64_of(s2),
+                                          vorn_metal_shape64_of(node)};
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_add_id(op->lib, node);
     const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], pipeline_max(p)));

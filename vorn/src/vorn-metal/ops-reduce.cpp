@@ -295,14 +295,12 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
 static int encode_argmax(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
-    vorn_metal_kargs_argmax args = {};
-    args.ne00 = s0->ne[0];
-    args.nb01 = s0->nb[1];
+    const vorn_metal_kargs_argmax args = {vorn_metal_shape64_of(s0)};
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_argmax(op->lib, node);
     const int64_t nrows = vorn_nrows(s0);
     int nth = 32;
-    while (nth < args.ne00 && nrows * nth < 256) nth *= 2;
+    while (nth < args.src0.ne[0] && nrows * nth < 256) nth *= 2;
     nth = std::min(nth, max_threads(p));
 
     vorn_metal_record_pipeline(p);

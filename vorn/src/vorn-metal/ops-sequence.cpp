@@ -131,13 +131,7 @@ static int encode_ssm_conv(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
-    vorn_metal_kargs_ssm_conv args = {};
-    args.ne00 = s0->ne[0]; args.ne01 = s0->ne[1]; args.ne02 = s0->ne[2];
-    args.nb00 = s0->nb[0]; args.nb01 = s0->nb[1]; args.nb02 = s0->nb[2];
-    args.ne10 = s1->ne[0]; args.ne11 = s1->ne[1];
-    args.nb10 = s1->nb[0]; args.nb11 = s1->nb[1];
-    args.ne0 = node->ne[0]; args.ne1 = node->ne[1]; args.ne2 = node->ne[2];
-    args.nb0 = node->nb[0]; args.nb1 = node->nb[1]; args.nb2 = node->nb[2];
+    const vorn_metal_kargs_ssm_conv args = {vorn_metal_shape64_of(s0), vorn_metal_shape64_of(s1), vorn_metal_shape64_of(node)};
 
     const int64_t n_t = node->ne[1];
     const bool batched = n_t > 1;

@@ -73,13 +73,13 @@ inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d_dw & args, devic
     const int2 ky = conv_valid_taps(oh*args.s1 - args.p1, args.d1, args.KH, args.IH);
     const int2 kx = conv_valid_taps(ow*args.s0 - args.p0, args.d0, args.KW, args.IW);
     device const char * xc = src + (uint64_t) n*args.src1.nb[3] + (uint64_t) c*args.src1.nb[2];
-    device const char * wc = weights + (uint64_t) c*args.nb02;
+    device const char * wc = weights + (uint64_t) c*args.src0.nb[3];
     float acc = 0.0f;
     for (int y = ky.x; y < ky.y; ++y) {
         const int iy = oh*args.s1 - args.p1 + y*args.d1;
         for (int x = kx.x; x < kx.y; ++x) {
             const int ix = ow*args.s0 - args.p0 + x*args.d0;
-            const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.nb01 + (uint64_t) x*args.nb00);
+            const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.src0.nb[1] + (uint64_t) x*args.src0.nb[0]);
             acc = fma(w, *(device const float *) (xc + (uint64_t) iy*args.src1.nb[1] + (uint64_t) ix*args.src1.nb[0]), acc);
         }
     }
@@ -207,7 +207,7 @@ kernel void kernel_conv_transpose_1d_impl(
             v += (float) weights[((int64_t) ic*OC + oc)*args.K + (j - i*args.s0)] * src[(int64_t) ic*args.IL + i];
         }
     }
-    *(device float *) (dst + (uint64_t) oc*args.nb1 + (uint64_t) j*args.nb0) = v;
+    *(device float *) (dst + (uint64_t) oc*args.dst.nb[1] + (uint64_t) j*args.dst.nb[0]) = v;
 }
 
 typedef decltype(kernel_conv_transpose_1d_impl<float>) kernel_conv_transpose_1d_t;
@@ -253,7 +253,7 @@ kernel void kernel_conv_transpose_2d_impl(
         for (int k = 0; k < args.KW*args.KH; ++k) {
             sum += partial[k];
         }
-        *(device float *) (dst + (uint64_t) oc*args.nb2 + (uint64_t) oh*args.nb1 + (uint64_t) ow*args.nb0) = sum;
+        *(device float *) (dst + (uint64_t) oc*args.dst.nb[2] + (uint64_t) oh*args.dst.nb[1] + (uint64_t) ow*args.dst.nb[0]) = sum;
     }
 }
 

@@ -21,10 +21,10 @@ kernel void kernel_glu_impl(
         uint    tgpig [[threadgroup_position_in_grid]],
         ushort  tpitg [[thread_position_in_threadgroup]],
         ushort  ntg   [[threads_per_threadgroup]]) {
-    device const T * s0 = (device const T *) (src0 + tgpig*args.nb01) + args.i00;
-    device const T * s1 = (device const T *) (src1 + tgpig*args.nb11) + args.i10;
-    device       T * d  = (device       T *) (dst  + tgpig*args.nb1);
-    for (int i = tpitg; i < args.ne0; i += ntg) {
+    device const T * s0 = (device const T *) (src0 + tgpig*args.src0.nb[1]) + args.i00;
+    device const T * s1 = (device const T *) (src1 + tgpig*args.src1.nb[1]) + args.i10;
+    device       T * d  = (device       T *) (dst  + tgpig*args.dst.nb[1]);
+    for (int i = tpitg; i < args.dst.ne[0]; i += ntg) {
         float x0 = (float) s0[i];
         float x1 = (float) s1[i];
         float y;
@@ -75,12 +75,12 @@ kernel void kernel_add_id(
         ushort3 ntg   [[threads_per_threadgroup]]) {
     const int i1 = tgpig.x;
     const int i2 = tgpig.y;
-    const int32_t id = ((device const int32_t *) (src2 + i2*args.nb21))[i1];
-    const bool ok = id >= 0 && id < args.ne11;
-    device const float * s0 = (device const float *) (src0 + i1*args.nb01 + i2*args.nb02);
-    device const float * s1 = (device const float *) (src1 + (ok ? id : 0)*args.nb11);
-    device       float * d  = (device       float *) (dst) + (i2*args.ne1 + i1)*args.ne0;
-    for (int i0 = tpitg.x; i0 < args.ne0; i0 += ntg.x) {
+    const int32_t id = ((device const int32_t *) (src2 + i2*args.src2.nb[1]))[i1];
+    const bool ok = id >= 0 && id < args.src1.ne[1];
+    device const float * s0 = (device const float *) (src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2]);
+    device const float * s1 = (device const float *) (src1 + (ok ? id : 0)*args.src1.nb[1]);
+    device       float * d  = (device       float *) (dst) + (i2*args.dst.ne[1] + i1)*args.dst.ne[0];
+    for (int i0 = tpitg.x; i0 < args.dst.ne[0]; i0 += ntg.x) {
         d[i0] = ok ? s0[i0] + s1[i0] : s0[i0];
     }
 }

@@ -41,20 +41,20 @@ kernel void kernel_norm_fuse_impl(
     const int i02 = tgpig.y;
     const int i03 = tgpig.z;
 
-    device const T * x = (device const T *) (src0 + i03*args.nbf3[0] + i02*args.nbf2[0] + i01*args.nbf1[0]);
-    device const T * f0 = (device const T *) (src1_0 + (i03%args.nef3[1])*args.nbf3[1] + (i02%args.nef2[1])*args.nbf2[1] + (i01%args.nef1[1])*args.nbf1[1]);
-    device const T * f1 = (device const T *) (src1_1 + (i03%args.nef3[2])*args.nbf3[2] + (i02%args.nef2[2])*args.nbf2[2] + (i01%args.nef1[2])*args.nbf1[2]);
-    device       T * y = (device T *) (dst + i03*args.nb3 + i02*args.nb2 + i01*args.nb1);
+    device const T * x = (device const T *) (src0 + i03*args.src0.nb[3] + i02*args.src0.nb[2] + i01*args.src0.nb[1]);
+    device const T * f0 = (device const T *) (src1_0 + (i03%args.src1.ne[3])*args.src1.nb[3] + (i02%args.src1.ne[2])*args.src1.nb[2] + (i01%args.src1.ne[1])*args.src1.nb[1]);
+    device const T * f1 = (device const T *) (src1_1 + (i03%args.src2.ne[3])*args.src2.nb[3] + (i02%args.src2.ne[2])*args.src2.nb[2] + (i01%args.src2.ne[1])*args.src2.nb[1]);
+    device       T * y = (device T *) (dst + i03*args.dst.nb[3] + i02*args.dst.nb[2] + i01*args.dst.nb[1]);
 
     float scale;
     if (RMS) {
         float sumf = 0.0f;
-        for (int i00 = tpitg.x; i00 < args.ne00_t; i00 += ntg.x) {
+        for (int i00 = tpitg.x; i00 < args.nk0; i00 += ntg.x) {
             sumf += norm_sqr(x[i00]);
         }
         sumf = norm_tg_sum(sumf, shmem_f32, sgitg, tiisg);
-        scale = 1.0f/sqrt(sumf/args.ne00 + args.eps);
-        for (int i00 = tpitg.x; i00 < args.ne00_t; i00 += ntg.x) {
+        scale = 1.0f/sqrt(sumf/args.src0.ne[0] + args.eps);
+        for (int i00 = tpitg.x; i00 < args.nk0; i00 += ntg.x) {
             if (F == 1) {
                 y[i00] = x[i00]*scale;
             }
@@ -69,22 +69,22 @@ kernel void kernel_norm_fuse_impl(
     }
 
     float sumf = 0.0f;
-    for (int i00 = tpitg.x; i00 < args.ne00_t; i00 += ntg.x) {
+    for (int i00 = tpitg.x; i00 < args.nk0; i00 += ntg.x) {
         sumf += norm_elsum(x[i00]);
     }
-    const float mean = norm_tg_sum(sumf, shmem_f32, sgitg, tiisg)/args.ne00;
+    const float mean = norm_tg_sum(sumf, shmem_f32, sgitg, tiisg)/args.src0.ne[0];
 
     // the centred row goes to the destination first; each thread reads
     // back only what it wrote
     float sum2 = 0.0f;
-    for (int i00 = tpitg.x; i00 < args.ne00_t; i00 += ntg.x) {
+    for (int i00 = tpitg.x; i00 < args.nk0; i00 += ntg.x) {
         const T d = x[i00] - mean;
         y[i00] = d;
         sum2 += norm_sqr(d);
     }
-    const float variance = norm_tg_sum(sum2, shmem_f32, sgitg, tiisg)/args.ne00;
+    const float variance = norm_tg_sum(sum2, shmem_f32, sgitg, tiisg)/args.src0.ne[0];
     scale = 1.0f/sqrt(variance + args.eps);
-    for (int i00 = tpitg.x; i00 < args.ne00_t; i00 += ntg.x) {
+    for (int i00 = tpitg.x; i00 < args.nk0; i00 += ntg.x) {
         if (F == 1) {
             y[i00] = y[i00]*scale;
         }

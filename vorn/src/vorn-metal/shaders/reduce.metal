@@ -181,13 +181,13 @@ kernel void kernel_argmax_f32(
         ushort sgitg [[simdgroup_index_in_threadgroup]],
         ushort tiisg [[thread_index_in_simdgroup]],
         ushort ntg   [[threads_per_threadgroup]]) {
-    device const float * x = (device const float *) (src0 + tgpig*args.nb01);
+    device const float * x = (device const float *) (src0 + tgpig*args.src0.nb[1]);
     threadgroup int32_t * shmem_i32 = (threadgroup int32_t *) (shmem_f32 + N_SIMDWIDTH);
     const ushort nsg = (ntg + N_SIMDWIDTH - 1)/N_SIMDWIDTH;
 
     float   lmax = -INFINITY;
     int32_t larg = -1;
-    for (int64_t i0 = tpitg; i0 < args.ne00; i0 += ntg) {
+    for (int64_t i0 = tpitg; i0 < args.src0.ne[0]; i0 += ntg) {
         if (x[i0] >= lmax) {
             lmax = x[i0];
             larg = (int32_t) i0;

@@ -16,13 +16,13 @@ constant short FC_gated_delta_net_K    [[function_constant(FC_GATED_DELTA_NET + 
 // in the batched form).
 inline void ssm_conv_one(constant vorn_metal_kargs_ssm_conv & args, device const char * src0, device const char * src1,
                          device char * dst, int64_t ir, int64_t i2, int64_t i3) {
-    device const float * s = (device const float *) (src0 + ir*args.nb01 + i3*args.nb02) + i2;
-    device const float * c = (device const float *) (src1 + ir*args.nb11);
+    device const float * s = (device const float *) (src0 + ir*args.src0.nb[1] + i3*args.src0.nb[2]) + i2;
+    device const float * c = (device const float *) (src1 + ir*args.src1.nb[1]);
     float sum = 0.0f;
-    for (int64_t i0 = 0; i0 < args.ne10; ++i0) {
+    for (int64_t i0 = 0; i0 < args.src1.ne[0]; ++i0) {
         sum += s[i0]*c[i0];
     }
-    *(device float *) (dst + ir*args.nb0 + i2*args.nb1 + i3*args.nb2) = sum;
+    *(device float *) (dst + ir*args.dst.nb[0] + i2*args.dst.nb[1] + i3*args.dst.nb[2]) = sum;
 }
 
 template <short BATCHED>
@@ -34,7 +34,7 @@ kernel void kernel_ssm_conv_impl(
         uint3  tgpig [[threadgroup_position_in_grid]],
         ushort tpitg [[thread_position_in_threadgroup]]) {
     const int64_t i2 = BATCHED ? (int64_t) tgpig.y*FC_ssm_conv_bs + tpitg : (int64_t) tgpig.y;
-    if (i2 >= args.ne1) {
+    if (i2 >= args.dst.ne[1]) {
         return;
     }
     ssm_conv_one(args, src0, src1, dst, tgpig.x, i2, tgpig.z);
