@@ -110,21 +110,13 @@ void transfer_async(vorn_backend_t backend, const vorn_tensor * tensor, void * d
         const size_t chunk_size_full = tensor->nb[ss.axis + 1];
         VORN_ASSERT(size % chunk_size_full == 0);
         const size_t m = size / chunk_size_full;
-        size_t offset_j = 0;
-        for (size_t j = 0; j < n; j++) {
-            vorn_tensor * s = vorn_backend_meta_buffer_simple_tensor(tensor, j);
-            const size_t h = s->nb[ss.axis + 1];
-            if (h == 0) {
-                continue;
-            }
+        vorn_backend_meta_for_each_share(tensor, ss.axis, n, [&](size_t j, vorn_tensor * s, size_t offset_j, size_t h) {
             if (WRITE) {
                 vorn_backend_tensor_set_2d_async(ctx->configs[j].backend, s, data + offset_j, 0, h, m, h, chunk_size_full);
             } else {
                 vorn_backend_tensor_get_2d_async(ctx->configs[j].backend, s, data + offset_j, 0, h, m, h, chunk_size_full);
             }
-            offset_j += h;
-        }
-        VORN_ASSERT(offset_j == chunk_size_full);
+        });
         return;
     }
     if (ss.axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED) {

@@ -72,20 +72,13 @@ void transfer(vorn_backend_buffer_t buffer, const vorn_tensor * tensor, void * d
             VORN_ASSERT(size % chunk_size_full == 0);
             const size_t k0 = offset / chunk_size_full;
             const size_t m  = (offset + size) / chunk_size_full - k0;
-            size_t offset_j = 0;
-            for (size_t j = 0; j < n; j++) {
-                const size_t h = st[j]->nb[ss.axis + 1];
-                if (h == 0) {
-                    continue;
-                }
+            vorn_backend_meta_for_each_share(tensor, ss.axis, n, [&](size_t, vorn_tensor * s, size_t offset_j, size_t h) {
                 if (WRITE) {
-                    vorn_backend_tensor_set_2d(st[j], data + offset_j, h*k0, h, m, h, chunk_size_full);
+                    vorn_backend_tensor_set_2d(s, data + offset_j, h*k0, h, m, h, chunk_size_full);
                 } else {
-                    vorn_backend_tensor_get_2d(st[j], data + offset_j, h*k0, h, m, h, chunk_size_full);
+                    vorn_backend_tensor_get_2d(s, data + offset_j, h*k0, h, m, h, chunk_size_full);
                 }
-                offset_j += h;
-            }
-            VORN_ASSERT(offset_j == chunk_size_full);
+            });
             return;
         }
         if (ss.axis == VORN_BACKEND_SPLIT_AXIS_MIRRORED) {

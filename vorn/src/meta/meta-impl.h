@@ -80,6 +80,24 @@ const char * vorn_backend_meta_buffer_type_get_name(vorn_backend_buffer_type_t b
 void         vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer);
 const char * vorn_backend_meta_get_name(vorn_backend_t backend);
 
+// The shares of a tensor split once along axis 0, 1 or 2 (one segment,
+// repeated once): each chunk of nb[axis + 1] bytes of the whole tensor is
+// the simple tensors' own chunks one after another. Calls
+// move(j, simple tensor j, its offset in the chunk, its bytes) for every
+// simple tensor with a share, in order; the shares must fill the chunk.
+template <typename F>
+void vorn_backend_meta_for_each_share(const vorn_tensor * tensor, int axis, size_t n, F && move) {
+    size_t offset_j = 0;
+    for (size_t j = 0; j < n; j++) {
+        vorn_tensor * s = vorn_backend_meta_buffer_simple_tensor(tensor, j);
+        const size_t h = s->nb[axis + 1];
+        if (h == 0) continue;
+        move(j, s, offset_j, h);
+        offset_j += h;
+    }
+    VORN_ASSERT(offset_j == tensor->nb[axis + 1]);
+}
+
 // Slots filled by the other files of the backend.
 vorn_backend_t        vorn_backend_meta_device_init_backend(vorn_backend_dev_t dev, const char * params);
 vorn_backend_buffer_t vorn_backend_meta_buffer_type_alloc_buffer(vorn_backend_buffer_type_t buft, size_t size);

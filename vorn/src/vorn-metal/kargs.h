@@ -137,6 +137,10 @@ typedef struct {
 
 #define FC_UPSCALE 1500
 
+// The direct and the depthwise 2-D convolutions: the weights src0 (a
+// depthwise kernel's [KW, KH, 1, C], a channel's taps nb[3] apart), the
+// input src1 and the result; IC and OC the channels in and out (both the
+// channel count for the depthwise kernels).
 typedef struct {
     vorn_metal_strides src0;
     vorn_metal_strides src1;
@@ -157,27 +161,6 @@ typedef struct {
     int32_t  d0;
     int32_t  d1;
 } vorn_metal_kargs_conv_2d;
-
-// src0: the weights [KW, KH, 1, C], a channel's taps nb[3] apart.
-typedef struct {
-    vorn_metal_strides src0;
-    vorn_metal_strides src1;
-    vorn_metal_strides dst;
-    int32_t  IW;
-    int32_t  IH;
-    int32_t  KW;
-    int32_t  KH;
-    int32_t  C;
-    int32_t  OW;
-    int32_t  OH;
-    int32_t  N;
-    int32_t  s0;
-    int32_t  s1;
-    int32_t  p0;
-    int32_t  p1;
-    int32_t  d0;
-    int32_t  d1;
-} vorn_metal_kargs_conv_2d_dw;
 
 typedef struct {
     int32_t  IW;
@@ -435,13 +418,13 @@ typedef struct {
 } vorn_metal_kargs_tri;
 
 typedef struct {
-    int64_t ne0;
+    vorn_metal_shape64 dst;
     float   start;
     float   step;
 } vorn_metal_kargs_arange;
 
 typedef struct {
-    uint64_t nb1;
+    vorn_metal_strides dst;
     int      dim;
     int      max_period;
 } vorn_metal_kargs_timestep_embedding;
@@ -565,21 +548,17 @@ typedef struct {
     vorn_metal_shape64 src0;
 } vorn_metal_kargs_argmax;
 
+// The sort of each row of src0: the first pass leaves ncand candidates per
+// row (top_k from each of the row's threadgroups), the merges join them.
 typedef struct {
     vorn_metal_shape32 src0;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
+    int32_t  ncand;
     int32_t  top_k;
 } vorn_metal_kargs_argsort;
 
 typedef struct {
     vorn_metal_shape64 src0;
-    int32_t  ne0;
-    int32_t  ne1;
-    int32_t  ne2;
-    int32_t  ne3;
+    int32_t  ncand;
     int32_t  top_k;
     int32_t  len;
 } vorn_metal_kargs_argsort_merge;
@@ -625,49 +604,41 @@ typedef struct {
     vorn_metal_shape32 dst;
 } vorn_metal_kargs_solve_tri;
 
+// The hyper-connection mixes: src0 the mixes, src1 the scale, src2 the base.
 typedef struct {
     int32_t  n_tokens;
     int32_t  n_iter;
-    uint64_t nb_m0;
-    uint64_t nb_m1;
-    uint64_t nb_s0;
-    uint64_t nb_b0;
-    uint64_t nb_d0;
-    uint64_t nb_d1;
-    uint64_t nb_d2;
+    vorn_metal_strides src0;
+    vorn_metal_strides src1;
+    vorn_metal_strides src2;
+    vorn_metal_strides dst;
     float    eps;
 } vorn_metal_kargs_dsv4_hc_comb;
 
+// src0 the streams, src1 the weights.
 typedef struct {
     int32_t  n_embd;
     int32_t  n_tokens;
-    uint64_t nb_x0;
-    uint64_t nb_x1;
-    uint64_t nb_x2;
-    uint64_t nb_w0;
-    uint64_t nb_w1;
-    uint64_t nb_d0;
-    uint64_t nb_d1;
+    vorn_metal_strides src0;
+    vorn_metal_strides src1;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_dsv4_hc_pre;
 
+// src0 the layer output, src1 the residual streams, src2 the post weights,
+// src3 the combination.
 typedef struct {
     int32_t  n_embd;
     int32_t  n_tokens;
-    uint64_t nb_x0;
-    uint64_t nb_x1;
-    uint64_t nb_r0;
-    uint64_t nb_r1;
-    uint64_t nb_r2;
-    uint64_t nb_p0;
-    uint64_t nb_p1;
-    uint64_t nb_c0;
-    uint64_t nb_c1;
-    uint64_t nb_c2;
-    uint64_t nb_d0;
-    uint64_t nb_d1;
-    uint64_t nb_d2;
+    vorn_metal_strides src0;
+    vorn_metal_strides src1;
+    vorn_metal_strides src2;
+    vorn_metal_strides src3;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_dsv4_hc_post;
 
+// The selective scan: the states src0, the inputs src1, the time steps
+// src2, the decays src3 (its width read too), B src4, C src5; the states
+// are written s_off bytes into the result, after the outputs.
 typedef struct {
     int64_t  d_state;
     int64_t  d_inner;
@@ -677,26 +648,12 @@ typedef struct {
     int64_t  n_seqs;
     uint64_t s_off;
     vorn_metal_strides src0;
-    uint64_t nb10;
-    uint64_t nb11;
-    uint64_t nb12;
-    uint64_t ns12;
-    uint64_t nb13;
-    uint64_t nb20;
-    uint64_t nb21;
-    uint64_t ns21;
-    uint64_t nb22;
-    int64_t  ne30;
-    uint64_t nb31;
-    uint64_t nb41;
-    uint64_t nb42;
-    uint64_t ns42;
-    uint64_t nb43;
-    uint64_t nb51;
-    uint64_t nb52;
-    uint64_t ns52;
-    uint64_t nb53;
-    uint64_t nb0;
+    vorn_metal_strides src1;
+    vorn_metal_strides src2;
+    vorn_metal_shape64 src3;
+    vorn_metal_strides src4;
+    vorn_metal_strides src5;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_ssm_scan;
 
 typedef struct {
@@ -713,19 +670,14 @@ typedef struct {
 #define OP_LIGHTNING_INDEXER_NSG   8
 #define OP_LIGHTNING_INDEXER_NBPTG 8
 
+// The queries src0, keys src1, weights src2, the mask src3 (its planes
+// repeat over the result's) and the scores dst.
 typedef struct {
     int32_t  n_kv;
     int32_t  n_batch;
-    int32_t  mask_ne3;
-    uint64_t nb1;
-    uint64_t nb3;
-    uint64_t nbq1;
-    uint64_t nbq2;
-    uint64_t nbq3;
-    uint64_t nbk2;
-    uint64_t nbk3;
-    uint64_t nbw1;
-    uint64_t nbw3;
-    uint64_t nbm1;
-    uint64_t nbm3;
+    vorn_metal_strides src0;
+    vorn_metal_strides src1;
+    vorn_metal_strides src2;
+    vorn_metal_shape32 src3;
+    vorn_metal_strides dst;
 } vorn_metal_kargs_lightning_indexer;

@@ -11,7 +11,6 @@
 
 // The records' layouts are shared with the kernels byte for byte.
 static_assert(sizeof(vorn_metal_kargs_conv_2d) == 160, "conv_2d record");
-static_assert(sizeof(vorn_metal_kargs_conv_2d_dw) == 152, "conv_2d_dw record");
 static_assert(sizeof(vorn_metal_kargs_conv_3d) == 184, "conv_3d record");
 static_assert(sizeof(vorn_metal_kargs_conv_transpose_1d) == 48, "conv_transpose_1d record");
 static_assert(sizeof(vorn_metal_kargs_conv_transpose_2d) == 64, "conv_transpose_2d record");
@@ -33,6 +32,13 @@ const char * pool_kind(int32_t kind) {
     return kind == VORN_OP_POOL_MAX ? "max" : kind == VORN_OP_POOL_AVG ? "avg" : nullptr;
 }
 
+// The kernel `kernel_<family>_<weights type>_<input type>`, without function constants.
+vorn_metal_pipeline_with_params typed_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * family) {
+    char base[64];
+    snprintf(base, sizeof base, "kernel_%s_%s_%s", family, vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
+    return vorn_metal_library_plain_pipeline(lib, base);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- pipeline getters
@@ -42,19 +48,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_met
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->type == VORN_TYPE_F32);
-    char base[64];
-    snprintf(base, sizeof base, "kernel_conv_2d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return typed_pipeline(lib, op, "conv_2d");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled) {
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->type == VORN_TYPE_F32);
-    char base[64];
-    snprintf(base, sizeof base, "kernel_conv_2d_dw%s_%s_%s", tiled ? "_tiled" : "", vorn_type_name(op->src[0]->type),
-             vorn_type_name(op->src[1]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return typed_pipeline(lib, op, tiled ? "conv_2d_dw_tiled" : "conv_2d_dw");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -62,9 +63,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_met
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->type == VORN_TYPE_F32);
-    char base[64];
-    snprintf(base, sizeof base, "kernel_conv_3d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return typed_pipeline(lib, op, "conv_3d");
 }
 
 static void check_conv_transpose(const vorn_tensor * op) {
@@ -77,16 +76,12 @@ static void check_conv_transpose(const vorn_tensor * op) {
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
     check_conv_transpose(op);
-    char base[64];
-    snprintf(base, sizeof base, "kernel_conv_transpose_1d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return typed_pipeline(lib, op, "conv_transpose_1d");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
     check_conv_transpose(op);
-    char base[64];
-    snprintf(base, sizeof base, "kernel_conv_transpose_2d_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return typed_pipeline(lib, op, "conv_transpose_2d");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -129,12 +124,11 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_met
 
 // ---------------------------------------------------------------- encoders
 
-static int encode_conv_2d(vorn_metal_op_t ctx, int idx) {
-    const vorn_tensor * op = ctx->node(idx);
+// The record of both 2-D convolutions, for ic channels in and oc out.
+static vorn_metal_kargs_conv_2d conv_2d_args(const vorn_tensor * op, int64_t ic, int64_t oc) {
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
     const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(op);
-
     vorn_metal_kargs_conv_2d args = {};
     args.src0 = vorn_metal_strides_of(w);
     args.src1 = vorn_metal_strides_of(x);
@@ -143,14 +137,22 @@ static int encode_conv_2d(vorn_metal_op_t ctx, int idx) {
     args.IH = (int32_t) x->ne[1];
     args.KW = (int32_t) w->ne[0];
     args.KH = (int32_t) w->ne[1];
-    args.IC = (int32_t) w->ne[2];
-    args.OC = (int32_t) w->ne[3];
+    args.IC = (int32_t) ic;
+    args.OC = (int32_t) oc;
     args.OW = (int32_t) op->ne[0];
     args.OH = (int32_t) op->ne[1];
     args.N = (int32_t) op->ne[3];
     args.s0 = prm.s0; args.s1 = prm.s1;
     args.p0 = prm.p0; args.p1 = prm.p1;
     args.d0 = prm.d0; args.d1 = prm.d1;
+    return args;
+}
+
+static int encode_conv_2d(vorn_metal_op_t ctx, int idx) {
+    const vorn_tensor * op = ctx->node(idx);
+    const vorn_tensor * w = op->src[0];
+    const vorn_tensor * x = op->src[1];
+    const vorn_metal_kargs_conv_2d args = conv_2d_args(op, w->ne[2], w->ne[3]);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d(ctx->lib, op);
     const int nth = std::min(256, std::max(1, max_threads(p)));
@@ -164,23 +166,7 @@ static int encode_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     const vorn_tensor * op = ctx->node(idx);
     const vorn_tensor * w = op->src[0];
     const vorn_tensor * x = op->src[1];
-    const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(op);
-
-    vorn_metal_kargs_conv_2d_dw args = {};
-    args.src0 = vorn_metal_strides_of(w);
-    args.src1 = vorn_metal_strides_of(x);
-    args.dst = vorn_metal_strides_of(op);
-    args.IW = (int32_t) x->ne[0];
-    args.IH = (int32_t) x->ne[1];
-    args.KW = (int32_t) w->ne[0];
-    args.KH = (int32_t) w->ne[1];
-    args.C = (int32_t) x->ne[2];
-    args.OW = (int32_t) op->ne[0];
-    args.OH = (int32_t) op->ne[1];
-    args.N = (int32_t) x->ne[3];
-    args.s0 = prm.s0; args.s1 = prm.s1;
-    args.p0 = prm.p0; args.p1 = prm.p1;
-    args.d0 = prm.d0; args.d1 = prm.d1;
+    const vorn_metal_kargs_conv_2d args = conv_2d_args(op, x->ne[2], x->ne[2]);
 
     // channels innermost: neighbouring threads take neighbouring channels
     const bool tiled = x->nb[2] < x->nb[0];
@@ -188,9 +174,9 @@ static int encode_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     const int nth = std::min(256, std::max(1, max_threads(p)));
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     if (tiled) {
-        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.C, nth), args.OH, args.N * args.OW, nth, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.IC, nth), args.OH, args.N * args.OW, nth, 1, 1);
     } else {
-        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.OW, nth), args.OH, args.N * args.C, nth, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.OW, nth), args.OH, args.N * args.IC, nth, 1, 1);
     }
     return 1;
 }

@@ -19,8 +19,8 @@ static_assert(sizeof(vorn_metal_kargs_pad_reflect_1d) == 136, "pad_reflect_1d re
 static_assert(sizeof(vorn_metal_kargs_roll) == 144, "roll record");
 static_assert(sizeof(vorn_metal_kargs_diag) == 96, "diag record");
 static_assert(sizeof(vorn_metal_kargs_tri) == 96, "tri record");
-static_assert(sizeof(vorn_metal_kargs_arange) == 16, "arange record");
-static_assert(sizeof(vorn_metal_kargs_timestep_embedding) == 16, "timestep_embedding record");
+static_assert(sizeof(vorn_metal_kargs_arange) == 72, "arange record");
+static_assert(sizeof(vorn_metal_kargs_timestep_embedding) == 40, "timestep_embedding record");
 static_assert(sizeof(vorn_metal_kargs_im2col) == 72, "im2col record");
 
 namespace {
@@ -156,7 +156,7 @@ static int encode_arange(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_arange_params prm = vorn_op_params_get<vorn_arange_params>(node);
     vorn_metal_kargs_arange args = {};
-    args.ne0 = node->ne[0];
+    args.dst = vorn_metal_shape64_of(node);
     args.start = prm.start;
     args.step = prm.step;
     const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_arange_f32");
@@ -169,7 +169,7 @@ static int encode_timestep_embedding(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     const vorn_timestep_embedding_params prm = vorn_op_params_get<vorn_timestep_embedding_params>(node);
     vorn_metal_kargs_timestep_embedding args = {};
-    args.nb1 = node->nb[1];
+    args.dst = vorn_metal_strides_of(node);
     args.dim = prm.dim;
     args.max_period = prm.max_period;
     const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_timestep_embedding_f32");

@@ -335,7 +335,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
 
     vorn_metal_kargs_argsort args = {};
     args.src0 = vorn_metal_shape32_of(s0);
-    args.ne0 = (int32_t) ncand; args.ne1 = (int32_t) s0->ne[1]; args.ne2 = (int32_t) s0->ne[2]; args.ne3 = (int32_t) s0->ne[3];
+    args.ncand = (int32_t) ncand;
     args.top_k = (int32_t) top_k;
 
     vorn_metal_record_pipeline(pb);
@@ -348,7 +348,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
         const int64_t ngroups = (ncand + 2 * len - 1) / (2 * len);
         vorn_metal_kargs_argsort_merge m = {};
         m.src0 = vorn_metal_shape64_of(s0);
-        m.ne0 = (int32_t) ncand; m.ne1 = (int32_t) s0->ne[1]; m.ne2 = (int32_t) s0->ne[2]; m.ne3 = (int32_t) s0->ne[3];
+        m.ncand = (int32_t) ncand;
         // The last pass writes k entries per row at the destination's row
         // length; earlier ones keep every candidate.
         m.top_k = (int32_t) (ngroups == 1 ? k : ncand);

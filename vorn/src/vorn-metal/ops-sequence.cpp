@@ -18,6 +18,14 @@ void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p) {
     vorn_metal_encoder_set_pipeline(op->enc, p);
 }
 
+// The same with the record at 0 and the tensors from 1 on.
+template <typename K>
+void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const K & args,
+          std::initializer_list<const vorn_tensor *> tensors) {
+    vorn_metal_record_pipeline(p);
+    vorn_metal_encoder_bind(op->enc, p, args, tensors);
+}
+
 int ssm_conv_batch(int64_t n_t) {
     if (n_t <= 4) return 2;
     for (int bs = 8; bs <= 128; bs *= 2) {
@@ -166,13 +174,12 @@ static int encode_ssm_scan(vorn_metal_op_t op, int idx) {
     args.n_seqs = x->ne[3];
     args.s_off = (uint64_t) vorn_nelements(x) * sizeof(float);
     args.src0 = vorn_metal_strides_of(s0);
-    args.nb10 = x->nb[0]; args.nb11 = x->nb[1]; args.nb12 = x->nb[2]; args.ns12 = x->nb[2] / x->nb[0]; args.nb13 = x->nb[3];
-    args.nb20 = dt->nb[0]; args.nb21 = dt->nb[1]; args.ns21 = dt->nb[1] / dt->nb[0]; args.nb22 = dt->nb[2];
-    args.ne30 = A->ne[0];
-    args.nb31 = A->nb[1];
-    args.nb41 = B->nb[1]; args.nb42 = B->nb[2]; args.ns42 = B->nb[2] / B->nb[1]; args.nb43 = B->nb[3];
-    args.nb51 = C->nb[1]; args.nb52 = C->nb[2]; args.ns52 = C->nb[2] / C->nb[1]; args.nb53 = C->nb[3];
-    args.nb0 = node->nb[0];
+    args.src1 = vorn_metal_strides_of(x);
+    args.src2 = vorn_metal_strides_of(dt);
+    args.src3 = vorn_metal_shape64_of(A);
+    args.src4 = vorn_metal_strides_of(B);
+    args.src5 = vorn_metal_strides_of(C);
+    args.dst = vorn_metal_strides_of(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_ssm_scan(op->lib, node);
     const int nth = (int) std::min<int64_t>(32, args.d_inner);
@@ -273,12 +280,11 @@ static int encode_lightning_indexer(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_lightning_indexer args = {};
     args.n_kv = (int32_t) node->ne[0];
     args.n_batch = (int32_t) node->ne[1];
-    args.mask_ne3 = (int32_t) m->ne[3];
-    args.nb1 = node->nb[1]; args.nb3 = node->nb[3];
-    args.nbq1 = q->nb[1]; args.nbq2 = q->nb[2]; args.nbq3 = q->nb[3];
-    args.nbk2 = k->nb[2]; args.nbk3 = k->nb[3];
-    args.nbw1 = w->nb[1]; args.nbw3 = w->nb[3];
-    args.nbm1 = m->nb[1]; args.nbm3 = m->nb[3];
+    args.src0 = vorn_metal_strides_of(q);
+    args.src1 = vorn_metal_strides_of(k);
+    args.src2 = vorn_metal_strides_of(w);
+    args.src3 = vorn_metal_shape32_of(m);
+    args.dst = vorn_metal_strides_of(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_lightning_indexer(op->lib, node);
     const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
@@ -293,7 +299,6 @@ static int encode_lightning_indexer(vorn_metal_op_t op, int idx) {
 
 static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_comb_f32"));
     const vorn_tensor * mixes = node->src[0];
     VORN_ASSERT(mixes->ne[0] == 24);
     VORN_ASSERT(node->ne[0] == 4 && node->ne[1] == 4);
@@ -302,13 +307,11 @@ static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
     const vorn_hc_comb_params hp = vorn_op_params_get<vorn_hc_comb_params>(node);
     args.n_iter = hp.n_iter;
     args.eps = hp.eps;
-    args.nb_m0 = mixes->nb[0]; args.nb_m1 = mixes->nb[1];
-    args.nb_s0 = node->src[1]->nb[0];
-    args.nb_b0 = node->src[2]->nb[0];
-    args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 4);
+    args.src0 = vorn_metal_strides_of(mixes);
+    args.src1 = vorn_metal_strides_of(node->src[1]);
+    args.src2 = vorn_metal_strides_of(node->src[2]);
+    args.dst = vorn_metal_strides_of(node);
+    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_comb_f32"), args, {mixes, node->src[1], node->src[2], node});
     const int nth = std::max(1, std::min(args.n_tokens, 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_tokens + nth - 1) / nth, 1, 1, nth, 1, 1);
     return 1;
@@ -316,20 +319,16 @@ static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
 
 static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_pre_f32"));
     const vorn_tensor * x = node->src[0];
     const vorn_tensor * w = node->src[1];
     VORN_ASSERT(x->ne[1] == 4);
     vorn_metal_kargs_dsv4_hc_pre args = {};
     args.n_embd = (int32_t) x->ne[0];
     args.n_tokens = (int32_t) x->ne[2];
-    args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1]; args.nb_x2 = x->nb[2];
-    args.nb_w0 = w->nb[0]; args.nb_w1 = w->nb[1];
-    args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1];
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(x), 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(w), 2);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 3);
+    args.src0 = vorn_metal_strides_of(x);
+    args.src1 = vorn_metal_strides_of(w);
+    args.dst = vorn_metal_strides_of(node);
+    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_pre_f32"), args, {x, w, node});
     const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;
@@ -337,7 +336,6 @@ static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
 
 static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
     vorn_tensor * node = op->node(idx);
-    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_post_f32"));
     const vorn_tensor * x = node->src[0];
     const vorn_tensor * r = node->src[1];
     const vorn_tensor * po = node->src[2];
@@ -346,14 +344,12 @@ static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_dsv4_hc_post args = {};
     args.n_embd = (int32_t) x->ne[0];
     args.n_tokens = (int32_t) x->ne[1];
-    args.nb_x0 = x->nb[0]; args.nb_x1 = x->nb[1];
-    args.nb_r0 = r->nb[0]; args.nb_r1 = r->nb[1]; args.nb_r2 = r->nb[2];
-    args.nb_p0 = po->nb[0]; args.nb_p1 = po->nb[1];
-    args.nb_c0 = c->nb[0]; args.nb_c1 = c->nb[1]; args.nb_c2 = c->nb[2];
-    args.nb_d0 = node->nb[0]; args.nb_d1 = node->nb[1]; args.nb_d2 = node->nb[2];
-    vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
-    for (int i = 0; i < 4; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
-    vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), 5);
+    args.src0 = vorn_metal_strides_of(x);
+    args.src1 = vorn_metal_strides_of(r);
+    args.src2 = vorn_metal_strides_of(po);
+    args.src3 = vorn_metal_strides_of(c);
+    args.dst = vorn_metal_strides_of(node);
+    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_post_f32"), args, {x, r, po, c, node});
     const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;

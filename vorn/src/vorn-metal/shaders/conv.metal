@@ -68,7 +68,7 @@ template [[host_name("kernel_conv_2d_f16_f32")]] kernel kernel_conv_2d_t kernel_
 // One depthwise output value: the valid taps in row-major order, each one
 // fused multiply-add, as the CPU backend sums them.
 template <typename TK>
-inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d_dw & args, device const char * weights,
+inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d & args, device const char * weights,
                               device const char * src, int n, int c, int oh, int ow) {
     const int2 ky = conv_valid_taps(oh*args.s1 - args.p1, args.d1, args.KH, args.IH);
     const int2 kx = conv_valid_taps(ow*args.s0 - args.p0, args.d0, args.KW, args.IW);
@@ -89,7 +89,7 @@ inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d_dw & args, devic
 // Thread x is the output column; threadgroup z the image and channel.
 template <typename TK>
 kernel void kernel_conv_2d_dw_impl(
-        constant vorn_metal_kargs_conv_2d_dw & args [[buffer(0)]],
+        constant vorn_metal_kargs_conv_2d & args [[buffer(0)]],
         device const char * weights [[buffer(1)]],
         device const char * src     [[buffer(2)]],
         device       char * dst     [[buffer(3)]],
@@ -101,8 +101,8 @@ kernel void kernel_conv_2d_dw_impl(
         return;
     }
     const int oh = (int) tgpig.y;
-    const int c  = (int) (tgpig.z % (uint) args.C);
-    const int n  = (int) (tgpig.z / (uint) args.C);
+    const int c  = (int) (tgpig.z % (uint) args.IC);
+    const int n  = (int) (tgpig.z / (uint) args.IC);
     *(device float *) (dst + (uint64_t) n*args.dst.nb[3] + (uint64_t) c*args.dst.nb[2] + (uint64_t) oh*args.dst.nb[1] + (uint64_t) ow*args.dst.nb[0]) =
         conv_2d_dw_point<TK>(args, weights, src, n, c, oh, ow);
 }
@@ -111,7 +111,7 @@ kernel void kernel_conv_2d_dw_impl(
 // threads read neighbouring values; threadgroup z the image and column.
 template <typename TK>
 kernel void kernel_conv_2d_dw_tiled_impl(
-        constant vorn_metal_kargs_conv_2d_dw & args [[buffer(0)]],
+        constant vorn_metal_kargs_conv_2d & args [[buffer(0)]],
         device const char * weights [[buffer(1)]],
         device const char * src     [[buffer(2)]],
         device       char * dst     [[buffer(3)]],
@@ -119,7 +119,7 @@ kernel void kernel_conv_2d_dw_tiled_impl(
         uint3 tpitg [[thread_position_in_threadgroup]],
         uint3 ntg   [[threads_per_threadgroup]]) {
     const int c = (int) (tgpig.x*ntg.x + tpitg.x);
-    if (c >= args.C) {
+    if (c >= args.IC) {
         return;
     }
     const int oh = (int) tgpig.y;

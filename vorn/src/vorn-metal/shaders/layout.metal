@@ -206,7 +206,7 @@ kernel void kernel_arange_f32(
         device       float * dst [[buffer(1)]],
         ushort tpitg [[thread_index_in_threadgroup]],
         ushort3 ntg  [[threads_per_threadgroup]]) {
-    for (int64_t i = tpitg; i < args.ne0; i += ntg.x) {
+    for (int64_t i = tpitg; i < args.dst.ne[0]; i += ntg.x) {
         dst[i] = fma(args.step, (float) i, args.start);
     }
 }
@@ -219,7 +219,7 @@ kernel void kernel_timestep_embedding_f32(
         ushort3 tpitg [[thread_position_in_threadgroup]],
         ushort3 ntg   [[threads_per_threadgroup]]) {
     const int i = tgpig.x;
-    device float * y = (device float *) (dst + i*args.nb1);
+    device float * y = (device float *) (dst + i*args.dst.nb[1]);
     const int half_dim = args.dim / 2;
     const float t = src0[i];
     for (int j = tpitg.x; j < half_dim; j += ntg.x) {

@@ -282,7 +282,7 @@ kernel void kernel_argsort_f32_i32(
 
     const int32_t n_valid = min(args.top_k, args.src0.ne[0] - i00);
     if (col < n_valid) {
-        device int32_t * y = dst + ((int64_t) (i3*args.ne2 + i2)*args.ne1 + i1)*args.ne0;
+        device int32_t * y = dst + ((int64_t) (i3*args.src0.ne[2] + i2)*args.src0.ne[1] + i1)*args.ncand;
         y[(int64_t) ib*args.top_k + col] = shmem_i32[col];
     }
 }
@@ -306,20 +306,20 @@ kernel void kernel_argsort_merge_f32_i32(
         uint3  tgpig [[threadgroup_position_in_grid]],
         ushort tpitg [[thread_position_in_threadgroup]],
         ushort ntg   [[threads_per_threadgroup]]) {
-    const int64_t nm = (args.ne0 + 2*args.len - 1)/(2*args.len);
+    const int64_t nm = (args.ncand + 2*args.len - 1)/(2*args.len);
     const int64_t im = tgpig.x%nm;
     const int64_t i1 = tgpig.x/nm;
     const int64_t i2 = tgpig.y;
     const int64_t i3 = tgpig.z;
-    const int64_t row = (i3*args.ne2 + i2)*args.ne1 + i1;
+    const int64_t row = (i3*args.src0.ne[2] + i2)*args.src0.ne[1] + i1;
 
     device const float * x = (device const float *) (src0 + i1*args.src0.nb[1] + i2*args.src0.nb[2] + i3*args.src0.nb[3]);
-    device const int32_t * in = tmp + row*args.ne0;
+    device const int32_t * in = tmp + row*args.ncand;
     device       int32_t * out = dst + row*args.top_k;
 
     const int64_t start = 2*im*args.len;
-    const int64_t la = min((int64_t) args.len, (int64_t) args.ne0 - start);
-    const int64_t lb = max((int64_t) 0, min((int64_t) args.len, (int64_t) args.ne0 - start - la));
+    const int64_t la = min((int64_t) args.len, (int64_t) args.ncand - start);
+    const int64_t lb = max((int64_t) 0, min((int64_t) args.len, (int64_t) args.ncand - start - la));
     device const int32_t * A = in + start;
     device const int32_t * B = in + start + la;
     const int64_t total = la + lb;

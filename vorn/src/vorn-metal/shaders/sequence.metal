@@ -289,14 +289,14 @@ kernel void kernel_dsv4_hc_comb_f32(
         return;
     }
     const float eps = args.eps;
-    const float s2 = *(device const float *) (scale + 2*args.nb_s0);
+    const float s2 = *(device const float *) (scale + 2*args.src1.nb[0]);
     float P[4][4];
     for (int row = 0; row < 4; ++row) {
         float z[4];
         for (int c = 0; c < 4; ++c) {
             const int m = 8 + 4*row + c;
-            z[c] = fma(*(device const float *) (mixes + m*args.nb_m0 + tpig*args.nb_m1), s2,
-                       *(device const float *) (base + m*args.nb_b0));
+            z[c] = fma(*(device const float *) (mixes + m*args.src0.nb[0] + tpig*args.src0.nb[1]), s2,
+                       *(device const float *) (base + m*args.src2.nb[0]));
         }
         float mx = z[0];
         for (int c = 1; c < 4; ++c) {
@@ -338,7 +338,7 @@ kernel void kernel_dsv4_hc_comb_f32(
     }
     for (int row = 0; row < 4; ++row) {
         for (int c = 0; c < 4; ++c) {
-            *(device float *) (dst + c*args.nb_d0 + row*args.nb_d1 + tpig*args.nb_d2) = P[row][c];
+            *(device float *) (dst + c*args.dst.nb[0] + row*args.dst.nb[1] + tpig*args.dst.nb[2]) = P[row][c];
         }
     }
 }
@@ -357,10 +357,10 @@ kernel void kernel_dsv4_hc_pre_f32(
     }
     float acc = 0.0f;
     for (int64_t h = 0; h < 4; ++h) {
-        acc = fma(*(device const float *) (x + e*args.nb_x0 + h*args.nb_x1 + t*args.nb_x2),
-                  *(device const float *) (w + h*args.nb_w0 + t*args.nb_w1), acc);
+        acc = fma(*(device const float *) (x + e*args.src0.nb[0] + h*args.src0.nb[1] + t*args.src0.nb[2]),
+                  *(device const float *) (w + h*args.src1.nb[0] + t*args.src1.nb[1]), acc);
     }
-    *(device float *) (dst + e*args.nb_d0 + t*args.nb_d1) = acc;
+    *(device float *) (dst + e*args.dst.nb[0] + t*args.dst.nb[1]) = acc;
 }
 
 // y[i, d] = x[i]*post[d] + sum over source streams s of residual[i, s]*comb[d, s].
@@ -377,14 +377,14 @@ kernel void kernel_dsv4_hc_post_f32(
     if (e >= args.n_embd) {
         return;
     }
-    const float xe = *(device const float *) (x + e*args.nb_x0 + t*args.nb_x1);
+    const float xe = *(device const float *) (x + e*args.src0.nb[0] + t*args.src0.nb[1]);
     for (int64_t j = 0; j < 4; ++j) {
-        float acc = xe * *(device const float *) (post + j*args.nb_p0 + t*args.nb_p1);
+        float acc = xe * *(device const float *) (post + j*args.src2.nb[0] + t*args.src2.nb[1]);
         for (int64_t s = 0; s < 4; ++s) {
-            acc = fma(*(device const float *) (residual + e*args.nb_r0 + s*args.nb_r1 + t*args.nb_r2),
-                      *(device const float *) (comb + j*args.nb_c0 + s*args.nb_c1 + t*args.nb_c2), acc);
+            acc = fma(*(device const float *) (residual + e*args.src1.nb[0] + s*args.src1.nb[1] + t*args.src1.nb[2]),
+                      *(device const float *) (comb + j*args.src3.nb[0] + s*args.src3.nb[1] + t*args.src3.nb[2]), acc);
         }
-        *(device float *) (dst + e*args.nb_d0 + j*args.nb_d1 + t*args.nb_d2) = acc;
+        *(device float *) (dst + e*args.dst.nb[0] + j*args.dst.nb[1] + t*args.dst.nb[2]) = acc;
     }
 }
 
@@ -421,7 +421,7 @@ kernel void kernel_ssm_scan_f32(
     const int64_t nt = args.n_seq_tokens;
     const int64_t ii = i1 + h*nr;
     const int64_t g = h/(nh/args.n_group);
-    const bool scalar_decay = args.ne30 == 1;
+    const bool scalar_decay = args.src3.ne[0] == 1;
     const int64_t nc16 = nc & ~(int64_t) 15;
 
     const int32_t id = ((device const int32_t *) src6)[i3];
@@ -437,15 +437,15 @@ kernel void kernel_ssm_scan_f32(
         return;
     }
     device const float * sp = (device const float *) (src0 + id*args.src0.nb[3]) + ii*nc;
-    device const float * A = (device const float *) (src3 + h*args.nb31);
+    device const float * A = (device const float *) (src3 + h*args.src3.nb[1]);
 
     for (int64_t t = 0; t < nt; ++t) {
-        const float dt = *(device const float *) (src2 + h*args.nb20 + t*args.nb21 + i3*args.nb22);
+        const float dt = *(device const float *) (src2 + h*args.src2.nb[0] + t*args.src2.nb[1] + i3*args.src2.nb[2]);
         const float dt_soft = dt > 20.0f ? dt : log(exp(dt) + 1.0f);
-        const float x = *(device const float *) (src1 + ii*args.nb10 + t*args.nb12 + i3*args.nb13);
+        const float x = *(device const float *) (src1 + ii*args.src1.nb[0] + t*args.src1.nb[2] + i3*args.src1.nb[3]);
         const float x_dt = x*dt_soft;
-        device const float * Bg = (device const float *) (src4 + g*args.nb41 + t*args.nb42 + i3*args.nb43);
-        device const float * Cg = (device const float *) (src5 + g*args.nb51 + t*args.nb52 + i3*args.nb53);
+        device const float * Bg = (device const float *) (src4 + g*args.src4.nb[1] + t*args.src4.nb[2] + i3*args.src4.nb[3]);
+        device const float * Cg = (device const float *) (src5 + g*args.src5.nb[1] + t*args.src5.nb[2] + i3*args.src5.nb[3]);
         float sum = 0.0f;
         if (scalar_decay) {
             const float dA = exp(dt_soft*A[0]);
@@ -593,28 +593,28 @@ kernel void kernel_lightning_indexer_impl(
         const int d = i%DK;
         float x = 0.0f;
         if (ik0 + c < args.n_kv) {
-            x = li_key_at((device const KT *) (k + (ulong) (ik0 + c)*args.nbk2 + (ulong) i3*args.nbk3), d);
+            x = li_key_at((device const KT *) (k + (ulong) (ik0 + c)*args.src1.nb[2] + (ulong) i3*args.src1.nb[3]), d);
         }
         sk[i] = (half) x;
     }
     threadgroup_barrier(mem_flags::mem_threadgroup);
 
     const int ik = ik0 + sgitg*NKS + tiisg;
-    const int im3 = i3 % args.mask_ne3;
+    const int im3 = i3 % args.src3.ne[3];
     for (short r = 0; r < OP_LIGHTNING_INDEXER_NBPTG; ++r) {
         const int t = it0 + r;
         if (t >= args.n_batch) {
             break;
         }
-        device const float * qt = (device const float *) (q + (ulong) t*args.nbq2 + (ulong) i3*args.nbq3);
-        device const float * wt = (device const float *) (w + (ulong) t*args.nbw1 + (ulong) i3*args.nbw3);
+        device const float * qt = (device const float *) (q + (ulong) t*args.src0.nb[2] + (ulong) i3*args.src0.nb[3]);
+        device const float * wt = (device const float *) (w + (ulong) t*args.src2.nb[1] + (ulong) i3*args.src2.nb[3]);
         float score = 0.0f;
         for (short h0 = 0; h0 < NH; h0 += NHT) {
             simdgroup_float8x8 acc = make_filled_simdgroup_matrix<float, 8>(0.0f);
             for (short d0 = 0; d0 < DK; d0 += 8) {
                 simdgroup_float8x8 mq;
                 simdgroup_half8x8 mk;
-                simdgroup_load(mq, qt, args.nbq1/4, ulong2(d0, h0));
+                simdgroup_load(mq, qt, args.src0.nb[1]/4, ulong2(d0, h0));
                 simdgroup_load(mk, sk, DK, ulong2(d0, sgitg*NKS), true);
                 simdgroup_multiply_accumulate(acc, mq, mk, acc);
             }
@@ -629,8 +629,8 @@ kernel void kernel_lightning_indexer_impl(
             simdgroup_barrier(mem_flags::mem_threadgroup);
         }
         if (tiisg < NKS && ik < args.n_kv) {
-            const float mv = (float) ((device const half *) (m + (ulong) t*args.nbm1 + (ulong) im3*args.nbm3))[ik];
-            *(device float *) (dst + (ulong) ik*4 + (ulong) t*args.nb1 + (ulong) i3*args.nb3) = score + mv;
+            const float mv = (float) ((device const half *) (m + (ulong) t*args.src3.nb[1] + (ulong) im3*args.src3.nb[3]))[ik];
+            *(device float *) (dst + (ulong) ik*4 + (ulong) t*args.dst.nb[1] + (ulong) i3*args.dst.nb[3]) = score + mv;
         }
     }
 }
