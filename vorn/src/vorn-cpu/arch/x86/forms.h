@@ -98,8 +98,10 @@ void vorn_expf_rows_avx512(int64_t n, float * y, const float * x);
 // Tiles of the quantised formats: the 32-value ones (q8_0, q4_0, q4_1, q5_0,
 // q5_1, iq4_nl, and iq4_xs as eight of them a super-block) with eight rows
 // across the lanes, q4_K, q5_K and q6_K a row at a time (qtile-avx2.cpp; with
-// the 8-bit dot-product instruction: qtile-vnni.cpp), null for other types; the _x86
-// choice takes the dot-product form where the processor has it.
+// the 8-bit dot-product instruction: qtile-vnni.cpp, whose q4_K, q5_K and q6_K
+// against up to six columns unpack into 512-bit registers, qtile-k512.h),
+// null for other types; the _x86 choice takes the dot-product form where the
+// processor has it.
 vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type);
 vorn_form_tile_t vorn_qtile_vnni(enum vorn_type type);
 vorn_form_tile_t vorn_qtile_x86(enum vorn_type type);

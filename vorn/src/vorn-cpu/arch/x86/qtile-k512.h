@@ -84,23 +84,68 @@ struct kz_row {
 
 template <vorn_type T> struct kz_fmt;
 
-// (q4_K and q5_K) the scale pairs and minimums of a super-block.
-QT_INLINE void kz_k4_scales(const uint8_t * sb, kz_row & r) {
-    uint64_t sc, m;
-    kt_k4_scales(sb, sc, m);
+// The word tables of kz_k4_scales: word j < 8 scale j, word 8 + j minimum
+// j, each from the bytes (lo, hi) of the block's first 16 (d, dmin, the 12
+// scale bytes from byte 4), shifted right by sh, cut by lm, with bits 4-5
+// from the high byte's top two bits where hm is 0x30.
+struct kz_k4_tables {
+    alignas(32) int8_t pick[32];
+    alignas(32) int16_t sh[16], lm[16], hm[16];
+    alignas(32) int8_t twice[32];
+    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice() {
+        for (int j = 0; j < 8; j++) {
+            // scale j: j < 4 the low six bits of byte j; else the low
+            // nibble of byte j + 4 and the top bits of byte j - 4
+            pick[2 * j] = (int8_t) (4 + (j < 4 ? j : j + 4));
+            pick[2 * j + 1] = (int8_t) (4 + (j < 4 ? j : j - 4));
+            sh[j] = 0;
+            lm[j] = (int16_t) (j < 4 ? 63 : 15);
+            hm[j] = (int16_t) (j < 4 ? 0 : 0x30);
+            // minimum j: j < 4 the low six bits of byte j + 4; else the high
+            // nibble of byte j + 4 and the top bits of byte j
+            pick[16 + 2 * j] = (int8_t) (4 + j + 4);
+            pick[16 + 2 * j + 1] = (int8_t) (4 + j);
+            sh[8 + j] = (int16_t) (j < 4 ? 0 : 4);
+            lm[8 + j] = (int16_t) (j < 4 ? 63 : 15);
+            hm[8 + j] = (int16_t) (j < 4 ? 0 : 0x30);
+        }
+        // each minimum twice (words 8 + j, as bytes)
+        for (int j = 0; j < 8; j++) {
+            twice[4 * j] = twice[4 * j + 2] = (int8_t) (16 + 2 * j);
+            twice[4 * j + 1] = twice[4 * j + 3] = (int8_t) (16 + 2 * j + 1);
+        }
+    }
+};
+constexpr kz_k4_tables kz_k4;
+
+// (q4_K and q5_K) the scale pairs, minimums, d and dmin of a super-block,
+// from its first 16 bytes in registers.
+QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
+    const __m128i x = _mm_loadu_si128((const __m128i *) blk);
+    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(x), _mm256_load_si256((const __m256i *) kz_k4.pick));
+    const __m256i lo = _mm256_and_si256(_mm256_srlv_epi16(w, _mm256_load_si256((const __m256i *) kz_k4.sh)),
+                                        _mm256_load_si256((const __m256i *) kz_k4.lm));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 10), _mm256_load_si256((const __m256i *) kz_k4.hm));
+    const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0-7, minimums 0-7
     // dword k: scales 2k and 2k + 1 as 16-bit halves
-    const __m512i s = _mm512_castsi128_si512(_mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long) sc)));
+    const __m512i s = _mm512_castsi256_si512(v);
     r.sc[0] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1), s);
     r.sc[1] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3), s);
-    const __m128i mb = _mm_cvtsi64_si128((long long) m);
-    r.m16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mb, mb));
+    r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
+    const __m128 dd = _mm_cvtph_ps(x);
+    r.d = _mm_cvtss_f32(dd);
+    r.dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd));
 }
+
+static_assert(offsetof(block_q4_K, scales) == 4 && offsetof(block_q5_K, scales) == 4 && offsetof(block_q4_K, dmin) == 2 &&
+                  offsetof(block_q5_K, dmin) == 2,
+              "kz_k4_head reads d, dmin and the scales as a block's first 16 bytes");
 
 template <> struct kz_fmt<VORN_TYPE_Q4_K> {
     using block = block_q4_K;
     static constexpr kt_kind kind = kt_pairs32;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
-        kz_k4_scales(b.scales, r);
+        kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
@@ -110,8 +155,6 @@ template <> struct kz_fmt<VORN_TYPE_Q4_K> {
             r.w[2 * h] = _mm512_and_si512(q, m);
             r.w[2 * h + 1] = _mm512_and_si512(_mm512_srli_epi16(q, 4), m);
         }
-        r.d = qt_half(b.d);
-        r.dmin = qt_half(b.dmin);
     }
 };
 
@@ -119,7 +162,7 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
     using block = block_q5_K;
     static constexpr kt_kind kind = kt_pairs32;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
-        kz_k4_scales(b.scales, r);
+        kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15), bit4 = _mm512_set1_epi8(16);
         const __m512i hb = kz_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) b.qh)));
         // bit j of qh: the fifth bit of run j; moved to bit 4 (16-bit
@@ -136,8 +179,6 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
             r.w[2 * k] = kz_select(m, q, h[2 * k]);
             r.w[2 * k + 1] = kz_select(m, _mm512_srli_epi16(q, 4), h[2 * k + 1]);
         }
-        r.d = qt_half(b.d);
-        r.dmin = qt_half(b.dmin);
     }
 };
 
