@@ -185,6 +185,51 @@ TEST(GraphCompute, SmallNodesRunOnThreadZeroWithoutBarriersBetweenThem) {
     vorn_threadpool_free(tp);
 }
 
+// A half-weight product of one column is computed by thread 0 alone up to
+// 256 x 256 multiply-adds (its 128 KB of weights take a few microseconds);
+// from 256 x 1024 (a decoder step's MLP) the threads share it, which made
+// the step about a tenth faster on two threads. Either way the bits are the
+// single thread's.
+TEST(GraphCompute, SmallHalfProductsAloneLargerOnesShared) {
+    context_ptr ctx = make_context();
+    struct product_case {
+        int64_t rows;
+        bool shared;
+    };
+    for (const product_case c : {product_case{256, false}, product_case{1024, true}}) {
+        SCOPED_TRACE(c.rows);
+        vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F16, 256, c.rows);
+        vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 256, 1);
+        fill(w, 7);
+        fill(x, 8);
+        vorn_tensor * y = vorn_mul_mat(ctx.get(), w, x);
+        vorn_cgraph * g = graph_of(ctx.get(), {y});
+        vorn_cplan one = vorn_graph_plan(g, 1, nullptr);
+        std::vector<uint8_t> work_one(one.work_size);
+        one.work_data = work_one.data();
+        ASSERT_EQ(vorn_graph_compute(g, &one), VORN_STATUS_SUCCESS);
+        const std::vector<uint8_t> want = bytes_of(y);
+
+        vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
+        vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+        memset(y->data, 0x7f, vorn_nbytes(y));
+        vorn_cplan p = vorn_graph_plan(g, 4, tp);
+        ASSERT_EQ(p.n_threads, 4);
+        std::vector<uint8_t> work(p.work_size);
+        p.work_data = work.data();
+        const int32_t before = tp->barrier_generation.load();
+        ASSERT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
+        // alone: only the closing barrier; shared: the product's own too
+        if (c.shared) {
+            EXPECT_GT(tp->barrier_generation.load() - before, 1);
+        } else {
+            EXPECT_EQ(tp->barrier_generation.load() - before, 1);
+        }
+        EXPECT_EQ(bytes_of(y), want);
+        vorn_threadpool_free(tp);
+    }
+}
+
 // An abort among the nodes thread 0 computes alone stops the other threads
 // too, at the barrier before the next shared node: nothing after the node
 // that was running is computed, and the computation returns.

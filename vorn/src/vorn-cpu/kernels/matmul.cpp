@@ -860,8 +860,11 @@ static bool mul_mat_supports(const vorn_tensor * node) {
 
 // Multiply-adds up to which a product is computed by thread 0 alone; only
 // float and half weights, whose sums do not depend on how the outputs are
-// split either.
-#define VORN_SOLO_MAX_PRODUCT 262144
+// split either. A 256 x 256 half matrix (128 KB) takes a few microseconds,
+// about what a barrier costs; the decoder step's 256 x 1024 and 512 x 512
+// products, alone up to 262144, were shared at once 7-30% faster on two
+// threads (demo, base-size model).
+#define VORN_SOLO_MAX_PRODUCT 65536
 static bool mul_mat_solo(const vorn_tensor * node) {
     return (node->src[0]->type == VORN_TYPE_F32 || node->src[0]->type == VORN_TYPE_F16) &&
            vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
