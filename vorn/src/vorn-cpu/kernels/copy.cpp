@@ -49,6 +49,16 @@ struct dst_cursor {
     }
 };
 
+// n elements of T, stride bytes apart from s, to d one after another: moves
+// of a size the compiler knows (a transposed view's rows went through a
+// call of memcpy per element, about 7 ns each).
+template <typename T>
+void gather_elements(char * d, const char * s, int64_t n, size_t stride) {
+    for (int64_t k = 0; k < n; k++) {
+        memcpy(d + k * (int64_t) sizeof(T), s + k * (int64_t) stride, sizeof(T));
+    }
+}
+
 // Same type: byte copies of elements or blocks.
 void dup_same_type(const vorn_compute_params * params, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
@@ -95,6 +105,12 @@ void dup_same_type(const vorn_compute_params * params, vorn_tensor * dst) {
                     const char * s = (const char *) src0->data + i01 * nb01 + i02 * nb02 + i03 * nb03;
                     if (nb00 == ts) {
                         copy_bytes((char *) dst->data + off, s, rs);
+                        off += rs;
+                    } else if (ts == 4 && blck == 1) {
+                        gather_elements<uint32_t>((char *) dst->data + off, s, nk00, nb00);
+                        off += rs;
+                    } else if (ts == 2 && blck == 1) {
+                        gather_elements<uint16_t>((char *) dst->data + off, s, nk00, nb00);
                         off += rs;
                     } else {
                         for (int64_t k = 0; k < nk00; k++) {
