@@ -6,6 +6,7 @@
 
 #include "cpu-test.h"
 #include "vorn-cpu/arch/forms.h"
+#include "vorn-cpu/quants-dot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,10 @@ std::vector<const vorn_cpu_forms *> built() {
     return out;
 }
 
+// Records with the Arm half-precision dot products (the FP16 record and
+// those that extend it).
 bool half_arithmetic(const vorn_cpu_forms * f) {
-    return f == &vorn_forms_neon_fp16;
+    return vorn_forms_neon_fp16.built && f->dot_f16 == vorn_forms_neon_fp16.dot_f16;
 }
 
 } // namespace forms_test
@@ -88,10 +91,28 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_EQ(vorn_forms().tile_f32, nullptr);
 #endif
 #if VORN_ISA_ARM_FP16
-    EXPECT_STREQ(vorn_forms().name, "NEON FP16");
+    EXPECT_STREQ(vorn_forms().name, VORN_ISA_ARM_QDOT ? "NEON 8-bit dot product" : "NEON FP16");
     EXPECT_EQ(vorn_forms().dot_f16, &vorn_vec_dot_f16_neon);
     EXPECT_EQ(vorn_forms().half_fma, &vorn_half_fma_neon);
 #endif
+    // The quantised dot products and activation quantisers are the record's
+    // too: the Arm forms (two rows a call where they tile) where the build
+    // has the 8-bit dot-product instructions, else the portable ones.
+#if VORN_ISA_ARM_QDOT
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).dot, &vorn_vec_dot_q4_0_q8_0);
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).nrows, 2);
+    EXPECT_EQ(vorn_forms().quantize_q8_0, &quantize_row_q8_0);
+#elif VORN_ISA_X86_AVX2
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).dot, &vorn_vec_dot_q4_0_q8_0_avx2);
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_1).dot, &vorn_vec_dot_q4_1_q8_1_generic);
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).nrows, 1);
+    EXPECT_EQ(vorn_forms().quantize_q8_1, &quantize_row_q8_1_avx2);
+#else
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).dot, &vorn_vec_dot_q4_0_q8_0_generic);
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).nrows, 1);
+#endif
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_F32).dot, nullptr);  // not a quantised type
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q8_1).dot, nullptr); // an activation type only
 #if defined(__x86_64__) || defined(__aarch64__)
     EXPECT_FALSE(built().empty()) << "a 64-bit build without its instruction-set forms";
 #endif
@@ -100,6 +121,38 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_NE(vorn_forms().rows_f32, nullptr);
     EXPECT_NE(vorn_forms().fp16_to_fp32, nullptr);
     EXPECT_NE(vorn_forms().half_scale, nullptr);
+}
+
+// A record's own quantised dot products that keep the portable float order
+// (all but the Arm ones, whose grouping is their recipe): the portable
+// numbers on any quant bytes, over whole groups of blocks and the blocks
+// left after them.
+TEST(CpuForms, QuantisedDotProductsAreThePortableNumbers) {
+    int checked = 0;
+    for (const vorn_cpu_forms * f : built()) {
+        const vorn_form_qdot q = f->qdot(VORN_TYPE_Q4_0);
+        if (q.dot == vorn_qdot_generic(VORN_TYPE_Q4_0).dot || VORN_ISA_ARM_QDOT) continue;
+        SCOPED_TRACE(f->name);
+        for (int nb : {1, 3, 4, 5, 8, 11, 64}) {
+            lcg g(17 + nb);
+            std::vector<block_q4_0> x(nb);
+            std::vector<block_q8_0> y(nb);
+            for (int i = 0; i < nb; i++) {
+                x[i].d = vorn_fp32_to_fp16(0.01f + fabsf(g.next(0.5f)));
+                y[i].d = vorn_fp32_to_fp16(0.01f + fabsf(g.next(0.5f)));
+                for (auto & b : x[i].qs) b = (uint8_t) (g.next(128.0f) + 128.0f);
+                for (auto & b : y[i].qs) b = (int8_t) g.next(127.0f);
+            }
+            float want = -1.0f, got = -2.0f;
+            vorn_vec_dot_q4_0_q8_0_generic(nb * QK8_0, &want, 0, x.data(), 0, y.data(), 0, 1);
+            q.dot(nb * QK8_0, &got, 0, x.data(), 0, y.data(), 0, 1);
+            EXPECT_EQ(fbits(got), fbits(want)) << "blocks=" << nb;
+            checked++;
+        }
+    }
+#if VORN_ISA_X86_AVX2
+    EXPECT_GT(checked, 0);
+#endif
 }
 
 TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {

@@ -3,6 +3,7 @@
 
 #include "quants-dot.h"
 #include "cpu-impl.h"
+#include "arch/forms.h"
 #include "arch/x86/qsum.h"
 
 #include <math.h>
@@ -106,21 +107,7 @@ void vorn_vec_dot_q4_0_q8_0_generic(int n, float * s, size_t bs, const void * vx
     const block_q8_0 * y = (const block_q8_0 *) vy;
     const int nb = n / QK8_0;
     float sumf = 0.0f;
-    int i = 0;
-#if VORN_ISA_X86_AVX2
-    // Four blocks' integer sums at a time, one reduction for all four; the
-    // float steps stay one block after the other, in the same order.
-    for (; i + 4 <= nb; i += 4) {
-        const __m128i S4 = vorn_qreduce4(vorn_q4lanes(x[i].qs, 8, y[i].qs), vorn_q4lanes(x[i + 1].qs, 8, y[i + 1].qs),
-                                         vorn_q4lanes(x[i + 2].qs, 8, y[i + 2].qs), vorn_q4lanes(x[i + 3].qs, 8, y[i + 3].qs));
-        alignas(16) float S[4];
-        _mm_store_ps(S, _mm_cvtepi32_ps(S4));
-        for (int j = 0; j < 4; j++) {
-            sumf = fmaf(S[j] * qd_half(x[i + j].d), qd_half(y[i + j].d), sumf);
-        }
-    }
-#endif
-    for (; i < nb; i++) {
+    for (int i = 0; i < nb; i++) {
         const int S = vorn_q4sum32(x[i].qs, 8, y[i].qs);
         sumf = fmaf((float) S * qd_half(x[i].d), qd_half(y[i].d), sumf);
     }
@@ -787,3 +774,15 @@ QD_CODEBOOK(iq3_xxs, qd_iq3_xxs)
 QD_CODEBOOK(iq3_s, qd_iq3_s)
 QD_CODEBOOK(iq1_s, qd_iq1_s)
 QD_CODEBOOK(iq1_m, qd_iq1_m)
+
+// ---------------------------------------------------------------- the portable record's entry
+
+vorn_form_qdot vorn_qdot_generic(enum vorn_type type) {
+    switch (type) {
+#define VORN_QDOT_ENTRY(t, name, rows) \
+    case VORN_TYPE_##t: return {vorn_vec_dot_##name##_generic, 1};
+        VORN_QDOT_TYPES(VORN_QDOT_ENTRY)
+#undef VORN_QDOT_ENTRY
+        default: return {nullptr, 0};
+    }
+}

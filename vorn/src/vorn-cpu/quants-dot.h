@@ -34,16 +34,12 @@ extern "C" {
 
 // q8_0 / q8_1 rows with halves rounded to even, a NaN product to 0 (the
 // activation rule). The Arm form is vectorised; the _even form is its scalar
-// twin, bit for bit, for builds without the Arm form.
+// twin, bit for bit (the portable record's; the AVX2 record has its own,
+// arch/x86/qact.cpp).
 void quantize_row_q8_0(const float * x, void * y, int64_t k);
 void quantize_row_q8_1(const float * x, void * y, int64_t k);
 void quantize_row_q8_0_even(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_even(const float * x, void * y, int64_t k);
-#if VORN_ISA_X86_AVX2
-// The _even forms' bytes on AVX2 (arch/x86/qact.cpp).
-void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
-void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);
-#endif
 // Hand on to the reference quantisers (halves away from zero).
 void quantize_row_q8_0_generic(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_generic(const float * x, void * y, int64_t k);
@@ -72,37 +68,25 @@ void quantize_row_iq4_xs(const float * x, void * y, int64_t k);
 
 // ---------------------------------------------------------------- dot products
 
-#define VORN_QDOT(name)                                                                                      \
+// Every quantised weight type with a dot product: X(type, name, rows) with
+// VORN_TYPE_<type>, the routines vorn_vec_dot_<name>(_generic), and the rows
+// the Arm form takes a call (2: the 2x2 tile).
+#define VORN_QDOT_TYPES(X)                                                                                   \
+    X(Q4_0, q4_0_q8_0, 2) X(Q4_1, q4_1_q8_1, 2) X(Q5_0, q5_0_q8_0, 1) X(Q5_1, q5_1_q8_1, 1)                 \
+    X(Q8_0, q8_0_q8_0, 2) X(MXFP4, mxfp4_q8_0, 1) X(NVFP4, nvfp4_q8_0, 1) X(Q1_0, q1_0_q8_0, 1)              \
+    X(Q2_0, q2_0_q8_0, 1) X(Q2_K, q2_K_q8_K, 1) X(Q3_K, q3_K_q8_K, 1) X(Q4_K, q4_K_q8_K, 2)                 \
+    X(Q5_K, q5_K_q8_K, 1) X(Q6_K, q6_K_q8_K, 2) X(TQ1_0, tq1_0_q8_K, 1) X(TQ2_0, tq2_0_q8_K, 1)             \
+    X(IQ4_NL, iq4_nl_q8_0, 1) X(IQ4_XS, iq4_xs_q8_K, 1) X(IQ2_XXS, iq2_xxs_q8_K, 1)                         \
+    X(IQ2_XS, iq2_xs_q8_K, 1) X(IQ2_S, iq2_s_q8_K, 1) X(IQ3_XXS, iq3_xxs_q8_K, 1) X(IQ3_S, iq3_s_q8_K, 1)   \
+    X(IQ1_S, iq1_s_q8_K, 1) X(IQ1_M, iq1_m_q8_K, 1)
+
+#define VORN_QDOT(type, name, rows)                                                                          \
     void vorn_vec_dot_##name(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,       \
                              size_t by, int nrc);                                                            \
     void vorn_vec_dot_##name##_generic(int n, float * s, size_t bs, const void * vx, size_t bx,             \
                                        const void * vy, size_t by, int nrc);
 
-VORN_QDOT(q4_0_q8_0)
-VORN_QDOT(q4_1_q8_1)
-VORN_QDOT(q5_0_q8_0)
-VORN_QDOT(q5_1_q8_1)
-VORN_QDOT(q8_0_q8_0)
-VORN_QDOT(mxfp4_q8_0)
-VORN_QDOT(nvfp4_q8_0)
-VORN_QDOT(q1_0_q8_0)
-VORN_QDOT(q2_0_q8_0)
-VORN_QDOT(q2_K_q8_K)
-VORN_QDOT(q3_K_q8_K)
-VORN_QDOT(q4_K_q8_K)
-VORN_QDOT(q5_K_q8_K)
-VORN_QDOT(q6_K_q8_K)
-VORN_QDOT(tq1_0_q8_K)
-VORN_QDOT(tq2_0_q8_K)
-VORN_QDOT(iq4_nl_q8_0)
-VORN_QDOT(iq4_xs_q8_K)
-VORN_QDOT(iq2_xxs_q8_K)
-VORN_QDOT(iq2_xs_q8_K)
-VORN_QDOT(iq2_s_q8_K)
-VORN_QDOT(iq3_xxs_q8_K)
-VORN_QDOT(iq3_s_q8_K)
-VORN_QDOT(iq1_s_q8_K)
-VORN_QDOT(iq1_m_q8_K)
+VORN_QDOT_TYPES(VORN_QDOT)
 
 #undef VORN_QDOT
 

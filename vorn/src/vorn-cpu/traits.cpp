@@ -72,75 +72,81 @@ static void vorn_from_float_bf16(const float * x, void * y, int64_t n) { vorn_cp
 static void vorn_from_float_fp32(const float * x, void * y, int64_t n) { vorn_cpu_fp32_to_fp32(x, (float *) y, n); }
 static void vorn_from_float_i32 (const float * x, void * y, int64_t n) { vorn_cpu_fp32_to_i32(x, (int32_t *) y, n); }
 
-// Quantised rows: the Arm forms where the build has the 8-bit dot-product and
-// matrix-multiply instructions; elsewhere the portable forms, which write one
-// result only, so the two-row tile is off (nrows 1), and the activation
-// quantisers' twins with the same halves-to-even rule (vectorised on AVX2,
-// scalar otherwise), so every build quantises activations to the same bytes. The codebook rows (iq1, iq2, iq3)
-// have no from_float: no operator converts rows into them on the CPU.
-#if VORN_ISA_ARM_QDOT
-#define QD(name) vorn_vec_dot_##name
-#define QD_NROWS(n) n
-#define QD_Q8_0 quantize_row_q8_0
-#define QD_Q8_1 quantize_row_q8_1
-#else
-#define QD(name) vorn_vec_dot_##name##_generic
-#define QD_NROWS(n) 1
-#if VORN_ISA_X86_AVX2
-#define QD_Q8_0 quantize_row_q8_0_avx2
-#define QD_Q8_1 quantize_row_q8_1_avx2
-#else
-#define QD_Q8_0 quantize_row_q8_0_even
-#define QD_Q8_1 quantize_row_q8_1_even
-#endif
-#endif
-
-static const struct vorn_type_traits_cpu type_traits_cpu[VORN_TYPE_COUNT] = {
+// The types' routines apart from the instruction-set forms: a quantised
+// type's dot product and its rows a call, and the q8_0 and q8_1 activation
+// quantisers, come from the record this process runs (arch/forms.h), where
+// the table below leaves them null. The codebook rows (iq1, iq2, iq3) have
+// no from_float: no operator converts rows into them on the CPU.
+static const struct vorn_type_traits_cpu type_traits_base[VORN_TYPE_COUNT] = {
     /* F32     */ { vorn_from_float_fp32, vorn_vec_dot_f32, VORN_TYPE_F32, 1 },
     /* F16     */ { vorn_from_float_fp16, vorn_vec_dot_f16, VORN_TYPE_F16, 1 },
-    /* Q4_0    */ { quantize_row_q4_0, QD(q4_0_q8_0), VORN_TYPE_Q8_0, QD_NROWS(2) },
-    /* Q4_1    */ { quantize_row_q4_1, QD(q4_1_q8_1), VORN_TYPE_Q8_1, QD_NROWS(2) },
+    /* Q4_0    */ { quantize_row_q4_0, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* Q4_1    */ { quantize_row_q4_1, nullptr, VORN_TYPE_Q8_1, 1 },
     /* 4       */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* 5       */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
-    /* Q5_0    */ { quantize_row_q5_0, QD(q5_0_q8_0), VORN_TYPE_Q8_0, 1 },
-    /* Q5_1    */ { quantize_row_q5_1, QD(q5_1_q8_1), VORN_TYPE_Q8_1, 1 },
-    /* Q8_0    */ { QD_Q8_0, QD(q8_0_q8_0), VORN_TYPE_Q8_0, QD_NROWS(2) },
-    /* Q8_1    */ { QD_Q8_1, nullptr, VORN_TYPE_Q8_1, 1 },
-    /* Q2_K    */ { quantize_row_q2_K, QD(q2_K_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* Q3_K    */ { quantize_row_q3_K, QD(q3_K_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* Q4_K    */ { quantize_row_q4_K, QD(q4_K_q8_K), VORN_TYPE_Q8_K, QD_NROWS(2) },
-    /* Q5_K    */ { quantize_row_q5_K, QD(q5_K_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* Q6_K    */ { quantize_row_q6_K, QD(q6_K_q8_K), VORN_TYPE_Q8_K, QD_NROWS(2) },
+    /* Q5_0    */ { quantize_row_q5_0, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* Q5_1    */ { quantize_row_q5_1, nullptr, VORN_TYPE_Q8_1, 1 },
+    /* Q8_0    */ { nullptr, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* Q8_1    */ { nullptr, nullptr, VORN_TYPE_Q8_1, 1 },
+    /* Q2_K    */ { quantize_row_q2_K, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* Q3_K    */ { quantize_row_q3_K, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* Q4_K    */ { quantize_row_q4_K, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* Q5_K    */ { quantize_row_q5_K, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* Q6_K    */ { quantize_row_q6_K, nullptr, VORN_TYPE_Q8_K, 1 },
     /* Q8_K    */ { quantize_row_q8_K, nullptr, VORN_TYPE_F32, 0 },
-    /* IQ2_XXS */ { nullptr, QD(iq2_xxs_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* IQ2_XS  */ { nullptr, QD(iq2_xs_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* IQ3_XXS */ { nullptr, QD(iq3_xxs_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* IQ1_S   */ { nullptr, QD(iq1_s_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* IQ4_NL  */ { quantize_row_iq4_nl, QD(iq4_nl_q8_0), VORN_TYPE_Q8_0, 1 },
-    /* IQ3_S   */ { nullptr, QD(iq3_s_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* IQ2_S   */ { nullptr, QD(iq2_s_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* IQ4_XS  */ { quantize_row_iq4_xs, QD(iq4_xs_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* IQ2_XXS */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ2_XS  */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ3_XXS */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ1_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ4_NL  */ { quantize_row_iq4_nl, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* IQ3_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ2_S   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* IQ4_XS  */ { quantize_row_iq4_xs, nullptr, VORN_TYPE_Q8_K, 1 },
     /* I8      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* I16     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* I32     */ { vorn_from_float_i32, nullptr, VORN_TYPE_F32, 0 },
     /* I64     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* F64     */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
-    /* IQ1_M   */ { nullptr, QD(iq1_m_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* IQ1_M   */ { nullptr, nullptr, VORN_TYPE_Q8_K, 1 },
     /* BF16    */ { vorn_from_float_bf16, vorn_vec_dot_bf16, VORN_TYPE_BF16, 1 },
     /* 31      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* 32      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* 33      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
-    /* TQ1_0   */ { quantize_row_tq1_0, QD(tq1_0_q8_K), VORN_TYPE_Q8_K, 1 },
-    /* TQ2_0   */ { quantize_row_tq2_0, QD(tq2_0_q8_K), VORN_TYPE_Q8_K, 1 },
+    /* TQ1_0   */ { quantize_row_tq1_0, nullptr, VORN_TYPE_Q8_K, 1 },
+    /* TQ2_0   */ { quantize_row_tq2_0, nullptr, VORN_TYPE_Q8_K, 1 },
     /* 36      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* 37      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
     /* 38      */ { nullptr, nullptr, VORN_TYPE_F32,  0 },
-    /* MXFP4   */ { quantize_row_mxfp4, QD(mxfp4_q8_0), VORN_TYPE_Q8_0, 1 },
-    /* NVFP4   */ { quantize_row_nvfp4, QD(nvfp4_q8_0), VORN_TYPE_Q8_0, 1 },
-    /* Q1_0    */ { quantize_row_q1_0, QD(q1_0_q8_0), VORN_TYPE_Q8_0, 1 },
-    /* Q2_0    */ { quantize_row_q2_0, QD(q2_0_q8_0), VORN_TYPE_Q8_0, 1 },
+    /* MXFP4   */ { quantize_row_mxfp4, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* NVFP4   */ { quantize_row_nvfp4, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* Q1_0    */ { quantize_row_q1_0, nullptr, VORN_TYPE_Q8_0, 1 },
+    /* Q2_0    */ { quantize_row_q2_0, nullptr, VORN_TYPE_Q8_0, 1 },
 };
 
+namespace {
+
+struct type_traits_table {
+    vorn_type_traits_cpu t[VORN_TYPE_COUNT];
+};
+
+type_traits_table with_forms(const vorn_cpu_forms & f) {
+    type_traits_table table;
+    for (int i = 0; i < VORN_TYPE_COUNT; i++) {
+        table.t[i] = type_traits_base[i];
+        const vorn_form_qdot q = f.qdot((enum vorn_type) i);
+        if (q.dot != nullptr) {
+            table.t[i].vec_dot = q.dot;
+            table.t[i].nrows = q.nrows;
+        }
+    }
+    table.t[VORN_TYPE_Q8_0].from_float = f.quantize_q8_0;
+    table.t[VORN_TYPE_Q8_1].from_float = f.quantize_q8_1;
+    return table;
+}
+
+} // namespace
+
 const struct vorn_type_traits_cpu * vorn_get_type_traits_cpu(enum vorn_type type) {
-    return &type_traits_cpu[type];
+    static const type_traits_table table = with_forms(vorn_forms());
+    return &table.t[type];
 }

@@ -31,6 +31,18 @@ typedef void (*vorn_form_tile_t)(int n, const char * x, size_t bx, int64_t nrows
 // The tile of a quantised weight type against its activation type's rows
 // (ys in the type's vec_dot_type), or null where the record has none for it.
 typedef vorn_form_tile_t (*vorn_form_qtile_t)(enum vorn_type type);
+// A quantised weight type's dot product against rows of its activation type
+// (vorn_type_traits_cpu::vec_dot) and the rows it takes a call (nrows: 1, or
+// 2 where it also computes the 2x2 tile, quants-dot.h); dot null for a type
+// without one.
+struct vorn_form_qdot {
+    vorn_form_dot_t dot;
+    int             nrows;
+};
+typedef vorn_form_qdot (*vorn_form_qdots_t)(enum vorn_type type);
+// Activation rows into q8_0 or q8_1 blocks: halves to even, a NaN to 0
+// (quantize_row_q8_0_even's bytes on every record).
+typedef void (*vorn_form_quantize_t)(const float * x, void * y, int64_t k);
 typedef void (*vorn_form_to_f16_t)(const float * x, vorn_fp16_t * y, int64_t n);
 typedef void (*vorn_form_from_f16_t)(const vorn_fp16_t * x, float * y, int64_t n);
 // y[i] = y[i] + x[i]*w rounded once to half, n a multiple of 8.
@@ -203,6 +215,9 @@ struct vorn_cpu_forms {
     vorn_form_acc_rows_plain_t acc_rows_plain;
     const vorn_lanes_f16_forms * lanes_f16; // null where the build has none
     vorn_form_qtile_t qtile;             // null in the portable record: no quantised tiles
+    vorn_form_qdots_t qdot;              // the quantised types' dot products (vorn_type_traits_cpu)
+    vorn_form_quantize_t quantize_q8_0;  // the activation quantisers (from_float of q8_0, q8_1)
+    vorn_form_quantize_t quantize_q8_1;
 };
 
 // Rows [0, k) in groups of up to four: f(rows, r) for rows [r, r + rows),
@@ -246,6 +261,12 @@ void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
 void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, float s);
 void vorn_expf_rows_generic(int64_t n, float * y, const float * x);
+// The portable quantised dot products (quants-dot.cpp), a row a call.
+vorn_form_qdot vorn_qdot_generic(enum vorn_type type);
+extern "C" {
+void quantize_row_q8_0_even(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_even(const float * x, void * y, int64_t k);
+}
 // Whether form gives ref's bits on a probe of inputs that tell exponentials
 // apart (specials, range thresholds, the results where computing methods
 // differ). A vector form stands in for the platform's expf only where this
@@ -292,6 +313,9 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_acc_rows_plain_generic,
     nullptr,
     nullptr,
+    vorn_qdot_generic,
+    quantize_row_q8_0_even,
+    quantize_row_q8_1_even,
 };
 
 #include "arm/forms.h"
@@ -308,6 +332,7 @@ constexpr bool vorn_form_present(F f) {
 
 // Every record, most preferred first; the portable one last.
 inline constexpr const vorn_cpu_forms * vorn_forms_all[] = {
+    &vorn_forms_neon_qdot,
     &vorn_forms_neon_fp16,
     &vorn_forms_neon,
     &vorn_forms_avx512,

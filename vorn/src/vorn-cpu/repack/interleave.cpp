@@ -4,18 +4,15 @@
 // whether it fell into a group of four or was quantised alone.
 
 #include "repack.h"
+#include "../arch/forms.h"
 
 #include <string.h>
 
 namespace {
 
-// The q8_0 row quantiser the CPU's type table uses on this build.
+// The q8_0 row quantiser the CPU's type table uses: the record's.
 inline void q8_0_row(const float * x, block_q8_0 * y, int64_t k) {
-#if VORN_ISA_ARM_QDOT
-    quantize_row_q8_0(x, y, k);
-#else
-    quantize_row_q8_0_even(x, y, k);
-#endif
+    vorn_forms().quantize_q8_0(x, y, k);
 }
 
 template <int I>

@@ -1,9 +1,11 @@
 #pragma once
 
 // The 64-bit Arm forms: NEON single precision (dot.cpp, rows.cpp,
-// convert.cpp, attn.cpp) and, with half-precision vector arithmetic, the
-// half-precision ones (dot-fp16.cpp, rows-fp16.cpp, attn-fp16.cpp). Included
-// by ../forms.h only.
+// convert.cpp, attn.cpp); with half-precision vector arithmetic, the
+// half-precision ones (dot-fp16.cpp, rows-fp16.cpp, attn-fp16.cpp); with the
+// signed 8-bit dot-product and matrix-multiply instructions, the quantised
+// dot products and activation quantisers (quants-dot.cpp). Included by
+// ../forms.h only.
 
 void vorn_vec_dot_f32_neon(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 void vorn_mul_mat_rows_f32_neon(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y);
@@ -52,3 +54,27 @@ constexpr vorn_cpu_forms vorn_forms_neon_fp16_make() {
 }
 
 inline constexpr vorn_cpu_forms vorn_forms_neon_fp16 = vorn_forms_neon_fp16_make<VORN_ISA_ARM_FP16>();
+
+// The quantised dot products (vorn_vec_dot_<name>, quants-dot.h) and the
+// rows each takes a call.
+vorn_form_qdot vorn_qdot_arm(enum vorn_type type);
+extern "C" {
+void quantize_row_q8_0(const float * x, void * y, int64_t k);
+void quantize_row_q8_1(const float * x, void * y, int64_t k);
+}
+
+// Extends the half-precision record where the build has it, else the NEON one.
+template <bool built>
+constexpr vorn_cpu_forms vorn_forms_neon_qdot_make() {
+    vorn_cpu_forms f = vorn_forms_neon_fp16.built ? vorn_forms_neon_fp16 : vorn_forms_neon;
+    f.name = "NEON 8-bit dot product";
+    f.built = built;
+    if constexpr (built) {
+        f.qdot = vorn_qdot_arm;
+        f.quantize_q8_0 = quantize_row_q8_0;
+        f.quantize_q8_1 = quantize_row_q8_1;
+    }
+    return f;
+}
+
+inline constexpr vorn_cpu_forms vorn_forms_neon_qdot = vorn_forms_neon_qdot_make<VORN_ISA_ARM_QDOT>();

@@ -8,6 +8,7 @@
 
 #if VORN_QDOT_ARM_FORMS
 #include "../../quants-dot.h"
+#include "../forms.h"
 #include "../../cpu-impl.h"
 #include "../../simd.h"
 
@@ -1037,5 +1038,15 @@ VORN_ARM_CODEBOOK(iq3_xxs, iq3_xxs_fmt)
 VORN_ARM_CODEBOOK(iq3_s, iq3_s_fmt)
 VORN_ARM_CODEBOOK(iq1_s, iq1_s_fmt)
 VORN_ARM_CODEBOOK(iq1_m, iq1_m_fmt)
+
+vorn_form_qdot vorn_qdot_arm(enum vorn_type type) {
+    switch (type) {
+#define VORN_QDOT_ENTRY(t, name, rows) \
+    case VORN_TYPE_##t: return {vorn_vec_dot_##name, rows};
+        VORN_QDOT_TYPES(VORN_QDOT_ENTRY)
+#undef VORN_QDOT_ENTRY
+        default: return {nullptr, 0};
+    }
+}
 
 #endif

@@ -107,6 +107,16 @@ vorn_form_tile_t vorn_qtile_vnni(enum vorn_type type);
 vorn_form_tile_t vorn_qtile_x86(enum vorn_type type);
 bool vorn_x86_vnni_usable(void);
 
+// The quantised dot products (qdot.cpp): q4_0's own form, the others the
+// portable ones.
+void vorn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
+vorn_form_qdot vorn_qdot_avx2(enum vorn_type type);
+// The activation quantisers' bytes on AVX2 (qact.cpp).
+extern "C" {
+void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);
+}
+
 template <bool built>
 constexpr vorn_cpu_forms vorn_forms_avx2_make() {
     vorn_cpu_forms f = vorn_forms_generic;
@@ -136,6 +146,9 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.shift_scale = vorn_shift_scale_avx2;
         f.expf_rows = vorn_expf_rows_checked<vorn_expf_rows_avx2>;
         f.qtile = vorn_qtile_x86;
+        f.qdot = vorn_qdot_avx2;
+        f.quantize_q8_0 = quantize_row_q8_0_avx2;
+        f.quantize_q8_1 = quantize_row_q8_1_avx2;
     }
     return f;
 }

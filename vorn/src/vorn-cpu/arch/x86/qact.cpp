@@ -10,6 +10,7 @@
 
 #include "../../quants-dot.h"
 #include "../../cpu-impl.h"
+#include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>

@@ -22,23 +22,16 @@
 #include "avx512-begin.h"
 
 #include "widen-avx512.h"
+#include "lanes-avx512.h"
+#include "rows-lanes.h"
 
 namespace {
 
-// The AVX2 tile's reduction, lane by lane: halves, then quarters, then pairs.
-inline float reduce_f32(__m512 a) {
-    float l[16];
-    _mm512_storeu_ps(l, a);
-    float t[4];
-    for (int j = 0; j < 4; j++) {
-        t[j] = (l[j] + l[j + 8]) + (l[j + 4] + l[j + 12]);
-    }
-    return (t[0] + t[1]) + (t[2] + t[3]);
-}
+using V = lanes_avx512;
 
-// Sixteen of those reductions at once, as a tree over whole registers: each
-// level adds the same pairs of partial sums as the single reduction, for
-// four or eight dot products per instruction. A level's two halves are
+// Sixteen of the tile's reductions (V::reduce16) at once, as a tree over
+// whole registers: each level adds the same pairs of partial sums as the
+// single reduction, for four or eight dot products per instruction. A level's two halves are
 // gathered by shuffles, so an addition sees exactly the operands it would
 // see alone.
 //
@@ -126,46 +119,7 @@ void tile(int n, const float * const * x, const float * const * y, float * out, 
             return;
         }
     }
-    float sum[R][C];
-    if (np > 0) {
-        __m512 a[R][C];
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
-        }
-        for (int i = 0; i < np; i += 16) {
-            __m512 yv[C];
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) yv[c] = _mm512_loadu_ps(y[c] + i);
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                const __m512 xv = _mm512_loadu_ps(x[r] + i);
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) a[r][c] = _mm512_fmadd_ps(xv, yv[c], a[r][c]);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) sum[r][c] = reduce_f32(a[r][c]);
-        }
-    } else {
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) sum[r][c] = 0.0f;
-        }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; r++) {
-        #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) {
-            float s = sum[r][c];
-            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
-            out[c * ldo + r] = s;
-        }
-    }
+    tile_f32<V, R, C>(n, x, y, out, ldo);
 }
 
 // F16 rows and columns widened on load: 32 elements a step in two registers

@@ -6,91 +6,27 @@
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
-#include "../../vec.h"
 #include "../rows-group.h"
+#include "lanes-avx2.h"
+#include "rows-lanes.h"
 #include <immintrin.h>
 
 namespace {
 
-inline float reduce_f32(__m256 a01, __m256 a23) {
-    const __m256 b = _mm256_add_ps(a01, a23);
-    const __m128 t = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
-    float l[4];
-    _mm_storeu_ps(l, t);
-    return (l[0] + l[1]) + (l[2] + l[3]);
-}
-
-// R rows by C columns of F32 dot products in registers: each x load serves C
-// columns and each y load R rows. Every dot keeps its own two registers
-// (accumulators 0|1 and 2|3 of the recipe), so its sum is the recipe's.
-template <int R, int C>
-void tile_f32(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
-    const int np = n & ~15;
-    float sum[R][C];
-    if (np > 0) {
-        __m256 a01[R][C], a23[R][C];
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) {
-                a01[r][c] = _mm256_setzero_ps();
-                a23[r][c] = _mm256_setzero_ps();
-            }
-        }
-        for (int i = 0; i < np; i += 16) {
-            __m256 yv[C];
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i);
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                const __m256 xv = _mm256_loadu_ps(x[r] + i);
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) a01[r][c] = _mm256_fmadd_ps(xv, yv[c], a01[r][c]);
-            }
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i + 8);
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                const __m256 xv = _mm256_loadu_ps(x[r] + i + 8);
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) a23[r][c] = _mm256_fmadd_ps(xv, yv[c], a23[r][c]);
-            }
-        }
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) sum[r][c] = reduce_f32(a01[r][c], a23[r][c]);
-        }
-    } else {
-        #pragma GCC unroll 16
-        for (int r = 0; r < R; r++) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) sum[r][c] = 0.0f;
-        }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; r++) {
-        #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) {
-            float s = sum[r][c];
-            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
-            out[c * ldo + r] = s;
-        }
-    }
-}
+using V = lanes_avx2;
 
 template <int R>
 void tile_rows_f32(int n, const float * const * x, const float * const * y, int64_t ncols, float * out, int64_t ldo) {
     int64_t c = 0;
-    for (; c + 2 <= ncols; c += 2) tile_f32<R, 2>(n, x, y + c, out + c * ldo, ldo);
-    for (; c < ncols; c++) tile_f32<R, 1>(n, x, y + c, out + c * ldo, ldo);
+    for (; c + 2 <= ncols; c += 2) tile_f32<V, R, 2>(n, x, y + c, out + c * ldo, ldo);
+    for (; c < ncols; c++) tile_f32<V, R, 1>(n, x, y + c, out + c * ldo, ldo);
 }
 
 
 // A group of rows against one column is a one-column tile.
 template <int R>
 void rows_f32(int n, float * s, const float * const * x, const float * y) {
-    tile_f32<R, 1>(n, x, &y, s, 0);
+    tile_f32<V, R, 1>(n, x, &y, s, 0);
 }
 
 // Bytes ahead of the current position that the F16 rows prefetch.
