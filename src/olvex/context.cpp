@@ -201,6 +201,7 @@ bool init_state(olvex_context & ctx, olvex_state & state) {
         return false;
     }
     olvex_blas_shared_attach(ctx, state.backends);
+    state.parallel.bind(state.backends);
     vorn_backend_t first = state.backends[0];
 
     state.kv_self_n_decoders = 1;
@@ -313,6 +314,7 @@ void olvex_free_state(olvex_state * state) {
     olvex_sched_free(state->sched_cross);
     olvex_sched_free(state->sched_decode);
 
+    state->parallel.release();
     free_backends(state->backends);
 
     aheads_masks_free(state->aheads_masks);

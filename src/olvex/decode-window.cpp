@@ -246,7 +246,7 @@ void sample_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
             rs.candidates[(size_t) j].clear();
         }
     }
-    olvex_for_each_decoder(n_decoders, r.params.n_threads, [&](int32_t j) {
+    olvex_for_each_decoder(&state.parallel, n_decoders, r.params.n_threads, [&](int32_t j) {
         if (!rs.active[(size_t) j]) {
             return;
         }
@@ -330,7 +330,7 @@ int decode_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
     }
 
     run_timer timer(state.t_sample_us);
-    olvex_for_each_decoder(n_decoders, r.params.n_threads, [&](int32_t j) {
+    olvex_for_each_decoder(&state.parallel, n_decoders, r.params.n_threads, [&](int32_t j) {
         olvex_decoder & d = state.decoders[j];
         if (d.completed || d.failed) {
             return;

@@ -7,6 +7,7 @@
 // so each piece can be tested on synthetic data without a model.
 
 #include "olvex-impl.h"
+#include "parallel.h"
 
 #include <cstdint>
 #include <functional>
@@ -84,13 +85,15 @@ void olvex_beam_sort(std::vector<olvex_beam_candidate> & merged);
 std::vector<int32_t> olvex_beam_assign(const std::vector<olvex_beam_candidate> & merged,
                                        const std::vector<bool> & active, int32_t step);
 
-// ------------------------------------------------------------ per-step pool
+// ------------------------------------------------------------ per-step tasks
 
-// Calls fn(j) once for every j in [0, n_items), on the calling thread and
-// on min(n_items, n_threads) − 1 extra threads that claim indices from a
-// shared counter. A thread that cannot be started leaves its share to the
-// others, so the result never depends on how many threads ran.
-void olvex_for_each_decoder(int32_t n_items, int32_t n_threads, const std::function<void(int32_t)> & fn);
+// Calls fn(j) once for every j in [0, n_items): on the calling thread alone
+// for one item or without par, else on the state's n_threads workers,
+// which claim indices from a shared counter, so the result
+// never depends on how many threads ran. A task's own passes over the
+// vocabulary then stay on its thread.
+void olvex_for_each_decoder(olvex_parallel * par, int32_t n_items, int32_t n_threads,
+                            const std::function<void(int32_t)> & fn);
 
 // ------------------------------------------------------------ logits rules
 

@@ -237,10 +237,32 @@ void run_worker(const job & jb, int ith) {
     }
 }
 
+// The frames on threads started for the call. A worker that cannot be
+// started is run here after the others; every frame is still computed
+// exactly once.
+void run_threads(const job & jb) {
+    std::vector<std::thread> workers;
+    std::vector<int> missed;
+    for (int ith = 1; ith < jb.n_threads; ith++) {
+        try {
+            workers.emplace_back(run_worker, std::cref(jb), ith);
+        } catch (const std::exception &) {
+            missed.push_back(ith);
+        }
+    }
+    run_worker(jb, 0);
+    for (int ith : missed) {
+        run_worker(jb, ith);
+    }
+    for (auto & w : workers) {
+        w.join();
+    }
+}
+
 }  // namespace
 
 bool compute(const float * samples, int64_t n_samples, int n_threads,
-             const filter_bank & filters, spectrogram & out) {
+             const filter_bank & filters, spectrogram & out, olvex_parallel * par) {
     if (filters.n_mel < 1 || filters.n_fft < 1 || filters.n_fft > frame_size || !filters.data) {
         return false;
     }
@@ -271,23 +293,14 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
     // each frame is filled with zeros.
     const job jb = {samples, n, n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data()};
 
-    // A worker that cannot be started is run here after the others; every
-    // frame is still computed exactly once.
-    std::vector<std::thread> workers;
-    std::vector<int> missed;
-    for (int ith = 1; ith < n_threads; ith++) {
-        try {
-            workers.emplace_back(run_worker, std::cref(jb), ith);
-        } catch (const std::exception &) {
-            missed.push_back(ith);
-        }
-    }
-    run_worker(jb, 0);
-    for (int ith : missed) {
-        run_worker(jb, ith);
-    }
-    for (auto & w : workers) {
-        w.join();
+    if (par != nullptr) {
+        par->run(n_threads, [&jb](int ith, int nth) {
+            job share = jb;
+            share.n_threads = nth;
+            run_worker(share, ith);
+        });
+    } else {
+        run_threads(jb);
     }
 
     double mmax = -1e20;

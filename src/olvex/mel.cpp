@@ -30,7 +30,8 @@ int pcm_to_mel(olvex_context & ctx, olvex_state & state, const float * samples, 
         spec.data = std::move(state.mel.data);
     }
     state.mel.data = std::vector<float>();
-    if (!olvex::mel::compute(samples, n_samples, n_threads, {filters.n_mel, filters.n_fft, filters.data.data()}, spec)) {
+    if (!olvex::mel::compute(samples, n_samples, n_threads, {filters.n_mel, filters.n_fft, filters.data.data()}, spec,
+                                &state.parallel)) {
         OLVEX_LOG_ERROR("%s: unusable filter bank (%d bands of %d bins)\n", fn, filters.n_mel, filters.n_fft);
         return -1;
     }

@@ -3,6 +3,8 @@
 // on its own.
 #pragma once
 
+#include "parallel.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -45,9 +47,11 @@ int64_t n_len_for(int64_t n_samples);
 int64_t n_len_org_for(int64_t n_samples);
 
 // Fills `out` with the clamped, affinely mapped log-mel spectrogram. A thread
-// count below 1 runs one worker; threads that cannot start leave their frames
-// to the caller. Returns false only for an unusable filter bank.
+// count below 1 runs one worker. The frames are shared among the workers of
+// par (a state's) when given, else among threads started for the call, which
+// leave their frames to the caller when they cannot start; the bits are the
+// same either way. Returns false only for an unusable filter bank.
 bool compute(const float * samples, int64_t n_samples, int n_threads,
-             const filter_bank & filters, spectrogram & out);
+             const filter_bank & filters, spectrogram & out, olvex_parallel * par = nullptr);
 
 }  // namespace olvex::mel

@@ -10,6 +10,7 @@
 #include "vorn.h"
 #include "vorn-alloc.h"
 #include "vorn-backend.h"
+#include "parallel.h"
 
 #include <cstdint>
 #include <functional>
@@ -420,6 +421,8 @@ struct olvex_state {
     olvex_decoder decoders[8];
 
     std::vector<vorn_backend_t> backends;
+    // the step's non-graph passes on the CPU backend's workers
+    olvex_parallel parallel;
 
     olvex_sched sched_conv;
     olvex_sched sched_encode;

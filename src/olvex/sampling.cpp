@@ -1,6 +1,6 @@
 // Token choice: the temperature ladder, timestamp statistics, arg-max and
 // the weighted draw, sequence entropy and score, beam ordering and
-// assignment, and the small pool that runs one task per decoder.
+// assignment, and the task per decoder on the state's workers.
 
 #include "decoding.h"
 
@@ -9,8 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <system_error>
-#include <thread>
 
 std::vector<float> olvex_temperature_ladder(float temperature, float temperature_inc) {
     std::vector<float> ladder;
@@ -211,32 +209,27 @@ std::vector<int32_t> olvex_beam_assign(const std::vector<olvex_beam_candidate> &
     return taken;
 }
 
-void olvex_for_each_decoder(int32_t n_items, int32_t n_threads, const std::function<void(int32_t)> & fn) {
+void olvex_for_each_decoder(olvex_parallel * par, int32_t n_items, int32_t n_threads,
+                            const std::function<void(int32_t)> & fn) {
     if (n_items <= 0) {
         return;
     }
-    const int32_t n_workers = std::max<int32_t>(1, std::min(n_items, n_threads)) - 1;
+    if (n_items == 1 || par == nullptr) {
+        for (int32_t j = 0; j < n_items; ++j) {
+            fn(j);
+        }
+        return;
+    }
     std::atomic<int32_t> next{0};
-    auto work = [&]() {
+    // All of the state's threads, so that its pool keeps its size; those
+    // beyond the items find none left.
+    par->run(n_threads, [&](int, int) {
         for (;;) {
-            const int32_t j = next.fetch_add(1, std::memory_order_seq_cst);
+            const int32_t j = next.fetch_add(1, std::memory_order_relaxed);
             if (j >= n_items) {
                 return;
             }
             fn(j);
         }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve((size_t) n_workers);
-    for (int32_t i = 0; i < n_workers; ++i) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;  // the threads already running and this one share the rest
-        }
-    }
-    work();
-    for (auto & w : workers) {
-        w.join();
-    }
+    });
 }

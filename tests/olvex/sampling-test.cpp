@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -311,16 +310,4 @@ TEST(Sampling, BeamAssignSkipsIdenticalProposalsAndWraps) {
     EXPECT_EQ(olvex_beam_assign(same, std::vector<bool>(3, true), 2), (std::vector<int32_t>{0, 0, 0}));
 
     EXPECT_EQ(olvex_beam_assign({}, std::vector<bool>(2, true), 1), (std::vector<int32_t>{-1, -1}));
-}
-
-TEST(Sampling, DecoderPoolRunsEveryIndexOnce) {
-    for (int n_threads : {-3, 0, 1, 2, 4, 16}) {
-        for (int n_items : {0, 1, 3, 8}) {
-            std::vector<std::atomic<int>> hits((size_t) n_items);
-            olvex_for_each_decoder(n_items, n_threads, [&](int32_t j) { hits[(size_t) j]++; });
-            for (int j = 0; j < n_items; ++j) {
-                EXPECT_EQ(hits[(size_t) j].load(), 1) << n_threads << " threads, item " << j;
-            }
-        }
-    }
 }

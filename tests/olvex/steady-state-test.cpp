@@ -36,6 +36,12 @@
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define OLVEX_TEST_HOOKS 1
 #endif
+// Where Debian keeps the OpenBLAS builds of this machine.
+#if defined(__x86_64__)
+#define OLVEX_TEST_MULTIARCH "x86_64-linux-gnu"
+#else
+#define OLVEX_TEST_MULTIARCH "aarch64-linux-gnu"
+#endif
 // The race detector runs a thread of its own beside the program's.
 #if defined(__SANITIZE_THREAD__)
 #define OLVEX_TEST_EXTRA_THREADS 1
@@ -161,6 +167,36 @@ void wait_until_quiet() {
     }
 }
 
+// Runs this test program's test `name` in a child with the environment
+// changed: the variables named in `drop` removed, `add` ("NAME=value") added.
+// True when the child passed. Everything the child needs is made before
+// fork: the parent has threads.
+bool child_passes(const std::string & name, const std::vector<std::string> & drop,
+                  const std::vector<std::string> & add) {
+    std::vector<std::string> env;
+    for (char ** e = environ; *e != nullptr; e++) {
+        const std::string var(*e);
+        const bool dropped = std::any_of(drop.begin(), drop.end(),
+                                         [&](const std::string & d) { return var.rfind(d + "=", 0) == 0; });
+        if (!dropped) env.push_back(var);
+    }
+    env.insert(env.end(), add.begin(), add.end());
+    std::vector<char *> envp;
+    for (std::string & e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SteadyState." + name;
+    char exe[] = "/proc/self/exe";
+    char * argv[] = {exe, filter.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execve(exe, argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // One window's encoding and a prompt and two steps of decoding.
 void compute(olvex_context * ctx, int n_threads) {
     std::vector<olvex_token> prompt(40);
@@ -229,6 +265,30 @@ TEST(SteadyState, ComputingAgainStartsNoThreadAndMapsNothing) {
     }
 }
 
+// A transcription's steps between the graphs (the logits passes, a task
+// per beam) run on the state's kept workers: a second transcription with
+// beam search starts no thread.
+TEST(SteadyState, TranscribingAgainWithBeamsStartsNoThread) {
+#ifndef OLVEX_TEST_HOOKS
+    GTEST_SKIP() << "no call hooks in this build";
+#endif
+    std::vector<uint8_t> bytes = olvex_tools::model_bytes(spec_products());
+    ctx_ptr ctx = olvex_test::load_bytes(bytes, olvex_test::cpu_params(), true);
+    ASSERT_TRUE(ctx);
+    olvex_full_params p = olvex_full_default_params(OLVEX_SAMPLING_BEAM_SEARCH);
+    p.n_threads = 3;
+    p.beam_size = 2;  // fewer beams than threads
+    p.temperature_inc = 0.0f;
+    p.n_max_text_ctx = 8;
+    p.print_progress = false;
+    std::vector<float> samples(16000);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = 0.3f * (float) std::sin(0.01 * (double) i);
+    ASSERT_EQ(olvex_full(ctx.get(), p, samples.data(), (int) samples.size()), 0);
+    const long threads = threads_started.load();
+    ASSERT_EQ(olvex_full(ctx.get(), p, samples.data(), (int) samples.size()), 0);
+    EXPECT_EQ(threads_started.load() - threads, 0);
+}
+
 // OpenBLAS's threaded build as a user may have it (a build without the
 // serial one): a thread per core, spinning after each call. A state given n
 // threads runs n at a time: the calling thread and n - 1 of whichever pool
@@ -238,6 +298,14 @@ TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
     GTEST_SKIP() << "the race detector's own thread runs too";
 #endif
 #ifdef VORN_USE_BLAS
+    // The library links the serial build; the test runs again in a child
+    // that loads the threaded one (as the benchmarks do) where it exists.
+    const char * threaded_dir = "/usr/lib/" OLVEX_TEST_MULTIARCH "/openblas-pthread";
+    if (openblas_get_parallel() == 0 && access(threaded_dir, R_OK) == 0) {
+        EXPECT_TRUE(child_passes("NoThreadsRunBeyondTheStatesCount", {"LD_LIBRARY_PATH"},
+                                 {std::string("LD_LIBRARY_PATH=") + threaded_dir}))
+            << "under the threaded OpenBLAS";
+    }
     const int openblas_threads = openblas_get_num_threads();
     openblas_set_num_threads(4);
 #endif
@@ -286,30 +354,10 @@ TEST(SteadyState, NoThreadRunsBeforeTheFirstComputation) {
         EXPECT_EQ(run_times().size(), 1u) << "threads running before any computation";
         return;
     }
-    // Everything the child needs is made before fork: the parent has threads.
-    std::vector<std::string> env;
-    for (char ** e = environ; *e != nullptr; e++) {
-        if (strncmp(*e, "OPENBLAS_NUM_THREADS=", 21) != 0 && strncmp(*e, "GOTO_NUM_THREADS=", 17) != 0 &&
-            strncmp(*e, "OMP_NUM_THREADS=", 16) != 0) {
-            env.push_back(*e);
-        }
-    }
-    env.push_back(std::string(child_flag) + "=1");
-    std::vector<char *> envp;
-    for (std::string & e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=SteadyState.NoThreadRunsBeforeTheFirstComputation";
-    char exe[] = "/proc/self/exe";
-    char * argv[] = {exe, filter.data(), nullptr};
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execve(exe, argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child counted more than one thread";
+    EXPECT_TRUE(child_passes("NoThreadRunsBeforeTheFirstComputation",
+                             {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"},
+                             {std::string(child_flag) + "=1"}))
+        << "the child counted more than one thread";
 }
 
 // A voice-activity window is too small a graph to share between threads:
