@@ -2,6 +2,7 @@
 // mapping memory, and never runs more threads than it was given: counted
 // through hooks on the thread and mapping calls and through each thread's run
 // time in /proc, never by timing.
+#include "decoding.h"
 #include "model-fixtures.h"
 #include "vad-fixtures.h"
 #include "vorn-cpu.h"
@@ -287,6 +288,28 @@ TEST(SteadyState, TranscribingAgainWithBeamsStartsNoThread) {
     const long threads = threads_started.load();
     ASSERT_EQ(olvex_full(ctx.get(), p, samples.data(), (int) samples.size()), 0);
     EXPECT_EQ(threads_started.load() - threads, 0);
+}
+
+// Fewer beams than threads: the decoders' tasks still run on the pool at
+// its size, or the pool is made again at every step.
+TEST(SteadyState, DecoderTasksKeepThePoolsSize) {
+#ifndef OLVEX_TEST_HOOKS
+    GTEST_SKIP() << "no call hooks in this build";
+#endif
+    vorn_backend_t cpu = vorn_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    {
+        olvex_parallel par;
+        ASSERT_TRUE(par.bind({cpu}));
+        par.run(3, [](int, int) {});
+        const long threads = threads_started.load();
+        for (int step = 0; step < 3; step++) {
+            olvex_for_each_decoder(&par, 2, 3, [](int32_t) {});
+            par.run(3, [](int, int) {});
+        }
+        EXPECT_EQ(threads_started.load() - threads, 0);
+    }
+    vorn_backend_free(cpu);
 }
 
 // OpenBLAS's threaded build as a user may have it (a build without the
