@@ -70,7 +70,11 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     // built, extends the AVX2 one, and runs exactly where the processor has it.
     ASSERT_TRUE(vorn_forms_avx512.built);
     EXPECT_EQ(vorn_forms_avx2.usable, nullptr);
-    EXPECT_STREQ(vorn_forms().name, vorn_x86_avx512_usable() ? "AVX-512" : "AVX2");
+    EXPECT_STREQ(vorn_forms().name,
+                 vorn_x86_vnni_usable() ? "AVX-512 VNNI" : vorn_x86_avx512_usable() ? "AVX-512" : "AVX2");
+    EXPECT_EQ(vorn_forms_avx2.qtile, &vorn_qtile_avx2);
+    EXPECT_EQ(vorn_forms_avx512.qtile, &vorn_qtile_avx2);
+    EXPECT_EQ(vorn_forms_avx512_vnni.qtile, &vorn_qtile_vnni);
     EXPECT_EQ(vorn_forms().dot_f32, &vorn_vec_dot_f32_avx2);     // no 512-bit form: the AVX2 one
     EXPECT_EQ(vorn_forms().half_scale, &vorn_half_scale_generic); // no form of its own
     EXPECT_EQ(vorn_forms_avx2.rows_f16, &vorn_mul_mat_rows_f16_avx2);

@@ -335,6 +335,7 @@ inline constexpr const vorn_cpu_forms * vorn_forms_all[] = {
     &vorn_forms_neon_qdot,
     &vorn_forms_neon_fp16,
     &vorn_forms_neon,
+    &vorn_forms_avx512_vnni,
     &vorn_forms_avx512,
     &vorn_forms_avx2,
     &vorn_forms_generic,

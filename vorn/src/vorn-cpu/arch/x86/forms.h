@@ -100,11 +100,10 @@ void vorn_expf_rows_avx512(int64_t n, float * y, const float * x);
 // across the lanes, q4_K, q5_K and q6_K a row at a time (qtile-avx2.cpp; with
 // the 8-bit dot-product instruction: qtile-vnni.cpp, whose q4_K, q5_K and q6_K
 // against up to six columns unpack into 512-bit registers, qtile-k512.h),
-// null for other types; the _x86 choice takes the dot-product form where the
-// processor has it.
+// null for other types. The dot-product forms are the AVX-512 VNNI record's,
+// whose test is vorn_x86_vnni_usable.
 vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type);
 vorn_form_tile_t vorn_qtile_vnni(enum vorn_type type);
-vorn_form_tile_t vorn_qtile_x86(enum vorn_type type);
 bool vorn_x86_vnni_usable(void);
 
 // The quantised dot products (qdot.cpp): q4_0's own form, the others the
@@ -145,7 +144,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.rows_sum_sq = vorn_rows_sum_sq_avx2;
         f.shift_scale = vorn_shift_scale_avx2;
         f.expf_rows = vorn_expf_rows_checked<vorn_expf_rows_avx2>;
-        f.qtile = vorn_qtile_x86;
+        f.qtile = vorn_qtile_avx2;
         f.qdot = vorn_qdot_avx2;
         f.quantize_q8_0 = quantize_row_q8_0_avx2;
         f.quantize_q8_1 = quantize_row_q8_1_avx2;
@@ -187,3 +186,20 @@ constexpr vorn_cpu_forms vorn_forms_avx512_make() {
 }
 
 inline constexpr vorn_cpu_forms vorn_forms_avx512 = vorn_forms_avx512_make<VORN_ISA_X86_AVX2>();
+
+// Extends the AVX-512 record with the quantised tiles on the 8-bit
+// dot-product instruction; run where the processor has it (with the byte
+// and word, vector-length and byte-permute sets those tiles use).
+template <bool built>
+constexpr vorn_cpu_forms vorn_forms_avx512_vnni_make() {
+    vorn_cpu_forms f = vorn_forms_avx512;
+    f.name = "AVX-512 VNNI";
+    f.built = built;
+    if constexpr (built) {
+        f.usable = vorn_x86_vnni_usable;
+        f.qtile = vorn_qtile_vnni;
+    }
+    return f;
+}
+
+inline constexpr vorn_cpu_forms vorn_forms_avx512_vnni = vorn_forms_avx512_vnni_make<VORN_ISA_X86_AVX2>();

@@ -83,8 +83,4 @@ bool vorn_x86_vnni_usable(void) {
     return usable;
 }
 
-vorn_form_tile_t vorn_qtile_x86(enum vorn_type type) {
-    static const bool vnni = vorn_x86_vnni_usable();
-    return vnni ? vorn_qtile_vnni(type) : vorn_qtile_avx2(type);
-}
 #endif
