@@ -35,7 +35,6 @@ void olvex_parallel::release() {
         vorn_free(ctx_);
     }
     cpu_ = nullptr;
-    set_n_threads_ = nullptr;
     ctx_ = nullptr;
     buffer_ = nullptr;
     graph_ = nullptr;
@@ -50,7 +49,7 @@ bool olvex_parallel::bind(const std::vector<vorn_backend_t> & backends) {
         }
     }
     if (cpu == nullptr) {
-        OLVEX_LOG_WARN("%s: no CPU backend: decoding passes run on one thread\n", __func__);
+        OLVEX_LOG_WARN("%s: no CPU backend: work between graphs runs on the calling thread\n", __func__);
         return false;
     }
     vorn_init_params params = {
@@ -60,7 +59,7 @@ bool olvex_parallel::bind(const std::vector<vorn_backend_t> & backends) {
     };
     ctx_ = vorn_init(params);
     if (ctx_ == nullptr) {
-        OLVEX_LOG_WARN("%s: no room for the pass graph: decoding passes run on one thread\n", __func__);
+        OLVEX_LOG_WARN("%s: no room for the pass graph: work between graphs runs on the calling thread\n", __func__);
         return false;
     }
     vorn_tensor * out = vorn_custom_4d(ctx_, VORN_TYPE_F32, 1, 1, 1, 1, nullptr, 0, node, VORN_N_TASKS_MAX, this);
@@ -68,16 +67,11 @@ bool olvex_parallel::bind(const std::vector<vorn_backend_t> & backends) {
     vorn_build_forward_expand(graph_, out);
     buffer_ = vorn_backend_alloc_ctx_tensors(ctx_, cpu);
     if (buffer_ == nullptr) {
-        OLVEX_LOG_WARN("%s: no buffer for the pass graph: decoding passes run on one thread\n", __func__);
+        OLVEX_LOG_WARN("%s: no buffer for the pass graph: work between graphs runs on the calling thread\n", __func__);
         release();
         return false;
     }
     cpu_ = cpu;
-    vorn_backend_dev_t dev = vorn_backend_get_device(cpu);
-    vorn_backend_reg_t reg = dev != nullptr ? vorn_backend_dev_backend_reg(dev) : nullptr;
-    set_n_threads_ = reg != nullptr ? (vorn_backend_set_n_threads_t) vorn_backend_reg_get_proc_address(
-                                              reg, "vorn_backend_set_n_threads")
-                                    : nullptr;
     return true;
 }
 
@@ -102,9 +96,7 @@ void olvex_parallel::run(int n_threads, const std::function<void(int, int)> & fn
     fn_ = &fn;
     nth_ = 0;
     ran_.assign((size_t) n_threads, 0);
-    if (set_n_threads_ != nullptr) {
-        set_n_threads_(cpu_, n_threads);
-    }
+    vorn_backend_cpu_set_n_threads(cpu_, n_threads);
     (void) vorn_backend_graph_compute(cpu_, graph_);
     // A computation stopped before the node (an abort callback) leaves its
     // tasks to this thread: every task is done exactly once either way.

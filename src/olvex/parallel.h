@@ -37,7 +37,6 @@ private:
     static void node(vorn_tensor * dst, int ith, int nth, void * self);
 
     vorn_backend_t        cpu_           = nullptr;
-    void (*set_n_threads_)(vorn_backend_t, int) = nullptr;
     vorn_context *        ctx_           = nullptr;
     vorn_backend_buffer_t buffer_        = nullptr;
     vorn_cgraph *         graph_         = nullptr;
