@@ -23,8 +23,6 @@ packages=(
     cmake ninja-build g++ pkg-config git python3
     # NEON intrinsics on x86; the BLAS backend
     libsimde-dev libopenblas-dev
-    # its serial build: the threaded one starts a thread per core at load
-    libopenblas-serial-dev
     # audio input of the command-line front end
     libsndfile1-dev libsoxr-dev libstb-dev
 )

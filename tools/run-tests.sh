@@ -31,13 +31,11 @@ arm_tests=${VORN_ARM_TESTS:-.}
 # Death tests abort on purpose; no core files for them.
 ulimit -c 0
 
-# The tests run side by side, one per CPU. The library links OpenBLAS's
-# serial build; a build against the threaded one (where the serial one is
-# missing) would start a worker per CPU in every test process and keep them
-# spinning between products, so that most of the machine went to waiting
-# threads: the BLAS products run on the calling thread instead (our own thread
-# pools are tested at the thread counts each test asks for). Set
-# OPENBLAS_NUM_THREADS to test with its threads.
+# The tests run side by side, one per CPU. OpenBLAS would start a worker per
+# CPU in every test process and keep them spinning between products, so that
+# most of the machine went to waiting threads: the BLAS products run on the
+# calling thread instead (our own thread pools are tested at the thread
+# counts each test asks for). Set OPENBLAS_NUM_THREADS to test with its threads.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 
 step_names=()

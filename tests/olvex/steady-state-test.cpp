@@ -372,6 +372,14 @@ TEST(SteadyState, NoThreadRunsBeforeTheFirstComputation) {
 #ifndef __x86_64__
     GTEST_SKIP() << "the child cannot be started under the Arm emulator";
 #endif
+#ifdef VORN_USE_BLAS
+    // Debian's serial OpenBLAS would start none, but called from several
+    // threads at once it gave wrong products now and then (the BLAS test of
+    // shared copies, under load), so the library keeps the threaded build.
+    if (openblas_get_parallel() != 0) {
+        GTEST_SKIP() << "the threaded OpenBLAS starts a thread per core as it loads";
+    }
+#endif
     const char * child_flag = "OLVEX_TEST_THREADS_AT_START";
     if (getenv(child_flag) != nullptr) {
         EXPECT_EQ(run_times().size(), 1u) << "threads running before any computation";

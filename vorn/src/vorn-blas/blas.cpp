@@ -361,9 +361,7 @@ void blas_free(vorn_backend_t backend) {
     delete backend;
 }
 
-// OpenBLAS on the calling thread only, for a process that loaded its
-// threaded build (the library links the serial one, where this does nothing;
-// the benchmarks load the threaded one). Its own threads count every core
+// OpenBLAS on the calling thread only. Its own threads count every core
 // whatever a state asked for, and after each call they spin for a while,
 // taking the cores that the CPU backend's threads compute on next; the
 // backend's slices are the only parallelism. Process-wide: every call from
