@@ -7,8 +7,10 @@
 #include "vad-fixtures.h"
 #include "vorn-cpu.h"
 #ifdef VORN_USE_BLAS
-#include <cblas.h>
+#ifdef VORN_USE_BLAS
 #include "vorn-blas.h"
+#include "vorn-blas/openblas.h"
+#endif
 #endif
 
 #include <gtest/gtest.h>
@@ -36,12 +38,6 @@
 // reach the originals.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define OLVEX_TEST_HOOKS 1
-#endif
-// Where Debian keeps the OpenBLAS builds of this machine.
-#if defined(__x86_64__)
-#define OLVEX_TEST_MULTIARCH "x86_64-linux-gnu"
-#else
-#define OLVEX_TEST_MULTIARCH "aarch64-linux-gnu"
 #endif
 // The race detector runs a thread of its own beside the program's.
 #if defined(__SANITIZE_THREAD__)
@@ -312,25 +308,18 @@ TEST(SteadyState, DecoderTasksKeepThePoolsSize) {
     vorn_backend_free(cpu);
 }
 
-// OpenBLAS's threaded build as a user may have it (a build without the
-// serial one): a thread per core, spinning after each call. A state given n
-// threads runs n at a time: the calling thread and n - 1 of whichever pool
-// computes.
+// OpenBLAS as a user may have set it up, four threads of its own: a state
+// given n threads runs n at a time, the calling thread and n - 1 of whichever
+// pool computes.
 TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
 #ifdef OLVEX_TEST_EXTRA_THREADS
     GTEST_SKIP() << "the race detector's own thread runs too";
 #endif
 #ifdef VORN_USE_BLAS
-    // The library links the serial build; the test runs again in a child
-    // that loads the threaded one (as the benchmarks do) where it exists.
-    const char * threaded_dir = "/usr/lib/" OLVEX_TEST_MULTIARCH "/openblas-pthread";
-    if (openblas_get_parallel() == 0 && access(threaded_dir, R_OK) == 0) {
-        EXPECT_TRUE(child_passes("NoThreadsRunBeyondTheStatesCount", {"LD_LIBRARY_PATH"},
-                                 {std::string("LD_LIBRARY_PATH=") + threaded_dir}))
-            << "under the threaded OpenBLAS";
-    }
-    const int openblas_threads = openblas_get_num_threads();
-    openblas_set_num_threads(4);
+    const vorn_openblas_api * openblas = vorn_openblas();
+    ASSERT_NE(openblas, nullptr);
+    const int openblas_threads = openblas->get_num_threads();
+    openblas->set_num_threads(4);
 #endif
     for (const policy & p : policies) {
         SCOPED_TRACE(p.name);
@@ -356,13 +345,14 @@ TEST(SteadyState, NoThreadsRunBeyondTheStatesCount) {
         }
     }
 #ifdef VORN_USE_BLAS
-    openblas_set_num_threads(openblas_threads);
+    openblas->set_num_threads(openblas_threads);
 #endif
 }
 
-// OpenBLAS's threaded build starts a thread per core as it loads, before
-// main, and each spins for a while whatever thread count is set later: a
-// process that has computed nothing must run its one thread. The runner's
+// OpenBLAS's threaded build starts a thread per core as it loads, and each
+// spins for a while whatever thread count is set later, so the BLAS backend
+// opens it itself: a process that has made its backends but computed nothing
+// runs its one thread, and finds its environment as it was. The runner's
 // OPENBLAS_NUM_THREADS would hide those threads, so the count is taken in a
 // child started without it.
 TEST(SteadyState, NoThreadRunsBeforeTheFirstComputation) {
@@ -372,17 +362,16 @@ TEST(SteadyState, NoThreadRunsBeforeTheFirstComputation) {
 #ifndef __x86_64__
     GTEST_SKIP() << "the child cannot be started under the Arm emulator";
 #endif
-#ifdef VORN_USE_BLAS
-    // Debian's serial OpenBLAS would start none, but called from several
-    // threads at once it gave wrong products now and then (the BLAS test of
-    // shared copies, under load), so the library keeps the threaded build.
-    if (openblas_get_parallel() != 0) {
-        GTEST_SKIP() << "the threaded OpenBLAS starts a thread per core as it loads";
-    }
-#endif
     const char * child_flag = "OLVEX_TEST_THREADS_AT_START";
     if (getenv(child_flag) != nullptr) {
-        EXPECT_EQ(run_times().size(), 1u) << "threads running before any computation";
+        EXPECT_EQ(run_times().size(), 1u) << "threads running before anything was made";
+#ifdef VORN_USE_BLAS
+        vorn_backend_t blas = vorn_backend_blas_init();
+        ASSERT_NE(blas, nullptr);
+        EXPECT_EQ(run_times().size(), 1u) << "threads running once OpenBLAS is open";
+        EXPECT_EQ(getenv("OPENBLAS_NUM_THREADS"), nullptr) << "the environment was left changed";
+        vorn_backend_free(blas);
+#endif
         return;
     }
     EXPECT_TRUE(child_passes("NoThreadRunsBeforeTheFirstComputation",

@@ -12,7 +12,10 @@ extern "C" {
 
 // The BLAS backend's registry (static) with its one device.
 vorn_backend_reg_t vorn_backend_blas_reg(void);
-// A new BLAS backend; NULL when it cannot be made. Free it with vorn_backend_free.
+// A new BLAS backend; NULL (and a log line) when it cannot be made: out of
+// memory, or OpenBLAS cannot be opened. The first call opens OpenBLAS, with
+// OPENBLAS_NUM_THREADS=1 for its load unless that is set (so that it starts
+// no threads of its own). Free it with vorn_backend_free.
 vorn_backend_t     vorn_backend_blas_init(void);
 // True when backend is a BLAS backend (NULL gives false).
 bool               vorn_backend_is_blas(vorn_backend_t backend);
@@ -25,25 +28,20 @@ bool               vorn_backend_is_blas(vorn_backend_t backend);
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads);
 
 // Where the scheduler may send matrix products. With AUTO (the default) the
-// BLAS device offers those of F32 and F16 weights only where OpenBLAS
-// computes faster than the CPU backend's own kernels: when it runs one of its
-// AVX-512 kernels (a processor it knows as SkylakeX or later, or
-// OPENBLAS_CORETYPE naming one); with its AVX2 or older kernels the CPU
-// backend's products are about twice as fast, and take the machine's threads
-// as the state asks. Products of quantised weights stay on the CPU backend's
-// quantised kernels under AUTO (as fast as OpenBLAS's AVX-512 kernel on the
-// weights widened to F32, without an F32 copy of them). ALWAYS offers every
-// product BLAS can compute (tests and comparisons), NEVER none. Outer
-// products are offered in every mode. Process-wide; set it before graphs are
-// split (a scheduler keeps the placement it made).
+// CPU backend's own kernels take them all: measured against OpenBLAS's
+// fastest kernel, they are within a few per cent of it on one thread and faster on two or more, and
+// a placement that does not depend on the thread count or on the OpenBLAS
+// kernel gives the same results on every machine. ALWAYS offers every product
+// BLAS can compute (tests and comparisons), NEVER none, as AUTO does today.
+// Outer products are offered in every mode. Process-wide; set it before
+// graphs are split (a scheduler keeps the placement it made).
 enum vorn_blas_products {
     VORN_BLAS_PRODUCTS_AUTO   = 0,
     VORN_BLAS_PRODUCTS_ALWAYS = 1,
     VORN_BLAS_PRODUCTS_NEVER  = 2,
 };
 void vorn_blas_set_products(enum vorn_blas_products products);
-// True when the BLAS device offers matrix products (of F32 and F16 weights at
-// least) under the current setting.
+// True when the BLAS device offers matrix products under the current setting.
 bool vorn_blas_offers_products(void);
 
 // F32 copies of chosen weights, shared by every BLAS backend the store is

@@ -6,15 +6,12 @@
 #include "hand-graph.h"
 #include "test-context.h"
 #include "vorn-blas.h"
-#include "vorn-blas/products.h"
-
-#include <cblas.h>
+#include "vorn-blas/openblas.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <random>
 #include <thread>
@@ -176,54 +173,27 @@ TEST(Blas, SupportedOperations) {
     EXPECT_TRUE(vorn_backend_dev_supports_op(dev, a));  // NONE
 }
 
-// Matrix products go to BLAS only where OpenBLAS outruns the CPU backend's
-// own kernels (its AVX-512 kernels, on F32 and F16 weights) or where the
-// caller says so; outer
-// products, which the CPU backend does not compute faster, in every mode.
-TEST(Blas, ProductsAreOfferedWhereOpenBlasIsFaster) {
+// Matrix products go to BLAS only when the caller asks for every one: under
+// AUTO the CPU backend's kernels take them whatever OpenBLAS kernel is loaded,
+// so that every machine gives the same bits. Outer products, which the CPU
+// backend does not compute faster, go to BLAS in every mode.
+TEST(Blas, ProductsAreOfferedOnlyWhenAskedFor) {
     auto ctx = make_context(16 * 1024 * 1024, true);
     vorn_context * c = ctx.get();
-    vorn_tensor * mm = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
-    vorn_tensor * mmq = vorn_mul_mat(c, vorn_new_tensor_2d(c, VORN_TYPE_Q8_0, 64, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 64));
-    vorn_tensor * op = vorn_out_prod(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 32, 48), vorn_new_tensor_2d(c, VORN_TYPE_F32, 16, 48));
-    const char * core = openblas_get_corename();
-    bool avx512 = false;
-    for (const char * name : {"SkylakeX", "Cooperlake", "SapphireRapids"}) {
-        avx512 = avx512 || (core != nullptr && strcasecmp(core, name) == 0);
-    }
-    const struct {
-        vorn_blas_products mode;
-        bool offered;
-    } rows[] = {{VORN_BLAS_PRODUCTS_ALWAYS, true}, {VORN_BLAS_PRODUCTS_NEVER, false}, {VORN_BLAS_PRODUCTS_AUTO, avx512}};
-    for (const auto & r : rows) {
-        SCOPED_TRACE(testing::Message() << "mode " << r.mode << ", OpenBLAS core " << (core ? core : "?"));
-        blas_products_scope scope(r.mode);
-        EXPECT_EQ(vorn_blas_offers_products(), r.offered);
-        EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mm), r.offered);
-        EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), mmq), r.mode == VORN_BLAS_PRODUCTS_ALWAYS);
-        EXPECT_TRUE(vorn_backend_dev_supports_op(blas_device(), op));
-    }
-}
-
-// The rule behind the placement, on both kinds of OpenBLAS kernel: quantised
-// weights go to BLAS only when the caller asks for every product.
-TEST(Blas, WhichWeightsEachSettingSendsToBlas) {
-    const struct {
-        vorn_blas_products setting;
-        bool avx512;
-        bool f32, f16, q8_0, q4_K;
-    } rows[] = {
-        {VORN_BLAS_PRODUCTS_AUTO,   true,  true,  true,  false, false},
-        {VORN_BLAS_PRODUCTS_AUTO,   false, false, false, false, false},
-        {VORN_BLAS_PRODUCTS_ALWAYS, false, true,  true,  true,  true},
-        {VORN_BLAS_PRODUCTS_NEVER,  true,  false, false, false, false},
+    auto product = [c](vorn_type weight) {
+        return vorn_mul_mat(c, vorn_new_tensor_2d(c, weight, 256, 64), vorn_new_tensor_2d(c, VORN_TYPE_F32, 256, 64));
     };
-    for (const auto & r : rows) {
-        SCOPED_TRACE(testing::Message() << "setting " << r.setting << (r.avx512 ? ", AVX-512 kernel" : ", older kernel"));
-        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_F32, r.setting, r.avx512), r.f32);
-        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_F16, r.setting, r.avx512), r.f16);
-        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_Q8_0, r.setting, r.avx512), r.q8_0);
-        EXPECT_EQ(vorn_blas_takes_product(VORN_TYPE_Q4_K, r.setting, r.avx512), r.q4_K);
+    vorn_tensor * op = vorn_out_prod(c, vorn_new_tensor_2d(c, VORN_TYPE_F32, 32, 48), vorn_new_tensor_2d(c, VORN_TYPE_F32, 16, 48));
+    const vorn_blas_products modes[] = {VORN_BLAS_PRODUCTS_AUTO, VORN_BLAS_PRODUCTS_ALWAYS, VORN_BLAS_PRODUCTS_NEVER};
+    for (vorn_blas_products mode : modes) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        blas_products_scope scope(mode);
+        const bool offered = mode == VORN_BLAS_PRODUCTS_ALWAYS;
+        EXPECT_EQ(vorn_blas_offers_products(), offered);
+        for (vorn_type weight : {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_Q8_0, VORN_TYPE_Q4_K}) {
+            EXPECT_EQ(vorn_backend_dev_supports_op(blas_device(), product(weight)), offered) << vorn_type_name(weight);
+        }
+        EXPECT_TRUE(vorn_backend_dev_supports_op(blas_device(), op));
     }
 }
 
@@ -232,8 +202,10 @@ TEST(Blas, WhichWeightsEachSettingSendsToBlas) {
 // OpenBLAS's own pool is not instrumented for the race detector; the backend
 // keeps OpenBLAS on the calling thread anyway.
 TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
-    const int blas_threads = openblas_get_num_threads();
-    openblas_set_num_threads(1);
+    const vorn_openblas_api * openblas = vorn_openblas();
+    ASSERT_NE(openblas, nullptr);
+    const int blas_threads = openblas->get_num_threads();
+    openblas->set_num_threads(1);
     struct shape {
         vorn_type wtype;
         int64_t k, n, m, wplanes, planes;
@@ -267,15 +239,17 @@ TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
         ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(ctx.get(), y)), VORN_STATUS_SUCCESS);
         EXPECT_EQ(memcmp(sliced.data(), y->data, vorn_nbytes(y)), 0);
     }
-    openblas_set_num_threads(blas_threads);
+    openblas->set_num_threads(blas_threads);
 }
 
 // Backends that share a store widen a named weight once between them, hold
 // no scratch of its size, and compute what a backend on its own computes, bit
 // for bit; weights not named still go through each backend's own scratch.
 TEST(Blas, SharedCopiesAreMadeOnceAndGiveTheSameBits) {
-    const int blas_threads = openblas_get_num_threads();
-    openblas_set_num_threads(1);
+    const vorn_openblas_api * openblas = vorn_openblas();
+    ASSERT_NE(openblas, nullptr);
+    const int blas_threads = openblas->get_num_threads();
+    openblas->set_num_threads(1);
     std::mt19937 rng(5);
     auto ctx = make_context(16 * 1024 * 1024);
     vorn_tensor * shared_w = vorn_new_tensor_2d(ctx.get(), VORN_TYPE_F16, 256, 512);  // 512 KB as floats
@@ -345,7 +319,7 @@ TEST(Blas, SharedCopiesAreMadeOnceAndGiveTheSameBits) {
     vorn_backend_blas_set_shared(backends[0].get(), again);  // swaps stores; the old one lives on in the others
     vorn_blas_shared_free(again);
     vorn_backend_blas_set_shared(backends[1].get(), nullptr);
-    openblas_set_num_threads(blas_threads);
+    openblas->set_num_threads(blas_threads);
 }
 
 TEST(Blas, SharedStoreRefusesWhatItCannotHold) {

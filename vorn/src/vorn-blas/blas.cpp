@@ -8,15 +8,12 @@
 #include "vorn-blas.h"
 #include "backend-impl.h"
 #include "op-params.h"
-#include "products.h"
+#include "openblas.h"
 #include "workers.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -58,6 +55,7 @@ void shared_release(vorn_blas_shared * shared) {
 }
 
 struct blas_context {
+    const vorn_openblas_api * openblas = nullptr;  // set before the backend is handed out
     int n_threads = 4;
     std::unique_ptr<char[]> work_data;
     size_t work_size = 0;
@@ -170,6 +168,7 @@ const float * shared_copy(blas_context * ctx, const vorn_tensor * src0) {
 // i, i + n_threads, ...; otherwise every plane is cut into per_plane runs of
 // weight rows and slice i takes run i of each.
 struct product_job {
+    const vorn_openblas_api * openblas;
     const vorn_tensor * dst;
     const float * wide;  // src0 widened, or NULL when it is F32 already
     int64_t r2, r3;
@@ -209,7 +208,7 @@ struct product_job {
             const float * y = (const float *) ((const char *) src1->data + i12 * src1->nb[2] + i13 * src1->nb[3]);
             float * d = (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]);
 
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blas_dim(row1 - row0), k, 1.0f, y, lda,
+            job.openblas->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blas_dim(row1 - row0), k, 1.0f, y, lda,
                         x + row0 * ldb, ldb, 0.0f, d + row0, ldc);
         }
     }
@@ -276,6 +275,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     }
 
     product_job job;
+    job.openblas = ctx->openblas;
     job.dst  = dst;
     job.wide = wide;
     job.r2 = r2;
@@ -291,7 +291,7 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     return VORN_STATUS_SUCCESS;
 }
 
-enum vorn_status compute_out_prod(blas_context *, vorn_tensor * dst) {
+enum vorn_status compute_out_prod(blas_context * ctx, vorn_tensor * dst) {
     const vorn_tensor * src0 = dst->src[0];
     const vorn_tensor * src1 = dst->src[1];
 
@@ -334,7 +334,7 @@ enum vorn_status compute_out_prod(blas_context *, vorn_tensor * dst) {
         trans_a = CblasNoTrans;
         lda = k;
     }
-    cblas_sgemm(CblasRowMajor, trans_a, CblasNoTrans, m, n, k, 1.0f, (const float *) src1->data, lda,
+    ctx->openblas->sgemm(CblasRowMajor, trans_a, CblasNoTrans, m, n, k, 1.0f, (const float *) src1->data, lda,
                 (const float *) src0->data, n, 0.0f, (float *) dst->data, n);
     return VORN_STATUS_SUCCESS;
 }
@@ -366,15 +366,15 @@ void blas_free(vorn_backend_t backend) {
 // taking the cores that the CPU backend's threads compute on next; the
 // backend's slices are the only parallelism. Process-wide: every call from
 // this library wants the same.
-void openblas_on_calling_thread() {
-    if (openblas_get_num_threads() != 1) {
-        openblas_set_num_threads(1);
+void openblas_on_calling_thread(const vorn_openblas_api * openblas) {
+    if (openblas->get_num_threads() != 1) {
+        openblas->set_num_threads(1);
     }
 }
 
 enum vorn_status blas_graph_compute(vorn_backend_t backend, vorn_cgraph * cgraph) {
     blas_context * ctx = context_of(backend);
-    openblas_on_calling_thread();
+    openblas_on_calling_thread(ctx->openblas);
     for (int i = 0; i < cgraph->n_nodes; i++) {
         vorn_tensor * node = cgraph->nodes[i];
         if ((node->flags & VORN_TENSOR_FLAG_COMPUTE) == 0) {
@@ -437,27 +437,23 @@ vorn_backend_t blas_dev_init_backend(vorn_backend_dev_t, const char *) {
     return vorn_backend_blas_init();
 }
 
+// Matrix products go to BLAS only when the caller asks for every one
+// (ALWAYS). Under AUTO the CPU backend's kernels take them all, measured on
+// the encoder's shapes (256 to 1536 square, 1,500 columns) against OpenBLAS's
+// fastest kernel here, its AVX-512 one: on one thread OpenBLAS is 4 to 11 %
+// faster per product and 4 % on a whole encoder window (its graph is split
+// between two backends); on two threads and more the CPU backend is faster on
+// every shape (16 % on the window at four threads), because a product of a
+// few hundred weight rows gives OpenBLAS too few slices. Its default kernels
+// here (AVX2 or older) run at a half or less of the CPU backend's speed.
+// Placement that does not depend on the thread count or on OpenBLAS's kernel
+// also gives every machine and every setting the same transcript, bit for bit.
+// Quantised weights would need an F32 copy, four to eight times their bytes.
 std::atomic<int> products_setting{VORN_BLAS_PRODUCTS_AUTO};
 
-// OpenBLAS's AVX-512 kernels, the only ones that outrun the CPU backend's
-// products (0.86-0.98 of their speed on one thread; its AVX2 kernel runs at
-// 0.54 of ours).
-bool avx512_kernel() {
-    static const bool yes = [] {
-        const char * core = openblas_get_corename();
-        if (core == nullptr) {
-            return false;
-        }
-        for (const char * name : {"skylakex", "cooperlake", "sapphirerapids"}) {
-            if (strcasecmp(core, name) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }();
-    return yes;
+bool every_product() {
+    return products_setting.load(std::memory_order_relaxed) == VORN_BLAS_PRODUCTS_ALWAYS;
 }
-
 
 bool mul_mat_supported(const vorn_tensor * op) {
     const vorn_tensor * src0 = op->src[0];
@@ -465,8 +461,7 @@ bool mul_mat_supported(const vorn_tensor * op) {
     if (vorn_op_params_get<vorn_mul_mat_params>(op).hint == VORN_MUL_MAT_HINT_FWHT) {
         return false;
     }
-    if (!vorn_blas_takes_product(src0->type, (vorn_blas_products) products_setting.load(std::memory_order_relaxed),
-                                 avx512_kernel())) {
+    if (!every_product()) {
         return false;
     }
     // smaller products are faster elsewhere
@@ -576,6 +571,11 @@ vorn_backend_reg_t vorn_backend_blas_reg(void) {
 }
 
 vorn_backend_t vorn_backend_blas_init(void) {
+    const vorn_openblas_api * openblas = vorn_openblas();
+    if (openblas == nullptr) {
+        VORN_LOG_ERROR("%s: OpenBLAS is not available\n", "vorn_backend_blas_init");
+        return nullptr;
+    }
     blas_context * ctx = new (std::nothrow) blas_context;
     vorn_backend_t backend = ctx ? new (std::nothrow) vorn_backend : nullptr;
     if (backend == nullptr) {
@@ -583,6 +583,7 @@ vorn_backend_t vorn_backend_blas_init(void) {
         VORN_LOG_ERROR("%s: failed to allocate the backend\n", "vorn_backend_blas_init");
         return nullptr;
     }
+    ctx->openblas = openblas;
     *backend = {
         /* .guid    = */ &blas_guid,
         /* .iface   = */ blas_backend_i,
@@ -605,18 +606,8 @@ void vorn_blas_set_products(enum vorn_blas_products products) {
     products_setting.store((int) products, std::memory_order_relaxed);
 }
 
-bool vorn_blas_takes_product(enum vorn_type weight, enum vorn_blas_products setting, bool avx512_kernel) {
-    switch (setting) {
-        case VORN_BLAS_PRODUCTS_ALWAYS: return true;
-        case VORN_BLAS_PRODUCTS_NEVER:  return false;
-        default:                        return avx512_kernel && (weight == VORN_TYPE_F32 || weight == VORN_TYPE_F16);
-    }
-}
-
-// BLAS offers products at all when it takes the F32 ones.
 bool vorn_blas_offers_products(void) {
-    return vorn_blas_takes_product(VORN_TYPE_F32, (vorn_blas_products) products_setting.load(std::memory_order_relaxed),
-                                   avx512_kernel());
+    return every_product();
 }
 
 vorn_blas_shared_t vorn_blas_shared_new(void) {
