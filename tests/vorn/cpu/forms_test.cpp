@@ -837,6 +837,98 @@ void expect_same_bits(const std::vector<float> & got, const std::vector<float> &
 
 } // namespace forms_test
 
+// The fused attention tile gives the bits of its steps one by one: fresh
+// rows and rows part-way through their keys (maxima above and below the
+// tile's scores, so some rows rescale), live keys from one to the whole
+// tile, value widths of whole and part registers, masks that leave some
+// rows dead, scores out of the exponential's range, and a NaN query and an
+// infinite key (rows whose scores are all NaN are dead as well), and a soft
+// cap.
+TEST(CpuForms, AttentionTileIsItsStepsBitForBit) {
+    std::vector<std::pair<std::string, vorn_form_attn_tile_t>> forms;
+    for (const vorn_cpu_forms * f : built()) {
+        if (f->attn_tile != vorn_attn_tile_generic) forms.push_back({f->name, f->attn_tile});
+    }
+#if VORN_ISA_X86_AVX2
+    if (vorn_x86_avx512_usable()) forms.push_back({"AVX-512 alone", vorn_attn_tile_avx512});
+#endif
+    if (forms.empty()) GTEST_SKIP() << "no form of the tile beside its steps in this build";
+    constexpr int64_t KT = vorn_attn_tile_keys;
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto & [name, form] : forms) {
+        SCOPED_TRACE(name);
+        for (int64_t rows : {4, 12}) {
+            for (int64_t dk : {1, 7, 64}) {
+                for (int64_t dv : {4, 20, 64, 132}) {
+                    for (int64_t keys : {KT, (int64_t) 28, (int64_t) 1}) {
+                        for (int kind = 0; kind < 5; kind++) {
+                            // kind 0 fresh, 1 part-way, 2 masked and part-way, 3 specials and
+                            // wide scores, 4 wide scores under a soft cap
+                            const int64_t ldq = dk + 3, ldk = KT + 9, ldo = dv + 5;
+                            const uint64_t seed = (uint64_t) (rows * 1000003 + dk * 1009 + dv * 31 + keys * 7 + kind);
+                            auto q = values((size_t) (rows * ldq), seed, kind >= 3 ? 12.0f : 2.0f);
+                            auto k = values((size_t) (dk * ldk), seed + 1, 2.0f);
+                            std::vector<float> v = values((size_t) (KT * dv), seed + 2, 3.0f);
+                            for (int64_t j = keys; j < KT; j++) std::fill(v.begin() + j * dv, v.begin() + (j + 1) * dv, 0.0f);
+                            std::vector<float> mask;
+                            if (kind == 2) {
+                                mask = values((size_t) (rows * KT), seed + 3, 4.0f);
+                                for (size_t i = 0; i < mask.size(); i += 5) mask[i] = -inf;
+                                std::fill(mask.begin() + KT, mask.begin() + 2 * KT, -inf);  // row 1 dead
+                            }
+                            if (kind == 3) {
+                                q[(size_t) (2 * ldq)] = std::numeric_limits<float>::quiet_NaN();  // row 2 all NaN
+                                k[3] = inf;                                                   // key 3 infinite
+                            }
+                            std::vector<float> m0((size_t) rows, -inf), s0((size_t) rows, 0.0f);
+                            std::vector<float> o0((size_t) (rows * ldo), 0.0f);
+                            if (kind == 1 || kind == 2) {
+                                const auto mm = values((size_t) rows, seed + 4, 6.0f);
+                                for (int64_t r = 0; r < rows; r++) {
+                                    m0[(size_t) r] = r % 3 == 0 ? -inf : mm[(size_t) r];
+                                    s0[(size_t) r] = r % 3 == 0 ? 0.0f : 1.0f + (float) r;
+                                }
+                                o0 = values(o0.size(), seed + 5, 5.0f);
+                            }
+                            struct state {
+                                std::vector<float> m, s, o, p;
+                            } want{m0, s0, o0, std::vector<float>((size_t) (rows * KT))}, got = want;
+                            auto run = [&](vorn_form_attn_tile_t f, state & st) {
+                                vorn_attn_tile t;
+                                t.q = q.data();
+                                t.ldq = ldq;
+                                t.k = k.data();
+                                t.ldk = ldk;
+                                t.v = v.data();
+                                t.mask = mask.empty() ? nullptr : mask.data();
+                                t.rows = rows;
+                                t.dk = dk;
+                                t.dv = dv;
+                                t.keys = keys;
+                                t.scale = 0.125f;
+                                t.softcap = kind == 4 ? 5.0f : 0.0f;
+                                t.m = st.m.data();
+                                t.s = st.s.data();
+                                t.o = st.o.data();
+                                t.ldo = ldo;
+                                t.p = st.p.data();
+                                f(t);
+                            };
+                            run(vorn_attn_tile_generic, want);
+                            run(form, got);
+                            const std::string what = std::to_string(rows) + "x" + std::to_string(dk) + "x" + std::to_string(dv) +
+                                                     " keys=" + std::to_string(keys) + " kind=" + std::to_string(kind);
+                            expect_same_bits(got.m, want.m, what + " maxima");
+                            expect_same_bits(got.s, want.s, what + " sums");
+                            expect_same_bits(got.o, want.o, what + " accumulators");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuForms, SoftmaxPassesAreThePortableBits) {
     for (const row_forms & f : row_forms_built()) {
         SCOPED_TRACE(f.name);

@@ -90,6 +90,40 @@ typedef void (*vorn_form_acc_rows_plain_t)(int k, float * const * acc, int64_t n
 typedef void (*vorn_form_gemm_t)(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                                  int64_t rows, int64_t n, int64_t kd, bool accumulate);
 
+// Keys in one tile of the tiled attention.
+constexpr int64_t vorn_attn_tile_keys = 64;
+// One tile of keys of the tiled attention (softmax(scale * q k^T + mask) v
+// with a running maximum and sum a query row) for rows query rows, a
+// multiple of four. Row r's step, as the tiled path of the fused attention
+// kernel takes it:
+//   scores: attn_gemm's chains over dk from zero, then times scale; with a
+//     soft cap c, c * tanhf(score); the columns from keys on -INF; with a
+//     mask, score + mask[r][j];
+//   mx: the largest score by '>' from -INF (NaNs passed over); mx = -INF
+//     (a dead row): the row's weights are all zero and m, s stay;
+//   else mn = fmaxf(m, mx); where mn > m, o's row and s times expf(m - mn);
+//     m = mn; weights exp(score - mn) as soft_max_rows makes them, and
+//     s = (float) ((double) s + the weights' sum in its order);
+//   o's row: attn_gemm's accumulating chains over the 64 keys in order.
+struct vorn_attn_tile {
+    const float * q;     // rows x dk queries, ldq floats apart
+    int64_t       ldq;
+    const float * k;     // dk rows of the tile's keys, key j in column j, ldk floats apart
+    int64_t       ldk;
+    const float * v;     // 64 rows of dv values, one a key (zero past keys)
+    const float * mask;  // rows x 64 terms added to the scores, or null
+    int64_t       rows, dk, dv;  // dv a multiple of four
+    int64_t       keys;  // live keys, 1 to 64
+    float         scale;
+    float         softcap;  // 0: none
+    float *       m;     // rows' running maxima and sums, updated
+    float *       s;
+    float *       o;     // rows x dv accumulators, ldo floats apart, updated
+    int64_t       ldo;
+    float *       p;     // rows x 64 floats of scratch
+};
+typedef void (*vorn_form_attn_tile_t)(const vorn_attn_tile & t);
+
 // y[i] = exp(x[i] - max) (y may be x); returns the sum of y: each group of four as
 // (y0 + y1) + (y2 + y3) in single precision, the groups and then the
 // remaining elements added in order to a double.
@@ -201,6 +235,7 @@ struct vorn_cpu_forms {
     vorn_form_half_scale_t half_scale;
     vorn_form_half_steps_t half_steps;  // null in the portable record: a step at a time
     vorn_form_gemm_t       attn_gemm;
+    vorn_form_attn_tile_t  attn_tile;
     vorn_form_soft_max_t   soft_max;
     vorn_form_adamw_t      adamw;
     vorn_form_soft_max_prep_t soft_max_prep;
@@ -251,6 +286,9 @@ void vorn_acc_rows_plain_generic(int k, float * const * acc, int64_t n, const ch
                                  const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums);
 void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                             int64_t rows, int64_t n, int64_t kd, bool accumulate);
+// The attention tile step by step through the running record's own forms of
+// the steps (attn_gemm, soft_max_rows), which give the portable numbers.
+void vorn_attn_tile_generic(const vorn_attn_tile & t);
 double vorn_soft_max_generic(int n, float * y, const float * x, float max);
 void vorn_adamw_generic(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 float vorn_soft_max_prep_generic(int64_t n, float * d, const float * x, float scale, const void * mask, bool mask_f16, float slope);
@@ -299,6 +337,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_half_scale_generic,
     nullptr,
     vorn_attn_gemm_generic,
+    vorn_attn_tile_generic,
     vorn_soft_max_generic,
     vorn_adamw_generic,
     vorn_soft_max_prep_generic,

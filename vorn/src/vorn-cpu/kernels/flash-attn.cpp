@@ -1,7 +1,8 @@
 // Fused attention (FLASH_ATTN_EXT): softmax(scale*q*k^T + slope*mask)*v with
 // an online softmax, so the score matrix never exists. Three paths: keys
 // split over the threads for a single query row (split-KV), 64x64 tiles for
-// many F32/F16 rows (tiled), and the row-by-row worker for everything else.
+// many F32/F16 rows (tiled: each tile of keys the record's attn_tile form),
+// and the row-by-row worker for everything else.
 
 #include "common.h"
 
@@ -15,7 +16,7 @@ using namespace vorn::ops;
 
 namespace {
 
-constexpr int64_t TILE = 64;
+constexpr int64_t TILE = vorn_attn_tile_keys;
 
 struct fa_setup {
     const vorn_tensor * q;
@@ -318,7 +319,6 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
     float * Vh = Kh + DK * ldk;                     // ldk x DV values of the held head
 
     float M[TILE], S[TILE];
-    bool dead[TILE];
 
     for (int64_t r = row_begin; r < row_end;) {
         const row_index ix = s.split_row(r);
@@ -367,70 +367,25 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
                 }
             }
 
-            vorn_forms().attn_gemm(St, TILE, Qt, DK, Kh + j0, ldk, rows_pad, TILE, DK, false);
-            float sc = s.scale;
-            vorn_vdsp_vsmul(St, 1, &sc, St, 1, (vorn_vdsp_length) (rows_pad * TILE));
-            if (s.softcap != 0.0f) {
-                for (int64_t i = 0; i < rows_pad * TILE; i++) {
-                    St[i] = s.softcap * tanhf(St[i]);
-                }
-            }
-            for (int64_t t = 0; t < rows_pad; t++) {
-                float * st = St + t * TILE;
-                for (int64_t j = tile_keys; j < TILE; j++) {
-                    st[j] = -INFINITY;
-                }
-                if (s.mask && t < tile_rows) {
-                    const float * mt = Mt + t * TILE;
-                    for (int64_t j = 0; j < TILE; j++) {
-                        st[j] = st[j] + mt[j];
-                    }
-                }
-            }
-
-            // Online softmax row by row; a row with no live key this tile
-            // takes no weight from it (decided anew for every tile). The
-            // live rows' exponentials then go eight rows at a time, their
-            // sums' chains side by side (the soft_max form's sums, row by row).
-            int live = 0;
-            float * rows[TILE];
-            float row_m[TILE];
-            int64_t row_t[TILE];
-            for (int64_t t = 0; t < rows_pad; t++) {
-                float * st = St + t * TILE;
-                const float m = row_max(st, TILE);
-                dead[t] = m == -INFINITY;
-                if (dead[t]) {
-                    continue;
-                }
-                const float Mn = fmaxf(M[t], m);
-                if (Mn > M[t]) {
-                    float ms = expf(M[t] - Mn);
-                    vorn_vdsp_vsmul(Ot + t * DV, 1, &ms, Ot + t * DV, 1, (vorn_vdsp_length) DV);
-                    S[t] = S[t] * ms;
-                }
-                M[t] = Mn;
-                rows[live] = st;
-                row_m[live] = Mn;
-                row_t[live] = t;
-                live++;
-            }
-            for (int r0 = 0; r0 < live; r0 += 8) {
-                const int k = std::min(8, live - r0);
-                double sums[8];
-                vorn_forms().soft_max_rows(k, (int) TILE, rows + r0, row_m + r0, sums, nullptr, 0);
-                for (int r = 0; r < k; r++) {
-                    const int64_t t = row_t[r0 + r];
-                    S[t] = (float) ((double) S[t] + sums[r]);
-                }
-            }
-
-            for (int64_t t = 0; t < rows_pad; t++) {
-                if (dead[t]) {
-                    memset(St + t * TILE, 0, sizeof(float) * TILE);
-                }
-            }
-            vorn_forms().attn_gemm(Ot, DV, St, TILE, Vh + j0 * DV, DV, rows_pad, DV, TILE, true);
+            vorn_attn_tile tile;
+            tile.q = Qt;
+            tile.ldq = DK;
+            tile.k = Kh + j0;
+            tile.ldk = ldk;
+            tile.v = Vh + j0 * DV;
+            tile.mask = s.mask ? Mt : nullptr;
+            tile.rows = rows_pad;
+            tile.dk = DK;
+            tile.dv = DV;
+            tile.keys = tile_keys;
+            tile.scale = s.scale;
+            tile.softcap = s.softcap;
+            tile.m = M;
+            tile.s = S;
+            tile.o = Ot;
+            tile.ldo = DV;
+            tile.p = St;
+            vorn_forms().attn_tile(tile);
         }
 
         for (int64_t t = 0; t < tile_rows; t++) {

@@ -1,9 +1,14 @@
 // Portable forms of the fused attention's inner steps: the half-precision
-// accumulator's runs, reproduced exactly in single precision, and the
-// product of the tiled path.
+// accumulator's runs, reproduced exactly in single precision, the product
+// of the tiled path, and its tile of keys step by step.
 
 #include "../forms.h"
 #include "../../kernels/flash-attn-half.h"
+#include "../../row-max.h"
+#include "platform/vdsp.h"
+
+#include <algorithm>
+#include <string.h>
 
 void vorn_half_fma_generic(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, int64_t n) {
     const float wf = vorn_cpu_f16_to_f32(w);
@@ -73,4 +78,72 @@ void vorn_attn_gemm_generic(float * C, int64_t ldc, const float * A, int64_t lda
             C[r * ldc + c] = x;
         }
     }
+}
+
+void vorn_attn_tile_generic(const vorn_attn_tile & t) {
+    constexpr int64_t KT = vorn_attn_tile_keys;
+    const vorn_cpu_forms & f = vorn_forms();
+    f.attn_gemm(t.p, KT, t.q, t.ldq, t.k, t.ldk, t.rows, KT, t.dk, false);
+    float sc = t.scale;
+    vorn_vdsp_vsmul(t.p, 1, &sc, t.p, 1, (vorn_vdsp_length) (t.rows * KT));
+    if (t.softcap != 0.0f) {
+        for (int64_t i = 0; i < t.rows * KT; i++) {
+            t.p[i] = t.softcap * tanhf(t.p[i]);
+        }
+    }
+    for (int64_t r = 0; r < t.rows; r++) {
+        float * st = t.p + r * KT;
+        for (int64_t j = t.keys; j < KT; j++) {
+            st[j] = -INFINITY;
+        }
+        if (t.mask) {
+            const float * mt = t.mask + r * KT;
+            for (int64_t j = 0; j < KT; j++) {
+                st[j] = st[j] + mt[j];
+            }
+        }
+    }
+
+    // Online softmax row by row; a row with no live key this tile takes no
+    // weight from it. The live rows' exponentials then go eight rows at a
+    // time, their sums' chains side by side.
+    int live = 0;
+    float * rows[KT];
+    float row_m[KT];
+    int64_t row_t[KT];
+    bool dead[KT];
+    for (int64_t r = 0; r < t.rows; r++) {
+        float * st = t.p + r * KT;
+        const float mx = row_max(st, KT);
+        dead[r] = mx == -INFINITY;
+        if (dead[r]) {
+            continue;
+        }
+        const float mn = fmaxf(t.m[r], mx);
+        if (mn > t.m[r]) {
+            float ms = expf(t.m[r] - mn);
+            vorn_vdsp_vsmul(t.o + r * t.ldo, 1, &ms, t.o + r * t.ldo, 1, (vorn_vdsp_length) t.dv);
+            t.s[r] = t.s[r] * ms;
+        }
+        t.m[r] = mn;
+        rows[live] = st;
+        row_m[live] = mn;
+        row_t[live] = r;
+        live++;
+    }
+    for (int r0 = 0; r0 < live; r0 += 8) {
+        const int k = std::min(8, live - r0);
+        double sums[8];
+        f.soft_max_rows(k, (int) KT, rows + r0, row_m + r0, sums, nullptr, 0);
+        for (int r = 0; r < k; r++) {
+            const int64_t i = row_t[r0 + r];
+            t.s[i] = (float) ((double) t.s[i] + sums[r]);
+        }
+    }
+    for (int64_t r = 0; r < t.rows; r++) {
+        if (dead[r]) {
+            memset(t.p + r * KT, 0, sizeof(float) * KT);
+        }
+    }
+    f.attn_gemm(t.o, t.ldo, t.p, KT, t.v, t.dv, t.rows, t.dv, KT, true);
 }

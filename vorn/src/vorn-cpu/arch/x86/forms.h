@@ -71,6 +71,8 @@ void vorn_attn_gemm_avx2(float * C, int64_t ldc, const float * A, int64_t lda, c
 // The same sums sixteen columns a register (attn-gemm-avx512.cpp).
 void vorn_attn_gemm_avx512(float * C, int64_t ldc, const float * A, int64_t lda, const float * B, int64_t ldb,
                            int64_t rows, int64_t n, int64_t kd, bool accumulate);
+// The attention tile's steps fused four rows at a time (attn-tile-avx512.cpp).
+void vorn_attn_tile_avx512(const vorn_attn_tile & t);
 double vorn_soft_max_avx2(int n, float * y, const float * x, float max);
 void vorn_adamw_avx2(int64_t n, float * w, const float * g, float * m, float * v, const vorn_adamw_step & c);
 void vorn_soft_max_rows_avx2(int k, int n, float * const * y, const float * max, double * sums, const float * const * ahead, int n_ahead);
@@ -172,6 +174,7 @@ constexpr vorn_cpu_forms vorn_forms_avx512_make() {
         f.acc_steps_rows = vorn_acc_steps_rows_avx512;
         f.acc_rows_plain = vorn_acc_rows_plain_avx512;
         f.attn_gemm = vorn_attn_gemm_avx512;
+        f.attn_tile = vorn_attn_tile_avx512;
         f.soft_max = vorn_soft_max_avx512;
         f.soft_max_prep = vorn_soft_max_prep_avx512;
         f.soft_max_rows = vorn_soft_max_rows_avx512;
