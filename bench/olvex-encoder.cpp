@@ -10,7 +10,7 @@
 // round (so ours runs in the environment a user has, with the products
 // where the library puts them there). With the split between the
 // convolution stem, the transformer blocks and the cross-attention
-// projection, and where the blocks' time goes, operator by operator, at
+// projection, and where the window's time goes, operator by operator, at
 // one thread beside the bound of each product shape and at the others.
 
 #include "olvex-models.h"
@@ -148,28 +148,41 @@ std::map<std::string, std::map<std::string, std::pair<int, double>>> & breakdown
     return b;
 }
 
-// The blocks' graph node by node (each one computed on its own, so the
-// figures carry a little scheduling each), summed by label.
+// The three graphs node by node (each one computed on its own, so the
+// figures carry a little scheduling each), summed by label; the nodes of the
+// convolution stem and of the cross-attention projection marked so.
 void time_nodes(olvex_context & ctx, const std::string & key, int threads) {
     olvex_state & st = *ctx.state;
-    node_timer nt;
+    std::map<std::string, std::pair<int, double>> all;
     const int reps = 2;
     double building = 0;
-    for (int r = 0; r < reps; r++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        vorn_cgraph * gf = olvex_build_graph_encoder(ctx, st);
-        if (!gf || !vorn_backend_sched_alloc_graph(st.sched_encode.sched, gf)) return;
-        building += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        vorn_backend_sched_set_eval_callback(st.sched_encode.sched, node_timer::callback, &nt);
-        vorn_graph_compute_helper(st.sched_encode.sched, gf, threads);
-        vorn_backend_sched_set_eval_callback(st.sched_encode.sched, nullptr, nullptr);
+    for (int phase = 0; phase < 3; phase++) {
+        olvex_sched & sched = phase == 0 ? st.sched_conv : phase == 1 ? st.sched_encode : st.sched_cross;
+        node_timer nt;
+        for (int r = 0; r < reps; r++) {
+            const auto t0 = std::chrono::steady_clock::now();
+            vorn_cgraph * gf = phase == 0 ? olvex_build_graph_conv(ctx, st)
+                             : phase == 1 ? olvex_build_graph_encoder(ctx, st)
+                                          : olvex_build_graph_cross(ctx, st);
+            if (!gf || !vorn_backend_sched_alloc_graph(sched.sched, gf)) return;
+            building += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (phase == 0) {
+                vorn_tensor * mel = vorn_graph_get_tensor(gf, "mel");
+                std::vector<float> quarter(vorn_nelements(mel), 0.25f);
+                vorn_backend_tensor_set(mel, quarter.data(), 0, vorn_nbytes(mel));
+            }
+            vorn_backend_sched_set_eval_callback(sched.sched, node_timer::callback, &nt);
+            vorn_graph_compute_helper(sched.sched, gf, threads);
+            vorn_backend_sched_set_eval_callback(sched.sched, nullptr, nullptr);
+        }
+        for (const auto & [l, e] : nt.by_label) {
+            auto & a = all[phase == 0 ? l + " (conv)" : phase == 2 ? l + " (cross)" : l];
+            a.first += e.first / reps;
+            a.second += e.second / reps;
+        }
     }
-    for (auto & [l, e] : nt.by_label) {
-        e.first /= reps;
-        e.second /= reps;
-    }
-    nt.by_label["(graph building and placement)"] = {1, building / reps};
-    breakdowns()[key] = nt.by_label;
+    all["(graph building and placement)"] = {3, building / reps};
+    breakdowns()[key] = all;
 }
 
 // ---------------------------------------------------------------- benchmarks
@@ -314,7 +327,7 @@ void print_summary() {
         if (key.size() < 4 || key.compare(key.size() - 4, 4, " t=1") != 0) continue;
         const std::string src = key.substr(0, key.find(' '));
         const std::string stem = key.substr(0, key.size() - 1);
-        std::printf("\n%s, the blocks' graph node by node (ms per window; bound: the products' AVX-512 sgemm)\n", key.c_str());
+        std::printf("\n%s, the window's graphs node by node (ms per window; bound: the products' AVX-512 sgemm)\n", key.c_str());
         std::printf("  %-44s %6s %9s %9s %6s", "operator", "nodes", "ours ms", "bound ms", "ratio");
         std::vector<int> more;
         for (int t : thread_counts()) {
@@ -336,7 +349,10 @@ void print_summary() {
             char type[16];
             if (std::sscanf(label.c_str(), "mul_mat %dx%d n=%d x%d %15s", &k, &m, &n, &b, type) == 5 ||
                 std::sscanf(label.c_str(), "mul_mat %dx%d n=%d %15s", &k, &m, &n, type) == 4) {
-                bound = avx512_bound("openblas encode " + src + " " + shape_name(k, m, n) + " t=1") * b * e.first;
+                // (the convolutions' products take the patch rows first: the
+                // same product with the two sides swapped)
+                const double one = avx512_bound("openblas encode " + src + " " + shape_name(k, m, n) + " t=1");
+                bound = (one > 0 ? one : avx512_bound("openblas encode " + src + " " + shape_name(k, n, m) + " t=1")) * b * e.first;
             } else if (std::sscanf(label.c_str(), "flash_attn d=%d q=%d kv=%d x%d", &d, &q, &kv, &h) == 4) {
                 bound = (avx512_bound("openblas encode " + src + " " + shape_name(d, kv, q) + " t=1") +
                          avx512_bound("openblas encode " + src + " " + shape_name(kv, d, q) + " t=1")) * h * e.first;
