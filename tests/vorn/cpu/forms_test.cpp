@@ -108,7 +108,9 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_EQ(vorn_forms().quantize_q8_0, &quantize_row_q8_0);
 #elif VORN_ISA_X86_AVX2
     EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).dot, &vorn_vec_dot_q4_0_q8_0_avx2);
-    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_1).dot, &vorn_vec_dot_q4_1_q8_1_generic);
+    // the forms over a sum code with the x86 one; the others portable
+    EXPECT_NE(vorn_forms().qdot(VORN_TYPE_Q4_1).dot, &vorn_vec_dot_q4_1_q8_1_generic);
+    EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_K).dot, &vorn_vec_dot_q4_K_q8_K_generic);
     EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).nrows, 1);
     EXPECT_EQ(vorn_forms().quantize_q8_1, &quantize_row_q8_1_avx2);
 #else

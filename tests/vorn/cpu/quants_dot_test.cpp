@@ -1,14 +1,17 @@
 // Quantised dot products and activation quantisers of the CPU backend: the
 // portable and Arm forms against a double-precision dot product of the
 // dequantised rows, exact integer sums where every scale is 1, the 2x2 tile,
-// and the halves-to-even activation rule.
+// the other records' forms against the portable bits, and the
+// halves-to-even activation rule.
 
 #include "vorn-cpu/quants-dot.h"
 #include "vorn-cpu/cpu-impl.h"
 #include "vorn-cpu/arch/isa.h"
+#include "vorn-cpu/arch/forms.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -296,6 +299,21 @@ float call(dot_fn fn, int n, const std::vector<uint8_t> & w, const act_row & a) 
 
 void PrintTo(const format & f, std::ostream * os) { *os << f.name; }
 
+// The type's dot products in the records this processor runs other than
+// the format's portable and Arm forms (the x86 records' forms over their
+// own sum code): each must give the portable form's bits.
+std::vector<dot_fn> record_forms(const format & f) {
+    std::vector<dot_fn> r;
+    for (const vorn_cpu_forms * rec : vorn_forms_all) {
+        if (!vorn_forms_run_here(*rec)) continue;
+        const dot_fn d = rec->qdot(f.type).dot;
+        if (d != nullptr && d != f.generic && d != f.arm && std::find(r.begin(), r.end(), d) == r.end()) {
+            r.push_back(d);
+        }
+    }
+    return r;
+}
+
 class QuantDot : public ::testing::TestWithParam<format> {
 protected:
     static void SetUpTestSuite() { vorn_cpu_init(); }
@@ -464,6 +482,41 @@ TEST_P(QuantDot, TileSlotsAreTheFourRowProducts) {
     }
 }
 
+// The records' own forms keep the portable float steps around exact integer
+// sums: the portable bits on quantised rows, at the extremes of scales and
+// quants, and 0 for a row shorter than a block.
+TEST_P(QuantDot, RecordFormsGiveThePortableBits) {
+    const format & f = GetParam();
+    const std::vector<dot_fn> forms = record_forms(f);
+    if (forms.empty()) {
+        GTEST_SKIP() << "no record form of its own here";
+    }
+    auto same_bits = [](float a, float b) { return memcmp(&a, &b, sizeof a) == 0; };
+    std::mt19937 rng(13);
+    for (dot_fn fn : forms) {
+        for (int nb : block_counts) {
+            const int n = nb * (int) std::max(vorn_blck_size(f.type), vorn_blck_size(f.act));
+            const auto w = quantised_weights(f, n, rng);
+            const act_row a = quantised_act(f.act, n, rng);
+            const float want = call(f.generic, n, w, a), got = call(fn, n, w, a);
+            EXPECT_TRUE(same_bits(got, want)) << f.name << " blocks " << nb << ": " << got << " vs " << want;
+        }
+        for (int fill = 0; fill < 5; fill++) {
+            for (scale_mode mode : {SCALE_RANDOM, SCALE_MAX, SCALE_MIN}) {
+                const int n = 3 * (int) std::max(vorn_blck_size(f.type), vorn_blck_size(f.act));
+                const auto w = make_weights(f, n, fill, mode, rng);
+                const act_row a = make_act(f.act, n, fill % 4, mode, rng);
+                const float want = call(f.generic, n, w, a), got = call(fn, n, w, a);
+                EXPECT_TRUE(same_bits(got, want)) << f.name << " fill " << fill << " mode " << mode << ": " << got << " vs " << want;
+            }
+        }
+        std::vector<uint8_t> junk(4 * vorn_type_size(f.type), 0x5A), y(8 * vorn_type_size(f.act), 0x11);
+        float s = 1.0f;
+        fn((int) vorn_blck_size(f.type) - 1, &s, 0, junk.data(), 0, y.data(), 0, 1);
+        EXPECT_EQ(s, 0.0f) << f.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, QuantDot, ::testing::ValuesIn(formats()), name_of);
 
 // Hand-built codebook blocks whose value follows from the grid bytes alone:
@@ -523,7 +576,11 @@ TEST(QuantDotCodebook, HandBuiltBlocksGiveTheirExactValue) {
             for (int e = 0; e < 16; e++) t += y.qs[16 * k + e];
             y.bsums[k] = (int16_t) t;
         }
-        for (dot_fn fn : {c.generic, c.arm}) {
+        std::vector<dot_fn> fns = {c.generic, c.arm};
+        for (const vorn_cpu_forms * rec : vorn_forms_all) {
+            if (vorn_forms_run_here(*rec)) fns.push_back(rec->qdot(c.type).dot);
+        }
+        for (dot_fn fn : fns) {
             if (!fn) continue;
             float got = NAN;
             fn(QK_K, &got, 0, w.data(), 0, &y, 0, 1);

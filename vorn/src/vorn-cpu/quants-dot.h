@@ -11,7 +11,9 @@
 //                                  8-bit matrix multiply); compiled through the
 //                                  NEON translation layer elsewhere.
 // Both forms form the same exact integer sums and differ only in how the
-// float products and sums are grouped. n is a multiple of the weight block
+// float products and sums are grouped. (The x86 record's forms are the
+// portable ones with its own integer sums, quants-dot-forms.h: the portable
+// bits.) n is a multiple of the weight block
 // size; a row shorter than one block gives 0. The Arm forms of q4_0, q4_1,
 // q8_0, q4_K and q6_K called with nrc 2 compute a 2x2 tile: weight rows vx and
 // vx + bx bytes against activation rows vy and vy + by bytes, written to

@@ -4,6 +4,7 @@
 
 #include "vorn-cpu/repack/repack.h"
 #include "vorn-cpu/arch/isa.h"
+#include "vorn-cpu/arch/forms.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +29,10 @@ std::vector<kernel_pair> forms_of(const layout & L) {
         k.push_back({std::string(L.name) + " driver's", L.gemv, L.gemm});
     }
 #if VORN_QDOT_ARM_FORMS
-    // The Arm forms by name, whichever form the driver runs on this processor.
-    static const struct { layout_id id; vorn_repack_kernel_t gemv, gemm; } arm[] = {
-        {Q4_0_4x8, vorn_gemv_q4_0_4x8_q8_0, vorn_gemm_q4_0_4x8_q8_0},
-        {Q8_0_4x8, vorn_gemv_q8_0_4x8_q8_0, vorn_gemm_q8_0_4x8_q8_0},
-        {Q4_0_4x4, vorn_gemv_q4_0_4x4_q8_0, vorn_gemm_q4_0_4x4_q8_0},
-        {IQ4_NL_4x4, vorn_gemv_iq4_nl_4x4_q8_0, vorn_gemm_iq4_nl_4x4_q8_0},
-        {MXFP4_4x4, vorn_gemv_mxfp4_4x4_q8_0, vorn_gemm_mxfp4_4x4_q8_0},
-        {Q8_0_4x4, vorn_gemv_q8_0_4x4_q8_0, vorn_gemm_q8_0_4x4_q8_0},
-        {Q4_K_8x4, vorn_gemv_q4_K_8x4_q8_K, vorn_gemm_q4_K_8x4_q8_K},
-        {Q4_K_8x8, vorn_gemv_q4_K_8x8_q8_K, vorn_gemm_q4_K_8x8_q8_K},
-        {Q5_K_8x4, vorn_gemv_q5_K_8x4_q8_K, vorn_gemm_q5_K_8x4_q8_K},
-        {Q5_K_8x8, vorn_gemv_q5_K_8x8_q8_K, vorn_gemm_q5_K_8x8_q8_K},
-        {Q6_K_8x4, vorn_gemv_q6_K_8x4_q8_K, vorn_gemm_q6_K_8x4_q8_K},
-        {Q6_K_8x8, vorn_gemv_q6_K_8x8_q8_K, vorn_gemm_q6_K_8x8_q8_K},
-    };
-    for (const auto & f : arm) {
-        if (&L == &layout_of(f.id)) k.push_back({std::string(L.name) + " Arm", f.gemv, f.gemm});
+    // The Arm record's forms, whichever form the driver runs on this processor.
+    const vorn_form_repack arm = vorn_repack_arm(L.type, L.R, L.I);
+    if (arm.gemv != nullptr) {
+        k.push_back({std::string(L.name) + " Arm", arm.gemv, arm.gemm});
     }
 #endif
     return k;
@@ -194,6 +182,22 @@ TEST(RepackKernels, Q4_0_8x8PlainNamesAreThePortableForms) {
     vorn_gemm_q4_0_8x8_q8_0_generic(n, port.data(), nc, w.data(), a4.data(), nr, nc);
     EXPECT_EQ(plain, port);
     EXPECT_NE(port[nc * (nr - 1)], 7.0f);
+}
+
+// The driver runs the running forms record's kernels where it has them,
+// else the portable ones; the Arm record has kernels for exactly the layouts
+// marked as having Arm forms.
+TEST(RepackKernels, DriverRunsTheRecordsKernels) {
+    const vorn_form_repacks_t rec = vorn_forms().repack;
+    for (int i = 0; i < LAYOUT_COUNT; i++) {
+        const layout & L = layout_of((layout_id) i);
+        const vorn_form_repack k = rec ? rec(L.type, L.R, L.I) : vorn_form_repack{nullptr, nullptr};
+        EXPECT_EQ(L.gemv, k.gemv ? k.gemv : L.gemv_generic) << L.name;
+        EXPECT_EQ(L.gemm, k.gemm ? k.gemm : L.gemm_generic) << L.name;
+#if VORN_QDOT_ARM_FORMS
+        EXPECT_EQ(vorn_repack_arm(L.type, L.R, L.I).gemv != nullptr, L.arm_forms) << L.name;
+#endif
+    }
 }
 
 // Levels at the ends of the tables, with every scale 1: exact sums.

@@ -40,6 +40,17 @@ struct vorn_form_qdot {
     int             nrows;
 };
 typedef vorn_form_qdot (*vorn_form_qdots_t)(enum vorn_type type);
+// A repacked group layout's kernels, with the contract of repack/repack.h's
+// vorn_gemv_<layout> and vorn_gemm_<layout>.
+typedef void (*vorn_form_repack_kernel_t)(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc);
+struct vorn_form_repack {
+    vorn_form_repack_kernel_t gemv;
+    vorn_form_repack_kernel_t gemm;
+};
+// The kernels of the layout of weight type `type` in groups of R rows with
+// an interleave of I bytes; both null where the record has none of its own
+// for it (the layout's portable kernels run).
+typedef vorn_form_repack (*vorn_form_repacks_t)(enum vorn_type type, int R, int I);
 // Activation rows into q8_0 or q8_1 blocks: halves to even, a NaN to 0
 // (quantize_row_q8_0_even's bytes on every record).
 typedef void (*vorn_form_quantize_t)(const float * x, void * y, int64_t k);
@@ -253,6 +264,7 @@ struct vorn_cpu_forms {
     vorn_form_qdots_t qdot;              // the quantised types' dot products (vorn_type_traits_cpu)
     vorn_form_quantize_t quantize_q8_0;  // the activation quantisers (from_float of q8_0, q8_1)
     vorn_form_quantize_t quantize_q8_1;
+    vorn_form_repacks_t repack;          // null in the portable record: the layouts' portable kernels
 };
 
 // Rows [0, k) in groups of up to four: f(rows, r) for rows [r, r + rows),
@@ -355,6 +367,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_qdot_generic,
     quantize_row_q8_0_even,
     quantize_row_q8_1_even,
+    nullptr,
 };
 
 #include "arm/forms.h"

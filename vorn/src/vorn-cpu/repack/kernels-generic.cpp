@@ -4,8 +4,7 @@
 // fused multiply-add, so the float result is fixed by the chunk order.
 
 #include "repack.h"
-#include "../arch/x86/qruns.h"
-#include "../arch/x86/qsum.h"
+#include "../arch/generic/qsum.h"
 
 #include <math.h>
 #include <string.h>
@@ -40,7 +39,7 @@ template <int R> struct q4_0_dec {
     // The stored bytes are the plain ones XOR 0x88.
     static void levels(uint8_t * b, int8_t * L) {
         for (int i = 0; i < 16; i++) b[i] ^= 0x88;
-        vorn_qnibbles(b, 8, L);
+        vorn_qsum_plain::nibbles(b, 8, L);
     }
 };
 // The table formats: each nibble through a 16-entry level table.
@@ -136,7 +135,7 @@ inline void weight_levels(const typename D::group & g, int j, int8_t * W) {
 template <typename D, int I>
 inline float block_terms(const int8_t * W, const int8_t * A, float dw, float da, float sum) {
     int32_t q[8];
-    vorn_qruns32<4>(W, A, q);
+    vorn_qsum_plain::runs32<4>(W, A, q);
     constexpr int nchunks = (D::nibbles ? 16 : 32) / I;
     for (int k = 0; k < nchunks; k++) {
         int32_t isum = 0;
@@ -286,7 +285,7 @@ inline void k_runs_block(const int8_t * W, const int * SR, const int * M, float 
                          const Act & a, float & sumf, float & summ) {
     int32_t sub[2 * 128 / 4];
     for (int st = 0; st < 8; st++) {
-        vorn_qruns32<I>(W + 32 * st, A + 32 * st, sub + st * (32 / I));
+        vorn_qsum_plain::runs32<I>(W + 32 * st, A + 32 * st, sub + st * (32 / I));
     }
     const float da = a.d();
     for (int k = 0; k < 128 / I; k++) {

@@ -2,7 +2,9 @@
 // the table that ties each layout to its kernels.
 
 #include "repack.h"
+#include "../arch/forms.h"
 
+#include <array>
 #include <stddef.h>
 #include <string.h>
 
@@ -203,19 +205,12 @@ using q8_0_4 = blocks32<block_q8_0, block_q8_0_group4, 4>;
 using q4_K_shape = k45<block_q4_K, block_q4_K_group8, false>;
 using q5_K_shape = k45<block_q5_K, block_q5_K_group8, true>;
 
-// The kernels the driver runs: the Arm forms where the processor has the
-// 8-bit dot-product and matrix-multiply instructions, else the portable ones.
-#if VORN_ISA_ARM_QDOT
-#define ARM_OR_GENERIC(arm, generic) arm
-#else
-#define ARM_OR_GENERIC(arm, generic) generic
-#endif
-
+// The kernels of the table are the portable ones; layout_of() hands out
+// those of the running forms record where it has its own (vorn_forms().repack).
 #define CONVERT(shape) pack<shape>, unpack<shape>
 #define KERNELS(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic
-#define RUN_GENERIC(name) vorn_gemv_##name##_generic, vorn_gemm_##name##_generic, KERNELS(name), false
-#define RUN_ARM(name) ARM_OR_GENERIC(vorn_gemv_##name, vorn_gemv_##name##_generic), \
-                      ARM_OR_GENERIC(vorn_gemm_##name, vorn_gemm_##name##_generic), KERNELS(name), true
+#define RUN_GENERIC(name) KERNELS(name), KERNELS(name), false
+#define RUN_ARM(name) KERNELS(name), KERNELS(name), true
 #define RUN_PLAIN(name) vorn_gemv_##name, vorn_gemm_##name, vorn_gemv_##name, vorn_gemm_##name, false
 
 const layout k_layouts[LAYOUT_COUNT] = {
@@ -263,7 +258,20 @@ const layout k_layouts[LAYOUT_COUNT] = {
 } // namespace
 
 const layout & layout_of(layout_id id) {
-    return k_layouts[id];
+    static const std::array<layout, LAYOUT_COUNT> run = [] {
+        std::array<layout, LAYOUT_COUNT> t;
+        const vorn_cpu_forms & f = vorn_forms();
+        for (int i = 0; i < LAYOUT_COUNT; i++) {
+            t[i] = k_layouts[i];
+            const vorn_form_repack k = f.repack ? f.repack(t[i].type, t[i].R, t[i].I) : vorn_form_repack{nullptr, nullptr};
+            if (k.gemv != nullptr && k.gemm != nullptr) {
+                t[i].gemv = k.gemv;
+                t[i].gemm = k.gemm;
+            }
+        }
+        return t;
+    }();
+    return run[id];
 }
 
 int pack_tensor(const layout & L, const vorn_tensor * t, void * dst, const void * data, size_t data_size) {

@@ -145,8 +145,8 @@ struct layout {
     void (*pack)(void * group, const void * const * src, int I);
     void (*unpack)(const void * group, void * const * dst, int I);
     vorn_repack_quantize_mat_t quantize_mat; // four activation rows
-    vorn_repack_kernel_t gemv;               // the kernels the driver runs
-    vorn_repack_kernel_t gemm;
+    vorn_repack_kernel_t gemv;               // the kernels the driver runs: the running forms
+    vorn_repack_kernel_t gemm;               // record's (arch/forms.h, repack), else the portable ones
     vorn_repack_kernel_t gemv_generic;       // the portable forms
     vorn_repack_kernel_t gemm_generic;
     bool arm_forms;                          // has kernels for the 8-bit Arm instructions

@@ -4,7 +4,8 @@
 // convert.cpp, attn.cpp); with half-precision vector arithmetic, the
 // half-precision ones (dot-fp16.cpp, rows-fp16.cpp, attn-fp16.cpp); with the
 // signed 8-bit dot-product and matrix-multiply instructions, the quantised
-// dot products and activation quantisers (quants-dot.cpp). Included by
+// dot products and activation quantisers (quants-dot.cpp) and the repacked
+// layouts' kernels (repack.cpp, repack-k.cpp). Included by
 // ../forms.h only.
 
 void vorn_vec_dot_f32_neon(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
@@ -58,6 +59,9 @@ inline constexpr vorn_cpu_forms vorn_forms_neon_fp16 = vorn_forms_neon_fp16_make
 // The quantised dot products (vorn_vec_dot_<name>, quants-dot.h) and the
 // rows each takes a call.
 vorn_form_qdot vorn_qdot_arm(enum vorn_type type);
+// The repacked layouts' kernels on the 8-bit dot-product and matrix-multiply
+// instructions (repack.cpp, repack-k.cpp).
+vorn_form_repack vorn_repack_arm(enum vorn_type type, int R, int I);
 extern "C" {
 void quantize_row_q8_0(const float * x, void * y, int64_t k);
 void quantize_row_q8_1(const float * x, void * y, int64_t k);
@@ -73,6 +77,7 @@ constexpr vorn_cpu_forms vorn_forms_neon_qdot_make() {
         f.qdot = vorn_qdot_arm;
         f.quantize_q8_0 = quantize_row_q8_0;
         f.quantize_q8_1 = quantize_row_q8_1;
+        f.repack = vorn_repack_arm;
     }
     return f;
 }

@@ -11,6 +11,7 @@
 #if VORN_QDOT_ARM_FORMS
 #include "../../repack/repack.h"
 #include "../../simd.h"
+#include "../forms.h"
 
 #include <string.h>
 
@@ -269,5 +270,28 @@ VORN_ARM_REPACK(q4_0_4x4_q8_0, form_4x4, block_q4_0_group4, q4_0_steps4)
 VORN_ARM_REPACK(iq4_nl_4x4_q8_0, form_4x4, block_iq4_nl_group4, iq4_nl_steps4)
 VORN_ARM_REPACK(mxfp4_4x4_q8_0, form_4x4, block_mxfp4_group4, mxfp4_steps4)
 VORN_ARM_REPACK(q8_0_4x4_q8_0, form_4x4, block_q8_0_group4, q8_0_steps4)
+
+vorn_form_repack vorn_repack_arm(enum vorn_type type, int R, int I) {
+    static const struct {
+        enum vorn_type type;
+        int R, I;
+        vorn_form_repack k;
+    } forms[] = {
+#define ARM_LAYOUT(t, R, I, name) {VORN_TYPE_##t, R, I, {vorn_gemv_##name, vorn_gemm_##name}},
+        ARM_LAYOUT(Q4_0, 4, 8, q4_0_4x8_q8_0) ARM_LAYOUT(Q8_0, 4, 8, q8_0_4x8_q8_0)
+        ARM_LAYOUT(Q4_0, 4, 4, q4_0_4x4_q8_0) ARM_LAYOUT(IQ4_NL, 4, 4, iq4_nl_4x4_q8_0)
+        ARM_LAYOUT(MXFP4, 4, 4, mxfp4_4x4_q8_0) ARM_LAYOUT(Q8_0, 4, 4, q8_0_4x4_q8_0)
+        ARM_LAYOUT(Q4_K, 8, 4, q4_K_8x4_q8_K) ARM_LAYOUT(Q4_K, 8, 8, q4_K_8x8_q8_K)
+        ARM_LAYOUT(Q5_K, 8, 4, q5_K_8x4_q8_K) ARM_LAYOUT(Q5_K, 8, 8, q5_K_8x8_q8_K)
+        ARM_LAYOUT(Q6_K, 8, 4, q6_K_8x4_q8_K) ARM_LAYOUT(Q6_K, 8, 8, q6_K_8x8_q8_K)
+#undef ARM_LAYOUT
+    };
+    for (const auto & f : forms) {
+        if (f.type == type && f.R == R && f.I == I) {
+            return f.k;
+        }
+    }
+    return {nullptr, nullptr};
+}
 
 #endif

@@ -108,7 +108,8 @@ vorn_form_tile_t vorn_qtile_avx2(enum vorn_type type);
 vorn_form_tile_t vorn_qtile_vnni(enum vorn_type type);
 bool vorn_x86_vnni_usable(void);
 
-// The quantised dot products (qdot.cpp): q4_0's own form, the others the
+// The quantised dot products (qdot.cpp): q4_0's own form, the forms over a
+// sum code (quants-dot-forms.h) with the x86 sum code, the others the
 // portable ones.
 void vorn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);
 vorn_form_qdot vorn_qdot_avx2(enum vorn_type type);

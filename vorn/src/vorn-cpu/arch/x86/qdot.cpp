@@ -1,17 +1,17 @@
-// The AVX2 record's quantised dot products: q4_0 with four blocks' integer
-// sums at a time and one reduction for all four, the float steps still one
-// block after the other in the portable form's order, so the result is its
-// bits; every other type the portable form.
+// The AVX2 record's quantised dot products: the forms over a sum code
+// (quants-dot-forms.h) with the x86 sum code (qsum.h), and q4_0 with four
+// blocks' integer sums at a time and one reduction for all four, the float
+// steps still one block after the other in the portable form's order. Every
+// result is the portable form's bits; the types without a form over a sum
+// code keep the portable forms.
 
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
-#include "../../quants-dot.h"
-#include "../../cpu-impl.h"
+#include "../../quants-dot-forms.h"
 #include "qsum.h"
 
 #include <immintrin.h>
-#include <math.h>
 
 void vorn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
     const block_q4_0 * x = (const block_q4_0 *) vx;
@@ -35,11 +35,27 @@ void vorn_vec_dot_q4_0_q8_0_avx2(int n, float * s, size_t, const void * vx, size
     s[0] = sumf;
 }
 
+namespace {
+
+// A form over the sum code as a record's dot product (one row a call).
+template <float (*form)(int, const void *, const void *)>
+void qdot_row(int n, float * s, size_t, const void * vx, size_t, const void * vy, size_t, int) {
+    s[0] = form(n, vx, vy);
+}
+
+} // namespace
+
 vorn_form_qdot vorn_qdot_avx2(enum vorn_type type) {
     if (type == VORN_TYPE_Q4_0) {
         return {vorn_vec_dot_q4_0_q8_0_avx2, 1};
     }
-    return vorn_qdot_generic(type);
+    switch (type) {
+#define QDOT_AVX2(t, name, form) \
+    case VORN_TYPE_##t: return {qdot_row<form<vorn_qsum_avx2>>, 1};
+        VORN_QDOT_SUM_FORMS(QDOT_AVX2)
+#undef QDOT_AVX2
+        default: return vorn_qdot_generic(type);
+    }
 }
 
 #endif

@@ -1,9 +1,11 @@
 #pragma once
 
-// Exact sum of 32 int8 products (and the nibble split before it) for the portable quantised dot products:
-// sign-extended to 16 bits and multiplied pairwise into 32-bit lanes on x86
-// with 256-bit vectors (no saturation at any input), plain loop elsewhere.
-// Integer sums are exact, so both give the same value.
+// The x86 sum code of the quantised dot products (vorn_qsum_avx2, the
+// members of vorn_qsum_plain that the forms use, arch/generic/qsum.h):
+// sign-extended to 16 bits and multiplied pairwise into 32-bit lanes with
+// 256-bit vectors (no saturation at any input). Integer sums are exact, so
+// it gives the portable code's values. Only the AVX2 record's forms
+// (qdot.cpp) instantiate the forms with it.
 
 #include "../isa.h"
 
@@ -73,14 +75,6 @@ static inline __m128i vorn_qreduce4(__m256i a, __m256i b, __m256i c, __m256i d) 
     return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
 }
 
-// Nibble levels: element j from the low nibble of qs[j], j + 16 from the high one, less bias.
-static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
-    const __m128i q = _mm_loadu_si128((const __m128i *) qs);
-    const __m128i m = _mm_set1_epi8(15), b = _mm_set1_epi8((char) bias);
-    _mm_storeu_si128((__m128i *) L, _mm_sub_epi8(_mm_and_si128(q, m), b));
-    _mm_storeu_si128((__m128i *) (L + 16), _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), m), b));
-}
-
 // The sum of 32 five-bit levels (nibbles of qs, fifth bits of the word qh,
 // less bias) times y, in registers only: built in memory, the 32 levels would
 // be written in two halves and read whole, a load the processor cannot
@@ -129,63 +123,18 @@ static inline void vorn_qgrid_sums16(const uint64_t * grid, uint32_t signs, cons
     *lo = _mm_cvtsi128_si32(s);
     *hi = _mm_extract_epi32(s, 1);
 }
-#else
-static inline void vorn_qfifth(const uint8_t * qh, int8_t * L) {
-    for (int j = 0; j < 32; j++) {
-        L[j] = (int8_t) (L[j] + (((qh[j / 8] >> (j % 8)) & 1) << 4));
+
+struct vorn_qsum_avx2 {
+    static int sum32(const int8_t * x, const int8_t * y) { return vorn_qsum32(x, y); }
+    static int q4sum32(const uint8_t * qs, int bias, const int8_t * y) { return vorn_q4sum32(qs, bias, y); }
+    static int q5sum32(const uint8_t * qs, const uint8_t * qh, int bias, const int8_t * y) {
+        return vorn_q5sum32(qs, qh, bias, y);
     }
-}
-
-static inline void vorn_qnibbles(const uint8_t * qs, int bias, int8_t * L) {
-    for (int j = 0; j < 16; j++) {
-        L[j]      = (int8_t) ((qs[j] & 15) - bias);
-        L[j + 16] = (int8_t) ((qs[j] >> 4) - bias);
+    static int grid_sum32(const uint64_t * grid, uint32_t signs, const int8_t * y) {
+        return vorn_qgrid_sum32(grid, signs, y);
     }
-}
-
-static inline int vorn_qsum32(const int8_t * x, const int8_t * y) {
-    int s = 0;
-    for (int j = 0; j < 32; j++) {
-        s += x[j] * y[j];
+    static void grid_sums16(const uint64_t * grid, uint32_t signs, const int8_t * y, int * lo, int * hi) {
+        vorn_qgrid_sums16(grid, signs, y, lo, hi);
     }
-    return s;
-}
-
-static inline int vorn_q4sum32(const uint8_t * qs, int bias, const int8_t * y) {
-    int8_t L[32];
-    vorn_qnibbles(qs, bias, L);
-    return vorn_qsum32(L, y);
-}
-
-static inline int vorn_q5sum32(const uint8_t * qs, const uint8_t * qh, int bias, const int8_t * y) {
-    int8_t L[32];
-    vorn_qnibbles(qs, bias, L);
-    vorn_qfifth(qh, L);
-    return vorn_qsum32(L, y);
-}
-
-static inline void vorn_qgrid32(const uint64_t * grid, uint32_t signs, int8_t * L) {
-    for (int j = 0; j < 32; j++) {
-        const int v = (int) ((grid[j / 8] >> (8 * (j % 8))) & 0xff);
-        L[j] = (int8_t) ((signs >> j) & 1 ? -v : v);
-    }
-}
-
-static inline int vorn_qgrid_sum32(const uint64_t * grid, uint32_t signs, const int8_t * y) {
-    int8_t L[32];
-    vorn_qgrid32(grid, signs, L);
-    return vorn_qsum32(L, y);
-}
-
-static inline void vorn_qgrid_sums16(const uint64_t * grid, uint32_t signs, const int8_t * y, int * lo, int * hi) {
-    int8_t L[32];
-    vorn_qgrid32(grid, signs, L);
-    int s0 = 0, s1 = 0;
-    for (int j = 0; j < 16; j++) {
-        s0 += L[j] * y[j];
-        s1 += L[j + 16] * y[j + 16];
-    }
-    *lo = s0;
-    *hi = s1;
-}
+};
 #endif
