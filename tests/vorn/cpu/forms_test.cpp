@@ -84,6 +84,9 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_EQ(vorn_forms_avx512.rows_f16, &vorn_mul_mat_rows_f16_avx512);
     EXPECT_EQ(vorn_forms_avx512.tile_f32, &vorn_mul_mat_tile_f32_avx512);
     EXPECT_EQ(vorn_forms_avx512.attn_gemm, &vorn_attn_gemm_avx512);
+    EXPECT_EQ(vorn_forms_avx512.attn_tile, &vorn_attn_tile_avx512);
+    EXPECT_EQ(vorn_forms_avx512.table_rows, &vorn_table_rows_avx512);
+    EXPECT_EQ(vorn_forms_avx2.attn_tile, &vorn_attn_tile_generic);   // the steps one by one
     EXPECT_EQ(vorn_forms_avx512.soft_max_rows, &vorn_soft_max_rows_avx512);
     EXPECT_EQ(vorn_forms_avx512.rows_sum_sq, &vorn_rows_sum_sq_avx512);
 #else
@@ -925,6 +928,52 @@ TEST(CpuForms, AttentionTileIsItsStepsBitForBit) {
                             expect_same_bits(got.o, want.o, what + " accumulators");
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+// A row through a table of halves gives the portable bits: every half
+// value (NaNs with payloads, infinities, subnormals), floats between halves
+// (ties among them), the cut-off's borders and the NaNs of single precision
+// whose payloads a half cannot keep; rows of every length around sixteen,
+// in place and not, with the cut-off and without.
+TEST(CpuForms, TableRowsAreThePortableBits) {
+    std::vector<std::pair<std::string, vorn_form_table_rows_t>> forms;
+    for (const vorn_cpu_forms * f : built()) {
+        if (f->table_rows != vorn_table_rows_generic) forms.push_back({f->name, f->table_rows});
+    }
+#if VORN_ISA_X86_AVX2
+    if (vorn_x86_avx512_usable()) forms.push_back({"AVX-512 alone", vorn_table_rows_avx512});
+#endif
+    if (forms.empty()) GTEST_SKIP() << "no instruction-set form of the table rows in this build";
+    // every entry different, NaN and infinite halves among them
+    std::vector<vorn_fp16_t> table(1 << 16);
+    for (size_t i = 0; i < table.size(); i++) table[i] = (vorn_fp16_t) ((i * 40503u + 12345u) & 0xffff);
+    std::vector<float> x;
+    for (uint32_t h = 0; h < (1u << 16); h++) x.push_back(vorn_fp16_to_fp32((vorn_fp16_t) h));
+    const auto between = values(4096, 77, 70000.0f);
+    x.insert(x.end(), between.begin(), between.end());
+    for (float b : {10.0f, -10.0f, 9.99999f, 10.00001f, -9.99999f, -10.00001f, 65520.0f, 1e30f, -1e30f}) x.push_back(b);
+    for (uint32_t bits : {0x7f800001u, 0xffc00001u, 0x7fbfffffu, 0xff800100u, 0x7fc02000u}) {
+        float f;
+        memcpy(&f, &bits, 4);
+        x.push_back(f);
+    }
+    for (const auto & [name, form] : forms) {
+        SCOPED_TRACE(name);
+        for (bool cut_off : {true, false}) {
+            for (size_t n : {(size_t) 0, (size_t) 1, (size_t) 15, (size_t) 16, (size_t) 17, (size_t) 100, x.size()}) {
+                for (size_t off : {(size_t) 0, (size_t) 3}) {
+                    if (off + n > x.size()) continue;
+                    std::vector<float> want(n), got(n), in_place(x.begin() + (long) off, x.begin() + (long) (off + n));
+                    vorn_table_rows_generic(table.data(), (int64_t) n, want.data(), x.data() + off, cut_off);
+                    form(table.data(), (int64_t) n, got.data(), x.data() + off, cut_off);
+                    form(table.data(), (int64_t) n, in_place.data(), in_place.data(), cut_off);
+                    const std::string what = "n=" + std::to_string(n) + " off=" + std::to_string(off) + " cut_off=" + std::to_string(cut_off);
+                    expect_same_bits(got, want, what);
+                    expect_same_bits(in_place, want, what + " in place");
                 }
             }
         }

@@ -170,6 +170,11 @@ typedef void (*vorn_form_shift_scale_t)(int64_t n, float * y, const float * x, f
 typedef void (*vorn_form_rows_sum_sq_t)(int k, int64_t n, const float * const * x, double * out);
 // y[i] = expf(x[i]) with the platform's bits, NaNs included; y may be x.
 typedef void (*vorn_form_expf_rows_t)(int64_t n, float * y, const float * x);
+// y[i] = table[h], widened, where h is x[i] rounded to half (a NaN: 0x7E00
+// with its sign); with cut_off, 0 where x[i] <= -10 and x[i] where
+// x[i] >= 10 instead. table: the 65536 halves of a function at every half;
+// y may be x.
+typedef void (*vorn_form_table_rows_t)(const vorn_fp16_t * table, int64_t n, float * y, const float * x, bool cut_off);
 
 // The constants of one AdamW step, from the step's seven parameters.
 struct vorn_adamw_step {
@@ -259,6 +264,7 @@ struct vorn_cpu_forms {
     vorn_form_acc_steps_rows_t acc_steps_rows;
     vorn_form_expf_rows_t     expf_rows;
     vorn_form_acc_rows_plain_t acc_rows_plain;
+    vorn_form_table_rows_t    table_rows;
     const vorn_lanes_f16_forms * lanes_f16; // null where the build has none
     vorn_form_qtile_t qtile;             // null in the portable record: no quantised tiles
     vorn_form_qdots_t qdot;              // the quantised types' dot products (vorn_type_traits_cpu)
@@ -311,6 +317,7 @@ void vorn_rows_shift_sq_generic(int k, int64_t n, const float * const * x, const
 void vorn_rows_sum_sq_generic(int k, int64_t n, const float * const * x, double * out);
 void vorn_shift_scale_generic(int64_t n, float * y, const float * x, float b, float s);
 void vorn_expf_rows_generic(int64_t n, float * y, const float * x);
+void vorn_table_rows_generic(const vorn_fp16_t * table, int64_t n, float * y, const float * x, bool cut_off);
 // The portable quantised dot products (quants-dot.cpp), a row a call.
 vorn_form_qdot vorn_qdot_generic(enum vorn_type type);
 extern "C" {
@@ -362,6 +369,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_acc_steps_rows_generic,
     vorn_expf_rows_generic,
     vorn_acc_rows_plain_generic,
+    vorn_table_rows_generic,
     nullptr,
     nullptr,
     vorn_qdot_generic,

@@ -1,8 +1,10 @@
 // UNARY and GLU nodes. GELU and quick GELU are lookups in the half-precision
-// tables filled by the CPU initialisation; SiLU, GELU_ERF and the gated units
+// tables filled by the CPU initialisation (the record's table_rows form);
+// SiLU, GELU_ERF and the gated units
 // are computed; the other unary operations go to the CPU core's kernels.
 
 #include "common.h"
+#include "../arch/forms.h"
 
 using namespace vorn::ops;
 
@@ -35,42 +37,6 @@ inline float silu_scalar(float v) {
     return v / (1.0f + expf(-v));
 }
 
-// A row of F32 through one of the half-precision tables, converting whole
-// runs at a time so the conversions vectorise.
-template <bool cut_off>
-void table_row_f32(const vorn_fp16_t * table, const float * x, float * y, int64_t n) {
-    constexpr int64_t chunk = 256;
-    vorn_fp16_t h[chunk];
-    for (int64_t i0 = 0; i0 < n; i0 += chunk) {
-        const int64_t m = std::min(chunk, n - i0);
-        vorn_cpu_fp32_to_fp16(x + i0, h, m);
-        for (int64_t i = 0; i < m; i++) {
-            h[i] = table[h[i]];
-        }
-        // x may be y: keep the inputs needed for the cut-off before writing
-        // (the table's values widened as a run first, and the selection over
-        // a whole chunk of arrays of its own: with a pointer that may alias
-        // or a count not known to be whole vectors the compiler keeps it
-        // scalar, a compare and branch per value, and GELU took 4-5 cycles
-        // a value).
-        if constexpr (cut_off) {
-            float w[chunk], v[chunk];
-            memcpy(v, x + i0, (size_t) m * sizeof(float));
-            vorn_cpu_fp16_to_fp32(h, w, m);
-            if (m < chunk) {
-                memset(v + m, 0, (size_t) (chunk - m) * sizeof(float));
-                memset(w + m, 0, (size_t) (chunk - m) * sizeof(float));
-            }
-            for (int64_t i = 0; i < chunk; i++) {
-                w[i] = v[i] <= -10.0f ? 0.0f : (v[i] >= 10.0f ? v[i] : w[i]);
-            }
-            memcpy(y + i0, w, (size_t) m * sizeof(float));
-        } else {
-            vorn_cpu_fp16_to_fp32(h, y + i0, m);
-        }
-    }
-}
-
 enum class unary_kind { gelu, gelu_quick, silu, gelu_erf };
 
 template <unary_kind kind>
@@ -93,9 +59,9 @@ void unary_rows(const vorn_compute_params * params, vorn_tensor * dst) {
             const float * x = (const float *) xr;
             float * y = (float *) yr;
             if constexpr (kind == unary_kind::gelu) {
-                table_row_f32<true>(vorn_table_gelu_f16, x, y, nc);
+                vorn_forms().table_rows(vorn_table_gelu_f16, nc, y, x, true);
             } else if constexpr (kind == unary_kind::gelu_quick) {
-                table_row_f32<false>(vorn_table_gelu_quick_f16, x, y, nc);
+                vorn_forms().table_rows(vorn_table_gelu_quick_f16, nc, y, x, false);
             } else if constexpr (kind == unary_kind::silu) {
                 vorn_vec_silu_f32((int) nc, y, x);
             } else {

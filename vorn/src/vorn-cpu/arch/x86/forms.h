@@ -96,6 +96,8 @@ void vorn_shift_scale_avx512(int64_t n, float * y, const float * x, float b, flo
 // The platform's expf on eight lanes (expf.cpp) and sixteen (expf-avx512.cpp).
 void vorn_expf_rows_avx2(int64_t n, float * y, const float * x);
 void vorn_expf_rows_avx512(int64_t n, float * y, const float * x);
+// The table's halves sixteen at a time through gathers (table-avx512.cpp).
+void vorn_table_rows_avx512(const vorn_fp16_t * table, int64_t n, float * y, const float * x, bool cut_off);
 
 // Tiles of the quantised formats: the 32-value ones (q8_0, q4_0, q4_1, q5_0,
 // q5_1, iq4_nl, and iq4_xs as eight of them a super-block) with eight rows
@@ -185,6 +187,7 @@ constexpr vorn_cpu_forms vorn_forms_avx512_make() {
         f.rows_sum_sq = vorn_rows_sum_sq_avx512;
         f.shift_scale = vorn_shift_scale_avx512;
         f.expf_rows = vorn_expf_rows_checked<vorn_expf_rows_avx512>;
+        f.table_rows = vorn_table_rows_avx512;
     }
     return f;
 }
