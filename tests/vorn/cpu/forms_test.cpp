@@ -880,6 +880,7 @@ TEST(CpuForms, AttentionTileIsItsStepsBitForBit) {
                                 mask = values((size_t) (rows * KT), seed + 3, 4.0f);
                                 for (size_t i = 0; i < mask.size(); i += 5) mask[i] = -inf;
                                 std::fill(mask.begin() + KT, mask.begin() + 2 * KT, -inf);  // row 1 dead
+                                mask[(size_t) (3 * KT - 1)] = inf;  // row 2: a NaN score past the live keys
                             }
                             if (kind == 3) {
                                 q[(size_t) (2 * ldq)] = std::numeric_limits<float>::quiet_NaN();  // row 2 all NaN
@@ -894,6 +895,12 @@ TEST(CpuForms, AttentionTileIsItsStepsBitForBit) {
                                     s0[(size_t) r] = r % 3 == 0 ? 0.0f : 1.0f + (float) r;
                                 }
                                 o0 = values(o0.size(), seed + 5, 5.0f);
+                            }
+                            if (kind == 1) {
+                                // an accumulator that stays -0 through the live keys (their
+                                // values -0): the keys past them, weighing +0, make it +0
+                                for (int64_t j = 0; j < keys; j++) v[(size_t) (j * dv)] = -0.0f;
+                                o0[(size_t) ldo] = -0.0f;
                             }
                             struct state {
                                 std::vector<float> m, s, o, p;

@@ -121,7 +121,7 @@ struct vorn_attn_tile {
     int64_t       ldq;
     const float * k;     // dk rows of the tile's keys, key j in column j, ldk floats apart
     int64_t       ldk;
-    const float * v;     // 64 rows of dv values, one a key (zero past keys)
+    const float * v;     // 64 rows of dv values, one a key (+0 past keys)
     const float * mask;  // rows x 64 terms added to the scores, or null
     int64_t       rows, dk, dv;  // dv a multiple of four
     int64_t       keys;  // live keys, 1 to 64

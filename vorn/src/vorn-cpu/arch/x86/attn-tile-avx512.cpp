@@ -13,6 +13,7 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 #include <math.h>
+#include <string.h>
 
 #include "avx512-begin.h"
 
@@ -35,7 +36,9 @@ inline float largest(__m512 m) {
 }
 
 // Rows r..r+3: scores into p (times scale, the columns from t.keys -INF,
-// plus the mask), each row's largest by '>' from -INF into mx.
+// plus the mask), each row's largest by '>' from -INF into mx. The chains
+// of the first NK registers of keys only: past them every key is -INF.
+template <int NK>
 inline void scores4(const vorn_attn_tile & t, int64_t r, float * mx) {
     __m512 x[4][4];
 #pragma GCC unroll 4
@@ -46,14 +49,14 @@ inline void scores4(const vorn_attn_tile & t, int64_t r, float * mx) {
     const float * q = t.q + r * t.ldq;
     const float * k = t.k;
     for (int64_t d = 0; d < t.dk; d++, k += t.ldk) {
-        __m512 b[4];
+        __m512 b[NK];
 #pragma GCC unroll 4
-        for (int c = 0; c < 4; c++) b[c] = _mm512_loadu_ps(k + 16 * c);
+        for (int c = 0; c < NK; c++) b[c] = _mm512_loadu_ps(k + 16 * c);
 #pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
             const __m512 a = _mm512_set1_ps(q[i * t.ldq + d]);
 #pragma GCC unroll 4
-            for (int c = 0; c < 4; c++) x[i][c] = _mm512_fmadd_ps(a, b[c], x[i][c]);
+            for (int c = 0; c < NK; c++) x[i][c] = _mm512_fmadd_ps(a, b[c], x[i][c]);
         }
     }
     const __m512 sc = _mm512_set1_ps(t.scale), ninf = _mm512_set1_ps(-INFINITY);
@@ -131,8 +134,11 @@ inline void weights4(const vorn_attn_tile & t, int64_t r, const float * mx, bool
 
 // Rows r..r+3 of o, columns [c0, c0 + 16 * NV) (the last register's lanes
 // as tail says): rescaled where asked, then the chains over the 64 keys.
+// Where the keys from nk on all weigh +0 (their values are +0), each of
+// their steps adds +0 and one addition stands for them all.
 template <int NV>
-inline void values4(const vorn_attn_tile & t, int64_t r, int64_t c0, __mmask16 tail, const bool * rescale, const float * ms) {
+inline void values4(const vorn_attn_tile & t, int64_t r, int64_t c0, __mmask16 tail, const bool * rescale, const float * ms,
+                    int64_t nk) {
     __m512 acc[4][NV];
     __mmask16 lanes[NV];
 #pragma GCC unroll 4
@@ -148,7 +154,7 @@ inline void values4(const vorn_attn_tile & t, int64_t r, int64_t c0, __mmask16 t
     }
     const float * p = t.p + r * KT;
     const float * v = t.v + c0;
-    for (int64_t j = 0; j < KT; j++, v += t.dv) {
+    for (int64_t j = 0; j < nk; j++, v += t.dv) {
         __m512 b[NV];
 #pragma GCC unroll 4
         for (int c = 0; c < NV; c++) b[c] = _mm512_maskz_loadu_ps(lanes[c], v + 16 * c);
@@ -157,6 +163,13 @@ inline void values4(const vorn_attn_tile & t, int64_t r, int64_t c0, __mmask16 t
             const __m512 a = _mm512_set1_ps(p[i * KT + j]);
 #pragma GCC unroll 4
             for (int c = 0; c < NV; c++) acc[i][c] = _mm512_fmadd_ps(a, b[c], acc[i][c]);
+        }
+    }
+    if (nk < KT) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+#pragma GCC unroll 4
+            for (int c = 0; c < NV; c++) acc[i][c] = _mm512_add_ps(acc[i][c], _mm512_setzero_ps());
         }
     }
 #pragma GCC unroll 4
@@ -174,20 +187,40 @@ void vorn_attn_tile_avx512(const vorn_attn_tile & t) {
         vorn_attn_tile_generic(t);
         return;
     }
+    const int nkr = (int) ((t.keys + 15) / 16);
     for (int64_t r = 0; r < t.rows; r += 4) {
         float mx[4], ms[4];
         bool rescale[4];
-        scores4(t, r, mx);
+        switch (nkr) {
+            case 1: scores4<1>(t, r, mx); break;
+            case 2: scores4<2>(t, r, mx); break;
+            case 3: scores4<3>(t, r, mx); break;
+            default: scores4<4>(t, r, mx); break;
+        }
         weights4(t, r, mx, rescale, ms);
+        // the value steps of the keys from t.keys on, where all weigh +0
+        int64_t nk = KT;
+        if (t.keys < KT) {
+            bool zero = true;
+            for (int i = 0; i < 4 && zero; i++) {
+                const float * w = t.p + (r + i) * KT;
+                for (int64_t j = t.keys; j < KT; j++) {
+                    uint32_t bits;
+                    memcpy(&bits, w + j, sizeof bits);
+                    zero = zero && bits == 0;
+                }
+            }
+            nk = zero ? t.keys : KT;
+        }
         for (int64_t c0 = 0; c0 < t.dv; c0 += 64) {
             const int64_t n = t.dv - c0 < 64 ? t.dv - c0 : 64;
             const int nv = (int) ((n + 15) / 16);
             const __mmask16 tail = (__mmask16) ((1u << (n - 16 * (nv - 1))) - 1);
             switch (nv) {
-                case 4: values4<4>(t, r, c0, tail, rescale, ms); break;
-                case 3: values4<3>(t, r, c0, tail, rescale, ms); break;
-                case 2: values4<2>(t, r, c0, tail, rescale, ms); break;
-                default: values4<1>(t, r, c0, tail, rescale, ms); break;
+                case 4: values4<4>(t, r, c0, tail, rescale, ms, nk); break;
+                case 3: values4<3>(t, r, c0, tail, rescale, ms, nk); break;
+                case 2: values4<2>(t, r, c0, tail, rescale, ms, nk); break;
+                default: values4<1>(t, r, c0, tail, rescale, ms, nk); break;
             }
         }
     }
