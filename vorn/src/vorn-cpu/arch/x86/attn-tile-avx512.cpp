@@ -24,6 +24,7 @@ namespace {
 
 using V = lanes_avx512;
 constexpr int64_t KT = vorn_attn_tile_keys;
+constexpr __mmask16 all16 = 0xffff;
 static_assert(KT == 64, "a tile's keys are four registers");
 
 // The largest lane of a register without NaNs.
@@ -113,17 +114,27 @@ inline void weights4(const vorn_attn_tile & t, int64_t r, const float * mx, bool
     __m256d sum = _mm256_setzero_pd();
 #pragma GCC unroll 4
     for (int c = 0; c < 4; c++) {
-        __m128 g[4];
+        // u[i], lane 4j: row i's group j, (y0 + y1) + (y2 + y3)
+        __m512 u[4];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
             float * p = t.p + (r + i) * KT + 16 * c;
             const __m512 y = exp_lanes<V>(_mm512_sub_ps(_mm512_loadu_ps(p), vm[i]));
             _mm512_storeu_ps(p, dead[i] ? _mm512_setzero_ps() : y);
-            g[i] = V::group_sums4(y);
+            const __m512 pairs = _mm512_add_ps(y, _mm512_maskz_permute_ps(all16, y, 0xb1));
+            u[i] = _mm512_add_ps(pairs, _mm512_maskz_permute_ps(all16, pairs, 0x4e));
         }
-        _MM_TRANSPOSE4_PS(g[0], g[1], g[2], g[3]);
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) sum = _mm256_add_pd(sum, _mm256_cvtps_pd(g[j]));
+        // g, 128-bit lane j: the four rows' group j
+        __m512 g = u[0];
+        g = _mm512_mask_mov_ps(g, (__mmask16) 0x2222, _mm512_maskz_permute_ps(all16, u[1], 0x00));
+        g = _mm512_mask_mov_ps(g, (__mmask16) 0x4444, _mm512_maskz_permute_ps(all16, u[2], 0x00));
+        g = _mm512_mask_mov_ps(g, (__mmask16) 0x8888, _mm512_maskz_permute_ps(all16, u[3], 0x00));
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            const __m512d d = _mm512_maskz_cvtps_pd((__mmask8) 0xff, V::half(g, h));
+            sum = _mm256_add_pd(sum, _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, d, 0));
+            sum = _mm256_add_pd(sum, _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, d, 1));
+        }
     }
     double part[4];
     _mm256_storeu_pd(part, sum);
