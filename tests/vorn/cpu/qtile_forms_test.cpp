@@ -80,6 +80,11 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {160, 8, 4},   // whole groups and steps
         {16, 3, 2},    // shorter than a block: zeros
         {224, 11, 2},  // two columns, each block unpacked a block ahead: an odd count leaves one
+        {96, 35, 5},   // a decoder's five beams over sixteen rows a register: two groups and three rows
+        {64, 16, 1},   // one column, one whole group of sixteen
+        {1056, 33, 6}, // six columns over sixteen rows: two groups and a row, 33 blocks
+        {160, 48, 2},  // two columns, three whole groups of sixteen
+        {64, 20, 4},   // four columns: a group of sixteen and four rows
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column

@@ -18,6 +18,7 @@
 #include "qtile.h"
 #include "qtile-k.h"
 #include "qtile-k512.h"
+#include "qtile-z.h"
 
 namespace {
 
@@ -43,6 +44,19 @@ struct isa_vnni {
                          float * out, int64_t ldo) {
         if constexpr (Fmt::type == VORN_TYPE_Q4_K || Fmt::type == VORN_TYPE_Q5_K || Fmt::type == VORN_TYPE_Q6_K) {
             return kz_tile<Fmt::type>(nb, x, bx, nrows, ys, ncols, out, ldo);
+        } else {
+            return false;
+        }
+    }
+    // q8_0, q4_0, q5_0 and iq4_nl against a few columns: sixteen rows in
+    // 512-bit registers (qtile-z.h) over the whole groups of sixteen; *done
+    // the rows done
+    template <typename Fmt>
+    static bool tile_few32(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+                           float * out, int64_t ldo, int64_t * done) {
+        if constexpr (Fmt::type == VORN_TYPE_Q8_0 || Fmt::type == VORN_TYPE_Q4_0 || Fmt::type == VORN_TYPE_Q5_0 ||
+                      Fmt::type == VORN_TYPE_IQ4_NL) {
+            return qz_tile<Fmt::type>(nb, x, bx, nrows, ys, ncols, out, ldo, done);
         } else {
             return false;
         }

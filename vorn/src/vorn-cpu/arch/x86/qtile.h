@@ -502,6 +502,17 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         }
         return;
     }
+    if constexpr (Isa::few512) {
+        // a few columns where the set has a form of its own for them: its
+        // whole groups there, the rows after them here
+        int64_t done = 0;
+        if (Isa::template tile_few32<Fmt>(nb, x, bx, nrows, ys, ncols, out, ldo, &done)) {
+            if (done == nrows) return;
+            x += done * bx;
+            out += done;
+            nrows -= done;
+        }
+    }
     // columns a pass: as many as their data fits, at least one
     const int64_t per_pass = nb > qt_col_data ? 1 : qt_min<int64_t>(qt_max_cols, qt_col_data / nb);
     if (nb > qt_col_data) {

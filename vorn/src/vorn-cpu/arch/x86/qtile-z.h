@@ -1,0 +1,313 @@
+#pragma once
+
+// q8_0, q4_0, q5_0 and iq4_nl rows against a few columns (matrix-vector
+// products, a decoder's beams) with sixteen rows across the lanes of 512-bit
+// registers and the 8-bit dot-product instruction. Included by
+// qtile-vnni.cpp after qtile.h, whose recipe these follow: each output is
+// its vec_dot's number bit for bit (the block's integer sum exact in any
+// order, the float steps the recipe's, block after block, one row a lane).
+//
+// Against eight rows in 256-bit registers (qtile.h) the work per column
+// halves: each four-product step and each broadcast of four activation
+// bytes serve sixteen rows, and so do the block's float step and its scale
+// product. The columns' data is packed once per call, block by block, so
+// that one pointer reaches every column's quants, scale and bias term.
+// Groups of sixteen whole rows go here; the rows after the last group go
+// to qtile.h's eight-row groups.
+
+namespace {
+
+constexpr int qz_rows = 16;
+// Columns kept in registers on this path at most (each two integer chains
+// and an accumulator beside a block's eight registers), and the column data
+// it keeps on the stack at most.
+constexpr int    qz_max_cols = 6;
+constexpr size_t qz_col_bytes = 96 * 1024;
+
+// A block of sixteen rows: w[k] lane r the offset levels of elements
+// 4k..4k+3 of row r, d the rows' scales.
+struct qz_block {
+    __m512i w[8];
+    __m512  d;
+};
+
+// A block of sixteen rows, rows bx apart: row 4L + j at base[L] + j * bx.
+// (Four bases and two strides: sixteen addresses of their own would take
+// more registers than there are, and each load would first load its
+// address.)
+struct qz_rowset {
+    const char * base[4];
+    size_t       s1, s3; // bx, 3 * bx
+    QT_INLINE const char * at(int r, size_t off) const {
+        const char * b = base[r >> 2] + off;
+        switch (r & 3) {
+            case 0: return b;
+            case 1: return b + s1;
+            case 2: return b + 2 * s1;
+            default: return b + s3;
+        }
+    }
+    QT_INLINE void next(size_t bytes) {
+#pragma GCC unroll 4
+        for (int L = 0; L < 4; L++) base[L] += bytes;
+    }
+};
+
+// 16 bytes at byte offset off of the rows' blocks, transposed: lane r of
+// t[k] is bytes 4k..4k+3 of row r's.
+QT_INLINE void qz_transpose16(const qz_rowset & rs, size_t off, __m512i * t) {
+    auto four = [&](int j) __attribute__((always_inline)) {
+        __m512i v = _mm512_zextsi128_si512(_mm_loadu_si128((const __m128i *) rs.at(j, off)));
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *) rs.at(j + 4, off)), 1);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *) rs.at(j + 8, off)), 2);
+        return _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *) rs.at(j + 12, off)), 3);
+    };
+    // 128-bit lane L of a: row 4L; of b: row 4L + 1; ...
+    const __m512i a = four(0), b = four(1), c = four(2), d = four(3);
+    // (the masked forms: the unmasked ones leave GCC warning of their undefined filler)
+    const __mmask16 all = (__mmask16) 0xffff;
+    const __m512i t0 = _mm512_maskz_unpacklo_epi32(all, a, b), t1 = _mm512_maskz_unpackhi_epi32(all, a, b);
+    const __m512i t2 = _mm512_maskz_unpacklo_epi32(all, c, d), t3 = _mm512_maskz_unpackhi_epi32(all, c, d);
+    t[0] = _mm512_maskz_unpacklo_epi64((__mmask8) 0xff, t0, t2);
+    t[1] = _mm512_maskz_unpackhi_epi64((__mmask8) 0xff, t0, t2);
+    t[2] = _mm512_maskz_unpacklo_epi64((__mmask8) 0xff, t1, t3);
+    t[3] = _mm512_maskz_unpackhi_epi64((__mmask8) 0xff, t1, t3);
+}
+
+// Nibbles of 16 transposed bytes: elements 0-15 low, 16-31 high.
+QT_INLINE void qz_nibbles(const __m512i * t, __m512i * w) {
+    const __m512i m = _mm512_set1_epi8(15);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        w[k] = _mm512_and_si512(t[k], m);
+        w[k + 4] = _mm512_and_si512(_mm512_srli_epi16(t[k], 4), m);
+    }
+}
+
+// The sixteen rows' 16-bit words at byte offset 0 of their blocks: four
+// rows' words put together in a general register, then moved across (a
+// vector insert a word would load the vector port that the unpacking and
+// the products already fill).
+QT_INLINE __m256i qz_words16(const qz_rowset & rs) {
+    auto four = [&](int r) __attribute__((always_inline)) {
+        return (long long) ((uint64_t) qt_load16(rs.at(r, 0)) | (uint64_t) qt_load16(rs.at(r + 1, 0)) << 16 |
+                            (uint64_t) qt_load16(rs.at(r + 2, 0)) << 32 | (uint64_t) qt_load16(rs.at(r + 3, 0)) << 48);
+    };
+    return _mm256_setr_epi64x(four(0), four(4), four(8), four(12));
+}
+
+// The sixteen rows' halves at byte offset 0 of their blocks, as floats.
+QT_INLINE __m512 qz_halves(const qz_rowset & rs) {
+    return _mm512_maskz_cvtph_ps((__mmask16) 0xffff, qz_words16(rs));
+}
+
+// The sixteen rows' 32-bit words at byte offset off of their blocks.
+QT_INLINE __m512i qz_words32(const qz_rowset & rs, size_t off) {
+    auto w = [&](int r) __attribute__((always_inline)) { return qt_load32(rs.at(r, off)); };
+    return _mm512_setr_epi32(w(0), w(1), w(2), w(3), w(4), w(5), w(6), w(7), w(8), w(9), w(10), w(11), w(12), w(13),
+                             w(14), w(15));
+}
+
+// The fifth bits (bit j of each row's word h: element j) added as 16 to the
+// levels of w, as qt_fifth_bits does it in each 128-bit lane.
+QT_INLINE void qz_fifth_bits(__m512i h, __m512i * w) {
+    const __m512i sixteen = _mm512_set1_epi8(16), two = _mm512_set1_epi8(2);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        const __m512i ix = _mm512_maskz_broadcast_i64x4((__mmask8) 0xff, _mm256_load_si256((const __m256i *) qt_fifth.idx[k]));
+        const __m512i bt = _mm512_maskz_broadcast_i64x4((__mmask8) 0xff, _mm256_load_si256((const __m256i *) qt_fifth.bit[k]));
+        const __m512i lo = _mm512_shuffle_epi8(h, ix);
+        const __m512i hi = _mm512_shuffle_epi8(h, _mm512_add_epi8(ix, two));
+        // (nibbles leave bit 4 clear: adding 16 sets it)
+        w[k] = _mm512_mask_add_epi8(w[k], _mm512_test_epi8_mask(lo, bt), w[k], sixteen);
+        w[k + 4] = _mm512_mask_add_epi8(w[k + 4], _mm512_test_epi8_mask(hi, bt), w[k + 4], sixteen);
+    }
+}
+
+// The iq4_nl table's levels offset by 128, in every 128-bit lane.
+QT_INLINE __m512i qz_iq4nl_table() {
+    return _mm512_xor_si512(_mm512_maskz_broadcast_i32x4((__mmask16) 0xffff, _mm_loadu_si128((const __m128i *) kvalues_iq4nl)),
+                            _mm512_set1_epi8((char) 0x80));
+}
+
+template <vorn_type T> struct qz_fmt;
+
+// Each: its unpacking of sixteen rows' block at p (rows bx apart) and its
+// float step F <- F (+) the block's term, S the rows' exact sums as floats,
+// dy the column's scale; as qtile.h's format of the same type.
+template <> struct qz_fmt<VORN_TYPE_Q8_0> {
+    using base = qt_q8_0;
+    QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
+        __m512i lo[4], hi[4];
+        qz_transpose16(rs, offsetof(block_q8_0, qs), lo);
+        qz_transpose16(rs, offsetof(block_q8_0, qs) + 16, hi);
+        const __m512i flip = _mm512_set1_epi8((char) 0x80);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            b.w[k] = _mm512_xor_si512(lo[k], flip);
+            b.w[k + 4] = _mm512_xor_si512(hi[k], flip);
+        }
+        b.d = qz_halves(rs);
+    }
+    // fmaf((float) S, dx * dy, sumf)
+    QT_INLINE static __m512 step(__m512 F, __m512 S, __m512 d, float dy) {
+        return _mm512_fmadd_ps(S, _mm512_mul_ps(d, _mm512_set1_ps(dy)), F);
+    }
+};
+
+template <> struct qz_fmt<VORN_TYPE_Q4_0> {
+    using base = qt_q4_0;
+    QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
+        __m512i t[4];
+        qz_transpose16(rs, offsetof(block_q4_0, qs), t);
+        qz_nibbles(t, b.w);
+        b.d = qz_halves(rs);
+    }
+    // fmaf((float) S * dx, dy, sumf)
+    QT_INLINE static __m512 step(__m512 F, __m512 S, __m512 d, float dy) {
+        return _mm512_fmadd_ps(_mm512_mul_ps(S, d), _mm512_set1_ps(dy), F);
+    }
+};
+
+template <> struct qz_fmt<VORN_TYPE_Q5_0> {
+    using base = qt_q5_0;
+    QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
+        __m512i t[4];
+        qz_transpose16(rs, offsetof(block_q5_0, qs), t);
+        qz_nibbles(t, b.w);
+        qz_fifth_bits(qz_words32(rs, offsetof(block_q5_0, qh)), b.w);
+        b.d = qz_halves(rs);
+    }
+    // fmaf(dx * dy, (float) S, sumf)
+    QT_INLINE static __m512 step(__m512 F, __m512 S, __m512 d, float dy) {
+        return _mm512_fmadd_ps(_mm512_mul_ps(d, _mm512_set1_ps(dy)), S, F);
+    }
+};
+
+template <> struct qz_fmt<VORN_TYPE_IQ4_NL> {
+    using base = qt_iq4_nl;
+    QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
+        __m512i t[4];
+        qz_transpose16(rs, offsetof(block_iq4_nl, qs), t);
+        qz_nibbles(t, b.w);
+        const __m512i tb = qz_iq4nl_table();
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) b.w[k] = _mm512_shuffle_epi8(tb, b.w[k]);
+        b.d = qz_halves(rs);
+    }
+    // fmaf(dx * dy, (float) S, sumf)
+    QT_INLINE static __m512 step(__m512 F, __m512 S, __m512 d, float dy) {
+        return _mm512_fmadd_ps(_mm512_mul_ps(d, _mm512_set1_ps(dy)), S, F);
+    }
+};
+
+// The columns' data, block by block: q the NC columns' 32 quants of each
+// block, then their scales dy and negated bias terms nc.
+struct qz_cols {
+    const int8_t *  q;
+    const float *   dy;
+    const int32_t * nc;
+};
+
+// A block of sixteen rows against NC columns (their data at block i):
+// acc[c] through the block's step.
+template <typename Z, int NC>
+QT_INLINE void qz_block_cols(const qz_block & b, const int8_t * q, const float * dy, const int32_t * nc, __m512 * acc) {
+    // a column's sum in independent chains, added at the end (integers:
+    // the order changes nothing), so that few columns do not wait on one
+    constexpr int CH = NC <= 2 ? 4 : 2;
+    __m512i I[NC][CH];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) {
+        I[c][0] = _mm512_set1_epi32(nc[c]);
+#pragma GCC unroll 4
+        for (int h = 1; h < CH; h++) I[c][h] = _mm512_setzero_si512();
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) {
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) {
+            I[c][k % CH] = _mm512_dpbusd_epi32(I[c][k % CH], b.w[k], _mm512_set1_epi32(qt_load32(q + 32 * c + 4 * k)));
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; c++) {
+        const __m512i S = CH == 4 ? _mm512_add_epi32(_mm512_add_epi32(I[c][0], I[c][1]), _mm512_add_epi32(I[c][CH - 2], I[c][CH - 1]))
+                                  : _mm512_add_epi32(I[c][0], I[c][1]);
+        acc[c] = Z::step(acc[c], _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, S), b.d, dy[c]);
+    }
+}
+
+// Groups of sixteen rows (ngroups of them from x) against NC columns.
+// `after` bytes follow the groups (the rows left to the eight-row groups),
+// fetched ahead like a next group.
+template <typename Z, int NC>
+void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, size_t after, const qz_cols & cd, float * out,
+               int64_t ldo) {
+    using block = typename Z::base::block;
+    for (int64_t g = 0; g < ngroups; g++) {
+        const char * p = x + (size_t) g * qz_rows * bx;
+        // The next group's rows are fetched a block's share at a time while
+        // this one is worked: rows of a few kilobytes are too short for the
+        // processor to see their streams before they end.
+        const char * ahead = p + qz_rows * bx;
+        const size_t ahead_bytes = g + 1 < ngroups ? qz_rows * bx : after;
+        const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
+        size_t fetched = 0, due = 0;
+        __m512 acc[NC];
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) acc[c] = _mm512_setzero_ps();
+        qz_rowset rs = {{p, p + 4 * bx, p + 8 * bx, p + 12 * bx}, bx, 3 * bx};
+        for (int i = 0; i < nb; i++, rs.next(sizeof(block))) {
+            due = qt_min(due + share, ahead_bytes);
+            for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+            qz_block b;
+            Z::unpack(rs, b);
+            qz_block_cols<Z, NC>(b, cd.q + (size_t) i * NC * 32, cd.dy + (size_t) i * NC, cd.nc + (size_t) i * NC, acc);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) _mm512_storeu_ps(out + c * ldo + g * qz_rows, acc[c]);
+    }
+}
+
+template <typename Z, int NC>
+void qz_tile_n(int nb, const char * x, size_t bx, int64_t ngroups, size_t after, const char * const * ys, float * out,
+               int64_t ldo) {
+    using Fmt = typename Z::base;
+    alignas(64) int8_t q[qz_col_bytes];
+    float * dy = (float *) (q + (size_t) nb * NC * 32);
+    int32_t * nc = (int32_t *) (dy + (size_t) nb * NC);
+    for (int c = 0; c < NC; c++) {
+        const typename Fmt::act * a = (const typename Fmt::act *) ys[c];
+        for (int i = 0; i < nb; i++) {
+            memcpy(q + ((size_t) i * NC + c) * 32, a[i].qs, 32);
+            dy[(size_t) i * NC + c] = qt_scale_of(a[i]);
+            nc[(size_t) i * NC + c] = -Fmt::bias * qt_sum_quants(a[i].qs);
+        }
+    }
+    qz_groups<Z, NC>(nb, x, bx, ngroups, after, qz_cols{q, dy, nc}, out, ldo);
+}
+
+// The tile for at most qz_max_cols columns whose data fits qz_col_bytes,
+// over the whole groups of sixteen rows; false (nothing done) otherwise.
+// *done: the rows it did.
+template <vorn_type T>
+bool qz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
+             int64_t ldo, int64_t * done) {
+    using Z = qz_fmt<T>;
+    const int64_t ngroups = nrows / qz_rows;
+    if (ngroups == 0 || ncols > qz_max_cols || (size_t) nb * (size_t) ncols * 40 > qz_col_bytes) return false;
+    const size_t after = (size_t) (nrows - ngroups * qz_rows) * bx;
+    switch (ncols) {
+        case 1: qz_tile_n<Z, 1>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+        case 2: qz_tile_n<Z, 2>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+        case 3: qz_tile_n<Z, 3>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+        case 4: qz_tile_n<Z, 4>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+        case 5: qz_tile_n<Z, 5>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+        default: qz_tile_n<Z, qz_max_cols>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+    }
+    *done = ngroups * qz_rows;
+    return true;
+}
+
+} // namespace
