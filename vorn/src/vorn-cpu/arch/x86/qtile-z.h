@@ -22,6 +22,10 @@ constexpr int qz_rows = 16;
 // and an accumulator beside a block's eight registers), and the column data
 // it keeps on the stack at most.
 constexpr int    qz_max_cols = 6;
+// Columns from which they come here: one column stays with qtile.h's eight
+// rows, whose loads the memory keeps up with better (q4_0 from memory 17.4
+// against 15.9 GB/s here; in cache 19.6 against 23.4).
+constexpr int    qz_min_cols = 2;
 constexpr size_t qz_col_bytes = 96 * 1024;
 
 // A block of sixteen rows: w[k] lane r the offset levels of elements
@@ -258,12 +262,35 @@ void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, size_t after,
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) acc[c] = _mm512_setzero_ps();
         qz_rowset rs = {{p, p + 4 * bx, p + 8 * bx, p + 12 * bx}, bx, 3 * bx};
-        for (int i = 0; i < nb; i++, rs.next(sizeof(block))) {
-            due = qt_min(due + share, ahead_bytes);
-            for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
-            qz_block b;
-            Z::unpack(rs, b);
+        auto use = [&](const qz_block & b, int i) __attribute__((always_inline)) {
             qz_block_cols<Z, NC>(b, cd.q + (size_t) i * NC * 32, cd.dy + (size_t) i * NC, cd.nc + (size_t) i * NC, acc);
+        };
+        if constexpr (NC == 2) {
+            // Block i + 1 is unpacked before block i is used: its loads and
+            // shuffles are then in flight beside block i's products instead
+            // of queued behind them (more columns give the processor that work).
+            qz_block b0, b1;
+            Z::unpack(rs, b0);
+            int i = 0;
+            for (; i + 1 < nb; i += 2) {
+                due = qt_min(due + 2 * share, ahead_bytes);
+                for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+                rs.next(sizeof(block));
+                Z::unpack(rs, b1);
+                use(b0, i);
+                rs.next(sizeof(block));
+                if (i + 2 < nb) Z::unpack(rs, b0);
+                use(b1, i + 1);
+            }
+            if (i < nb) use(b0, i);
+        } else {
+            for (int i = 0; i < nb; i++, rs.next(sizeof(block))) {
+                due = qt_min(due + share, ahead_bytes);
+                for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+                qz_block b;
+                Z::unpack(rs, b);
+                use(b, i);
+            }
         }
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) _mm512_storeu_ps(out + c * ldo + g * qz_rows, acc[c]);
@@ -296,10 +323,9 @@ bool qz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
              int64_t ldo, int64_t * done) {
     using Z = qz_fmt<T>;
     const int64_t ngroups = nrows / qz_rows;
-    if (ngroups == 0 || ncols > qz_max_cols || (size_t) nb * (size_t) ncols * 40 > qz_col_bytes) return false;
+    if (ngroups == 0 || ncols < qz_min_cols || ncols > qz_max_cols || (size_t) nb * (size_t) ncols * 40 > qz_col_bytes) return false;
     const size_t after = (size_t) (nrows - ngroups * qz_rows) * bx;
     switch (ncols) {
-        case 1: qz_tile_n<Z, 1>(nb, x, bx, ngroups, after, ys, out, ldo); break;
         case 2: qz_tile_n<Z, 2>(nb, x, bx, ngroups, after, ys, out, ldo); break;
         case 3: qz_tile_n<Z, 3>(nb, x, bx, ngroups, after, ys, out, ldo); break;
         case 4: qz_tile_n<Z, 4>(nb, x, bx, ngroups, after, ys, out, ldo); break;
