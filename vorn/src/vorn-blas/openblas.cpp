@@ -63,8 +63,6 @@ const vorn_openblas_api * open_api() {
     bool ok = find(handle, "cblas_sgemm", api.sgemm);
     ok = find(handle, "openblas_set_num_threads", api.set_num_threads) && ok;
     ok = find(handle, "openblas_get_num_threads", api.get_num_threads) && ok;
-    ok = find(handle, "openblas_get_corename", api.get_corename) && ok;
-    ok = find(handle, "openblas_get_parallel", api.get_parallel) && ok;
     return ok ? &api : nullptr;
 }
 

@@ -14,8 +14,6 @@ struct vorn_openblas_api {
     decltype(&cblas_sgemm)              sgemm;
     decltype(&openblas_set_num_threads) set_num_threads;
     decltype(&openblas_get_num_threads) get_num_threads;
-    decltype(&openblas_get_corename)    get_corename;
-    decltype(&openblas_get_parallel)    get_parallel;
 };
 
 // The opened library's entry points, opened on the first call; NULL when it
