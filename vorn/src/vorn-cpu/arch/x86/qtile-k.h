@@ -368,14 +368,21 @@ struct kt_sums {
     QT_INLINE void load(const float * F, const float * M) {
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
+        load_mins(M);
+    }
+    QT_INLINE void store(float * F, float * M) const {
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+        store_mins(M);
+    }
+    // The minimums' sums alone (a form with lane sums of its own).
+    QT_INLINE void load_mins(const float * M) {
         alignas(16) float m4[4 * ((NC + 3) / 4)] = {};
         for (int c = 0; c < NC; c++) m4[c] = M[c];
 #pragma GCC unroll 2
         for (int g = 0; g < (NC + 3) / 4; g++) Mv[g] = _mm_load_ps(m4 + 4 * g);
     }
-    QT_INLINE void store(float * F, float * M) const {
-#pragma GCC unroll 8
-        for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
+    QT_INLINE void store_mins(float * M) const {
         alignas(16) float m4[4 * ((NC + 3) / 4)];
 #pragma GCC unroll 2
         for (int g = 0; g < (NC + 3) / 4; g++) _mm_store_ps(m4 + 4 * g, Mv[g]);

@@ -152,7 +152,9 @@ QT_INLINE void kt_block_cols2(const kt_row2 & P, const kt_row & A, const kt_row 
 
 // NC columns through super-blocks [0, nsb) of two rows (the first is
 // super-block s0): F2 sixteen floats a column (row A's eight lanes, then
-// row B's), MA and MB the rows' minimums' sums.
+// row B's), MA and MB the rows' minimums' sums. kt_span_cols for a pair of
+// rows: each lane's steps are those of kt_span_cols on its row (the same
+// bits), the two rows' lanes side by side in one 512-bit register.
 template <typename Fmt, int NC>
 inline void kt_span_cols2(const kt_row2 * P, const kt_row * A, const kt_row * B, int nsb, int s0, const kt_col * const * cd,
                           float * F2, float * MA, float * MB) {
@@ -160,18 +162,13 @@ inline void kt_span_cols2(const kt_row2 * P, const kt_row * A, const kt_row * B,
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) acc[c] = _mm512_loadu_ps(F2 + 16 * c);
     kt_sums<NC> a, b; // (their minimums only)
-    a.load(F2, MA);
-    b.load(F2, MB);
+    a.load_mins(MA);
+    b.load_mins(MB);
     for (int i = 0; i < nsb; i++) kt_block_cols2<Fmt, NC>(P[i], A[i], B[i], s0 + i, cd, acc, a.Mv, b.Mv);
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) _mm512_storeu_ps(F2 + 16 * c, acc[c]);
-    alignas(16) float m4[4 * ((NC + 3) / 4)];
-#pragma GCC unroll 2
-    for (int g = 0; g < (NC + 3) / 4; g++) _mm_store_ps(m4 + 4 * g, a.Mv[g]);
-    for (int c = 0; c < NC; c++) MA[c] = m4[c];
-#pragma GCC unroll 2
-    for (int g = 0; g < (NC + 3) / 4; g++) _mm_store_ps(m4 + 4 * g, b.Mv[g]);
-    for (int c = 0; c < NC; c++) MB[c] = m4[c];
+    a.store_mins(MA);
+    b.store_mins(MB);
 }
 
 // Rows xa and xb against pc columns (more than few_cols), as kt_row_many
