@@ -413,7 +413,7 @@ void rule_rope(walker & w, const step & s) {
 void rule_im2col(walker & w, const step & s) {
     if (s.src1_needs_grads) {
         const vorn_im2col_params ip = vorn_op_params_get<vorn_im2col_params>(s.node);
-        w.add(s.isrc1, vorn_im2col_back(w.ctx, s.grad, s.src0, s.src1->ne, ip.s0, ip.s1, ip.p0, ip.p1, ip.d0, ip.d1,
+        w.add(s.isrc1, vorn_im2col_back(w.ctx, s.grad, s.src0, s.src1->ne, ip.g.s[0], ip.g.s[1], ip.g.p[0], ip.g.p[1], ip.g.d[0], ip.g.d[1],
                                         ip.is_2d == 1));
     }
 }

@@ -104,14 +104,23 @@ struct vorn_dim_params {
     int32_t dim;
 };
 
-// IM2COL and IM2COL_BACK.
+// Where a convolution, or its column transform, samples its input on N
+// axes (axis 0 the fastest): output position o and kernel tap k read input
+// position o*s - p + k*d on each axis. Stride and dilation >= 1, padding
+// >= 0, elements.
+template <int N>
+struct vorn_conv_geometry {
+    int32_t s[N], p[N], d[N];
+};
+
+// IM2COL and IM2COL_BACK: on one axis (is_2d 0) only axis 0 of g counts.
 struct vorn_im2col_params {
-    int32_t s0, s1, p0, p1, d0, d1;
+    vorn_conv_geometry<2> g;
     int32_t is_2d;
 };
 
 struct vorn_im2col_3d_params {
-    int32_t s[3], p[3], d[3];
+    vorn_conv_geometry<3> g;
     int32_t ic;
 };
 
@@ -121,18 +130,18 @@ struct vorn_col2im_1d_params {
 
 // CONV_2D and CONV_2D_DW.
 struct vorn_conv_2d_params {
-    int32_t s0, s1, p0, p1, d0, d1;
+    vorn_conv_geometry<2> g;
 };
 
 // CONV_3D: strides, paddings, dilations by axis, then input channels,
 // batch and output channels.
 struct vorn_conv_3d_params {
-    int32_t s[3], p[3], d[3];
+    vorn_conv_geometry<3> g;
     int32_t c, n, oc;
 };
 
 struct vorn_conv_transpose_1d_params {
-    int32_t s0, p0, d0;
+    vorn_conv_geometry<1> g;
 };
 
 struct vorn_conv_transpose_2d_params {

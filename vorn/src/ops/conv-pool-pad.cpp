@@ -109,14 +109,14 @@ vorn_tensor * vorn_im2col(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b,
     vorn_tensor * result = is_2D
         ? new_result(ctx, dst_type, {a->ne[2] * a->ne[1] * a->ne[0], OW, OH, b->ne[3]})
         : new_result(ctx, dst_type, {a->ne[1] * a->ne[0], OW, b->ne[2], 1});
-    vorn_op_params_set(result, vorn_im2col_params{s0, s1, p0, p1, d0, d1, is_2D ? 1 : 0});
+    vorn_op_params_set(result, vorn_im2col_params{{{s0, s1}, {p0, p1}, {d0, d1}}, is_2D ? 1 : 0});
     return node(result, VORN_OP_IM2COL, {a, b});
 }
 
 vorn_tensor * vorn_im2col_back(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b, const int64_t * ne,
                                int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D) {
     vorn_tensor * result = vorn_new_tensor_impl(ctx, VORN_TYPE_F32, VORN_MAX_DIMS, ne, nullptr, 0);
-    vorn_op_params_set(result, vorn_im2col_params{s0, s1, p0, p1, d0, d1, is_2D ? 1 : 0});
+    vorn_op_params_set(result, vorn_im2col_params{{{s0, s1}, {p0, p1}, {d0, d1}}, is_2D ? 1 : 0});
     return node(result, VORN_OP_IM2COL_BACK, {a, b});
 }
 
@@ -127,7 +127,7 @@ vorn_tensor * vorn_im2col_3d(vorn_context * ctx, vorn_tensor * a, vorn_tensor * 
     const out_3d out = direct_out_3d(a, b, s0, s1, s2, p0, p1, p2, d0, d1, d2);
     vorn_tensor * result = new_result(ctx, dst_type,
                                       {a->ne[2] * IC * a->ne[1] * a->ne[0], out.OW, out.OH, (b->ne[3] / IC) * out.OD});
-    vorn_op_params_set(result, vorn_im2col_3d_params{{s0, s1, s2}, {p0, p1, p2}, {d0, d1, d2}, (int32_t) IC});
+    vorn_op_params_set(result, vorn_im2col_3d_params{{{s0, s1, s2}, {p0, p1, p2}, {d0, d1, d2}}, (int32_t) IC});
     return node(result, VORN_OP_IM2COL_3D, {a, b});
 }
 
@@ -186,7 +186,7 @@ vorn_tensor * vorn_conv_transpose_1d(vorn_context * ctx, vorn_tensor * a, vorn_t
     VORN_ASSERT(p0 == 0);
     VORN_ASSERT(d0 == 1);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {(b->ne[0] - 1) * s0 + a->ne[0], a->ne[1], 1, 1});
-    vorn_op_params_set(result, vorn_conv_transpose_1d_params{s0, p0, d0});
+    vorn_op_params_set(result, vorn_conv_transpose_1d_params{{{s0}, {p0}, {d0}}});
     return node(result, VORN_OP_CONV_TRANSPOSE_1D, {a, b});
 }
 
@@ -234,7 +234,7 @@ vorn_tensor * vorn_conv_2d_dw_direct(vorn_context * ctx, vorn_tensor * a, vorn_t
         result->nb[1] = result->nb[0] * result->ne[0];
         result->nb[2] = ts;
     }
-    vorn_op_params_set(result, vorn_conv_2d_params{s0, s1, p0, p1, d0, d1});
+    vorn_op_params_set(result, vorn_conv_2d_params{{{s0, s1}, {p0, p1}, {d0, d1}}});
     return node(result, VORN_OP_CONV_2D_DW, {a, b});
 }
 
@@ -243,7 +243,7 @@ vorn_tensor * vorn_conv_2d_direct(vorn_context * ctx, vorn_tensor * a, vorn_tens
     VORN_ASSERT(a->ne[2] == b->ne[2]);
     const out_2d out = direct_out_2d(a, b, s0, s1, p0, p1, d0, d1);
     vorn_tensor * result = new_result(ctx, b->type, {out.OW, out.OH, a->ne[3], b->ne[3]});
-    vorn_op_params_set(result, vorn_conv_2d_params{s0, s1, p0, p1, d0, d1});
+    vorn_op_params_set(result, vorn_conv_2d_params{{{s0, s1}, {p0, p1}, {d0, d1}}});
     return node(result, VORN_OP_CONV_2D, {a, b});
 }
 
@@ -272,7 +272,7 @@ vorn_tensor * vorn_conv_3d_direct(vorn_context * ctx, vorn_tensor * a, vorn_tens
     VORN_ASSERT(b->ne[3] == (int64_t) c * n);
     const out_3d out = direct_out_3d(a, b, s0, s1, s2, p0, p1, p2, d0, d1, d2);
     vorn_tensor * result = new_result(ctx, VORN_TYPE_F32, {out.OW, out.OH, out.OD, (int64_t) oc * n});
-    vorn_op_params_set(result, vorn_conv_3d_params{{s0, s1, s2}, {p0, p1, p2}, {d0, d1, d2}, c, n, oc});
+    vorn_op_params_set(result, vorn_conv_3d_params{{{s0, s1, s2}, {p0, p1, p2}, {d0, d1, d2}}, c, n, oc});
     return node(result, VORN_OP_CONV_3D, {a, b});
 }
 

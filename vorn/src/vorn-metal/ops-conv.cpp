@@ -142,9 +142,9 @@ static vorn_metal_kargs_conv_2d conv_2d_args(const vorn_tensor * op, int64_t ic,
     args.OW = (int32_t) op->ne[0];
     args.OH = (int32_t) op->ne[1];
     args.N = (int32_t) op->ne[3];
-    args.s0 = prm.s0; args.s1 = prm.s1;
-    args.p0 = prm.p0; args.p1 = prm.p1;
-    args.d0 = prm.d0; args.d1 = prm.d1;
+    args.s0 = prm.g.s[0]; args.s1 = prm.g.s[1];
+    args.p0 = prm.g.p[0]; args.p1 = prm.g.p[1];
+    args.d0 = prm.g.d[0]; args.d1 = prm.g.d[1];
     return args;
 }
 
@@ -191,9 +191,9 @@ static int encode_conv_3d(vorn_metal_op_t ctx, int idx) {
     args.IW = (int32_t) x->ne[0]; args.IH = (int32_t) x->ne[1]; args.ID = (int32_t) x->ne[2];
     args.OW = (int32_t) op->ne[0]; args.OH = (int32_t) op->ne[1]; args.OD = (int32_t) op->ne[2];
     args.KW = (int32_t) w->ne[0]; args.KH = (int32_t) w->ne[1]; args.KD = (int32_t) w->ne[2];
-    args.s0 = prm.s[0]; args.s1 = prm.s[1]; args.s2 = prm.s[2];
-    args.p0 = prm.p[0]; args.p1 = prm.p[1]; args.p2 = prm.p[2];
-    args.d0 = prm.d[0]; args.d1 = prm.d[1]; args.d2 = prm.d[2];
+    args.s0 = prm.g.s[0]; args.s1 = prm.g.s[1]; args.s2 = prm.g.s[2];
+    args.p0 = prm.g.p[0]; args.p1 = prm.g.p[1]; args.p2 = prm.g.p[2];
+    args.d0 = prm.g.d[0]; args.d1 = prm.g.d[1]; args.d2 = prm.g.d[2];
     args.IC = prm.c; args.N = prm.n; args.OC = prm.oc;
     args.src0 = vorn_metal_strides_of(w);
     args.src1 = vorn_metal_strides_of(x);
@@ -215,7 +215,7 @@ static int encode_conv_transpose_1d(vorn_metal_op_t ctx, int idx) {
     args.IC = (int32_t) x->ne[1];
     args.IL = (int32_t) x->ne[0];
     args.K = (int32_t) w->ne[0];
-    args.s0 = vorn_op_params_get<vorn_conv_transpose_1d_params>(op).s0;
+    args.s0 = vorn_op_params_get<vorn_conv_transpose_1d_params>(op).g.s[0];
     args.dst = vorn_metal_strides_of(op);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_transpose_1d(ctx->lib, op);

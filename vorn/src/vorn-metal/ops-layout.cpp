@@ -201,7 +201,7 @@ static int encode_im2col(vorn_metal_op_t op, int idx) {
     args.IW = (int32_t) x->ne[0];
     args.IH = is_2d ? (int32_t) x->ne[1] : 1;
     args.CHW = IC * KH * KW;
-    args.s0 = prm.s0; args.s1 = prm.s1; args.p0 = prm.p0; args.p1 = prm.p1; args.d0 = prm.d0; args.d1 = prm.d1;
+    args.s0 = prm.g.s[0]; args.s1 = prm.g.s[1]; args.p0 = prm.g.p[0]; args.p1 = prm.g.p[1]; args.d0 = prm.g.d[0]; args.d1 = prm.g.d[1];
     args.N = N;
     args.KH = KH;
     args.KW = KW;

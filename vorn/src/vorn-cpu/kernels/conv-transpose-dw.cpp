@@ -68,7 +68,7 @@ void conv_transpose_1d(const vorn_compute_params * params, vorn_tensor * dst) {
     VORN_ASSERT_AS(src1->nb[0] == sizeof(float), "nb10 == sizeof(float)");
     const int64_t K = src0->ne[0], OC = src0->ne[1], IC = src0->ne[2];
     const int64_t IL = src1->ne[0];
-    const int32_t s0 = vorn_op_params_get<vorn_conv_transpose_1d_params>(dst).s0;
+    const int32_t s0 = vorn_op_params_get<vorn_conv_transpose_1d_params>(dst).g.s[0];
     // Every contribution must land inside dst and every read inside the operands.
     VORN_ASSERT(s0 >= 0);
     VORN_ASSERT(src1->ne[1] == IC && dst->ne[1] == OC && dst->ne[0] >= (IL - 1) * s0 + K);
@@ -165,7 +165,7 @@ struct dw_call {
     const vorn_tensor * kernel;
     const vorn_tensor * src;
     vorn_tensor * dst;
-    vorn_conv_2d_params p;
+    vorn_conv_geometry<2> p;
     int64_t KW, KH, IW, IH, OW, OH, CH, N;
 };
 
@@ -180,12 +180,12 @@ template <typename K>
 float dw_point(const dw_call & c, int64_t ch, int64_t n, int64_t oy, int64_t ox) {
     float sum = 0.0f;
     for (int64_t ky = 0; ky < c.KH; ky++) {
-        const int64_t y = oy * c.p.s1 + ky * c.p.d1 - c.p.p1;
+        const int64_t y = oy * c.p.s[1] + ky * c.p.d[1] - c.p.p[1];
         if (y < 0 || y >= c.IH) {
             continue;
         }
         for (int64_t kx = 0; kx < c.KW; kx++) {
-            const int64_t x = ox * c.p.s0 + kx * c.p.d0 - c.p.p0;
+            const int64_t x = ox * c.p.s[0] + kx * c.p.d[0] - c.p.p[0];
             if (x < 0 || x >= c.IW) {
                 continue;
             }
@@ -225,12 +225,12 @@ void dw_channels(const vorn_compute_params * params, const dw_call & c) {
             for (int64_t ch = 0; ch < nv; ch += 4) {
                 float32x4_t acc = vdupq_n_f32(0.0f);
                 for (int64_t ky = 0; ky < c.KH; ky++) {
-                    const int64_t y = oy * c.p.s1 + ky * c.p.d1 - c.p.p1;
+                    const int64_t y = oy * c.p.s[1] + ky * c.p.d[1] - c.p.p[1];
                     if (y < 0 || y >= c.IH) {
                         continue;
                     }
                     for (int64_t kx = 0; kx < c.KW; kx++) {
-                        const int64_t x = ox * c.p.s0 + kx * c.p.d0 - c.p.p0;
+                        const int64_t x = ox * c.p.s[0] + kx * c.p.d[0] - c.p.p[0];
                         if (x < 0 || x >= c.IW) {
                             continue;
                         }
@@ -275,7 +275,7 @@ VORN_CPU_KERNEL(conv_2d_dw) {
     c.kernel = kernel;
     c.src = src;
     c.dst = dst;
-    c.p = vorn_op_params_get<vorn_conv_2d_params>(dst);
+    c.p = vorn_op_params_get<vorn_conv_2d_params>(dst).g;
     c.KW = kernel->ne[0];
     c.KH = kernel->ne[1];
     c.IW = src->ne[0];

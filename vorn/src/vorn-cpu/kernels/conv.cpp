@@ -280,8 +280,8 @@ void vorn_compute_forward_im2col(const vorn_compute_params * params, vorn_tensor
     const vorn_tensor * src1 = dst->src[1];
 
     const vorn_im2col_params prm = vorn_op_params_get<vorn_im2col_params>(dst);
-    const int32_t s0 = prm.s0, s1 = prm.s1, p0 = prm.p0, p1 = prm.p1;
-    const int32_t d0 = prm.d0, d1 = prm.d1;
+    const int32_t s0 = prm.g.s[0], s1 = prm.g.s[1], p0 = prm.g.p[0], p1 = prm.g.p[1];
+    const int32_t d0 = prm.g.d[0], d1 = prm.g.d[1];
     const bool is_2d = prm.is_2d == 1;
 
     const int64_t N  = is_2d ? src1->ne[3] : src1->ne[2];
@@ -324,8 +324,8 @@ void vorn_compute_forward_im2col_back_f32(const vorn_compute_params * params, vo
     VORN_ASSERT_AS(dst->nb[0] == sizeof(float), "nb0 == sizeof(float)");
 
     const vorn_im2col_params prm = vorn_op_params_get<vorn_im2col_params>(dst);
-    const int32_t s0 = prm.s0, s1 = prm.s1, p0 = prm.p0, p1 = prm.p1;
-    const int32_t d0 = prm.d0, d1 = prm.d1;
+    const int32_t s0 = prm.g.s[0], s1 = prm.g.s[1], p0 = prm.g.p[0], p1 = prm.g.p[1];
+    const int32_t d0 = prm.g.d[0], d1 = prm.g.d[1];
     const bool is_2d = prm.is_2d == 1;
 
     const int64_t N  = is_2d ? dst->ne[3] : dst->ne[2];
@@ -381,9 +381,9 @@ void vorn_compute_forward_im2col_3d(const vorn_compute_params * params, vorn_ten
     const vorn_im2col_3d_params prm = vorn_op_params_get<vorn_im2col_3d_params>(dst);
     int32_t p[9];
     for (int i = 0; i < 3; i++) {
-        p[i] = prm.s[i];
-        p[3 + i] = prm.p[i];
-        p[6 + i] = prm.d[i];
+        p[i] = prm.g.s[i];
+        p[3 + i] = prm.g.p[i];
+        p[6 + i] = prm.g.d[i];
     }
     const int64_t IC = prm.ic;
     if (dst->type != VORN_TYPE_F32 && dst->type != VORN_TYPE_F16) {
@@ -433,9 +433,14 @@ void vorn_compute_forward_conv_2d(const vorn_compute_params * params, vorn_tenso
     g.IW = src1->ne[0]; g.IH = src1->ne[1]; g.ID = 1;
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = 1;
     const vorn_conv_2d_params prm = vorn_op_params_get<vorn_conv_2d_params>(dst);
-    g.s[0] = prm.s0; g.s[1] = prm.s1; g.s[2] = 1;
-    g.p[0] = prm.p0; g.p[1] = prm.p1; g.p[2] = 0;
-    g.d[0] = prm.d0; g.d[1] = prm.d1; g.d[2] = 1;
+    for (int i = 0; i < 2; i++) {
+        g.s[i] = prm.g.s[i];
+        g.p[i] = prm.g.p[i];
+        g.d[i] = prm.g.d[i];
+    }
+    g.s[2] = 1;
+    g.p[2] = 0;
+    g.d[2] = 1;
     g.is_3d = false;
     conv_direct(params, dst, g);
 }
@@ -452,9 +457,9 @@ void vorn_compute_forward_conv_3d(const vorn_compute_params * params, vorn_tenso
     g.IW = src1->ne[0]; g.IH = src1->ne[1]; g.ID = src1->ne[2];
     g.OW = dst->ne[0]; g.OH = dst->ne[1]; g.OD = dst->ne[2];
     for (int i = 0; i < 3; i++) {
-        g.s[i] = prm.s[i];
-        g.p[i] = prm.p[i];
-        g.d[i] = prm.d[i];
+        g.s[i] = prm.g.s[i];
+        g.p[i] = prm.g.p[i];
+        g.d[i] = prm.g.d[i];
     }
     g.is_3d = true;
     conv_direct(params, dst, g);
