@@ -193,10 +193,16 @@ template <> struct qz_fmt<VORN_TYPE_IQ4_NL> {
     QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
         __m512i t[4];
         qz_transpose16(rs, offsetof(block_iq4_nl, qs), t);
-        qz_nibbles(t, b.w);
+        // A byte permute reads the low six bits of each index from a table
+        // of 64 bytes, here the 16 levels four times over: the nibbles need
+        // no mask (the high ones shifted in 16-bit lanes, whose bits from
+        // the next byte land above bit 3).
         const __m512i tb = qz_iq4nl_table();
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) b.w[k] = _mm512_shuffle_epi8(tb, b.w[k]);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            b.w[k] = _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, t[k], tb);
+            b.w[k + 4] = _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_srli_epi16(t[k], 4), tb);
+        }
         b.d = qz_halves(rs);
     }
     // fmaf(dx * dy, (float) S, sumf)
