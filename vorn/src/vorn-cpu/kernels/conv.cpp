@@ -47,6 +47,8 @@ void im2col_rows(const vorn_tensor * src1, vorn_tensor * dst, int64_t row0, int6
         const int64_t lo = ow0 * s0 - p0, hi = (ow0 + nb - 1) * s0 + (KW - 1) * d0 - p0 + 1;
         const int64_t clo = std::max<int64_t>(lo, 0), chi = std::min<int64_t>(hi, IW);
         const bool run = chi - clo <= im2col_span_max;
+        // every tap of the block inside the row: no bounds to check
+        const bool inner = run && lo >= 0 && hi <= IW;
         for (int64_t ic = 0; ic < IC; ic++) {
             const char * xc = (const char *) src1->data + in * ofs_n + ic * ofs_c;
             for (int64_t kh = 0; kh < KH; kh++) {
@@ -55,6 +57,24 @@ void im2col_rows(const vorn_tensor * src1, vorn_tensor * dst, int64_t row0, int6
                 const S * xr = outside ? nullptr : (const S *) xc + ih * IW;
                 if (!outside && run && clo < chi) {
                     convert_run<S, D>(xr + clo, span, chi - clo);
+                }
+                if (!outside && inner) {
+                    D * yk = (D *) dst->data + b0 * row_len + (ic * KH + kh) * KW;
+                    const D * sk = span + (ow0 * s0 - p0 - clo);
+                    if (KW == 3 && d0 == 1) {
+                        for (int64_t row = b0; row < b1; row++, yk += row_len, sk += s0) {
+                            yk[0] = sk[0];
+                            yk[1] = sk[1];
+                            yk[2] = sk[2];
+                        }
+                    } else {
+                        for (int64_t row = b0; row < b1; row++, yk += row_len, sk += s0) {
+                            for (int64_t kw = 0; kw < KW; kw++) {
+                                yk[kw] = sk[kw * d0];
+                            }
+                        }
+                    }
+                    continue;
                 }
                 for (int64_t row = b0; row < b1; row++) {
                     const int64_t ow = ow0 + (row - b0);
