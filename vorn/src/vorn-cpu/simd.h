@@ -1,9 +1,12 @@
 #pragma once
 
-// 128-bit NEON vectors for the CPU kernels: the real intrinsics on Arm, their
-// SIMDe translation elsewhere. The only file that chooses between the two.
+// 128-bit NEON vectors for the CPU kernels: the real intrinsics on 64-bit
+// Arm, their SIMDe translation elsewhere. The only file that chooses between
+// the two.
 
-#if defined(__ARM_NEON)
+#include "arch/isa.h"
+
+#if VORN_ISA_ARM_NEON
 #include <arm_neon.h>
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <pthread.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "arch/relax.h"
 
 #define VORN_EXIT_SUCCESS 0
 #define VORN_EXIT_ABORTED 1
@@ -35,14 +33,6 @@
 #define VORN_BARRIER_SPIN_NS 50000
 // Pause rounds between two readings of the clock.
 #define VORN_BARRIER_SPIN_ROUNDS 64u
-
-static inline void vorn_cpu_relax(void) {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield" ::: "memory");
-#endif
-}
 
 // The scheduling policy and priority a pool thread asks for at a priority
 // level; a level outside the known set gets the normal policy at priority 0.

@@ -1,8 +1,9 @@
 #pragma once
 
 // What this build was compiled for, as plain 0/1 values: the one place that
-// reads the compiler's target-feature macros. The instruction-set folders
-// guard their sources with these, and the feature queries list them.
+// reads the compiler's target-feature macros (besides the feature queries'
+// own table, features.cpp, which reports each of them). The instruction-set
+// folders guard their sources with these.
 
 // 1 when the macro is defined as 1 (as the compilers define every target
 // feature macro), 0 when it is not defined; usable in #if and in C++.
@@ -29,5 +30,10 @@
 // ... with the signed 8-bit dot-product and matrix-multiply instructions: the
 // quantised dot products. Elsewhere those forms compile through the NEON
 // translation layer (for tests), and the table holds the portable forms.
-#define VORN_ISA_ARM_QDOT (VORN_ISA_ARM_NEON && VORN_BUILT_FOR(__ARM_FEATURE_DOTPROD) && VORN_BUILT_FOR(__ARM_FEATURE_MATMUL_INT8))
+#define VORN_ISA_ARM_DOTPROD (VORN_ISA_AARCH64 && VORN_BUILT_FOR(__ARM_FEATURE_DOTPROD))
+#define VORN_ISA_ARM_I8MM    (VORN_ISA_AARCH64 && VORN_BUILT_FOR(__ARM_FEATURE_MATMUL_INT8))
+#define VORN_ISA_ARM_QDOT    (VORN_ISA_ARM_NEON && VORN_ISA_ARM_DOTPROD && VORN_ISA_ARM_I8MM)
 #define VORN_QDOT_ARM_FORMS (VORN_ISA_ARM_QDOT || !VORN_ISA_AARCH64)
+// x86 with AVX-512 Foundation throughout (not this project's build, which
+// runs the AVX-512 forms after a run-time test).
+#define VORN_ISA_X86_AVX512F VORN_BUILT_FOR(__AVX512F__)

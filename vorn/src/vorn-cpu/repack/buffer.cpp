@@ -28,8 +28,8 @@ std::atomic<bool> choose_as_arm_target{VORN_REPACK_ARM_LAYOUTS != 0};
 features arm_target_features() {
     features f = {};
     f.neon = true;
-    f.dotprod = VORN_ISA_AARCH64 ? VORN_BUILT_FOR(__ARM_FEATURE_DOTPROD) : true;
-    f.i8mm = VORN_ISA_AARCH64 ? VORN_BUILT_FOR(__ARM_FEATURE_MATMUL_INT8) : true;
+    f.dotprod = VORN_ISA_AARCH64 ? VORN_ISA_ARM_DOTPROD : true;
+    f.i8mm = VORN_ISA_AARCH64 ? VORN_ISA_ARM_I8MM : true;
     return f;
 }
 
@@ -40,8 +40,8 @@ features build_features() {
         return arm_target_features();
     }
     features f = {};
-    f.avx2 = VORN_BUILT_FOR(__AVX2__);
-    f.avx512 = VORN_BUILT_FOR(__AVX512F__);
+    f.avx2 = VORN_ISA_X86_AVX2;
+    f.avx512 = VORN_ISA_X86_AVX512F;
     return f;
 }
 

@@ -21,7 +21,7 @@ inline float h2f(vorn_half h) { return vorn_cpu_f16_to_f32(h); }
 
 // Round to nearest, ties to even; NaN to 0, saturating.
 inline int32x4_t cvt_even(float32x4_t v) {
-#if defined(__ARM_NEON)
+#if VORN_ISA_ARM_NEON
     return vcvtnq_s32_f32(v);
 #else
     return vcvtq_s32_f32(vrndnq_f32(v));
