@@ -323,9 +323,10 @@ void qz_tile_n(int nb, const char * x, size_t bx, int64_t ngroups, size_t after,
 
 // The tile for at most qz_max_cols columns whose data fits qz_col_bytes,
 // over the whole groups of sixteen rows; false (nothing done) otherwise.
-// *done: the rows it did.
+// *done: the rows it did. (Out of line: inlined into qtile.h's tile, it
+// left that tile's one-column groups 2-4% slower.)
 template <vorn_type T>
-bool qz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
+__attribute__((noinline)) bool qz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
              int64_t ldo, int64_t * done) {
     using Z = qz_fmt<T>;
     const int64_t ngroups = nrows / qz_rows;
