@@ -137,6 +137,21 @@ typedef struct {
 
 #define FC_UPSCALE 1500
 
+// Where a convolution or a column transform samples its input, by axis
+// (axis 0 the fastest): output position o and tap k read o*s - p + k*d. The
+// words of the operators' own record (vorn_conv_geometry, op-params.h).
+typedef struct {
+    int32_t  s[2];
+    int32_t  p[2];
+    int32_t  d[2];
+} vorn_metal_conv_geometry2;
+
+typedef struct {
+    int32_t  s[3];
+    int32_t  p[3];
+    int32_t  d[3];
+} vorn_metal_conv_geometry3;
+
 // The direct and the depthwise 2-D convolutions: the weights src0 (a
 // depthwise kernel's [KW, KH, 1, C], a channel's taps nb[3] apart), the
 // input src1 and the result; IC and OC the channels in and out (both the
@@ -154,12 +169,7 @@ typedef struct {
     int32_t  OW;
     int32_t  OH;
     int32_t  N;
-    int32_t  s0;
-    int32_t  s1;
-    int32_t  p0;
-    int32_t  p1;
-    int32_t  d0;
-    int32_t  d1;
+    vorn_metal_conv_geometry2 g;
 } vorn_metal_kargs_conv_2d;
 
 typedef struct {
@@ -172,15 +182,7 @@ typedef struct {
     int32_t  KW;
     int32_t  KH;
     int32_t  KD;
-    int32_t  s0;
-    int32_t  s1;
-    int32_t  s2;
-    int32_t  p0;
-    int32_t  p1;
-    int32_t  p2;
-    int32_t  d0;
-    int32_t  d1;
-    int32_t  d2;
+    vorn_metal_conv_geometry3 g;
     int32_t  IC;
     int32_t  N;
     int32_t  OC;
@@ -386,12 +388,7 @@ typedef struct {
     int32_t  IW;
     int32_t  IH;
     int32_t  CHW;
-    int32_t  s0;
-    int32_t  s1;
-    int32_t  p0;
-    int32_t  p1;
-    int32_t  d0;
-    int32_t  d1;
+    vorn_metal_conv_geometry2 g;
     int32_t  N;
     int32_t  KH;
     int32_t  KW;

@@ -13,6 +13,18 @@
 
 #include <limits.h>
 
+// An operator's sampling geometry into the kernels' argument record (the
+// same words, vorn_metal_conv_geometry2 or 3).
+template <int N, typename G>
+inline void vorn_metal_geometry_set(G & out, const vorn_conv_geometry<N> & g) {
+    static_assert(sizeof out == sizeof g, "one word a stride, padding and dilation");
+    for (int i = 0; i < N; i++) {
+        out.s[i] = g.s[i];
+        out.p[i] = g.p[i];
+        out.d[i] = g.d[i];
+    }
+}
+
 struct vorn_metal_op_record {
     // Whether the device computes the node: true only where an encoder and
     // a kernel instance exist for exactly its types and layout (the

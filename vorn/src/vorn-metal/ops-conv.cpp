@@ -142,9 +142,7 @@ static vorn_metal_kargs_conv_2d conv_2d_args(const vorn_tensor * op, int64_t ic,
     args.OW = (int32_t) op->ne[0];
     args.OH = (int32_t) op->ne[1];
     args.N = (int32_t) op->ne[3];
-    args.s0 = prm.g.s[0]; args.s1 = prm.g.s[1];
-    args.p0 = prm.g.p[0]; args.p1 = prm.g.p[1];
-    args.d0 = prm.g.d[0]; args.d1 = prm.g.d[1];
+    vorn_metal_geometry_set(args.g, prm.g);
     return args;
 }
 
@@ -191,9 +189,7 @@ static int encode_conv_3d(vorn_metal_op_t ctx, int idx) {
     args.IW = (int32_t) x->ne[0]; args.IH = (int32_t) x->ne[1]; args.ID = (int32_t) x->ne[2];
     args.OW = (int32_t) op->ne[0]; args.OH = (int32_t) op->ne[1]; args.OD = (int32_t) op->ne[2];
     args.KW = (int32_t) w->ne[0]; args.KH = (int32_t) w->ne[1]; args.KD = (int32_t) w->ne[2];
-    args.s0 = prm.g.s[0]; args.s1 = prm.g.s[1]; args.s2 = prm.g.s[2];
-    args.p0 = prm.g.p[0]; args.p1 = prm.g.p[1]; args.p2 = prm.g.p[2];
-    args.d0 = prm.g.d[0]; args.d1 = prm.g.d[1]; args.d2 = prm.g.d[2];
+    vorn_metal_geometry_set(args.g, prm.g);
     args.IC = prm.c; args.N = prm.n; args.OC = prm.oc;
     args.src0 = vorn_metal_strides_of(w);
     args.src1 = vorn_metal_strides_of(x);

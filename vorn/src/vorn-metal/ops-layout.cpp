@@ -201,7 +201,7 @@ static int encode_im2col(vorn_metal_op_t op, int idx) {
     args.IW = (int32_t) x->ne[0];
     args.IH = is_2d ? (int32_t) x->ne[1] : 1;
     args.CHW = IC * KH * KW;
-    args.s0 = prm.g.s[0]; args.s1 = prm.g.s[1]; args.p0 = prm.g.p[0]; args.p1 = prm.g.p[1]; args.d0 = prm.g.d[0]; args.d1 = prm.g.d[1];
+    vorn_metal_geometry_set(args.g, prm.g);
     args.N = N;
     args.KH = KH;
     args.KW = KW;

@@ -39,17 +39,17 @@ kernel void kernel_conv_2d_impl(
         const int oc = (int) (t % args.OC);
         const int n  = (int) (t / args.OC);
 
-        const int2 ky = conv_valid_taps(oh*args.s1 - args.p1, args.d1, args.KH, args.IH);
-        const int2 kx = conv_valid_taps(ow*args.s0 - args.p0, args.d0, args.KW, args.IW);
+        const int2 ky = conv_valid_taps(oh*args.g.s[1] - args.g.p[1], args.g.d[1], args.KH, args.IH);
+        const int2 kx = conv_valid_taps(ow*args.g.s[0] - args.g.p[0], args.g.d[0], args.KW, args.IW);
 
         float acc = 0.0f;
         for (int ic = 0; ic < args.IC; ++ic) {
             device const char * xc = src + (uint64_t) n*args.src1.nb[3] + (uint64_t) ic*args.src1.nb[2];
             device const char * wc = weights + (uint64_t) oc*args.src0.nb[3] + (uint64_t) ic*args.src0.nb[2];
             for (int y = ky.x; y < ky.y; ++y) {
-                const int iy = oh*args.s1 - args.p1 + y*args.d1;
+                const int iy = oh*args.g.s[1] - args.g.p[1] + y*args.g.d[1];
                 for (int x = kx.x; x < kx.y; ++x) {
-                    const int ix = ow*args.s0 - args.p0 + x*args.d0;
+                    const int ix = ow*args.g.s[0] - args.g.p[0] + x*args.g.d[0];
                     const float v = *(device const float *) (xc + (uint64_t) iy*args.src1.nb[1] + (uint64_t) ix*args.src1.nb[0]);
                     const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.src0.nb[1] + (uint64_t) x*args.src0.nb[0]);
                     acc += v*w;
@@ -70,15 +70,15 @@ template [[host_name("kernel_conv_2d_f16_f32")]] kernel kernel_conv_2d_t kernel_
 template <typename TK>
 inline float conv_2d_dw_point(constant vorn_metal_kargs_conv_2d & args, device const char * weights,
                               device const char * src, int n, int c, int oh, int ow) {
-    const int2 ky = conv_valid_taps(oh*args.s1 - args.p1, args.d1, args.KH, args.IH);
-    const int2 kx = conv_valid_taps(ow*args.s0 - args.p0, args.d0, args.KW, args.IW);
+    const int2 ky = conv_valid_taps(oh*args.g.s[1] - args.g.p[1], args.g.d[1], args.KH, args.IH);
+    const int2 kx = conv_valid_taps(ow*args.g.s[0] - args.g.p[0], args.g.d[0], args.KW, args.IW);
     device const char * xc = src + (uint64_t) n*args.src1.nb[3] + (uint64_t) c*args.src1.nb[2];
     device const char * wc = weights + (uint64_t) c*args.src0.nb[3];
     float acc = 0.0f;
     for (int y = ky.x; y < ky.y; ++y) {
-        const int iy = oh*args.s1 - args.p1 + y*args.d1;
+        const int iy = oh*args.g.s[1] - args.g.p[1] + y*args.g.d[1];
         for (int x = kx.x; x < kx.y; ++x) {
-            const int ix = ow*args.s0 - args.p0 + x*args.d0;
+            const int ix = ow*args.g.s[0] - args.g.p[0] + x*args.g.d[0];
             const float w = (float) *(device const TK *) (wc + (uint64_t) y*args.src0.nb[1] + (uint64_t) x*args.src0.nb[0]);
             acc = fma(w, *(device const float *) (xc + (uint64_t) iy*args.src1.nb[1] + (uint64_t) ix*args.src1.nb[0]), acc);
         }
@@ -155,20 +155,20 @@ kernel void kernel_conv_3d_impl(
     const int oc = (int) tgpig.y;
     const int n  = (int) tgpig.z;
 
-    const int2 kz = conv_valid_taps(od*args.s2 - args.p2, args.d2, args.KD, args.ID);
-    const int2 ky = conv_valid_taps(oh*args.s1 - args.p1, args.d1, args.KH, args.IH);
-    const int2 kx = conv_valid_taps(ow*args.s0 - args.p0, args.d0, args.KW, args.IW);
+    const int2 kz = conv_valid_taps(od*args.g.s[2] - args.g.p[2], args.g.d[2], args.KD, args.ID);
+    const int2 ky = conv_valid_taps(oh*args.g.s[1] - args.g.p[1], args.g.d[1], args.KH, args.IH);
+    const int2 kx = conv_valid_taps(ow*args.g.s[0] - args.g.p[0], args.g.d[0], args.KW, args.IW);
 
     float acc = 0.0f;
     for (int ic = 0; ic < args.IC; ++ic) {
         device const char * xc = src + (uint64_t) ((int64_t) n*args.IC + ic)*args.src1.nb[3];
         device const char * wc = weights + (uint64_t) ((int64_t) oc*args.IC + ic)*args.src0.nb[3];
         for (int z = kz.x; z < kz.y; ++z) {
-            const int id = od*args.s2 - args.p2 + z*args.d2;
+            const int id = od*args.g.s[2] - args.g.p[2] + z*args.g.d[2];
             for (int y = ky.x; y < ky.y; ++y) {
-                const int ih = oh*args.s1 - args.p1 + y*args.d1;
+                const int ih = oh*args.g.s[1] - args.g.p[1] + y*args.g.d[1];
                 for (int x = kx.x; x < kx.y; ++x) {
-                    const int iw = ow*args.s0 - args.p0 + x*args.d0;
+                    const int iw = ow*args.g.s[0] - args.g.p[0] + x*args.g.d[0];
                     const float v = *(device const float *) (xc + (uint64_t) id*args.src1.nb[2] + (uint64_t) ih*args.src1.nb[1] + (uint64_t) iw*args.src1.nb[0]);
                     const float w = (float) *(device const TK *) (wc + (uint64_t) z*args.src0.nb[2] + (uint64_t) y*args.src0.nb[1] + (uint64_t) x*args.src0.nb[0]);
                     acc += v*w;

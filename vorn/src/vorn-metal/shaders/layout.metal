@@ -251,8 +251,8 @@ kernel void kernel_im2col_impl(
     const int64_t OW = tgpg.z;
     const int64_t kh = tpitg.y;
     const int64_t kw = tpitg.z;
-    const int64_t iw = ow*args.s0 + kw*args.d0 - args.p0;
-    const int64_t ih = oh*args.s1 + kh*args.d1 - args.p1;
+    const int64_t iw = ow*args.g.s[0] + kw*args.g.d[0] - args.g.p[0];
+    const int64_t ih = oh*args.g.s[1] + kh*args.g.d[1] - args.g.p[1];
     const bool inside = iw >= 0 && iw < args.IW && ih >= 0 && ih < args.IH;
     device T * y = (device T *) dst;
     for (int64_t n = tpitg.x; n < args.N; n += ntg.x) {
@@ -285,8 +285,8 @@ kernel void kernel_im2col_ext_impl(
     if (n >= args.N) {
         return;
     }
-    const int64_t iw = ow*args.s0 + kw*args.d0 - args.p0;
-    const int64_t ih = oh*args.s1 + kh*args.d1 - args.p1;
+    const int64_t iw = ow*args.g.s[0] + kw*args.g.d[0] - args.g.p[0];
+    const int64_t ih = oh*args.g.s[1] + kh*args.g.d[1] - args.g.p[1];
     const bool inside = iw >= 0 && iw < args.IW && ih >= 0 && ih < args.IH;
     device T * y = (device T *) dst;
     const int64_t o = ((n*OH + oh)*OW + ow)*args.CHW + (c*args.KH + kh)*args.KW + kw;
