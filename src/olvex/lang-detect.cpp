@@ -8,27 +8,33 @@
 
 namespace {
 
+// The negative results (olvex.h).
+constexpr int k_lang_no_input      = -1; // null context or state, or an offset before the audio
+constexpr int k_lang_past_end      = -2; // an offset past the end of the audio
+constexpr int k_lang_encode_failed = -6;
+constexpr int k_lang_decode_failed = -7; // or no language tokens, or an exception
+
 int detect(olvex_context & ctx, olvex_state & state, int offset_ms, int n_threads, float * lang_probs) {
     static const char * const fn = "olvex_lang_auto_detect_with_state";
     const int seek = offset_ms / 10;
     if (seek < 0) {
         OLVEX_LOG_ERROR("%s: offset %dms is before the start of the audio\n", fn, offset_ms);
-        return -1;
+        return k_lang_no_input;
     }
     if (seek >= state.mel.n_len_org) {
         OLVEX_LOG_ERROR("%s: offset %dms is past the end of the audio (%dms)\n", fn, offset_ms,
                         state.mel.n_len_org * 10);
-        return -2;
+        return k_lang_past_end;
     }
     if (!olvex_encode_internal(ctx, state, seek, n_threads, nullptr, nullptr)) {
         OLVEX_LOG_ERROR("%s: failed to eval\n", "olvex_encode_with_state");
         OLVEX_LOG_ERROR("%s: failed to encode\n", fn);
-        return -6;
+        return k_lang_encode_failed;
     }
     const olvex_token sot = ctx.vocab.token_sot;
     if (olvex_decode_with_state(&ctx, &state, &sot, 1, 0, n_threads) != 0) {
         OLVEX_LOG_ERROR("%s: failed to decode\n", fn);
-        return -7;
+        return k_lang_decode_failed;
     }
 
     // Only the model's own language tokens: the token after the last of them
@@ -46,7 +52,7 @@ int detect(olvex_context & ctx, olvex_state & state, int offset_ms, int n_thread
     }
     if (logits_id.empty()) {
         OLVEX_LOG_ERROR("%s: the model has no language tokens\n", fn);
-        return -7;
+        return k_lang_decode_failed;
     }
     std::stable_sort(logits_id.begin(), logits_id.end(),
                      [](const auto & a, const auto & b) { return a.first > b.first; });
@@ -75,20 +81,20 @@ int olvex_lang_auto_detect_with_state(olvex_context * ctx, olvex_state * state, 
                                       float * lang_probs) {
     if (ctx == nullptr || state == nullptr) {
         OLVEX_LOG_ERROR("%s: null context or state\n", __func__);
-        return -1;
+        return k_lang_no_input;
     }
     try {
         return detect(*ctx, *state, offset_ms, olvex_usable_threads(n_threads), lang_probs);
     } catch (const std::exception & e) {
         OLVEX_LOG_ERROR("%s: %s\n", __func__, e.what());
-        return -7;
+        return k_lang_decode_failed;
     }
 }
 
 int olvex_lang_auto_detect(olvex_context * ctx, int offset_ms, int n_threads, float * lang_probs) {
     if (ctx == nullptr || ctx->state == nullptr) {
         OLVEX_LOG_ERROR("%s: ERROR state was not loaded.\n", __func__);
-        return -1;
+        return k_lang_no_input;
     }
     return olvex_lang_auto_detect_with_state(ctx, ctx->state, offset_ms, n_threads, lang_probs);
 }

@@ -493,8 +493,11 @@ int olvex_lang_id(const char * lang);
 const char * olvex_lang_str(int id);
 const char * olvex_lang_str_full(int id);
 
-// Detects the language of the window at offset_ms. Returns the language id
-// or a negative code; lang_probs, when not null, gets olvex_lang_max_id() + 1
+// Detects the language of the window at offset_ms. Returns the language id,
+// or -1 (a null context or state, or offset_ms before the start of the
+// audio), -2 (offset_ms past its end), -6 (the encoder failed) or -7 (the
+// decoder failed, or the model has no language tokens), each with a log
+// line; lang_probs, when not null, gets olvex_lang_max_id() + 1
 // probabilities.
 int olvex_lang_auto_detect_with_state(olvex_context * ctx, olvex_state * state, int offset_ms, int n_threads, float * lang_probs);
 int olvex_lang_auto_detect(olvex_context * ctx, int offset_ms, int n_threads, float * lang_probs);
