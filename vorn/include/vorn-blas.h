@@ -20,11 +20,12 @@ vorn_backend_t     vorn_backend_blas_init(void);
 // True when backend is a BLAS backend (NULL gives false).
 bool               vorn_backend_is_blas(vorn_backend_t backend);
 
-// Threads of the backend's conversions and products (default 4): each one is
-// cut into at most that many slices, run on threads that the backend keeps
-// asleep between calls. OpenBLAS itself computes on the thread it is called
-// from: the backend sets the process's OpenBLAS thread count to 1 whenever it
-// computes.
+// Threads of the backend's conversions and products (default 4), kept
+// asleep between calls. A product is cut into pieces by its shape alone (its
+// planes, or runs of weight rows), so its result is the same at every thread
+// count; the threads share the pieces. OpenBLAS itself computes on the thread
+// it is called from: the backend sets the process's OpenBLAS thread count to
+// 1 whenever it computes.
 void vorn_backend_blas_set_n_threads(vorn_backend_t backend_blas, int n_threads);
 
 // Where the scheduler may send matrix products. With AUTO (the default) the

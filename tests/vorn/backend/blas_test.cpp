@@ -198,7 +198,9 @@ TEST(Blas, ProductsAreOfferedOnlyWhenAskedFor) {
 }
 
 // Named for the threading suite: conversions and products run in slices on
-// threads of the backend's own, and give what one thread gives, bit for bit.
+// threads of the backend's own, and give what one thread gives, bit for bit,
+// whatever OpenBLAS kernel the machine has (some give other bits for a row
+// cut into two calls).
 // OpenBLAS's own pool is not instrumented for the race detector; the backend
 // keeps OpenBLAS on the calling thread anyway.
 TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
@@ -219,7 +221,8 @@ TEST(Blas, ThreadedConversionAndProductsAgreeWithADoubleReference) {
         {VORN_TYPE_F16,  256, 200,  64, 3, 3, 7},  // tasks on every plane
         {VORN_TYPE_F16,   64,  64,  64, 2, 4, 1},  // the calling thread alone
         {VORN_TYPE_F32,   64, 300,  40, 1, 1, 4},  // one plane cut into runs of weight rows, a short last run
-        {VORN_TYPE_F16,   48, 130,  33, 1, 2, 3},  // fewer planes than threads: each plane cut
+        {VORN_TYPE_F16,   48, 130,  33, 1, 2, 3},  // fewer planes than threads, too few rows to cut
+        {VORN_TYPE_F32,   40, 1100, 21, 1, 3, 5},  // each of three planes cut into runs, a short last run
     };
     std::mt19937 rng(7);
     backend_ptr blas(vorn_backend_blas_init());

@@ -2,8 +2,9 @@
 // OpenBLAS's single-precision GEMM. A weight of another type is first widened
 // to F32 rows in a scratch buffer that only grows, or read from a store of F32
 // copies that several backends share. OpenBLAS runs on the calling thread
-// only; the backend splits a product into as many slices as its thread count
-// and runs them on threads of its own that sleep between calls (workers.h).
+// only; the backend cuts a product into pieces by its shape alone and runs
+// them on as many threads of its own, asleep between calls, as its thread
+// count allows (workers.h), so every thread count gives the same bits.
 
 #include "vorn-blas.h"
 #include "backend-impl.h"
@@ -164,20 +165,34 @@ const float * shared_copy(blas_context * ctx, const vorn_tensor * src0) {
     return entry->copy.get();
 }
 
-// One product split into slices: with per_plane == 1, slice i takes planes
-// i, i + n_threads, ...; otherwise every plane is cut into per_plane runs of
-// weight rows and slice i takes run i of each.
+// One product cut into pieces: every plane into `cuts` runs of weight rows
+// (one run when there are planes enough), piece j being run j % cuts of
+// plane j / cuts. The cut depends on the shape alone, never on the thread
+// count: OpenBLAS chooses its kernels and their edge tiles by the shape of
+// each call, and its AVX2 kernels give other bits for a row cut into two
+// calls than for one call (measured on an AVX-512 machine, whatever the
+// run length), so only calls of the same shapes keep the result of every
+// thread count the same. Thread t takes pieces t, t + n_threads, ...
 struct product_job {
     const vorn_openblas_api * openblas;
     const vorn_tensor * dst;
     const float * wide;  // src0 widened, or NULL when it is F32 already
     int64_t r2, r3;
     int64_t n_planes;
+    int64_t cuts;      // runs of weight rows per plane
     int n_threads;
-    int per_plane;
 
-    static void slice(void * arg, int i) {
-        const product_job & job = *static_cast<const product_job *>(arg);
+    // Planes enough to share among threads whole; fewer planes are cut into
+    // runs of at least 128 weight rows, whole runs of 16 (OpenBLAS's tiles),
+    // eight at most: the activations are packed again for every call.
+    static int64_t cuts_of(int64_t n_planes, int64_t ne01) {
+        if (n_planes >= 8) {
+            return 1;
+        }
+        return std::max<int64_t>(1, std::min<int64_t>(8, ne01 / 128));
+    }
+
+    static void piece(const product_job & job, int64_t j) {
         const vorn_tensor * dst = job.dst;
         const vorn_tensor * src0 = dst->src[0];
         const vorn_tensor * src1 = dst->src[1];
@@ -187,29 +202,31 @@ struct product_job {
 
         const blasint m = blas_dim(src1->ne[1]), k = blas_dim(src1->ne[0]);
         const blasint lda = blas_dim(src1->ne[0]), ldb = blas_dim(src0->ne[0]), ldc = blas_dim(ne01);
-        int64_t row0 = 0, row1 = ne01;
-        if (job.per_plane > 1) {
-            const int64_t runs = (ne01 + 15) / 16;
-            row0 = std::min(ne01, i * runs / job.per_plane * 16);
-            row1 = std::min(ne01, (i + 1) * runs / job.per_plane * 16);
-            if (row0 >= row1) {
-                return;
-            }
+        const int64_t p = j / job.cuts, run = j % job.cuts;
+        const int64_t runs16 = (ne01 + 15) / 16;
+        const int64_t row0 = std::min(ne01, run * runs16 / job.cuts * 16);
+        const int64_t row1 = std::min(ne01, (run + 1) * runs16 / job.cuts * 16);
+        if (row0 >= row1) {
+            return;
         }
-        const int64_t step = job.per_plane > 1 ? 1 : job.n_threads;
-        for (int64_t p = job.per_plane > 1 ? 0 : i; p < job.n_planes; p += step) {
-            const int64_t i12 = p % ne12, i13 = p / ne12;
-            const int64_t i03 = i13 / job.r3;
-            const int64_t i02 = i12 / job.r2;
+        const int64_t i12 = p % ne12, i13 = p / ne12;
+        const int64_t i03 = i13 / job.r3;
+        const int64_t i02 = i12 / job.r2;
 
-            const float * x = job.wide == nullptr
-                ? (const float *) ((const char *) src0->data + i02 * src0->nb[2] + i03 * src0->nb[3])
-                : job.wide + i03 * ne02 * ne_plane + i02 * ne_plane;
-            const float * y = (const float *) ((const char *) src1->data + i12 * src1->nb[2] + i13 * src1->nb[3]);
-            float * d = (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]);
+        const float * x = job.wide == nullptr
+            ? (const float *) ((const char *) src0->data + i02 * src0->nb[2] + i03 * src0->nb[3])
+            : job.wide + i03 * ne02 * ne_plane + i02 * ne_plane;
+        const float * y = (const float *) ((const char *) src1->data + i12 * src1->nb[2] + i13 * src1->nb[3]);
+        float * d = (float *) ((char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3]);
 
-            job.openblas->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blas_dim(row1 - row0), k, 1.0f, y, lda,
-                        x + row0 * ldb, ldb, 0.0f, d + row0, ldc);
+        job.openblas->sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, blas_dim(row1 - row0), k, 1.0f, y, lda,
+                            x + row0 * ldb, ldb, 0.0f, d + row0, ldc);
+    }
+
+    static void slice(void * arg, int t) {
+        const product_job & job = *static_cast<const product_job *>(arg);
+        for (int64_t j = t; j < job.n_planes * job.cuts; j += job.n_threads) {
+            piece(job, j);
         }
     }
 };
@@ -281,12 +298,8 @@ enum vorn_status compute_mul_mat(blas_context * ctx, vorn_tensor * dst) {
     job.r2 = r2;
     job.r3 = r3;
     job.n_planes = ne12 * ne13;
-    // Enough planes give each thread whole planes; fewer are cut along the
-    // weight rows, in runs of 16 so that every slice keeps OpenBLAS's full tiles.
-    const int64_t max_slices = std::max<int64_t>(ne01 / 64, 1);
-    job.n_threads = (int) std::max<int64_t>(1, std::min<int64_t>(ctx->n_threads,
-                                                                 std::max(job.n_planes, max_slices)));
-    job.per_plane = job.n_planes >= job.n_threads ? 1 : job.n_threads;
+    job.cuts = product_job::cuts_of(job.n_planes, ne01);
+    job.n_threads = (int) std::max<int64_t>(1, std::min<int64_t>(ctx->n_threads, job.n_planes * job.cuts));
     ctx->workers.run(job.n_threads, &product_job::slice, &job);
     return VORN_STATUS_SUCCESS;
 }
