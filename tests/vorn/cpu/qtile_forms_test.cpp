@@ -97,6 +97,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {2304, 5, 9},  // many columns where a set works rows in pairs: two pairs and a row; steps of four and one
         {2304, 11, 1}, // one column: eight rows closed together and three; the minimums of eight super-blocks and one
         {2048, 9, 5},  // a decoder's five beams in registers: eight super-blocks' minimums at once
+        {1536, 4, 8},  // eight columns in registers: four pairs sharing their float steps
+        {2560, 3, 7},  // seven: three pairs and a column alone; ten super-blocks
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;

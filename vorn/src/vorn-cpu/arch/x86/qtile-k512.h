@@ -1,38 +1,42 @@
 #pragma once
 
-
-
-
-
-
-
-
-
 // q4_K, q5_K and q6_K rows against a few columns (matrix-vector products,
-// a decoder's beams) in 512-bit registers with the 8-bit dot-product
-// instruction. Included by qtile-vnni.cpp after qtile-k.h, whose lane order
+// a decoder's beams) in 512-bit registers with AVX-512 VNNI's pair-product
+// step. Included by qtile-vnni.cpp after qtile-k.h, whose lane order
 // and recipe these follow: each output is its vec_dot's number bit for bit.
 //
 // A super-block is unpacked straight into four registers of spread levels
 // (qtile-k.h's order, one stretch of 32 values a 256-bit half), with none of
 // the pairing the many-column tiles do once for many columns:
-//   q4_K, q5_K: each 32-bit lane of a half holds four values of one run, so
-//   one four-product step per register and column gives the runs' lane
-//   sums (at most 4 * 31 * 128 in magnitude); the sums of two runs are put
-//   into the 16-bit halves of a lane and weighted by their scales in one
-//   pair product.
-//   q6_K: unsigned levels u = level + 32 (0..63) by signed activations in
-//   pair products (at most 2 * 63 * 128, no saturation), less 32 times the
-//   activations' own pair sums (found once per column), which leaves the
-//   pair sums of level * activation exactly; weighted by the runs' scales.
+//   q4_K, q5_K: each 32-bit lane of a half holds four values of one run:
+//   unsigned levels (0..31) by signed activations in pair products (at most
+//   2 * 31 * 128, no saturation), weighted by the run's scale in a second
+//   pair product. (Four-product steps, with two runs' sums put into the
+//   halves of a lane for one weighting step, multiply less but take a third
+//   more instructions a column, and were slower at every column count.)
+//   q6_K: signed levels (-32..31) by unsigned activations (+128) in pair
+//   products (at most 2 * 255 * 32, no saturation), weighted by the runs'
+//   scales; the +128 is taken off as 128 times the row's own weighted level
+//   sums, found once per super-block of the row, the lanes' starting value.
+// The weighting steps of a column run in two chains, added at the end
+// (integers: the order changes nothing), so that its sums wait on two
+// steps, not four.
 // A register's two halves hold different stretches of the same lanes: their
 // integer sums are added before the super-block's float step.
+//
+// Against two columns and more, the float steps of two columns share a
+// register (each column's eight lanes a half, as the recipe steps each lane),
+// and the minimums of every column are summed at once, a column a lane: the
+// pair product of each minimum (twice, as 16-bit halves) with the columns'
+// two recorded sums of its run, eight steps a super-block for all the
+// columns (each product and sum exact in 32 bits, for any recorded sums),
+// then one fused step a column, as the recipe's.
 
 namespace {
 
 // Columns kept in registers on this path at most, and the column data it
 // keeps on the stack at most (else the tiles take them).
-constexpr int    kz_max_cols = 6;
+constexpr int    kz_max_cols = 8;
 constexpr size_t kz_col_bytes = 96 * 1024;
 
 // The spread order in each 256-bit half: out byte 4l + j is byte l + 8j.
@@ -68,8 +72,7 @@ QT_INLINE __m512i kz_select(__m512i m, __m512i a, __m512i c) {
 
 // A column's super-block, in the order of the weights' registers.
 struct alignas(64) kz_col {
-    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7), spread; q6_K: stretches (2j|2j+1), spread
-    __m512i z[4];  // q6_K: 32 times the pair sums of a's bytes (16 bits)
+    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7), spread; q6_K: stretches (2j|2j+1), spread, +128
     __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
     float   dy;
 };
@@ -77,9 +80,18 @@ struct alignas(64) kz_col {
 // A row's super-block, unpacked.
 struct kz_row {
     __m512i w[4];  // levels, as kz_col::a holds the activations
-    __m512i sc[4]; // q4_K, q5_K: sc[0] runs (0,1) low, (2,3) high; sc[1] (4,5), (6,7); q6_K: stretch pairs' scale pairs
+    __m512i sc[4]; // the scales of w[k]'s pair sums, as 16-bit words (q4_K, q5_K: a run's in each half)
     __m256i m16;   // q4_K, q5_K: each minimum twice
+    __m512i ncorr; // q6_K: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
+};
+
+// A super-block's data of all the columns, for the steps that take the
+// columns across lanes (two columns and more).
+struct alignas(64) kz_across {
+    __m256i bs[8];                // q4_K, q5_K: lane c column c's two recorded sums of run j (16-bit halves)
+    __m256  dy;                   // lane c: column c's scale
+    __m512  dy2[kz_max_cols / 2]; // pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
 };
 
 template <vorn_type T> struct kz_fmt;
@@ -127,10 +139,13 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
                                         _mm256_load_si256((const __m256i *) kz_k4.lm));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 10), _mm256_load_si256((const __m256i *) kz_k4.hm));
     const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0-7, minimums 0-7
-    // dword k: scales 2k and 2k + 1 as 16-bit halves
+    // w[k] holds runs (0|2), (1|3), (4|6), (5|7): each half's scale in all its words
     const __m512i s = _mm512_castsi256_si512(v);
-    r.sc[0] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1), s);
-    r.sc[1] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3), s);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        const int lo = (k & 1) + 4 * (k >> 1);
+        r.sc[k] = _mm512_maskz_permutexvar_epi16(~(__mmask32) 0, kz_insert(_mm512_set1_epi16((short) lo), _mm256_set1_epi16((short) (lo + 2)), 1), s);
+    }
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
     r.d = _mm_cvtss_f32(dd);
@@ -186,7 +201,7 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
     using block = block_q6_K;
     static constexpr kt_kind kind = kt_signed16;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
-        const __m512i m = _mm512_set1_epi8(15), b45 = _mm512_set1_epi8(0x30);
+        const __m512i m = _mm512_set1_epi8(15), b45 = _mm512_set1_epi8(0x30), m32 = _mm512_set1_epi8(32);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
             // stretch 4h + j: ql bytes 64h + 32 (j & 1) .. in nibble j >> 1,
@@ -196,8 +211,8 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
             const __m512i qh = kz_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) (b.qh + 32 * h))));
             const __m512i h0 = _mm512_and_si512(_mm512_sllv_epi16(qh, kz_counts(4, 2)), b45);
             const __m512i h1 = _mm512_and_si512(_mm512_srlv_epi16(qh, kz_counts(0, 2)), b45);
-            r.w[2 * h] = kz_select(m, ql, h0);
-            r.w[2 * h + 1] = kz_select(m, _mm512_srli_epi16(ql, 4), h1);
+            r.w[2 * h] = _mm512_sub_epi8(kz_select(m, ql, h0), m32);
+            r.w[2 * h + 1] = _mm512_sub_epi8(kz_select(m, _mm512_srli_epi16(ql, 4), h1), m32);
         }
         // dword k of s: the scales of runs 2k and 2k + 1; register j holds
         // stretches 2j and 2j + 1 in the order above: (0|1), (2|3), (4|5), (6|7)
@@ -207,6 +222,10 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
             const __m512i idx = kz_insert(_mm512_set1_epi32(2 * j), _mm256_set1_epi32(2 * j + 1), 1);
             r.sc[j] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s);
         }
+        __m512i corr = _mm512_setzero_si512();
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) corr = _mm512_dpwssd_epi32(corr, _mm512_maddubs_epi16(_mm512_set1_epi8((char) 0x80), r.w[j]), r.sc[j]);
+        r.ncorr = _mm512_sub_epi32(_mm512_setzero_si512(), corr);
         r.d = qt_half(b.d);
         r.dmin = 0.0f;
     }
@@ -232,43 +251,78 @@ QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c) {
         c.a[2] = pair(4, 5);
         c.a[3] = pair(6, 7);
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) c.z[j] = _mm512_maddubs_epi16(_mm512_set1_epi8(32), c.a[j]);
+        for (int j = 0; j < 4; j++) c.a[j] = _mm512_xor_si512(c.a[j], _mm512_set1_epi8((char) 0x80));
         c.bs16 = _mm256_setzero_si256();
     }
     c.dy = a.d;
 }
 
-// A row's super-block against NC columns: acc[c] the column's eight lane
-// sums through the super-block's step; for q4_K and q5_K, P[c] the eight
-// pair sums of its minimums' products (each exact in 32 bits, for any
-// recorded sums), left for kz_mins.
-template <typename Fmt, int NC>
-QT_INLINE void kz_block_cols(const kz_row & r, int i, const kz_col * const * cd, __m256 * acc, __m256i * P) {
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) {
-        const kz_col & col = cd[c][i];
-        __m512i lane;
-        if constexpr (Fmt::kind == kt_pairs32) {
-            const __m512i z = _mm512_setzero_si512();
-            const __m512i s0 = _mm512_dpbusd_epi32(z, r.w[0], col.a[0]), s1 = _mm512_dpbusd_epi32(z, r.w[1], col.a[1]);
-            const __m512i s2 = _mm512_dpbusd_epi32(z, r.w[2], col.a[2]), s3 = _mm512_dpbusd_epi32(z, r.w[3], col.a[3]);
-            // each run's lane sums fit 16 bits: the pair's two runs as a lane's halves
-            const __mmask32 odd = (__mmask32) 0xAAAAAAAAu;
-            const __m512i p0 = _mm512_mask_blend_epi16(odd, s0, _mm512_maskz_slli_epi32((__mmask16) 0xffff, s1, 16));
-            const __m512i p1 = _mm512_mask_blend_epi16(odd, s2, _mm512_maskz_slli_epi32((__mmask16) 0xffff, s3, 16));
-            lane = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(z, p0, r.sc[0]), p1, r.sc[1]);
-            P[c] = _mm256_madd_epi16(r.m16, col.bs16);
-        } else {
-            lane = _mm512_setzero_si512();
+// A row's super-block against a column: the sixteen lane sums of its
+// integer products (each lane's two halves to be added).
+template <typename Fmt>
+QT_INLINE __m512i kz_lanes(const kz_row & r, const kz_col & col) {
+    const __m512i z = _mm512_setzero_si512();
+    __m512i lane[2] = {Fmt::kind == kt_signed16 ? r.ncorr : z, z};
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) {
-                const __m512i t = _mm512_sub_epi16(_mm512_maddubs_epi16(r.w[j], col.a[j]), col.z[j]);
-                lane = _mm512_dpwssd_epi32(lane, t, r.sc[j]);
-            }
-        }
-        const __m256i l8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 0),
-                                            _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 1));
-        acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(col.dy * r.d), _mm256_cvtepi32_ps(l8), acc[c]);
+    for (int j = 0; j < 4; j++) {
+        // (the unsigned operand first: the levels, or the offset activations)
+        const __m512i t = Fmt::kind == kt_pairs32 ? _mm512_maddubs_epi16(r.w[j], col.a[j]) : _mm512_maddubs_epi16(col.a[j], r.w[j]);
+        lane[j & 1] = _mm512_dpwssd_epi32(lane[j & 1], t, r.sc[j]);
+    }
+    return _mm512_add_epi32(lane[0], lane[1]);
+}
+
+// A row's super-block against one column: acc the column's eight lane sums
+// through the super-block's step; for q4_K and q5_K, *P the eight pair sums
+// of its minimums' products (each exact in 32 bits, for any recorded sums),
+// left for kz_mins.
+template <typename Fmt>
+QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, __m256i * P) {
+    const __m512i lane = kz_lanes<Fmt>(r, col);
+    if constexpr (Fmt::kind == kt_pairs32) {
+        if (P != nullptr) *P = _mm256_madd_epi16(r.m16, col.bs16);
+    }
+    const __m256i l8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 0),
+                                        _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 1));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(col.dy * r.d), _mm256_cvtepi32_ps(l8), acc);
+}
+
+// A row's super-block i against NC >= 2 columns: acc2[p] columns 2p and
+// 2p + 1's eight lane sums (a half each), acc1 the last column's where NC
+// is odd, and for q4_K and q5_K lane c of Mv column c's minimums' sum,
+// through the super-block's steps.
+template <typename Fmt, int NC>
+QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc2,
+                               __m256 & acc1, __m256 & Mv) {
+    const __m512 d = _mm512_set1_ps(r.d);
+#pragma GCC unroll 4
+    for (int p = 0; p < NC / 2; p++) {
+        const __m512i a = kz_lanes<Fmt>(r, cd[2 * p][i]), b = kz_lanes<Fmt>(r, cd[2 * p + 1][i]);
+        // each column's halves added: column 2p's in the low half, 2p + 1's in the high
+        // (a's low half and b's high half by a blend, the other two by one shuffle)
+        const __m512i s = _mm512_add_epi32(_mm512_mask_blend_epi64((__mmask8) 0xf0, a, b),
+                                           _mm512_maskz_shuffle_i64x2((__mmask8) 0xff, a, b, 0x4E));
+        // dy * d lane by lane, as kz_block_col forms it
+        acc2[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dy2[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
+    }
+    if constexpr (NC % 2 == 1) kz_block_col<Fmt>(r, cd[NC - 1][i], acc1, nullptr);
+    if constexpr (Fmt::kind == kt_pairs32) {
+        // dword j of m16: minimum j in both halves. Each broadcast from
+        // memory, part of its product (from the register, each would be a
+        // shuffle on the ports the products use); the pointer hidden from
+        // the compiler, which would otherwise take the words from the register.
+        alignas(32) int32_t m2[8];
+        _mm256_store_si256((__m256i *) m2, r.m16);
+        const int32_t * mp = m2;
+        __asm__("" : "+r"(mp) : "m"(m2));
+        __m256i sj[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) sj[j] = _mm256_dpwssd_epi32(_mm256_setzero_si256(), ac.bs[j], _mm256_set1_epi32(mp[j]));
+#pragma GCC unroll 4
+        for (int j = 4; j < 8; j++) sj[j - 4] = _mm256_dpwssd_epi32(sj[j - 4], ac.bs[j], _mm256_set1_epi32(mp[j]));
+        const __m256i s = _mm256_add_epi32(_mm256_add_epi32(sj[0], sj[1]), _mm256_add_epi32(sj[2], sj[3]));
+        // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
+        Mv = _mm256_fnmadd_ps(_mm256_mul_ps(ac.dy, _mm256_set1_ps(r.dmin)), _mm256_cvtepi32_ps(s), Mv);
     }
 }
 
@@ -291,51 +345,62 @@ QT_INLINE float kz_mins(const __m256i * P, int k, const float * dmin, const kz_c
     return M;
 }
 
-// Row xb against NC columns: F (eight floats a column) and M as the recipe
-// leaves its lanes and minimums' sum.
-template <typename Fmt, int NC>
-inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * const * cd, const char * ahead,
-                        size_t ahead_bytes, float * F, float * M) {
+// Row xb against one column: F (eight floats) and M as the recipe leaves
+// its lanes and minimums' sum.
+template <typename Fmt>
+inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd, const char * ahead, size_t ahead_bytes,
+                       float * F, float * M) {
     const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
     size_t fetched = 0, due = 0;
-    __m256 acc[NC];
-    float Ms[NC];
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) {
-        acc[c] = _mm256_setzero_ps();
-        Ms[c] = 0.0f;
-    }
+    __m256 acc = _mm256_setzero_ps();
+    float Ms = 0.0f;
     for (int i0 = 0; i0 < nb; i0 += 8) {
         const int k = qt_min(8, nb - i0);
-        __m256i P[NC][8];
+        __m256i P[8];
         float dmin[8];
         for (int j = 0; j < k; j++) {
             due = qt_min(due + share, ahead_bytes);
             for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
             kz_row r;
             Fmt::unpack(xb[i0 + j], r);
-            __m256i Pj[NC];
-            kz_block_cols<Fmt, NC>(r, i0 + j, cd, acc, Pj);
-            if constexpr (Fmt::kind == kt_pairs32) {
-#pragma GCC unroll 8
-                for (int c = 0; c < NC; c++) P[c][j] = Pj[c];
-                dmin[j] = r.dmin;
-            }
+            kz_block_col<Fmt>(r, cd[i0 + j], acc, P + j);
+            dmin[j] = r.dmin;
         }
-        if constexpr (Fmt::kind == kt_pairs32) {
-#pragma GCC unroll 8
-            for (int c = 0; c < NC; c++) Ms[c] = kz_mins(P[c], k, dmin, cd[c], i0, Ms[c]);
-        }
+        if constexpr (Fmt::kind == kt_pairs32) Ms = kz_mins(P, k, dmin, cd, i0, Ms);
     }
-#pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) {
-        _mm256_storeu_ps(F + 8 * c, acc[c]);
-        M[c] = Ms[c];
+    _mm256_storeu_ps(F, acc);
+    *M = Ms;
+}
+
+// Row xb against NC >= 2 columns: F (eight floats a column) and M as the
+// recipe leaves their lanes and minimums' sums.
+template <typename Fmt, int NC>
+inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * const * cd, const kz_across * ac,
+                        const char * ahead, size_t ahead_bytes, float * F, float * M) {
+    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
+    size_t fetched = 0, due = 0;
+    __m512 acc2[NC / 2];
+#pragma GCC unroll 4
+    for (int p = 0; p < NC / 2; p++) acc2[p] = _mm512_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps(), Mv = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i++) {
+        due = qt_min(due + share, ahead_bytes);
+        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+        kz_row r;
+        Fmt::unpack(xb[i], r);
+        kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1, Mv);
     }
+#pragma GCC unroll 4
+    for (int p = 0; p < NC / 2; p++) _mm512_storeu_ps(F + 16 * p, acc2[p]);
+    if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + 8 * (NC - 1), acc1);
+    alignas(32) float m8[8];
+    _mm256_store_ps(m8, Mv);
+    for (int c = 0; c < NC; c++) M[c] = m8[c];
 }
 
 template <typename Fmt, int NC>
-void kz_rows(int nb, const char * x, size_t bx, int64_t nrows, const kz_col * const * cd, float * out, int64_t ldo) {
+void kz_rows(int nb, const char * x, size_t bx, int64_t nrows, const kz_col * const * cd, const kz_across * ac, float * out,
+             int64_t ldo) {
     using block = typename Fmt::block;
     // one column: eight rows' lanes closed together, as kt_close_row closes
     // eight columns of a row
@@ -348,13 +413,19 @@ void kz_rows(int nb, const char * x, size_t bx, int64_t nrows, const kz_col * co
         const block * xb = (const block *) (x + r * bx);
         if constexpr (NC == 1) {
             const int j = (int) (r % 8);
-            kz_row_cols<Fmt, 1>(xb, nb, cd, ahead, ahead_bytes, F + 8 * j, M + j);
+            kz_row_col<Fmt>(xb, nb, cd[0], ahead, ahead_bytes, F + 8 * j, M + j);
             if (j == 7 || r + 1 == nrows) kt_close_row(F, 8, M, j + 1, out + (r - j), 1);
         } else {
-            kz_row_cols<Fmt, NC>(xb, nb, cd, ahead, ahead_bytes, F, M);
+            kz_row_cols<Fmt, NC>(xb, nb, cd, ac, ahead, ahead_bytes, F, M);
             kt_close_row(F, 8, M, NC, out + r, ldo);
         }
     }
+}
+
+// The columns' data: per column its super-blocks (kz_col), then per
+// super-block the data of all the columns (kz_across, two columns and more).
+constexpr size_t kz_data_bytes(int nb, int64_t ncols) {
+    return (size_t) nb * ((size_t) ncols * sizeof(kz_col) + (ncols > 1 ? sizeof(kz_across) : 0));
 }
 
 // The tile for at most kz_max_cols columns whose data fits kz_col_bytes;
@@ -363,8 +434,10 @@ template <vorn_type T>
 bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
              int64_t ldo) {
     using Fmt = kz_fmt<T>;
-    if (ncols > kz_max_cols || (size_t) nb * (size_t) ncols * sizeof(kz_col) > kz_col_bytes) return false;
+    if (ncols > kz_max_cols || kz_data_bytes(nb, ncols) > kz_col_bytes) return false;
+    static_assert(alignof(kz_across) == alignof(kz_col) && sizeof(kz_col) % alignof(kz_across) == 0, "one buffer holds both");
     kz_col cd[kz_col_bytes / sizeof(kz_col)];
+    kz_across * ac = (kz_across *) (cd + (size_t) nb * ncols);
     const kz_col * cols[kz_max_cols];
     for (int64_t c = 0; c < ncols; c++) {
         kz_col * d = cd + c * nb;
@@ -372,13 +445,33 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
         for (int i = 0; i < nb; i++) kz_col_of<Fmt>(a[i], d[i]);
         cols[c] = d;
     }
+    if (ncols > 1) {
+        for (int i = 0; i < nb; i++) {
+            alignas(32) int32_t bs[8][8] = {};
+            alignas(32) float dy[8] = {};
+            for (int64_t c = 0; c < ncols; c++) {
+                const block_q8_K & a = ((const block_q8_K *) ys[c])[i];
+                // (the recorded sums as they are: in-place activations may hold any)
+                for (int j = 0; j < 8; j++) bs[j][c] = (int32_t) (uint16_t) a.bsums[2 * j] | (int32_t) ((uint32_t) (uint16_t) a.bsums[2 * j + 1] << 16);
+                dy[c] = a.d;
+            }
+            for (int j = 0; j < 8; j++) ac[i].bs[j] = _mm256_load_si256((const __m256i *) bs[j]);
+            ac[i].dy = _mm256_load_ps(dy);
+            for (int p = 0; p < kz_max_cols / 2; p++) {
+                ac[i].dy2[p] = _mm512_castsi512_ps(kz_insert(_mm512_castps_si512(_mm512_set1_ps(dy[2 * p])),
+                                                             _mm256_castps_si256(_mm256_set1_ps(dy[2 * p + 1])), 1));
+            }
+        }
+    }
     switch (ncols) {
-        case 1: kz_rows<Fmt, 1>(nb, x, bx, nrows, cols, out, ldo); break;
-        case 2: kz_rows<Fmt, 2>(nb, x, bx, nrows, cols, out, ldo); break;
-        case 3: kz_rows<Fmt, 3>(nb, x, bx, nrows, cols, out, ldo); break;
-        case 4: kz_rows<Fmt, 4>(nb, x, bx, nrows, cols, out, ldo); break;
-        case 5: kz_rows<Fmt, 5>(nb, x, bx, nrows, cols, out, ldo); break;
-        default: kz_rows<Fmt, kz_max_cols>(nb, x, bx, nrows, cols, out, ldo); break;
+        case 1: kz_rows<Fmt, 1>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        case 2: kz_rows<Fmt, 2>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        case 3: kz_rows<Fmt, 3>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        case 4: kz_rows<Fmt, 4>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        case 5: kz_rows<Fmt, 5>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        case 6: kz_rows<Fmt, 6>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        case 7: kz_rows<Fmt, 7>(nb, x, bx, nrows, cols, ac, out, ldo); break;
+        default: kz_rows<Fmt, kz_max_cols>(nb, x, bx, nrows, cols, ac, out, ldo); break;
     }
     return true;
 }
