@@ -75,7 +75,7 @@ vorn_tensor * make_b(vorn_context * ctx, vorn_type type, const shape_case & s) {
 // Runs a kernel on nth threads, one thread after the other (no barrier inside).
 void run_kernel(kernel_t k, vorn_tensor * dst, int nth) {
     for (int ith = 0; ith < nth; ith++) {
-        vorn_compute_params p = {ith, nth, 0, nullptr, nullptr, false};
+        vorn_compute_params p = {ith, nth, 0, nullptr, nullptr, false, VORN_PASS_WHOLE};
         k(&p, dst);
     }
 }

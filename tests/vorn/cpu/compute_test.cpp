@@ -159,10 +159,11 @@ std::vector<uint8_t> bytes_of(const vorn_tensor * t) {
 } // namespace
 
 // Small element-wise nodes of a computation on several threads are computed
-// by thread 0 alone, with no barrier between two of them: the graph above
-// passes three (before and after the large node, and the last one) where
-// every node once had its own; the results are the single thread's.
-TEST(GraphCompute, SmallNodesRunOnThreadZeroWithoutBarriersBetweenThem) {
+// by one thread alone, a run of them as one step with nothing to hand over
+// between two of them: the graph above takes three steps (the runs before
+// and after the large node, and the large node) where every node once had
+// its own barrier; the results are the single thread's.
+TEST(GraphCompute, SmallNodesRunOnOneThreadAsOneStep) {
     context_ptr ctx = make_context();
     mixed_graph m(ctx.get());
     ASSERT_EQ(m.g->n_nodes, 5);
@@ -177,15 +178,15 @@ TEST(GraphCompute, SmallNodesRunOnThreadZeroWithoutBarriersBetweenThem) {
         for (vorn_tensor * t : m.nodes()) memset(t->data, 0x7f, vorn_nbytes(t));
         vorn_cplan p = vorn_graph_plan(m.g, 4, tp);
         ASSERT_EQ(p.n_threads, 4);
-        const int32_t before = tp->barrier_generation.load();
+        const uint32_t before = tp->steps_published.load();
         ASSERT_EQ(vorn_graph_compute(m.g, &p), VORN_STATUS_SUCCESS);
-        EXPECT_EQ(tp->barrier_generation.load() - before, 3);
+        EXPECT_EQ(tp->steps_published.load() - before, 3u);
         for (size_t k = 0; k < want.size(); k++) EXPECT_EQ(bytes_of(m.nodes()[k]), want[k]) << "node " << k;
     }
     vorn_threadpool_free(tp);
 }
 
-// A half-weight product of one column is computed by thread 0 alone up to
+// A half-weight product of one column is computed by one thread alone up to
 // 256 x 256 multiply-adds (its 128 KB of weights take a few microseconds);
 // from 256 x 1024 (a decoder step's MLP) the threads share it, which made
 // the step about a tenth faster on two threads. Either way the bits are the
@@ -217,22 +218,18 @@ TEST(GraphCompute, SmallHalfProductsAloneLargerOnesShared) {
         ASSERT_EQ(p.n_threads, 4);
         std::vector<uint8_t> work(p.work_size);
         p.work_data = work.data();
-        const int32_t before = tp->barrier_generation.load();
+        const uint32_t before = tp->steps_published.load();
         ASSERT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
-        // alone: only the closing barrier; shared: the product's own too
-        if (c.shared) {
-            EXPECT_GT(tp->barrier_generation.load() - before, 1);
-        } else {
-            EXPECT_EQ(tp->barrier_generation.load() - before, 1);
-        }
+        // alone: one step; shared: the product's two passes
+        EXPECT_EQ(tp->steps_published.load() - before, c.shared ? 2u : 1u);
         EXPECT_EQ(bytes_of(y), want);
         vorn_threadpool_free(tp);
     }
 }
 
-// An abort among the nodes thread 0 computes alone stops the other threads
-// too, at the barrier before the next shared node: nothing after the node
-// that was running is computed, and the computation returns.
+// An abort among the nodes one thread computes alone stops the other
+// threads too: nothing after the node that was running is computed, and the
+// computation returns.
 TEST(GraphCompute, AbortAmongSmallNodesStopsEveryThread) {
     context_ptr ctx = make_context();
     mixed_graph m(ctx.get());

@@ -5,6 +5,8 @@
 #include "vorn-cpu/threadpool.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -192,6 +194,94 @@ TEST(ThreadPool, GraphResultsAgreeForEveryPoolShape) {
         sg.clear();
         ASSERT_EQ(sg.run(c.plan, tp.get()), VORN_STATUS_SUCCESS);
         sg.check();
+    }
+}
+
+namespace {
+
+// Nodes that the threads share: element-wise ones over 32K elements and a
+// half-weight product in two passes (the activations' conversion, then the
+// rows).
+struct shared_graph {
+    context_ptr ctx = make_context(64 * 1024 * 1024);
+    std::vector<vorn_tensor *> nodes;
+    vorn_cgraph * g = nullptr;
+
+    shared_graph() {
+        vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 256, 128);
+        vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F16, 256, 1024);
+        fill(x, 11);
+        fill(w, 12);
+        vorn_tensor * m = vorn_mul(ctx.get(), x, x);
+        vorn_tensor * s = vorn_sub(ctx.get(), m, x);
+        vorn_tensor * p = vorn_mul_mat(ctx.get(), w, s);
+        vorn_tensor * q = vorn_scale(ctx.get(), p, 0.25f);
+        nodes = {m, s, p, q};
+        g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, q);
+    }
+
+    std::vector<std::vector<uint8_t>> run(int n_threads, vorn_threadpool * tp) {
+        for (vorn_tensor * t : nodes) memset(t->data, 0x7f, vorn_nbytes(t));
+        vorn_cplan plan = vorn_graph_plan(g, n_threads, tp);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.data();
+        EXPECT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+        std::vector<std::vector<uint8_t>> out;
+        for (vorn_tensor * t : nodes) {
+            const uint8_t * d = (const uint8_t *) t->data;
+            out.emplace_back(d, d + vorn_nbytes(t));
+        }
+        return out;
+    }
+};
+
+// Holds one thread of the pool where it enters a computation, as if it had
+// lost its core there, until let go (or, as a guard against hanging, for
+// ten seconds).
+struct held_thread {
+    int ith = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    std::atomic<bool> outlasted_guard{false};
+    std::atomic<int> holds{0};
+
+    static void hook(int ith, void * data) {
+        auto * h = (held_thread *) data;
+        if (ith != h->ith) return;
+        std::unique_lock<std::mutex> lock(h->m);
+        h->holds++;
+        if (!h->cv.wait_for(lock, std::chrono::seconds(10), [h] { return h->let_go; })) h->outlasted_guard = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        let_go = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+// A node is done when its work is, not when every thread has come by: with
+// one thread held before it claims anything, the others compute every node,
+// its share included, bit for bit as one thread does; let go, it finds the
+// computation over, and the next computations go on with it.
+TEST(ThreadPool, AHeldThreadHoldsNoNodeUp) {
+    shared_graph sg;
+    const std::vector<std::vector<uint8_t>> want = sg.run(1, nullptr);
+    for (int held : {1, 3}) {
+        SCOPED_TRACE(held);
+        pool_ptr tp = make_pool(4);
+        held_thread h;
+        h.ith = held;
+        tp->join_hook_data = &h;
+        tp->join_hook = held_thread::hook;
+        EXPECT_EQ(sg.run(4, tp.get()), want);
+        h.release();
+        EXPECT_FALSE(h.outlasted_guard) << "the computation waited for the held thread";
+        for (int k = 0; k < 5; k++) EXPECT_EQ(sg.run(4, tp.get()), want);
+        EXPECT_GE(h.holds, 1);
     }
 }
 

@@ -86,7 +86,7 @@ void set_xielu_params(vorn_tensor * d) {
 
 void run_kernel(kernel_t k, vorn_tensor * dst, int nth) {
     for (int ith = 0; ith < nth; ith++) {
-        vorn_compute_params p = {ith, nth, 0, nullptr, nullptr, false};
+        vorn_compute_params p = {ith, nth, 0, nullptr, nullptr, false, VORN_PASS_WHOLE};
         k(&p, dst);
     }
 }

@@ -103,14 +103,19 @@ static bool vorn_can_fuse_rms_norm_mul(const struct vorn_cgraph * cgraph, int i,
            other->ne[0] == node->ne[0] && other->nb[0] == sizeof(float);
 }
 
+// The record of a node's operator; a code outside the catalogue stops here.
+static const struct vorn_cpu_op * vorn_node_record(const struct vorn_tensor * node) {
+    if ((int) node->op < 0 || node->op >= VORN_OP_COUNT) {
+        VORN_ABORT("fatal error");
+    }
+    return vorn_cpu_op_of(node->op);
+}
+
 static void vorn_compute_forward(struct vorn_compute_params * params, struct vorn_tensor * node) {
     if (vorn_cpu_extra_compute_forward(params, node)) {
         return;
     }
-    if ((int) node->op < 0 || node->op >= VORN_OP_COUNT) {
-        VORN_ABORT("fatal error");
-    }
-    const struct vorn_cpu_op * op = vorn_cpu_op_of(node->op);
+    const struct vorn_cpu_op * op = vorn_node_record(node);
     if (op->compute != NULL) {
         op->compute(params, node);
     }
@@ -119,7 +124,7 @@ static void vorn_compute_forward(struct vorn_compute_params * params, struct vor
 // Whether thread 0 computes the node alone (its record's rule). Runs of
 // such nodes go without barriers between them.
 static bool vorn_node_solo(const struct vorn_tensor * node) {
-    const struct vorn_cpu_op * op = vorn_cpu_op_of(node->op);
+    const struct vorn_cpu_op * op = vorn_node_record(node);
     return op->solo && op->solo(node);
 }
 
@@ -136,7 +141,8 @@ static int vorn_next_computed(const struct vorn_cgraph * cgraph, int i) {
     return j;
 }
 
-// Whether thread 0 computes node i (with the node fused to it) alone.
+// Whether node i (with the node fused to it) is computed by one thread
+// alone: a node its record calls small, fused to none or to another such.
 static bool vorn_step_alone(const struct vorn_cgraph * cgraph, int i, bool use_ref, bool shared) {
     if (!shared || !vorn_node_solo(cgraph->nodes[i])) {
         return false;
@@ -144,65 +150,214 @@ static bool vorn_step_alone(const struct vorn_cgraph * cgraph, int i, bool use_r
     return !vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) || vorn_node_solo(cgraph->nodes[i + 1]);
 }
 
-// Every thread walks every node and passes the same barriers, so that an
-// abort (a node index from which nothing more is computed, set by thread 0
-// and seen by the others at the next barrier) cannot leave them waiting at
-// different ones. A barrier follows each node but one that thread 0
-// computes alone and whose next computed node it computes alone too.
-void * vorn_graph_compute_thread(void * data) {
-    struct vorn_compute_state * state = (struct vorn_compute_state *) data;
-    struct vorn_threadpool *    tp    = state->threadpool;
+// ---------------------------------------------------------------- steps
 
+// The graph runs as a sequence of steps, each a set of items that any
+// thread may claim: a run of small nodes (one item), a node's slices (ith of
+// nth, one item each), or one pass of a two-pass node's slices. A step is
+// over when its items are, not when every thread has come by: a thread that
+// has lost its core holds up at most the item it runs, and when it is back
+// it joins the step the others are at.
+struct vorn_step {
+    int  node;      // its first node
+    int  pass;      // 1: the work pass of a two-pass node
+    int  last;      // the node fused to it, or node
+    bool alone;     // a run of small nodes, one item on the solo record
+    bool empty;     // nothing to compute (the abort is still polled)
+    enum vorn_cpu_slicing slicing;
+};
+
+static struct vorn_step vorn_step_at(const struct vorn_cgraph * cgraph, const struct vorn_cplan * cplan, int nth, uint32_t seq) {
+    struct vorn_step s;
+    s.node = (int) (seq >> 1);
+    s.pass = (int) (seq & 1u);
+    const bool fused = vorn_can_fuse_rms_norm_mul(cgraph, s.node, cplan->use_ref);
+    s.last  = fused ? s.node + 1 : s.node;
+    s.alone = vorn_step_alone(cgraph, s.node, cplan->use_ref, nth > 1);
+    s.empty = !fused && vorn_is_empty(cgraph->nodes[s.node]);
+    const struct vorn_tensor * node = cgraph->nodes[s.node];
+    if (fused) {
+        s.slicing = VORN_SLICES_APART;  // the fused kernel splits rows only
+    } else if (vorn_cpu_extra_claims(node)) {
+        s.slicing = VORN_SLICES_TOGETHER;
+    } else {
+        s.slicing = vorn_node_record(node)->slicing;
+    }
+    return s;
+}
+
+static uint32_t vorn_step_n_items(const struct vorn_step & s, int nth) {
+    return s.alone || s.empty ? 1u : (uint32_t) nth;
+}
+
+// The step word of the step that begins at node i (n_nodes or past the
+// abort index: the end).
+static uint64_t vorn_step_from(struct vorn_threadpool * tp, int i, int nth, uint32_t gen) {
+    const struct vorn_cgraph * cgraph = tp->cgraph;
+    const int32_t abort_at = tp->abort_index.load(std::memory_order_relaxed);
+    if (i >= cgraph->n_nodes || (abort_at >= 0 && i >= abort_at)) {
+        return vorn_step_word(gen, VORN_STEP_END, 0);
+    }
+    const uint32_t seq = (uint32_t) i << 1;
+    return vorn_step_word(gen, seq, vorn_step_n_items(vorn_step_at(cgraph, tp->cplan, nth, seq), nth));
+}
+
+uint64_t vorn_graph_first_step(struct vorn_threadpool * tp, int n_threads, uint32_t gen) {
+    // the step word keeps twice a node index in 24 bits
+    VORN_ASSERT(tp->cgraph->n_nodes < (1 << 23));
+    tp->chunk_counter.store(n_threads, std::memory_order_relaxed);
+    return vorn_step_from(tp, vorn_next_computed(tp->cgraph, -1), n_threads, gen);
+}
+
+// Polls the abort callback after node `last`; true when it says stop (from
+// there on nothing starts). Steps end one at a time, so calls never overlap.
+static bool vorn_poll_abort(struct vorn_threadpool * tp, int last) {
+    const struct vorn_cplan * cplan = tp->cplan;
+    if (cplan->abort_callback == NULL || !cplan->abort_callback(cplan->abort_callback_data)) {
+        return false;
+    }
+    tp->abort_index.store(last + 1, std::memory_order_relaxed);
+    tp->status.store(VORN_STATUS_ABORTED, std::memory_order_relaxed);
+    return true;
+}
+
+static void vorn_step_publish(struct vorn_threadpool * tp, uint64_t word) {
+    tp->chunk_counter.store((int32_t) vorn_step_items(word), std::memory_order_relaxed);
+    tp->steps_published.fetch_add(1, std::memory_order_relaxed);
+    tp->step.store(word, std::memory_order_seq_cst);
+    if (tp->step_sleepers.load(std::memory_order_seq_cst) != 0) {
+        pthread_mutex_lock(&tp->step_mutex);
+        pthread_cond_broadcast(&tp->step_cond);
+        pthread_mutex_unlock(&tp->step_mutex);
+    }
+}
+
+// Waits until the step word is no longer w: a bounded spin, then sleep (the
+// barrier's form: a sleeper counts itself before its last look, and the
+// publisher stores the word before it looks at the count).
+static void vorn_step_wait(struct vorn_threadpool * tp, uint64_t w) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
+    do {
+        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+            if (tp->step.load(std::memory_order_acquire) != w) {
+                return;
+            }
+            vorn_cpu_relax();
+        }
+    } while (clock::now() < until);
+
+    pthread_mutex_lock(&tp->step_mutex);
+    tp->step_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (tp->step.load(std::memory_order_seq_cst) == w) {
+        pthread_cond_wait(&tp->step_cond, &tp->step_mutex);
+    }
+    tp->step_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&tp->step_mutex);
+}
+
+static void vorn_compute_node(struct vorn_compute_params * p, const struct vorn_cgraph * cgraph, const struct vorn_step & s) {
+    if (s.last != s.node) {
+        vorn_compute_forward_rms_norm_mul_fused(p, cgraph->nodes[s.node], cgraph->nodes[s.last]);
+    } else if (!s.empty) {
+        vorn_compute_forward(p, cgraph->nodes[s.node]);
+    }
+}
+
+// Runs a run of small nodes from s on the solo record, polling the abort
+// after each; returns the last node it computed.
+static int vorn_run_alone(struct vorn_threadpool * tp, struct vorn_compute_params * solo, int nth, struct vorn_step s) {
+    const struct vorn_cgraph * cgraph = tp->cgraph;
+    while (true) {
+        vorn_compute_node(solo, cgraph, s);
+        const int next = vorn_next_computed(cgraph, s.last);
+        if (vorn_poll_abort(tp, s.last) || next >= cgraph->n_nodes) {
+            return s.last;
+        }
+        const struct vorn_step t = vorn_step_at(cgraph, tp->cplan, nth, (uint32_t) next << 1);
+        if (!t.alone) {
+            return s.last;
+        }
+        s = t;
+    }
+}
+
+// Runs the item claimed with word c and, if it was the step's last to end,
+// publishes the next step.
+static void vorn_run_item(struct vorn_threadpool * tp, uint64_t c) {
     const struct vorn_cgraph * cgraph = tp->cgraph;
     const struct vorn_cplan *  cplan  = tp->cplan;
+    const int nth = vorn_threadpool_n_active(tp);
+    const uint32_t gen = vorn_step_gen(c);
+    const struct vorn_step s = vorn_step_at(cgraph, cplan, nth, vorn_step_seq(c));
 
     struct vorn_compute_params params;
-    params.ith        = state->ith;
-    params.nth        = vorn_threadpool_n_active(tp);
+    params.ith        = (int) vorn_step_item(c);
+    params.nth        = nth;
     params.wsize      = cplan->work_size;
     params.wdata      = cplan->work_data;
     params.threadpool = tp;
     params.use_ref    = cplan->use_ref;
+    params.pass       = VORN_PASS_WHOLE;
 
-    struct vorn_compute_params solo = params;
-    solo.ith        = 0;
-    solo.nth        = 1;
-    solo.threadpool = tp->solo;
-    const bool shared = params.nth > 1;
-
-    for (int i = vorn_next_computed(cgraph, -1); i < cgraph->n_nodes;) {
-        struct vorn_tensor * node = cgraph->nodes[i];
-        const bool fused = vorn_can_fuse_rms_norm_mul(cgraph, i, cplan->use_ref);
-        const int last = fused ? i + 1 : i;
-        const bool alone = vorn_step_alone(cgraph, i, cplan->use_ref, shared);
-        const int32_t abort_at = tp->abort_index.load(std::memory_order_relaxed);
-        const bool aborted = abort_at >= 0 && i >= abort_at;
-
-        if (!aborted && (!alone || state->ith == 0)) {
-            struct vorn_compute_params * p = alone ? &solo : &params;
-            if (fused) {
-                vorn_compute_forward_rms_norm_mul_fused(p, node, cgraph->nodes[last]);
-            } else if (!vorn_is_empty(node)) {
-                vorn_compute_forward(p, node);
-            }
-        }
-
-        if (!aborted && state->ith == 0 && cplan->abort_callback != NULL && cplan->abort_callback(cplan->abort_callback_data)) {
-            tp->abort_index.store(last + 1, std::memory_order_relaxed);
-            tp->status.store(VORN_STATUS_ABORTED, std::memory_order_relaxed);
-        }
-
-        const int next = vorn_next_computed(cgraph, last);
-        if (next < cgraph->n_nodes) {
-            if (!(alone && vorn_step_alone(cgraph, next, cplan->use_ref, shared))) {
-                vorn_barrier_inline(tp);
-            }
-        }
-        i = next;
+    if (s.alone) {
+        params.nth        = 1;
+        params.threadpool = tp->solo;
+        const int last = vorn_run_alone(tp, &params, nth, s);
+        vorn_step_publish(tp, vorn_step_from(tp, vorn_next_computed(cgraph, last), nth, gen));
+        return;
     }
+    const bool two_passes = s.slicing == VORN_SLICES_TWO_PASSES && !s.empty;
+    if (two_passes) {
+        params.pass = s.pass == 0 ? VORN_PASS_PREPARE : VORN_PASS_WORK;
+    }
+    vorn_compute_node(&params, cgraph, s);
 
-    vorn_barrier_inline(tp);
-    return nullptr;
+    const int32_t n_items = (int32_t) vorn_step_items(c);
+    if (n_items > 1 && tp->step_done.fetch_add(1, std::memory_order_acq_rel) + 1 < n_items) {
+        return;
+    }
+    tp->step_done.store(0, std::memory_order_relaxed);
+    if (two_passes && s.pass == 0) {
+        vorn_step_publish(tp, vorn_step_word(gen, vorn_step_seq(c) + 1, (uint32_t) n_items));
+        return;
+    }
+    vorn_poll_abort(tp, s.last);
+    vorn_step_publish(tp, vorn_step_from(tp, vorn_next_computed(cgraph, s.last), nth, gen));
+}
+
+// The loop each thread of a computation runs: claim an item of the current
+// step, run it, and wait for the next step when the current one has none
+// left, until the last step is over. A thread reads the graph only while it
+// holds an item (the computation cannot end before the item does), so one
+// that comes back after the end touches nothing the caller has let go.
+void * vorn_graph_compute_thread(void * data) {
+    struct vorn_compute_state * state = (struct vorn_compute_state *) data;
+    struct vorn_threadpool *    tp    = state->threadpool;
+    const uint32_t gen = vorn_step_gen_of(state->last_graph);
+
+    if (tp->join_hook != nullptr) {
+        tp->join_hook(state->ith, tp->join_hook_data);
+    }
+    while (true) {
+        const uint64_t w = tp->step.load(std::memory_order_acquire);
+        if (vorn_step_gen(w) != gen || vorn_step_seq(w) == VORN_STEP_END) {
+            return nullptr;
+        }
+        if (vorn_step_item(w) >= vorn_step_items(w)) {
+            vorn_step_wait(tp, w);
+            continue;
+        }
+        const uint64_t c = tp->step.fetch_add(1, std::memory_order_acq_rel);
+        if (vorn_step_item(c) >= vorn_step_items(c)) {
+            continue;
+        }
+        vorn_run_item(tp, c);
+        if (vorn_step_gen(c) != gen) {
+            // an item of the computation after ours, claimed in passing
+            return nullptr;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- entry points

@@ -11,10 +11,19 @@
 extern "C" {
 #endif
 
-// Handed to every kernel as its first argument; built on each thread's stack.
+// Which part of a node a call computes (kernels of two-pass nodes, see
+// VORN_SLICES_TWO_PASSES; the others are always called for the whole).
+enum vorn_compute_pass {
+    VORN_PASS_WHOLE = 0, // preparation, a barrier, the work
+    VORN_PASS_PREPARE,   // this slice's share of the preparation only
+    VORN_PASS_WORK,      // this slice's work, every slice's preparation done
+};
+
+// Handed to every kernel as its first argument; built on the stack of the
+// thread that runs the slice.
 struct vorn_compute_params {
-    int ith; // index of this thread
-    int nth; // threads of this computation
+    int ith; // index of this slice (the thread's, when slices run together)
+    int nth; // slices of this node
 
     size_t wsize; // bytes of the shared scratch buffer
     void * wdata; // the shared scratch buffer, the same for every thread
@@ -22,6 +31,8 @@ struct vorn_compute_params {
     struct vorn_threadpool * threadpool;
 
     bool use_ref; // take plain reference paths
+
+    enum vorn_compute_pass pass;
 };
 
 // Returns once every thread of the current computation has called it.
@@ -109,5 +120,7 @@ std::vector<struct vorn_backend_buffer_type *> & vorn_backend_cpu_get_extra_buff
 
 // Offer a node to the extra buffer types; true when one of them took it.
 bool vorn_cpu_extra_compute_forward(struct vorn_compute_params * params, struct vorn_tensor * op);
+// Whether an extra buffer type would claim the node (its kernels run their slices together).
+bool vorn_cpu_extra_claims(const struct vorn_tensor * op);
 bool vorn_cpu_extra_work_size(int n_threads, const struct vorn_tensor * op, size_t * size);
 #endif

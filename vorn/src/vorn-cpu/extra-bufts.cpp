@@ -39,6 +39,10 @@ bool vorn_cpu_extra_compute_forward(struct vorn_compute_params * params, struct 
     return vorn_cpu_extra_walk(op, [&](vorn::cpu::tensor_traits * t) { return t->compute_forward(params, op); });
 }
 
+bool vorn_cpu_extra_claims(const struct vorn_tensor * op) {
+    return vorn_cpu_extra_walk(op, [](vorn::cpu::tensor_traits *) { return true; });
+}
+
 bool vorn_cpu_extra_work_size(int n_threads, const struct vorn_tensor * op, size_t * size) {
     return vorn_cpu_extra_walk(op, [&](vorn::cpu::tensor_traits * t) { return t->work_size(n_threads, op, *size); });
 }

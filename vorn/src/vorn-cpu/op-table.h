@@ -9,6 +9,20 @@
 #include "cpu-impl.h"
 #include "op-list.h"
 
+// How the slices (ith of nth) of a node may run.
+enum vorn_cpu_slicing {
+    // All at once, one to a thread: the kernel waits inside for the other
+    // slices (a barrier), so each slice needs a thread of its own.
+    VORN_SLICES_TOGETHER = 0,
+    // Apart: no slice waits for another, so any thread may run any slice,
+    // several one after another; threads that lost their core hold none up.
+    VORN_SLICES_APART,
+    // Apart, in two passes (vorn_compute_pass): every slice's preparation
+    // ends before any slice's work begins, and the work's chunk counter
+    // starts at nth.
+    VORN_SLICES_TWO_PASSES,
+};
+
 struct vorn_cpu_op {
     // Computes this thread's share of the node; null for the operators that
     // only relabel memory (nothing to compute).
@@ -25,6 +39,9 @@ struct vorn_cpu_op {
     // rows are split, small enough that a barrier would cost more than the
     // work. The same answer on every thread. Null: never.
     bool (*solo)(const struct vorn_tensor * node) = nullptr;
+    // How its slices may run (nodes that a repacked-weight type claims run
+    // theirs together whatever this says).
+    enum vorn_cpu_slicing slicing = VORN_SLICES_TOGETHER;
 };
 
 #define VORN_X(NAME, stem, symbol) extern const struct vorn_cpu_op vorn_cpu_op_##stem;
@@ -32,7 +49,7 @@ VORN_OP_LIST(VORN_X)
 #undef VORN_X
 
 // Defines the record of operator `stem`:
-//   VORN_CPU_OP(add) = {compute, n_tasks, work_size, supports};
+//   VORN_CPU_OP(add) = {compute, n_tasks, work_size, supports, solo, slicing};
 #define VORN_CPU_OP(stem) const struct vorn_cpu_op vorn_cpu_op_##stem
 
 // The record of an operator code in range.

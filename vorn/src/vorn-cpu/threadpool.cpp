@@ -202,6 +202,12 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
     tp->barrier_generation.store(0, std::memory_order_relaxed);
     tp->barrier_sleepers.store(0, std::memory_order_relaxed);
     tp->chunk_counter.store(0, std::memory_order_relaxed);
+    tp->step.store(vorn_step_word(0, VORN_STEP_END, 0), std::memory_order_relaxed);
+    tp->step_done.store(0, std::memory_order_relaxed);
+    tp->step_sleepers.store(0, std::memory_order_relaxed);
+    tp->steps_published.store(0, std::memory_order_relaxed);
+    tp->join_hook = nullptr;
+    tp->join_hook_data = nullptr;
     tp->stop.store(false, std::memory_order_relaxed);
     tp->pause.store(tpp->paused, std::memory_order_relaxed);
     tp->abort_index.store(-1, std::memory_order_relaxed);
@@ -225,6 +231,8 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
     pthread_cond_init(&tp->cond, nullptr);
     pthread_mutex_init(&tp->barrier_mutex, nullptr);
     pthread_cond_init(&tp->barrier_cond, nullptr);
+    pthread_mutex_init(&tp->step_mutex, nullptr);
+    pthread_cond_init(&tp->step_cond, nullptr);
 
     void * solo = vorn_aligned_malloc(sizeof(struct vorn_threadpool));
     if (solo == nullptr) {
@@ -276,6 +284,8 @@ void vorn_threadpool_free(struct vorn_threadpool * tp) {
     pthread_cond_destroy(&tp->cond);
     pthread_mutex_destroy(&tp->barrier_mutex);
     pthread_cond_destroy(&tp->barrier_cond);
+    pthread_mutex_destroy(&tp->step_mutex);
+    pthread_cond_destroy(&tp->step_cond);
 
     vorn_aligned_free(tp->workers, tp->workers_size);
     tp->solo->~vorn_threadpool();
@@ -312,6 +322,11 @@ void vorn_threadpool_kickoff(struct vorn_threadpool * tp, int n_threads) {
     pthread_mutex_lock(&tp->mutex);
     const uint32_t old = tp->graph_counter.load(std::memory_order_relaxed);
     const uint32_t counter = ((old & 0xffff0000u) | ((uint32_t) n_threads & 0xffffu)) + 0x10000u;
+    // The first step goes out before the counter: a worker that sees the
+    // counter finds its computation's step, never the last one's.
+    tp->step_done.store(0, std::memory_order_relaxed);
+    tp->step.store(vorn_graph_first_step(tp, n_threads, vorn_step_gen_of(counter)), std::memory_order_seq_cst);
+    tp->workers[0].last_graph = counter;
     tp->graph_counter.store(counter, std::memory_order_release);
     if (tp->pause.load(std::memory_order_relaxed)) {
         vorn_thread_apply_priority(tp->prio);

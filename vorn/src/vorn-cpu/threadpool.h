@@ -66,6 +66,22 @@ struct vorn_threadpool {
     alignas(64) std::atomic<int32_t>  barrier_sleepers;  // waiters that sleep on barrier_generation
     alignas(64) std::atomic<int32_t>  chunk_counter;
 
+    // The node loop's current step (vorn_step_word) and how many of its
+    // items have ended; the thread that ends the last item publishes the
+    // next step, and waiters that outlast their spin sleep on step_cond.
+    alignas(64) std::atomic<uint64_t> step;
+    alignas(64) std::atomic<int32_t>  step_done;
+    alignas(64) std::atomic<int32_t>  step_sleepers;
+    std::atomic<uint32_t> steps_published; // all computations' steps so far, for tests
+    pthread_mutex_t step_mutex;
+    pthread_cond_t  step_cond;
+
+    // Called by each thread as it enters a computation, before it claims
+    // anything (ith, data); null in use. Tests hold a thread here to stand
+    // for one that has lost its core.
+    void (*join_hook)(int ith, void * data);
+    void * join_hook_data;
+
     std::atomic<bool>    stop;
     std::atomic<bool>    pause;
     std::atomic<int32_t> abort_index; // first node not to start; -1 runs to the end
@@ -94,6 +110,26 @@ void vorn_threadpool_kickoff(struct vorn_threadpool * tp, int n_threads);
 
 // The per-thread node loop (compute.cpp).
 void * vorn_graph_compute_thread(void * data);
+
+// The node loop's steps in one word, so that one fetch_add claims an item
+// and tells the claimer which step of which computation it has: bits 56-63
+// the computation (its kickoff count), 32-55 the step (twice its first node,
+// plus one for a second pass; VORN_STEP_END after the last), 16-31 its item
+// count and 0-15 the next item to claim. Claims past the count (at most one
+// a thread per step) never reach bit 16 as the count is at most 512 items.
+#define VORN_STEP_END 0xffffffu
+static inline uint64_t vorn_step_word(uint32_t gen, uint32_t seq, uint32_t n_items) {
+    return ((uint64_t) (gen & 0xffu) << 56) | ((uint64_t) (seq & 0xffffffu) << 32) | ((uint64_t) (n_items & 0xffffu) << 16);
+}
+static inline uint32_t vorn_step_gen(uint64_t w) { return (uint32_t) (w >> 56); }
+static inline uint32_t vorn_step_seq(uint64_t w) { return (uint32_t) (w >> 32) & 0xffffffu; }
+static inline uint32_t vorn_step_items(uint64_t w) { return (uint32_t) (w >> 16) & 0xffffu; }
+static inline uint32_t vorn_step_item(uint64_t w) { return (uint32_t) w & 0xffffu; }
+// The computation a graph counter value stands for, as the step word keeps it.
+static inline uint32_t vorn_step_gen_of(uint32_t graph_counter) { return (graph_counter >> 16) & 0xffu; }
+
+// The first step of the bound graph on n_threads threads, for kickoff count gen (compute.cpp).
+uint64_t vorn_graph_first_step(struct vorn_threadpool * tp, int n_threads, uint32_t gen);
 
 static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
     return (int) (tp->graph_counter.load(std::memory_order_relaxed) & 0xffffu);

@@ -276,7 +276,7 @@ static size_t acc_work_size(const vorn_tensor * node, int n_tasks, int) {
     return vorn_is_quantized(node->src[0]->type) ? sizeof(float) * (size_t) n_tasks * (size_t) node->src[1]->ne[0] : 0;
 }
 
-VORN_CPU_OP(add) = {vorn_compute_forward_add, nullptr, add_work_size, nullptr, vorn_cpu_solo_when_small};
+VORN_CPU_OP(add) = {vorn_compute_forward_add, nullptr, add_work_size, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
 VORN_CPU_OP(add_id) = {vorn_compute_forward_add_id, nullptr, add_work_size, nullptr};
 VORN_CPU_OP(add1) = {vorn_compute_forward_add1, nullptr, add_work_size, nullptr};
 VORN_CPU_OP(acc) = {vorn_compute_forward_acc, nullptr, acc_work_size, nullptr};

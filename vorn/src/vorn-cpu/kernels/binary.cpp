@@ -140,6 +140,6 @@ void vorn_compute_forward_div(const vorn_compute_params * params, vorn_tensor * 
 
 // ---------------------------------------------------------------- operator records
 
-VORN_CPU_OP(sub) = {vorn_compute_forward_sub, vorn_cpu_one_task, nullptr, nullptr, vorn_cpu_solo_when_small};
-VORN_CPU_OP(mul) = {vorn_compute_forward_mul, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small};
-VORN_CPU_OP(div) = {vorn_compute_forward_div, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small};
+VORN_CPU_OP(sub) = {vorn_compute_forward_sub, vorn_cpu_one_task, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
+VORN_CPU_OP(mul) = {vorn_compute_forward_mul, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
+VORN_CPU_OP(div) = {vorn_compute_forward_div, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};

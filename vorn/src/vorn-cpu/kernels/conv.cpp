@@ -502,7 +502,7 @@ static bool im2col_back_supports(const vorn_tensor * node) {
     return node->src[0]->type == VORN_TYPE_F32 && (node->src[1]->type == VORN_TYPE_F32 || node->src[1]->type == VORN_TYPE_F16);
 }
 
-VORN_CPU_OP(im2col) = {vorn_compute_forward_im2col, nullptr, nullptr, nullptr};
+VORN_CPU_OP(im2col) = {vorn_compute_forward_im2col, nullptr, nullptr, nullptr, nullptr, VORN_SLICES_APART};
 VORN_CPU_OP(im2col_back) = {vorn_compute_forward_im2col_back_f32, nullptr, nullptr, im2col_back_supports};
 VORN_CPU_OP(im2col_3d) = {vorn_compute_forward_im2col_3d, nullptr, nullptr, nullptr};
 VORN_CPU_OP(col2im_1d) = {vorn_compute_forward_col2im_1d, nullptr, nullptr, nullptr};

@@ -377,6 +377,6 @@ static bool copy_supports(const vorn_tensor * node) {
     return !vorn_is_quantized(node->type) || (src0 != nullptr && src0->type == node->type) || vorn_is_contiguous(node);
 }
 
-VORN_CPU_OP(dup) = {vorn_compute_forward_dup, nullptr, copy_work_size, nullptr, vorn_cpu_solo_when_small};
-VORN_CPU_OP(cpy) = {vorn_compute_forward_cpy, nullptr, copy_work_size, copy_supports, vorn_cpu_solo_when_small};
-VORN_CPU_OP(cont) = {vorn_compute_forward_cont, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small};
+VORN_CPU_OP(dup) = {vorn_compute_forward_dup, nullptr, copy_work_size, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
+VORN_CPU_OP(cpy) = {vorn_compute_forward_cpy, nullptr, copy_work_size, copy_supports, vorn_cpu_solo_when_small, VORN_SLICES_APART};
+VORN_CPU_OP(cont) = {vorn_compute_forward_cont, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};

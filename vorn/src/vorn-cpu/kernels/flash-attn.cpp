@@ -897,18 +897,23 @@ void split_kv(const vorn_compute_params * params, const fa_setup & s, vorn_tenso
     const int64_t kb = std::min(s.n_kv, ith * kv_per);
     const int64_t ke = std::min(s.n_kv, (ith + 1) * kv_per);
     float * mine = partial + ith * (DV + 2);
-    if (kb >= ke) {
+    const bool prepare = params->pass != VORN_PASS_WORK;
+    if (prepare && kb >= ke) {
         for (int64_t r = 0; r < rows; r++) {
             mine[r * step] = -INFINITY;
             mine[r * step + 1] = 0.0f;
         }
-    } else {
+    } else if (prepare) {
         char * qconv = (char *) (partial + rows * step) +
                        (size_t) ith * (size_t) SPLIT_ROWS * vorn_row_size(VORN_TYPE_F32, DK);
         split_rows(params, s, 0, rows, kb, ke, mine, step, qconv);
     }
-
-    vorn_barrier(params->threadpool);
+    if (params->pass == VORN_PASS_PREPARE) {
+        return;
+    }
+    if (params->pass == VORN_PASS_WHOLE) {
+        vorn_barrier(params->threadpool);
+    }
 
     float * out = (float *) params->wdata + (size_t) ith * (size_t) (DK + 2 * DV + 16);
     for (int64_t r = ith; r < rows; r += nth) {
@@ -992,10 +997,16 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
     tiled_head held;
 
-    if (ith == 0) {
-        vorn_threadpool_chunk_set(params->threadpool, nth);
+    // Nothing to prepare: the chunks are the work.
+    if (params->pass == VORN_PASS_PREPARE) {
+        return;
     }
-    vorn_barrier(params->threadpool);
+    if (params->pass == VORN_PASS_WHOLE) {
+        if (ith == 0) {
+            vorn_threadpool_chunk_set(params->threadpool, nth);
+        }
+        vorn_barrier(params->threadpool);
+    }
 
     for (int64_t c = ith; c < n_chunks; c = vorn_threadpool_chunk_add(params->threadpool, 1)) {
         const int64_t r0 = c * dr;
@@ -1037,4 +1048,6 @@ static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, in
     return a > b ? a : b;
 }
 
-VORN_CPU_OP(flash_attn_ext) = {vorn_compute_forward_flash_attn_ext, nullptr, flash_attn_ext_work_size, nullptr};
+// Two passes: the split keys' partial results, then their merge.
+VORN_CPU_OP(flash_attn_ext) = {vorn_compute_forward_flash_attn_ext, nullptr, flash_attn_ext_work_size, nullptr, nullptr,
+                                VORN_SLICES_TWO_PASSES};

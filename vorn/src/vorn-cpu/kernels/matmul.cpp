@@ -641,7 +641,10 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     // activations' pass through the scratch, and back, is left out.
     c.lanes_rounds = c.lanes.np > 0 && !c.lanes.packed && src1->type == VORN_TYPE_F32 && src1->nb[0] == sizeof(float) &&
                      (int64_t) c.lanes.np == src1->ne[0];
-    if (!c.src1_in_place && !c.lanes_rounds) {
+    // The preparation: this slice's share of the activations in the
+    // partner type, of the weights' prepared copy and of their packed rows.
+    const bool prepare = params->pass != VORN_PASS_WORK;
+    if (prepare && !c.src1_in_place && !c.lanes_rounds) {
         if (src1->type == vdt) {
             gather_activations(params, src1, (char *) params->wdata);
         } else {
@@ -654,19 +657,27 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     if (prepared_size > 0) {
         char * copy = prepared_weights_at(params->wdata, dst);
         VORN_ASSERT(params->wsize >= (size_t) (copy - (char *) params->wdata) + prepared_size);
-        prepare_weights(params, src0, copy, c.prepared_stride);
+        if (prepare) {
+            prepare_weights(params, src0, copy, c.prepared_stride);
+        }
         c.prepared = copy;
     }
     if (c.lanes.np > 0) {
         c.prows = (const float *) packs;
         c.pcols = (float *) (packs + c.lanes.rows_bytes) + (size_t) params->ith * c.lanes.block_floats;
-        pack_lanes_rows(params, src0, c.lanes, (float *) c.prows);
+        if (prepare) {
+            pack_lanes_rows(params, src0, c.lanes, (float *) c.prows);
+        }
     }
-
-    if (params->ith == 0) {
-        vorn_threadpool_chunk_set(params->threadpool, params->nth);
+    if (params->pass == VORN_PASS_PREPARE) {
+        return;
     }
-    vorn_barrier(params->threadpool);
+    if (params->pass == VORN_PASS_WHOLE) {
+        if (params->ith == 0) {
+            vorn_threadpool_chunk_set(params->threadpool, params->nth);
+        }
+        vorn_barrier(params->threadpool);
+    }
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
@@ -879,5 +890,6 @@ static bool mul_mat_solo(const vorn_tensor * node) {
            vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
 }
 
-VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports, mul_mat_solo};
+VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports, mul_mat_solo,
+                         VORN_SLICES_TWO_PASSES};
 VORN_CPU_OP(mul_mat_id) = {vorn_compute_forward_mul_mat_id, nullptr, mul_mat_id_work_size, mul_mat_supports};

@@ -335,8 +335,8 @@ void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tenso
 
 // ---------------------------------------------------------------- operator records
 
-VORN_CPU_OP(norm) = {vorn_compute_forward_norm, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small};
-VORN_CPU_OP(rms_norm) = {vorn_compute_forward_rms_norm, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small};
+VORN_CPU_OP(norm) = {vorn_compute_forward_norm, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
+VORN_CPU_OP(rms_norm) = {vorn_compute_forward_rms_norm, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
 VORN_CPU_OP(rms_norm_back) = {vorn_compute_forward_rms_norm_back, nullptr, nullptr, nullptr};
 VORN_CPU_OP(group_norm) = {vorn_compute_forward_group_norm, nullptr, nullptr, nullptr};
 VORN_CPU_OP(l2_norm) = {vorn_compute_forward_l2_norm, nullptr, nullptr, nullptr};

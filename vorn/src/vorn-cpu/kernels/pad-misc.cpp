@@ -151,7 +151,7 @@ void vorn_compute_forward_timestep_embedding(const vorn_compute_params * params,
 
 // ---------------------------------------------------------------- operator records
 
-VORN_CPU_OP(pad) = {vorn_compute_forward_pad, nullptr, nullptr, nullptr};
+VORN_CPU_OP(pad) = {vorn_compute_forward_pad, nullptr, nullptr, nullptr, nullptr, VORN_SLICES_APART};
 VORN_CPU_OP(pad_reflect_1d) = {vorn_compute_forward_pad_reflect_1d, nullptr, nullptr, nullptr};
 VORN_CPU_OP(roll) = {vorn_compute_forward_roll, nullptr, nullptr, nullptr};
 VORN_CPU_OP(arange) = {vorn_compute_forward_arange, nullptr, nullptr, nullptr};

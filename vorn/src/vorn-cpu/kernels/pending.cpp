@@ -77,7 +77,7 @@ static size_t source_row_per_task_work_size(const vorn_tensor * node, int n_task
 }
 
 VORN_CPU_OP(out_prod) = {vorn_compute_forward_out_prod, nullptr, out_prod_work_size, out_prod_supports};
-VORN_CPU_OP(rope) = {vorn_compute_forward_rope, nullptr, row_per_task_work_size, nullptr};
+VORN_CPU_OP(rope) = {vorn_compute_forward_rope, nullptr, row_per_task_work_size, nullptr, nullptr, VORN_SLICES_APART};
 VORN_CPU_OP(rope_back) = {vorn_compute_forward_rope_back, nullptr, row_per_task_work_size, nullptr};
 VORN_CPU_OP(conv_transpose_1d) = {vorn_compute_forward_conv_transpose_1d, nullptr, conv_transpose_1d_work_size, nullptr};
 VORN_CPU_OP(conv_2d_dw) = {vorn_compute_forward_conv_2d_dw, nullptr, nullptr, nullptr};

@@ -199,4 +199,4 @@ void vorn_compute_forward_concat(const vorn_compute_params * params, vorn_tensor
 
 VORN_CPU_OP(repeat) = {vorn_compute_forward_repeat, vorn_cpu_one_task, nullptr, nullptr};
 VORN_CPU_OP(repeat_back) = {vorn_compute_forward_repeat_back, vorn_cpu_one_task, nullptr, nullptr};
-VORN_CPU_OP(concat) = {vorn_compute_forward_concat, nullptr, nullptr, nullptr};
+VORN_CPU_OP(concat) = {vorn_compute_forward_concat, nullptr, nullptr, nullptr, nullptr, VORN_SLICES_APART};

@@ -238,7 +238,7 @@ static bool get_rows_back_supports(const vorn_tensor * node) {
 }
 
 VORN_CPU_OP(set) = {vorn_compute_forward_set, vorn_cpu_one_task, nullptr, nullptr};
-VORN_CPU_OP(get_rows) = {vorn_compute_forward_get_rows, vorn_cpu_one_task, nullptr, nullptr, vorn_cpu_solo_when_small};
+VORN_CPU_OP(get_rows) = {vorn_compute_forward_get_rows, vorn_cpu_one_task, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
 VORN_CPU_OP(get_rows_back) = {vorn_compute_forward_get_rows_back, vorn_cpu_one_task, nullptr, get_rows_back_supports};
 VORN_CPU_OP(set_rows) = {vorn_compute_forward_set_rows, vorn_cpu_one_task, set_rows_work_size, set_rows_supports};
 VORN_CPU_OP(diag) = {vorn_compute_forward_diag, vorn_cpu_one_task, nullptr, nullptr};

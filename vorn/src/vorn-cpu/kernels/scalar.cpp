@@ -138,6 +138,6 @@ void vorn_compute_forward_silu_back(const vorn_compute_params * params, vorn_ten
 // ---------------------------------------------------------------- operator records
 
 VORN_CPU_OP(silu_back) = {vorn_compute_forward_silu_back, nullptr, nullptr, nullptr};
-VORN_CPU_OP(scale) = {vorn_compute_forward_scale, vorn_cpu_one_task, nullptr, nullptr, vorn_cpu_solo_when_small};
+VORN_CPU_OP(scale) = {vorn_compute_forward_scale, vorn_cpu_one_task, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
 VORN_CPU_OP(clamp) = {vorn_compute_forward_clamp, vorn_cpu_one_task, nullptr, nullptr};
 VORN_CPU_OP(leaky_relu) = {vorn_compute_forward_leaky_relu, vorn_cpu_one_task, nullptr, nullptr};

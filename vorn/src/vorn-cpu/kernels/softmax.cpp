@@ -217,5 +217,5 @@ static bool soft_max_back_supports(const vorn_tensor * node) {
 
 VORN_CPU_OP(diag_mask_inf) = {vorn_compute_forward_diag_mask_inf, nullptr, nullptr, nullptr};
 VORN_CPU_OP(diag_mask_zero) = {vorn_compute_forward_diag_mask_zero, nullptr, nullptr, nullptr};
-VORN_CPU_OP(soft_max) = {vorn_compute_forward_soft_max, soft_max_n_tasks, soft_max_work_size, nullptr};
+VORN_CPU_OP(soft_max) = {vorn_compute_forward_soft_max, soft_max_n_tasks, soft_max_work_size, nullptr, nullptr, VORN_SLICES_APART};
 VORN_CPU_OP(soft_max_back) = {vorn_compute_forward_soft_max_ext_back, nullptr, nullptr, soft_max_back_supports};

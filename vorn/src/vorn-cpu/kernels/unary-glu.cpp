@@ -272,5 +272,5 @@ static int glu_n_tasks(const vorn_tensor * node, int n_threads) {
     return n_threads;
 }
 
-VORN_CPU_OP(unary) = {vorn_compute_forward_unary, unary_n_tasks, nullptr, nullptr, vorn_cpu_solo_when_small};
-VORN_CPU_OP(glu) = {vorn_compute_forward_glu, glu_n_tasks, nullptr, nullptr};
+VORN_CPU_OP(unary) = {vorn_compute_forward_unary, unary_n_tasks, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
+VORN_CPU_OP(glu) = {vorn_compute_forward_glu, glu_n_tasks, nullptr, nullptr, nullptr, VORN_SLICES_APART};
