@@ -6,7 +6,10 @@
 // two). The counts alternate round by round in one process, so the
 // machine's load weighs on all of them alike; medians are printed.
 //
-//   bench-olvex-threads [rounds] [decoder steps per round]
+//   bench-olvex-threads [rounds] [decoder steps per round] [most threads]
+//
+// (most threads: only the counts up to it, for instruction counts of the
+// one- and two-thread paths under callgrind)
 
 #include "olvex-models.h"
 
@@ -55,6 +58,7 @@ bool decoder_step(olvex_context & ctx, int threads) {
 int main(int argc, char ** argv) {
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const int steps = argc > 2 ? std::max(1, atoi(argv[2])) : 20;
+    const int most = argc > 3 ? std::max(1, atoi(argv[3])) : thread_counts[n_counts - 1];
     olvex_log_set([](enum vorn_log_level, const char *, void *) {}, nullptr);
 
     const olvex_bench::model_source src = {"demo-f16", std::string(OLVEX_SOURCE_DIR) + "/models/demo.en-f16.bin", nullptr, 1};
@@ -77,7 +81,7 @@ int main(int argc, char ** argv) {
     const std::string load0 = bench::load_average();
     std::vector<double> enc[n_counts], dec[n_counts];
     for (int r = 0; r < rounds; r++) {
-        for (int k = 0; k < n_counts; k++) {
+        for (int k = 0; k < n_counts && thread_counts[k] <= most; k++) {
             const int t = thread_counts[k];
             decoder_step(*ctx, t);  // the pool at this size, warm
             double t0 = now_seconds();
@@ -92,9 +96,10 @@ int main(int argc, char ** argv) {
     printf("demo-f16, flash attention, on %d usable CPUs\n", bench::n_all);
     printf("%8s %16s %10s %18s %10s\n", "threads", "decoder step ms", "x 2-thr", "encoder window ms", "x 2-thr");
     const double dec2 = median(dec[1]), enc2 = median(enc[1]);
-    for (int k = 0; k < n_counts; k++) {
+    for (int k = 0; k < n_counts && thread_counts[k] <= most; k++) {
         const double d = median(dec[k]), e = median(enc[k]);
-        printf("%8d %16.3f %10.2f %18.1f %10.2f\n", thread_counts[k], d * 1e3, d / dec2, e * 1e3, e / enc2);
+        printf("%8d %16.3f %10.2f %18.1f %10.2f\n", thread_counts[k], d * 1e3, dec2 > 0 ? d / dec2 : 0.0, e * 1e3,
+               enc2 > 0 ? e / enc2 : 0.0);
     }
     printf("\n(medians of %d rounds, %d decoder steps a round; load average %s at the start, %s at the end)\n",
            rounds, steps, load0.c_str(), bench::load_average().c_str());

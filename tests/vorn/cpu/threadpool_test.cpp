@@ -285,6 +285,57 @@ TEST(ThreadPool, AHeldThreadHoldsNoNodeUp) {
     }
 }
 
+namespace {
+
+// Slice 1 of this node waits (ten seconds at most, a guard against
+// hanging) until a thread of the pool sleeps for want of an item; every
+// slice copies its rows.
+struct slow_slice {
+    vorn_threadpool * tp = nullptr;
+    std::atomic<bool> saw_sleeper{false};
+
+    static void copy(vorn_tensor * dst, const vorn_tensor * a, int ith, int nth, void * data) {
+        auto * s = (slow_slice *) data;
+        if (ith == 1) {
+            for (int i = 0; i < 10000 && s->tp->step_sleepers.load() == 0; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (s->tp->step_sleepers.load() != 0) s->saw_sleeper = true;
+        }
+        for (int64_t r = ith; r < a->ne[1]; r += nth) {
+            memcpy((char *) dst->data + r * dst->nb[1], (const char *) a->data + r * a->nb[1], (size_t) a->nb[1]);
+        }
+    }
+};
+
+} // namespace
+
+// Threads left without an item while a slice runs long sleep once their
+// spin is over, and the end of the step wakes them: the computations end,
+// bit for bit, and so does the pool's release.
+TEST(ThreadPool, StepWaitersSleepAndTheStepsEndWakesThem) {
+    small_graph sg;
+    slow_slice slow;
+    vorn_tensor * y = vorn_map_custom1(sg.ctx.get(), sg.x, slow_slice::copy, VORN_N_TASKS_MAX, &slow);
+    vorn_tensor * z = vorn_scale(sg.ctx.get(), y, 2.0f);
+    vorn_cgraph * g = vorn_new_graph(sg.ctx.get());
+    vorn_build_forward_expand(g, z);
+    pool_ptr tp = make_pool(4);
+    slow.tp = tp.get();
+    for (int k = 0; k < 3; k++) {
+        memset(z->data, 0, vorn_nbytes(z));
+        vorn_cplan plan = vorn_graph_plan(g, 4, tp.get());
+        ASSERT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+        EXPECT_TRUE(slow.saw_sleeper.exchange(false)) << "round " << k;
+        for (int64_t i1 = 0; i1 < sg.x->ne[1]; i1++) {
+            for (int64_t i0 = 0; i0 < sg.x->ne[0]; i0++) {
+                ASSERT_EQ((float) get(z, i0, i1), 2.0f * (float) get(sg.x, i0, i1));
+            }
+        }
+    }
+    tp.reset();
+}
+
 TEST(ThreadPool, OwnPoolPerComputation) {
     small_graph sg;
     for (int n : {1, 2, 5, 8}) {

@@ -121,8 +121,8 @@ static void vorn_compute_forward(struct vorn_compute_params * params, struct vor
     }
 }
 
-// Whether thread 0 computes the node alone (its record's rule). Runs of
-// such nodes go without barriers between them.
+// Whether one thread computes the node alone (its record's rule). A run of
+// such nodes is one item, with nothing handed over between them.
 static bool vorn_node_solo(const struct vorn_tensor * node) {
     const struct vorn_cpu_op * op = vorn_node_record(node);
     return op->solo && op->solo(node);
@@ -176,18 +176,14 @@ static struct vorn_step vorn_step_at(const struct vorn_cgraph * cgraph, const st
     s.alone = vorn_step_alone(cgraph, s.node, cplan->use_ref, nth > 1);
     s.empty = !fused && vorn_is_empty(cgraph->nodes[s.node]);
     const struct vorn_tensor * node = cgraph->nodes[s.node];
-    if (fused) {
-        s.slicing = VORN_SLICES_APART;  // the fused kernel splits rows only
+    if (fused || s.alone) {
+        s.slicing = VORN_SLICES_APART;  // the fused kernel splits rows only; a run is one item
     } else if (vorn_cpu_extra_claims(node)) {
         s.slicing = VORN_SLICES_TOGETHER;
     } else {
         s.slicing = vorn_node_record(node)->slicing;
     }
     return s;
-}
-
-static uint32_t vorn_step_n_items(const struct vorn_step & s, int nth) {
-    return s.alone || s.empty ? 1u : (uint32_t) nth;
 }
 
 // The step word of the step that begins at node i (n_nodes or past the
@@ -198,8 +194,11 @@ static uint64_t vorn_step_from(struct vorn_threadpool * tp, int i, int nth, uint
     if (i >= cgraph->n_nodes || (abort_at >= 0 && i >= abort_at)) {
         return vorn_step_word(gen, VORN_STEP_END, 0);
     }
-    const uint32_t seq = (uint32_t) i << 1;
-    return vorn_step_word(gen, seq, vorn_step_n_items(vorn_step_at(cgraph, tp->cplan, nth, seq), nth));
+    // one item for a run of small nodes or an empty node, one a slice otherwise
+    const bool use_ref = tp->cplan->use_ref;
+    const bool one = vorn_step_alone(cgraph, i, use_ref, nth > 1) ||
+                     (!vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) && vorn_is_empty(cgraph->nodes[i]));
+    return vorn_step_word(gen, (uint32_t) i << 1, one ? 1u : (uint32_t) nth);
 }
 
 uint64_t vorn_graph_first_step(struct vorn_threadpool * tp, int n_threads, uint32_t gen) {
@@ -232,28 +231,10 @@ static void vorn_step_publish(struct vorn_threadpool * tp, uint64_t word) {
     }
 }
 
-// Waits until the step word is no longer w: a bounded spin, then sleep (the
-// barrier's form: a sleeper counts itself before its last look, and the
-// publisher stores the word before it looks at the count).
+// Waits until the step word is no longer w (the publisher stores it before
+// it looks for sleepers).
 static void vorn_step_wait(struct vorn_threadpool * tp, uint64_t w) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
-    do {
-        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
-            if (tp->step.load(std::memory_order_acquire) != w) {
-                return;
-            }
-            vorn_cpu_relax();
-        }
-    } while (clock::now() < until);
-
-    pthread_mutex_lock(&tp->step_mutex);
-    tp->step_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (tp->step.load(std::memory_order_seq_cst) == w) {
-        pthread_cond_wait(&tp->step_cond, &tp->step_mutex);
-    }
-    tp->step_sleepers.fetch_sub(1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&tp->step_mutex);
+    vorn_spin_then_sleep(tp->step, w, std::memory_order_acquire, tp->step_sleepers, tp->step_mutex, tp->step_cond);
 }
 
 static void vorn_compute_node(struct vorn_compute_params * p, const struct vorn_cgraph * cgraph, const struct vorn_step & s) {

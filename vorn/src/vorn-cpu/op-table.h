@@ -34,10 +34,10 @@ struct vorn_cpu_op {
     size_t (*work_size)(const struct vorn_tensor * node, int n_tasks, int n_threads);
     // Whether the backend computes this node; null: every node it is given.
     bool (*supports)(const struct vorn_tensor * node);
-    // Whether thread 0 computes the node alone, the other threads going on
+    // Whether one thread computes the node alone, the others going on
     // without waiting for it: a node whose results do not depend on how its
-    // rows are split, small enough that a barrier would cost more than the
-    // work. The same answer on every thread. Null: never.
+    // rows are split, small enough that handing its slices out would cost
+    // more than the work. The same answer on every thread. Null: never.
     bool (*solo)(const struct vorn_tensor * node) = nullptr;
     // How its slices may run (nodes that a repacked-weight type claims run
     // theirs together whatever this says).

@@ -1,5 +1,6 @@
 // The worker pool of CPU graph computations: spin-then-sleep workers, the
-// barrier every node ends with and the shared work-chunk counter.
+// barrier of the kernels whose slices run together and the shared
+// work-chunk counter (the node loop's steps are in compute.cpp).
 
 #include "threadpool.h"
 
@@ -346,27 +347,7 @@ void vorn_barrier_sleep(struct vorn_threadpool * tp, int32_t gen) {
 #else
     const std::memory_order order = std::memory_order_relaxed;
 #endif
-    using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
-    do {
-        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
-            if (tp->barrier_generation.load(order) != gen) {
-                return;
-            }
-            vorn_cpu_relax();
-        }
-    } while (clock::now() < until);
-
-    // The count goes up under the mutex: a last arrival that sees it takes
-    // the mutex before it broadcasts, so it cannot slip in between this
-    // thread's last look at the generation and its wait.
-    pthread_mutex_lock(&tp->barrier_mutex);
-    tp->barrier_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (tp->barrier_generation.load(std::memory_order_seq_cst) == gen) {
-        pthread_cond_wait(&tp->barrier_cond, &tp->barrier_mutex);
-    }
-    tp->barrier_sleepers.fetch_sub(1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&tp->barrier_mutex);
+    vorn_spin_then_sleep(tp->barrier_generation, gen, order, tp->barrier_sleepers, tp->barrier_mutex, tp->barrier_cond);
 }
 
 void vorn_barrier_wake(struct vorn_threadpool * tp) {

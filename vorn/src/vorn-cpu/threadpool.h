@@ -95,7 +95,7 @@ struct vorn_threadpool {
     std::atomic<int32_t> status; // VORN_STATUS_SUCCESS or VORN_STATUS_ABORTED
 
     // A record of one active thread and no workers, handed to the kernels
-    // of the nodes thread 0 computes alone: their barriers return at once
+    // of the small nodes one thread computes alone: their barriers return at once
     // and their chunk counter is their own. Made with the pool, never kicked off.
     struct vorn_threadpool * solo;
 
@@ -135,16 +135,42 @@ static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
     return (int) (tp->graph_counter.load(std::memory_order_relaxed) & 0xffffu);
 }
 
-// Waits until barrier_generation differs from gen: a bounded spin, then
-// sleep. A sleeper counts itself in barrier_sleepers before its last look at
-// the generation, and the last arrival advances the generation before it
-// looks at the count (both sequentially consistent): either the sleeper sees
-// the new generation or the last arrival sees the sleeper and wakes it.
+// Waits until word differs from seen: a bounded spin (loads of the given
+// order), then sleep on cond. The sleeper counts itself in sleepers under
+// the mutex before its last look at the word, and whoever changes the word
+// does so before it looks at the count (both sequentially consistent), then
+// takes the mutex to broadcast: either the sleeper sees the change or the
+// changer sees the sleeper, and cannot slip in between its look and its wait.
+template <typename T>
+void vorn_spin_then_sleep(const std::atomic<T> & word, T seen, std::memory_order order, std::atomic<int32_t> & sleepers,
+                          pthread_mutex_t & mutex, pthread_cond_t & cond) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
+    do {
+        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+            if (word.load(order) != seen) {
+                return;
+            }
+            vorn_cpu_relax();
+        }
+    } while (clock::now() < until);
+
+    pthread_mutex_lock(&mutex);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (word.load(std::memory_order_seq_cst) == seen) {
+        pthread_cond_wait(&cond, &mutex);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&mutex);
+}
+
+// Waits until barrier_generation differs from gen (vorn_spin_then_sleep; the
+// last arrival advances the generation, then looks for sleepers).
 void vorn_barrier_sleep(struct vorn_threadpool * tp, int32_t gen);
 // Wakes every sleeper of the barrier (the last arrival, after it has advanced the generation).
 void vorn_barrier_wake(struct vorn_threadpool * tp);
 
-// The node loop's barrier, inline so that it costs a few atomics per node.
+// The barrier of the kernels whose slices run together (one to a thread).
 static inline void vorn_barrier_inline(struct vorn_threadpool * tp) {
     const int n = vorn_threadpool_n_active(tp);
     if (n == 1) {
