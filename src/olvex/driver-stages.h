@@ -3,7 +3,8 @@
 // What the stages of a transcription share: the run's settings and
 // scratch, and the two stages of each window, its decoding over the
 // temperature ladder (decode-window.cpp) and the cutting of its best text
-// into segments (window-segments.cpp). The run itself, its set-up and the
+// into segments (window-segments.cpp, which prints them through
+// realtime-print.cpp when asked). The run itself, its set-up and the
 // window loop are in driver.cpp.
 
 #include "decoding.h"
@@ -80,5 +81,10 @@ int decode_window(full_run & r, int64_t seek, int32_t & best_id);
 // and into the next window's earlier text; how many frames the next window
 // starts after this one (at least 1).
 int64_t finish_window(full_run & r, const olvex_decoder & b, int64_t seek);
+
+// Writes a new segment to standard output for print_realtime: behind its
+// [start --> end] times on a line of its own, else its text alone, flushed
+// (realtime-print.cpp, the library's only write there).
+void print_segment_realtime(const olvex_segment & seg, bool with_times);
 
 }  // namespace olvex_driver

@@ -6,7 +6,6 @@
 #include "dtw.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +16,7 @@ namespace {
 void announce_segment(olvex_context & ctx, olvex_state & state, const olvex_full_params & params) {
     const olvex_segment & seg = state.result_all.back();
     if (params.print_realtime) {
-        if (params.print_timestamps) {
-            printf("[%s --> %s]  %s\n", to_timestamp(seg.t0).c_str(), to_timestamp(seg.t1).c_str(), seg.text.c_str());
-        } else {
-            printf("%s", seg.text.c_str());
-            fflush(stdout);
-        }
+        print_segment_realtime(seg, params.print_timestamps);
     }
     int n_new = 1;
     if (params.token_timestamps) {

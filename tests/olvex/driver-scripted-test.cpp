@@ -78,6 +78,42 @@ TEST_F(ScriptedDecoding, SegmentsTimesPromptsAndCallbacks) {
     EXPECT_EQ(segments_of(state()), want);
 }
 
+// print_realtime: the library's own print of each segment as it is made,
+// with its times or as bare text; the parallel entry's chunks print nothing.
+TEST_F(ScriptedDecoding, RealtimePrintOfEachSegment) {
+    const int b = beg;
+    struct print_case {
+        const char * what;
+        bool         realtime;
+        bool         times;
+        int          processors;
+        const char * printed;
+    };
+    const print_case cases[] = {
+        {"with times", true, true, 1,
+         "[00:00:00.100 --> 00:00:02.000]   w300\n[00:00:02.000 --> 00:00:04.000]   w301\n"},
+        {"bare text", true, false, 1, " w300 w301"},
+        {"not asked", false, true, 1, ""},
+        {"parallel chunks", true, true, 2, ""},
+    };
+    const auto pcm = noise_seconds(10.0);
+    for (const print_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        decoding_script script([&](const decoding_script::step & st) {
+            return next_of({b + 5, 300, b + 100, b + 100, 301, b + 200}, st.n_tokens, eot);
+        });
+        olvex_full_params p = greedy_no_fallback();
+        p.print_realtime    = c.realtime;
+        p.print_timestamps  = c.times;
+        script.install(p);
+        testing::internal::CaptureStdout();
+        const int rc = olvex_full_parallel(ctx(), p, pcm.data(), (int) pcm.size(), c.processors);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        ASSERT_EQ(rc, 0);
+        EXPECT_GE(olvex_full_n_segments(ctx()), 2);
+    }
+}
+
 // A window that opens with text takes its start from that token's most
 // likely timestamp, a guess the closing timestamp can contradict: the
 // segment may then not end before it starts.

@@ -260,9 +260,16 @@ typedef struct olvex_full_params {
     // library itself prints nothing for it, see progress_callback).
     bool print_progress;
     // The library prints each new segment on standard output as it is
-    // made (default false).
+    // made (default false): on the calling thread, before the segment's
+    // token times and its new-segment callback; "[start --> end]  text" and a
+    // line end with print_timestamps, else the text alone, flushed. This is
+    // the library's only write to standard output. A caller that prints in
+    // a format of its own leaves it off and prints from new_segment_callback
+    // (the command-line program does). olvex_full_parallel, when it splits
+    // the input into chunks, prints none of them.
     bool print_realtime;
-    // With print_realtime: each segment behind its [start --> end] times (default true).
+    // With print_realtime: each segment behind its [start --> end] times
+    // (hh:mm:ss.mmm; default true). Not read otherwise.
     bool print_timestamps;
 
     // Start and end times for every token (default false).
