@@ -197,6 +197,11 @@ typedef vorn_backend_reg_t (*vorn_backend_reg_fn)(void);
 // from the backends it compiles, so the core names none of them.
 extern const vorn_backend_reg_fn vorn_builtin_backends[];
 
+// The names vorn_backend_load_all looks for as backend libraries
+// (libvorn-<name>.so, libvorn-<name>-<variant>.so), in the order it tries
+// them, ending in NULL; listed by the build (vorn/CMakeLists.txt).
+extern const char * const vorn_loadable_backends[];
+
 #ifdef __cplusplus
 }
 #endif

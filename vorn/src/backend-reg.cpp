@@ -1,8 +1,9 @@
 // The process-wide registry of backend implementations and of their devices,
 // in one global order: the built-in backends in the order the build lists
 // them (vorn_builtin_backends: GPU, BLAS, CPU), then those loaded from
-// library files found by name next to the executable, in the working
-// directory or through VORN_BACKEND_PATH.
+// library files found by the names the build lists (vorn_loadable_backends)
+// next to the executable, in the working directory or through
+// VORN_BACKEND_PATH.
 
 #include "backend-impl.h"
 #include "platform/platform.h"
@@ -287,11 +288,6 @@ vorn_backend_reg_t vorn_backend_load_best(const char * name, bool silent, const 
     return get_reg().load_backend(best_path.string(), silent);
 }
 
-const char * const backend_names[] = {
-    "blas", "zendnn", "cann", "cuda", "hip", "metal", "rpc", "sycl", "vulkan", "virtgpu", "opencl", "hexagon",
-    "musa", "openvino", "cpu",
-};
-
 } // namespace
 
 // ---------------------------------------------------------------- registration and lookups
@@ -399,8 +395,8 @@ void vorn_backend_load_all(void) {
 
 void vorn_backend_load_all_from_path(const char * dir_path) {
     try {
-        for (const char * name : backend_names) {
-            vorn_backend_load_best(name, true, dir_path);
+        for (const char * const * name = vorn_loadable_backends; *name != nullptr; name++) {
+            vorn_backend_load_best(*name, true, dir_path);
         }
         const char * backend_path = getenv("VORN_BACKEND_PATH");
         if (backend_path != nullptr) {
