@@ -13,19 +13,23 @@ using namespace metal_test;
 
 namespace {
 
+// The binary kernel specialised as the element-wise encoder asks for it.
 vorn_metal_pipeline_with_params bin_pipeline(vorn_metal_library_t lib, const char * base, int op, int f, bool rb, bool cb) {
-    char name[256];
-    snprintf(name, sizeof name, "%s_op=%d_nf=%d_rb=%d_cb=%d", base, op, f, rb, cb);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    vorn_metal_cv_set_int16(cv, static_cast<int16_t>(op), FC_BIN + 0);
-    vorn_metal_cv_set_int16(cv, static_cast<int16_t>(f), FC_BIN + 1);
-    vorn_metal_cv_set_bool(cv, rb, FC_BIN + 2);
-    vorn_metal_cv_set_bool(cv, cb, FC_BIN + 3);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
+    return vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("op", FC_BIN + 0, op),
+        vorn_metal_constant_int16("nf", FC_BIN + 1, f),
+        vorn_metal_constant_bool("rb", FC_BIN + 2, rb),
+        vorn_metal_constant_bool("cb", FC_BIN + 3, cb),
+    });
+}
+
+// The value and kind a pipeline's function carries for constant index, or -1 and 0.
+std::pair<int32_t, int> constant_of(const vorn_metal_pipeline_with_params & p, int32_t index) {
+    const vorn_gpu::constant_values & cv = p.pipeline->obj->func()->constants();
+    for (int i = 0; i < cv.count; ++i) {
+        if (cv.entries[i].index == index) return {cv.entries[i].value, cv.entries[i].type};
+    }
+    return {-1, 0};
 }
 
 TEST(MetalLibrary, EmbeddedSourceCarriesTheDeviceMacros) {
@@ -109,18 +113,32 @@ TEST(MetalLibrary, PipelinesAreCachedByFullName) {
     ASSERT_NE(m.pipeline, nullptr);
     EXPECT_NE(m.pipeline, a.pipeline);
     EXPECT_NE(r.pipeline, a.pipeline);
-    int32_t v = -1;
-    int type = 0;
-    const vorn_gpu::constant_values & cv = m.pipeline->obj->func()->constants();
-    for (int i = 0; i < cv.count; ++i) {
-        if (cv.entries[i].index == FC_BIN + 0) {
-            v = cv.entries[i].value;
-            type = cv.entries[i].type;
-        }
-    }
-    EXPECT_EQ(v, 2);
-    EXPECT_EQ(type, vorn_gpu::CONSTANT_SHORT);
+    EXPECT_EQ(constant_of(m, FC_BIN + 0), std::make_pair(2, (int) vorn_gpu::CONSTANT_SHORT));
+    EXPECT_EQ(constant_of(r, FC_BIN + 2), std::make_pair(1, (int) vorn_gpu::CONSTANT_BOOL));
+    EXPECT_EQ(vorn_metal_library_get_pipeline(lib, "kernel_bin_fuse_f32_f32_f32_op=0_nf=1_rb=1_cb=0").pipeline, r.pipeline);
     EXPECT_EQ(lib->pipelines->map.size(), 3u);
+
+    // a 32-bit constant keeps its whole value; a kernel without constants is cached under its own name
+    const vorn_metal_pipeline_with_params pad = vorn_metal_library_kernel(lib, "kernel_flash_attn_ext_pad", {
+        vorn_metal_constant_bool("mask", FC_FLASH_ATTN_EXT_PAD + 0, true),
+        vorn_metal_constant_int32("kb", FC_FLASH_ATTN_EXT_PAD + 1, 70000),
+        vorn_metal_constant_int32("vb", FC_FLASH_ATTN_EXT_PAD + 2, 128),
+        vorn_metal_constant_int32("ncpsg", FC_FLASH_ATTN_EXT_PAD + 25, 64),
+    });
+    ASSERT_NE(pad.pipeline, nullptr);
+    EXPECT_EQ(constant_of(pad, FC_FLASH_ATTN_EXT_PAD + 1), std::make_pair(70000, (int) vorn_gpu::CONSTANT_INT));
+    EXPECT_EQ(vorn_metal_library_get_pipeline(lib, "kernel_flash_attn_ext_pad_mask=1_kb=70000_vb=128_ncpsg=64").pipeline,
+              pad.pipeline);
+    const vorn_metal_pipeline_with_params plain = vorn_metal_library_kernel(lib, "kernel_rms_norm_f32");
+    ASSERT_NE(plain.pipeline, nullptr);
+    EXPECT_EQ(vorn_metal_library_get_pipeline(lib, "kernel_rms_norm_f32").pipeline, plain.pipeline);
+    EXPECT_EQ(plain.pipeline->obj->func()->constants().count, 0);
+
+    // a name past the library's buffer is refused with a line, never cut into another kernel's name
+    const std::string long_base(600, 'k');
+    log_capture logs;
+    EXPECT_EQ(vorn_metal_library_kernel(lib, long_base.c_str(), {vorn_metal_constant_bool("x", 0, true)}).pipeline, nullptr);
+    EXPECT_TRUE(logs.contains("vorn_metal_library_kernel: the specialised name of " + long_base + " is too long\n"));
 }
 
 TEST(MetalLibrary, ConcurrentRequestsCompileOnce) {

@@ -26,7 +26,7 @@ const char * yes_no(bool b) { return b ? "true" : "false"; }
 bool probe_tensor(vorn_metal_device_t dev, const char * source) {
     vorn_metal_library_t lib = vorn_metal_library_init_from_source(dev, source, false);
     if (!lib) return false;
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_compile_pipeline(lib, "dummy_kernel", "dummy_kernel", nullptr);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(lib, "dummy_kernel");
     const bool ok = p.pipeline != nullptr;
     vorn_metal_library_free(lib);
     return ok;
@@ -79,7 +79,7 @@ vorn_metal_device_t vorn_metal_device_init(int index) {
         vorn_metal_library_t lib = vorn_metal_library_init_from_source(dev, probe_source(false), false);
         bool ok = false;
         if (lib) {
-            const vorn_metal_pipeline_with_params pp = vorn_metal_library_compile_pipeline(lib, "dummy_kernel", "dummy_kernel", nullptr);
+            const vorn_metal_pipeline_with_params pp = vorn_metal_library_kernel(lib, "dummy_kernel");
             ok = pp.pipeline != nullptr;
             vorn_metal_library_free(lib);
         }

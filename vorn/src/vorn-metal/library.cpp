@@ -3,7 +3,10 @@
 
 #include "metal-impl.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <memory>
 
 namespace {
 
@@ -132,6 +135,37 @@ vorn_metal_pipeline_with_params vorn_metal_library_compile_pipeline(vorn_metal_l
     vorn_metal_pipelines_add(lib->pipelines, name, p);
     res.pipeline = p;
     return res;
+}
+
+vorn_metal_pipeline_with_params vorn_metal_library_kernel(vorn_metal_library_t lib, const char * base,
+                                                          const vorn_metal_constant * constants, size_t n) {
+    if (n == 0) {
+        return vorn_metal_library_compile_pipeline(lib, base, base, nullptr);
+    }
+    // a fixed buffer: a cached kernel is found without allocating
+    char name[512];
+    size_t len = (size_t) snprintf(name, sizeof name, "%s", base);
+    for (size_t i = 0; i < n && len < sizeof name; ++i) {
+        len += (size_t) snprintf(name + len, sizeof name - len, "_%s=%d", constants[i].label, (int) constants[i].value);
+    }
+    if (len >= sizeof name) {
+        VORN_LOG_ERROR("%s: the specialised name of %s is too long\n", __func__, base);
+        return {};
+    }
+    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
+    if (res.pipeline) {
+        return res;
+    }
+    std::unique_ptr<vorn_metal_cv, void (*)(vorn_metal_cv_t)> cv(vorn_metal_cv_init(), vorn_metal_cv_free);
+    for (size_t i = 0; i < n; ++i) {
+        const vorn_metal_constant & c = constants[i];
+        switch (c.kind) {
+            case vorn_metal_constant::BOOL:  vorn_metal_cv_set_bool(cv.get(), c.value != 0, c.index); break;
+            case vorn_metal_constant::INT16: vorn_metal_cv_set_int16(cv.get(), static_cast<int16_t>(c.value), c.index); break;
+            case vorn_metal_constant::INT32: vorn_metal_cv_set_int32(cv.get(), c.value, c.index); break;
+        }
+    }
+    return vorn_metal_library_compile_pipeline(lib, base, name, cv.get());
 }
 
 // ---------------------------------------------------------------- constant values

@@ -154,11 +154,6 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline(vorn_metal_libra
 // failure (logged, nothing cached).
 vorn_metal_pipeline_with_params vorn_metal_library_compile_pipeline(vorn_metal_library_t lib, const char * base,
                                                                     const char * name, vorn_metal_cv_t cv);
-// The pipeline of kernel `name` without function constants, compiled on
-// first use; a NULL pipeline on failure (logged).
-inline vorn_metal_pipeline_with_params vorn_metal_library_plain_pipeline(vorn_metal_library_t lib, const char * name) {
-    return vorn_metal_library_compile_pipeline(lib, name, name, nullptr);
-}
 
 vorn_metal_cv_t vorn_metal_cv_init(void);
 void vorn_metal_cv_free(vorn_metal_cv_t cv);
@@ -166,21 +161,45 @@ void vorn_metal_cv_set_int16(vorn_metal_cv_t cv, int16_t value, int32_t index);
 void vorn_metal_cv_set_int32(vorn_metal_cv_t cv, int32_t value, int32_t index);
 void vorn_metal_cv_set_bool(vorn_metal_cv_t cv, bool value, int32_t index);
 
-// The pipeline cached under `name`, else kernel `base` specialised by the
-// constants `set(cv)` writes (called on first use only), compiled and cached
-// under `name`; a NULL pipeline on failure (logged). The other fields are
-// the caller's to set.
-template <typename F>
-vorn_metal_pipeline_with_params vorn_metal_library_specialised_pipeline(vorn_metal_library_t lib, const char * base,
-                                                                        const char * name, F set) {
-    vorn_metal_pipeline_with_params res = vorn_metal_library_get_pipeline(lib, name);
-    if (res.pipeline) return res;
-    vorn_metal_cv_t cv = vorn_metal_cv_init();
-    set(cv);
-    res = vorn_metal_library_compile_pipeline(lib, base, name, cv);
-    vorn_metal_cv_free(cv);
-    return res;
+// One function constant a kernel is specialised by: its index, its value
+// and the label that spells it in the pipeline's name.
+struct vorn_metal_constant {
+    enum kind_t : uint8_t { BOOL, INT16, INT32 };
+    const char * label;
+    int32_t      index;
+    kind_t       kind;
+    int32_t      value;
+};
+inline vorn_metal_constant vorn_metal_constant_bool(const char * label, int32_t index, bool value) {
+    return {label, index, vorn_metal_constant::BOOL, value ? 1 : 0};
 }
+inline vorn_metal_constant vorn_metal_constant_int16(const char * label, int32_t index, int64_t value) {
+    return {label, index, vorn_metal_constant::INT16, static_cast<int16_t>(value)};
+}
+inline vorn_metal_constant vorn_metal_constant_int32(const char * label, int32_t index, int64_t value) {
+    return {label, index, vorn_metal_constant::INT32, static_cast<int32_t>(value)};
+}
+
+// The pipeline of kernel `base` specialised by the n constants: cached under
+// `base` followed by "_<label>=<value>" for each constant in order (`base`
+// alone without constants), so that the name and the specialisation cannot
+// disagree; compiled on first use. A NULL pipeline on failure (logged). The
+// other fields are the caller's to set. Every pipeline getter goes through here.
+vorn_metal_pipeline_with_params vorn_metal_library_kernel(vorn_metal_library_t lib, const char * base,
+                                                          const vorn_metal_constant * constants, size_t n);
+inline vorn_metal_pipeline_with_params vorn_metal_library_kernel(vorn_metal_library_t lib, const char * base,
+                                                                 std::initializer_list<vorn_metal_constant> constants = {}) {
+    return vorn_metal_library_kernel(lib, base, constants.begin(), constants.size());
+}
+
+// The most threads a group of the pipeline may have; `none` without a
+// pipeline (binding it then fails the computation).
+inline int vorn_metal_threads_max(const vorn_metal_pipeline_with_params & p, int none = 1) {
+    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : none;
+}
+
+// a / b rounded up, for counts of groups.
+inline int64_t vorn_metal_ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 vorn_metal_pipeline_t vorn_metal_pipeline_init(void);
 void vorn_metal_pipeline_free(vorn_metal_pipeline_t p);

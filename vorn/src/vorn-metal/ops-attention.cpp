@@ -29,11 +29,16 @@ void note_pipeline(const char * name) {
     g_seen += name;
 }
 
-template <typename F>
-vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const char * name, F set) {
-    const vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, set);
+vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const vorn_metal_constant * constants,
+                                               size_t n) {
+    const vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, constants, n);
     note_pipeline(base);
     return res;
+}
+
+vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base,
+                                               std::initializer_list<vorn_metal_constant> constants) {
+    return get_or_compile(lib, base, constants.begin(), constants.size());
 }
 
 // The head sizes with a tiled kernel, and the value sizes each has.
@@ -160,26 +165,20 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_p
     // the bytes of one K and one V row: only those are copied
     const int32_t kb = (int32_t) (op->src[1]->ne[0] * vorn_type_size(op->src[1]->type) / vorn_blck_size(op->src[1]->type));
     const int32_t vb = (int32_t) (op->src[2]->ne[0] * vorn_type_size(op->src[2]->type) / vorn_blck_size(op->src[2]->type));
-    const char * base = "kernel_flash_attn_ext_pad";
-    char name[256];
-    snprintf(name, sizeof name, "%s_mask=%d_ncpsg=%d_kb=%d_vb=%d", base, has_mask, ncpsg, kb, vb);
-    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, has_mask, FC_FLASH_ATTN_EXT_PAD + 0);
-        vorn_metal_cv_set_int32(cv, kb, FC_FLASH_ATTN_EXT_PAD + 1);
-        vorn_metal_cv_set_int32(cv, vb, FC_FLASH_ATTN_EXT_PAD + 2);
-        vorn_metal_cv_set_int32(cv, ncpsg, FC_FLASH_ATTN_EXT_PAD + 25);
+    return get_or_compile(lib, "kernel_flash_attn_ext_pad", {
+        vorn_metal_constant_bool("mask", FC_FLASH_ATTN_EXT_PAD + 0, has_mask),
+        vorn_metal_constant_int32("kb", FC_FLASH_ATTN_EXT_PAD + 1, kb),
+        vorn_metal_constant_int32("vb", FC_FLASH_ATTN_EXT_PAD + 2, vb),
+        vorn_metal_constant_int32("ncpsg", FC_FLASH_ATTN_EXT_PAD + 25, ncpsg),
     });
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                    int32_t nqptg, int32_t ncpsg) {
     (void) op;
-    const char * base = "kernel_flash_attn_ext_blk";
-    char name[256];
-    snprintf(name, sizeof name, "%s_nqptg=%d_ncpsg=%d", base, nqptg, ncpsg);
-    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int32(cv, nqptg, FC_FLASH_ATTN_EXT_BLK + 24);
-        vorn_metal_cv_set_int32(cv, ncpsg, FC_FLASH_ATTN_EXT_BLK + 25);
+    return get_or_compile(lib, "kernel_flash_attn_ext_blk", {
+        vorn_metal_constant_int32("nqptg", FC_FLASH_ATTN_EXT_BLK + 24, nqptg),
+        vorn_metal_constant_int32("ncpsg", FC_FLASH_ATTN_EXT_BLK + 25, ncpsg),
     });
 }
 
@@ -195,35 +194,31 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(v
     const bool bc_mask = !vec && has_mask && op->src[3]->ne[1] % 8 != 0;
     const int32_t ns10 = (int32_t) (k->nb[1] / k->nb[0]);
     const int32_t ns20 = (int32_t) (v->nb[1] / v->nb[0]);
-    char base[256], name[384];
+    char base[256];
     snprintf(base, sizeof base, "kernel_%s_%s_dk%d_dv%d", vec ? "flash_attn_ext_vec" : "flash_attn_ext", kv_type_name(k->type),
              (int) k->ne[0], (int) v->ne[0]);
-    snprintf(name, sizeof name, "%s_mask=%d_sinks=%d_bias=%d_scap=%d_kvpad=%d_bcm=%d_ns10=%d_ns20=%d_nsg=%d_nwg=%d", base, has_mask,
-             has_sinks, has_bias, has_scap, has_kvpad, bc_mask, ns10, ns20, nsg, nwg);
-    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, has_mask, fc + 0);
-        vorn_metal_cv_set_bool(cv, has_sinks, fc + 1);
-        vorn_metal_cv_set_bool(cv, has_bias, fc + 2);
-        vorn_metal_cv_set_bool(cv, has_scap, fc + 3);
-        vorn_metal_cv_set_bool(cv, has_kvpad, fc + 4);
-        if (!vec) vorn_metal_cv_set_bool(cv, bc_mask, fc + 10);
-        vorn_metal_cv_set_int32(cv, ns10, fc + 20);
-        vorn_metal_cv_set_int32(cv, ns20, fc + 21);
-        vorn_metal_cv_set_int32(cv, nsg, fc + 22);
-        if (vec) vorn_metal_cv_set_int32(cv, nwg, fc + 23);
-    });
+    // the last constant differs: the mask blocks' form for the tiled kernel, the workgroups for the vector one
+    const vorn_metal_constant constants[] = {
+        vorn_metal_constant_bool("mask", fc + 0, has_mask),
+        vorn_metal_constant_bool("sinks", fc + 1, has_sinks),
+        vorn_metal_constant_bool("bias", fc + 2, has_bias),
+        vorn_metal_constant_bool("scap", fc + 3, has_scap),
+        vorn_metal_constant_bool("kvpad", fc + 4, has_kvpad),
+        vorn_metal_constant_int32("ns10", fc + 20, ns10),
+        vorn_metal_constant_int32("ns20", fc + 21, ns20),
+        vorn_metal_constant_int32("nsg", fc + 22, nsg),
+        vec ? vorn_metal_constant_int32("nwg", fc + 23, nwg) : vorn_metal_constant_bool("bcm", fc + 10, bc_mask),
+    };
+    return get_or_compile(lib, base, constants, sizeof constants / sizeof constants[0]);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
                                                                                           const vorn_tensor * op, int32_t dv,
                                                                                           int32_t nwg) {
     (void) op;
-    const char * base = "kernel_flash_attn_ext_vec_reduce";
-    char name[256];
-    snprintf(name, sizeof name, "%s_dv=%d_nwg=%d", base, dv, nwg);
-    return get_or_compile(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int32(cv, dv, FC_FLASH_ATTN_EXT_VEC_REDUCE + 0);
-        vorn_metal_cv_set_int32(cv, nwg, FC_FLASH_ATTN_EXT_VEC_REDUCE + 1);
+    return get_or_compile(lib, "kernel_flash_attn_ext_vec_reduce", {
+        vorn_metal_constant_int32("dv", FC_FLASH_ATTN_EXT_VEC_REDUCE + 0, dv),
+        vorn_metal_constant_int32("nwg", FC_FLASH_ATTN_EXT_VEC_REDUCE + 1, nwg),
     });
 }
 

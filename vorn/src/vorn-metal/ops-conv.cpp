@@ -21,12 +21,6 @@ static_assert(sizeof(vorn_metal_kargs_pool_1d) == 40, "pool_1d record");
 
 namespace {
 
-int max_threads(const vorn_metal_pipeline_with_params & p) {
-    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
-}
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
 // The kernel of each pooling kind: max and average, no other.
 const char * pool_kind(int32_t kind) {
     return kind == VORN_OP_POOL_MAX ? "max" : kind == VORN_OP_POOL_AVG ? "avg" : nullptr;
@@ -36,7 +30,7 @@ const char * pool_kind(int32_t kind) {
 vorn_metal_pipeline_with_params typed_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * family) {
     char base[64];
     snprintf(base, sizeof base, "kernel_%s_%s_%s", family, vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 } // namespace
@@ -89,7 +83,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_m
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32 || op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_BF16);
     char base[64];
     snprintf(base, sizeof base, "kernel_col2im_1d_%s", vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -97,11 +91,9 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_met
     const int32_t mode = mode_word & 0xFF;
     const bool aa = (mode_word & VORN_SCALE_FLAG_ANTIALIAS) != 0;
     const char * kind = mode == VORN_SCALE_MODE_BILINEAR ? "bilinear" : mode == VORN_SCALE_MODE_BICUBIC ? "bicubic" : "nearest";
-    char base[64], name[96];
+    char base[64];
     snprintf(base, sizeof base, "kernel_upscale_%s_%s", kind, vorn_type_name(op->src[0]->type));
-    snprintf(name, sizeof name, "%s_aa=%d", base, aa ? 1 : 0);
-    return vorn_metal_library_specialised_pipeline(lib, base, name,
-                                                   [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_bool(cv, aa, FC_UPSCALE + 0); });
+    return vorn_metal_library_kernel(lib, base, {vorn_metal_constant_bool("aa", FC_UPSCALE + 0, aa)});
 }
 
 static vorn_metal_pipeline_with_params pool_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * family, int32_t kind) {
@@ -111,7 +103,7 @@ static vorn_metal_pipeline_with_params pool_pipeline(vorn_metal_library_t lib, c
     if (!name) VORN_ASSERT(false && "not implemented");
     char base[64];
     snprintf(base, sizeof base, "kernel_%s_%s_%s", family, name, vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
@@ -153,8 +145,8 @@ static int encode_conv_2d(vorn_metal_op_t ctx, int idx) {
     const vorn_metal_kargs_conv_2d args = conv_2d_args(op, w->ne[2], w->ne[3]);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d(ctx->lib, op);
-    const int nth = std::min(256, std::max(1, max_threads(p)));
-    const int64_t groups = std::min<int64_t>(ceil_div(vorn_nelements(op), nth), INT32_MAX);
+    const int nth = std::min(256, std::max(1, vorn_metal_threads_max(p)));
+    const int64_t groups = std::min<int64_t>(vorn_metal_ceil_div(vorn_nelements(op), nth), INT32_MAX);
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) groups, 1, 1, nth, 1, 1);
     return 1;
@@ -169,12 +161,12 @@ static int encode_conv_2d_dw(vorn_metal_op_t ctx, int idx) {
     // channels innermost: neighbouring threads take neighbouring channels
     const bool tiled = x->nb[2] < x->nb[0];
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_2d_dw(ctx->lib, op, tiled);
-    const int nth = std::min(256, std::max(1, max_threads(p)));
+    const int nth = std::min(256, std::max(1, vorn_metal_threads_max(p)));
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     if (tiled) {
-        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.IC, nth), args.OH, args.N * args.OW, nth, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) vorn_metal_ceil_div(args.IC, nth), args.OH, args.N * args.OW, nth, 1, 1);
     } else {
-        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.OW, nth), args.OH, args.N * args.IC, nth, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) vorn_metal_ceil_div(args.OW, nth), args.OH, args.N * args.IC, nth, 1, 1);
     }
     return 1;
 }
@@ -198,7 +190,7 @@ static int encode_conv_3d(vorn_metal_op_t ctx, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_conv_3d(ctx->lib, op);
     vorn_metal_encoder_bind(ctx->enc, p, args, {w, x, op});
     const int64_t positions = (int64_t) args.OW * args.OH * args.OD;
-    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(positions, 32), args.OC, args.N, 32, 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) vorn_metal_ceil_div(positions, 32), args.OC, args.N, 32, 1, 1);
     return 1;
 }
 
@@ -258,7 +250,7 @@ static int encode_col2im_1d(vorn_metal_op_t ctx, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_col2im_1d(ctx->lib, op);
     vorn_metal_encoder_bind(ctx->enc, p, args, {col, op});
-    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div((int64_t) args.OC * args.T_out, 256), 1, 1, 256, 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) vorn_metal_ceil_div((int64_t) args.OC * args.T_out, 256), 1, 1, 256, 1, 1);
     return 1;
 }
 
@@ -282,7 +274,7 @@ static int encode_upscale(vorn_metal_op_t ctx, int idx) {
     }
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_upscale(ctx->lib, op);
-    const int nth = (int) std::min<int64_t>(op->ne[0], max_threads(p));
+    const int nth = (int) std::min<int64_t>(op->ne[0], vorn_metal_threads_max(p));
     vorn_metal_encoder_bind(ctx->enc, p, args, {s, op});
     vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) op->ne[1], (int) op->ne[2], (int) op->ne[3], nth, 1, 1);
     return 1;
@@ -301,9 +293,9 @@ static int encode_pool_1d(vorn_metal_op_t ctx, int idx) {
     args.np = vorn_nelements(op);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_pool_1d(ctx->lib, op, prm.op);
-    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(max_threads(p), args.np));
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(vorn_metal_threads_max(p), args.np));
     vorn_metal_encoder_bind(ctx->enc, p, args, {op->src[0], op});
-    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) vorn_metal_ceil_div(args.np, nth), 1, 1, nth, 1, 1);
     return 1;
 }
 
@@ -322,9 +314,9 @@ static int encode_pool_2d(vorn_metal_op_t ctx, int idx) {
     args.np = vorn_nelements(op);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_pool_2d(ctx->lib, op, prm.op);
-    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(max_threads(p), args.np));
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(vorn_metal_threads_max(p), args.np));
     vorn_metal_encoder_bind(ctx->enc, p, args, {op->src[0], op});
-    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) ceil_div(args.np, nth), 1, 1, nth, 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(ctx->enc, (int) vorn_metal_ceil_div(args.np, nth), 1, 1, nth, 1, 1);
     return 1;
 }
 

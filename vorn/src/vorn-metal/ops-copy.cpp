@@ -7,36 +7,26 @@
 
 #include <algorithm>
 
-namespace {
-
-int max_threads(const vorn_metal_pipeline_with_params & p) {
-    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1;
-}
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-} // namespace
-
 // ---------------------------------------------------------------- getters
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc,
                                                                     enum vorn_type tdst) {
     char name[256];
     snprintf(name, sizeof name, "kernel_cpy_%s_%s", vorn_type_name(tsrc), vorn_type_name(tdst));
-    return vorn_metal_library_plain_pipeline(lib, name);
+    return vorn_metal_library_kernel(lib, name);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc) {
     char name[256];
     snprintf(name, sizeof name, "kernel_get_rows_%s", vorn_type_name(tsrc));
-    return vorn_metal_library_plain_pipeline(lib, name);
+    return vorn_metal_library_kernel(lib, name);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
     char name[256];
     snprintf(name, sizeof name, "kernel_set_rows_%s_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
              vorn_type_name(op->type));
-    return vorn_metal_library_plain_pipeline(lib, name);
+    return vorn_metal_library_kernel(lib, name);
 }
 
 // ---------------------------------------------------------------- copies
@@ -46,12 +36,12 @@ void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_cpy(op->lib, tsrc, tdst);
     const bool plain = !vorn_is_quantized(tsrc) && !vorn_is_quantized(tdst);
     const int64_t nk0 = args.nk0;
-    const int maxt = std::min(256, max_threads(p));
+    const int maxt = std::min(256, vorn_metal_threads_max(p));
 
     int64_t nth = std::min<int64_t>(args.src0.ne[1] * nk0, maxt);
     int64_t nrptg = 1;
     if (plain && nk0 < nth) {
-        nrptg = ceil_div(nth, nk0);
+        nrptg = vorn_metal_ceil_div(nth, nk0);
         if (nrptg * nk0 > maxt) nrptg--;
         nrptg = std::max<int64_t>(1, nrptg);
         nth = nk0;
@@ -61,10 +51,10 @@ void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args
     vorn_metal_encoder_bind(op->enc, p, args, {src, dst});
     const int tx = (int) std::min(nth, nk0);
     if (nrptg == 1) {
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.src0.ne[1] * ceil_div(nk0, nth)), (int) args.src0.ne[2], (int) args.src0.ne[3],
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.src0.ne[1] * vorn_metal_ceil_div(nk0, nth)), (int) args.src0.ne[2], (int) args.src0.ne[3],
                                                  tx, 1, 1);
     } else {
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(args.src0.ne[1], nrptg), (int) args.src0.ne[2], (int) args.src0.ne[3], tx,
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) vorn_metal_ceil_div(args.src0.ne[1], nrptg), (int) args.src0.ne[2], (int) args.src0.ne[3], tx,
                                                  (int) nrptg, 1);
     }
 }
@@ -114,9 +104,9 @@ static int encode_get_rows(vorn_metal_op_t op, int idx) {
     const vorn_metal_kargs_rows args = rows_args(node, (int32_t) (quantized ? s0->ne[0] / 16 : s0->ne[0]));
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_get_rows(op->lib, s0->type);
-    const int nth = std::max(1, std::min(args.nk0, max_threads(p)));
+    const int nth = std::max(1, std::min(args.nk0, vorn_metal_threads_max(p)));
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ceil_div(args.nk0, nth) * args.src1.ne[0]), (int) s1->ne[1],
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (vorn_metal_ceil_div(args.nk0, nth) * args.src1.ne[0]), (int) s1->ne[1],
                                              (int) s1->ne[2], nth, 1, 1);
     return 1;
 }
@@ -129,13 +119,13 @@ static int encode_set_rows(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(node->ne[0] % vorn_blck_size(node->type) == 0);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_set_rows(op->lib, node);
-    const int maxt = max_threads(p);
+    const int maxt = vorn_metal_threads_max(p);
     const int nk0 = (int) (node->ne[0] / vorn_blck_size(node->type));
     int nth = std::min(32, maxt);
     while (nth < nk0 && 2 * nth <= maxt) nth *= 2;
     int nrptg = 1;
     if (nk0 < nth) {
-        nrptg = (int) ceil_div(nth, nk0);
+        nrptg = (int) vorn_metal_ceil_div(nth, nk0);
         if (nrptg * nk0 > maxt) nrptg--;
         nrptg = std::max(1, nrptg);
         nth = nk0;
@@ -144,7 +134,7 @@ static int encode_set_rows(vorn_metal_op_t op, int idx) {
     const vorn_metal_kargs_rows args = rows_args(node, nk0);
 
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(s0->ne[1], nrptg), (int) s0->ne[2], (int) s0->ne[3],
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) vorn_metal_ceil_div(s0->ne[1], nrptg), (int) s0->ne[2], (int) s0->ne[3],
                                              std::max(1, std::min(nth, nk0)), nrptg, 1);
     return 1;
 }
@@ -213,18 +203,15 @@ static int encode_acc(vorn_metal_op_t op, int idx) {
     args.offs = (uint64_t) w.offset;
 
     // the single-operand addition, no row or column broadcast
-    const char * base = "kernel_bin_fuse_f32_f32_f32";
-    char name[128];
-    snprintf(name, sizeof name, "%s_op=%d_nf=%d", base, OP_BIN_ADD, 1);
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_specialised_pipeline(op->lib, base, name, [](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, OP_BIN_ADD, FC_BIN + 0);
-        vorn_metal_cv_set_int16(cv, 1, FC_BIN + 1);
-        vorn_metal_cv_set_bool(cv, false, FC_BIN + 2);
-        vorn_metal_cv_set_bool(cv, false, FC_BIN + 3);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_bin_fuse_f32_f32_f32", {
+        vorn_metal_constant_int16("op", FC_BIN + 0, OP_BIN_ADD),
+        vorn_metal_constant_int16("nf", FC_BIN + 1, 1),
+        vorn_metal_constant_bool("rb", FC_BIN + 2, false),
+        vorn_metal_constant_bool("cb", FC_BIN + 3, false),
     });
     int m = 1;
     while (2 * m < args.src1.ne[0]) m *= 2;
-    m = std::max(1, std::min(m, std::min(256, max_threads(p))));
+    m = std::max(1, std::min(m, std::min(256, vorn_metal_threads_max(p))));
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, args.src1.ne[1], args.src1.ne[2], args.src1.ne[3], m, 1, 1);
     return 1;

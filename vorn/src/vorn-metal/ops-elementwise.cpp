@@ -98,15 +98,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_l
     const bool c4 = s0->ne[0] % 4 == 0 && s1->ne[0] % 4 == 0;
     const bool rb = vorn_is_contiguous(s0) && vorn_is_contiguous(s1) && vorn_nrows(s1) == 1 && vorn_nelements(op) < 65536;
     const bool cb = s0->ne[0] != s1->ne[0];
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_bin_fuse_%s_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type),
              vorn_type_name(op->type), c4 ? "_4" : "");
-    snprintf(name, sizeof name, "%s_op=%d_nf=%d_rb=%d_cb=%d", base, code, n_fuse, rb, cb);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, code, FC_BIN + 0);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(n_fuse), FC_BIN + 1);
-        vorn_metal_cv_set_bool(cv, rb, FC_BIN + 2);
-        vorn_metal_cv_set_bool(cv, cb, FC_BIN + 3);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("op", FC_BIN + 0, code),
+        vorn_metal_constant_int16("nf", FC_BIN + 1, n_fuse),
+        vorn_metal_constant_bool("rb", FC_BIN + 2, rb),
+        vorn_metal_constant_bool("cb", FC_BIN + 3, cb),
     });
     res.c4 = c4;
     res.cnt = rb;
@@ -117,12 +116,11 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal
     const vorn_tensor * s0 = op->src[0];
     const bool c4 = s0->ne[0] % 4 == 0;
     const bool cnt = vorn_is_contiguous(s0) && vorn_nelements(op) < 32768;
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_unary_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
-    snprintf(name, sizeof name, "%s_op=%d_cnt=%d", base, code, cnt);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, code, FC_UNARY + 0);
-        vorn_metal_cv_set_bool(cv, cnt, FC_UNARY + 1);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("op", FC_UNARY + 0, code),
+        vorn_metal_constant_bool("cnt", FC_UNARY + 1, cnt),
     });
     res.c4 = c4;
     res.cnt = cnt;
@@ -141,7 +139,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_
     }
     char base[256];
     snprintf(base, sizeof base, "kernel_%s%s_f32%s", kind, fuse, op->ne[0] % 4 == 0 ? "_4" : "");
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     res.smem = 128;
     return res;
 }
@@ -206,7 +204,7 @@ static int encode_bin(vorn_metal_op_t op, int idx, int16_t code) {
     if (p.cnt) {
         vorn_metal_encoder_dispatch_threadgroups(op->enc, args.dst.ne[0], (int) vorn_nrows(dst), 1, 1, 1, 1);
     } else {
-        const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+        const int max = vorn_metal_threads_max(p);
         int m = 1;
         while (2 * m < args.dst.ne[0]) m *= 2;
         m = std::min(m, std::min(256, max));
@@ -235,7 +233,7 @@ static int encode_unary(vorn_metal_op_t op, int idx, int16_t code, vorn_metal_ka
         const int64_t n = vorn_nelements(node) / (p.c4 ? 4 : 1);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) n, 1, 1, 1, 1, 1);
     } else {
-        const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+        const int max = vorn_metal_threads_max(p);
         const int nth = std::max(1, std::min(args.src0.ne[0], std::min(256, max)));
         const int nk0 = (args.src0.ne[0] + nth - 1) / nth;
         vorn_metal_encoder_dispatch_threadgroups(op->enc, nk0 * args.src0.ne[1], args.src0.ne[2], args.src0.ne[3], nth, 1, 1);
@@ -283,7 +281,7 @@ static int encode_norm(vorn_metal_op_t op, int idx, const char * kind) {
     args.eps = vorn_op_params_get<vorn_norm_params>(node).eps;
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_norm(op->lib, node, kind, n);
-    const int max = p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 32;
+    const int max = vorn_metal_threads_max(p, 32);
     int nth = 32;
     while (nth < args.nk0 && nth < max) nth *= 2;
     nth = std::min(nth, std::min(max, args.nk0));
@@ -317,28 +315,24 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_l
     }
     char base[256];
     snprintf(base, sizeof base, "kernel_%s_%s", name, vorn_type_name(op->src[0]->type));
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     return res;
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op) {
     (void) op;
-    return vorn_metal_library_plain_pipeline(lib, "kernel_add_id");
+    return vorn_metal_library_kernel(lib, "kernel_add_id");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op) {
     (void) op;
-    return vorn_metal_library_plain_pipeline(lib, "kernel_silu_back_f32");
+    return vorn_metal_library_kernel(lib, "kernel_silu_back_f32");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[64];
     snprintf(base, sizeof base, "kernel_snake_%s", vorn_type_name(op->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
-}
-
-static int pipeline_max(const vorn_metal_pipeline_with_params & p) {
-    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
+    return vorn_metal_library_kernel(lib, base);
 }
 
 static int encode_glu(vorn_metal_op_t op, int idx) {
@@ -364,7 +358,7 @@ static int encode_glu(vorn_metal_op_t op, int idx) {
 
     // At least one thread: with two sources a row of one element would
     // otherwise dispatch none and leave the destination unwritten.
-    const int nth = std::max(1, std::min(args.src0.ne[0] / 2, pipeline_max(p)));
+    const int nth = std::max(1, std::min(args.src0.ne[0] / 2, vorn_metal_threads_max(p)));
     vorn_metal_encoder_set_pipeline(op->enc, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
@@ -390,7 +384,7 @@ static int encode_add_id(vorn_metal_op_t op, int idx) {
                                           vorn_metal_shape64_of(node)};
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_add_id(op->lib, node);
-    const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], pipeline_max(p)));
+    const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], vorn_metal_threads_max(p)));
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, s2, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], 1, nth, 1, 1);
     return 1;
@@ -402,7 +396,7 @@ static int encode_silu_back(vorn_metal_op_t op, int idx) {
     args.ne = (int32_t) vorn_nelements(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_silu_back(op->lib, node);
-    const int nth = std::max(1, std::min(args.ne, pipeline_max(p)));
+    const int nth = std::max(1, std::min(args.ne, vorn_metal_threads_max(p)));
     vorn_metal_encoder_bind(op->enc, p, args, {node->src[0], node->src[1], node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.ne + nth - 1) / nth, 1, 1, nth, 1, 1);
     return 1;

@@ -25,15 +25,9 @@ static_assert(sizeof(vorn_metal_kargs_im2col) == 72, "im2col record");
 
 namespace {
 
-int max_threads(const vorn_metal_pipeline_with_params & p) {
-    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1;
-}
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
 // Threads for a row of n elements: at most `cap` and the pipeline's maximum, at least 1.
 int row_threads(const vorn_metal_pipeline_with_params & p, int64_t n, int cap) {
-    return (int) std::max<int64_t>(1, std::min<int64_t>(n, std::min(cap, max_threads(p))));
+    return (int) std::max<int64_t>(1, std::min<int64_t>(n, std::min(cap, vorn_metal_threads_max(p))));
 }
 
 template <typename A> void fill_shape(A & a, const vorn_tensor * s, const vorn_tensor * d) {
@@ -68,16 +62,16 @@ static int encode_concat(vorn_metal_op_t op, int idx) {
 
     char name[64];
     snprintf(name, sizeof name, "kernel_concat_%s", vorn_type_name(node->type));
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
-    const int maxt = std::min(256, max_threads(p));
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, name);
+    const int maxt = std::min(256, vorn_metal_threads_max(p));
     int nth = (int) std::max<int64_t>(1, std::min<int64_t>(node->ne[0], maxt));
     int nrptg = 1;
     if (node->ne[0] < maxt) {
-        nrptg = (int) std::min<int64_t>(ceil_div(maxt, node->ne[0]), node->ne[1]);
+        nrptg = (int) std::min<int64_t>(vorn_metal_ceil_div(maxt, node->ne[0]), node->ne[1]);
         if (nth * nrptg > maxt) nrptg = std::max(1, maxt / nth);
     }
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ceil_div(node->ne[1], nrptg), (int) node->ne[2], (int) node->ne[3], nth,
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) vorn_metal_ceil_div(node->ne[1], nrptg), (int) node->ne[2], (int) node->ne[3], nth,
                                              nrptg, 1);
     return 1;
 }
@@ -88,7 +82,7 @@ static int encode_repeat(vorn_metal_op_t op, int idx) {
     fill_shape(args, node->src[0], node);
     char name[64];
     snprintf(name, sizeof name, "kernel_repeat_%s", vorn_type_name(node->type));
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, name);
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1 << 30));
     return 1;
 }
@@ -97,8 +91,8 @@ static int encode_pad(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_pad args = {};
     fill_shape(args, node->src[0], node);
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_pad_f32");
-    dispatch_rows(op, p, args, node->src[0], node, (int) (node->ne[1] * ceil_div(node->ne[0], 1024)), row_threads(p, node->ne[0], 64));
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_pad_f32");
+    dispatch_rows(op, p, args, node->src[0], node, (int) (node->ne[1] * vorn_metal_ceil_div(node->ne[0], 1024)), row_threads(p, node->ne[0], 64));
     return 1;
 }
 
@@ -109,7 +103,7 @@ static int encode_pad_reflect_1d(vorn_metal_op_t op, int idx) {
     const vorn_pad_reflect_1d_params prm = vorn_op_params_get<vorn_pad_reflect_1d_params>(node);
     args.p0 = prm.p0;
     args.p1 = prm.p1;
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_pad_reflect_1d_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_pad_reflect_1d_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1024));
     return 1;
 }
@@ -120,7 +114,7 @@ static int encode_roll(vorn_metal_op_t op, int idx) {
     fill_shape(args, node->src[0], node);
     const vorn_roll_params prm = vorn_op_params_get<vorn_roll_params>(node);
     args.s0 = prm.shift[0]; args.s1 = prm.shift[1]; args.s2 = prm.shift[2]; args.s3 = prm.shift[3];
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_roll_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_roll_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, node->ne[0], 1024));
     return 1;
 }
@@ -129,7 +123,7 @@ static int encode_diag(vorn_metal_op_t op, int idx) {
     const vorn_tensor * node = op->node(idx);
     vorn_metal_kargs_diag args = {};
     fill_shape(args, node->src[0], node);
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_diag_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_diag_f32");
     dispatch_rows(op, p, args, node->src[0], node, (int) node->ne[1], row_threads(p, 32, 32));
     return 1;
 }
@@ -144,10 +138,10 @@ static int encode_tri(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(type >= 0 && type <= 3);
     char name[64];
     snprintf(name, sizeof name, "kernel_tri_%s_%d", vorn_type_name(s0->type), type);
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, name);
     int nth = 32;
-    while (nth < s0->ne[0] && 2 * nth <= max_threads(p)) nth *= 2;
-    nth = std::max(1, std::min(nth, max_threads(p)));
+    while (nth < s0->ne[0] && 2 * nth <= vorn_metal_threads_max(p)) nth *= 2;
+    nth = std::max(1, std::min(nth, vorn_metal_threads_max(p)));
     dispatch_rows(op, p, args, s0, node, (int) node->ne[1], nth);
     return 1;
 }
@@ -159,7 +153,7 @@ static int encode_arange(vorn_metal_op_t op, int idx) {
     args.dst = vorn_metal_shape64_of(node);
     args.start = prm.start;
     args.step = prm.step;
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_arange_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_arange_f32");
     vorn_metal_encoder_bind(op->enc, p, args, {node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, row_threads(p, node->ne[0], 1024), 1, 1);
     return 1;
@@ -172,10 +166,10 @@ static int encode_timestep_embedding(vorn_metal_op_t op, int idx) {
     args.dst = vorn_metal_strides_of(node);
     args.dim = prm.dim;
     args.max_period = prm.max_period;
-    const vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, "kernel_timestep_embedding_f32");
+    const vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, "kernel_timestep_embedding_f32");
     const int want = prm.dim >= 2048 ? 1024 : std::max(1, prm.dim / 2);
     vorn_metal_encoder_bind(op->enc, p, args, {node->src[0], node});
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->src[0]->ne[0], 1, 1, std::min(want, max_threads(p)), 1, 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->src[0]->ne[0], 1, 1, std::min(want, vorn_metal_threads_max(p)), 1, 1);
     return 1;
 }
 
@@ -212,20 +206,20 @@ static int encode_im2col(vorn_metal_op_t op, int idx) {
     // taps exceed 1024 or the plain pipeline's maximum.
     char name[64];
     snprintf(name, sizeof name, "kernel_im2col_%s", vorn_type_name(node->type));
-    vorn_metal_pipeline_with_params p = vorn_metal_library_plain_pipeline(op->lib, name);
-    const bool ext = args.KHW > 1024 || args.KHW > max_threads(p);
+    vorn_metal_pipeline_with_params p = vorn_metal_library_kernel(op->lib, name);
+    const bool ext = args.KHW > 1024 || args.KHW > vorn_metal_threads_max(p);
     if (ext) {
         snprintf(name, sizeof name, "kernel_im2col_ext_%s", vorn_type_name(node->type));
-        p = vorn_metal_library_plain_pipeline(op->lib, name);
+        p = vorn_metal_library_kernel(op->lib, name);
     }
-    const int maxt = max_threads(p);
+    const int maxt = vorn_metal_threads_max(p);
     vorn_metal_encoder_bind(op->enc, p, args, {x, node});
     if (!ext) {
         const int nb = std::max(1, std::min(maxt / args.KHW, N));
         vorn_metal_encoder_dispatch_threadgroups(op->enc, IC, OH, OW, nb, KH, KW);
     } else {
         const int v = std::max(1, std::min(maxt, N));
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.CHW * ceil_div(N, v)), OH, OW, v, 1, 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (args.CHW * vorn_metal_ceil_div(N, v)), OH, OW, v, 1, 1);
     }
     return 1;
 }

@@ -116,8 +116,6 @@ bool has_map0(int64_t ne20) {
     }
 }
 
-int ceil_div(int64_t a, int64_t b) { return static_cast<int>((a + b - 1) / b); }
-
 } // namespace
 
 const char * vorn_metal_test_last_mul_mat_kernel(void) {
@@ -139,14 +137,13 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_meta
     const int r3 = s0->ne[3] ? static_cast<int>(ne13 / s0->ne[3]) : 0;
     const char * variant = "";
     vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], true, &variant);
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    snprintf(name, sizeof name, "%s_nsg=%d_ne12=%d_r2=%d_r3=%d", base, shape.nsg, (int) ne12, r2, r3);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(shape.nsg), FC_MUL_MV + 0);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MV + 2);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MV + 3);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r3), FC_MUL_MV + 4);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("nsg", FC_MUL_MV + 0, shape.nsg),
+        vorn_metal_constant_int16("ne12", FC_MUL_MV + 2, ne12),
+        vorn_metal_constant_int16("r2", FC_MUL_MV + 3, r2),
+        vorn_metal_constant_int16("r3", FC_MUL_MV + 4, r3),
     });
     res.nsg = shape.nsg;
     res.nr0 = shape.nr0;
@@ -160,14 +157,13 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_m
     const vorn_tensor * s1 = op->src[1];
     const char * variant = "";
     vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], false, &variant);
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    snprintf(name, sizeof name, "%s_nsg=%d", base, shape.nsg);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(shape.nsg), FC_MUL_MV + 0);
-        vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 2);
-        vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 3);
-        vorn_metal_cv_set_int16(cv, 1, FC_MUL_MV + 4);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("nsg", FC_MUL_MV + 0, shape.nsg),
+        vorn_metal_constant_int16("ne12", FC_MUL_MV + 2, 1),
+        vorn_metal_constant_int16("r2", FC_MUL_MV + 3, 1),
+        vorn_metal_constant_int16("r3", FC_MUL_MV + 4, 1),
     });
     res.nsg = shape.nsg;
     res.nr0 = shape.nr0;
@@ -184,15 +180,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_
     const int64_t r2 = s0->ne[2] ? ne12 / s0->ne[2] : 0;
     const int64_t r3 = s0->ne[3] ? s1->ne[3] / s0->ne[3] : 0;
     VORN_ASSERT(ne12 <= INT16_MAX && r2 <= INT16_MAX && r3 <= INT16_MAX);
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
-    snprintf(name, sizeof name, "%s_nsg=%d_nxpsg=%d_ne12=%d_r2=%d_r3=%d", base, nsg, nxpsg, (int) ne12, (int) r2, (int) r3);
-    return vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(nsg), FC_MUL_MV + 0);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(nxpsg), FC_MUL_MV + 1);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MV + 2);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MV + 3);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r3), FC_MUL_MV + 4);
+    return vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("nsg", FC_MUL_MV + 0, nsg),
+        vorn_metal_constant_int16("nxpsg", FC_MUL_MV + 1, nxpsg),
+        vorn_metal_constant_int16("ne12", FC_MUL_MV + 2, ne12),
+        vorn_metal_constant_int16("r2", FC_MUL_MV + 3, r2),
+        vorn_metal_constant_int16("r3", FC_MUL_MV + 4, r3),
     });
 }
 
@@ -211,16 +206,15 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_meta
     const int ne13 = static_cast<int>(s1->ne[3]);
     const int r2 = s0->ne[2] ? static_cast<int>(s1->ne[2] / s0->ne[2]) : 0;
     const int r3 = s0->ne[3] ? static_cast<int>(s1->ne[3] / s0->ne[3]) : 0;
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
-    snprintf(name, sizeof name, "%s_bci=%d_bco=%d_ne12=%d_ne13=%d_r2=%d_r3=%d", base, bci, bco, ne12, ne13, r2, r3);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, bci, FC_MUL_MM + 0);
-        vorn_metal_cv_set_bool(cv, bco, FC_MUL_MM + 1);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne12), FC_MUL_MM + 2);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(ne13), FC_MUL_MM + 3);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r2), FC_MUL_MM + 4);
-        vorn_metal_cv_set_int16(cv, static_cast<int16_t>(r3), FC_MUL_MM + 5);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_bool("bci", FC_MUL_MM + 0, bci),
+        vorn_metal_constant_bool("bco", FC_MUL_MM + 1, bco),
+        vorn_metal_constant_int16("ne12", FC_MUL_MM + 2, ne12),
+        vorn_metal_constant_int16("ne13", FC_MUL_MM + 3, ne13),
+        vorn_metal_constant_int16("r2", FC_MUL_MM + 4, r2),
+        vorn_metal_constant_int16("r3", FC_MUL_MM + 5, r3),
     });
     res.nsg = 4;
     res.nr0 = 64;
@@ -233,21 +227,17 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_m
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
     const bool bci = s0->ne[0] % 32 != 0;
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
-    snprintf(name, sizeof name, "%s_bci=%d", base, bci);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, bci, FC_MUL_MM + 0);
-    });
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {vorn_metal_constant_bool("bci", FC_MUL_MM + 0, bci)});
     res.smem = 8192;
     return res;
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(vorn_metal_library_t lib, int ne02, int ne20) {
-    char base[256], name[320];
+    char base[256];
     snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", ne20);
-    snprintf(name, sizeof name, "%s_ne02=%d", base, ne02);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     res.smem = static_cast<uint64_t>(ne02) * ne20 * 2;
     return res;
 }
@@ -310,7 +300,7 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
         char base[128];
         snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
         bind(op, p, base, args, {id0, id1, idd});
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, nypsg * nsg), ceil_div(ne11, r1ptg), nbatch, 32, nsg, 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne01, nypsg * nsg), vorn_metal_ceil_div(ne11, r1ptg), nbatch, 32, nsg, 1);
         return 1;
     }
 
@@ -320,7 +310,7 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
         snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
         bind(op, p, base, args, {id0, id1, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne11, p.nr1), ceil_div(ne01, p.nr0), nbatch, 32, p.nsg, 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne11, p.nr1), vorn_metal_ceil_div(ne01, p.nr0), nbatch, 32, p.nsg, 1);
         return 1;
     }
 
@@ -332,7 +322,7 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
     bind(op, p, base, args, {id0, id1, idd});
     if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     const int rows = mv_rows_per_group(s0->type, p);
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, rows), ceil_div(ne11, p.nr1), nbatch, 32, p.nsg, 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne01, rows), vorn_metal_ceil_div(ne11, p.nr1), nbatch, 32, p.nsg, 1);
     return 1;
 }
 
@@ -394,7 +384,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
         snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
         bind(op, p, base, args, {id0, id1, id_tpe, id_ids, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
-        vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne21, 32), ceil_div(ne01, 64), (int) ne02, 32, 4, 1);
+        vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne21, 32), vorn_metal_ceil_div(ne01, 64), (int) ne02, 32, 4, 1);
         return 1;
     }
 
@@ -406,7 +396,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
     bind(op, p, base, args, {id0, id1, idd, id2});
     if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     const int rows = mv_rows_per_group(s0->type, p);
-    vorn_metal_encoder_dispatch_threadgroups(op->enc, ceil_div(ne01, rows), 1, (int) (ne21 * ne20), 32, p.nsg, 1);
+    vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne01, rows), 1, (int) (ne21 * ne20), 32, p.nsg, 1);
     return 1;
 }
 

@@ -11,10 +11,6 @@
 
 namespace {
 
-int max_threads(const vorn_metal_pipeline_with_params & p) {
-    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
-}
-
 // ALiBi: the base slopes of the first 2^floor(log2(n_head)) heads and of the rest.
 void alibi(int64_t n_head, float max_bias, int32_t * n_head_log2, float * m0, float * m1) {
     const uint32_t n = 1u << (uint32_t) floorf(log2f((float) n_head));
@@ -31,7 +27,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_met
     const bool c4 = op->src[0]->ne[0] % 4 == 0;
     char base[128];
     snprintf(base, sizeof base, "kernel_l2_norm_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->type), c4 ? "_4" : "");
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     res.c4 = c4;
     res.smem = 128;
     return res;
@@ -39,7 +35,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_met
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, "kernel_group_norm_f32");
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, "kernel_group_norm_f32");
     res.smem = 128;
     return res;
 }
@@ -50,7 +46,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_me
     const bool c4 = op->src[0]->ne[0] % 4 == 0;
     char base[128];
     snprintf(base, sizeof base, "kernel_soft_max_%s%s", m ? vorn_type_name(m->type) : "f32", c4 ? "_4" : "");
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     res.c4 = c4;
     res.smem = 128;
     return res;
@@ -71,12 +67,11 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_
     if (mode & VORN_ROPE_TYPE_MULTI) VORN_ASSERT(op->src[1]->ne[0] * 4 >= op->src[0]->ne[2]);
     const bool is_imrope = mode == VORN_ROPE_TYPE_IMROPE;
     const bool is_back = op->op == VORN_OP_ROPE_BACK;
-    char base[128], name[192];
+    char base[128];
     snprintf(base, sizeof base, "kernel_rope_%s_%s", kind, vorn_type_name(op->src[0]->type));
-    snprintf(name, sizeof name, "%s_imrope=%d_is_back=%d", base, is_imrope, is_back);
-    return vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_bool(cv, is_imrope, FC_ROPE + 0);
-        vorn_metal_cv_set_bool(cv, is_back, FC_ROPE + 1);
+    return vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_bool("imrope", FC_ROPE + 0, is_imrope),
+        vorn_metal_constant_bool("is_back", FC_ROPE + 1, is_back),
     });
 }
 
@@ -96,7 +91,7 @@ static int encode_l2_norm(vorn_metal_op_t op, int idx) {
         args.src0.ne[0] /= 4;
         args.dst.ne[0] /= 4;
     }
-    const int max = max_threads(p);
+    const int max = vorn_metal_threads_max(p);
     int nth = 32;
     while (nth < args.src0.ne[0] && nth < max) nth *= 2;
     nth = std::max(1, std::min(nth, std::min(max, args.src0.ne[0])));
@@ -144,7 +139,7 @@ static int encode_soft_max(vorn_metal_op_t op, int idx) {
     // stops at the row length (in 4-vectors for the 4-vector kernel).
     const int64_t len = p.c4 ? s0->ne[0] / 4 : s0->ne[0];
     const int64_t nrows = s0->ne[1] * s0->ne[2] * s0->ne[3];
-    const int max = max_threads(p);
+    const int max = vorn_metal_threads_max(p);
     int nth = 32;
     if (len > 32) {
         while (nrows * nth < 256 && nth < len && 2 * nth <= max) nth *= 2;
@@ -193,7 +188,7 @@ static int encode_rope(vorn_metal_op_t op, int idx) {
     args.src2 = s2 != nullptr;
 
     // bounded by the pipeline too: the kernel strides by the thread count
-    const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], std::min(1024, max_threads(p))));
+    const int nth = std::max(1, (int) std::min<int64_t>(s0->ne[0], std::min(1024, vorn_metal_threads_max(p))));
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
     vorn_metal_encoder_bind(op->enc, p, args, {id0, vorn_metal_tensor_id(s1), s2 ? vorn_metal_tensor_id(s2) : id0,
                             vorn_metal_tensor_id(node)});

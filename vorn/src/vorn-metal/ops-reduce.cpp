@@ -18,10 +18,6 @@ namespace {
 std::mutex g_names_lock;
 std::vector<std::string> * g_names = nullptr;
 
-int max_threads(const vorn_metal_pipeline_with_params & p) {
-    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : 1;
-}
-
 // The largest power of two within the pipeline's limit (at least 1).
 int pow2_floor(int n) {
     int p = 1;
@@ -86,7 +82,7 @@ const char * order_name(const vorn_tensor * op, int32_t order) {
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_op_sum_%s", vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
@@ -96,11 +92,9 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_me
     // stride takes the scalar kernel.
     const bool c4 = s0->ne[0] % 4 == 0 && s0->nb[1] % 16 == 0 && s0->nb[2] % 16 == 0 && s0->nb[3] % 16 == 0 &&
                     reinterpret_cast<uintptr_t>(s0->data) % 16 == 0;
-    char base[128], name[160];
+    char base[128];
     snprintf(base, sizeof base, "kernel_sum_rows_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(op->type), c4 ? "_4" : "");
-    snprintf(name, sizeof name, "%s_op=%d", base, code);
-    vorn_metal_pipeline_with_params res =
-        vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, code, FC_SUM_ROWS + 0); });
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {vorn_metal_constant_int16("op", FC_SUM_ROWS + 0, code)});
     res.smem = c4 ? 512 : 128;
     res.c4 = c4;
     return res;
@@ -110,14 +104,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_
     VORN_ASSERT(op->op == VORN_OP_CUMSUM);
     char base[128];
     snprintf(base, sizeof base, "kernel_cumsum_blk_%s", vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->op == VORN_OP_CUMSUM);
     char base[128];
     snprintf(base, sizeof base, "kernel_cumsum_add_%s", vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -126,7 +120,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_meta
     VORN_ASSERT(op->src[0]->nb[0] == vorn_type_size(op->src[0]->type));
     char base[128];
     snprintf(base, sizeof base, "kernel_argmax_%s", vorn_type_name(op->src[0]->type));
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     res.smem = 256;
     return res;
 }
@@ -135,7 +129,7 @@ static vorn_metal_pipeline_with_params argsort_pipeline(vorn_metal_library_t lib
                                                         const char * order) {
     char base[128];
     snprintf(base, sizeof base, "kernel_%s_%s_%s_%s", kind, vorn_type_name(op->src[0]->type), vorn_type_name(op->type), order);
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -157,11 +151,9 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int64_t n = op->src[0]->ne[0];
     const int16_t nsg = n <= 32 ? 1 : n <= 64 ? 2 : n <= 128 ? 4 : n <= 256 ? 8 : n <= 512 ? 16 : 32;
-    char base[128], name[160];
+    char base[128];
     snprintf(base, sizeof base, "kernel_count_equal_%s", vorn_type_name(op->src[0]->type));
-    snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
-    vorn_metal_pipeline_with_params res =
-        vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, nsg, FC_COUNT_EQUAL + 0); });
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {vorn_metal_constant_int16("nsg", FC_COUNT_EQUAL + 0, nsg)});
     res.nsg = nsg;
     res.smem = 128;
     return res;
@@ -169,19 +161,19 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->type == VORN_TYPE_I64);
-    return vorn_metal_library_plain_pipeline(lib, "kernel_memset_i64");
+    return vorn_metal_library_kernel(lib, "kernel_memset_i64");
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_opt_step_adamw_%s", vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_opt_step_sgd_%s", vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 // ---------------------------------------------------------------- encoders
@@ -193,7 +185,7 @@ static int encode_sum(vorn_metal_op_t op, int idx) {
     args.np = static_cast<uint64_t>(vorn_nelements(s0));
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_sum(op->lib, node);
-    const int max = max_threads(p);
+    const int max = vorn_metal_threads_max(p);
     int nth = 32;
     while (static_cast<uint64_t>(nth) < args.np && nth < max) nth *= 2;
     nth = std::min<int64_t>(std::min(nth, max), static_cast<int64_t>(args.np));
@@ -221,7 +213,7 @@ static int encode_sum_rows(vorn_metal_op_t op, int idx, int16_t code) {
         args.src0.ne[0] /= 4;
         args.dst.ne[0] /= 4;
     }
-    const int max = max_threads(p);
+    const int max = vorn_metal_threads_max(p);
     int64_t nth = 32;
     while (nth < args.src0.ne[0] && nth < max) nth *= 2;
     nth = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(max, nth), args.src0.ne[0]));
@@ -241,7 +233,7 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params pb = vorn_metal_library_get_pipeline_cumsum_blk(op->lib, node);
     const vorn_metal_pipeline_with_params pa = vorn_metal_library_get_pipeline_cumsum_add(op->lib, node);
     const int64_t ne00 = s0->ne[0];
-    const int nth = block_threads(ne00, max_threads(pb));
+    const int nth = block_threads(ne00, vorn_metal_threads_max(pb));
     const int64_t nb = (ne00 + nth - 1) / nth;
     VORN_ASSERT(ne00 <= (int64_t) nth * nth);
 
@@ -276,7 +268,7 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
         t.src0.nb[2] = args.tmp.nb[2];
         t.src0.nb[3] = args.tmp.nb[3];
         t.outb = false;
-        const int ntt = block_threads(nb, max_threads(pb));
+        const int ntt = block_threads(nb, vorn_metal_threads_max(pb));
         vorn_metal_record_pipeline(pb);
         vorn_metal_encoder_bind(op->enc, pb, t, {id_tmp, id_tmp, id_tmp});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
@@ -301,7 +293,7 @@ static int encode_argmax(vorn_metal_op_t op, int idx) {
     const int64_t nrows = vorn_nrows(s0);
     int nth = 32;
     while (nth < args.src0.ne[0] && nrows * nth < 256) nth *= 2;
-    nth = std::min(nth, max_threads(p));
+    nth = std::min(nth, vorn_metal_threads_max(p));
 
     vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
@@ -318,7 +310,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
                  vorn_metal_pipeline_with_params pm, size_t scratch_offset) {
     const vorn_tensor * s0 = node->src[0];
     const int64_t ne00 = s0->ne[0];
-    const int nth = block_threads(ne00, max_threads(pb));
+    const int nth = block_threads(ne00, vorn_metal_threads_max(pb));
     const int64_t npr = (ne00 + nth - 1) / nth;
     const int64_t top_k = std::min<int64_t>(nth, k);
     const int64_t ncand = npr > 1 ? std::min<int64_t>(top_k, ne00 - (int64_t) nth * (npr - 1)) + top_k * (npr - 1) : top_k;
@@ -353,7 +345,7 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
         // length; earlier ones keep every candidate.
         m.top_k = (int32_t) (ngroups == 1 ? k : ncand);
         m.len = (int32_t) len;
-        const int nthm = (int) std::min<int64_t>(std::min(512, max_threads(pm)), is_top_k ? len : 512);
+        const int nthm = (int) std::min<int64_t>(std::min(512, vorn_metal_threads_max(pm)), is_top_k ? len : 512);
 
         vorn_metal_record_pipeline(pm);
         vorn_metal_encoder_bind(op->enc, pm, m, {id_src, cur, nxt});
@@ -416,7 +408,7 @@ static int encode_opt_step_adamw(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_opt_step_adamw args = {};
     args.np = vorn_nelements(node->src[0]);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_opt_step_adamw(op->lib, node);
-    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, max_threads(p)));
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, vorn_metal_threads_max(p)));
     bind(op, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     for (int i = 0; i < 5; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
@@ -429,7 +421,7 @@ static int encode_opt_step_sgd(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_opt_step_sgd args = {};
     args.np = vorn_nelements(node->src[0]);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_opt_step_sgd(op->lib, node);
-    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, max_threads(p)));
+    const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, vorn_metal_threads_max(p)));
     bind(op, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
@@ -462,7 +454,7 @@ int pipeline_limit(vorn_metal_device_t dev,
                    vorn_metal_pipeline_with_params (*getter)(vorn_metal_library_t, const vorn_tensor *), const vorn_tensor * op) {
     if (!dev->library) return 1024;
     const vorn_metal_pipeline_with_params p = getter(dev->library, op);
-    return p.pipeline ? std::max(1, vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline)) : 1024;
+    return vorn_metal_threads_max(p, 1024);
 }
 
 // blocks of at most the pipeline's power-of-two thread count, and at most

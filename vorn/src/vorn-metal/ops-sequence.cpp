@@ -46,7 +46,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_me
     char base[128];
     snprintf(base, sizeof base, "kernel_ssm_conv_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
              op->src[1]->ne[0] % 4 == 0 ? "_4" : "");
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
@@ -55,20 +55,17 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
     VORN_ASSERT(vorn_is_contiguous(op->src[1]));
-    char base[128], name[160];
+    char base[128];
     snprintf(base, sizeof base, "kernel_ssm_conv_%s_%s_batched%s", vorn_type_name(op->src[0]->type),
              vorn_type_name(op->src[1]->type), op->src[1]->ne[0] % 4 == 0 ? "_4" : "");
-    snprintf(name, sizeof name, "%s_ssm_conv_bs=%d", base, ssm_conv_bs);
-    return vorn_metal_library_specialised_pipeline(lib, base, name,
-                       [&](vorn_metal_cv_t cv) { vorn_metal_cv_set_int16(cv, (int16_t) ssm_conv_bs, FC_SSM_CONV + 0); });
+    return vorn_metal_library_kernel(lib, base, {vorn_metal_constant_int16("ssm_conv_bs", FC_SSM_CONV + 0, ssm_conv_bs)});
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op) {
-    char base[128], name[160];
+    char base[128];
     const int nsg = (int) ((op->src[0]->ne[0] + 31) / 32);
     snprintf(base, sizeof base, "kernel_ssm_scan_%s", vorn_type_name(op->src[0]->type));
-    snprintf(name, sizeof name, "%s_nsg=%d", base, nsg);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_compile_pipeline(lib, base, name, nullptr);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     res.smem = (uint64_t) nsg * 136;
     return res;
 }
@@ -82,7 +79,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_
     VORN_ASSERT(op->src[n_src - 1]->type == VORN_TYPE_F32);
     char base[128];
     snprintf(base, sizeof base, "kernel_rwkv_%s_%s", kind, vorn_type_name(op->src[0]->type));
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op) {
@@ -90,13 +87,12 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(
     const int ne30 = (int) op->src[3]->ne[0];
     const int K = vorn_op_params_get<vorn_gated_delta_net_params>(op).k;
     const int nsg = ne20 / 32;
-    char base[128], name[192];
+    char base[128];
     snprintf(base, sizeof base, "kernel_gated_delta_net_%s_%d", vorn_type_name(op->src[0]->type), nsg);
-    snprintf(name, sizeof name, "%s_ne20=%d_ne30=%d_K=%d", base, ne20, ne30, K);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, (int16_t) ne20, FC_GATED_DELTA_NET + 0);
-        vorn_metal_cv_set_int16(cv, (int16_t) ne30, FC_GATED_DELTA_NET + 1);
-        vorn_metal_cv_set_int16(cv, (int16_t) K, FC_GATED_DELTA_NET + 2);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("ne20", FC_GATED_DELTA_NET + 0, ne20),
+        vorn_metal_constant_int16("ne30", FC_GATED_DELTA_NET + 1, ne30),
+        vorn_metal_constant_int16("K", FC_GATED_DELTA_NET + 2, K),
     });
     res.nsg = nsg;
     return res;
@@ -106,13 +102,12 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_m
     const int nsg = 8;
     const int n = (int) op->src[0]->ne[0];
     const int k = (int) op->src[1]->ne[0];
-    char base[128], name[192];
+    char base[128];
     snprintf(base, sizeof base, "kernel_solve_tri_%s", vorn_type_name(op->src[0]->type));
-    snprintf(name, sizeof name, "%s_nsg=%d_n=%d_k=%d", base, nsg, n, k);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_specialised_pipeline(lib, base, name, [&](vorn_metal_cv_t cv) {
-        vorn_metal_cv_set_int16(cv, (int16_t) nsg, FC_SOLVE_TRI + 0);
-        vorn_metal_cv_set_int16(cv, (int16_t) n, FC_SOLVE_TRI + 1);
-        vorn_metal_cv_set_int16(cv, (int16_t) k, FC_SOLVE_TRI + 2);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
+        vorn_metal_constant_int16("nsg", FC_SOLVE_TRI + 0, nsg),
+        vorn_metal_constant_int16("n", FC_SOLVE_TRI + 1, n),
+        vorn_metal_constant_int16("k", FC_SOLVE_TRI + 2, k),
     });
     res.nsg = nsg;
     res.smem = 4 * (((size_t) 8 * n + 255) / 256 * 256);
@@ -123,7 +118,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexe
     VORN_ASSERT(op->op == VORN_OP_LIGHTNING_INDEXER);
     char base[128];
     snprintf(base, sizeof base, "kernel_lightning_indexer_%s", vorn_type_name(op->src[1]->type));
-    vorn_metal_pipeline_with_params res = vorn_metal_library_plain_pipeline(lib, base);
+    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base);
     // the threadgroup's keys in half precision, then one 8 x 8 tile of
     // scores per simdgroup
     const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
@@ -311,7 +306,7 @@ static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
     args.src1 = vorn_metal_strides_of(node->src[1]);
     args.src2 = vorn_metal_strides_of(node->src[2]);
     args.dst = vorn_metal_strides_of(node);
-    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_comb_f32"), args, {mixes, node->src[1], node->src[2], node});
+    bind(op, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_comb_f32"), args, {mixes, node->src[1], node->src[2], node});
     const int nth = std::max(1, std::min(args.n_tokens, 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_tokens + nth - 1) / nth, 1, 1, nth, 1, 1);
     return 1;
@@ -328,7 +323,7 @@ static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
     args.src0 = vorn_metal_strides_of(x);
     args.src1 = vorn_metal_strides_of(w);
     args.dst = vorn_metal_strides_of(node);
-    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_pre_f32"), args, {x, w, node});
+    bind(op, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_pre_f32"), args, {x, w, node});
     const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;
@@ -349,7 +344,7 @@ static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
     args.src2 = vorn_metal_strides_of(po);
     args.src3 = vorn_metal_strides_of(c);
     args.dst = vorn_metal_strides_of(node);
-    bind(op, vorn_metal_library_plain_pipeline(op->lib, "kernel_dsv4_hc_post_f32"), args, {x, r, po, c, node});
+    bind(op, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_post_f32"), args, {x, r, po, c, node});
     const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;
@@ -360,7 +355,7 @@ static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n) {
     char base[64];
     snprintf(base, sizeof base, "kernel_fwht_f32_%d", n);
-    return vorn_metal_library_plain_pipeline(lib, base);
+    return vorn_metal_library_kernel(lib, base);
 }
 
 bool vorn_metal_fwht_supported(const vorn_tensor * op) {
