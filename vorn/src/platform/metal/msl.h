@@ -920,6 +920,13 @@ typedef simdgroup_matrix<bfloat, 8, 8> simdgroup_bfloat8x8;
 namespace detail {
 inline int mrow(uint32_t lane) { return static_cast<int>(lane / 4); }
 inline int mcol(uint32_t lane, int k) { return static_cast<int>(2 * (lane % 4)) + k; }
+// Where element k of the lane stands in a row-major matrix of
+// `elements_per_row` whose 8x8 block starts at `origin` (column, row), or in
+// its transpose.
+inline ulong block_offset(uint32_t lane, int k, ulong elements_per_row, ulong2 origin, bool transpose) {
+    const ulong r = static_cast<ulong>(mrow(lane)), c = static_cast<ulong>(mcol(lane, k));
+    return transpose ? (origin.y + c) * elements_per_row + origin.x + r : (origin.y + r) * elements_per_row + origin.x + c;
+}
 } // namespace detail
 
 // The extents are the language's (make_filled_simdgroup_matrix<float, 8>); only 8x8 exists.
@@ -937,12 +944,7 @@ void simdgroup_load(simdgroup_matrix<T, 8, 8> & m, const S * src, ulong elements
                     ulong2 origin = ulong2(0ul, 0ul), bool transpose = false) {
     m.settle();
     const uint32_t lane = vorn_gpu::current_lane().thread_index_in_simdgroup;
-    for (int k = 0; k < 2; ++k) {
-        const ulong r = static_cast<ulong>(detail::mrow(lane)), c = static_cast<ulong>(detail::mcol(lane, k));
-        const ulong at = transpose ? (origin.y + c) * elements_per_row + origin.x + r
-                                   : (origin.y + r) * elements_per_row + origin.x + c;
-        m.e[k] = static_cast<T>(src[at]);
-    }
+    for (int k = 0; k < 2; ++k) m.e[k] = static_cast<T>(src[detail::block_offset(lane, k, elements_per_row, origin, transpose)]);
 }
 
 template <typename T, typename D>
@@ -950,12 +952,7 @@ void simdgroup_store(const simdgroup_matrix<T, 8, 8> & m, D * dst, ulong element
                      ulong2 origin = ulong2(0ul, 0ul), bool transpose = false) {
     m.settle();
     const uint32_t lane = vorn_gpu::current_lane().thread_index_in_simdgroup;
-    for (int k = 0; k < 2; ++k) {
-        const ulong r = static_cast<ulong>(detail::mrow(lane)), c = static_cast<ulong>(detail::mcol(lane, k));
-        const ulong at = transpose ? (origin.y + c) * elements_per_row + origin.x + r
-                                   : (origin.y + r) * elements_per_row + origin.x + c;
-        dst[at] = static_cast<D>(m.e[k]);
-    }
+    for (int k = 0; k < 2; ++k) dst[detail::block_offset(lane, k, elements_per_row, origin, transpose)] = static_cast<D>(m.e[k]);
 }
 
 namespace detail {
