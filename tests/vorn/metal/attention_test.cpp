@@ -276,9 +276,13 @@ TEST(MetalAttention, MatchesAReferenceAndTheCpuInEveryOrder) {
         const std::string what = c.what;
         const std::vector<double> want = reference(c, *g);
 
-        vorn_metal_test_attn_pipelines_reset();
+        std::vector<std::string> bound;
+        vorn_metal_test_record_pipelines(&bound);
         const std::vector<float> got = run_gpu(b, *g);
-        EXPECT_EQ(vorn_metal_test_attn_pipelines(), c.kernels) << what;
+        vorn_metal_test_record_pipelines(nullptr);
+        std::string kernels;
+        for (const std::string & k : bound) kernels += (kernels.empty() ? "" : " ") + k;
+        EXPECT_EQ(kernels, c.kernels) << what;
 
         // Inputs lie in [-1, 1] and the kernels hold exactly what the
         // reference uses, so the error is float rounding: of each score's

@@ -111,7 +111,7 @@ std::vector<float> run_gpu(backends & be, const product & p, std::string * kerne
     const vorn_status s = vorn_backend_graph_compute(be.gpu, graph);
     if (status) *status = s;
     EXPECT_EQ(s, VORN_STATUS_SUCCESS);
-    if (kernel) *kernel = vorn_metal_test_last_mul_mat_kernel();
+    if (kernel) *kernel = vorn_metal_test_last_pipeline() ? vorn_metal_test_last_pipeline() : "";
     std::vector<float> res = read_floats(out);
     vorn_backend_graph_copy_free(copy);
     vorn_free(gctx);

@@ -26,7 +26,12 @@ void vorn_metal_encoder_debug_group_push(vorn_metal_encoder_t enc, const char * 
 void vorn_metal_encoder_debug_group_pop(vorn_metal_encoder_t enc) { enc->obj->pop_debug_group(); }
 
 namespace {
+// What tests read of the pipelines bound: the last one, and every one while
+// a test holds a list open.
 std::atomic<const char *> g_last_pipeline{nullptr};
+std::atomic<bool> g_listing{false};
+std::mutex g_list_lock;
+std::vector<std::string> * g_list = nullptr;
 } // namespace
 
 void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeline_with_params pipeline) {
@@ -37,10 +42,21 @@ void vorn_metal_encoder_set_pipeline(vorn_metal_encoder_t enc, vorn_metal_pipeli
         return;
     }
     enc->obj->set_compute_pipeline_state(pipeline.pipeline->obj);
-    g_last_pipeline.store(pipeline.pipeline->obj->func()->name().c_str(), std::memory_order_relaxed);
+    const std::string & name = pipeline.pipeline->obj->func()->name();
+    g_last_pipeline.store(name.c_str(), std::memory_order_relaxed);
+    if (g_listing.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(g_list_lock);
+        if (g_list) g_list->push_back(name);
+    }
 }
 
 const char * vorn_metal_test_last_pipeline(void) { return g_last_pipeline.load(std::memory_order_relaxed); }
+
+void vorn_metal_test_record_pipelines(std::vector<std::string> * names) {
+    std::lock_guard<std::mutex> lock(g_list_lock);
+    g_list = names;
+    g_listing.store(names != nullptr, std::memory_order_relaxed);
+}
 
 void vorn_metal_encoder_set_bytes(vorn_metal_encoder_t enc, const void * data, size_t size, int index) {
     enc->obj->set_bytes(data, size, index);

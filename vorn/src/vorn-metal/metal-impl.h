@@ -192,18 +192,18 @@ inline vorn_metal_pipeline_with_params vorn_metal_library_kernel(vorn_metal_libr
     return vorn_metal_library_kernel(lib, base, constants.begin(), constants.size());
 }
 
-// The most threads a group of the pipeline may have; `none` without a
-// pipeline (binding it then fails the computation).
-inline int vorn_metal_threads_max(const vorn_metal_pipeline_with_params & p, int none = 1) {
-    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : none;
-}
-
 // a / b rounded up, for counts of groups.
 inline int64_t vorn_metal_ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 vorn_metal_pipeline_t vorn_metal_pipeline_init(void);
 void vorn_metal_pipeline_free(vorn_metal_pipeline_t p);
 int  vorn_metal_pipeline_max_theads_per_threadgroup(vorn_metal_pipeline_t p);
+
+// The most threads a group of the pipeline may have; `none` without a
+// pipeline (binding it then fails the computation).
+inline int vorn_metal_threads_max(const vorn_metal_pipeline_with_params & p, int none = 1) {
+    return p.pipeline ? vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) : none;
+}
 
 vorn_metal_pipelines_t vorn_metal_pipelines_init(void);
 void vorn_metal_pipelines_free(vorn_metal_pipelines_t map);
@@ -343,6 +343,9 @@ void vorn_metal_encoder_memory_barrier(vorn_metal_encoder_t enc);
 // For tests: the function name of the pipeline bound last in this process
 // (NULL before any); valid while that pipeline's library lives.
 const char * vorn_metal_test_last_pipeline(void);
+// For tests: the function name of every pipeline bound from now on is
+// appended to *names, in order, on any thread; NULL stops it.
+void vorn_metal_test_record_pipelines(std::vector<std::string> * names);
 // For tests: the n-th hazard barrier (counted from 0 across the process)
 // that the dispatcher would place is left out; -1 (the default) leaves none out.
 void vorn_metal_test_drop_barrier(int64_t n);
@@ -453,8 +456,6 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(vorn_metal_library_t lib, int ne02, int ne20);
-// For tests: the kernel (base name) the last product encoder bound.
-const char * vorn_metal_test_last_mul_mat_kernel(void);
 
 // Copy family: copies with conversion (DUP, CPY, CONT), row lookups and
 // row stores, SET and ACC.
@@ -498,12 +499,6 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op);
-// Notes the function of a pipeline about to be bound in the list a test
-// asked for (none by default).
-void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p);
-// For tests: the functions of the pipelines these encoders bind are appended
-// to *names from now on; NULL stops it.
-void vorn_metal_test_record_pipelines(std::vector<std::string> * names);
 
 // Operator support of the device: the BF16 capability, then the operator's record.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
@@ -600,9 +595,6 @@ size_t vorn_metal_op_flash_attn_ext_extra_tmp(const vorn_tensor * op);
 size_t vorn_metal_op_flash_attn_ext_extra(const vorn_tensor * op);
 // Whether a kernel instance exists for the node and its dispatch fits the device.
 bool vorn_metal_flash_attn_ext_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
-// For tests: the kernel names this family bound since the last reset, space-separated.
-void vorn_metal_test_attn_pipelines_reset(void);
-std::string vorn_metal_test_attn_pipelines(void);
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_pad(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                    bool has_mask, int32_t ncpsg);

@@ -10,36 +10,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
-#include <string>
 
 namespace {
 
 constexpr int FA_NWG = 32;
 
 int64_t pad_to(int64_t x, int64_t n) { return (x + n - 1) / n * n; }
-
-// The names of the pipelines the encoders of this family bound, for tests.
-std::mutex g_seen_lock;
-std::string g_seen;
-
-void note_pipeline(const char * name) {
-    std::lock_guard<std::mutex> lock(g_seen_lock);
-    if (!g_seen.empty()) g_seen += ' ';
-    g_seen += name;
-}
-
-vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base, const vorn_metal_constant * constants,
-                                               size_t n) {
-    const vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, constants, n);
-    note_pipeline(base);
-    return res;
-}
-
-vorn_metal_pipeline_with_params get_or_compile(vorn_metal_library_t lib, const char * base,
-                                               std::initializer_list<vorn_metal_constant> constants) {
-    return get_or_compile(lib, base, constants.begin(), constants.size());
-}
 
 // The head sizes with a tiled kernel, and the value sizes each has.
 struct dk_dv { int dk, dv; };
@@ -66,16 +42,6 @@ int vec_nsg(int64_t ne11) { return ne11 <= 2048 ? 1 : ne11 <= 4096 ? 2 : 4; }
 const char * kv_type_name(enum vorn_type t) { return vorn_type_name(t); }
 
 } // namespace
-
-void vorn_metal_test_attn_pipelines_reset(void) {
-    std::lock_guard<std::mutex> lock(g_seen_lock);
-    g_seen.clear();
-}
-
-std::string vorn_metal_test_attn_pipelines(void) {
-    std::lock_guard<std::mutex> lock(g_seen_lock);
-    return g_seen;
-}
 
 // ---------------------------------------------------------------- sizes and choice
 
@@ -165,7 +131,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_p
     // the bytes of one K and one V row: only those are copied
     const int32_t kb = (int32_t) (op->src[1]->ne[0] * vorn_type_size(op->src[1]->type) / vorn_blck_size(op->src[1]->type));
     const int32_t vb = (int32_t) (op->src[2]->ne[0] * vorn_type_size(op->src[2]->type) / vorn_blck_size(op->src[2]->type));
-    return get_or_compile(lib, "kernel_flash_attn_ext_pad", {
+    return vorn_metal_library_kernel(lib, "kernel_flash_attn_ext_pad", {
         vorn_metal_constant_bool("mask", FC_FLASH_ATTN_EXT_PAD + 0, has_mask),
         vorn_metal_constant_int32("kb", FC_FLASH_ATTN_EXT_PAD + 1, kb),
         vorn_metal_constant_int32("vb", FC_FLASH_ATTN_EXT_PAD + 2, vb),
@@ -176,7 +142,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_p
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                    int32_t nqptg, int32_t ncpsg) {
     (void) op;
-    return get_or_compile(lib, "kernel_flash_attn_ext_blk", {
+    return vorn_metal_library_kernel(lib, "kernel_flash_attn_ext_blk", {
         vorn_metal_constant_int32("nqptg", FC_FLASH_ATTN_EXT_BLK + 24, nqptg),
         vorn_metal_constant_int32("ncpsg", FC_FLASH_ATTN_EXT_BLK + 25, ncpsg),
     });
@@ -209,14 +175,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(v
         vorn_metal_constant_int32("nsg", fc + 22, nsg),
         vec ? vorn_metal_constant_int32("nwg", fc + 23, nwg) : vorn_metal_constant_bool("bcm", fc + 10, bc_mask),
     };
-    return get_or_compile(lib, base, constants, sizeof constants / sizeof constants[0]);
+    return vorn_metal_library_kernel(lib, base, constants, sizeof constants / sizeof constants[0]);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
                                                                                           const vorn_tensor * op, int32_t dv,
                                                                                           int32_t nwg) {
     (void) op;
-    return get_or_compile(lib, "kernel_flash_attn_ext_vec_reduce", {
+    return vorn_metal_library_kernel(lib, "kernel_flash_attn_ext_vec_reduce", {
         vorn_metal_constant_int32("dv", FC_FLASH_ATTN_EXT_VEC_REDUCE + 0, dv),
         vorn_metal_constant_int32("nwg", FC_FLASH_ATTN_EXT_VEC_REDUCE + 1, nwg),
     });

@@ -9,25 +9,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
-#include <string>
 
 namespace {
 
-std::mutex g_last_mu;
-std::string g_last_kernel;
-
-// Binds the pipeline, record and buffers (vorn_metal_encoder_bind) and
-// remembers the kernel for the tests.
-template <typename K>
-void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const char * base, const K & args,
-          std::initializer_list<vorn_metal_buffer_id> buffers) {
-    {
-        std::lock_guard<std::mutex> lock(g_last_mu);
-        g_last_kernel = base;
-    }
-    vorn_metal_encoder_bind(op->enc, p, args, buffers);
-}
 
 bool is_plain(enum vorn_type t) { return t == VORN_TYPE_F32 || t == VORN_TYPE_F16 || t == VORN_TYPE_BF16; }
 
@@ -117,13 +101,6 @@ bool has_map0(int64_t ne20) {
 }
 
 } // namespace
-
-const char * vorn_metal_test_last_mul_mat_kernel(void) {
-    static thread_local std::string copy;
-    std::lock_guard<std::mutex> lock(g_last_mu);
-    copy = g_last_kernel;
-    return copy.c_str();
-}
 
 // ---------------------------------------------------------------- getters
 
@@ -297,29 +274,21 @@ static int encode_mul_mat(vorn_metal_op_t op, int idx) {
         static const int r1ptg_of[9] = {0, 0, 2, 3, 4, 5, 3, 4, 4};
         const int r1ptg = r1ptg_of[ne11];
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_ext(op->lib, node, nsg, nxpsg, r1ptg);
-        char base[128];
-        snprintf(base, sizeof base, "kernel_mul_mv_ext_%s_%s_r1_%d", vorn_type_name(s0->type), vorn_type_name(s1->type), r1ptg);
-        bind(op, p, base, args, {id0, id1, idd});
+        vorn_metal_encoder_bind(op->enc, p, args, {id0, id1, idd});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne01, nypsg * nsg), vorn_metal_ceil_div(ne11, r1ptg), nbatch, 32, nsg, 1);
         return 1;
     }
 
     if (!vorn_is_transposed(s0) && !vorn_is_transposed(s1) && props.has_simdgroup_mm && ne00 >= 64 && ne11 > 8) {
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm(op->lib, node);
-        char base[128];
-        snprintf(base, sizeof base, "kernel_mul_mm_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
-        bind(op, p, base, args, {id0, id1, idd});
+        vorn_metal_encoder_bind(op->enc, p, args, {id0, id1, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne11, p.nr1), vorn_metal_ceil_div(ne01, p.nr0), nbatch, 32, p.nsg, 1);
         return 1;
     }
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv(op->lib, node);
-    const char * variant = "";
-    (void) mv_choice(s0->type, ne00, true, &variant);
-    char base[128];
-    snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    bind(op, p, base, args, {id0, id1, idd});
+    vorn_metal_encoder_bind(op->enc, p, args, {id0, id1, idd});
     if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     const int rows = mv_rows_per_group(s0->type, p);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne01, rows), vorn_metal_ceil_div(ne11, p.nr1), nbatch, 32, p.nsg, 1);
@@ -348,7 +317,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
     VORN_ASSERT(s0->ne[3] == 1);
     VORN_ASSERT(s1->ne[3] == 1);
 
-    const int64_t ne00 = s0->ne[0], ne01 = s0->ne[1], ne02 = s0->ne[2];
+    const int64_t ne01 = s0->ne[1], ne02 = s0->ne[2];
     const int64_t ne20 = s2->ne[0], ne21 = s2->ne[1];
 
     const vorn_metal_buffer_id id0 = vorn_metal_tensor_id(s0);
@@ -371,9 +340,7 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
         vorn_metal_buffer_id id_ids = id_tpe;
         id_ids.offs += vorn_metal_op_mul_mat_id_extra_tpe(node);
 
-        char base[128];
-        snprintf(base, sizeof base, "kernel_mul_mm_id_map0_ne20_%d", (int) ne20);
-        bind(op, pm, base, args, {id2, id_tpe, id_ids, idd});
+        vorn_metal_encoder_bind(op->enc, pm, args, {id2, id_tpe, id_ids, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, pm.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, (int) ne02, 1, 1);
 
@@ -381,19 +348,14 @@ static int encode_mul_mat_id(vorn_metal_op_t op, int idx) {
         vorn_mem_ranges_reset(op->mem_ranges);
 
         const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mm_id(op->lib, node);
-        snprintf(base, sizeof base, "kernel_mul_mm_id_%s_%s", vorn_type_name(s0->type), vorn_type_name(s1->type));
-        bind(op, p, base, args, {id0, id1, id_tpe, id_ids, idd});
+        vorn_metal_encoder_bind(op->enc, p, args, {id0, id1, id_tpe, id_ids, idd});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne21, 32), vorn_metal_ceil_div(ne01, 64), (int) ne02, 32, 4, 1);
         return 1;
     }
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_mul_mv_id(op->lib, node);
-    const char * variant = "";
-    (void) mv_choice(s0->type, ne00, false, &variant);
-    char base[128];
-    snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    bind(op, p, base, args, {id0, id1, idd, id2});
+    vorn_metal_encoder_bind(op->enc, p, args, {id0, id1, idd, id2});
     if (p.smem) vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     const int rows = mv_rows_per_group(s0->type, p);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, vorn_metal_ceil_div(ne01, rows), 1, (int) (ne21 * ne20), 32, p.nsg, 1);

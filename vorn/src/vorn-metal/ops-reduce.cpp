@@ -9,14 +9,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
-#include <string>
-#include <vector>
 
 namespace {
-
-std::mutex g_names_lock;
-std::vector<std::string> * g_names = nullptr;
 
 // The largest power of two within the pipeline's limit (at least 1).
 int pow2_floor(int n) {
@@ -35,23 +29,7 @@ int block_threads(int64_t n, int max) {
 
 } // namespace
 
-void vorn_metal_record_pipeline(vorn_metal_pipeline_with_params p) {
-    if (!p.pipeline || !p.pipeline->obj) return;
-    std::lock_guard<std::mutex> lock(g_names_lock);
-    if (g_names) g_names->push_back(p.pipeline->obj->func()->name());
-}
-
-void vorn_metal_test_record_pipelines(std::vector<std::string> * names) {
-    std::lock_guard<std::mutex> lock(g_names_lock);
-    g_names = names;
-}
-
 namespace {
-
-void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p) {
-    vorn_metal_record_pipeline(p);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-}
 
 // Dependent dispatches: the later one reads what the earlier one wrote.
 void barrier(vorn_metal_op_t op) {
@@ -192,7 +170,6 @@ static int encode_sum(vorn_metal_op_t op, int idx) {
     // No elements: one thread writes the sum 0.
     nth = std::max(nth, 1);
 
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, (nth + 31) / 32 * 4, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, nth, 1, 1);
@@ -218,7 +195,6 @@ static int encode_sum_rows(vorn_metal_op_t op, int idx, int16_t code) {
     while (nth < args.src0.ne[0] && nth < max) nth *= 2;
     nth = std::max<int64_t>(1, std::min<int64_t>(std::min<int64_t>(max, nth), args.src0.ne[0]));
 
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], (int) nth, 1, 1);
@@ -253,7 +229,6 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
     const vorn_metal_buffer_id id_dst = vorn_metal_tensor_id(node);
     const vorn_metal_buffer_id id_tmp = scratch_of(node, vorn_nbytes(node));
 
-    vorn_metal_record_pipeline(pb);
     vorn_metal_encoder_bind(op->enc, pb, args, {id_src, id_tmp, id_dst});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (nb * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
@@ -269,7 +244,6 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
         t.src0.nb[3] = args.tmp.nb[3];
         t.outb = false;
         const int ntt = block_threads(nb, vorn_metal_threads_max(pb));
-        vorn_metal_record_pipeline(pb);
         vorn_metal_encoder_bind(op->enc, pb, t, {id_tmp, id_tmp, id_tmp});
         vorn_metal_encoder_set_threadgroup_memory_size(op->enc, 128, 0);
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], ntt, 1, 1);
@@ -277,7 +251,6 @@ static int encode_cumsum(vorn_metal_op_t op, int idx) {
         barrier(op);
         vorn_metal_kargs_cumsum_add a = {};
         memcpy(&a, &args, sizeof a);
-        vorn_metal_record_pipeline(pa);
         vorn_metal_encoder_bind(op->enc, pa, a, {id_tmp, id_dst});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (nb * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
     }
@@ -295,7 +268,6 @@ static int encode_argmax(vorn_metal_op_t op, int idx) {
     while (nth < args.src0.ne[0] && nrows * nth < 256) nth *= 2;
     nth = std::min(nth, vorn_metal_threads_max(p));
 
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) nrows, 1, 1, nth, 1, 1);
@@ -330,7 +302,6 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
     args.ncand = (int32_t) ncand;
     args.top_k = (int32_t) top_k;
 
-    vorn_metal_record_pipeline(pb);
     vorn_metal_encoder_bind(op->enc, pb, args, {id_src, cur});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, (size_t) nth * 4, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (npr * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
@@ -347,7 +318,6 @@ void encode_sort(vorn_metal_op_t op, vorn_tensor * node, int64_t k, bool is_top_
         m.len = (int32_t) len;
         const int nthm = (int) std::min<int64_t>(std::min(512, vorn_metal_threads_max(pm)), is_top_k ? len : 512);
 
-        vorn_metal_record_pipeline(pm);
         vorn_metal_encoder_bind(op->enc, pm, m, {id_src, cur, nxt});
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) (ngroups * s0->ne[1]), (int) s0->ne[2], (int) s0->ne[3],
                                                  std::max(1, nthm), 1, 1);
@@ -384,7 +354,7 @@ static int encode_count_equal(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_buffer_id id_dst = vorn_metal_tensor_id(node);
     vorn_metal_kargs_memset ms = {0};
-    bind(op, vorn_metal_library_get_pipeline_memset(op->lib, node));
+    vorn_metal_encoder_set_pipeline(op->enc, vorn_metal_library_get_pipeline_memset(op->lib, node));
     vorn_metal_encoder_set_bytes(op->enc, &ms, sizeof ms, 0);
     vorn_metal_encoder_set_buffer(op->enc, id_dst, 1);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, 1, 1, 1, 1, 1, 1);
@@ -396,7 +366,6 @@ static int encode_count_equal(vorn_metal_op_t op, int idx) {
     vorn_metal_kargs_count_equal args = {};
     args.src0 = vorn_metal_shape32_of(s0);
     args.src1 = vorn_metal_strides_of(s1);
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {vorn_metal_tensor_id(s0), vorn_metal_tensor_id(s1), id_dst});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) s0->ne[1], (int) s0->ne[2], (int) s0->ne[3], nth, 1, 1);
@@ -409,7 +378,7 @@ static int encode_opt_step_adamw(vorn_metal_op_t op, int idx) {
     args.np = vorn_nelements(node->src[0]);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_opt_step_adamw(op->lib, node);
     const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, vorn_metal_threads_max(p)));
-    bind(op, p);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     for (int i = 0; i < 5; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.np + nth - 1) / nth), 1, 1, nth, 1, 1);
@@ -422,7 +391,7 @@ static int encode_opt_step_sgd(vorn_metal_op_t op, int idx) {
     args.np = vorn_nelements(node->src[0]);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_opt_step_sgd(op->lib, node);
     const int nth = (int) std::max<int64_t>(1, std::min<int64_t>(args.np, vorn_metal_threads_max(p)));
-    bind(op, p);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
     vorn_metal_encoder_set_bytes(op->enc, &args, sizeof args, 0);
     for (int i = 0; i < 3; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i + 1);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) ((args.np + nth - 1) / nth), 1, 1, nth, 1, 1);

@@ -13,19 +13,6 @@
 
 namespace {
 
-void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p) {
-    vorn_metal_record_pipeline(p);
-    vorn_metal_encoder_set_pipeline(op->enc, p);
-}
-
-// The same with the record at 0 and the tensors from 1 on.
-template <typename K>
-void bind(vorn_metal_op_t op, const vorn_metal_pipeline_with_params & p, const K & args,
-          std::initializer_list<const vorn_tensor *> tensors) {
-    vorn_metal_record_pipeline(p);
-    vorn_metal_encoder_bind(op->enc, p, args, tensors);
-}
-
 int ssm_conv_batch(int64_t n_t) {
     if (n_t <= 4) return 2;
     for (int bs = 8; bs <= 128; bs *= 2) {
@@ -141,7 +128,6 @@ static int encode_ssm_conv(vorn_metal_op_t op, int idx) {
     const int bs = batched ? ssm_conv_batch(n_t) : 1;
     const vorn_metal_pipeline_with_params p = batched ? vorn_metal_library_get_pipeline_ssm_conv_batched(op->lib, node, bs)
                                                       : vorn_metal_library_get_pipeline_ssm_conv(op->lib, node);
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, s1, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (int) node->ne[0], (int) ((n_t + bs - 1) / bs), (int) node->ne[2], bs, 1, 1);
     return 1;
@@ -178,7 +164,6 @@ static int encode_ssm_scan(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_ssm_scan(op->lib, node);
     const int nth = (int) std::min<int64_t>(32, args.d_inner);
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s0, x, dt, A, B, C, node->src[6], node});
     // the ids are read on the GPU: the kernel checks each against the slots
     const int64_t n_slots = s0->ne[3];
@@ -199,7 +184,7 @@ static int encode_rwkv(vorn_metal_op_t op, int idx, const char * kind, int n_src
     const int64_t H = node->src[1]->ne[1];
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_rwkv(op->lib, node, kind, n_src);
-    bind(op, p);
+    vorn_metal_encoder_set_pipeline(op->enc, p);
     for (int i = 0; i < n_src; ++i) vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node->src[i]), i);
     vorn_metal_encoder_set_buffer(op->enc, vorn_metal_tensor_id(node), n_src);
     const int64_t counts[4] = {B, T, C, H};
@@ -229,7 +214,6 @@ static int encode_gated_delta_net(vorn_metal_op_t op, int idx) {
     args.dst = vorn_metal_shape32_of(node);
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_gated_delta_net(op->lib, node);
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {q, k, v, node->src[3], node->src[4], node->src[5], node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, ne21, (int) v->ne[3], 1, ne20, 1, 1);
     return 1;
@@ -246,7 +230,6 @@ static int encode_solve_tri(vorn_metal_op_t op, int idx) {
 
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_solve_tri(op->lib, node);
     const int nth = 32;
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {a, b, node});
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.src1.ne[0] + nth - 1) / nth, args.src0.ne[2], args.src0.ne[3], nth, 1, 1);
     return 1;
@@ -284,7 +267,6 @@ static int encode_lightning_indexer(vorn_metal_op_t op, int idx) {
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_lightning_indexer(op->lib, node);
     const int nkt = OP_LIGHTNING_INDEXER_NKPSG * OP_LIGHTNING_INDEXER_NSG;
     const int nbt = OP_LIGHTNING_INDEXER_NBPTG;
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {q, k, w, m, node});
     vorn_metal_encoder_set_threadgroup_memory_size(op->enc, p.smem, 0);
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_kv + nkt - 1) / nkt, (args.n_batch + nbt - 1) / nbt,
@@ -306,7 +288,7 @@ static int encode_dsv4_hc_comb(vorn_metal_op_t op, int idx) {
     args.src1 = vorn_metal_strides_of(node->src[1]);
     args.src2 = vorn_metal_strides_of(node->src[2]);
     args.dst = vorn_metal_strides_of(node);
-    bind(op, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_comb_f32"), args, {mixes, node->src[1], node->src[2], node});
+    vorn_metal_encoder_bind(op->enc, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_comb_f32"), args, {mixes, node->src[1], node->src[2], node});
     const int nth = std::max(1, std::min(args.n_tokens, 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_tokens + nth - 1) / nth, 1, 1, nth, 1, 1);
     return 1;
@@ -323,7 +305,7 @@ static int encode_dsv4_hc_pre(vorn_metal_op_t op, int idx) {
     args.src0 = vorn_metal_strides_of(x);
     args.src1 = vorn_metal_strides_of(w);
     args.dst = vorn_metal_strides_of(node);
-    bind(op, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_pre_f32"), args, {x, w, node});
+    vorn_metal_encoder_bind(op->enc, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_pre_f32"), args, {x, w, node});
     const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;
@@ -344,7 +326,7 @@ static int encode_dsv4_hc_post(vorn_metal_op_t op, int idx) {
     args.src2 = vorn_metal_strides_of(po);
     args.src3 = vorn_metal_strides_of(c);
     args.dst = vorn_metal_strides_of(node);
-    bind(op, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_post_f32"), args, {x, r, po, c, node});
+    vorn_metal_encoder_bind(op->enc, vorn_metal_library_kernel(op->lib, "kernel_dsv4_hc_post_f32"), args, {x, r, po, c, node});
     const int nth = std::min(128, std::max(32, (args.n_embd + 31) / 32 * 32));
     vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.n_embd + nth - 1) / nth, args.n_tokens, 1, nth, 1, 1);
     return 1;
@@ -374,7 +356,6 @@ int vorn_metal_op_fwht(vorn_metal_op_t op, int idx) {
     args.nrows = (int32_t) vorn_nrows(s1);
     const vorn_metal_pipeline_with_params p = vorn_metal_library_get_pipeline_fwht(op->lib, (int) s1->ne[0]);
     const bool two = !p.pipeline || vorn_metal_pipeline_max_theads_per_threadgroup(p.pipeline) >= 64;
-    vorn_metal_record_pipeline(p);
     vorn_metal_encoder_bind(op->enc, p, args, {s1, node});
     if (two) {
         vorn_metal_encoder_dispatch_threadgroups(op->enc, (args.nrows + 1) / 2, 1, 1, 64, 1, 1);
