@@ -104,18 +104,17 @@ bool has_map0(int64_t ne20) {
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op) {
+// The matrix-vector kernel of `family` for the node's types, its shape
+// chosen by mv_choice and specialised by the batch: ne12 matrices of the
+// second source, r2 and r3 of them to each of the first's.
+static vorn_metal_pipeline_with_params mv_pipeline(vorn_metal_library_t lib, const vorn_tensor * op, const char * family,
+                                                   bool allow_short, int64_t ne12, int64_t r2, int64_t r3) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
-    const int64_t ne12 = s1->ne[2];
-    const int64_t ne13 = s1->ne[3];
-    VORN_ASSERT(ne12 <= INT16_MAX && ne13 <= INT16_MAX);
-    const int r2 = s0->ne[2] ? static_cast<int>(ne12 / s0->ne[2]) : 0;
-    const int r3 = s0->ne[3] ? static_cast<int>(ne13 / s0->ne[3]) : 0;
     const char * variant = "";
-    vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], true, &variant);
+    const vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], allow_short, &variant);
     char base[256];
-    snprintf(base, sizeof base, "kernel_mul_mv_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
+    snprintf(base, sizeof base, "kernel_%s_%s_%s%s", family, vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
     vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
         vorn_metal_constant_int16("nsg", FC_MUL_MV + 0, shape.nsg),
         vorn_metal_constant_int16("ne12", FC_MUL_MV + 2, ne12),
@@ -129,24 +128,20 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_meta
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
-    const char * variant = "";
-    vorn_metal_pipeline_with_params shape = mv_choice(s0->type, s0->ne[0], false, &variant);
-    char base[256];
-    snprintf(base, sizeof base, "kernel_mul_mv_id_%s_%s%s", vorn_type_name(s0->type), vorn_type_name(s1->type), variant);
-    vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, base, {
-        vorn_metal_constant_int16("nsg", FC_MUL_MV + 0, shape.nsg),
-        vorn_metal_constant_int16("ne12", FC_MUL_MV + 2, 1),
-        vorn_metal_constant_int16("r2", FC_MUL_MV + 3, 1),
-        vorn_metal_constant_int16("r3", FC_MUL_MV + 4, 1),
-    });
-    res.nsg = shape.nsg;
-    res.nr0 = shape.nr0;
-    res.nr1 = 1;
-    res.smem = shape.smem;
-    return res;
+    const int64_t ne12 = s1->ne[2];
+    const int64_t ne13 = s1->ne[3];
+    VORN_ASSERT(ne12 <= INT16_MAX && ne13 <= INT16_MAX);
+    const int r2 = s0->ne[2] ? static_cast<int>(ne12 / s0->ne[2]) : 0;
+    const int r3 = s0->ne[3] ? static_cast<int>(ne13 / s0->ne[3]) : 0;
+    return mv_pipeline(lib, op, "mul_mv", true, ne12, r2, r3);
+}
+
+// The expert-routed form: one matrix of each at a time.
+vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+    return mv_pipeline(lib, op, "mul_mv_id", false, 1, 1, 1);
 }
 
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
