@@ -412,34 +412,10 @@ bool vorn_metal_op_failed(vorn_metal_op_t op);
 // The memory range of a tensor as the tracker and the optimiser see it.
 vorn_mem_range vorn_mem_range_of(const vorn_tensor * tensor, int32_t pt);
 
-// The operators' encoders, support checks and records are in the ops-*.cpp
-// files (op-table.h); these are the pipeline getters and helpers they share
-// or tests reach.
+// The operators' encoders, pipeline getters, support checks and records are
+// in the ops-*.cpp files (op-table.h); these are the helpers they share and
+// the getters tests reach.
 
-// Element-wise family. code: the kernel's OP_BIN_* or OP_UNARY_NUM_* code;
-// kind: "norm" or "rms_norm"; n_fuse: the nodes the dispatch covers.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code,
-                                                                      int32_t n_fuse);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, const char * kind,
-                                                                       int32_t n_fuse);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op);
-
-// Convolution, pooling and resampling.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op);
-// tiled: the form for inputs whose channels are innermost
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op);
-// kind: 0 max, 1 average; any other kind is fatal
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind);
 // Matrix products.
 // Scratch bytes a MUL_MAT_ID keeps behind its result: row counts per
 // expert, then the row lists.
@@ -450,11 +426,7 @@ size_t vorn_metal_op_mul_mat_id_extra_ids(const vorn_tensor * op);
 bool vorn_metal_mul_mat_small_batch(const vorn_tensor * op);
 bool vorn_metal_mul_mat_id_uses_map(const vorn_metal_device_props & props, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
-                                                                         int nxpsg, int r1ptg);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(vorn_metal_library_t lib, int ne02, int ne20);
 
 // Copy family: copies with conversion (DUP, CPY, CONT), row lookups and
@@ -463,42 +435,13 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id_map0(v
 // source and destination bound at the given buffers.
 void vorn_metal_encode_cpy(vorn_metal_op_t op, const vorn_metal_kargs_cpy & args, enum vorn_type tsrc, enum vorn_type tdst,
                            vorn_metal_buffer_id src, vorn_metal_buffer_id dst);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc, enum vorn_type tdst);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op);
 
-// Reductions, sorting, sequence-model and optimiser operators.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op);
-// code: OP_SUM_ROWS_NUM_SUM_ROWS or OP_SUM_ROWS_NUM_MEAN
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                           int16_t code);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op);
 // The Walsh-Hadamard transform of a MUL_MAT node carrying the Hadamard hint
 // (src1's rows); the matrix-product encoder hands such nodes here when
 // vorn_metal_fwht_supported accepts them (rows of 64 to 512 packed F32).
 int vorn_metal_op_fwht(vorn_metal_op_t op, int idx);
 bool vorn_metal_fwht_supported(const vorn_tensor * op);
 vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_fwht(vorn_metal_library_t lib, int n);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                                 int ssm_conv_bs);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op);
-// kind: "wkv6" or "wkv7"; n_src: the node's sources, the state last
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                       const char * kind, int n_src);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op);
 
 // Operator support of the device: the BF16 capability, then the operator's record.
 bool vorn_metal_device_supports_op(vorn_metal_device_t dev, const vorn_tensor * op);
@@ -582,7 +525,7 @@ vorn_backend_t vorn_backend_metal_new(vorn_backend_dev_t dev);
 // The context of a backend made by this backend; NULL for any other backend.
 vorn_metal_context_t vorn_backend_metal_context(vorn_backend_t backend);
 
-// ---------------------------------------------------------------- attention, normalisation, softmax, rotary
+// ---------------------------------------------------------------- attention
 
 // Fused attention (its pad and mask-block passes or its merge pass).
 // Whether the node takes the single-query kernel split over workgroups.
@@ -595,24 +538,3 @@ size_t vorn_metal_op_flash_attn_ext_extra_tmp(const vorn_tensor * op);
 size_t vorn_metal_op_flash_attn_ext_extra(const vorn_tensor * op);
 // Whether a kernel instance exists for the node and its dispatch fits the device.
 bool vorn_metal_flash_attn_ext_supported(const vorn_metal_device_props & props, const vorn_tensor * op);
-
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_pad(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                                   bool has_mask, int32_t ncpsg);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                                   int32_t nqptg, int32_t ncpsg);
-// The attention kernel for the node's K/V type and head sizes: the tiled
-// kernel (nwg 0) or the single-query kernel split over nwg workgroups, on
-// nsg simdgroups, specialised by the flags.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
-                                                                               bool has_mask, bool has_sinks, bool has_bias,
-                                                                               bool has_scap, bool has_kvpad, int32_t nsg,
-                                                                               int32_t nwg);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
-                                                                                          const vorn_tensor * op, int32_t dv,
-                                                                                          int32_t nwg);
-
-// L2 and group normalisation, softmax, rotary embedding.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op);
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op);

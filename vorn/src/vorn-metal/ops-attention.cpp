@@ -126,7 +126,7 @@ bool vorn_metal_flash_attn_ext_supported(const vorn_metal_device_props & props, 
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_pad(vorn_metal_library_t lib, const vorn_tensor * op,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_pad(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                    bool has_mask, int32_t ncpsg) {
     // the bytes of one K and one V row: only those are copied
     const int32_t kb = (int32_t) (op->src[1]->ne[0] * vorn_type_size(op->src[1]->type) / vorn_blck_size(op->src[1]->type));
@@ -139,7 +139,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_p
     });
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_blk(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                    int32_t nqptg, int32_t ncpsg) {
     (void) op;
     return vorn_metal_library_kernel(lib, "kernel_flash_attn_ext_blk", {
@@ -148,7 +148,10 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_b
     });
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
+// The attention kernel for the node's K/V type and head sizes: the tiled
+// kernel (nwg 0) or the single-query kernel split over nwg workgroups, on
+// nsg simdgroups, specialised by the flags.
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                bool has_mask, bool has_sinks, bool has_bias,
                                                                                bool has_scap, bool has_kvpad, int32_t nsg,
                                                                                int32_t nwg) {
@@ -178,7 +181,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext(v
     return vorn_metal_library_kernel(lib, base, constants, sizeof constants / sizeof constants[0]);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_flash_attn_ext_vec_reduce(vorn_metal_library_t lib,
                                                                                           const vorn_tensor * op, int32_t dv,
                                                                                           int32_t nwg) {
     (void) op;

@@ -37,7 +37,7 @@ vorn_metal_pipeline_with_params typed_pipeline(vorn_metal_library_t lib, const v
 
 // ---------------------------------------------------------------- pipeline getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
@@ -45,14 +45,15 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d(vorn_met
     return typed_pipeline(lib, op, "conv_2d");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled) {
+// tiled: the form for inputs whose channels are innermost
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_2d_dw(vorn_metal_library_t lib, const vorn_tensor * op, bool tiled) {
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->type == VORN_TYPE_F32);
     return typed_pipeline(lib, op, tiled ? "conv_2d_dw_tiled" : "conv_2d_dw");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_3d(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
@@ -68,17 +69,17 @@ static void check_conv_transpose(const vorn_tensor * op) {
     VORN_ASSERT(op->type == VORN_TYPE_F32);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
     check_conv_transpose(op);
     return typed_pipeline(lib, op, "conv_transpose_1d");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_conv_transpose_2d(vorn_metal_library_t lib, const vorn_tensor * op) {
     check_conv_transpose(op);
     return typed_pipeline(lib, op, "conv_transpose_2d");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32 || op->src[0]->type == VORN_TYPE_F16 || op->src[0]->type == VORN_TYPE_BF16);
     char base[64];
@@ -86,7 +87,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_col2im_1d(vorn_m
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_upscale(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int32_t mode_word = vorn_op_params_get<vorn_upscale_params>(op).mode;
     const int32_t mode = mode_word & 0xFF;
     const bool aa = (mode_word & VORN_SCALE_FLAG_ANTIALIAS) != 0;
@@ -106,11 +107,12 @@ static vorn_metal_pipeline_with_params pool_pipeline(vorn_metal_library_t lib, c
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
+// kind: VORN_OP_POOL_MAX or VORN_OP_POOL_AVG; any other kind is fatal
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_1d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
     return pool_pipeline(lib, op, "pool_1d", kind);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_pool_2d(vorn_metal_library_t lib, const vorn_tensor * op, int32_t kind) {
     return pool_pipeline(lib, op, "pool_2d", kind);
 }
 

@@ -9,20 +9,20 @@
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cpy(vorn_metal_library_t lib, enum vorn_type tsrc,
                                                                     enum vorn_type tdst) {
     char name[256];
     snprintf(name, sizeof name, "kernel_cpy_%s_%s", vorn_type_name(tsrc), vorn_type_name(tdst));
     return vorn_metal_library_kernel(lib, name);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_get_rows(vorn_metal_library_t lib, enum vorn_type tsrc) {
     char name[256];
     snprintf(name, sizeof name, "kernel_get_rows_%s", vorn_type_name(tsrc));
     return vorn_metal_library_kernel(lib, name);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_set_rows(vorn_metal_library_t lib, const vorn_tensor * op) {
     char name[256];
     snprintf(name, sizeof name, "kernel_set_rows_%s_%s_%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->src[1]->type),
              vorn_type_name(op->type));

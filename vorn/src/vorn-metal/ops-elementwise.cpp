@@ -91,7 +91,9 @@ bool match_snake(vorn_metal_op_t op, int idx, snake_operands & s) {
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code,
+// code: the kernel's OP_BIN_* or OP_UNARY_NUM_* code; kind: "norm" or
+// "rms_norm"; n_fuse: the nodes the dispatch covers.
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code,
                                                                       int32_t n_fuse) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
@@ -112,7 +114,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_bin(vorn_metal_l
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal_library_t lib, const vorn_tensor * op, int16_t code) {
     const vorn_tensor * s0 = op->src[0];
     const bool c4 = s0->ne[0] % 4 == 0;
     const bool cnt = vorn_is_contiguous(s0) && vorn_nelements(op) < 32768;
@@ -127,7 +129,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_unary(vorn_metal
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, const char * kind,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_norm(vorn_metal_library_t lib, const vorn_tensor * op, const char * kind,
                                                                        int32_t n_fuse) {
     VORN_ASSERT(vorn_is_contiguous_rows(op->src[0]));
     const char * fuse = nullptr;
@@ -300,7 +302,7 @@ static int encode_norm(vorn_metal_op_t op, int idx, const char * kind) {
 
 // ---------------------------------------------------------------- gated, indexed, gradient, snake
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous_1(op->src[0]));
     if (op->op != VORN_OP_GLU) VORN_ABORT("fatal error");
     const char * name = nullptr;
@@ -319,17 +321,17 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_glu(vorn_metal_l
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_add_id(vorn_metal_library_t lib, const vorn_tensor * op) {
     (void) op;
     return vorn_metal_library_kernel(lib, "kernel_add_id");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_silu_back(vorn_metal_library_t lib, const vorn_tensor * op) {
     (void) op;
     return vorn_metal_library_kernel(lib, "kernel_silu_back_f32");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_snake(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[64];
     snprintf(base, sizeof base, "kernel_snake_%s", vorn_type_name(op->type));
     return vorn_metal_library_kernel(lib, base);

@@ -140,11 +140,11 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv(vorn_meta
 }
 
 // The expert-routed form: one matrix of each at a time.
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_id(vorn_metal_library_t lib, const vorn_tensor * op) {
     return mv_pipeline(lib, op, "mul_mv_id", false, 1, 1, 1);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mv_ext(vorn_metal_library_t lib, const vorn_tensor * op, int nsg,
                                                                          int nxpsg, int r1ptg) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
@@ -195,7 +195,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm(vorn_meta
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_mul_mm_id(vorn_metal_library_t lib, const vorn_tensor * op) {
     const vorn_tensor * s0 = op->src[0];
     const vorn_tensor * s1 = op->src[1];
     const bool bci = s0->ne[0] % 32 != 0;

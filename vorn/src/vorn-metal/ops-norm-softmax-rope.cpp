@@ -23,7 +23,7 @@ void alibi(int64_t n_head, float max_bias, int32_t * n_head_log2, float * m0, fl
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
     const bool c4 = op->src[0]->ne[0] % 4 == 0;
     char base[128];
     snprintf(base, sizeof base, "kernel_l2_norm_%s_%s%s", vorn_type_name(op->src[0]->type), vorn_type_name(op->type), c4 ? "_4" : "");
@@ -33,14 +33,14 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_l2_norm(vorn_met
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_group_norm(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
     vorn_metal_pipeline_with_params res = vorn_metal_library_kernel(lib, "kernel_group_norm_f32");
     res.smem = 128;
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_metal_library_t lib, const vorn_tensor * op) {
     const vorn_tensor * m = op->src[1];
     VORN_ASSERT(!op->src[1] || op->src[1]->type == VORN_TYPE_F16 || op->src[1]->type == VORN_TYPE_F32);
     const bool c4 = op->src[0]->ne[0] % 4 == 0;
@@ -52,7 +52,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_soft_max(vorn_me
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rope(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int mode = vorn_op_params_get<vorn_rope_params>(op).mode;
     const char * kind;
     if (mode & VORN_ROPE_TYPE_NEOX) {

@@ -57,13 +57,14 @@ const char * order_name(const vorn_tensor * op, int32_t order) {
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_op_sum_%s", vorn_type_name(op->src[0]->type));
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
+// code: OP_SUM_ROWS_NUM_SUM_ROWS or OP_SUM_ROWS_NUM_MEAN
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                            int16_t code) {
     const vorn_tensor * s0 = op->src[0];
     // Four-wide loads need 16-byte aligned rows: a view with another row
@@ -78,21 +79,21 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_sum_rows(vorn_me
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_blk(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->op == VORN_OP_CUMSUM);
     char base[128];
     snprintf(base, sizeof base, "kernel_cumsum_blk_%s", vorn_type_name(op->src[0]->type));
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_cumsum_add(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->op == VORN_OP_CUMSUM);
     char base[128];
     snprintf(base, sizeof base, "kernel_cumsum_add_%s", vorn_type_name(op->src[0]->type));
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argmax(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(vorn_is_contiguous_1(op->src[0]));
     VORN_ASSERT(op->src[0]->nb[0] == vorn_type_size(op->src[0]->type));
@@ -110,23 +111,23 @@ static vorn_metal_pipeline_with_params argsort_pipeline(vorn_metal_library_t lib
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort(vorn_metal_library_t lib, const vorn_tensor * op) {
     return argsort_pipeline(lib, op, "argsort", order_name(op, vorn_op_params_get<vorn_argsort_params>(op).order));
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_argsort_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
     return argsort_pipeline(lib, op, "argsort_merge", order_name(op, vorn_op_params_get<vorn_argsort_params>(op).order));
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k(vorn_metal_library_t lib, const vorn_tensor * op) {
     return argsort_pipeline(lib, op, "argsort", "desc");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_top_k_merge(vorn_metal_library_t lib, const vorn_tensor * op) {
     return argsort_pipeline(lib, op, "argsort_merge", "desc");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int64_t n = op->src[0]->ne[0];
     const int16_t nsg = n <= 32 ? 1 : n <= 64 ? 2 : n <= 128 ? 4 : n <= 256 ? 8 : n <= 512 ? 16 : 32;
     char base[128];
@@ -137,18 +138,18 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_count_equal(vorn
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_memset(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->type == VORN_TYPE_I64);
     return vorn_metal_library_kernel(lib, "kernel_memset_i64");
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_adamw(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_opt_step_adamw_%s", vorn_type_name(op->src[0]->type));
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_opt_step_sgd(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     snprintf(base, sizeof base, "kernel_opt_step_sgd_%s", vorn_type_name(op->src[0]->type));
     return vorn_metal_library_kernel(lib, base);

@@ -25,7 +25,7 @@ int ssm_conv_batch(int64_t n_t) {
 
 // ---------------------------------------------------------------- getters
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
     VORN_ASSERT(vorn_is_contiguous(op->src[0]));
@@ -36,7 +36,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv(vorn_me
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                                  int ssm_conv_bs) {
     VORN_ASSERT(op->src[0]->type == VORN_TYPE_F32);
     VORN_ASSERT(op->src[1]->type == VORN_TYPE_F32);
@@ -48,7 +48,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_conv_batched
     return vorn_metal_library_kernel(lib, base, {vorn_metal_constant_int16("ssm_conv_bs", FC_SSM_CONV + 0, ssm_conv_bs)});
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_metal_library_t lib, const vorn_tensor * op) {
     char base[128];
     const int nsg = (int) ((op->src[0]->ne[0] + 31) / 32);
     snprintf(base, sizeof base, "kernel_ssm_scan_%s", vorn_type_name(op->src[0]->type));
@@ -57,7 +57,8 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_ssm_scan(vorn_me
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op,
+// kind: "wkv6" or "wkv7"; n_src: the node's sources, the state last
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_library_t lib, const vorn_tensor * op,
                                                                        const char * kind, int n_src) {
     const int64_t C = op->ne[0];
     const int64_t H = op->src[0]->ne[1];
@@ -69,7 +70,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_rwkv(vorn_metal_
     return vorn_metal_library_kernel(lib, base);
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int ne20 = (int) op->src[2]->ne[0];
     const int ne30 = (int) op->src[3]->ne[0];
     const int K = vorn_op_params_get<vorn_gated_delta_net_params>(op).k;
@@ -85,7 +86,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_gated_delta_net(
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_metal_library_t lib, const vorn_tensor * op) {
     const int nsg = 8;
     const int n = (int) op->src[0]->ne[0];
     const int k = (int) op->src[1]->ne[0];
@@ -101,7 +102,7 @@ vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_solve_tri(vorn_m
     return res;
 }
 
-vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op) {
+static vorn_metal_pipeline_with_params vorn_metal_library_get_pipeline_lightning_indexer(vorn_metal_library_t lib, const vorn_tensor * op) {
     VORN_ASSERT(op->op == VORN_OP_LIGHTNING_INDEXER);
     char base[128];
     snprintf(base, sizeof base, "kernel_lightning_indexer_%s", vorn_type_name(op->src[1]->type));
