@@ -4,7 +4,7 @@
 
 #include "cpu-test.h"
 #include "vorn-cpu/cpu-impl.h"
-#include "vorn-cpu/arch/isa.h"
+#include "platform/isa.h"
 #include "vorn-backend.h"
 
 #include <algorithm>

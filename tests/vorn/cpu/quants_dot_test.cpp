@@ -6,7 +6,7 @@
 
 #include "vorn-cpu/quants-dot.h"
 #include "vorn-cpu/cpu-impl.h"
-#include "vorn-cpu/arch/isa.h"
+#include "platform/isa.h"
 #include "vorn-cpu/arch/forms.h"
 
 #include <gtest/gtest.h>

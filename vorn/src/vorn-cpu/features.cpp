@@ -5,7 +5,7 @@
 
 #include "features.h"
 #include "vorn-cpu.h"
-#include "arch/isa.h"
+#include "platform/isa.h"
 
 #if VORN_ISA_AARCH64 && VORN_ISA_LINUX
 #include <sys/auxv.h>

@@ -23,7 +23,7 @@
 
 #include "vorn-quants/quants.h"
 #include "vorn-quants/iq-tables.h"
-#include "arch/isa.h"
+#include "platform/isa.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -4,7 +4,7 @@
 // Arm, their SIMDe translation elsewhere. The only file that chooses between
 // the two.
 
-#include "arch/isa.h"
+#include "platform/isa.h"
 
 #if VORN_ISA_ARM_NEON
 #include <arm_neon.h>

@@ -3,7 +3,7 @@
 // the same weights and activation quants.
 
 #include "vorn-cpu/repack/repack.h"
-#include "vorn-cpu/arch/isa.h"
+#include "platform/isa.h"
 #include "vorn-cpu/arch/forms.h"
 
 #include <gtest/gtest.h>

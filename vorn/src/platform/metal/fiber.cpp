@@ -1,13 +1,14 @@
 // Context switch for the executor's fibers.
 
 #include "fiber.h"
+#include "platform/isa.h"
 
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if !defined(__x86_64__) && !defined(__aarch64__)
+#if !VORN_ISA_X86_64 && !VORN_ISA_AARCH64
 #include <ucontext.h>
 #define VORN_FIBER_UCONTEXT 1
 #endif
@@ -39,7 +40,7 @@
 extern "C" void vorn_fiber_swap(void ** save_sp, void * new_sp);
 extern "C" void vorn_fiber_start(void);
 
-#if defined(__x86_64__)
+#if VORN_ISA_X86_64
 // Saves rbp rbx r12-r15 on the old stack, switches stacks, restores them.
 // A new fiber's first switch returns into vorn_fiber_start with entry in
 // rbx and its argument in r12.
@@ -75,7 +76,7 @@ vorn_fiber_start:
     .section .note.GNU-stack,"",@progbits
     .text
 )");
-#elif defined(__aarch64__)
+#elif VORN_ISA_AARCH64
 // Saves x19-x30 and d8-d15; a new fiber starts in vorn_fiber_start with entry
 // in x19 and its argument in x20.
 asm(R"(
@@ -215,7 +216,7 @@ bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
     const uintptr_t color = (reinterpret_cast<uintptr_t>(f.stack) / page_size()) % 64 * 64;
     uintptr_t top = (reinterpret_cast<uintptr_t>(f.stack) + f.stack_size - color) & ~static_cast<uintptr_t>(15);
     void ** sp = reinterpret_cast<void **>(top);
-#if defined(__x86_64__)
+#if VORN_ISA_X86_64
     // the ret into vorn_fiber_start leaves the stack 16-aligned, as its call needs
     *--sp = reinterpret_cast<void *>(vorn_fiber_start); // return address
     *--sp = nullptr;                                    // rbp

@@ -44,10 +44,11 @@
 //   rewritten by the shader build step, not here.
 
 #include "exec.h"
+#include "platform/isa.h"
 
 #include <math.h>
 #include <stdint.h>
-#if defined(__F16C__) || defined(__AVX__)
+#if VORN_ISA_X86_F16C || VORN_ISA_X86_FMA256
 #include <immintrin.h>
 #endif
 #include <string.h>
@@ -74,7 +75,7 @@ inline float bits_f32(uint32_t u) { float f; memcpy(&f, &u, 4); return f; }
 // quiet NaN with its sign and top payload bits.
 inline uint16_t f32_to_f16(float f) {
     const uint32_t u = f32_bits(f);
-#if defined(__F16C__)
+#if VORN_ISA_X86_F16C
     // The instruction rounds finite values by the same rule (subnormals
     // kept, overflow to infinity) in a fraction of the time; NaNs and
     // infinities keep the path below, which fixes the NaN's bits.
@@ -113,7 +114,7 @@ inline uint16_t f32_to_f16(float f) {
 }
 
 inline float f16_to_f32(uint16_t h) {
-#if defined(__F16C__)
+#if VORN_ISA_X86_F16C
     // exact either way; a NaN keeps the path below, which leaves a
     // signalling NaN signalling where the instruction would quiet it (the
     // check on the result is shorter than one on the bits)
@@ -971,7 +972,7 @@ template <typename D, typename C> void run_matrix_product(const vorn_gpu::matrix
     // product at once runs the eight columns of a row side by side, one
     // fused step each: the same operations, a few times faster.
     float d[8][8];
-#if defined(__AVX__) && defined(__FMA__)
+#if VORN_ISA_X86_FMA256
     for (int r = 0; r < 8; ++r) {
         __m256 acc = _mm256_loadu_ps(c[r]);
         for (int i = 0; i < 8; ++i) acc = _mm256_fmadd_ps(_mm256_set1_ps(a[r][i]), _mm256_loadu_ps(b[i]), acc);

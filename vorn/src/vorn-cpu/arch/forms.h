@@ -19,7 +19,7 @@
 #include "../cpu-impl.h"
 #include <math.h>
 #include <type_traits>
-#include "isa.h"
+#include "platform/isa.h"
 
 // Dot products with the per-type signature of vorn_type_traits_cpu::vec_dot.
 typedef void (*vorn_form_dot_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nrc);

@@ -6,7 +6,7 @@
 // Included by ../cpu-impl.h.
 
 #include "vorn-impl.h"
-#include "isa.h"
+#include "platform/isa.h"
 
 struct vorn_half_forms {
     bool        built;

@@ -4,7 +4,7 @@
 // x86, yield on 64-bit Arm, nothing elsewhere. A hint only: it changes no
 // value.
 
-#include "isa.h"
+#include "platform/isa.h"
 
 #if VORN_ISA_X86
 #include <immintrin.h>

@@ -5,7 +5,7 @@
 #include "repack.h"
 #include "driver.h"
 #include "backend-impl.h"
-#include "../arch/isa.h"
+#include "platform/isa.h"
 
 #include <atomic>
 #include <memory>

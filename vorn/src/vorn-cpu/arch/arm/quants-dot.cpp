@@ -4,7 +4,7 @@
 // The integer sums equal the portable forms'; only the float grouping
 // differs, as each routine states.
 
-#include "../isa.h"
+#include "platform/isa.h"
 
 #if VORN_QDOT_ARM_FORMS
 #include "../../quants-dot.h"

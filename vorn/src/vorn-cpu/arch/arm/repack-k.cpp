@@ -13,7 +13,7 @@
 // the float steps follow the recipe of each kernel, with d x d_a and
 // dmin x d_a rounded to float first.
 
-#include "../isa.h"
+#include "platform/isa.h"
 
 #if VORN_QDOT_ARM_FORMS
 #include "../../repack/repack.h"

@@ -6,7 +6,7 @@
 // acc + sum x (weight scale x activation scale), fused, the product rounded
 // first.
 
-#include "../isa.h"
+#include "platform/isa.h"
 
 #if VORN_QDOT_ARM_FORMS
 #include "../../repack/repack.h"

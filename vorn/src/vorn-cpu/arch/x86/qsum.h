@@ -7,7 +7,7 @@
 // it gives the portable code's values. Only the AVX2 record's forms
 // (qdot.cpp) instantiate the forms with it.
 
-#include "../isa.h"
+#include "platform/isa.h"
 
 #include <stdint.h>
 

@@ -2,8 +2,11 @@
 
 // What this build was compiled for, as plain 0/1 values: the one place that
 // reads the compiler's target-feature macros (besides the feature queries'
-// own table, features.cpp, which reports each of them). The instruction-set
-// folders guard their sources with these.
+// own table, features.cpp, which reports each of them). The CPU backend's
+// instruction-set folders guard their sources with these, and the GPU
+// stand-in (platform/metal) chooses its context switch and its faster
+// conversions by them; it lives here, below both, so that neither reaches
+// into the other.
 
 // 1 when the macro is defined as 1 (as the compilers define every target
 // feature macro), 0 when it is not defined; usable in #if and in C++.
@@ -13,7 +16,8 @@
 #define VORN_BUILT_FOR_1(value) VORN_BUILT_FOR_2(VORN_ARG_PLACEHOLDER_##value)
 #define VORN_BUILT_FOR_2(arg_or_junk) VORN_SECOND_ARG(arg_or_junk 1, 0, 0)
 
-#define VORN_ISA_X86      (VORN_BUILT_FOR(__x86_64__) || VORN_BUILT_FOR(__i386__))
+#define VORN_ISA_X86_64   VORN_BUILT_FOR(__x86_64__)
+#define VORN_ISA_X86      (VORN_ISA_X86_64 || VORN_BUILT_FOR(__i386__))
 #define VORN_ISA_AARCH64  VORN_BUILT_FOR(__aarch64__)
 #define VORN_ISA_LINUX    VORN_BUILT_FOR(__linux__)
 
@@ -27,6 +31,8 @@
 #define VORN_ISA_X86_AVX2 (VORN_BUILT_FOR(__AVX2__) && VORN_BUILT_FOR(__FMA__) && VORN_BUILT_FOR(__F16C__))
 // x86 half conversions alone, for single conversions.
 #define VORN_ISA_X86_F16C VORN_BUILT_FOR(__F16C__)
+// x86 256-bit registers with fused multiply-add, whatever else the build has.
+#define VORN_ISA_X86_FMA256 (VORN_BUILT_FOR(__AVX__) && VORN_BUILT_FOR(__FMA__))
 // ... with the signed 8-bit dot-product and matrix-multiply instructions: the
 // quantised dot products. Elsewhere those forms compile through the NEON
 // translation layer (for tests), and the table holds the portable forms.
