@@ -81,7 +81,7 @@ struct vorn_cplan {
     int                      n_threads;
     struct vorn_threadpool * threadpool; // NULL: a pool is made for the computation
 
-    vorn_abort_callback_t abort_callback;      // polled by thread 0 after every node
+    vorn_abort_callback_t abort_callback;      // polled by thread 0 (the caller's) after every node, no node running
     void *                abort_callback_data;
 
     bool use_ref; // kernels take their plain reference paths

@@ -7,6 +7,7 @@
 #include "vorn-cpu/threadpool.h"
 
 #include <cstdlib>
+#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,36 @@ TEST(GraphCompute, AbortAmongSmallNodesStopsEveryThread) {
             EXPECT_EQ(((uint8_t *) m.nodes()[k]->data)[0] == 0x7f, k >= stop) << "stop " << stop << " node " << k;
         }
     }
+}
+
+// The abort callback runs on the caller's thread only, and never while a
+// node is being computed: callers may keep per-thread state in it. Steps
+// that another thread ends hand the poll to the caller's thread.
+TEST(GraphCompute, AbortIsPolledOnTheCallersThreadBetweenNodes) {
+    context_ptr ctx = make_context();
+    mixed_graph m(ctx.get());
+    struct probe {
+        std::thread::id caller = std::this_thread::get_id();
+        int calls = 0, elsewhere = 0;
+        static bool cb(void * data) {
+            auto * p = (probe *) data;
+            p->calls++;
+            p->elsewhere += std::this_thread::get_id() != p->caller;
+            return false;
+        }
+    };
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    probe pr;
+    for (int round = 0; round < 50; round++) {
+        vorn_cplan p = vorn_graph_plan(m.g, 4, tp);
+        p.abort_callback = probe::cb;
+        p.abort_callback_data = &pr;
+        ASSERT_EQ(vorn_graph_compute(m.g, &p), VORN_STATUS_SUCCESS);
+    }
+    vorn_threadpool_free(tp);
+    EXPECT_EQ(pr.calls, 50 * 5);  // once after every node
+    EXPECT_EQ(pr.elsewhere, 0);
 }
 
 TEST(GraphCompute, OneTimeTables) {

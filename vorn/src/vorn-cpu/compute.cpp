@@ -245,27 +245,51 @@ static void vorn_compute_node(struct vorn_compute_params * p, const struct vorn_
     }
 }
 
+// Whether thread ith may poll the abort callback itself: the callback runs
+// on thread 0, the caller's thread, only (callers may keep per-thread state
+// in it), and between nodes only.
+static bool vorn_polls_here(const struct vorn_threadpool * tp, int ith) {
+    return ith == 0 || tp->cplan->abort_callback == NULL;
+}
+
+// Ends the step whose last node is `last`: polls the abort callback (unless
+// a stop is already known) and publishes the next step. Another thread than
+// thread 0 hands the poll over with a poll step instead, which thread 0 ends.
+static void vorn_step_end(struct vorn_threadpool * tp, int last, int nth, uint32_t gen, int ith) {
+    if (!vorn_polls_here(tp, ith)) {
+        tp->poll_last.store(last, std::memory_order_relaxed);
+        vorn_step_publish(tp, vorn_step_word(gen, VORN_STEP_POLL, 0));
+        return;
+    }
+    if (tp->abort_index.load(std::memory_order_relaxed) < 0) {
+        vorn_poll_abort(tp, last);
+    }
+    vorn_step_publish(tp, vorn_step_from(tp, vorn_next_computed(tp->cgraph, last), nth, gen));
+}
+
 // Runs a run of small nodes from s on the solo record, polling the abort
-// after each; returns the last node it computed.
-static int vorn_run_alone(struct vorn_threadpool * tp, struct vorn_compute_params * solo, int nth, struct vorn_step s) {
+// between them where this thread may; returns the last node it computed
+// (the step's end polls after it).
+static int vorn_run_alone(struct vorn_threadpool * tp, struct vorn_compute_params * solo, int nth, struct vorn_step s,
+                          int ith) {
     const struct vorn_cgraph * cgraph = tp->cgraph;
     while (true) {
         vorn_compute_node(solo, cgraph, s);
         const int next = vorn_next_computed(cgraph, s.last);
-        if (vorn_poll_abort(tp, s.last) || next >= cgraph->n_nodes) {
+        if (!vorn_polls_here(tp, ith) || next >= cgraph->n_nodes) {
             return s.last;
         }
         const struct vorn_step t = vorn_step_at(cgraph, tp->cplan, nth, (uint32_t) next << 1);
-        if (!t.alone) {
+        if (!t.alone || vorn_poll_abort(tp, s.last)) {
             return s.last;
         }
         s = t;
     }
 }
 
-// Runs the item claimed with word c and, if it was the step's last to end,
-// publishes the next step.
-static void vorn_run_item(struct vorn_threadpool * tp, uint64_t c) {
+// Runs the item claimed with word c on thread ith and, if it was the step's
+// last to end, ends the step.
+static void vorn_run_item(struct vorn_threadpool * tp, uint64_t c, int ith) {
     const struct vorn_cgraph * cgraph = tp->cgraph;
     const struct vorn_cplan *  cplan  = tp->cplan;
     const int nth = vorn_threadpool_n_active(tp);
@@ -284,8 +308,7 @@ static void vorn_run_item(struct vorn_threadpool * tp, uint64_t c) {
     if (s.alone) {
         params.nth        = 1;
         params.threadpool = tp->solo;
-        const int last = vorn_run_alone(tp, &params, nth, s);
-        vorn_step_publish(tp, vorn_step_from(tp, vorn_next_computed(cgraph, last), nth, gen));
+        vorn_step_end(tp, vorn_run_alone(tp, &params, nth, s, ith), nth, gen, ith);
         return;
     }
     const bool two_passes = s.slicing == VORN_SLICES_TWO_PASSES && !s.empty;
@@ -303,8 +326,7 @@ static void vorn_run_item(struct vorn_threadpool * tp, uint64_t c) {
         vorn_step_publish(tp, vorn_step_word(gen, vorn_step_seq(c) + 1, (uint32_t) n_items));
         return;
     }
-    vorn_poll_abort(tp, s.last);
-    vorn_step_publish(tp, vorn_step_from(tp, vorn_next_computed(cgraph, s.last), nth, gen));
+    vorn_step_end(tp, s.last, nth, gen, ith);
 }
 
 // The loop each thread of a computation runs: claim an item of the current
@@ -325,6 +347,14 @@ void * vorn_graph_compute_thread(void * data) {
         if (vorn_step_gen(w) != gen || vorn_step_seq(w) == VORN_STEP_END) {
             return nullptr;
         }
+        if (vorn_step_seq(w) == VORN_STEP_POLL) {
+            if (state->ith == 0) {
+                vorn_step_end(tp, tp->poll_last.load(std::memory_order_relaxed), vorn_threadpool_n_active(tp), gen, 0);
+            } else {
+                vorn_step_wait(tp, w);
+            }
+            continue;
+        }
         if (vorn_step_item(w) >= vorn_step_items(w)) {
             vorn_step_wait(tp, w);
             continue;
@@ -333,7 +363,7 @@ void * vorn_graph_compute_thread(void * data) {
         if (vorn_step_item(c) >= vorn_step_items(c)) {
             continue;
         }
-        vorn_run_item(tp, c);
+        vorn_run_item(tp, c, state->ith);
         if (vorn_step_gen(c) != gen) {
             // an item of the computation after ours, claimed in passing
             return nullptr;

@@ -73,6 +73,7 @@ struct vorn_threadpool {
     alignas(64) std::atomic<int32_t>  step_done;
     alignas(64) std::atomic<int32_t>  step_sleepers;
     std::atomic<uint32_t> steps_published; // all computations' steps so far, for tests
+    std::atomic<int32_t>  poll_last;       // the node a poll step follows
     pthread_mutex_t step_mutex;
     pthread_cond_t  step_cond;
 
@@ -118,6 +119,9 @@ void * vorn_graph_compute_thread(void * data);
 // count and 0-15 the next item to claim. Claims past the count (at most one
 // a thread per step) never reach bit 16 as the count is at most 512 items.
 #define VORN_STEP_END 0xffffffu
+// A step of no items after which thread 0 polls the abort callback and
+// publishes the next step (the node index limit leaves this value free).
+#define VORN_STEP_POLL 0xfffffeu
 static inline uint64_t vorn_step_word(uint32_t gen, uint32_t seq, uint32_t n_items) {
     return ((uint64_t) (gen & 0xffu) << 56) | ((uint64_t) (seq & 0xffffffu) << 32) | ((uint64_t) (n_items & 0xffffu) << 16);
 }
