@@ -14,10 +14,14 @@
 //   pair product. (Four-product steps, with two runs' sums put into the
 //   halves of a lane for one weighting step, multiply less but take a third
 //   more instructions a column, and were slower at every column count.)
-//   q6_K: signed levels (-32..31) by unsigned activations (+128) in pair
-//   products (at most 2 * 255 * 32, no saturation), weighted by the runs'
-//   scales; the +128 is taken off as 128 times the row's own weighted level
-//   sums, found once per super-block of the row, the lanes' starting value.
+//   q6_K against one column: unsigned levels u = level + 32 (0..63) by
+//   signed activations in pair products (at most 2 * 63 * 128, no
+//   saturation), less 32 times the activations' own pair sums (found once
+//   per column), which leaves the pair sums of level * activation exactly;
+//   weighted by the runs' scales. Against more: signed levels by unsigned
+//   activations (+128, at most 2 * 255 * 32), the +128 taken off as 128
+//   times the row's own weighted level sums, found once per super-block of
+//   the row for all the columns, the lanes' starting value.
 // The weighting steps of a column run in two chains, added at the end
 // (integers: the order changes nothing), so that its sums wait on two
 // steps, not four.
@@ -72,7 +76,8 @@ QT_INLINE __m512i kz_select(__m512i m, __m512i a, __m512i c) {
 
 // A column's super-block, in the order of the weights' registers.
 struct alignas(64) kz_col {
-    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7), spread; q6_K: stretches (2j|2j+1), spread, +128
+    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7), spread; q6_K: stretches (2j|2j+1), spread (+128 against more columns than one)
+    __m512i z[4];  // q6_K against one column: 32 times the pair sums of a's bytes (16 bits)
     __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
     float   dy;
 };
@@ -82,7 +87,7 @@ struct kz_row {
     __m512i w[4];  // levels, as kz_col::a holds the activations
     __m512i sc[4]; // the scales of w[k]'s pair sums, as 16-bit words (q4_K, q5_K: a run's in each half)
     __m256i m16;   // q4_K, q5_K: each minimum twice
-    __m512i ncorr; // q6_K: the lanes' start, less 128 times the weighted level sums
+    __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
 };
 
@@ -201,7 +206,7 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
     using block = block_q6_K;
     static constexpr kt_kind kind = kt_signed16;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
-        const __m512i m = _mm512_set1_epi8(15), b45 = _mm512_set1_epi8(0x30), m32 = _mm512_set1_epi8(32);
+        const __m512i m = _mm512_set1_epi8(15), b45 = _mm512_set1_epi8(0x30);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
             // stretch 4h + j: ql bytes 64h + 32 (j & 1) .. in nibble j >> 1,
@@ -211,8 +216,8 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
             const __m512i qh = kz_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) (b.qh + 32 * h))));
             const __m512i h0 = _mm512_and_si512(_mm512_sllv_epi16(qh, kz_counts(4, 2)), b45);
             const __m512i h1 = _mm512_and_si512(_mm512_srlv_epi16(qh, kz_counts(0, 2)), b45);
-            r.w[2 * h] = _mm512_sub_epi8(kz_select(m, ql, h0), m32);
-            r.w[2 * h + 1] = _mm512_sub_epi8(kz_select(m, _mm512_srli_epi16(ql, 4), h1), m32);
+            r.w[2 * h] = kz_select(m, ql, h0);
+            r.w[2 * h + 1] = kz_select(m, _mm512_srli_epi16(ql, 4), h1);
         }
         // dword k of s: the scales of runs 2k and 2k + 1; register j holds
         // stretches 2j and 2j + 1 in the order above: (0|1), (2|3), (4|5), (6|7)
@@ -222,18 +227,27 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
             const __m512i idx = kz_insert(_mm512_set1_epi32(2 * j), _mm256_set1_epi32(2 * j + 1), 1);
             r.sc[j] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s);
         }
-        __m512i corr = _mm512_setzero_si512();
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) corr = _mm512_dpwssd_epi32(corr, _mm512_maddubs_epi16(_mm512_set1_epi8((char) 0x80), r.w[j]), r.sc[j]);
-        r.ncorr = _mm512_sub_epi32(_mm512_setzero_si512(), corr);
         r.d = qt_half(b.d);
         r.dmin = 0.0f;
     }
 };
 
-// A column's super-block in the weights' register order.
+// (q6_K, against more columns than one) the levels signed and the lanes'
+// start, once per super-block of the row.
+QT_INLINE void kz_signed_levels(kz_row & r) {
+    __m512i corr = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) {
+        r.w[j] = _mm512_sub_epi8(r.w[j], _mm512_set1_epi8(32));
+        corr = _mm512_dpwssd_epi32(corr, _mm512_maddubs_epi16(_mm512_set1_epi8((char) 0x80), r.w[j]), r.sc[j]);
+    }
+    r.ncorr = _mm512_sub_epi32(_mm512_setzero_si512(), corr);
+}
+
+// A column's super-block in the weights' register order; across: one of
+// more columns than one.
 template <typename Fmt>
-QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c) {
+QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c, bool across) {
     auto pair = [&](int lo, int hi) __attribute__((always_inline)) {
         return kz_spread(kz_insert(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * lo))),
                                             _mm256_loadu_si256((const __m256i *) (a.qs + 32 * hi)), 1));
@@ -251,22 +265,31 @@ QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c) {
         c.a[2] = pair(4, 5);
         c.a[3] = pair(6, 7);
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) c.a[j] = _mm512_xor_si512(c.a[j], _mm512_set1_epi8((char) 0x80));
+        for (int j = 0; j < 4; j++) {
+            if (across) {
+                c.a[j] = _mm512_xor_si512(c.a[j], _mm512_set1_epi8((char) 0x80));
+            } else {
+                c.z[j] = _mm512_maddubs_epi16(_mm512_set1_epi8(32), c.a[j]);
+            }
+        }
         c.bs16 = _mm256_setzero_si256();
     }
     c.dy = a.d;
 }
 
 // A row's super-block against a column: the sixteen lane sums of its
-// integer products (each lane's two halves to be added).
-template <typename Fmt>
+// integer products (each lane's two halves to be added); Across: q6_K's
+// levels signed (kz_signed_levels), the activations offset.
+template <typename Fmt, bool Across>
 QT_INLINE __m512i kz_lanes(const kz_row & r, const kz_col & col) {
     const __m512i z = _mm512_setzero_si512();
-    __m512i lane[2] = {Fmt::kind == kt_signed16 ? r.ncorr : z, z};
+    __m512i lane[2] = {Fmt::kind == kt_signed16 && Across ? r.ncorr : z, z};
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
         // (the unsigned operand first: the levels, or the offset activations)
-        const __m512i t = Fmt::kind == kt_pairs32 ? _mm512_maddubs_epi16(r.w[j], col.a[j]) : _mm512_maddubs_epi16(col.a[j], r.w[j]);
+        const __m512i t = Fmt::kind == kt_pairs32 ? _mm512_maddubs_epi16(r.w[j], col.a[j])
+                          : Across               ? _mm512_maddubs_epi16(col.a[j], r.w[j])
+                                                 : _mm512_sub_epi16(_mm512_maddubs_epi16(r.w[j], col.a[j]), col.z[j]);
         lane[j & 1] = _mm512_dpwssd_epi32(lane[j & 1], t, r.sc[j]);
     }
     return _mm512_add_epi32(lane[0], lane[1]);
@@ -276,9 +299,9 @@ QT_INLINE __m512i kz_lanes(const kz_row & r, const kz_col & col) {
 // through the super-block's step; for q4_K and q5_K, *P the eight pair sums
 // of its minimums' products (each exact in 32 bits, for any recorded sums),
 // left for kz_mins.
-template <typename Fmt>
+template <typename Fmt, bool Across>
 QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, __m256i * P) {
-    const __m512i lane = kz_lanes<Fmt>(r, col);
+    const __m512i lane = kz_lanes<Fmt, Across>(r, col);
     if constexpr (Fmt::kind == kt_pairs32) {
         if (P != nullptr) *P = _mm256_madd_epi16(r.m16, col.bs16);
     }
@@ -297,7 +320,7 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
     const __m512 d = _mm512_set1_ps(r.d);
 #pragma GCC unroll 4
     for (int p = 0; p < NC / 2; p++) {
-        const __m512i a = kz_lanes<Fmt>(r, cd[2 * p][i]), b = kz_lanes<Fmt>(r, cd[2 * p + 1][i]);
+        const __m512i a = kz_lanes<Fmt, true>(r, cd[2 * p][i]), b = kz_lanes<Fmt, true>(r, cd[2 * p + 1][i]);
         // each column's halves added: column 2p's in the low half, 2p + 1's in the high
         // (a's low half and b's high half by a blend, the other two by one shuffle)
         const __m512i s = _mm512_add_epi32(_mm512_mask_blend_epi64((__mmask8) 0xf0, a, b),
@@ -305,7 +328,7 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
         // dy * d lane by lane, as kz_block_col forms it
         acc2[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dy2[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
     }
-    if constexpr (NC % 2 == 1) kz_block_col<Fmt>(r, cd[NC - 1][i], acc1, nullptr);
+    if constexpr (NC % 2 == 1) kz_block_col<Fmt, true>(r, cd[NC - 1][i], acc1, nullptr);
     if constexpr (Fmt::kind == kt_pairs32) {
         // dword j of m16: minimum j in both halves. Each broadcast from
         // memory, part of its product (from the register, each would be a
@@ -363,7 +386,7 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
             for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
             kz_row r;
             Fmt::unpack(xb[i0 + j], r);
-            kz_block_col<Fmt>(r, cd[i0 + j], acc, P + j);
+            kz_block_col<Fmt, false>(r, cd[i0 + j], acc, P + j);
             dmin[j] = r.dmin;
         }
         if constexpr (Fmt::kind == kt_pairs32) Ms = kz_mins(P, k, dmin, cd, i0, Ms);
@@ -388,6 +411,7 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
         for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
         kz_row r;
         Fmt::unpack(xb[i], r);
+        if constexpr (Fmt::kind == kt_signed16) kz_signed_levels(r);
         kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1, Mv);
     }
 #pragma GCC unroll 4
@@ -442,7 +466,7 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
     for (int64_t c = 0; c < ncols; c++) {
         kz_col * d = cd + c * nb;
         const block_q8_K * a = (const block_q8_K *) ys[c];
-        for (int i = 0; i < nb; i++) kz_col_of<Fmt>(a[i], d[i]);
+        for (int i = 0; i < nb; i++) kz_col_of<Fmt>(a[i], d[i], ncols > 1);
         cols[c] = d;
     }
     if (ncols > 1) {
