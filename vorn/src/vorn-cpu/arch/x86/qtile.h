@@ -88,11 +88,15 @@ QT_INLINE __m256 qt_halves_of(__m256i v) {
 }
 
 // The eight rows' scale (the half at the start of their blocks) as floats.
+// (Four rows' halves put together in a general register, then moved
+// across: a vector insert a half would load the shuffle ports that the
+// transposing already fills.)
 QT_INLINE __m256 qt_scales(const char * const * blk) {
-    const __m128i h = _mm_setr_epi16((short) qt_load16(blk[0]), (short) qt_load16(blk[1]), (short) qt_load16(blk[2]),
-                                     (short) qt_load16(blk[3]), (short) qt_load16(blk[4]), (short) qt_load16(blk[5]),
-                                     (short) qt_load16(blk[6]), (short) qt_load16(blk[7]));
-    return _mm256_cvtph_ps(h);
+    auto four = [&](int r) __attribute__((always_inline)) {
+        return (long long) ((uint64_t) qt_load16(blk[r]) | (uint64_t) qt_load16(blk[r + 1]) << 16 |
+                            (uint64_t) qt_load16(blk[r + 2]) << 32 | (uint64_t) qt_load16(blk[r + 3]) << 48);
+    };
+    return _mm256_cvtph_ps(_mm_set_epi64x(four(4), four(0)));
 }
 
 // The eight rows' scale and minimum (the two halves at the start of their blocks).
