@@ -32,6 +32,7 @@ struct isa_avx2 {
     static constexpr int few_cols = 4;
     static constexpr bool pair_rows = false; // K formats: no 512-bit registers for two rows
     static constexpr bool few512 = false;    // K formats: no 512-bit form for a few columns
+    static constexpr bool byte_permute = false; // iq4_nl: levels by a shuffle of masked nibbles
     QT_INLINE static __m256i spread(__m256i v) {
         v = _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.first));
         v = _mm256_permute4x64_epi64(v, 0xD8);

@@ -64,6 +64,12 @@ struct isa_vnni {
     template <typename Fmt>
     static void rows_pair(const typename Fmt::block * xa, const typename Fmt::block * xb, int nb, const kt_col * const * cols,
                           int64_t pc, float * out, int64_t ldo);
+    // iq4_nl's levels looked up by a byte permute (permute_bytes: bytes of
+    // table t at the low five bits of idx)
+    static constexpr bool byte_permute = true;
+    QT_INLINE static __m256i permute_bytes(__m256i idx, __m256i t) {
+        return _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, idx, t);
+    }
     QT_INLINE static __m256i spread(__m256i v) {
         return _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) spread_idx.idx), v);
     }

@@ -223,15 +223,28 @@ struct qt_iq4_nl {
     static constexpr int  bias = 128;
     static constexpr bool wide = true;
     static constexpr bool mins = false;
+    template <typename Isa>
     QT_INLINE static void unpack(const char * const * blk, qt_block & b) {
         __m256i t[4];
         qt_transpose16(blk, offsetof(block_iq4_nl, qs), t);
-        qt_nibbles(t, b.w);
         // the table's levels offset by 128, in both halves
         const __m256i tb = _mm256_xor_si256(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl)),
                                             _mm256_set1_epi8((char) 0x80));
+        if constexpr (Isa::byte_permute) {
+            // the permute reads the low five bits of each index, from the
+            // levels twice over: the nibbles need no mask (the high ones
+            // shifted in 16-bit lanes, whose bits from the next byte land
+            // above bit 3)
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; k++) {
+                b.w[k] = Isa::permute_bytes(t[k], tb);
+                b.w[k + 4] = Isa::permute_bytes(_mm256_srli_epi16(t[k], 4), tb);
+            }
+        } else {
+            qt_nibbles(t, b.w);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) b.w[k] = _mm256_shuffle_epi8(tb, b.w[k]);
+            for (int k = 0; k < 8; k++) b.w[k] = _mm256_shuffle_epi8(tb, b.w[k]);
+        }
         b.d = qt_scales(blk);
     }
     // fmaf(dx * dy, (float) S, sumf)
@@ -357,13 +370,15 @@ template <typename Fmt, typename = void> struct qt_groups { static constexpr int
 template <typename Fmt> struct qt_groups<Fmt, decltype((void) Fmt::groups)> { static constexpr int n = Fmt::groups; };
 
 // 32-value block i of a row: its format block, unpacked for eight rows.
-template <typename Fmt>
+template <typename Fmt, typename Isa>
 QT_INLINE void qt_unpack_at(const char * const * rows, int i, qt_block & b) {
     constexpr int G = qt_groups<Fmt>::n;
     const char * blk[qt_rows];
 #pragma GCC unroll 8
     for (int r = 0; r < qt_rows; r++) blk[r] = rows[r] + (size_t) (i / G) * sizeof(typename Fmt::block);
-    if constexpr (G == 1) {
+    if constexpr (requires { Fmt::template unpack<Isa>(blk, b); }) {
+        Fmt::template unpack<Isa>(blk, b);
+    } else if constexpr (G == 1) {
         Fmt::unpack(blk, b);
     } else {
         Fmt::unpack(blk, i % G, b);
@@ -436,7 +451,7 @@ inline void qt_group_few(const char * const * rows, int nb, const char * const *
     // the next group's bytes fetched a block's share at a time
     const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
     size_t fetched = 0, due = 0;
-    auto unpack = [&](int i, qt_block & b) __attribute__((always_inline)) { qt_unpack_at<Fmt>(rows, i, b); };
+    auto unpack = [&](int i, qt_block & b) __attribute__((always_inline)) { qt_unpack_at<Fmt, Isa>(rows, i, b); };
     if constexpr (NC <= 2) {
         // Block i + 1 is unpacked before block i is used: its loads and
         // shuffles are then in flight beside block i's products instead of
@@ -480,7 +495,7 @@ inline void qt_group_many(const char * const * rows, int nb, const char * const 
             const size_t to = ahead_bytes * (size_t) (s0 + ns) / (size_t) nb;
             for (size_t o = from; o < to; o += 64) __builtin_prefetch(ahead + o);
         }
-        for (int i = 0; i < ns; i++) qt_unpack_at<Fmt>(rows, s0 + i, pk[i]);
+        for (int i = 0; i < ns; i++) qt_unpack_at<Fmt, Isa>(rows, s0 + i, pk[i]);
         int64_t c = 0;
         for (; c + qt_cols <= pc; c += qt_cols) {
             qt_span_cols<Fmt, Isa, qt_cols>(pk, ns, s0, ys + c, cols + c, F + c * qt_rows);
