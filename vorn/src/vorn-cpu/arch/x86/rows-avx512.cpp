@@ -203,15 +203,21 @@ void tile_f16(int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * 
 }
 
 // Bytes ahead of the current position that the F16 row groups prefetch.
+// Rows lie next to each other, so a row's fetch lands in a row some groups
+// on: 1 KB ahead only reached the rows the group itself was reading, and a
+// matrix-vector product over weights streamed from memory (the output
+// projection, 40 MB) ran at 2.2x the time of a read pass over them; 8 KB
+// keeps enough lines in flight for 1.05-1.15x at rows of 384 and 512
+// halves (4 KB 1.4x, 16 KB 1.2x: lines fetched too early leave L1 again).
 #ifndef VORN_ROWS_F16_512_PREFETCH
-#define VORN_ROWS_F16_512_PREFETCH 1024
+#define VORN_ROWS_F16_512_PREFETCH 8192
 #endif
 
 // R F16 rows against one column already widened to floats (yw; y the same
 // column as halves, for the remainder): tile_f16<R, 1>'s sums, the column
 // widened once for every row group instead of once per group. Each row
-// prefetches a line ahead per step, so weights streamed from memory arrive
-// before they are used.
+// prefetches a line per step, VORN_ROWS_F16_512_PREFETCH bytes ahead, so
+// weights streamed from memory arrive before they are used.
 template <int R>
 void rows_f16_wide(int n, float * s, const vorn_fp16_t * const * x, const float * yw, const vorn_fp16_t * y) {
     const int np = n & ~31;
