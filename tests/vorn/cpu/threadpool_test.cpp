@@ -254,6 +254,12 @@ struct held_thread {
         h->holds++;
         if (!h->cv.wait_for(lock, std::chrono::seconds(10), [h] { return h->let_go; })) h->outlasted_guard = true;
     }
+    // Waits (ten seconds at most) until the thread has come to the hook.
+    void wait_held() {
+        for (int i = 0; i < 10000 && holds.load() == 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     void release() {
         std::lock_guard<std::mutex> lock(m);
         let_go = true;
@@ -278,6 +284,10 @@ TEST(ThreadPool, AHeldThreadHoldsNoNodeUp) {
         tp->join_hook_data = &h;
         tp->join_hook = held_thread::hook;
         EXPECT_EQ(sg.run(4, tp.get()), want);
+        // On a loaded machine the held thread may get its core only after
+        // the others are done: it is held then all the same, and must find
+        // the computation over when let go.
+        h.wait_held();
         h.release();
         EXPECT_FALSE(h.outlasted_guard) << "the computation waited for the held thread";
         for (int k = 0; k < 5; k++) EXPECT_EQ(sg.run(4, tp.get()), want);
