@@ -249,74 +249,100 @@ inline void count_path(enum vorn_fa_path path) {
 
 // ---------------------------------------------------------------- tiled path
 
-// Floats of one task's part of the tiled path's work buffer: the tiles, and
-// one head's keys (transposed) and values in single precision, padded to
-// whole tiles of keys.
+// Floats of one task's part of the tiled path's work buffer: its tiles.
+int64_t tiled_tile_floats(int64_t DK, int64_t DV) {
+    return TILE * (DK + DV) + 2 * TILE * TILE + 16;
+}
+// Keys of a head's transposed rows, padded to whole tiles.
 // (and a line more: rows of the transposed keys a multiple of 2 KB apart,
 // as 1536 keys are, fall into a few sets of the first-level cache, and a
 // tile's 64 rows of them evicted one another)
 int64_t tiled_keys_pad(int64_t n_kv) {
     return (n_kv + TILE - 1) / TILE * TILE + 16;
 }
-int64_t tiled_tile_floats(int64_t DK, int64_t DV) {
-    return TILE * (DK + DV) + 2 * TILE * TILE + 16;
-}
-size_t tiled_task_floats(int64_t DK, int64_t DV, int64_t n_kv) {
-    return (size_t) (tiled_tile_floats(DK, DV) + (DK + DV) * tiled_keys_pad(n_kv));
-}
 
-// Which head's keys and values a task's buffer holds (none at the start of
-// a computation): the query tiles of a head all read the same keys and
-// values, which are widened and transposed once instead of once a tile.
-struct tiled_head {
-    const char * k = nullptr;
-    const char * v = nullptr;
+// Every key head's keys (transposed) and every value head's values in
+// single precision, shared by the tasks after their tiles: widened once in
+// the first pass, a share of the keys a task, instead of once for every
+// chunk of query rows that reads them (on four threads a head's keys were
+// widened and transposed four times, a fifth of each chunk's time).
+struct tiled_heads {
+    float * k;  // key head h: DK rows of ldk floats from k + h * DK * ldk, key j in column j
+    float * v;  // value head h: ldk rows of DV floats from v + h * ldk * DV
+    int64_t ldk;
 };
 
-// Head (i2, i3)'s keys into Kh (DK rows of ldk floats, key j in column j)
-// and its values into Vh (a row of DV floats a key); the columns and rows
-// past n_kv are zero.
-void load_head(const fa_setup & s, int64_t i2, int64_t i3, float * Kh, float * Vh, int64_t ldk) {
-    const int64_t DK = s.DK, DV = s.DV;
-    for (int64_t j = 0; j < s.n_kv; j++) {
-        const char * kr = s.k_row(j, i2, i3);
-        if (s.k->type == VORN_TYPE_F16) {
-            const vorn_fp16_t * kh = (const vorn_fp16_t *) kr;
-            for (int64_t d = 0; d < DK; d++) {
-                Kh[d * ldk + j] = vorn_cpu_f16_to_f32(kh[d]);
+int64_t key_heads(const vorn_tensor * k) {
+    return k->ne[2] * k->ne[3];
+}
+
+size_t tiled_floats(int64_t DK, int64_t DV, const vorn_tensor * k, const vorn_tensor * v, int n_tasks) {
+    const int64_t ldk = tiled_keys_pad(k->ne[1]);
+    return (size_t) n_tasks * (size_t) tiled_tile_floats(DK, DV) +
+           (size_t) ((key_heads(k) * DK + key_heads(v) * DV) * ldk);
+}
+
+tiled_heads tiled_heads_at(const vorn_compute_params * params, const fa_setup & s) {
+    VORN_ASSERT(params->wsize >= sizeof(float) * tiled_floats(s.DK, s.DV, s.k, s.v, params->nth));
+    float * base = (float *) params->wdata + (size_t) params->nth * (size_t) tiled_tile_floats(s.DK, s.DV);
+    const int64_t ldk = tiled_keys_pad(s.n_kv);
+    return {base, base + key_heads(s.k) * s.DK * ldk, ldk};
+}
+
+// Keys [j0, j1) of every head into the shared copies; the columns and rows
+// past n_kv zero.
+void widen_heads(const fa_setup & s, const tiled_heads & h, int64_t j0, int64_t j1) {
+    const int64_t DK = s.DK, DV = s.DV, ldk = h.ldk;
+    for (int64_t hk = 0; hk < key_heads(s.k); hk++) {
+        const char * kbase = (const char *) s.k->data + (hk % s.k->ne[2]) * s.k->nb[2] + (hk / s.k->ne[2]) * s.k->nb[3];
+        float * Kh = h.k + hk * DK * ldk;
+        for (int64_t j = j0; j < j1; j++) {
+            const char * kr = kbase + j * s.k->nb[1];
+            if (j >= s.n_kv) {
+                for (int64_t d = 0; d < DK; d++) Kh[d * ldk + j] = 0.0f;
+            } else if (s.k->type == VORN_TYPE_F16) {
+                const vorn_fp16_t * kh = (const vorn_fp16_t *) kr;
+                for (int64_t d = 0; d < DK; d++) Kh[d * ldk + j] = vorn_cpu_f16_to_f32(kh[d]);
+            } else {
+                const float * kf = (const float *) kr;
+                for (int64_t d = 0; d < DK; d++) Kh[d * ldk + j] = kf[d];
             }
-        } else {
-            const float * kf = (const float *) kr;
-            for (int64_t d = 0; d < DK; d++) {
-                Kh[d * ldk + j] = kf[d];
-            }
-        }
-        const char * vr = s.v_row(j, i2, i3);
-        if (s.v->type == VORN_TYPE_F16) {
-            vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) vr, Vh + j * DV, DV);
-        } else {
-            memcpy(Vh + j * DV, vr, sizeof(float) * (size_t) DV);
         }
     }
-    for (int64_t d = 0; d < DK; d++) {
-        for (int64_t j = s.n_kv; j < ldk; j++) {
-            Kh[d * ldk + j] = 0.0f;
+    for (int64_t hv = 0; hv < key_heads(s.v); hv++) {
+        const char * vbase = (const char *) s.v->data + (hv % s.v->ne[2]) * s.v->nb[2] + (hv / s.v->ne[2]) * s.v->nb[3];
+        float * Vh = h.v + hv * ldk * DV;
+        for (int64_t j = j0; j < j1; j++) {
+            const char * vr = vbase + j * s.v->nb[1];
+            if (j >= s.n_kv) {
+                memset(Vh + j * DV, 0, sizeof(float) * (size_t) DV);
+            } else if (s.v->type == VORN_TYPE_F16) {
+                vorn_cpu_fp16_to_fp32((const vorn_fp16_t *) vr, Vh + j * DV, DV);
+            } else {
+                memcpy(Vh + j * DV, vr, sizeof(float) * (size_t) DV);
+            }
         }
     }
-    memset(Vh + s.n_kv * DV, 0, sizeof(float) * (size_t) ((ldk - s.n_kv) * DV));
+}
+
+// This task's share of the keys, whole lines of the transposed rows.
+void widen_heads_share(const vorn_compute_params * params, const fa_setup & s) {
+    const tiled_heads h = tiled_heads_at(params, s);
+    const int64_t per = (h.ldk + 16 * params->nth - 1) / (16 * params->nth) * 16;
+    const int64_t j0 = std::min(h.ldk, params->ith * per), j1 = std::min(h.ldk, j0 + per);
+    widen_heads(s, h, j0, j1);
 }
 
 void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_tensor * dst, int64_t row_begin,
-                 int64_t row_end, tiled_head & held) {
+                 int64_t row_end) {
     const int64_t DK = s.DK, DV = s.DV;
-    const int64_t ldk = tiled_keys_pad(s.n_kv);
-    float * base = (float *) params->wdata + (size_t) params->ith * tiled_task_floats(DK, DV, s.n_kv);
+    const tiled_heads heads = tiled_heads_at(params, s);
+    const int64_t ldk = heads.ldk;
+    float * base = (float *) params->wdata + (size_t) params->ith * (size_t) tiled_tile_floats(DK, DV);
     float * Qt = base;                      // 64 x DK
     float * St = Qt + TILE * DK;            // 64 x 64 scores, then probabilities
     float * Mt = St + TILE * TILE;          // 64 x 64 mask
     float * Ot = Mt + TILE * TILE;          // 64 x DV output accumulators
-    float * Kh = base + tiled_tile_floats(DK, DV);  // DK x ldk keys of the held head, transposed
-    float * Vh = Kh + DK * ldk;                     // ldk x DV values of the held head
 
     float M[TILE], S[TILE];
 
@@ -327,13 +353,11 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
         const int64_t rows_pad = (tile_rows + 3) & ~(int64_t) 3;
         const float slope = s.slope(ix.i2);
 
-        const char * k0 = s.k_row(0, ix.i2, ix.i3);
-        const char * v0 = s.v_row(0, ix.i2, ix.i3);
-        if (held.k != k0 || held.v != v0) {
-            load_head(s, ix.i2, ix.i3, Kh, Vh, ldk);
-            held.k = k0;
-            held.v = v0;
-        }
+        // the query head's key and value heads, as k_row and v_row find them
+        const int64_t hk = (ix.i3 / (s.n_batch / s.k->ne[3])) * s.k->ne[2] + ix.i2 / (s.n_head / s.k->ne[2]);
+        const int64_t hv = (ix.i3 / (s.n_batch / s.v->ne[3])) * s.v->ne[2] + ix.i2 / (s.n_head / s.v->ne[2]);
+        const float * Kh = heads.k + hk * DK * ldk;
+        const float * Vh = heads.v + hv * ldk * DV;
 
         for (int64_t t = 0; t < TILE; t++) {
             M[t] = -INFINITY;
@@ -995,9 +1019,12 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         n_chunks = nth;
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
-    tiled_head held;
 
-    // Nothing to prepare: the chunks are the work.
+    // The tiled path's keys and values widened first; the others have
+    // nothing to prepare.
+    if (tiled && params->pass != VORN_PASS_WORK) {
+        widen_heads_share(params, s);
+    }
     if (params->pass == VORN_PASS_PREPARE) {
         return;
     }
@@ -1016,7 +1043,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         }
         if (tiled) {
             count_path(VORN_FA_PATH_TILED);
-            tiled_chunk(params, s, dst, r0, r1, held);
+            tiled_chunk(params, s, dst, r0, r1);
         } else if (blocks) {
             count_path(VORN_FA_PATH_ROW);
             rows_by_blocks(params, s, dst, r0, r1);
@@ -1032,8 +1059,8 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
 // ---------------------------------------------------------------- operator records
 
 // Per task: the row path's query, accumulators and per-head sums, or (for
-// 64 query rows or more) the tiled path's tiles and one head's keys and
-// values, whichever is larger.
+// 64 query rows or more) the tiled path's tiles and then every head's keys
+// and values, whichever is larger.
 static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, int) {
     const size_t t = (size_t) n_tasks;
     const size_t dk = (size_t) node->src[1]->ne[0];
@@ -1043,7 +1070,7 @@ static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, in
     // row path through blocks a group of rows' records and queries)
     const size_t a = sizeof(float) * t * (dk + 2 * dv + 16 + std::max(h, (size_t) SPLIT_ROWS) * (dv + 2) + (size_t) SPLIT_ROWS * dk);
     const size_t b = node->src[0]->ne[1] >= TILE
-                         ? sizeof(float) * t * tiled_task_floats((int64_t) dk, (int64_t) dv, node->src[1]->ne[1])
+                         ? sizeof(float) * tiled_floats((int64_t) dk, (int64_t) dv, node->src[1], node->src[2], n_tasks)
                          : 0;
     return a > b ? a : b;
 }
