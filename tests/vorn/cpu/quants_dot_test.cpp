@@ -714,6 +714,66 @@ TEST(QuantActivation, FormsAgreeOnAwkwardBlocks) {
     }
 }
 
+// The K formats' activations: every form writes the reference's bytes
+// (scale, quants, sums of sixteen) on blocks whose maximum is awkward: the
+// first of equal magnitudes of either sign, in every register a form reads,
+// NaN beside it (left out of the maximum, its quant 0), infinite (quants 0,
+// the scale infinite), subnormal (the inverse scale infinite), exact halves
+// under a maximum of 127 (to even), and nothing but zeros and NaN.
+TEST(QuantActivation, ForK_FormsWriteTheReferenceBytes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<std::vector<float>> blocks;
+    auto block = [&](float scale) {
+        std::vector<float> b(QK_K);
+        for (auto & v : b) v = scale * g(rng);
+        return b;
+    };
+    for (int at : {0, 7, 8, 100, 255}) {
+        std::vector<float> b = block(1.0f);
+        b[at] = 9.0f;
+        b[(at + 131) % QK_K] = -9.0f; // the same magnitude: the first of the two is the maximum
+        blocks.push_back(b);
+        b[(at + 3) % QK_K] = at % 2 ? -nan : nan;
+        blocks.push_back(b);
+        b[(at + 5) % QK_K] = at % 2 ? -inf : inf;
+        blocks.push_back(b);
+    }
+    std::vector<float> halves = block(0.0f);
+    halves[9] = -127.0f;
+    for (int j = 10; j < QK_K; j++) halves[j] = (float) ((int) (rng() % 200) - 100) + 0.5f;
+    blocks.push_back(halves);
+    std::vector<float> tiny = block(1e-40f);
+    tiny[77] = 1e-39f;
+    blocks.push_back(tiny);
+    blocks.push_back(block(1e37f));
+    blocks.push_back(std::vector<float>(QK_K, -127.0f)); // sums of sixteen at their largest
+    std::vector<float> zeros(QK_K, -0.0f);
+    zeros[40] = nan;
+    blocks.push_back(zeros);
+    std::vector<float> x;
+    for (const auto & b : blocks) x.insert(x.end(), b.begin(), b.end());
+    x.resize(x.size() + 31, 1e30f); // a part block: nothing written for it
+    const int64_t n = (int64_t) x.size();
+    const size_t nb = blocks.size(), bs = sizeof(block_q8_K);
+    std::vector<uint8_t> ref(nb * bs + 1, 0xAB);
+    quantize_row_q8_K(x.data(), ref.data(), n);
+    EXPECT_EQ(ref[nb * bs], 0xAB);
+    std::vector<std::pair<const char *, quant_fn>> forms = {{"CPU table", vorn_get_type_traits_cpu(VORN_TYPE_Q8_K)->from_float}};
+#if VORN_ISA_X86_AVX2
+    forms.push_back({"AVX2", quantize_row_q8_K_avx2});
+#endif
+    for (const auto & [name, q8_K] : forms) {
+        std::vector<uint8_t> out(nb * bs + 1, 0xAB);
+        q8_K(x.data(), out.data(), n);
+        for (size_t b = 0; b <= nb; b++) {
+            const size_t len = b < nb ? bs : 1;
+            EXPECT_EQ(memcmp(out.data() + b * bs, ref.data() + b * bs, len), 0) << name << " block " << b;
+        }
+    }
+}
+
 // On random rows the Arm form and the scalar twin write the same bytes, and
 // both differ from the reference quantiser only on exact halves.
 TEST(QuantActivation, FormsAgreeAndDifferFromTheReferenceOnlyOnHalves) {

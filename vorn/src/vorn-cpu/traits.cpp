@@ -141,6 +141,7 @@ type_traits_table with_forms(const vorn_cpu_forms & f) {
     }
     table.t[VORN_TYPE_Q8_0].from_float = f.quantize_q8_0;
     table.t[VORN_TYPE_Q8_1].from_float = f.quantize_q8_1;
+    table.t[VORN_TYPE_Q8_K].from_float = f.quantize_q8_K;
     return table;
 }
 

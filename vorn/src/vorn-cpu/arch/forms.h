@@ -270,6 +270,7 @@ struct vorn_cpu_forms {
     vorn_form_qdots_t qdot;              // the quantised types' dot products (vorn_type_traits_cpu)
     vorn_form_quantize_t quantize_q8_0;  // the activation quantisers (from_float of q8_0, q8_1)
     vorn_form_quantize_t quantize_q8_1;
+    vorn_form_quantize_t quantize_q8_K;  // from_float of q8_K (the K formats' activations)
     vorn_form_repacks_t repack;          // null in the portable record: the layouts' portable kernels
 };
 
@@ -323,6 +324,7 @@ vorn_form_qdot vorn_qdot_generic(enum vorn_type type);
 extern "C" {
 void quantize_row_q8_0_even(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_even(const float * x, void * y, int64_t k);
+void quantize_row_q8_K(const float * x, void * y, int64_t k);
 }
 // Whether form gives ref's bits on a probe of inputs that tell exponentials
 // apart (specials, range thresholds, the results where computing methods
@@ -375,6 +377,7 @@ inline constexpr vorn_cpu_forms vorn_forms_generic = {
     vorn_qdot_generic,
     quantize_row_q8_0_even,
     quantize_row_q8_1_even,
+    quantize_row_q8_K,
     nullptr,
 };
 

@@ -121,6 +121,7 @@ vorn_form_qdot vorn_qdot_avx2(enum vorn_type type);
 extern "C" {
 void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);
+void quantize_row_q8_K_avx2(const float * x, void * y, int64_t k);
 }
 
 template <bool built>
@@ -155,6 +156,7 @@ constexpr vorn_cpu_forms vorn_forms_avx2_make() {
         f.qdot = vorn_qdot_avx2;
         f.quantize_q8_0 = quantize_row_q8_0_avx2;
         f.quantize_q8_1 = quantize_row_q8_1_avx2;
+        f.quantize_q8_K = quantize_row_q8_K_avx2;
     }
     return f;
 }

@@ -1,6 +1,6 @@
 // The activation quantisers (q8_0, q8_1) on AVX2, the bytes of their scalar
 // twins (quantize_row_q8_0_even, quantize_row_q8_1_even) for every input: a
-// block of 32 values in four registers. The block maximum is exact in any
+// block of 32 values in four registers. (q8_K: see quantize_row_q8_K_avx2.) The block maximum is exact in any
 // order; a NaN anywhere in the block makes it NaN, as in the scalar loop.
 // Each quant is the scalar step's: the one rounded product x * id, rounded
 // to the nearest integer with halves to even, then converted as
@@ -15,6 +15,7 @@
 #if VORN_ISA_X86_AVX2
 #include <immintrin.h>
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -75,7 +76,82 @@ inline int quantise_block(const float * x, float * d_out, int8_t * qs) {
     return _mm_cvtsi128_si32(s);
 }
 
+// q8_K: a block of 256 values in 32 registers.
+constexpr int q8k_regs = QK_K / 8;
+
+// The largest magnitude of the block, NaN left out (as the scalar
+// comparison leaves it out: a maximum instruction gives its second operand
+// where the first is NaN), and the first value of that magnitude.
+inline float q8k_signed_max(const __m256 * v, float * amax_out) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps();
+    for (int r = 0; r < q8k_regs; r++) m = _mm256_max_ps(_mm256_andnot_ps(sign, v[r]), m);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    *amax_out = amax;
+    const __m256 a = _mm256_set1_ps(amax);
+    for (int r = 0; r < q8k_regs; r++) {
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, v[r]), a, _CMP_EQ_OQ));
+        if (hit != 0) {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, v[r]);
+            return lanes[__builtin_ctz((unsigned) hit)];
+        }
+    }
+    return 0.0f; // (not reached: a lane holds the largest magnitude)
+}
+
+// Eight quants of the scalar step, min(127, round_half_even(x * iscale)),
+// as 32-bit lanes: the same bit arithmetic (the product plus 1.5 * 2^23,
+// its low 23 bits less 2^22), so NaN gives 0 as there.
+inline __m256i q8k_quants(__m256 x, __m256 iscale) {
+    const __m256 s = _mm256_add_ps(_mm256_mul_ps(iscale, x), _mm256_set1_ps(12582912.0f));
+    const __m256i q = _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(s), _mm256_set1_epi32(0x007FFFFF)),
+                                       _mm256_set1_epi32(0x00400000));
+    return _mm256_min_epi32(q, _mm256_set1_epi32(127));
+}
+
 } // namespace
+
+// The bytes of quantize_row_q8_K_ref for every input.
+void quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k) {
+    block_q8_K * y = (block_q8_K *) vy;
+    const int64_t nb = k / QK_K;
+    for (int64_t i = 0; i < nb; i++, x += QK_K) {
+        __m256 v[q8k_regs];
+        for (int r = 0; r < q8k_regs; r++) v[r] = _mm256_loadu_ps(x + 8 * r);
+        float amax;
+        const float max = q8k_signed_max(v, &amax);
+        if (amax == 0.0f) {
+            memset(&y[i], 0, sizeof y[i]);
+            continue;
+        }
+        const float iscale = -127.0f / max;
+        const __m256 is = _mm256_set1_ps(iscale);
+        const __m256i low = _mm256_set1_epi32(0xFF), ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+        __m256i w[8]; // per 32 quants: lanes 0-3 the sums of four of the first 16, 4-7 of the next 16
+        for (int g = 0; g < 8; g++) {
+            __m256i q[4];
+            for (int j = 0; j < 4; j++) q[j] = _mm256_and_si256(q8k_quants(v[4 * g + j], is), low);
+            // unsigned packs keep the low bytes; the permutation puts the lanes back in order
+            const __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(q[0], q[1]), _mm256_packus_epi32(q[2], q[3]));
+            const __m256i bytes = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            _mm256_storeu_si256((__m256i *) (y[i].qs + 32 * g), bytes);
+            w[g] = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, bytes), ones16);
+        }
+        // the sixteen sums of 16: each half of c[h] holds groups 4h..4h+3's
+        // first (low) and second (high) sums; put in order, then narrowed
+        __m256i c[2];
+        for (int h = 0; h < 2; h++) {
+            const __m256i s = _mm256_hadd_epi32(_mm256_hadd_epi32(w[4 * h], w[4 * h + 1]), _mm256_hadd_epi32(w[4 * h + 2], w[4 * h + 3]));
+            c[h] = _mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        }
+        _mm256_storeu_si256((__m256i *) y[i].bsums, _mm256_permute4x64_epi64(_mm256_packs_epi32(c[0], c[1]), 0xD8));
+        y[i].d = 1.0f / iscale;
+    }
+}
 
 void quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
     block_q8_0 * y = (block_q8_0 *) vy;
