@@ -740,6 +740,12 @@ TEST(QuantActivation, ForK_FormsWriteTheReferenceBytes) {
         b[(at + 5) % QK_K] = at % 2 ? -inf : inf;
         blocks.push_back(b);
     }
+    // equal magnitudes within one register of eight; NaN in the last one read
+    std::vector<float> near = block(1.0f);
+    near[18] = -9.0f;
+    near[21] = 9.0f;
+    near[255] = nan;
+    blocks.push_back(near);
     std::vector<float> halves = block(0.0f);
     halves[9] = -127.0f;
     for (int j = 10; j < QK_K; j++) halves[j] = (float) ((int) (rng() % 200) - 100) + 0.5f;
