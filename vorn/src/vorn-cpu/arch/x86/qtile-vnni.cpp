@@ -158,15 +158,16 @@ QT_INLINE void kt_block_cols2(const kt_row2 & P, const kt_row & A, const kt_row 
 
 // NC columns through super-blocks [0, nsb) of two rows (the first is
 // super-block s0): F2 sixteen floats a column (row A's eight lanes, then
-// row B's), MA and MB the rows' minimums' sums. kt_span_cols for a pair of
-// rows: each lane's steps are those of kt_span_cols on its row (the same
-// bits), the two rows' lanes side by side in one 512-bit register.
+// row B's; from zero at the first span, not read), MA and MB the rows'
+// minimums' sums. kt_span_cols for a pair of rows: each lane's steps are
+// those of kt_span_cols on its row (the same bits), the two rows' lanes
+// side by side in one 512-bit register.
 template <typename Fmt, int NC>
 inline void kt_span_cols2(const kt_row2 * P, const kt_row * A, const kt_row * B, int nsb, int s0, const kt_col * const * cd,
                           float * F2, float * MA, float * MB) {
     __m512 acc[NC];
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) acc[c] = _mm512_loadu_ps(F2 + 16 * c);
+    for (int c = 0; c < NC; c++) acc[c] = s0 == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(F2 + 16 * c);
     kt_sums<NC> a, b; // (their minimums only)
     a.load_mins(MA);
     b.load_mins(MB);
@@ -184,9 +185,11 @@ void isa_vnni::rows_pair(const typename Fmt::block * xa, const typename Fmt::blo
                          int64_t pc, float * out, int64_t ldo) {
     kt_row A[kt_span], B[kt_span];
     kt_row2 P[kt_span];
+    // (F2 is not cleared: the first span's steps start from zero in
+    // registers; clearing it took a third of this function's time against
+    // rows of four super-blocks)
     alignas(64) float F2[qt_max_cols * 16];
     float MA[qt_max_cols], MB[qt_max_cols];
-    memset(F2, 0, sizeof(float) * 16 * pc);
     for (int64_t c = 0; c < pc; c++) MA[c] = MB[c] = 0.0f;
     for (int s0 = 0; s0 < nb; s0 += kt_span) {
         const int ns = qt_min(kt_span, nb - s0);
