@@ -365,6 +365,12 @@ template <int NC>
 struct kt_sums {
     __m256 acc[NC];
     __m128 Mv[(NC + 3) / 4];
+    QT_INLINE void zero() {
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; c++) acc[c] = _mm256_setzero_ps();
+#pragma GCC unroll 2
+        for (int g = 0; g < (NC + 3) / 4; g++) Mv[g] = _mm_setzero_ps();
+    }
     QT_INLINE void load(const float * F, const float * M) {
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
@@ -392,11 +398,16 @@ struct kt_sums {
 
 // NC columns through super-blocks [0, nsb) of a row, unpacked in rows
 // (the first is super-block s0 of the row): each column's lane sums F
-// (eight floats) and, for q4_K and q5_K, its minimums' sum M.
+// (eight floats) and, for q4_K and q5_K, its minimums' sum M, from zero
+// at the first span (F and M not read).
 template <typename Fmt, typename Isa, int NC>
 inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * const * cd, float * F, float * M) {
     kt_sums<NC> t;
-    t.load(F, M);
+    if (s0 == 0) {
+        t.zero();
+    } else {
+        t.load(F, M);
+    }
     for (int i = 0; i < nsb; i++) kt_block_cols<Fmt, Isa, NC>(rows[i], s0 + i, cd, t.acc, t.Mv);
     t.store(F, M);
 }
@@ -450,8 +461,6 @@ inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * co
 template <typename Fmt, typename Isa>
 inline void kt_row_many(const typename Fmt::block * xb, int nb, const kt_col * const * cols, int64_t pc, kt_row * rw,
                         float * F, float * M) {
-    memset(F, 0, sizeof(float) * 8 * pc);
-    for (int64_t c = 0; c < pc; c++) M[c] = 0.0f;
     for (int s0 = 0; s0 < nb; s0 += kt_span) {
         const int ns = qt_min(kt_span, nb - s0);
         for (int i = 0; i < ns; i++) Fmt::unpack(xb[s0 + i], rw[i]);
