@@ -100,11 +100,13 @@ mul_mat_path choose_path(const vorn_type_traits_cpu * traits, const vorn_tensor 
 // pointers are worked out at once.
 constexpr int64_t tile_chunk_rows = 64;
 constexpr int64_t tile_chunk_cols = 96;
-// A quantised tile against a few columns (a matrix-vector product, a
-// decoder's beams) reads each weight row once, so no panel has to stay in
-// L2; each call packs its columns' data again and stops fetching ahead at
-// its last row, so its chunks are longer, whole groups of sixteen rows
-// (q4_0 against five columns measured 9% faster than at 64 rows).
+// A quantised or half tile against a few columns (a matrix-vector product,
+// a decoder's beams) reads each weight row once, so no panel has to stay in
+// L2; each call packs or widens its columns again and its fetches ahead run
+// into rows another thread may claim, so its chunks are longer, whole
+// groups of sixteen rows (q4_0 against five columns measured 9% faster than
+// at 64 rows; the half output projection of a decoder step on two threads
+// 0.95 -> 0.82 ms).
 constexpr int64_t tile_few_cols = 8;
 constexpr int64_t tile_few_chunk_rows = 256;
 constexpr int64_t tile_few_align = 16;
@@ -681,7 +683,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
-    const bool few = c.lanes.np == 0 && vorn_is_quantized(c.type) && nr1 <= tile_few_cols;
+    const bool few = c.lanes.np == 0 && (vorn_is_quantized(c.type) || c.type == VORN_TYPE_F16) && nr1 <= tile_few_cols;
     chunking ch = c.tiled ? chunking(nr0, nr1, params->nth, c.lanes.np > 0 ? lanes_chunk_rows((int64_t) c.lanes.np, nr0, params->nth) : few ? tile_few_chunk_rows : tile_chunk_rows, tile_chunk_cols, false,
                                      c.lanes.np > 0 ? lanes_panel : few ? tile_few_align : 1, c.lanes.np > 0 ? lanes_col_group : 1)
                           : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
