@@ -1,7 +1,7 @@
 // Quantised matrix products on the CPU: matrix-vector products (1 and 5
 // columns) over weights of 64 MiB and more, as GB/s of weights read beside
-// a vectorised read loop over as many bytes (run right after each), at one
-// thread; and matrix-matrix products at the encoder's shapes (1500 columns;
+// a vectorised read loop over as many bytes, the two alternating pass by
+// pass, at one thread; and matrix-matrix products at the encoder's shapes (1500 columns;
 // 384 and 1536 wide for the 32-value formats, 1024 and 1536 for the K
 // formats) as GFLOP/s beside the F16 product of the same shape, all in the
 // same run.
@@ -33,6 +33,48 @@ bool k_format(vorn_type t) { return vorn_blck_size(t) == 256; }
 std::string fig(const char * what, vorn_type t, int k, int m, int n, int threads) {
     return std::string(what) + " " + vorn_type_name(t) + " " + std::to_string(k) + "x" + std::to_string(m) + " n=" +
            std::to_string(n) + " t=" + std::to_string(threads);
+}
+
+// The widest product timed against the read loop: a matrix-vector product
+// reads its weights once per call and is bound by memory.
+constexpr int max_mv_columns = 5;
+
+// A matrix-vector product on one thread against its bound, a vectorised read
+// loop over as many bytes from a buffer of its own (both far beyond the
+// caches), alternating every iteration: each iteration is a round of one
+// product and one read pass, each on the calling thread's CPU clock, so that
+// a change of load between them moves both. The figures are the medians of
+// the rounds, the ratio the median of the rounds' ratios.
+template <typename F>
+void mv_against_read(benchmark::State & state, vorn_type type, int k, int m, int n, size_t wbytes, F && product) {
+    const size_t rbytes = (wbytes + 127) / 128 * 128;
+    std::vector<uint8_t> buf(rbytes);
+    for (size_t i = 0; i < rbytes; i++) buf[i] = (uint8_t) (i * 131 + 7);
+    auto read = [&] { benchmark::DoNotOptimize(bench::read_all(buf.data(), rbytes)); };
+    product();
+    read();
+    std::vector<double> ours, bound, ratio;
+    for (auto _ : state) {
+        bench::stopwatch a, b;
+        a.start();
+        product();
+        a.stop();
+        b.start();
+        read();
+        b.stop();
+        if (a.cpu <= 0 || b.cpu <= 0) continue;
+        ours.push_back((double) wbytes / a.cpu * 1e-9);
+        bound.push_back((double) rbytes / b.cpu * 1e-9);
+        ratio.push_back(ours.back() / bound.back());
+    }
+    const double gbs = bench::median(ours), rgbs = bench::median(bound);
+    state.counters["weights GB/s"] = gbs;
+    state.counters["read GB/s"] = rgbs;
+    state.counters["rounds"] = (double) ratio.size();
+    bench::record(fig("bw", type, k, m, n, 1), gbs, state);
+    bench::record(fig("read", type, k, m, n, 1), rgbs, state);
+    bench::record(fig("ratio", type, k, m, n, 1), bench::median(ratio), state);
+    bench::record(fig("rounds", type, k, m, n, 1), (double) ratio.size(), state);
 }
 
 // Weights k x m of type t from Gaussian values, activations k x n.
@@ -74,6 +116,12 @@ void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, i
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.data();
 
+    if (n <= max_mv_columns) {
+        mv_against_read(state, type, k, m, n, wbytes, [&] { vorn_graph_compute(g, &plan); });
+        vorn_threadpool_free(tp);
+        vorn_free(ctx);
+        return;
+    }
     const double seconds = measure(state, threads, [&] { vorn_graph_compute(g, &plan); });
     const double gflops = 2.0 * k * m * n * state.iterations() / seconds * 1e-9;
     const double gbs = (double) wbytes * state.iterations() / seconds * 1e-9;
@@ -83,17 +131,6 @@ void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, i
     bench::record(fig("bw", type, k, m, n, threads), gbs, state);
     vorn_threadpool_free(tp);
     vorn_free(ctx);
-}
-
-// The bound of a matrix-vector product: a vectorised read loop over as
-// many bytes as its weights, one thread.
-void BM_read(benchmark::State & state, vorn_type type, int k, int m) {
-    const size_t wbytes = vorn_row_size(type, k) * (size_t) m;
-    const double gbs = bench::read_loop_gbs(state, wbytes, [](benchmark::State & st, int threads, auto && fn) {
-        return measure(st, threads, fn);
-    });
-    state.counters["GB/s"] = gbs;
-    bench::record(fig("read", type, k, m, 1, 1), gbs, state);
 }
 
 constexpr int K_MV = 4096;
@@ -122,11 +159,8 @@ void register_all() {
         for (int n : {1, 5}) {
             const std::string name = std::string("mv/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
                                      std::to_string(mv_rows(t)) + "/n" + std::to_string(n) + "/t1";
-            benchmark::RegisterBenchmark(name.c_str(), BM_product, t, K_MV, mv_rows(t), n, 1)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+            benchmark::RegisterBenchmark(name.c_str(), BM_product, t, K_MV, mv_rows(t), n, 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
         }
-        const std::string rname = std::string("read/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
-                                  std::to_string(mv_rows(t));
-        benchmark::RegisterBenchmark(rname.c_str(), BM_read, t, K_MV, mv_rows(t))->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
     for (int threads : thread_counts()) {
         for (vorn_type t : types) {
@@ -149,13 +183,18 @@ void register_all() {
 void print_summary() {
     auto & f = figures();
     printf("\n(one thread: per CPU second of the calling thread; all threads: per wall second)\n");
-    printf("%-36s %10s %10s %8s\n", "matrix-vector, weights read", "GB/s", "read loop", "ratio");
+    printf("(matrix-vector: product and read loop alternate pass by pass; GB/s and read loop are the medians of\n"
+           " the rounds, ratio the median of the rounds' ratios)\n");
+    printf("%-36s %10s %10s %8s %7s\n", "matrix-vector, weights read", "GB/s", "read loop", "ratio", "rounds");
     for (vorn_type t : types) {
-        const std::string kr = fig("read", t, K_MV, mv_rows(t), 1, 1);
-        const double rd = f.count(kr) ? f[kr] : 0;
         for (int n : {1, 5}) {
             const std::string k = fig("bw", t, K_MV, mv_rows(t), n, 1);
-            if (f.count(k)) printf("%-36s %10.2f %10.2f %8.2f\n", k.c_str() + 3, f[k], rd, rd > 0 ? f[k] / rd : 0.0);
+            if (!f.count(k)) continue;
+            auto at = [&](const char * what) {
+                const std::string kw = fig(what, t, K_MV, mv_rows(t), n, 1);
+                return f.count(kw) ? f[kw] : 0.0;
+            };
+            printf("%-36s %10.2f %10.2f %8.2f %7.0f\n", k.c_str() + 3, f[k], at("read"), at("ratio"), at("rounds"));
         }
     }
     printf("\n%-36s %10s %10s %8s\n", "matrix-matrix, 1500 columns", "GFLOP/s", "f16", "ratio");

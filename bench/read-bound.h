@@ -3,10 +3,9 @@
 // The bound of a step that streams bytes from memory: a vectorised read
 // loop over the same number of bytes (loads only, four independent
 // accumulators so that the loads, not the adds, set the pace). memcpy is
-// no bound for a read: it writes as much as it reads. read_loop_gbs times
-// one buffer on one thread as a benchmark; read_pass_seconds times passes
-// over as many bytes on as many threads as the step it bounds, in the same
-// run, whatever the caches hold included.
+// no bound for a read: it writes as much as it reads. read_pass_seconds
+// times passes over as many bytes on as many threads as the step it bounds,
+// in the same run, whatever the caches hold included.
 
 #include <benchmark/benchmark.h>
 
@@ -49,18 +48,6 @@ inline uint64_t read_all(const uint8_t * p, size_t bytes) {
     }
     return a ^ b;
 #endif
-}
-
-// Bytes of a buffer of `bytes` (rounded up to 128) read per second on one
-// thread, as a benchmark: the read loop's figure beside the steps that
-// stream as many bytes.
-template <typename Measure>
-double read_loop_gbs(benchmark::State & state, size_t bytes, Measure && measure) {
-    bytes = (bytes + 127) / 128 * 128;
-    std::vector<uint8_t> buf(bytes);
-    for (size_t i = 0; i < bytes; i++) buf[i] = (uint8_t) (i * 131 + 7);
-    const double seconds = measure(state, 1, [&] { benchmark::DoNotOptimize(read_all(buf.data(), bytes)); });
-    return seconds > 0 ? (double) bytes * state.iterations() / seconds * 1e-9 : 0.0;
 }
 
 // Seconds one pass of a vectorised read over `bytes` takes on `threads`
