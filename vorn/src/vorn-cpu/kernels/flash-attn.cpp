@@ -1019,6 +1019,13 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         n_chunks = nth;
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
+    // The tiled path's chunks are whole tiles of one head's query rows (a
+    // head's last tile the rest of its rows): rows cut anywhere split
+    // tiles, and each piece of a tile cost a whole one (1500 queries a head
+    // on four threads: six tiles' work a chunk of 5.9).
+    const int64_t head_tiles = (s.N + TILE - 1) / TILE;
+    const int64_t tiles = nr / s.N * head_tiles;
+    const int64_t dt = (tiles + n_chunks - 1) / n_chunks;
 
     // The tiled path's keys and values widened first; the others have
     // nothing to prepare.
@@ -1036,15 +1043,21 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     }
 
     for (int64_t c = ith; c < n_chunks; c = vorn_threadpool_chunk_add(params->threadpool, 1)) {
+        if (tiled) {
+            count_path(VORN_FA_PATH_TILED);
+            for (int64_t t = c * dt; t < std::min((c + 1) * dt, tiles); t++) {
+                const int64_t head_row0 = t / head_tiles * s.N;
+                const int64_t r0 = head_row0 + t % head_tiles * TILE;
+                tiled_chunk(params, s, dst, r0, std::min(r0 + TILE, head_row0 + s.N));
+            }
+            continue;
+        }
         const int64_t r0 = c * dr;
         const int64_t r1 = std::min((c + 1) * dr, nr);
         if (r0 >= r1) {
             continue;
         }
-        if (tiled) {
-            count_path(VORN_FA_PATH_TILED);
-            tiled_chunk(params, s, dst, r0, r1);
-        } else if (blocks) {
+        if (blocks) {
             count_path(VORN_FA_PATH_ROW);
             rows_by_blocks(params, s, dst, r0, r1);
         } else {
