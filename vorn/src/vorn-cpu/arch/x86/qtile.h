@@ -439,6 +439,14 @@ inline void qt_span_cols(const qt_block * pk, int nblk, int s0, const char * con
     for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
 }
 
+// Rows ahead of a group that the group fetches: the next group's, or for
+// short rows the group at least 8 KB on, so that enough lines are in
+// flight (a whole multiple of the group, so every group is fetched once).
+inline int64_t qt_lead_rows(size_t bx) {
+    const int64_t rows = (int64_t) ((8192 + bx - 1) / bx);
+    return qt_min<int64_t>((rows + qt_rows - 1) / qt_rows, 64) * qt_rows;
+}
+
 // A group of rows against at most Isa::few_cols columns: each block unpacked and
 // used at once, in registers (the matrix-vector products and the few
 // columns of a decoder's beams).
@@ -570,8 +578,9 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             // The next group's rows are fetched while this one is worked: a
             // row of a few kilobytes is too short for the processor to see
             // its stream before it ends, so the loads would wait on memory.
-            const int64_t next = qt_min<int64_t>(qt_rows, nrows - (g + qt_rows));
-            const char * ahead = next > 0 ? x + (g + qt_rows) * bx : x;
+            const int64_t lead = qt_lead_rows(bx);
+            const int64_t next = qt_min<int64_t>(qt_rows, nrows - (g + lead));
+            const char * ahead = next > 0 ? x + (g + lead) * bx : x;
             const size_t ahead_bytes = next > 0 ? (size_t) next * bx : 0;
             if (pc <= Isa::few_cols) {
                 switch (pc) {
