@@ -1,12 +1,12 @@
-// The activation quantisers (q8_0, q8_1) on AVX2, the bytes of their scalar
-// twins (quantize_row_q8_0_even, quantize_row_q8_1_even) for every input: a
-// block of 32 values in four registers. (q8_K: see quantize_row_q8_K_avx2.) The block maximum is exact in any
-// order; a NaN anywhere in the block makes it NaN, as in the scalar loop.
-// Each quant is the scalar step's: the one rounded product x * id, rounded
-// to the nearest integer with halves to even, then converted as
-// vorn_f32_to_i32_sat converts (NaN to 0, saturating) and cut to its low
-// eight bits. Quantising a product's activations took a third as long as
-// its tiles did with the scalar loop.
+// The activation quantisers (q8_0, q8_1; q8_K below) on AVX2, the bytes of
+// their scalar twins (quantize_row_q8_0_even, quantize_row_q8_1_even) for
+// every input: a block of 32 values in four registers. The block maximum is
+// exact in any order; a NaN anywhere in the block makes it NaN, as in the
+// scalar loop. Each quant is the scalar step's: the one rounded product
+// x * id, rounded to the nearest integer with halves to even, then converted
+// as vorn_f32_to_i32_sat converts (NaN to 0, saturating) and cut to its low
+// eight bits. Quantising a product's activations took a third as long as its
+// tiles did with the scalar loop.
 
 #include "../../quants-dot.h"
 #include "../../cpu-impl.h"

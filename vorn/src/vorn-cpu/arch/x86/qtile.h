@@ -556,6 +556,7 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
     // that each output line is written whole at once rather than half of it
     // now and half after the pass over every column
     alignas(32) float FF[2][qt_max_cols * qt_rows];
+    const int64_t lead = qt_lead_rows(bx);
     for (int64_t c0 = 0; c0 < ncols; c0 += per_pass) {
         const int64_t pc = qt_min<int64_t>(per_pass, ncols - c0);
         const qt_col * cols[qt_max_cols];
@@ -578,7 +579,6 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             // The next group's rows are fetched while this one is worked: a
             // row of a few kilobytes is too short for the processor to see
             // its stream before it ends, so the loads would wait on memory.
-            const int64_t lead = qt_lead_rows(bx);
             const int64_t next = qt_min<int64_t>(qt_rows, nrows - (g + lead));
             const char * ahead = next > 0 ? x + (g + lead) * bx : x;
             const size_t ahead_bytes = next > 0 ? (size_t) next * bx : 0;
