@@ -249,6 +249,7 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
                                                  // by them and chunks that start inside a group
         {64, 16, 96, 2, 2, floats, true},        // a weight plane each; one group of rows
         {160, 40, 98, 1, 1, halves, false},      // F16 activations packed where they are
+        {120, 36, 99, 1, 1, floats, true},       // a remainder of 24: its elements past the first sixteen
         {96, 20, 100, 1, 1, transposed, false},  // transposed activations, packed once the threads gathered them
         {128, 40, 100, 1, 2, padded, true},      // columns and planes apart, converted through the strides
         {1040, 130, 101, 1, 1, floats, true},    // long rows with a remainder; three panels; on three threads a

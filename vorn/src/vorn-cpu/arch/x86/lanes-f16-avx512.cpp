@@ -30,6 +30,7 @@
 #if VORN_ISA_X86_AVX2
 #include "../../vec.h"
 #include <immintrin.h>
+#include <cstring>
 
 #include "avx512-begin.h"
 
@@ -315,34 +316,90 @@ void round_cols(int n, const float * y, float * dst) {
 
 // The recipe's tail (each product of halves in single precision, where it
 // is exact, added in double in index order to the sum so far, then rounded
-// once) for sixteen rows at r against every column: the rows' chains side
-// by side in two registers of doubles, their elements widened once for all
-// the columns. One output at a time, the chain's additions waited on one
-// another, and a product with a short inner length (240, a convolution's
-// three taps of 80 bands) spent a tenth of its time there.
-void tails16(int np, int n, const char * x, size_t bx, int64_t r, const char * const * ys, int64_t ncols,
-             float * out, int64_t ldo) {
+// once) for rows [0, nrows) against every column. Sixteen rows' chains run
+// side by side in two registers of doubles, and each product is formed in
+// double from halves widened once (the columns' for every group of rows,
+// the rows' for a chunk of columns): a product of two halves is exact in
+// either precision, so it is the single-precision product's value, NaNs'
+// payloads included, and no product is widened in the chain. With the
+// widening in the chain, once for every group of rows, a product with a
+// short inner length (240, a convolution's three taps of 80 bands) spent a
+// quarter of its time in its last 16 elements.
+constexpr int tail_cols = 64;  // columns whose tails are widened at a time (16 KB of doubles)
+
+// The tails (n - np < 32 halves) of rows x[0, 16) widened: t[i] holds
+// element np + i of the sixteen rows as doubles, eight in each half.
+void widen_row_tails(int np, int n, const char * x, size_t bx, double (&t)[lanes][16]) {
     const int tail = n - np;
-    alignas(64) float xt[lanes][16];
-    for (int k = 0; k < 16; k++) {
-        const vorn_fp16_t * xr = (const vorn_fp16_t *) (x + (r + k) * bx);
-        for (int i = 0; i < tail; i++) xt[i][k] = vorn_cpu_f16_to_f32(xr[np + i]);
+    alignas(64) vorn_fp16_t h[16][lanes] = {};
+    for (int k = 0; k < 16; k++) memcpy(h[k], (const vorn_fp16_t *) (x + k * bx) + np, (size_t) tail * sizeof(vorn_fp16_t));
+    for (int e0 = 0; e0 < tail; e0 += 16) {
+        __m512 v[16];
+        #pragma GCC unroll 16
+        for (int k = 0; k < 16; k++) v[k] = vorn_widen16_avx512(h[k] + e0);
+        transpose16(v);
+        for (int e = 0; e < 16 && e0 + e < tail; e++) {
+            _mm512_store_pd(t[e0 + e], _mm512_maskz_cvtps_pd(all8, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all8, _mm512_castps_pd(v[e]), 0))));
+            _mm512_store_pd(t[e0 + e] + 8, _mm512_maskz_cvtps_pd(all8, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all8, _mm512_castps_pd(v[e]), 1))));
+        }
     }
-    for (int64_t c = 0; c < ncols; c++) {
-        const vorn_fp16_t * y = (const vorn_fp16_t *) ys[c];
-        float * s = out + c * ldo + r;
+}
+
+// The recipe's tail for sixteen rows against C columns: the sums so far
+// from s (the columns ldo apart), the columns' widened tails from yt.
+template <int C>
+[[gnu::always_inline]] inline void tail_chains(int tail, const double (&xt)[lanes][16], const double (*yt)[lanes], float * s, int64_t ldo) {
+    __m512d lo[C], hi[C];
+    #pragma GCC unroll 4
+    for (int c = 0; c < C; c++) {
         // (masked forms with every lane set: the plain ones trip this
         // compiler's uninitialised-value warning inside its own header)
-        __m512d lo = _mm512_maskz_cvtps_pd(all8, _mm256_loadu_ps(s));
-        __m512d hi = _mm512_maskz_cvtps_pd(all8, _mm256_loadu_ps(s + 8));
-        for (int i = 0; i < tail; i++) {
-            const __m512 p = _mm512_mul_ps(_mm512_load_ps(xt[i]), _mm512_set1_ps(vorn_cpu_f16_to_f32(y[np + i])));
-            const __m512d pd = _mm512_castps_pd(p);
-            lo = _mm512_add_pd(lo, _mm512_maskz_cvtps_pd(all8, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all8, pd, 0))));
-            hi = _mm512_add_pd(hi, _mm512_maskz_cvtps_pd(all8, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(all8, pd, 1))));
+        lo[c] = _mm512_maskz_cvtps_pd(all8, _mm256_loadu_ps(s + c * ldo));
+        hi[c] = _mm512_maskz_cvtps_pd(all8, _mm256_loadu_ps(s + c * ldo + 8));
+    }
+    for (int i = 0; i < tail; i++) {
+        const __m512d xl = _mm512_load_pd(xt[i]), xh = _mm512_load_pd(xt[i] + 8);
+        #pragma GCC unroll 4
+        for (int c = 0; c < C; c++) {
+            const __m512d yd = _mm512_set1_pd(yt[c][i]);
+            lo[c] = _mm512_add_pd(lo[c], _mm512_mul_pd(xl, yd));
+            hi[c] = _mm512_add_pd(hi[c], _mm512_mul_pd(xh, yd));
         }
-        _mm256_storeu_ps(s, _mm512_maskz_cvtpd_ps(all8, lo));
-        _mm256_storeu_ps(s + 8, _mm512_maskz_cvtpd_ps(all8, hi));
+    }
+    #pragma GCC unroll 4
+    for (int c = 0; c < C; c++) {
+        _mm256_storeu_ps(s + c * ldo, _mm512_maskz_cvtpd_ps(all8, lo[c]));
+        _mm256_storeu_ps(s + c * ldo + 8, _mm512_maskz_cvtpd_ps(all8, hi[c]));
+    }
+}
+
+void tails(int np, int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+           float * out, int64_t ldo) {
+    const int tail = n - np;
+    alignas(64) double yt[tail_cols][lanes];
+    alignas(64) double xt[lanes][16];
+    for (int64_t c0 = 0; c0 < ncols; c0 += tail_cols) {
+        const int64_t nc = ncols - c0 < tail_cols ? ncols - c0 : tail_cols;
+        for (int64_t c = 0; c < nc; c++) {
+            const vorn_fp16_t * y = (const vorn_fp16_t *) ys[c0 + c] + np;
+            for (int i = 0; i < tail; i++) yt[c][i] = (double) vorn_cpu_f16_to_f32(y[i]);
+        }
+        int64_t r = 0;
+        for (; r + 16 <= nrows; r += 16) {
+            widen_row_tails(np, n, x + r * bx, bx, xt);
+            float * s = out + c0 * ldo + r;
+            int64_t c = 0;
+            // four columns' chains at a time: one column's sixteen
+            // additions wait on one another
+            for (; c + 4 <= nc; c += 4) tail_chains<4>(tail, xt, yt + c, s + c * ldo, ldo);
+            for (; c < nc; c++) tail_chains<1>(tail, xt, yt + c, s + c * ldo, ldo);
+        }
+        for (int64_t c = c0; c < c0 + nc; c++) {
+            for (int64_t q = r; q < nrows; q++) {
+                float * o = out + c * ldo + q;
+                *o = vorn_vec_dot_f16_tail(np, n, *o, (const vorn_fp16_t *) (x + q * bx), (const vorn_fp16_t *) ys[c]);
+            }
+        }
     }
 }
 
@@ -364,14 +421,7 @@ void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, b
         }
     }
     if (np < n) {
-        int64_t r16 = 0;
-        for (; r16 + 16 <= nrows; r16 += 16) tails16(np, n, x, bx, r16, ys, ncols, out, ldo);
-        for (int64_t c = 0; c < ncols; c++) {
-            for (int64_t r = r16; r < nrows; r++) {
-                float * s = out + c * ldo + r;
-                *s = vorn_vec_dot_f16_tail(np, n, *s, (const vorn_fp16_t *) (x + r * bx), (const vorn_fp16_t *) ys[c]);
-            }
-        }
+        tails(np, n, x, bx, nrows, ys, ncols, out, ldo);
     }
 }
 
