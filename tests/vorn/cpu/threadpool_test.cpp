@@ -297,6 +297,89 @@ TEST(ThreadPool, AHeldThreadHoldsNoNodeUp) {
 
 namespace {
 
+// Runs of small nodes around a node the threads share: s1 | b | s2 s3.
+struct runs_graph {
+    context_ptr ctx = make_context(16 * 1024 * 1024);
+    std::vector<vorn_tensor *> nodes;
+    vorn_cgraph * g = nullptr;
+
+    runs_graph() {
+        vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 64, 8);
+        vorn_tensor * big = tensor(ctx.get(), VORN_TYPE_F32, 256, 128);
+        fill(a, 13);
+        fill(big, 14);
+        vorn_tensor * s1 = vorn_add(ctx.get(), a, a);
+        vorn_tensor * b = vorn_mul(ctx.get(), big, big);
+        vorn_tensor * s2 = vorn_mul(ctx.get(), s1, a);
+        vorn_tensor * s3 = vorn_sub(ctx.get(), s2, a);
+        nodes = {s1, b, s2, s3};
+        g = vorn_new_graph(ctx.get());
+        for (vorn_tensor * t : {s1, b, s3}) vorn_build_forward_expand(g, t);
+    }
+
+    std::vector<std::vector<uint8_t>> run(int n_threads, vorn_threadpool * tp) {
+        for (vorn_tensor * t : nodes) memset(t->data, 0x7f, vorn_nbytes(t));
+        vorn_cplan plan = vorn_graph_plan(g, n_threads, tp);
+        EXPECT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
+        std::vector<std::vector<uint8_t>> out;
+        for (vorn_tensor * t : nodes) {
+            const uint8_t * d = (const uint8_t *) t->data;
+            out.emplace_back(d, d + vorn_nbytes(t));
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+// Runs of small nodes go to the caller's thread when it comes in time, the
+// one after a shared node too (which the thread that ends that node would
+// otherwise take at once): no other thread takes one, and the bits are the
+// single thread's.
+TEST(ThreadPool, RunsOfSmallNodesGoToTheCallersThread) {
+    runs_graph rg;
+    ASSERT_EQ(rg.g->n_nodes, 4);
+    const std::vector<std::vector<uint8_t>> want = rg.run(1, nullptr);
+    pool_ptr tp = make_pool(4);
+    tp->caller_grace_ns = 1000000000;  // a second: the caller comes whatever the load
+    for (int k = 0; k < 20; k++) EXPECT_EQ(rg.run(4, tp.get()), want) << "round " << k;
+    EXPECT_EQ(tp->runs_taken_over.load(), 0u);
+}
+
+// A caller that does not come (held where it enters, as if it had lost its
+// core) holds no run up for longer than the grace: the others take both
+// runs, each once though all of them race for it at the end of a zero
+// grace, and end the computation while it is held, bit for bit.
+TEST(ThreadPool, RunsOfSmallNodesGoOnWithoutAHeldCaller) {
+    runs_graph rg;
+    const std::vector<std::vector<uint8_t>> want = rg.run(1, nullptr);
+    pool_ptr tp = make_pool(4);
+    tp->caller_grace_ns = 0;
+    held_thread h;
+    h.ith = 0;
+    tp->join_hook_data = &h;
+    tp->join_hook = held_thread::hook;
+    std::atomic<bool> ended_while_held{false};
+    std::thread releaser([&] {
+        h.wait_held();
+        for (int i = 0; i < 10000; i++) {
+            if (vorn_step_seq(tp->step.load()) == VORN_STEP_END) {
+                ended_while_held = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        h.release();
+    });
+    EXPECT_EQ(rg.run(4, tp.get()), want);
+    releaser.join();
+    EXPECT_TRUE(ended_while_held) << "the runs waited for the held caller";
+    EXPECT_FALSE(h.outlasted_guard);
+    EXPECT_EQ(tp->runs_taken_over.load(), 2u);
+}
+
+namespace {
+
 // Slice 1 of this node waits (ten seconds at most, a guard against
 // hanging) until a thread of the pool sleeps for want of an item; every
 // slice copies its rows.

@@ -194,10 +194,12 @@ static uint64_t vorn_step_from(struct vorn_threadpool * tp, int i, int nth, uint
     if (i >= cgraph->n_nodes || (abort_at >= 0 && i >= abort_at)) {
         return vorn_step_word(gen, VORN_STEP_END, 0);
     }
-    // one item for a run of small nodes or an empty node, one a slice otherwise
+    // one item for a run of small nodes (the caller's) or an empty node, one a slice otherwise
     const bool use_ref = tp->cplan->use_ref;
-    const bool one = vorn_step_alone(cgraph, i, use_ref, nth > 1) ||
-                     (!vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) && vorn_is_empty(cgraph->nodes[i]));
+    if (vorn_step_alone(cgraph, i, use_ref, nth > 1)) {
+        return vorn_step_word(gen, (uint32_t) i << 1, 1u) | VORN_STEP_CALLERS;
+    }
+    const bool one = !vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) && vorn_is_empty(cgraph->nodes[i]);
     return vorn_step_word(gen, (uint32_t) i << 1, one ? 1u : (uint32_t) nth);
 }
 
@@ -306,6 +308,9 @@ static void vorn_run_item(struct vorn_threadpool * tp, uint64_t c, int ith) {
     params.pass       = VORN_PASS_WHOLE;
 
     if (s.alone) {
+        if (ith != 0) {
+            tp->runs_taken_over.fetch_add(1, std::memory_order_relaxed);
+        }
         params.nth        = 1;
         params.threadpool = tp->solo;
         vorn_step_end(tp, vorn_run_alone(tp, &params, nth, s, ith), nth, gen, ith);
@@ -357,6 +362,10 @@ void * vorn_graph_compute_thread(void * data) {
         }
         if (vorn_step_item(w) >= vorn_step_items(w)) {
             vorn_step_wait(tp, w);
+            continue;
+        }
+        if (state->ith != 0 && vorn_step_for_caller(w) &&
+            vorn_spin_for(tp->step, w, std::memory_order_relaxed, tp->caller_grace_ns)) {
             continue;
         }
         const uint64_t c = tp->step.fetch_add(1, std::memory_order_acq_rel);

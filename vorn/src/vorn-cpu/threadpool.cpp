@@ -207,6 +207,8 @@ struct vorn_threadpool * vorn_threadpool_new_impl(struct vorn_threadpool_params 
     tp->step_done.store(0, std::memory_order_relaxed);
     tp->step_sleepers.store(0, std::memory_order_relaxed);
     tp->steps_published.store(0, std::memory_order_relaxed);
+    tp->runs_taken_over.store(0, std::memory_order_relaxed);
+    tp->caller_grace_ns = VORN_CALLER_GRACE_NS;
     tp->join_hook = nullptr;
     tp->join_hook_data = nullptr;
     tp->stop.store(false, std::memory_order_relaxed);

@@ -25,6 +25,13 @@
 #endif
 #endif
 
+// How long the other threads leave a run of small nodes to the caller's
+// thread before one of them takes it (vorn_step_for_caller): a caller that
+// spins takes it within a microsecond; one that sleeps, or has lost its
+// core, holds the run up no longer than this. 10 us made a demo decoder step
+// with four threads on two cores 7-12% slower; 1-3 us cost nothing there
+// and kept the gain on free cores.
+#define VORN_CALLER_GRACE_NS 3000
 // A barrier wait spins with the processor's pause hint for this long, then
 // sleeps until the last thread arrives. Nodes of a busy graph end within a
 // few microseconds of each other, so on free cores nobody sleeps; with more
@@ -73,6 +80,8 @@ struct vorn_threadpool {
     alignas(64) std::atomic<int32_t>  step_done;
     alignas(64) std::atomic<int32_t>  step_sleepers;
     std::atomic<uint32_t> steps_published; // all computations' steps so far, for tests
+    std::atomic<uint32_t> runs_taken_over; // runs of small nodes another thread took from the caller, for tests
+    uint32_t caller_grace_ns;              // VORN_CALLER_GRACE_NS; tests change it
     std::atomic<int32_t>  poll_last;       // the node a poll step follows
     pthread_mutex_t step_mutex;
     pthread_cond_t  step_cond;
@@ -115,20 +124,28 @@ void * vorn_graph_compute_thread(void * data);
 // The node loop's steps in one word, so that one fetch_add claims an item
 // and tells the claimer which step of which computation it has: bits 56-63
 // the computation (its kickoff count), 32-55 the step (twice its first node,
-// plus one for a second pass; VORN_STEP_END after the last), 16-31 its item
+// plus one for a second pass; VORN_STEP_END after the last), bit 31 set for
+// a run of small nodes (the caller's, vorn_step_for_caller), 16-30 its item
 // count and 0-15 the next item to claim. Claims past the count (at most one
 // a thread per step) never reach bit 16 as the count is at most 512 items.
 #define VORN_STEP_END 0xffffffu
 // A step of no items after which thread 0 polls the abort callback and
 // publishes the next step (the node index limit leaves this value free).
 #define VORN_STEP_POLL 0xfffffeu
+#define VORN_STEP_CALLERS (1ull << 31)
 static inline uint64_t vorn_step_word(uint32_t gen, uint32_t seq, uint32_t n_items) {
-    return ((uint64_t) (gen & 0xffu) << 56) | ((uint64_t) (seq & 0xffffffu) << 32) | ((uint64_t) (n_items & 0xffffu) << 16);
+    return ((uint64_t) (gen & 0xffu) << 56) | ((uint64_t) (seq & 0xffffffu) << 32) | ((uint64_t) (n_items & 0x7fffu) << 16);
 }
 static inline uint32_t vorn_step_gen(uint64_t w) { return (uint32_t) (w >> 56); }
 static inline uint32_t vorn_step_seq(uint64_t w) { return (uint32_t) (w >> 32) & 0xffffffu; }
-static inline uint32_t vorn_step_items(uint64_t w) { return (uint32_t) (w >> 16) & 0xffffu; }
+static inline uint32_t vorn_step_items(uint64_t w) { return (uint32_t) (w >> 16) & 0x7fffu; }
 static inline uint32_t vorn_step_item(uint64_t w) { return (uint32_t) w & 0xffffu; }
+// Whether the step is a run of small nodes, which the caller's thread
+// (thread 0) takes when it comes within tp->caller_grace_ns: the values
+// such a run passes from node to node, the residual stream, stay in one
+// core's caches from run to run. Taken by whichever thread came first, a
+// decoder step's runs on four threads took 1.6x their time on one.
+static inline bool vorn_step_for_caller(uint64_t w) { return (w & VORN_STEP_CALLERS) != 0; }
 // The computation a graph counter value stands for, as the step word keeps it.
 static inline uint32_t vorn_step_gen_of(uint32_t graph_counter) { return (graph_counter >> 16) & 0xffu; }
 
@@ -137,6 +154,23 @@ uint64_t vorn_graph_first_step(struct vorn_threadpool * tp, int n_threads, uint3
 
 static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
     return (int) (tp->graph_counter.load(std::memory_order_relaxed) & 0xffffu);
+}
+
+// Spins (loads of the given order) for about ns nanoseconds or until word
+// differs from seen; true when it does.
+template <typename T>
+bool vorn_spin_for(const std::atomic<T> & word, T seen, std::memory_order order, uint32_t ns) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + std::chrono::nanoseconds(ns);
+    do {
+        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
+            if (word.load(order) != seen) {
+                return true;
+            }
+            vorn_cpu_relax();
+        }
+    } while (clock::now() < until);
+    return false;
 }
 
 // Waits until word differs from seen: a bounded spin (loads of the given
@@ -148,17 +182,9 @@ static inline int vorn_threadpool_n_active(const struct vorn_threadpool * tp) {
 template <typename T>
 void vorn_spin_then_sleep(const std::atomic<T> & word, T seen, std::memory_order order, std::atomic<int32_t> & sleepers,
                           pthread_mutex_t & mutex, pthread_cond_t & cond) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + std::chrono::nanoseconds(VORN_BARRIER_SPIN_NS);
-    do {
-        for (uint32_t i = 0; i < VORN_BARRIER_SPIN_ROUNDS; i++) {
-            if (word.load(order) != seen) {
-                return;
-            }
-            vorn_cpu_relax();
-        }
-    } while (clock::now() < until);
-
+    if (vorn_spin_for(word, seen, order, VORN_BARRIER_SPIN_NS)) {
+        return;
+    }
     pthread_mutex_lock(&mutex);
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (word.load(std::memory_order_seq_cst) == seen) {
