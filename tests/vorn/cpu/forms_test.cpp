@@ -944,7 +944,8 @@ TEST(CpuForms, AttentionTileIsItsStepsBitForBit) {
 // A row through a table of halves gives the portable bits: every half
 // value (NaNs with payloads, infinities, subnormals), floats between halves
 // (ties among them), the cut-off's borders and the NaNs of single precision
-// whose payloads a half cannot keep; rows of every length around sixteen,
+// whose payloads a half cannot keep; rows of every length around sixteen
+// and sixty-four (the registers that go four at a time),
 // in place and not, with the cut-off and without.
 TEST(CpuForms, TableRowsAreThePortableBits) {
     std::vector<std::pair<std::string, vorn_form_table_rows_t>> forms;
@@ -971,7 +972,7 @@ TEST(CpuForms, TableRowsAreThePortableBits) {
     for (const auto & [name, form] : forms) {
         SCOPED_TRACE(name);
         for (bool cut_off : {true, false}) {
-            for (size_t n : {(size_t) 0, (size_t) 1, (size_t) 15, (size_t) 16, (size_t) 17, (size_t) 100, x.size()}) {
+            for (size_t n : {(size_t) 0, (size_t) 1, (size_t) 15, (size_t) 16, (size_t) 17, (size_t) 64, (size_t) 100, x.size()}) {
                 for (size_t off : {(size_t) 0, (size_t) 3}) {
                     if (off + n > x.size()) continue;
                     std::vector<float> want(n), got(n), in_place(x.begin() + (long) off, x.begin() + (long) (off + n));
