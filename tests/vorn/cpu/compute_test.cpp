@@ -228,6 +228,53 @@ TEST(GraphCompute, SmallHalfProductsAloneLargerOnesShared) {
     }
 }
 
+// Attention of a few query rows over a few keys is computed by one thread
+// alone up to 65536 multiply-adds (one query row of four heads of 64 over
+// 128 keys); over more keys the threads share it in its two passes, and so
+// they do a tile of query rows or keys enough to be split between them
+// however small the heads. The bits are the single thread's but where the
+// keys are split (their partial sums merge in another order).
+TEST(GraphCompute, SmallAttentionAloneLargerShared) {
+    context_ptr ctx = make_context();
+    struct attention_case {
+        int64_t rows, heads, width, keys;
+        bool shared;
+    };
+    for (const attention_case c : {attention_case{1, 4, 64, 128, false}, attention_case{1, 4, 64, 129, true},
+                                   attention_case{1, 1, 16, 512, true}, attention_case{64, 1, 8, 16, true}}) {
+        SCOPED_TRACE(c.keys);
+        vorn_tensor * q = tensor(ctx.get(), VORN_TYPE_F32, c.width, c.rows, c.heads);
+        vorn_tensor * k = tensor(ctx.get(), VORN_TYPE_F16, c.width, c.keys, c.heads);
+        vorn_tensor * v = tensor(ctx.get(), VORN_TYPE_F16, c.width, c.keys, c.heads);
+        fill(q, 9);
+        fill(k, 10);
+        fill(v, 11);
+        vorn_tensor * y = vorn_flash_attn_ext(ctx.get(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        vorn_flash_attn_ext_set_prec(y, VORN_PREC_F32);
+        vorn_cgraph * g = graph_of(ctx.get(), {y});
+        vorn_cplan one = vorn_graph_plan(g, 1, nullptr);
+        std::vector<uint8_t> work_one(one.work_size);
+        one.work_data = work_one.data();
+        ASSERT_EQ(vorn_graph_compute(g, &one), VORN_STATUS_SUCCESS);
+        const std::vector<uint8_t> want = bytes_of(y);
+
+        vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
+        vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+        memset(y->data, 0x7f, vorn_nbytes(y));
+        vorn_cplan p = vorn_graph_plan(g, 4, tp);
+        ASSERT_EQ(p.n_threads, 4);
+        std::vector<uint8_t> work(p.work_size);
+        p.work_data = work.data();
+        const uint32_t before = tp->steps_published.load();
+        ASSERT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
+        EXPECT_EQ(tp->steps_published.load() - before, c.shared ? 2u : 1u);
+        if (c.keys < 512) {
+            EXPECT_EQ(bytes_of(y), want);
+        }
+        vorn_threadpool_free(tp);
+    }
+}
+
 // An abort among the nodes one thread computes alone stops the other
 // threads too: nothing after the node that was running is computed, and the
 // computation returns.

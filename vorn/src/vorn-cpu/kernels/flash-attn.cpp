@@ -17,6 +17,9 @@ using namespace vorn::ops;
 namespace {
 
 constexpr int64_t TILE = vorn_attn_tile_keys;
+// Keys from which a single query row's keys are split between the threads,
+// each one's partial sums merged after.
+constexpr int64_t SPLIT_KV_MIN_KEYS = 512;
 
 struct fa_setup {
     const vorn_tensor * q;
@@ -994,7 +997,7 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
 
     const vorn_type kt = s.k->type;
     const bool kv_plain = (kt == VORN_TYPE_F32 || kt == VORN_TYPE_F16) && s.v->type == kt;
-    if (!params->use_ref && kv_plain && s.N == 1 && s.n_batch == 1 && s.q->type == VORN_TYPE_F32 && s.n_kv >= 512) {
+    if (!params->use_ref && kv_plain && s.N == 1 && s.n_batch == 1 && s.q->type == VORN_TYPE_F32 && s.n_kv >= SPLIT_KV_MIN_KEYS) {
         split_kv(params, s, dst);
         return;
     }
@@ -1088,6 +1091,22 @@ static size_t flash_attn_ext_work_size(const vorn_tensor * node, int n_tasks, in
     return a > b ? a : b;
 }
 
+// Multiply-adds (query rows x keys x the key and value widths) up to which
+// an attention node is computed by one thread alone, where the row path
+// takes it (fewer query rows than a tile, fewer keys than are split) and
+// computes each row the same way whichever rows a slice holds. A decoder
+// step's self-attention over 50 positions (four heads of 64) took 7 us on
+// one thread and 11 us shared by four, its two handovers included.
+#define VORN_SOLO_MAX_ATTENTION 65536
+static bool flash_attn_ext_solo(const vorn_tensor * node) {
+    const vorn_tensor * q = node->src[0];
+    const vorn_tensor * k = node->src[1];
+    const vorn_tensor * v = node->src[2];
+    const int64_t rows = q->ne[1] * q->ne[2] * q->ne[3];
+    return q->ne[1] < TILE && k->ne[1] < SPLIT_KV_MIN_KEYS &&
+           rows * k->ne[1] * (k->ne[0] + v->ne[0]) <= VORN_SOLO_MAX_ATTENTION;
+}
+
 // Two passes: the split keys' partial results, then their merge.
-VORN_CPU_OP(flash_attn_ext) = {vorn_compute_forward_flash_attn_ext, nullptr, flash_attn_ext_work_size, nullptr, nullptr,
-                                VORN_SLICES_TWO_PASSES};
+VORN_CPU_OP(flash_attn_ext) = {vorn_compute_forward_flash_attn_ext, nullptr, flash_attn_ext_work_size, nullptr,
+                                flash_attn_ext_solo, VORN_SLICES_TWO_PASSES};
