@@ -41,30 +41,37 @@ constexpr int max_mv_columns = 5;
 
 // A matrix-vector product on one thread against its bound, a vectorised read
 // loop over as many bytes from a buffer of its own (both far beyond the
-// caches), alternating every iteration: each iteration is a round of one
+// caches, or both within them for the in-cache figures), alternating every iteration: each iteration is a round of one
 // product and one read pass, each on the calling thread's CPU clock, so that
 // a change of load between them moves both. The figures are the medians of
-// the rounds, the ratio the median of the rounds' ratios.
+// the rounds, the ratio the median of the rounds' ratios. A round of a few
+// microseconds is `reps` passes of each, so that reading the clocks costs
+// nothing beside them.
 template <typename F>
-void mv_against_read(benchmark::State & state, vorn_type type, int k, int m, int n, size_t wbytes, F && product) {
+void mv_against_read(benchmark::State & state, vorn_type type, int k, int m, int n, size_t wbytes, int reps, F && product) {
     const size_t rbytes = (wbytes + 127) / 128 * 128;
     std::vector<uint8_t> buf(rbytes);
     for (size_t i = 0; i < rbytes; i++) buf[i] = (uint8_t) (i * 131 + 7);
-    auto read = [&] { benchmark::DoNotOptimize(bench::read_all(buf.data(), rbytes)); };
+    auto read = [&] {
+        for (int r = 0; r < reps; r++) benchmark::DoNotOptimize(bench::read_all(buf.data(), rbytes));
+    };
+    auto product_reps = [&] {
+        for (int r = 0; r < reps; r++) product();
+    };
     product();
     read();
     std::vector<double> ours, bound, ratio;
     for (auto _ : state) {
         bench::stopwatch a, b;
         a.start();
-        product();
+        product_reps();
         a.stop();
         b.start();
         read();
         b.stop();
         if (a.cpu <= 0 || b.cpu <= 0) continue;
-        ours.push_back((double) wbytes / a.cpu * 1e-9);
-        bound.push_back((double) rbytes / b.cpu * 1e-9);
+        ours.push_back((double) wbytes * reps / a.cpu * 1e-9);
+        bound.push_back((double) rbytes * reps / b.cpu * 1e-9);
         ratio.push_back(ours.back() / bound.back());
     }
     const double gbs = bench::median(ours), rgbs = bench::median(bound);
@@ -117,7 +124,8 @@ void BM_product(benchmark::State & state, vorn_type type, int k, int m, int n, i
     plan.work_data = work.data();
 
     if (n <= max_mv_columns) {
-        mv_against_read(state, type, k, m, n, wbytes, [&] { vorn_graph_compute(g, &plan); });
+        const int reps = wbytes < (4u << 20) ? 16 : 1;
+        mv_against_read(state, type, k, m, n, wbytes, reps, [&] { vorn_graph_compute(g, &plan); });
         vorn_threadpool_free(tp);
         vorn_free(ctx);
         return;
@@ -141,6 +149,14 @@ int mv_rows(vorn_type t) {
     return (int) (((64u << 20) + row - 1) / row + 255) / 256 * 256;
 }
 
+// Rows that make about 256 KiB of weights: with the read loop's buffer as
+// large, both stay in a core's second-level cache, which shows the
+// product's own speed apart from the memory's.
+int mv_cached_rows(vorn_type t) {
+    const size_t row = vorn_row_size(t, K_MV);
+    return (int) (((256u << 10) / row + 15) / 16 * 16);
+}
+
 struct shape { int k, m; };
 // the encoder's products: 32-value formats at the demo model's widths (256,
 // MLP 1024) and the next size's (384, MLP 1536), K formats at widths of
@@ -160,6 +176,9 @@ void register_all() {
             const std::string name = std::string("mv/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
                                      std::to_string(mv_rows(t)) + "/n" + std::to_string(n) + "/t1";
             benchmark::RegisterBenchmark(name.c_str(), BM_product, t, K_MV, mv_rows(t), n, 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+            const std::string cname = std::string("mv-cached/") + vorn_type_name(t) + "/" + std::to_string(K_MV) + "x" +
+                                      std::to_string(mv_cached_rows(t)) + "/n" + std::to_string(n) + "/t1";
+            benchmark::RegisterBenchmark(cname.c_str(), BM_product, t, K_MV, mv_cached_rows(t), n, 1)->Unit(benchmark::kMillisecond)->MinTime(0.3);
         }
     }
     for (int threads : thread_counts()) {
@@ -186,15 +205,18 @@ void print_summary() {
     printf("(matrix-vector: product and read loop alternate pass by pass; GB/s and read loop are the medians of\n"
            " the rounds, ratio the median of the rounds' ratios)\n");
     printf("%-36s %10s %10s %8s %7s\n", "matrix-vector, weights read", "GB/s", "read loop", "ratio", "rounds");
-    for (vorn_type t : types) {
-        for (int n : {1, 5}) {
-            const std::string k = fig("bw", t, K_MV, mv_rows(t), n, 1);
-            if (!f.count(k)) continue;
-            auto at = [&](const char * what) {
-                const std::string kw = fig(what, t, K_MV, mv_rows(t), n, 1);
-                return f.count(kw) ? f[kw] : 0.0;
-            };
-            printf("%-36s %10.2f %10.2f %8.2f %7.0f\n", k.c_str() + 3, f[k], at("read"), at("ratio"), at("rounds"));
+    for (int (*rows)(vorn_type) : {mv_rows, mv_cached_rows}) {
+        if (rows == mv_cached_rows) printf("(in cache: weights and read loop of %u KiB each)\n", 256u);
+        for (vorn_type t : types) {
+            for (int n : {1, 5}) {
+                const std::string k = fig("bw", t, K_MV, rows(t), n, 1);
+                if (!f.count(k)) continue;
+                auto at = [&](const char * what) {
+                    const std::string kw = fig(what, t, K_MV, rows(t), n, 1);
+                    return f.count(kw) ? f[kw] : 0.0;
+                };
+                printf("%-36s %10.2f %10.2f %8.2f %7.0f\n", k.c_str() + 3, f[k], at("read"), at("ratio"), at("rounds"));
+            }
         }
     }
     printf("\n%-36s %10s %10s %8s\n", "matrix-matrix, 1500 columns", "GFLOP/s", "f16", "ratio");
