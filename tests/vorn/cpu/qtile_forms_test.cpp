@@ -70,7 +70,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {VORN_TYPE_Q6_K, vorn_vec_dot_q6_K_q8_K_generic, {offsetof(block_q6_K, d), offsetof(block_q6_K, d)}},
         {VORN_TYPE_IQ4_XS, vorn_vec_dot_iq4_xs_q8_K_generic, {0, 0}},
     };
-    struct shape { int n, nrows, ncols; };
+    struct shape { int n, nrows, ncols, odd_first = 0; }; // odd_first: columns from the odd kind
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
@@ -85,6 +85,9 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {1056, 33, 6}, // six columns over sixteen rows: two groups and a row, 33 blocks
         {160, 48, 2},  // two columns, three whole groups of sixteen
         {64, 20, 4},   // four columns: a group of sixteen and four rows
+        {1024, 35, 1},    // one column, sixteen blocks of a row at once: two chunks, two groups and three rows
+        {512, 16, 1, 1},  // one chunk, one group; a column of awkward bytes
+        {512, 17, 3},  // three columns over whole chunks: not the one column's way
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column
@@ -123,12 +126,13 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
                     }
                 }
             }
-            // even columns: quantised from values over a wide range of
-            // magnitudes; odd ones: any bytes with awkward scales
+            // even columns (odd ones where odd_first): quantised from values
+            // over a wide range of magnitudes; odd ones: any bytes with
+            // awkward scales
             std::vector<float> v(s.n);
             for (int c = 0; c < s.ncols; c++) {
                 uint8_t * a = abuf.data() + c * arow;
-                if (c % 2 == 0 && nb > 0) {
+                if ((c + s.odd_first) % 2 == 0 && nb > 0) {
                     for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 32 * 37 + c) % 250 - 140);
                     if (bk == 256) for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 256 * 37 + c) % 60 - 30);
                     if (c == 2 && bk == 32) v[5] = INFINITY;

@@ -19,6 +19,7 @@
 #include "qtile-k.h"
 #include "qtile-k512.h"
 #include "qtile-z.h"
+#include "qtile-row.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ struct isa_vnni {
     template <typename Fmt>
     static bool tile_few32(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
                            float * out, int64_t ldo, int64_t * done) {
+        if constexpr (Fmt::type == VORN_TYPE_Q8_0 || Fmt::type == VORN_TYPE_Q4_0 || Fmt::type == VORN_TYPE_IQ4_NL) {
+            if (qr_tile<Fmt::type>(nb, x, bx, nrows, ys, ncols, out, done)) return true;
+        }
         if constexpr (Fmt::type == VORN_TYPE_Q8_0 || Fmt::type == VORN_TYPE_Q4_0 || Fmt::type == VORN_TYPE_Q5_0 ||
                       Fmt::type == VORN_TYPE_IQ4_NL) {
             return qz_tile<Fmt::type>(nb, x, bx, nrows, ys, ncols, out, ldo, done);
