@@ -19,8 +19,11 @@ void for_rows(const vorn_tensor * t, F && f) {
             }
 }
 
+// The last one is large enough for the threads to share it (the others
+// run on one thread), its 123 rows in pieces that cross planes.
 struct norm_case { std::vector<int64_t> ne; bool transposed; };
-const norm_case cases[] = {{{37, 5, 3, 2}, false}, {{1, 4, 1, 1}, false}, {{64, 1, 1, 1}, false}, {{6, 9, 2, 1}, true}};
+const norm_case cases[] = {{{37, 5, 3, 2}, false}, {{1, 4, 1, 1}, false}, {{64, 1, 1, 1}, false}, {{6, 9, 2, 1}, true},
+                           {{200, 41, 3, 1}, false}};
 
 vorn_tensor * source(vorn_context * ctx, const norm_case & c, uint64_t seed) {
     if (c.transposed) {

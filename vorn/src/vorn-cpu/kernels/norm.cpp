@@ -1,6 +1,6 @@
 // Row normalisations: NORM, RMS_NORM (alone and fused with the MUL that
 // scales it), RMS_NORM_BACK, GROUP_NORM and L2_NORM. Rows are shared out
-// interleaved within each plane.
+// in even pieces of all the rows.
 
 #include "common.h"
 #include "../arch/forms.h"
@@ -19,15 +19,18 @@ inline float rms_scale(double sum, int64_t n, float eps) {
 // double additions overlap.
 constexpr int RMS_GROUP = 16;
 
-// Calls f(i1, i2, i3) for this thread's rows: interleaved within each plane.
+// Calls f(i1, i2, i3) for this thread's rows: an even share of all the
+// rows in one piece, as the element-wise nodes split theirs, so that a row
+// the node before wrote is mostly read where it was written. Interleaved,
+// half of a thread's rows came from the other thread's cache, and the
+// encoder's norms took 0.62-0.66 ms a window on two threads (0.73 on one);
+// in pieces 0.40-0.52.
 template <typename F>
 void for_own_rows(const vorn_compute_params * params, const vorn_tensor * t, F && f) {
-    for (int64_t i03 = 0; i03 < t->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < t->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < t->ne[1]; i01 += params->nth) {
-                f(i01, i02, i03);
-            }
-        }
+    const range r = split_even(vorn_nrows(t), params->ith, params->nth);
+    for (int64_t ir = r.begin; ir < r.end; ir++) {
+        const row_index ix = unflatten_row(ir, t->ne[1], t->ne[2]);
+        f(ix.i1, ix.i2, ix.i3);
     }
 }
 
