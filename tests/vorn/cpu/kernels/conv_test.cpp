@@ -22,8 +22,9 @@ TEST(ConvKernel, Im2colOneAndTwoDimensions) {
         {false, VORN_TYPE_F16, VORN_TYPE_F16, 2, 1, 1, 0, 1, 1, {3, 3, 2}, {16, 3, 1}},
         {false, VORN_TYPE_F32, VORN_TYPE_F32, 3, 1, 0, 0, 2, 1, {2, 2, 1}, {7, 2, 1}},
         // blocks of positions wholly inside the row and blocks at its ends (the
-        // speech encoder's stem: three taps, stride 2)
-        {false, VORN_TYPE_F32, VORN_TYPE_F16, 2, 1, 1, 0, 1, 1, {3, 4, 2}, {70, 4, 1}},
+        // speech encoder's stem: three taps, stride 2; 151 positions, more than
+        // two blocks)
+        {false, VORN_TYPE_F32, VORN_TYPE_F16, 2, 1, 1, 0, 1, 1, {3, 4, 2}, {301, 4, 1}},
         // a stride so long that a block of positions spans more input than one converted run holds
         {false, VORN_TYPE_F32, VORN_TYPE_F16, 37, 1, 1, 0, 1, 1, {3, 2, 1}, {700, 2, 1}},
         {true, VORN_TYPE_F32, VORN_TYPE_F32, 1, 2, 1, 1, 2, 1, {3, 2, 3, 2}, {9, 7, 3, 2}},

@@ -15,8 +15,13 @@ template <typename T> inline T f32_to(float v) { return from_f32<T>(v); }
 
 // Output positions a thread writes together: their patch rows (all the
 // channels of a position side by side) stay in the cache while every
-// channel adds its few taps to each.
-constexpr int64_t im2col_block_rows = 16;
+// channel adds its few taps to each. Each channel's span is converted in
+// one call per block, so a block of 16 spent more on those calls than on
+// its taps; at 64 the speech stem's two took 0.50 -> 0.35 ms (80 channels,
+// rows of 240) and 1.2 -> 0.6 ms (256 channels, step two, rows of 768) at
+// one thread, alternated in one process, though rows of 768 halves no
+// longer fit the first-level cache.
+constexpr int64_t im2col_block_rows = 64;
 // Input elements a block's taps of one input row may span and still go
 // through one converted run (longer spans, from large strides or
 // dilations, convert each tap alone).
