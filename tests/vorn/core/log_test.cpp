@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 TEST(Log, MessagesAreHandedOverWholeAtAnyLength) {
     for (size_t len : {size_t(0), size_t(1), size_t(127), size_t(128), size_t(129), size_t(5000)}) {
@@ -99,6 +104,42 @@ TEST(Memory, AlignedBlocksArePageAlignedAndZeroed) {
     for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0);
     p[size - 1] = 1;
     vorn_aligned_free(p, size);
+}
+
+// The flags the kernel keeps for the mapping that holds `p` ("" when none is
+// found, as on a system without /proc).
+static std::string mapping_flags(const void * p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const uintptr_t a = (uintptr_t) p;
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t lo = 0, hi = 0;
+        if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &lo, &hi) == 2 && line.find(' ') > line.find('-')) {
+            inside = lo <= a && a < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8) + " ";
+        }
+    }
+    return "";
+}
+
+// Blocks of 2 MiB and more are weights, caches and compute buffers: they ask
+// for huge pages so that touching them costs a fault per 2 MiB, not per
+// 4 KiB; smaller ones keep ordinary pages, which waste nothing.
+TEST(Memory, LargeBlocksAskForHugePages) {
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) != 0) {
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    }
+    struct block { size_t size; bool huge; };
+    for (const block b : {block{64 * 1024, false}, block{1u << 20, false}, block{2u << 20, true},
+                          block{(9u << 20) + 123, true}}) {
+        void * p = vorn_aligned_malloc(b.size);
+        ASSERT_NE(p, nullptr);
+        const std::string flags = mapping_flags(p);
+        ASSERT_FALSE(flags.empty()) << "no mapping found for a block of " << b.size;
+        EXPECT_EQ(flags.find(" hg ") != std::string::npos, b.huge) << b.size << " bytes:" << flags;
+        vorn_aligned_free(p, b.size);
+    }
 }
 
 TEST(Memory, RefusedPageAllocationIsLoggedAndNull) {

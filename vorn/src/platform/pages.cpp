@@ -6,6 +6,26 @@
 #include <sys/prctl.h>
 #endif
 
+// Blocks this large hold weights, caches and compute buffers, which are
+// written or read whole. Backed by 2 MiB pages where the kernel grants them
+// on request, such a block costs one page fault per 2 MiB instead of one per
+// 4 KiB when first touched (loading the model and transcribing one short clip
+// spent a third of their time in page faults on a virtual machine), and
+// weights streaming through the products miss the TLB far less.
+static const size_t k_huge_page_bytes = (size_t) 2 << 20;
+
+static void advise_huge_pages(void * p, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= k_huge_page_bytes) {
+        // Only advice: a kernel without transparent huge pages keeps small ones.
+        (void) madvise(p, size, MADV_HUGEPAGE);
+    }
+#else
+    (void) p;
+    (void) size;
+#endif
+}
+
 int vorn_platform_pages_alloc(void ** out, size_t size) {
     void * p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -16,6 +36,7 @@ int vorn_platform_pages_alloc(void ** out, size_t size) {
             default:     return VORN_PAGES_FAILURE;
         }
     }
+    advise_huge_pages(p, size);
     *out = p;
     return VORN_PAGES_SUCCESS;
 }

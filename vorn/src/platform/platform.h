@@ -18,6 +18,7 @@ enum {
 };
 
 // Page-aligned, zero-filled block of `size` bytes; returns a result code above.
+// On Linux a block of 2 MiB or more is advised to use transparent huge pages.
 int  vorn_platform_pages_alloc(void ** out, size_t size);
 void vorn_platform_pages_free(void * ptr, size_t size);
 
