@@ -157,6 +157,37 @@ std::vector<uint8_t> bytes_of(const vorn_tensor * t) {
     return std::vector<uint8_t>(p, p + vorn_nbytes(t));
 }
 
+// The bytes of y computed alone on one thread, then on a pool of four
+// (filled with 0x7f before), and the steps the pool took.
+struct one_and_four {
+    std::vector<uint8_t> one, four;
+    uint32_t steps = 0;
+};
+
+one_and_four one_then_four(vorn_context * ctx, vorn_tensor * y) {
+    vorn_cgraph * g = graph_of(ctx, {y});
+    one_and_four r;
+    vorn_cplan one = vorn_graph_plan(g, 1, nullptr);
+    std::vector<uint8_t> work_one(one.work_size);
+    one.work_data = work_one.data();
+    EXPECT_EQ(vorn_graph_compute(g, &one), VORN_STATUS_SUCCESS);
+    r.one = bytes_of(y);
+
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    memset(y->data, 0x7f, vorn_nbytes(y));
+    vorn_cplan p = vorn_graph_plan(g, 4, tp);
+    EXPECT_EQ(p.n_threads, 4);
+    std::vector<uint8_t> work(p.work_size);
+    p.work_data = work.data();
+    const uint32_t before = tp->steps_published.load();
+    EXPECT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
+    r.steps = tp->steps_published.load() - before;
+    r.four = bytes_of(y);
+    vorn_threadpool_free(tp);
+    return r;
+}
+
 } // namespace
 
 // Small element-wise nodes of a computation on several threads are computed
@@ -205,26 +236,10 @@ TEST(GraphCompute, SmallHalfProductsAloneLargerOnesShared) {
         fill(w, 7);
         fill(x, 8);
         vorn_tensor * y = vorn_mul_mat(ctx.get(), w, x);
-        vorn_cgraph * g = graph_of(ctx.get(), {y});
-        vorn_cplan one = vorn_graph_plan(g, 1, nullptr);
-        std::vector<uint8_t> work_one(one.work_size);
-        one.work_data = work_one.data();
-        ASSERT_EQ(vorn_graph_compute(g, &one), VORN_STATUS_SUCCESS);
-        const std::vector<uint8_t> want = bytes_of(y);
-
-        vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
-        vorn_threadpool * tp = vorn_threadpool_new(&tpp);
-        memset(y->data, 0x7f, vorn_nbytes(y));
-        vorn_cplan p = vorn_graph_plan(g, 4, tp);
-        ASSERT_EQ(p.n_threads, 4);
-        std::vector<uint8_t> work(p.work_size);
-        p.work_data = work.data();
-        const uint32_t before = tp->steps_published.load();
-        ASSERT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
+        const one_and_four r = one_then_four(ctx.get(), y);
         // alone: one step; shared: the product's two passes
-        EXPECT_EQ(tp->steps_published.load() - before, c.shared ? 2u : 1u);
-        EXPECT_EQ(bytes_of(y), want);
-        vorn_threadpool_free(tp);
+        EXPECT_EQ(r.steps, c.shared ? 2u : 1u);
+        EXPECT_EQ(r.four, r.one);
     }
 }
 
@@ -251,27 +266,11 @@ TEST(GraphCompute, SmallAttentionAloneLargerShared) {
         fill(v, 11);
         vorn_tensor * y = vorn_flash_attn_ext(ctx.get(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
         vorn_flash_attn_ext_set_prec(y, VORN_PREC_F32);
-        vorn_cgraph * g = graph_of(ctx.get(), {y});
-        vorn_cplan one = vorn_graph_plan(g, 1, nullptr);
-        std::vector<uint8_t> work_one(one.work_size);
-        one.work_data = work_one.data();
-        ASSERT_EQ(vorn_graph_compute(g, &one), VORN_STATUS_SUCCESS);
-        const std::vector<uint8_t> want = bytes_of(y);
-
-        vorn_threadpool_params tpp = vorn_threadpool_params_default(4);
-        vorn_threadpool * tp = vorn_threadpool_new(&tpp);
-        memset(y->data, 0x7f, vorn_nbytes(y));
-        vorn_cplan p = vorn_graph_plan(g, 4, tp);
-        ASSERT_EQ(p.n_threads, 4);
-        std::vector<uint8_t> work(p.work_size);
-        p.work_data = work.data();
-        const uint32_t before = tp->steps_published.load();
-        ASSERT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
-        EXPECT_EQ(tp->steps_published.load() - before, c.shared ? 2u : 1u);
+        const one_and_four r = one_then_four(ctx.get(), y);
+        EXPECT_EQ(r.steps, c.shared ? 2u : 1u);
         if (c.keys < 512) {
-            EXPECT_EQ(bytes_of(y), want);
+            EXPECT_EQ(r.four, r.one);
         }
-        vorn_threadpool_free(tp);
     }
 }
 

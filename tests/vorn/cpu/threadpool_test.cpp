@@ -199,28 +199,13 @@ TEST(ThreadPool, GraphResultsAgreeForEveryPoolShape) {
 
 namespace {
 
-// Nodes that the threads share: element-wise ones over 32K elements and a
-// half-weight product in two passes (the activations' conversion, then the
-// rows).
-struct shared_graph {
+// A graph and the nodes whose bytes tell one computation from another.
+struct node_graph {
     context_ptr ctx = make_context(64 * 1024 * 1024);
     std::vector<vorn_tensor *> nodes;
     vorn_cgraph * g = nullptr;
 
-    shared_graph() {
-        vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 256, 128);
-        vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F16, 256, 1024);
-        fill(x, 11);
-        fill(w, 12);
-        vorn_tensor * m = vorn_mul(ctx.get(), x, x);
-        vorn_tensor * s = vorn_sub(ctx.get(), m, x);
-        vorn_tensor * p = vorn_mul_mat(ctx.get(), w, s);
-        vorn_tensor * q = vorn_scale(ctx.get(), p, 0.25f);
-        nodes = {m, s, p, q};
-        g = vorn_new_graph(ctx.get());
-        vorn_build_forward_expand(g, q);
-    }
-
+    // The nodes' bytes after a computation (each filled with 0x7f before).
     std::vector<std::vector<uint8_t>> run(int n_threads, vorn_threadpool * tp) {
         for (vorn_tensor * t : nodes) memset(t->data, 0x7f, vorn_nbytes(t));
         vorn_cplan plan = vorn_graph_plan(g, n_threads, tp);
@@ -233,6 +218,25 @@ struct shared_graph {
             out.emplace_back(d, d + vorn_nbytes(t));
         }
         return out;
+    }
+};
+
+// Nodes that the threads share: element-wise ones over 32K elements and a
+// half-weight product in two passes (the activations' conversion, then the
+// rows).
+struct shared_graph : node_graph {
+    shared_graph() {
+        vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 256, 128);
+        vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F16, 256, 1024);
+        fill(x, 11);
+        fill(w, 12);
+        vorn_tensor * m = vorn_mul(ctx.get(), x, x);
+        vorn_tensor * s = vorn_sub(ctx.get(), m, x);
+        vorn_tensor * p = vorn_mul_mat(ctx.get(), w, s);
+        vorn_tensor * q = vorn_scale(ctx.get(), p, 0.25f);
+        nodes = {m, s, p, q};
+        g = vorn_new_graph(ctx.get());
+        vorn_build_forward_expand(g, q);
     }
 };
 
@@ -298,11 +302,7 @@ TEST(ThreadPool, AHeldThreadHoldsNoNodeUp) {
 namespace {
 
 // Runs of small nodes around a node the threads share: s1 | b | s2 s3.
-struct runs_graph {
-    context_ptr ctx = make_context(16 * 1024 * 1024);
-    std::vector<vorn_tensor *> nodes;
-    vorn_cgraph * g = nullptr;
-
+struct runs_graph : node_graph {
     runs_graph() {
         vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_F32, 64, 8);
         vorn_tensor * big = tensor(ctx.get(), VORN_TYPE_F32, 256, 128);
@@ -315,18 +315,6 @@ struct runs_graph {
         nodes = {s1, b, s2, s3};
         g = vorn_new_graph(ctx.get());
         for (vorn_tensor * t : {s1, b, s3}) vorn_build_forward_expand(g, t);
-    }
-
-    std::vector<std::vector<uint8_t>> run(int n_threads, vorn_threadpool * tp) {
-        for (vorn_tensor * t : nodes) memset(t->data, 0x7f, vorn_nbytes(t));
-        vorn_cplan plan = vorn_graph_plan(g, n_threads, tp);
-        EXPECT_EQ(vorn_graph_compute(g, &plan), VORN_STATUS_SUCCESS);
-        std::vector<std::vector<uint8_t>> out;
-        for (vorn_tensor * t : nodes) {
-            const uint8_t * d = (const uint8_t *) t->data;
-            out.emplace_back(d, d + vorn_nbytes(t));
-        }
-        return out;
     }
 };
 
