@@ -33,10 +33,12 @@ uint32_t qt_bits(float f) {
 // zeros, infinities and a NaN, among ordinary ones.
 const uint16_t awkward_halves[] = {0x7BFF, 0x0001, 0x8001, 0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0x0400, 0xFBFF};
 
+uint16_t ordinary_half(lcg & g) { return vorn_fp32_to_fp16(0.001f + fabsf(g.next(0.05f))); }
+
 // The scale for block i: an awkward half for every fifth block, else an ordinary one.
 uint16_t scale_half(lcg & g, int i) {
     if (i % 5 == 3) return awkward_halves[(i / 5) % (sizeof awkward_halves / sizeof awkward_halves[0])];
-    return vorn_fp32_to_fp16(0.001f + fabsf(g.next(0.05f)));
+    return ordinary_half(g);
 }
 
 struct qtile_type {
@@ -70,7 +72,10 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {VORN_TYPE_Q6_K, vorn_vec_dot_q6_K_q8_K_generic, {offsetof(block_q6_K, d), offsetof(block_q6_K, d)}},
         {VORN_TYPE_IQ4_XS, vorn_vec_dot_iq4_xs_q8_K_generic, {0, 0}},
     };
-    struct shape { int n, nrows, ncols, odd_first = 0; }; // odd_first: columns from the odd kind
+    // odd_first: columns from the odd kind; ordinary: no awkward scales
+    // (rows past 38 blocks would all hold an infinity of either sign, and
+    // every output would be NaN whatever the sums)
+    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false; };
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
@@ -85,9 +90,9 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {1056, 33, 6}, // six columns over sixteen rows: two groups and a row, 33 blocks
         {160, 48, 2},  // two columns, three whole groups of sixteen
         {64, 20, 4},   // four columns: a group of sixteen and four rows
-        {1024, 35, 1},    // one column, sixteen blocks of a row at once: two chunks, two groups and three rows
-        {512, 16, 1, 1},  // one chunk, one group; a column of awkward bytes
-        {512, 17, 3},  // three columns over whole chunks: not the one column's way
+        {2048, 35, 1, 0, true}, // one column, sixteen blocks of a row at once: four chunks, two groups and three rows
+        {2560, 16, 1, 1, true}, // five chunks, one group; a column of any bytes
+        {2048, 17, 3, 0, true}, // three columns over whole chunks: not the one column's way
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column
@@ -121,7 +126,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
             for (int r = 0; r < s.nrows; r++) {
                 for (int i = 0; i < nb; i++) {
                     for (size_t off : {qt.d_offsets[0], qt.d_offsets[1]}) {
-                        const uint16_t h = scale_half(g, i + r);
+                        const uint16_t h = s.ordinary ? ordinary_half(g) : scale_half(g, i + r);
                         memcpy(w + r * row + i * bsize + off, &h, 2);
                     }
                 }
@@ -140,7 +145,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
                 } else {
                     for (size_t b = 0; b < arow; b++) a[b] = (uint8_t) (g.next(128.0f) + 128.0f);
                     for (int i = 0; i < nb; i++) {
-                        const uint16_t h = scale_half(g, i + c);
+                        const uint16_t h = s.ordinary ? ordinary_half(g) : scale_half(g, i + c);
                         memcpy(a + i * asize, &h, 2);
                     }
                 }

@@ -23,6 +23,12 @@ namespace {
 constexpr int qr_rows = 16;         // rows whose float steps run together
 constexpr int qr_chunk = 16;        // blocks of a row worked at once
 constexpr int qr_max_blocks = 1024; // rows longer go elsewhere (the column's data is on the stack)
+// Rows shorter stay with the eight-row tiles (qtile.h): with the demo
+// model's rows of 32 blocks here its decoder step on one thread took
+// 1.19 against 1.03 ms (q8_0) and 1.00 against 0.93 ms (q4_0), the
+// medians of eight runs alternated with this path switched off; rows of
+// 128 blocks ran 1.5-1.8x faster. Not measured in between.
+constexpr int qr_min_blocks = 64;
 
 // A chunk's activations: quad q holds blocks 4q..4q+3, one a 128-bit lane;
 // lo their quants 0-15, hi 16-31, corr in lane 4L the negated bias term of
@@ -262,14 +268,15 @@ QT_INLINE void qr_group(const char * x, size_t bx, int nb, const qr_quad * act, 
 }
 
 // The tile for one column over the whole groups of sixteen rows, where
-// rows are whole chunks and short enough for the column's data; false
+// rows are whole chunks, long enough to pay and short enough for the
+// column's data; false
 // (nothing done) otherwise. *done: the rows it did.
 template <vorn_type T>
 __attribute__((noinline)) bool qr_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys,
                                        int64_t ncols, float * out, int64_t * done) {
     using Fmt = typename qz_fmt<T>::base;
     const int64_t ngroups = nrows / qr_rows;
-    if (ncols != 1 || ngroups == 0 || nb % qr_chunk != 0 || nb > qr_max_blocks) return false;
+    if (ncols != 1 || ngroups == 0 || nb % qr_chunk != 0 || nb < qr_min_blocks || nb > qr_max_blocks) return false;
     qr_quad act[qr_max_blocks / 4];
     alignas(64) float dy[qr_max_blocks];
     const block_q8_0 * a = (const block_q8_0 *) ys[0];
