@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 TEST(Log, MessagesAreHandedOverWholeAtAnyLength) {
@@ -127,8 +128,19 @@ static std::string mapping_flags(const void * p) {
 // for huge pages so that touching them costs a fault per 2 MiB, not per
 // 4 KiB; smaller ones keep ordinary pages, which waste nothing.
 TEST(Memory, LargeBlocksAskForHugePages) {
-    if (access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) != 0) {
-        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    // The advice shows in the mapping's flags only where it is applied: not
+    // on a kernel without transparent huge pages, nor under a user-mode
+    // emulator, which accepts the call and does nothing.
+    {
+        const size_t size = 4u << 20;
+        void * control = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(control, MAP_FAILED);
+        const bool applied = madvise(control, size, MADV_HUGEPAGE) == 0 &&
+                             mapping_flags(control).find(" hg ") != std::string::npos;
+        munmap(control, size);
+        if (!applied) {
+            GTEST_SKIP() << "this system does not apply huge-page advice";
+        }
     }
     struct block { size_t size; bool huge; };
     for (const block b : {block{64 * 1024, false}, block{1u << 20, false}, block{2u << 20, true},
