@@ -139,9 +139,19 @@ void vorn_backend_sched_grow_ids(vorn_backend_sched_t sched, size_t n) {
     int ** arrays[] = {&sched->node_backend_ids, &sched->leaf_backend_ids,
                        &sched->prev_node_backend_ids, &sched->prev_leaf_backend_ids};
     for (int ** a : arrays) {
-        int * grown = (int *) realloc(*a, vorn_mul_size_checked(n, sizeof(int)));
+        int * grown = nullptr;
+        if (*a == nullptr) {
+            // Fresh zeroed pages: a scheduler sized for the largest graph
+            // touches only the ids its graphs use, and clearing megabytes
+            // it never reads faulted every page in at each state's creation.
+            grown = (int *) calloc(n, sizeof(int));
+        } else {
+            grown = (int *) realloc(*a, vorn_mul_size_checked(n, sizeof(int)));
+            if (grown != nullptr) {
+                memset(grown + sched->ids_capacity, 0, (n - sched->ids_capacity) * sizeof(int));
+            }
+        }
         VORN_ASSERT(grown != NULL);
-        memset(grown + sched->ids_capacity, 0, (n - sched->ids_capacity) * sizeof(int));
         *a = grown;
     }
     sched->ids_capacity = n;
