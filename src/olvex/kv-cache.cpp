@@ -93,7 +93,12 @@ void olvex_kv_cache_seq_rm(olvex_kv_cache & cache, olvex_seq_id seq_id, olvex_po
         }
     }
 
-    if (new_head != cache.size) {
+    // The next slot search starts at the lowest free cell known, never past
+    // one: removing sequences one after another (a beam's step undone) would
+    // otherwise leave the search after the last one's cell, and the cache
+    // would spread over cells it does not need, every step's attention
+    // reading them all.
+    if (new_head < cache.head) {
         cache.head = new_head;
     }
 }

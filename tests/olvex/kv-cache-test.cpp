@@ -113,6 +113,28 @@ TEST_F(OlvexKvCache, SequenceRemovalAndCopy) {
     EXPECT_EQ(cache.head, 0u);
 }
 
+// Steps of three sequences undone one sequence at a time, as a beam's step
+// is, and taken again: each step lands in the cells the last one freed, so
+// the cells attended to stay those the sequences hold.
+TEST_F(OlvexKvCache, StepsUndoneSequenceBySequenceReuseTheirCells) {
+    fill(2, 0, {0});
+    ASSERT_TRUE(olvex_kv_cache_find_slot(cache, batch));
+    olvex_kv_cache_seq_cp(cache, 0, 1, -1, -1);
+    olvex_kv_cache_seq_cp(cache, 0, 2, -1, -1);
+    for (int step = 0; step < 4; ++step) {
+        for (olvex_seq_id s = 0; s < 3; ++s) olvex_kv_cache_seq_rm(cache, s, 2, -1);
+        batch.n_tokens = 3;
+        for (int i = 0; i < 3; ++i) {
+            batch.pos[i] = 2;
+            batch.n_seq_id[i] = 1;
+            batch.seq_id[i][0] = i;
+        }
+        ASSERT_TRUE(olvex_kv_cache_find_slot(cache, batch));
+        EXPECT_EQ(cache.head, 2u) << "step " << step << ": the slot starts at the first free cell";
+        EXPECT_EQ(olvex_kv_cache_cell_max(cache), 5) << "step " << step;
+    }
+}
+
 TEST_F(OlvexKvCache, ClearFreesCellsAndZeroesTheBuffer) {
     fill(2, 0, {0});
     ASSERT_TRUE(olvex_kv_cache_find_slot(cache, batch));
