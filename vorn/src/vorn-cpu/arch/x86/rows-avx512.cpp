@@ -330,10 +330,16 @@ inline void f16_rows_some_cols(int n, const char * x, size_t bx, int64_t r, cons
 // of 32-element steps: tile_f16<4, C>'s sums with every row widened once for
 // all the columns instead of once per tile of three (the widening, not the
 // products, is what holds a five-column product up: it takes two of the
-// cycles a step has). The rows go in pairs, whose accumulators fill the
-// registers, the columns read from L1 by the products themselves; the first
-// pair's sums wait in memory while the second's are made, and the four
-// rows are reduced and stored together as the tile does.
+// cycles a step has). The low sixteen lanes of every step go first, for all
+// four rows, then the high sixteen: each lane's chain is the tile's, and a
+// half's 4 x C accumulators, the four rows and one column fill the
+// registers, so that each column load serves four rows. (Both halves at
+// once, a pair of rows at a time, left each load two products; the
+// compiler then took the columns from memory in every product, and the
+// loads, not the products, held a five-column product up: 2x slower in L1,
+// 1.7x from memory.) The low halves' sums wait in memory while the high
+// ones are made; the rows, read again from L1, are fetched ahead only in
+// the first pass.
 // Bytes ahead of each row that rows4_f16_cols fetches, a line a step:
 // weights streamed from memory arrive in time (8 rows of 256 halves; the
 // whole rows two groups ahead that the tiles of three fetch left the
@@ -342,57 +348,46 @@ constexpr uintptr_t f16_rows4_ahead = 4096;
 
 template <int C>
 void rows4_f16_cols(int n, const vorn_fp16_t * const * x, const float * const * yw, float * out, int64_t ldo) {
-    alignas(64) float kept[2][C][16];
+    alignas(64) float kept[4][C][16];
     __m512 s[4][C];
     #pragma GCC unroll 2
     for (int h = 0; h < 2; h++) {
-        __m512 a01[2][C], a23[2][C];
-        #pragma GCC unroll 2
-        for (int r = 0; r < 2; r++) {
+        __m512 a[4][C];
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
             #pragma GCC unroll 8
-            for (int c = 0; c < C; c++) {
-                a01[r][c] = _mm512_setzero_ps();
-                a23[r][c] = _mm512_setzero_ps();
-            }
+            for (int c = 0; c < C; c++) a[r][c] = _mm512_setzero_ps();
         }
-        const vorn_fp16_t * x0 = x[2 * h];
-        const vorn_fp16_t * x1 = x[2 * h + 1];
-        // (a fetch never faults, so the lines past the last row are
-        // fetched too: addresses, not pointers into the rows)
-        const uintptr_t f0 = (uintptr_t) x0 + f16_rows4_ahead;
-        const uintptr_t f1 = (uintptr_t) x1 + f16_rows4_ahead;
+        const int off = 16 * h;
         for (int i = 0; i < n; i += 32) {
-            _mm_prefetch((const char *) (f0 + 2 * (uintptr_t) i), _MM_HINT_T0);
-            _mm_prefetch((const char *) (f1 + 2 * (uintptr_t) i), _MM_HINT_T0);
-            const __m512 x01[2] = {widen(x0 + i), widen(x1 + i)};
-            const __m512 x23[2] = {widen(x0 + i + 16), widen(x1 + i + 16)};
+            // (a fetch never faults, so the lines past the last row are
+            // fetched too: addresses, not pointers into the rows)
+            #pragma GCC unroll 4
+            for (int r = 0; h == 0 && r < 4; r++) {
+                _mm_prefetch((const char *) ((uintptr_t) x[r] + f16_rows4_ahead + 2 * (uintptr_t) i), _MM_HINT_T0);
+            }
+            __m512 xv[4];
+            #pragma GCC unroll 4
+            for (int r = 0; r < 4; r++) xv[r] = widen(x[r] + i + off);
             #pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
-                const __m512 y01 = _mm512_loadu_ps(yw[c] + i), y23 = _mm512_loadu_ps(yw[c] + i + 16);
-                #pragma GCC unroll 2
-                for (int r = 0; r < 2; r++) {
-                    a01[r][c] = _mm512_fmadd_ps(x01[r], y01, a01[r][c]);
-                    a23[r][c] = _mm512_fmadd_ps(x23[r], y23, a23[r][c]);
-                }
+                const __m512 y = _mm512_loadu_ps(yw[c] + i + off);
+                #pragma GCC unroll 4
+                for (int r = 0; r < 4; r++) a[r][c] = _mm512_fmadd_ps(xv[r], y, a[r][c]);
             }
         }
-        #pragma GCC unroll 2
-        for (int r = 0; r < 2; r++) {
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
             #pragma GCC unroll 8
             for (int c = 0; c < C; c++) {
-                const __m512 t = _mm512_add_ps(a01[r][c], a23[r][c]);
                 if (h == 0) {
-                    _mm512_store_ps(kept[r][c], t);
+                    _mm512_store_ps(kept[r][c], a[r][c]);
                 } else {
-                    s[2 + r][c] = t;
+                    // the tile's first reduction step: low and high lanes added
+                    s[r][c] = _mm512_add_ps(_mm512_load_ps(kept[r][c]), a[r][c]);
                 }
             }
         }
-    }
-    #pragma GCC unroll 2
-    for (int r = 0; r < 2; r++) {
-        #pragma GCC unroll 8
-        for (int c = 0; c < C; c++) s[r][c] = _mm512_load_ps(kept[r][c]);
     }
     store_sums4<C>(s, out, ldo);
 }
