@@ -4,8 +4,9 @@
 // weights a step uses (the output projection over the whole vocabulary
 // included; not the cross-attention key and value weights, which only the
 // encoder's cross graph reads), the cross-attention cache and the
-// self-attention cells it attends to. Also the peak resident memory of a
-// whole encode and 100 decoder steps, measured in a child process.
+// self-attention cells it attends to; and a beam's step against one
+// sequence's. Also the peak resident memory of a whole encode and 100
+// decoder steps, measured in a child process.
 
 #include "olvex-models.h"
 
@@ -165,6 +166,17 @@ void print_summary() {
         const double bound = f.read_seconds;
         std::printf("%-34s %10.3f %12.2f %12.3f %7.2f\n", k.c_str(), f.seconds * 1e3, f.bytes / 1e6, bound * 1e3,
                     bound > 0 ? f.seconds / bound : 0.0);
+    }
+    // five sequences (a beam) against one, same model, form and threads;
+    // the bound is two
+    std::printf("\n%-34s %10s %7s\n", "five sequences against one", "ratio", "bound");
+    for (const auto & [k, f] : figures()) {
+        const size_t at = k.find(" seq=5 ");
+        if (at == std::string::npos) continue;
+        const auto one = figures().find(k.substr(0, at) + " seq=1 " + k.substr(at + 7));
+        if (one == figures().end() || one->second.seconds <= 0) continue;
+        std::printf("%-34s %10.2f %7.2f\n", (k.substr(0, at) + " " + k.substr(at + 7)).c_str(),
+                    f.seconds / one->second.seconds, 2.0);
     }
     std::fputs(peak_memory_line().c_str(), stdout);
 }
