@@ -10,13 +10,14 @@
 // The tiles of sixteen rows (qtile-z.h) transpose the weights, sixteen rows
 // a block at a time, and so do the eight-row tiles (qtile.h): the loads and
 // shuffles of that cost more than the products against one column. Here a
-// row's sixteen blocks are gathered from a few whole-register loads with
-// one byte permute per four blocks, and only their sixteen sums (and
-// scales) are transposed, sixteen rows together, before the float steps run
-// down the blocks in order. (A row read whole before the next, one stream
-// from memory, ran at 0.4 of the read loop, the transposing of its sums
-// through a buffer of the group's rows beside it: far slower than fetching
-// the sixteen rows' chunks a little ahead.)
+// row's sixteen blocks are loaded as whole registers, each byte once, and
+// gathered four blocks a register by byte permutes; only their sixteen
+// sums (and scales) are transposed, sixteen rows together, before the
+// float steps run down the blocks in order. (A row read whole before the
+// next, one stream from memory, ran at 0.4-0.65 of the read loop, the
+// transposing of its sums through a buffer of the group's rows beside it,
+// with fetches ahead or without: slower than fetching the sixteen rows'
+// chunks a little ahead.)
 
 namespace {
 
@@ -37,48 +38,86 @@ struct qr_quad {
     __m512i lo, hi, corr;
 };
 
-// Format pieces: the unsigned levels of a chunk's quad q (blocks 4q..4q+3
-// at p, one a 128-bit lane): lo the levels of elements 0-15, hi 16-31.
-template <vorn_type T> struct qr_fmt;
+// A chunk of one row in registers: r[j] its 64 bytes at 64j, the last
+// register the 32 bytes after the whole ones (zero above). Each byte is
+// loaded once: loads that overlap, two and more per cache line, fill the
+// processor's queue of loads with waits on the same lines, and fewer lines
+// are then fetched at once (q8_0 from memory at 0.6 of the read loop).
+template <size_t bsize>
+struct qr_regs {
+    static constexpr int whole = (int) (qr_chunk * bsize / 64);
+    static_assert(qr_chunk * bsize == 64 * whole + 32, "a chunk is whole registers and a half");
+    static constexpr int count = whole + 1;
+    __m512i r[count];
+    QT_INLINE explicit qr_regs(const char * p) {
+#pragma GCC unroll 8
+        for (int j = 0; j < whole; j++) r[j] = _mm512_loadu_si512(p + 64 * j);
+        r[whole] = _mm512_maskz_inserti64x4((__mmask8) 0xff, _mm512_setzero_si512(), _mm256_loadu_si256((const __m256i *) (p + 64 * whole)), 0);
+    }
+};
 
-// Byte indices that gather from two registers the 16 bytes at `first` + 18L
-// of four 18-byte blocks (L = 0..3) into lane L; the second register holds
-// the bytes from 8 on (so that it ends where the blocks end).
-struct qr_idx18 {
-    alignas(64) int8_t idx[64];
-    constexpr qr_idx18(int first) : idx() {
-        for (int i = 0; i < 64; i++) {
-            const int s = 18 * (i / 16) + first + i % 16;
-            idx[i] = (int8_t) (s < 64 ? s : 64 + s - 8);
+// Where a register of a chunk's blocks takes its bytes: byte i of lane L is
+// the chunk's byte src(L, i), taken from registers j0 and j0 + 1 (index
+// idx1), or where `third` from register j0 + 2 (index idx2, mask bits set).
+struct qr_pick {
+    int           j0 = 0;
+    bool          third = false;
+    unsigned long long mask = 0;
+    alignas(64) int8_t idx1[64] = {}, idx2[64] = {};
+};
+
+// Bytes off..off+15 of blocks 4q..4q+3 (one a 128-bit lane) of a chunk of
+// `count` registers of bsize-byte blocks.
+constexpr qr_pick qr_pick_of(int bsize, int count, int q, int off) {
+    qr_pick g;
+    const int first = 4 * bsize * q + off;
+    g.j0 = first / 64 < count - 2 ? first / 64 : count - 2;
+    for (int k = 0; k < 64; k++) {
+        const int o = 4 * bsize * q + bsize * (k / 16) + off + k % 16 - 64 * g.j0;
+        if (o < 128) {
+            g.idx1[k] = (int8_t) o;
+        } else {
+            g.idx2[k] = (int8_t) (o - 128);
+            g.mask |= 1ull << k;
+            g.third = true;
         }
     }
-};
-constexpr qr_idx18 qr_qs18(2);
-
-// The same for 34-byte blocks from registers at 0 and 64 of a window.
-struct qr_idx34 {
-    alignas(64) int8_t idx[64];
-    constexpr qr_idx34(int first) : idx() {
-        for (int i = 0; i < 64; i++) idx[i] = (int8_t) (34 * (i / 16) + first + i % 16);
-    }
-};
-constexpr qr_idx34 qr_qs34_lo(2), qr_qs34_hi(18 - 8);
-
-QT_INLINE __m512i qr_gather18(const char * p) {
-    const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 8);
-    return _mm512_permutex2var_epi8(a, _mm512_load_si512(qr_qs18.idx), b);
+    return g;
 }
+
+template <int bsize, int count, int off> struct qr_picks {
+    qr_pick g[4];
+    constexpr qr_picks() : g{qr_pick_of(bsize, count, 0, off), qr_pick_of(bsize, count, 1, off),
+                             qr_pick_of(bsize, count, 2, off), qr_pick_of(bsize, count, 3, off)} {}
+};
+template <int bsize, int count, int off> constexpr qr_picks<bsize, count, off> qr_picks_of;
+
+template <int bsize, int off, int q>
+QT_INLINE __m512i qr_take(const qr_regs<bsize> & c) {
+    constexpr const qr_pick & g = qr_picks_of<bsize, qr_regs<bsize>::count, off>.g[q];
+    __m512i v = _mm512_permutex2var_epi8(c.r[g.j0], _mm512_load_si512(g.idx1), c.r[g.j0 + 1]);
+    if constexpr (g.third) {
+        static_assert(g.j0 + 2 < qr_regs<bsize>::count, "a block's bytes lie in the chunk");
+        v = _mm512_mask_permutexvar_epi8(v, (__mmask64) g.mask, _mm512_load_si512(g.idx2), c.r[g.j0 + 2]);
+    }
+    return v;
+}
+
+// Format pieces: the unsigned levels of a chunk's quad q (blocks 4q..4q+3,
+// one a 128-bit lane): lo the levels of elements 0-15, hi 16-31.
+template <vorn_type T> struct qr_fmt;
 
 // scaled_sums: the recipe's first product is the sum times the row's scale
 // ((float) S * dx), made before the transposing, which then moves one
 // register a row instead of two; step(F, P, dy) the rest of the recipe.
 template <> struct qr_fmt<VORN_TYPE_Q4_0> {
-    static constexpr size_t bsize = sizeof(block_q4_0);
-    static constexpr bool   scaled_sums = true;
+    static constexpr int  bsize = sizeof(block_q4_0);
+    static constexpr bool scaled_sums = true;
     // fmaf((float) S * dx, dy, sumf)
     QT_INLINE static __m512 step(__m512 F, __m512 P, float dy) { return _mm512_fmadd_ps(P, _mm512_set1_ps(dy), F); }
-    QT_INLINE static void quad(const char * p, int q, __m512i & lo, __m512i & hi) {
-        const __m512i v = qr_gather18(p + 4 * bsize * q);
+    template <int q>
+    QT_INLINE static void quad(const qr_regs<bsize> & c, __m512i & lo, __m512i & hi) {
+        const __m512i v = qr_take<bsize, offsetof(block_q4_0, qs), q>(c);
         const __m512i m = _mm512_set1_epi8(15);
         lo = _mm512_and_si512(v, m);
         hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m);
@@ -86,10 +125,11 @@ template <> struct qr_fmt<VORN_TYPE_Q4_0> {
 };
 
 template <> struct qr_fmt<VORN_TYPE_IQ4_NL> {
-    static constexpr size_t bsize = sizeof(block_iq4_nl);
-    static constexpr bool   scaled_sums = false;
-    QT_INLINE static void quad(const char * p, int q, __m512i & lo, __m512i & hi) {
-        const __m512i v = qr_gather18(p + 4 * bsize * q);
+    static constexpr int  bsize = sizeof(block_iq4_nl);
+    static constexpr bool scaled_sums = false;
+    template <int q>
+    QT_INLINE static void quad(const qr_regs<bsize> & c, __m512i & lo, __m512i & hi) {
+        const __m512i v = qr_take<bsize, offsetof(block_iq4_nl, qs), q>(c);
         // (the permute reads the low six bits: the table's 16 levels four
         // times over need no mask of the nibbles)
         const __m512i tb = qz_iq4nl_table();
@@ -99,15 +139,13 @@ template <> struct qr_fmt<VORN_TYPE_IQ4_NL> {
 };
 
 template <> struct qr_fmt<VORN_TYPE_Q8_0> {
-    static constexpr size_t bsize = sizeof(block_q8_0);
-    static constexpr bool   scaled_sums = false;
-    QT_INLINE static void quad(const char * p, int q, __m512i & lo, __m512i & hi) {
-        const char * w = p + 4 * bsize * q;
+    static constexpr int  bsize = sizeof(block_q8_0);
+    static constexpr bool scaled_sums = false;
+    template <int q>
+    QT_INLINE static void quad(const qr_regs<bsize> & c, __m512i & lo, __m512i & hi) {
         const __m512i flip = _mm512_set1_epi8((char) 0x80);
-        lo = _mm512_xor_si512(_mm512_permutex2var_epi8(_mm512_loadu_si512(w), _mm512_load_si512(qr_qs34_lo.idx),
-                                                       _mm512_loadu_si512(w + 64)), flip);
-        hi = _mm512_xor_si512(_mm512_permutex2var_epi8(_mm512_loadu_si512(w + 8), _mm512_load_si512(qr_qs34_hi.idx),
-                                                       _mm512_loadu_si512(w + 72)), flip);
+        lo = _mm512_xor_si512(qr_take<bsize, offsetof(block_q8_0, qs), q>(c), flip);
+        hi = _mm512_xor_si512(qr_take<bsize, offsetof(block_q8_0, qs) + 16, q>(c), flip);
     }
 };
 
@@ -116,54 +154,65 @@ template <> struct qr_fmt<VORN_TYPE_Q8_0> {
 constexpr int qr_block_of(int k) { return 4 * (k % 4) + k / 4; }
 constexpr int qr_lane_of(int b) { return 4 * (b % 4) + b / 4; }
 
-// Word indices that gather a chunk's scales (the half at the start of each
-// block) into the sums' lane order, from windows of 128 bytes: window w
-// starts at block w * per and holds the scales of blocks w * per .. + per - 1.
-template <size_t bsize> struct qr_scale_idx {
-    static constexpr int per = bsize <= 18 ? 8 : 4; // blocks whose scale a window reaches
-    static constexpr int windows = qr_chunk / per;
-    alignas(64) int16_t idx[windows][32];
-    uint32_t mask[windows];
-    constexpr qr_scale_idx() : idx(), mask() {
-        for (int w = 0; w < windows; w++) {
-            mask[w] = 0;
-            for (int k = 0; k < 32; k++) {
-                const int b = qr_block_of(k % 16) - w * per;
-                const bool here = k < 16 && b >= 0 && b < per;
-                idx[w][k] = (int16_t) (here ? b * (int) bsize / 2 : 0);
-                if (here) mask[w] |= 1u << k;
+// Where a chunk's scales (the half at the start of each block) come from,
+// in the sums' lane order: window w the words of registers j[w] and
+// j[w] + 1 (16-bit lanes `mask[w]`, indices idx[w]).
+template <int bsize, int count> struct qr_scale_picks {
+    int windows = 0;
+    int j[qr_chunk] = {};
+    uint32_t mask[qr_chunk] = {};
+    alignas(64) int16_t idx[qr_chunk][32] = {};
+    constexpr qr_scale_picks() {
+        uint32_t done = 0;
+        while (done != 0xffff) {
+            int first = 1 << 30;
+            for (int k = 0; k < 16; k++) {
+                if (!(done >> k & 1) && bsize * qr_block_of(k) < first) first = bsize * qr_block_of(k);
+            }
+            const int w = windows++;
+            j[w] = first / 64 < count - 2 ? first / 64 : count - 2;
+            for (int k = 0; k < 16; k++) {
+                const int o = bsize * qr_block_of(k) - 64 * j[w];
+                if (!(done >> k & 1) && o >= 0 && o + 2 <= 128) {
+                    idx[w][k] = (int16_t) (o / 2);
+                    mask[w] |= 1u << k;
+                    done |= 1u << k;
+                }
             }
         }
     }
 };
-template <size_t bsize> constexpr qr_scale_idx<bsize> qr_scales_of;
+template <int bsize, int count> constexpr qr_scale_picks<bsize, count> qr_scale_picks_of;
 
 // The chunk's sixteen scales, in the sums' lane order.
-template <size_t bsize>
-QT_INLINE __m512 qr_scales(const char * p) {
-    constexpr const qr_scale_idx<bsize> & t = qr_scales_of<bsize>;
+template <int bsize>
+QT_INLINE __m512 qr_scales(const qr_regs<bsize> & c) {
+    constexpr const auto & t = qr_scale_picks_of<bsize, qr_regs<bsize>::count>;
     __m512i h = _mm512_setzero_si512();
-#pragma GCC unroll 4
+#pragma GCC unroll 16
     for (int w = 0; w < t.windows; w++) {
-        const char * s = p + (size_t) w * t.per * bsize;
         h = _mm512_mask_mov_epi16(h, (__mmask32) t.mask[w],
-                                  _mm512_permutex2var_epi16(_mm512_loadu_si512(s), _mm512_load_si512(t.idx[w]),
-                                                            _mm512_loadu_si512(s + 64)));
+                                  _mm512_permutex2var_epi16(c.r[t.j[w]], _mm512_load_si512(t.idx[w]), c.r[t.j[w] + 1]));
     }
     return _mm512_maskz_cvtph_ps((__mmask16) 0xffff, _mm512_maskz_extracti64x4_epi64((__mmask8) 0xff, h, 0));
 }
 
+template <typename R, int q>
+QT_INLINE __m512i qr_quad_sum(const qr_regs<R::bsize> & c, const qr_quad & a) {
+    __m512i lo, hi;
+    R::template quad<q>(c, lo, hi);
+    return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(a.corr, lo, a.lo), hi, a.hi);
+}
+
 // The exact block sums of a chunk of one row against the chunk's
-// activations a[4], in the lane order of qr_block_of, as floats.
+// activations a[4], in the lane order of qr_block_of, as floats; and the
+// chunk's scales in *d.
 template <typename R>
-QT_INLINE __m512 qr_chunk_sums(const char * p, const qr_quad * a) {
-    __m512i s[4];
-#pragma GCC unroll 4
-    for (int q = 0; q < 4; q++) {
-        __m512i lo, hi;
-        R::quad(p, q, lo, hi);
-        s[q] = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(a[q].corr, lo, a[q].lo), hi, a[q].hi);
-    }
+QT_INLINE __m512 qr_chunk_sums(const char * p, const qr_quad * a, __m512 * d) {
+    const qr_regs<R::bsize> c(p);
+    const __m512i s[4] = {qr_quad_sum<R, 0>(c, a[0]), qr_quad_sum<R, 1>(c, a[1]), qr_quad_sum<R, 2>(c, a[2]),
+                          qr_quad_sum<R, 3>(c, a[3])};
+    *d = qr_scales<R::bsize>(c);
     // each 128-bit lane's four sums of four blocks, added across (the
     // masked forms: the unmasked ones leave GCC warning of their undefined filler)
     const __mmask16 all = (__mmask16) 0xffff;
@@ -235,7 +284,8 @@ QT_INLINE void qr_group(const char * x, size_t bx, int nb, const qr_quad * act, 
             const char * f = c + ahead < nc ? p + ahead * cb : p + (ahead - nc) * cb + qr_rows * bx;
 #pragma GCC unroll 16
             for (size_t o = 0; o < cb; o += 64) __builtin_prefetch(f + o);
-            const __m512 S = qr_chunk_sums<R>(p, act + 4 * c), d = qr_scales<R::bsize>(p);
+            __m512 d;
+            const __m512 S = qr_chunk_sums<R>(p, act + 4 * c, &d);
             if constexpr (R::scaled_sums) {
                 _mm512_store_ps(U + qr_chunk * r, _mm512_mul_ps(S, d));
             } else {
