@@ -1,5 +1,7 @@
-// Softmax, layer normalisation and RMS normalisation throughput at the
-// encoder's shapes, beside a memcpy of the same bytes; one thread (argument
+// Softmax, layer normalisation (alone, and with the gain and bias of every
+// transformer layer's norm, computed as one run and as three nodes apart)
+// and RMS normalisation throughput at the encoder's shapes, beside a memcpy
+// of the bytes the run must move; one thread (argument
 // 0) and every CPU this process may run on (argument 1). Five rounds by
 // default (--rounds=N), each running ours and the bounds in turn, so that
 // every ratio in the closing table is a median of figures taken under the
@@ -17,9 +19,9 @@ namespace {
 
 constexpr int64_t N_CTX = 1500, N_HEAD = 6, N_STATE = 384;
 
-enum class row_op { softmax, layer_norm, rms_norm };
+enum class row_op { softmax, layer_norm, rms_norm, norm_affine, norm_affine_apart };
 
-const char * const OP_NAMES[] = {"softmax", "layer norm", "rms norm"};
+const char * const OP_NAMES[] = {"softmax", "layer norm", "rms norm", "norm*w+b", "norm*w+b apart"};
 
 // Softmax over the encoder's attention scores, or a normalisation of its
 // activations; returns the node and the bytes it reads and writes.
@@ -35,7 +37,23 @@ vorn_tensor * build(vorn_context * ctx, row_op op, size_t & bytes) {
     if (softmax) {
         return vorn_soft_max_ext(ctx, x, nullptr, 0.125f, 0.0f);
     }
-    return op == row_op::layer_norm ? vorn_norm(ctx, x, 1e-5f) : vorn_rms_norm(ctx, x, 1e-5f);
+    if (op == row_op::layer_norm || op == row_op::rms_norm) {
+        return op == row_op::layer_norm ? vorn_norm(ctx, x, 1e-5f) : vorn_rms_norm(ctx, x, 1e-5f);
+    }
+    vorn_tensor * w = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, N_STATE);
+    vorn_tensor * b = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, N_STATE);
+    for (int64_t i = 0; i < N_STATE; i++) {
+        ((float *) w->data)[i] = 1.0f + (float) (i % 7) / 8.0f;
+        ((float *) b->data)[i] = (float) (i % 5) / 4.0f;
+    }
+    vorn_tensor * norm = vorn_norm(ctx, x, 1e-5f);
+    vorn_tensor * scaled = vorn_mul(ctx, norm, w);
+    if (op == row_op::norm_affine_apart) {
+        // results someone reads: the node loop computes each node on its own
+        vorn_set_output(norm);
+        vorn_set_output(scaled);
+    }
+    return vorn_add(ctx, scaled, b);
 }
 
 // Seconds per call of fn over the benchmark's iterations, fn run once first:
@@ -94,19 +112,24 @@ void register_all() {
     benchmark::RegisterBenchmark("BM_layer_norm_memcpy", [](benchmark::State & s) { bound(s, "norm memcpy", NORM_BYTES); })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_layer_norm/1", [all](benchmark::State & s) { kernel(s, row_op::layer_norm, all); })->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_rms_norm/1", [all](benchmark::State & s) { kernel(s, row_op::rms_norm, all); })->Unit(benchmark::kMicrosecond);
+    for (int t : {1, all}) {
+        const std::string a = "/" + std::to_string(t == 1 ? 0 : 1);
+        benchmark::RegisterBenchmark(("BM_norm_affine" + a).c_str(), [t](benchmark::State & s) { kernel(s, row_op::norm_affine, t); })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_norm_affine_apart" + a).c_str(), [t](benchmark::State & s) { kernel(s, row_op::norm_affine_apart, t); })->Unit(benchmark::kMicrosecond);
+    }
 }
 
 // Each operation at each thread count beside the memcpy bound of its bytes.
 void print_summary() {
-    printf("\n%-12s %8s %12s %12s %8s\n", "operation", "threads", "ours GB/s", "memcpy GB/s", "ratio");
-    const char * bounds[] = {"softmax memcpy", "norm memcpy", "norm memcpy"};
-    for (int op = 0; op < 3; op++) {
+    printf("\n%-16s %8s %12s %12s %8s\n", "operation", "threads", "ours GB/s", "memcpy GB/s", "ratio");
+    const char * bounds[] = {"softmax memcpy", "norm memcpy", "norm memcpy", "norm memcpy", "norm memcpy"};
+    for (int op = 0; op < 5; op++) {
         const double m = bench::figures().count(figure_key(bounds[op], 1)) ? bench::figures()[figure_key(bounds[op], 1)] : 0.0;
         for (int t : {1, bench::n_all}) {
             const std::string k = figure_key(OP_NAMES[op], t);
             if (!bench::figures().count(k)) continue;
             const double g = bench::figures()[k];
-            printf("%-12s %8d %12.1f %12.1f %8.2f\n", OP_NAMES[op], t, g, m, m > 0 ? g / m : 0.0);
+            printf("%-16s %8d %12.1f %12.1f %8.2f\n", OP_NAMES[op], t, g, m, m > 0 ? g / m : 0.0);
             if (t == bench::n_all) break;
         }
     }

@@ -561,6 +561,119 @@ TEST(GraphCompute, NormMulFusionRule) {
 
 namespace {
 
+// norm(x) * w (+ b), in either operand order, as a layer normalisation's
+// gain and bias follow it.
+struct norm_affine_graph {
+    vorn_tensor * norm;
+    vorn_tensor * scaled;
+    vorn_tensor * out;
+};
+
+norm_affine_graph make_norm_affine(vorn_context * ctx, vorn_tensor * x, vorn_tensor * w, vorn_tensor * b, bool swapped) {
+    norm_affine_graph g;
+    g.norm = vorn_norm(ctx, x, 1e-5f);
+    g.scaled = swapped ? vorn_mul(ctx, w, g.norm) : vorn_mul(ctx, g.norm, w);
+    g.out = b == nullptr ? g.scaled : swapped ? vorn_add(ctx, b, g.scaled) : vorn_add(ctx, g.scaled, b);
+    return g;
+}
+
+// Computes the graph of the outputs with the results before the last
+// pre-filled; which of them were written: 1 the norm's, 2 the product's
+// (where it is not the last).
+int affine_written(vorn_context * ctx, const norm_affine_graph & g, const std::vector<vorn_tensor *> & outs, int nth,
+                   bool use_ref) {
+    memset(g.norm->data, 0x7f, vorn_nbytes(g.norm));
+    memset(g.scaled->data, 0x7f, g.scaled != g.out ? vorn_nbytes(g.scaled) : 0);
+    vorn_cgraph * graph = vorn_new_graph(ctx);
+    vorn_build_forward_expand(graph, g.out);
+    for (vorn_tensor * t : outs) vorn_build_forward_expand(graph, t);
+    vorn_cplan p = vorn_graph_plan(graph, nth, nullptr);
+    std::vector<uint8_t> work(p.work_size);
+    p.work_data = work.data();
+    p.use_ref = use_ref;
+    EXPECT_EQ(vorn_graph_compute(graph, &p), VORN_STATUS_SUCCESS);
+    return (((const uint8_t *) g.norm->data)[0] != 0x7f ? 1 : 0) |
+           (g.scaled != g.out && ((const uint8_t *) g.scaled->data)[0] != 0x7f ? 2 : 0);
+}
+
+} // namespace
+
+TEST(GraphCompute, NormAffineFusionRule) {
+    context_ptr ctx = make_context(32 * 1024 * 1024);
+    const int64_t n = 40, rows = 9;
+    vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F32, n);
+    vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, n);
+    vorn_tensor * w3 = tensor(ctx.get(), VORN_TYPE_F32, n, 3);  // a gain per row, repeated every three rows
+    // as first operands they must have the rows' shape
+    vorn_tensor * wf = tensor(ctx.get(), VORN_TYPE_F32, n, rows);
+    vorn_tensor * bf = tensor(ctx.get(), VORN_TYPE_F32, n, rows);
+    fill(w, 51);
+    fill(b, 52);
+    fill(w3, 53);
+    fill(wf, 55);
+    fill(bf, 56);
+
+    // where the result lies: its own memory, x's place (in place), or one
+    // row past x's start, over rows the norm has yet to read
+    enum place { own, on_x, past_x };
+    struct kase {
+        const char * name;
+        vorn_tensor * gain;
+        vorn_tensor * bias;
+        bool swapped, norm_read_twice;
+        place at;
+        int written;  // affine_written's answer
+    };
+    const kase cases[] = {
+        {"gain and bias", w, b, false, false, own, 0},
+        {"operands swapped", wf, bf, true, false, own, 0},
+        {"gain only", w, nullptr, false, false, own, 0},
+        {"gain per row", w3, b, false, false, own, 0},
+        {"in x's place", w, b, false, false, on_x, 0},
+        // the run stops at the product, whose result lies apart
+        {"over x's later rows", w, b, false, false, past_x, 2},
+        {"norm read twice", w, b, false, true, own, 3},
+    };
+    for (const kase & k : cases) {
+        SCOPED_TRACE(k.name);
+        vorn_tensor * pool = tensor(ctx.get(), VORN_TYPE_F32, n, rows + 1);
+        vorn_tensor * x = vorn_view_2d(ctx.get(), pool, n, rows, pool->nb[1], 0);
+        fill(pool, 54, 3.0f);
+        const std::vector<uint8_t> x0((uint8_t *) pool->data, (uint8_t *) pool->data + vorn_nbytes(pool));
+        norm_affine_graph g = make_norm_affine(ctx.get(), x, k.gain, k.bias, k.swapped);
+        if (k.at != own) {
+            g.out->data = (char *) pool->data + (k.at == past_x ? pool->nb[1] : 0);
+        }
+        std::vector<vorn_tensor *> more;
+        if (k.norm_read_twice) more.push_back(vorn_sqr(ctx.get(), g.norm));
+
+        std::vector<uint64_t> hashes;
+        for (bool use_ref : {false, true}) {  // the reference paths never fuse
+            memcpy(pool->data, x0.data(), x0.size());
+            EXPECT_EQ(affine_written(ctx.get(), g, more, 3, use_ref), use_ref ? (k.bias ? 3 : 1) : k.written);
+            hashes.push_back(hash_of(g.out));
+        }
+        EXPECT_EQ(hashes[0], hashes[1]);
+
+        // and the numbers are the normalisation's
+        const float * x0f = (const float *) x0.data();
+        for (int64_t r = 0; r < rows; r++) {
+            double mean = 0, var = 0;
+            for (int64_t i = 0; i < n; i++) mean += x0f[r * n + i];
+            mean /= n;
+            for (int64_t i = 0; i < n; i++) var += (x0f[r * n + i] - mean) * (x0f[r * n + i] - mean);
+            var /= n;
+            for (int64_t i = 0; i < n; i++) {
+                const double want = (x0f[r * n + i] - mean) / sqrt(var + 1e-5) * get(k.gain, i, r % k.gain->ne[1]) +
+                                    (k.bias ? get(k.bias, i, r % k.bias->ne[1]) : 0.0);
+                ASSERT_NEAR(get(g.out, i, r), want, 1e-5 * (1 + fabs(want)));
+            }
+        }
+    }
+}
+
+namespace {
+
 // Whether this test binary can start a fresh copy of itself (an emulator
 // without a registered binary format cannot).
 bool can_reexec_self() {

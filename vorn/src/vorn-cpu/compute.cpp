@@ -1,7 +1,8 @@
 // Graph computation: the one-time tables, the per-thread node loop with its
-// dispatch and the normalisation-multiply fusion, and the entry points that
+// dispatch and the runs of nodes computed as one, and the entry points that
 // run a planned graph on a pool.
 
+#include "fusion.h"
 #include "kernels.h"
 #include "threadpool.h"
 
@@ -74,33 +75,49 @@ void vorn_cpu_init(void) {
 
 // ---------------------------------------------------------------- node loop
 
-static bool vorn_can_fuse_rms_norm_mul(const struct vorn_cgraph * cgraph, int i, bool use_ref) {
-    if (vorn_cpu_fusion_disabled || use_ref) {
+bool vorn_cpu_fusable_link(const struct vorn_cgraph * cgraph, int i) {
+    if (i + 1 >= cgraph->n_nodes) {
         return false;
     }
-    struct vorn_tensor * node = cgraph->nodes[i];
-    if (node->op != VORN_OP_RMS_NORM || i + 1 >= cgraph->n_nodes) {
+    const struct vorn_tensor * prev = cgraph->nodes[i];
+    const struct vorn_tensor * next = cgraph->nodes[i + 1];
+    if (vorn_graph_use_count(cgraph, prev) != 1 || (prev->flags & VORN_TENSOR_FLAG_OUTPUT) || prev->view_src != NULL) {
         return false;
     }
-    if (vorn_graph_use_count(cgraph, node) != 1) {
+    if (!(next->flags & VORN_TENSOR_FLAG_COMPUTE)) {
         return false;
     }
-    if ((node->flags & VORN_TENSOR_FLAG_OUTPUT) || node->view_src != NULL) {
-        return false;
+    // prev once, as one of the first two sources
+    return (next->src[0] == prev) != (next->src[1] == prev);
+}
+
+bool vorn_cpu_tensors_overlap(const struct vorn_tensor * a, const struct vorn_tensor * b) {
+    const uintptr_t a0 = (uintptr_t) a->data, b0 = (uintptr_t) b->data;
+    return a0 < b0 + vorn_nbytes(b) && b0 < a0 + vorn_nbytes(a);
+}
+
+// The rules the node loop tries at each node, in order.
+static const struct vorn_cpu_fusion * const vorn_cpu_fusions[] = {
+    &vorn_cpu_fusion_rms_norm_mul,
+    &vorn_cpu_fusion_norm_affine,
+};
+
+// A step's nodes: node i alone, or the run a rule takes from it.
+struct vorn_run {
+    const struct vorn_cpu_fusion * rule;  // null: node i alone
+    int last;
+};
+
+static struct vorn_run vorn_run_at(const struct vorn_cgraph * cgraph, int i, bool use_ref) {
+    if (!vorn_cpu_fusion_disabled && !use_ref) {
+        for (const struct vorn_cpu_fusion * rule : vorn_cpu_fusions) {
+            const int n = rule->extent(cgraph, i);
+            if (n > 0) {
+                return {rule, i + n};
+            }
+        }
     }
-    const struct vorn_tensor * mul = cgraph->nodes[i + 1];
-    if (mul->op != VORN_OP_MUL || !(mul->flags & VORN_TENSOR_FLAG_COMPUTE)) {
-        return false;
-    }
-    if (mul->src[0] != node && mul->src[1] != node) {
-        return false;
-    }
-    if (!vorn_are_same_shape(mul, node)) {
-        return false;
-    }
-    const struct vorn_tensor * other = mul->src[0] != node ? mul->src[0] : mul->src[1];
-    return node->src[0]->type == VORN_TYPE_F32 && mul->type == VORN_TYPE_F32 && other->type == VORN_TYPE_F32 &&
-           other->ne[0] == node->ne[0] && other->nb[0] == sizeof(float);
+    return {NULL, i};
 }
 
 // The record of a node's operator; a code outside the catalogue stops here.
@@ -141,13 +158,18 @@ static int vorn_next_computed(const struct vorn_cgraph * cgraph, int i) {
     return j;
 }
 
-// Whether node i (with the node fused to it) is computed by one thread
-// alone: a node its record calls small, fused to none or to another such.
-static bool vorn_step_alone(const struct vorn_cgraph * cgraph, int i, bool use_ref, bool shared) {
-    if (!shared || !vorn_node_solo(cgraph->nodes[i])) {
+// Whether the run r from node i is computed by one thread alone: every
+// node of it one its record calls small.
+static bool vorn_step_alone(const struct vorn_cgraph * cgraph, int i, struct vorn_run r, bool shared) {
+    if (!shared) {
         return false;
     }
-    return !vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) || vorn_node_solo(cgraph->nodes[i + 1]);
+    for (int k = i; k <= r.last; k++) {
+        if (!vorn_node_solo(cgraph->nodes[k])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- steps
@@ -161,7 +183,8 @@ static bool vorn_step_alone(const struct vorn_cgraph * cgraph, int i, bool use_r
 struct vorn_step {
     int  node;      // its first node
     int  pass;      // 1: the work pass of a two-pass node
-    int  last;      // the node fused to it, or node
+    int  last;      // the last node of its run, or node
+    const struct vorn_cpu_fusion * rule;  // the run's rule, or null
     bool alone;     // a run of small nodes, one item on the solo record
     bool empty;     // nothing to compute (the abort is still polled)
     enum vorn_cpu_slicing slicing;
@@ -171,13 +194,16 @@ static struct vorn_step vorn_step_at(const struct vorn_cgraph * cgraph, const st
     struct vorn_step s;
     s.node = (int) (seq >> 1);
     s.pass = (int) (seq & 1u);
-    const bool fused = vorn_can_fuse_rms_norm_mul(cgraph, s.node, cplan->use_ref);
-    s.last  = fused ? s.node + 1 : s.node;
-    s.alone = vorn_step_alone(cgraph, s.node, cplan->use_ref, nth > 1);
-    s.empty = !fused && vorn_is_empty(cgraph->nodes[s.node]);
+    const struct vorn_run run = vorn_run_at(cgraph, s.node, cplan->use_ref);
+    s.last  = run.last;
+    s.rule  = run.rule;
+    s.alone = vorn_step_alone(cgraph, s.node, run, nth > 1);
+    s.empty = run.rule == NULL && vorn_is_empty(cgraph->nodes[s.node]);
     const struct vorn_tensor * node = cgraph->nodes[s.node];
-    if (fused || s.alone) {
-        s.slicing = VORN_SLICES_APART;  // the fused kernel splits rows only; a run is one item
+    if (s.alone) {
+        s.slicing = VORN_SLICES_APART;  // a run of small nodes is one item
+    } else if (run.rule != NULL) {
+        s.slicing = run.rule->slicing;
     } else if (vorn_cpu_extra_claims(node)) {
         s.slicing = VORN_SLICES_TOGETHER;
     } else {
@@ -195,11 +221,11 @@ static uint64_t vorn_step_from(struct vorn_threadpool * tp, int i, int nth, uint
         return vorn_step_word(gen, VORN_STEP_END, 0);
     }
     // one item for a run of small nodes (the caller's) or an empty node, one a slice otherwise
-    const bool use_ref = tp->cplan->use_ref;
-    if (vorn_step_alone(cgraph, i, use_ref, nth > 1)) {
+    const struct vorn_run run = vorn_run_at(cgraph, i, tp->cplan->use_ref);
+    if (vorn_step_alone(cgraph, i, run, nth > 1)) {
         return vorn_step_word(gen, (uint32_t) i << 1, 1u) | VORN_STEP_CALLERS;
     }
-    const bool one = !vorn_can_fuse_rms_norm_mul(cgraph, i, use_ref) && vorn_is_empty(cgraph->nodes[i]);
+    const bool one = run.rule == NULL && vorn_is_empty(cgraph->nodes[i]);
     return vorn_step_word(gen, (uint32_t) i << 1, one ? 1u : (uint32_t) nth);
 }
 
@@ -240,8 +266,8 @@ static void vorn_step_wait(struct vorn_threadpool * tp, uint64_t w) {
 }
 
 static void vorn_compute_node(struct vorn_compute_params * p, const struct vorn_cgraph * cgraph, const struct vorn_step & s) {
-    if (s.last != s.node) {
-        vorn_compute_forward_rms_norm_mul_fused(p, cgraph->nodes[s.node], cgraph->nodes[s.last]);
+    if (s.rule != NULL) {
+        s.rule->compute(p, cgraph->nodes + s.node, s.last - s.node);
     } else if (!s.empty) {
         vorn_compute_forward(p, cgraph->nodes[s.node]);
     }

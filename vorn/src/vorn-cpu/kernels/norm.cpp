@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "../arch/forms.h"
+#include "../fusion.h"
 
 using namespace vorn::ops;
 
@@ -100,6 +101,61 @@ float checked_eps(const vorn_tensor * dst) {
     return eps;
 }
 
+// The gain and bias that follow a normalisation (x * w, then + b, each
+// operand in its node's order), taken by its rows while they are in cache
+// instead of by two passes of their own; each step rounded as the nodes
+// round it.
+struct norm_affine {
+    const vorn_tensor * w = nullptr;  // null: neither step
+    bool w_second = false;            // the product is w * value
+    const vorn_tensor * b = nullptr;  // null: no addition
+    bool b_second = false;            // the sum is b + value
+};
+
+// NORM of packed F32 rows of src into those of dst, then the affine steps.
+// The row's sum; the squares of the differences from its mean; the
+// difference formed again and scaled, written once. The rows of a group
+// stay in the nearest cache between the passes.
+void norm_rows(const vorn_compute_params * params, const vorn_tensor * src, const vorn_tensor * dst, float eps,
+               const norm_affine & aff) {
+    const int64_t n = src->ne[0];
+    for_own_row_groups(params, src, [&](const own_row * rows, int count) {
+        const float * x[ROW_GROUP];
+        float * y[ROW_GROUP];
+        for (int r = 0; r < count; r++) {
+            x[r] = src_row_f32(src, rows[r].i1, rows[r].i2, rows[r].i3);
+            y[r] = (float *) row_ptr(dst, rows[r].i1, rows[r].i2, rows[r].i3);
+        }
+        float sums[ROW_GROUP], neg_mean[ROW_GROUP], sq[ROW_GROUP], scale[ROW_GROUP];
+        vorn_forms().rows_sum(count, n, x, sums);
+        for (int r = 0; r < count; r++) {
+            neg_mean[r] = -sums[r] / (float) n;
+        }
+        vorn_forms().rows_shift_sq(count, n, x, neg_mean, nullptr, sq);
+        // the rows' scales before any last pass: their divisions and
+        // roots overlap instead of each waiting behind a call
+        for (int r = 0; r < count; r++) {
+            const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
+            scale[r] = 1.0f / sqrtf(eps + variance);
+        }
+        for (int r = 0; r < count; r++) {
+            vorn_forms().shift_scale(n, y[r], x[r], neg_mean[r], scale[r]);
+            if (aff.w == nullptr) {
+                continue;
+            }
+            const own_row & o = rows[r];
+            const float * w = src_row_f32(aff.w, o.i1 % aff.w->ne[1], o.i2 % aff.w->ne[2], o.i3 % aff.w->ne[3]);
+            aff.w_second ? vorn_vdsp_vmul(w, 1, y[r], 1, y[r], 1, (vorn_vdsp_length) n)
+                         : vorn_vdsp_vmul(y[r], 1, w, 1, y[r], 1, (vorn_vdsp_length) n);
+            if (aff.b != nullptr) {
+                const float * b = src_row_f32(aff.b, o.i1 % aff.b->ne[1], o.i2 % aff.b->ne[2], o.i3 % aff.b->ne[3]);
+                aff.b_second ? vorn_vdsp_vadd(b, 1, y[r], 1, y[r], 1, (vorn_vdsp_length) n)
+                             : vorn_vdsp_vadd(y[r], 1, b, 1, y[r], 1, (vorn_vdsp_length) n);
+            }
+        }
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -110,26 +166,7 @@ void vorn_compute_forward_norm(const vorn_compute_params * params, vorn_tensor *
     const int64_t n = src0->ne[0];
     const bool packed = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
     if (packed) {
-        // The row's sum; the squares of the differences from its mean; the
-        // difference formed again and scaled, written once. The rows of a
-        // group stay in the nearest cache between the passes.
-        for_own_row_pointer_groups<ROW_GROUP>(params, src0, dst, [&](const float * const * x, float * const * y, int count) {
-            float sums[ROW_GROUP], neg_mean[ROW_GROUP], sq[ROW_GROUP], scale[ROW_GROUP];
-            vorn_forms().rows_sum(count, n, x, sums);
-            for (int r = 0; r < count; r++) {
-                neg_mean[r] = -sums[r] / (float) n;
-            }
-            vorn_forms().rows_shift_sq(count, n, x, neg_mean, nullptr, sq);
-            // the rows' scales before any last pass: their divisions and
-            // roots overlap instead of each waiting behind a call
-            for (int r = 0; r < count; r++) {
-                const float variance = n > 0 ? sq[r] / (float) n : 0.0f;
-                scale[r] = 1.0f / sqrtf(eps + variance);
-            }
-            for (int r = 0; r < count; r++) {
-                vorn_forms().shift_scale(n, y[r], x[r], neg_mean[r], scale[r]);
-            }
-        });
+        norm_rows(params, src0, dst, eps, norm_affine());
         return;
     }
     for_own_rows(params, src0, [&](int64_t i1, int64_t i2, int64_t i3) {
@@ -336,6 +373,28 @@ void vorn_compute_forward_l2_norm(const vorn_compute_params * params, vorn_tenso
 
 } // extern "C"
 
+// rms_norm(x) * w: the product straight from the norm's rows, the norm's
+// own result never written.
+static int rms_norm_mul_extent(const vorn_cgraph * cgraph, int i) {
+    const vorn_tensor * node = cgraph->nodes[i];
+    if (node->op != VORN_OP_RMS_NORM || !vorn_cpu_fusable_link(cgraph, i)) {
+        return 0;
+    }
+    const vorn_tensor * mul = cgraph->nodes[i + 1];
+    if (mul->op != VORN_OP_MUL || !vorn_are_same_shape(mul, node)) {
+        return 0;
+    }
+    const vorn_tensor * other = mul->src[0] != node ? mul->src[0] : mul->src[1];
+    return node->src[0]->type == VORN_TYPE_F32 && mul->type == VORN_TYPE_F32 && other->type == VORN_TYPE_F32 &&
+           other->ne[0] == node->ne[0] && other->nb[0] == sizeof(float) ? 1 : 0;
+}
+
+static void rms_norm_mul_compute(const vorn_compute_params * params, vorn_tensor * const * nodes, int) {
+    vorn_compute_forward_rms_norm_mul_fused(params, nodes[0], nodes[1]);
+}
+
+const vorn_cpu_fusion vorn_cpu_fusion_rms_norm_mul = {rms_norm_mul_extent, rms_norm_mul_compute, VORN_SLICES_APART};
+
 // ---------------------------------------------------------------- operator records
 
 VORN_CPU_OP(norm) = {vorn_compute_forward_norm, nullptr, nullptr, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
@@ -343,3 +402,67 @@ VORN_CPU_OP(rms_norm) = {vorn_compute_forward_rms_norm, nullptr, nullptr, nullpt
 VORN_CPU_OP(rms_norm_back) = {vorn_compute_forward_rms_norm_back, nullptr, nullptr, nullptr};
 VORN_CPU_OP(group_norm) = {vorn_compute_forward_group_norm, nullptr, nullptr, nullptr};
 VORN_CPU_OP(l2_norm) = {vorn_compute_forward_l2_norm, nullptr, nullptr, nullptr};
+
+// norm(x) * w + b, the affine layer normalisation: the gain and bias applied
+// to each row as the norm writes it, only the last node's result written.
+namespace {
+
+// The operand of node `step` other than prev, where it is an F32 row of the
+// normalised rows' length repeated over them.
+const vorn_tensor * affine_operand(const vorn_tensor * prev, const vorn_tensor * step) {
+    if (step->type != VORN_TYPE_F32 || !vorn_are_same_shape(step, prev)) {
+        return nullptr;
+    }
+    const vorn_tensor * o = step->src[0] == prev ? step->src[1] : step->src[0];
+    const bool row = o->type == VORN_TYPE_F32 && o->nb[0] == sizeof(float) && o->ne[0] == step->ne[0] && vorn_can_repeat(o, step);
+    return row ? o : nullptr;
+}
+
+bool same_rows(const vorn_tensor * a, const vorn_tensor * b) {
+    return a->data == b->data && a->nb[1] == b->nb[1] && a->nb[2] == b->nb[2] && a->nb[3] == b->nb[3];
+}
+
+int norm_affine_extent(const vorn_cgraph * cgraph, int i) {
+    const vorn_tensor * norm = cgraph->nodes[i];
+    if (norm->op != VORN_OP_NORM || norm->src[0]->type != VORN_TYPE_F32 || norm->src[0]->nb[0] != sizeof(float) ||
+        !vorn_cpu_fusable_link(cgraph, i) || cgraph->nodes[i + 1]->op != VORN_OP_MUL) {
+        return 0;
+    }
+    const vorn_tensor * x = norm->src[0];
+    const vorn_tensor * mul = cgraph->nodes[i + 1];
+    const vorn_tensor * w = affine_operand(norm, mul);
+    if (w == nullptr) {
+        return 0;
+    }
+    const vorn_tensor * add = vorn_cpu_fusable_link(cgraph, i + 1) && cgraph->nodes[i + 2]->op == VORN_OP_ADD
+                                  ? cgraph->nodes[i + 2] : nullptr;
+    const vorn_tensor * b = add ? affine_operand(mul, add) : nullptr;
+    // The run writes its last node's rows from the norm's: they must be the
+    // norm's own rows or lie apart from them, and apart from the gain and bias.
+    for (int n = b ? 2 : 1; n >= 1; n--) {
+        const vorn_tensor * res = n == 2 ? add : mul;
+        if (res->nb[0] != sizeof(float) || vorn_cpu_tensors_overlap(res, w) || (n == 2 && vorn_cpu_tensors_overlap(res, b))) {
+            continue;
+        }
+        if (same_rows(res, x) || !vorn_cpu_tensors_overlap(res, x)) {
+            return n;
+        }
+    }
+    return 0;
+}
+
+void norm_affine_compute(const vorn_compute_params * params, vorn_tensor * const * nodes, int n) {
+    const vorn_tensor * norm = nodes[0];
+    norm_affine aff;
+    aff.w = affine_operand(norm, nodes[1]);
+    aff.w_second = nodes[1]->src[0] != norm;
+    if (n == 2) {
+        aff.b = affine_operand(nodes[1], nodes[2]);
+        aff.b_second = nodes[2]->src[0] != nodes[1];
+    }
+    norm_rows(params, norm->src[0], nodes[n], checked_eps(norm), aff);
+}
+
+} // namespace
+
+const vorn_cpu_fusion vorn_cpu_fusion_norm_affine = {norm_affine_extent, norm_affine_compute, VORN_SLICES_APART};
