@@ -218,22 +218,36 @@ TEST(GraphCompute, SmallNodesRunOnOneThreadAsOneStep) {
     vorn_threadpool_free(tp);
 }
 
-// A half-weight product of one column is computed by one thread alone up to
-// 256 x 256 multiply-adds (its 128 KB of weights take a few microseconds);
-// from 256 x 1024 (a decoder step's MLP) the threads share it, which made
-// the step about a tenth faster on two threads. Either way the bits are the
-// single thread's.
-TEST(GraphCompute, SmallHalfProductsAloneLargerOnesShared) {
+// A product of one column is computed by one thread alone up to 256 x 256
+// multiply-adds (128 KB of half weights, less quantised, take a few
+// microseconds); from 256 x 1024 (a decoder step's MLP) the threads share
+// it, which made the step about a tenth faster on two threads. Quantised
+// weights the same: shared, each of a decoder layer's small products cost
+// two handovers, and a quantised decoder on four threads lost its lead over
+// the half one. Either way the bits are the single thread's.
+TEST(GraphCompute, SmallProductsAloneLargerOnesShared) {
     context_ptr ctx = make_context();
     struct product_case {
+        vorn_type type;
         int64_t rows;
         bool shared;
     };
-    for (const product_case c : {product_case{256, false}, product_case{1024, true}}) {
-        SCOPED_TRACE(c.rows);
-        vorn_tensor * w = tensor(ctx.get(), VORN_TYPE_F16, 256, c.rows);
+    const product_case cases[] = {
+        {VORN_TYPE_F16, 256, false},  {VORN_TYPE_F16, 1024, true}, {VORN_TYPE_Q8_0, 256, false},
+        {VORN_TYPE_Q8_0, 1024, true}, {VORN_TYPE_Q4_0, 256, false}, {VORN_TYPE_Q4_K, 256, false},
+    };
+    for (const product_case & c : cases) {
+        SCOPED_TRACE(std::string(vorn_type_name(c.type)) + " rows " + std::to_string(c.rows));
+        vorn_tensor * w = tensor(ctx.get(), c.type, 256, c.rows);
+        if (c.type == VORN_TYPE_F16) {
+            fill(w, 7);
+        } else {
+            lcg g(7);
+            std::vector<float> f((size_t) 256 * c.rows);
+            for (float & v : f) v = g.next(1.0f);
+            vorn_quantize_chunk(c.type, f.data(), w->data, 0, c.rows, 256, nullptr);
+        }
         vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, 256, 1);
-        fill(w, 7);
         fill(x, 8);
         vorn_tensor * y = vorn_mul_mat(ctx.get(), w, x);
         const one_and_four r = one_then_four(ctx.get(), y);

@@ -880,16 +880,23 @@ static bool mul_mat_supports(const vorn_tensor * node) {
     return traits->vec_dot != nullptr && (src1->type == VORN_TYPE_F32 || src1->type == traits->vec_dot_type) && gatherable;
 }
 
-// Multiply-adds up to which a product is computed by thread 0 alone; only
-// float and half weights, whose sums do not depend on how the outputs are
-// split either. A 256 x 256 half matrix (128 KB) takes a few microseconds,
-// about what a barrier costs; the decoder step's 256 x 1024 and 512 x 512
-// products, alone up to 262144, were shared at once 7-30% faster on two
-// threads (demo, base-size model).
+// Multiply-adds up to which a product is computed by thread 0 alone: every
+// output is its row's dot product whichever rows a chunk holds, so the bits
+// do not depend on the split. A 256 x 256 half matrix (128 KB) takes a few
+// microseconds, about what a barrier costs; the decoder step's 256 x 1024
+// and 512 x 512 products, alone up to 262144, were shared at once 7-30%
+// faster on two threads (demo, base-size model). Quantised weights too
+// (the same matrix in q8_0 or q4_0 is smaller still): shared, each of a
+// decoder layer's six small products cost two handovers, and a quantised
+// demo decoder step on four threads took as long as the half one, where on
+// one thread it is faster. Weights an extra buffer type claims (repacked
+// rows) keep to its kernels' own split.
 #define VORN_SOLO_MAX_PRODUCT 65536
 static bool mul_mat_solo(const vorn_tensor * node) {
-    return (node->src[0]->type == VORN_TYPE_F32 || node->src[0]->type == VORN_TYPE_F16) &&
-           vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
+    const vorn_type type = node->src[0]->type;
+    const bool plain = type == VORN_TYPE_F32 || type == VORN_TYPE_F16 ||
+                       (vorn_is_quantized(type) && !vorn_cpu_extra_claims(node));
+    return plain && vorn_nelements(node->src[0]) * node->ne[1] * node->ne[2] * node->ne[3] <= VORN_SOLO_MAX_PRODUCT;
 }
 
 VORN_CPU_OP(mul_mat) = {vorn_compute_forward_mul_mat, nullptr, mul_mat_work_size, mul_mat_supports, mul_mat_solo,
