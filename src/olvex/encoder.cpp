@@ -21,6 +21,15 @@ vorn_tensor * norm_affine(vorn_context * ctx0, vorn_tensor * x, vorn_tensor * w,
     return vorn_add(ctx0, cur, b);
 }
 
+// Whether the stem's second convolution runs as its kernel rows against the
+// patches, so that its result comes out position by position, the layout
+// the blocks take, with no transposing copy. Only with half kernels: the
+// patches are halves, and a product of halves by halves is the same sum
+// whichever side is which.
+bool stem_by_position(const olvex_model & model) {
+    return model.e_conv_2_w->type == VORN_TYPE_F16;
+}
+
 }  // namespace
 
 vorn_cgraph * olvex_build_graph_conv(olvex_context & ctx, olvex_state & state) {
@@ -42,8 +51,16 @@ vorn_cgraph * olvex_build_graph_conv(olvex_context & ctx, olvex_state & state) {
     cur = vorn_add(ctx0, cur, model.e_conv_1_b);
     cur = vorn_gelu(ctx0, cur);
 
-    cur = vorn_conv_1d_ph(ctx0, model.e_conv_2_w, cur, 2, 1);
-    cur = vorn_add(ctx0, cur, model.e_conv_2_b);
+    if (stem_by_position(model)) {
+        vorn_tensor * w = model.e_conv_2_w;  // {3, channels in, channels out}
+        vorn_tensor * patches = vorn_im2col(ctx0, w, cur, 2, 0, 1, 0, 1, 0, false, VORN_TYPE_F16);
+        patches = vorn_reshape_2d(ctx0, patches, patches->ne[0], patches->ne[1]);
+        cur = vorn_mul_mat(ctx0, vorn_reshape_2d(ctx0, w, w->ne[0] * w->ne[1], w->ne[2]), patches);
+        cur = vorn_add(ctx0, cur, vorn_reshape_1d(ctx0, model.e_conv_2_b, hparams.n_audio_state));
+    } else {
+        cur = vorn_conv_1d_ph(ctx0, model.e_conv_2_w, cur, 2, 1);
+        cur = vorn_add(ctx0, cur, model.e_conv_2_b);
+    }
     cur = vorn_gelu(ctx0, cur);
 
     vorn_set_name(cur, "embd_conv");
@@ -78,7 +95,7 @@ vorn_cgraph * olvex_build_graph_encoder(olvex_context & ctx, olvex_state & state
 
     vorn_tensor * conv = vorn_view_tensor(ctx0, state.embd_conv);
     vorn_tensor * pe = vorn_view_2d(ctx0, model.e_pe, n_state, n_ctx, model.e_pe->nb[1], 0);
-    vorn_tensor * x = vorn_add(ctx0, pe, vorn_cont(ctx0, vorn_transpose(ctx0, conv)));
+    vorn_tensor * x = vorn_add(ctx0, pe, stem_by_position(model) ? conv : vorn_cont(ctx0, vorn_transpose(ctx0, conv)));
 
     const olvex_kv_cache & kv_pad = state.kv_pad;
     const size_t es = vorn_element_size(kv_pad.k);
