@@ -167,6 +167,7 @@ struct job {
     const filter_bank * filters;
     const int * span;  // per band: first and one-past-last non-zero weight
     float * data;
+    double * maxes;    // per worker: the largest value it wrote (NaNs passed over)
 };
 
 // Element p of the padded signal, p below the used length.
@@ -178,7 +179,11 @@ float padded_at(const job & jb, int64_t p) {
     return src < jb.n_samples ? jb.samples[src] : 0.0f;
 }
 
+// Worker ith's frames, and the largest of their values into jb.maxes[ith]
+// (the silent tail's -10 is never above a frame's: a band's energy is taken
+// as at least 1e-10).
 void run_worker(const job & jb, int ith) {
+    double mmax = -1e20;
     std::vector<float> in(2 * frame_size, 0.0f);
     std::vector<float> out(8 * frame_size, 0.0f);
     const int n_fft = jb.filters->n_fft;
@@ -222,7 +227,9 @@ void run_worker(const job & jb, int ith) {
             for (int k = jb.span[2 * j]; k < jb.span[2 * j + 1]; k++) {
                 sum += (double) power[k] * (double) w[k];
             }
-            jb.data[(size_t) j * jb.n_len + i] = (float) log10(std::max(sum, 1e-10));
+            const float v = (float) log10(std::max(sum, 1e-10));
+            jb.data[(size_t) j * jb.n_len + i] = v;
+            mmax = std::max(mmax, (double) v);
         }
     }
     const int64_t rest = jb.n_len - end;
@@ -235,24 +242,37 @@ void run_worker(const job & jb, int ith) {
             row[i] = -10.0f;
         }
     }
+    jb.maxes[ith] = mmax;
 }
 
-// The frames on threads started for the call. A worker that cannot be
-// started is run here after the others; every frame is still computed
-// exactly once.
-void run_threads(const job & jb) {
+// Worker ith's even share of the clamp and affine map, whole cache lines
+// each (floats from mmax up are mapped, those below it first raised to it).
+void map_share(float * data, size_t n, double mmax, int ith, int nth) {
+    const size_t per = ((n + (size_t) nth - 1) / (size_t) nth + 15) / 16 * 16;
+    const size_t first = std::min(n, (size_t) ith * per);
+    const size_t last = std::min(n, first + per);
+    for (size_t i = first; i < last; i++) {
+        data[i] = (float) ((std::max((double) data[i], mmax) + 4.0) / 4.0);
+    }
+}
+
+// fn(ith) for every ith < n_threads on threads started for the call. A
+// worker that cannot be started is run here after the others; every share
+// is still done exactly once.
+template <typename Fn>
+void run_threads(int n_threads, const Fn & fn) {
     std::vector<std::thread> workers;
     std::vector<int> missed;
-    for (int ith = 1; ith < jb.n_threads; ith++) {
+    for (int ith = 1; ith < n_threads; ith++) {
         try {
-            workers.emplace_back(run_worker, std::cref(jb), ith);
+            workers.emplace_back([&fn, ith] { fn(ith); });
         } catch (const std::exception &) {
             missed.push_back(ith);
         }
     }
-    run_worker(jb, 0);
+    fn(0);
     for (int ith : missed) {
-        run_worker(jb, ith);
+        fn(ith);
     }
     for (auto & w : workers) {
         w.join();
@@ -291,8 +311,12 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
     // The signal is notionally followed by pad_tail zeros; frames read no
     // further than the leading reflection plus the samples, and the rest of
     // each frame is filled with zeros.
-    const job jb = {samples, n, n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data()};
+    std::vector<double> maxes((size_t) n_threads, -1e20);
+    const job jb = {samples, n, n + 200, out.n_len, n_threads, &filters, span.data(), out.data.data(), maxes.data()};
 
+    // The frames, then (once their largest value is known) the clamp and
+    // map, both shared out: the map alone, on one thread, took a tenth of
+    // the spectrogram's time at four threads.
     if (par != nullptr) {
         par->run(n_threads, [&jb](int ith, int nth) {
             job share = jb;
@@ -300,16 +324,22 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
             run_worker(share, ith);
         });
     } else {
-        run_threads(jb);
+        run_threads(n_threads, [&jb](int ith) { run_worker(jb, ith); });
     }
 
+    // (the largest of the workers' largest: a NaN is passed over whichever
+    // worker met it, as one pass over every value passes over it)
     double mmax = -1e20;
-    for (float v : out.data) {
-        mmax = std::max(mmax, (double) v);
+    for (double m : maxes) {
+        mmax = std::max(mmax, m);
     }
     mmax -= 8.0;
-    for (float & v : out.data) {
-        v = (float) ((std::max((double) v, mmax) + 4.0) / 4.0);
+    float * data = out.data.data();
+    const size_t total = out.data.size();
+    if (par != nullptr) {
+        par->run(n_threads, [=](int ith, int nth) { map_share(data, total, mmax, ith, nth); });
+    } else {
+        run_threads(n_threads, [=](int ith) { map_share(data, total, mmax, ith, n_threads); });
     }
     return true;
 }
