@@ -2,6 +2,7 @@
 // the rules that choose a backend for a single tensor before splitting.
 
 #include "sched-impl.h"
+#include "platform/platform.h"
 
 #include <stdlib.h>
 
@@ -61,7 +62,16 @@ vorn_backend_sched_t vorn_backend_sched_new(vorn_backend_t * backends, vorn_back
 
     sched->context_buffer_size = graph_size * VORN_SCHED_MAX_SPLIT_INPUTS * 2 * vorn_tensor_overhead() +
                                  vorn_graph_overhead_custom(graph_size, false);
-    sched->context_buffer = (char *) vorn_malloc(sched->context_buffer_size);
+    // Sized for every node splitting on every input, while a real graph
+    // makes a few hundred copies: on reserved pages only those are ever
+    // resident, whichever allocator the process runs with.
+    void * context_pages = nullptr;
+    if (vorn_platform_pages_reserve(&context_pages, sched->context_buffer_size) != VORN_PAGES_SUCCESS) {
+        VORN_LOG_ERROR("%s: failed to reserve %6.2f MB\n", "vorn_backend_sched_new",
+                       sched->context_buffer_size / (1024.0 * 1024.0));
+        VORN_ABORT("fatal error");
+    }
+    sched->context_buffer = (char *) context_pages;
 
     const int initial_splits_capacity = 16;
     sched->splits = (struct vorn_backend_sched_split *) vorn_calloc(initial_splits_capacity, sizeof(sched->splits[0]));
@@ -111,7 +121,7 @@ void vorn_backend_sched_free(vorn_backend_sched_t sched) {
     free(sched->leaf_backend_ids);
     free(sched->prev_node_backend_ids);
     free(sched->prev_leaf_backend_ids);
-    free(sched->context_buffer);
+    vorn_platform_pages_free(sched->context_buffer, sched->context_buffer_size);
     free(sched->graph.nodes);
     free(sched->graph.leafs);
     free(sched);

@@ -26,7 +26,7 @@ static void advise_huge_pages(void * p, size_t size) {
 #endif
 }
 
-int vorn_platform_pages_alloc(void ** out, size_t size) {
+int vorn_platform_pages_reserve(void ** out, size_t size) {
     void * p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         *out = nullptr;
@@ -36,9 +36,14 @@ int vorn_platform_pages_alloc(void ** out, size_t size) {
             default:     return VORN_PAGES_FAILURE;
         }
     }
-    advise_huge_pages(p, size);
     *out = p;
     return VORN_PAGES_SUCCESS;
+}
+
+int vorn_platform_pages_alloc(void ** out, size_t size) {
+    const int result = vorn_platform_pages_reserve(out, size);
+    if (result == VORN_PAGES_SUCCESS) advise_huge_pages(*out, size);
+    return result;
 }
 
 void vorn_platform_pages_free(void * ptr, size_t size) {

@@ -20,6 +20,12 @@ enum {
 // Page-aligned, zero-filled block of `size` bytes; returns a result code above.
 // On Linux a block of 2 MiB or more is advised to use transparent huge pages.
 int  vorn_platform_pages_alloc(void ** out, size_t size);
+// The same for a block sized for a worst case of which little is ever
+// touched: it keeps small pages, so only the touched part becomes resident,
+// and no allocator's bookkeeping touches the rest (an address-checking
+// allocator marks every byte of a heap block at allocation and at release).
+int  vorn_platform_pages_reserve(void ** out, size_t size);
+// Returns a block of either kind; `size` is the size it was asked with.
 void vorn_platform_pages_free(void * ptr, size_t size);
 
 // Lets a child process attach a debugger to this one.
