@@ -79,19 +79,32 @@ void fill_f32(vorn_tensor * t, uint64_t seed) {
 }
 
 // Row i1 of batch (i2, i3) of a tensor as doubles, by its strides.
-std::vector<double> row_of(const vorn_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
-    const vorn_tensor * base = t->view_src ? t->view_src : t;
-    std::vector<uint8_t> bytes(vorn_nbytes(base));
-    vorn_backend_tensor_get(const_cast<vorn_tensor *>(base), bytes.data(), 0, bytes.size());
-    const size_t off = t->view_offs + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
-    std::vector<float> f(t->ne[0]);
-    if (t->type == VORN_TYPE_F32) {
-        for (int64_t i = 0; i < t->ne[0]; ++i) memcpy(&f[i], bytes.data() + off + i * t->nb[0], 4);
-    } else {
-        vorn_get_type_traits(t->type)->to_float(bytes.data() + off, f.data(), t->ne[0]);
+// A tensor's rows as doubles, from one read of the bytes its view looks
+// into: reading them again for every row made the reference quadratic in
+// the tensor's size.
+class tensor_rows {
+  public:
+    explicit tensor_rows(const vorn_tensor * t) : t_(t) {
+        const vorn_tensor * base = t->view_src ? t->view_src : t;
+        bytes_.resize(vorn_nbytes(base));
+        vorn_backend_tensor_get(const_cast<vorn_tensor *>(base), bytes_.data(), 0, bytes_.size());
     }
-    return std::vector<double>(f.begin(), f.end());
-}
+
+    std::vector<double> operator()(int64_t i1, int64_t i2, int64_t i3) const {
+        const size_t off = t_->view_offs + i1 * t_->nb[1] + i2 * t_->nb[2] + i3 * t_->nb[3];
+        std::vector<float> f(t_->ne[0]);
+        if (t_->type == VORN_TYPE_F32) {
+            for (int64_t i = 0; i < t_->ne[0]; ++i) memcpy(&f[i], bytes_.data() + off + i * t_->nb[0], 4);
+        } else {
+            vorn_get_type_traits(t_->type)->to_float(bytes_.data() + off, f.data(), t_->ne[0]);
+        }
+        return std::vector<double>(f.begin(), f.end());
+    }
+
+  private:
+    const vorn_tensor * t_;
+    std::vector<uint8_t> bytes_;
+};
 
 // The product on the GPU: the graph copied there and computed; the kernel
 // that ran and the result.
@@ -203,6 +216,7 @@ void check_product(backends & be, const product & p, const std::vector<float> & 
     }();
     const vorn_tensor * a = p.a;
     const vorn_tensor * b = p.b;
+    const tensor_rows a_rows(a), b_rows(b);
     const int64_t m = a->ne[1], n = b->ne[1];
     const int64_t r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
     ASSERT_EQ(gpu.size(), (size_t) (m * n * b->ne[2] * b->ne[3])) << what;
@@ -210,9 +224,9 @@ void check_product(backends & be, const product & p, const std::vector<float> & 
     for (int64_t i3 = 0; i3 < b->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < b->ne[2]; ++i2) {
             for (int64_t j = 0; j < n; ++j) {
-                const std::vector<double> x = row_of(b, j, i2, i3);
+                const std::vector<double> x = b_rows(j, i2, i3);
                 for (int64_t i = 0; i < m; ++i, ++at) {
-                    const std::vector<double> w = row_of(a, i, i2 / r2, i3 / r3);
+                    const std::vector<double> w = a_rows(i, i2 / r2, i3 / r3);
                     double ref = 0.0;
                     for (size_t q = 0; q < w.size(); ++q) ref += w[q] * x[q];
                     const bounds bd = bounds_of(a->type, tiled, w, x);
@@ -375,12 +389,13 @@ bool routed_ref(const product & p, int64_t s, int64_t t, int32_t id, std::vector
                 int tiled, std::vector<double> * tol_cpu = nullptr) {
     const int64_t m = p.a->ne[1];
     if (id < 0 || id >= p.a->ne[2]) return false;
-    const std::vector<double> x = row_of(p.b, s % p.b->ne[1], t, 0);
+    const tensor_rows a_rows(p.a), b_rows(p.b);
+    const std::vector<double> x = b_rows(s % p.b->ne[1], t, 0);
     ref.assign(m, 0.0);
     tol.assign(m, 0.0);
     if (tol_cpu) tol_cpu->assign(m, 0.0);
     for (int64_t i = 0; i < m; ++i) {
-        const std::vector<double> w = row_of(p.a, i, id, 0);
+        const std::vector<double> w = a_rows(i, id, 0);
         for (size_t q = 0; q < w.size(); ++q) ref[i] += w[q] * x[q];
         const bounds bd = bounds_of(p.a->type, tiled, w, x);
         tol[i] = bd.gpu;

@@ -158,6 +158,17 @@ void uctx_trampoline(unsigned hi, unsigned lo) {
 thread_local fiber * t_switched_from = nullptr;
 
 #ifdef VORN_FIBER_ASAN
+// Kernels return normally, which unpoisons their own frames, so a fiber that
+// has run leaves poison only in the executor's frames near the top of its
+// stack. Clearing just that much matters: clearing a whole stack writes a
+// sixteen-page stretch of shadow per fiber, and a threadgroup of a thousand
+// fibers then faulted in 64 MB of shadow at every release.
+void unpoison_left_frames(const fiber & f) {
+    const size_t top = 65536;
+    const size_t used = f.stack_size < top ? f.stack_size : top;
+    __asan_unpoison_memory_region(static_cast<char *>(f.stack) + f.stack_size - used, used);
+}
+
 // A thread's own stack learns its bounds from the first switch away from it.
 void learn_bounds(const void * bottom, size_t size) {
     fiber * src = t_switched_from;
@@ -184,10 +195,7 @@ bool fiber_prepare(fiber & f, void (*entry)(void *), void * arg) {
     }
 #ifdef VORN_FIBER_ASAN
     // Frames left by the stack's previous fiber must not poison the next one.
-    // Kernels return normally, unpoisoning their own frames; what is left lies
-    // near the top, in the executor's frames.
-    const size_t used = f.stack_size < 65536 ? f.stack_size : 65536;
-    __asan_unpoison_memory_region(static_cast<char *>(f.stack) + f.stack_size - used, used);
+    unpoison_left_frames(f);
 #endif
 #ifdef VORN_FIBER_TSAN
     if (!f.tsan_fiber) {
@@ -286,7 +294,7 @@ void fiber_release(fiber & f) {
         // Poison left by the stack's frames would outlive the mapping and
         // hit whatever the system maps at these addresses next (a GPU
         // buffer, say).
-        __asan_unpoison_memory_region(f.stack, f.stack_size);
+        unpoison_left_frames(f);
 #endif
         munmap(static_cast<char *>(f.stack) - page_size(), f.stack_size + page_size());
         f.stack = nullptr;
