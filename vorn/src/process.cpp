@@ -218,11 +218,13 @@ static int aligned_block_alloc(void ** out, size_t size) {
 
 static void aligned_block_free(void * block, size_t size) {
 #if VORN_BLOCKS_GUARDED
-    // Unmarked before unmapping: pages mapped later at these addresses
-    // start addressable.
+    // The guards are unmarked before unmapping, so that pages mapped later at
+    // these addresses start addressable. Only they were marked: unmarking
+    // the whole block wrote its every shadow page, an eighth of its size.
     const size_t total = guarded_block_bytes(size);
     char * base = (char *) block - k_block_guard;
-    __asan_unpoison_memory_region(base, total);
+    __asan_unpoison_memory_region(base, k_block_guard);
+    __asan_unpoison_memory_region((char *) block + size, total - k_block_guard - size);
     vorn_platform_pages_free(base, total);
 #else
     vorn_platform_pages_free(block, size);
