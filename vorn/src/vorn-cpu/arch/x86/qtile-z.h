@@ -248,22 +248,28 @@ QT_INLINE void qz_block_cols(const qz_block & b, const int8_t * q, const float *
     }
 }
 
+// Bytes of each row fetched ahead of the block worked, at least. Sixteen
+// rows are sixteen streams that the processor does not follow far enough by
+// itself; fetching the whole next group while this one is worked, as this
+// path did, left the two groups more than the first-level cache holds, and
+// the lines of this group fetched first were gone before their turn. From
+// memory against five columns (64 MiB, one thread, alternated with the old
+// build) q8_0 0.45-0.58 -> 0.63-0.69 of the read loop, q4_0 0.36-0.48 ->
+// 0.44-0.52, iq4_nl 0.37-0.46 -> 0.46-0.49.
+constexpr size_t qz_ahead_bytes = 144;
+
 // Groups of sixteen rows (ngroups of them from x) against NC columns.
-// `after` bytes follow the groups (the rows left to the eight-row groups),
-// fetched ahead like a next group.
 template <typename Z, int NC>
-void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, size_t after, const qz_cols & cd, float * out,
-               int64_t ldo) {
+void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, const qz_cols & cd, float * out, int64_t ldo) {
     using block = typename Z::base::block;
+    // blocks ahead, and blocks between fetches: no more than a line apart,
+    // so that each row's every line is fetched
+    constexpr int ahead = (int) ((qz_ahead_bytes + sizeof(block) - 1) / sizeof(block));
+    constexpr int step = sizeof(block) >= 64 ? 1 : (int) (64 / sizeof(block));
+    // from block i (rs there) past the row's end: the next group's row, block i + ahead - nb
+    const size_t wrap = (size_t) ahead * sizeof(block) + qz_rows * bx - (size_t) nb * sizeof(block);
     for (int64_t g = 0; g < ngroups; g++) {
         const char * p = x + (size_t) g * qz_rows * bx;
-        // The next group's rows are fetched a block's share at a time while
-        // this one is worked: rows of a few kilobytes are too short for the
-        // processor to see their streams before they end.
-        const char * ahead = p + qz_rows * bx;
-        const size_t ahead_bytes = g + 1 < ngroups ? qz_rows * bx : after;
-        const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
-        size_t fetched = 0, due = 0;
         __m512 acc[NC];
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) acc[c] = _mm512_setzero_ps();
@@ -271,28 +277,37 @@ void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, size_t after,
         auto use = [&](const qz_block & b, int i) __attribute__((always_inline)) {
             qz_block_cols<Z, NC>(b, cd.q + (size_t) i * NC * 32, cd.dy + (size_t) i * NC, cd.nc + (size_t) i * NC, acc);
         };
+        // at block i, rs there (the last group fetches nothing past its rows)
+        auto fetch = [&](int i) __attribute__((always_inline)) {
+            if (i % step != 0 || (i + ahead >= nb && g + 1 == ngroups)) return;
+            const size_t off = i + ahead < nb ? (size_t) ahead * sizeof(block) : wrap;
+#pragma GCC unroll 16
+            for (int r = 0; r < qz_rows; r++) __builtin_prefetch(rs.at(r, off));
+        };
         if constexpr (NC == 2) {
             // Block i + 1 is unpacked before block i is used: its loads and
             // shuffles are then in flight beside block i's products instead
             // of queued behind them (more columns give the processor that work).
             qz_block b0, b1;
+            fetch(0);
             Z::unpack(rs, b0);
             int i = 0;
             for (; i + 1 < nb; i += 2) {
-                due = qt_min(due + 2 * share, ahead_bytes);
-                for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
                 rs.next(sizeof(block));
+                fetch(i + 1);
                 Z::unpack(rs, b1);
                 use(b0, i);
                 rs.next(sizeof(block));
-                if (i + 2 < nb) Z::unpack(rs, b0);
+                if (i + 2 < nb) {
+                    fetch(i + 2);
+                    Z::unpack(rs, b0);
+                }
                 use(b1, i + 1);
             }
             if (i < nb) use(b0, i);
         } else {
             for (int i = 0; i < nb; i++, rs.next(sizeof(block))) {
-                due = qt_min(due + share, ahead_bytes);
-                for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+                fetch(i);
                 qz_block b;
                 Z::unpack(rs, b);
                 use(b, i);
@@ -304,8 +319,7 @@ void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, size_t after,
 }
 
 template <typename Z, int NC>
-void qz_tile_n(int nb, const char * x, size_t bx, int64_t ngroups, size_t after, const char * const * ys, float * out,
-               int64_t ldo) {
+void qz_tile_n(int nb, const char * x, size_t bx, int64_t ngroups, const char * const * ys, float * out, int64_t ldo) {
     using Fmt = typename Z::base;
     alignas(64) int8_t q[qz_col_bytes];
     float * dy = (float *) (q + (size_t) nb * NC * 32);
@@ -318,7 +332,7 @@ void qz_tile_n(int nb, const char * x, size_t bx, int64_t ngroups, size_t after,
             nc[(size_t) i * NC + c] = -Fmt::bias * qt_sum_quants(a[i].qs);
         }
     }
-    qz_groups<Z, NC>(nb, x, bx, ngroups, after, qz_cols{q, dy, nc}, out, ldo);
+    qz_groups<Z, NC>(nb, x, bx, ngroups, qz_cols{q, dy, nc}, out, ldo);
 }
 
 // The tile for at most qz_max_cols columns whose data fits qz_col_bytes,
@@ -331,13 +345,12 @@ __attribute__((noinline)) bool qz_tile(int nb, const char * x, size_t bx, int64_
     using Z = qz_fmt<T>;
     const int64_t ngroups = nrows / qz_rows;
     if (ngroups == 0 || ncols < qz_min_cols || ncols > qz_max_cols || (size_t) nb * (size_t) ncols * 40 > qz_col_bytes) return false;
-    const size_t after = (size_t) (nrows - ngroups * qz_rows) * bx;
     switch (ncols) {
-        case 2: qz_tile_n<Z, 2>(nb, x, bx, ngroups, after, ys, out, ldo); break;
-        case 3: qz_tile_n<Z, 3>(nb, x, bx, ngroups, after, ys, out, ldo); break;
-        case 4: qz_tile_n<Z, 4>(nb, x, bx, ngroups, after, ys, out, ldo); break;
-        case 5: qz_tile_n<Z, 5>(nb, x, bx, ngroups, after, ys, out, ldo); break;
-        default: qz_tile_n<Z, qz_max_cols>(nb, x, bx, ngroups, after, ys, out, ldo); break;
+        case 2: qz_tile_n<Z, 2>(nb, x, bx, ngroups, ys, out, ldo); break;
+        case 3: qz_tile_n<Z, 3>(nb, x, bx, ngroups, ys, out, ldo); break;
+        case 4: qz_tile_n<Z, 4>(nb, x, bx, ngroups, ys, out, ldo); break;
+        case 5: qz_tile_n<Z, 5>(nb, x, bx, ngroups, ys, out, ldo); break;
+        default: qz_tile_n<Z, qz_max_cols>(nb, x, bx, ngroups, ys, out, ldo); break;
     }
     *done = ngroups * qz_rows;
     return true;
