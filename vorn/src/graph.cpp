@@ -144,13 +144,13 @@ void append_node_or_leaf(vorn_cgraph * cgraph, vorn_tensor * node) {
     if (node->op == VORN_OP_NONE && !(node->flags & VORN_TENSOR_FLAG_PARAM)) {
         VORN_ASSERT(cgraph->n_leafs < cgraph->size);
         if (node->name[0] == '\0') {
-            vorn_format_name(node, "leaf_%d", cgraph->n_leafs);
+            vorn_name_numbered(node, "leaf_", cgraph->n_leafs);
         }
         cgraph->leafs[cgraph->n_leafs++] = node;
     } else {
         VORN_ASSERT(cgraph->n_nodes < cgraph->size);
         if (node->name[0] == '\0') {
-            vorn_format_name(node, "node_%d", cgraph->n_nodes);
+            vorn_name_numbered(node, "node_", cgraph->n_nodes);
         }
         cgraph->nodes[cgraph->n_nodes++] = node;
     }

@@ -2,6 +2,8 @@
 
 #include "vorn-impl.h"
 
+#include <charconv>
+#include <initializer_list>
 #include <stdarg.h>
 
 vorn_tensor * vorn_new_tensor_impl(vorn_context * ctx, enum vorn_type type, int n_dims,
@@ -96,7 +98,7 @@ vorn_tensor * vorn_dup_tensor(vorn_context * ctx, const vorn_tensor * src) {
 
 vorn_tensor * vorn_view_tensor(vorn_context * ctx, vorn_tensor * src) {
     vorn_tensor * result = vorn_new_tensor_impl(ctx, src->type, VORN_MAX_DIMS, src->ne, src, 0);
-    vorn_format_name(result, "%s (view)", src->name);
+    vorn_name_join(result, src->name, " (view)");
     for (int i = 0; i < VORN_MAX_DIMS; i++) {
         result->nb[i] = src->nb[i];
     }
@@ -114,6 +116,24 @@ vorn_tensor * vorn_set_name(vorn_tensor * tensor, const char * name) {
     }
     tensor->name[i] = '\0';
     return tensor;
+}
+
+void vorn_name_join(vorn_tensor * tensor, const char * head, const char * tail) {
+    const size_t cap = sizeof(tensor->name) - 1;
+    size_t n = 0;
+    for (const char * part : {head, tail}) {
+        for (; n < cap && *part != '\0'; part++) {
+            tensor->name[n++] = *part;
+        }
+    }
+    tensor->name[n] = '\0';
+}
+
+void vorn_name_numbered(vorn_tensor * tensor, const char * head, int n) {
+    char digits[16];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof(digits) - 1, n);
+    *r.ptr = '\0';
+    vorn_name_join(tensor, head, digits);
 }
 
 vorn_tensor * vorn_format_name(vorn_tensor * tensor, const char * fmt, ...) {

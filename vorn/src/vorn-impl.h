@@ -54,6 +54,13 @@ void vorn_print_object(const struct vorn_object * obj);
 vorn_tensor * vorn_new_tensor_impl(vorn_context * ctx, enum vorn_type type, int n_dims,
                                    const int64_t * ne, vorn_tensor * view_src, size_t view_offs);
 
+// Names a tensor head followed by tail, or head followed by the decimal n,
+// truncated as vorn_format_name truncates. Graph building names every
+// unnamed node and view this way, where a formatted print per tensor was a
+// measurable part of each decoder step.
+void vorn_name_join(vorn_tensor * tensor, const char * head, const char * tail);
+void vorn_name_numbered(vorn_tensor * tensor, const char * head, int n);
+
 // ---------------------------------------------------------------- element types
 
 // The row conversions of a quantised type (to_float, from_float_ref of its

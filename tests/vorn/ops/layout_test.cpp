@@ -1,3 +1,5 @@
+#include <cstring>
+#include <string>
 #include "ops-test.h"
 
 using namespace ops_test;
@@ -150,6 +152,18 @@ TEST_F(Ops, Permutations) {
     // a range failure comes before any distinctness test
     EXPECT_DEATH(vorn_permute(ctx, a, 4, 4, 1, 2), assert_re("axis0 >= 0 && axis0 < VORN_MAX_DIMS"));
     EXPECT_DEATH(vorn_permute(ctx, a, 0, 1, 2, -1), assert_re("axis3 >= 0 && axis3 < VORN_MAX_DIMS"));
+}
+
+// A derived name keeps the first VORN_MAX_NAME - 1 bytes of the source's
+// name and its suffix, never more, however long the chain grows.
+TEST_F(Ops, DerivedNamesAreCutAtTheNameSize) {
+    const std::string base(60, 'n');
+    vorn_tensor * a = f32({3, 2, 1, 1}, base.c_str());
+    vorn_tensor * t = vorn_transpose(ctx, a);
+    EXPECT_EQ(std::string(t->name), (base + " (transposed)").substr(0, VORN_MAX_NAME - 1));
+    vorn_tensor * v = vorn_view_tensor(ctx, vorn_transpose(ctx, t));
+    EXPECT_EQ(std::strlen(v->name), (size_t) VORN_MAX_NAME - 1);
+    EXPECT_EQ(std::string(v->name), std::string(t->name).substr(0, VORN_MAX_NAME - 1));
 }
 
 TEST_F(Ops, TransposeTwiceRestoresTheLayout) {

@@ -10,7 +10,7 @@ namespace {
 
 vorn_tensor * reshape_impl(vorn_context * ctx, vorn_tensor * a, std::initializer_list<int64_t> ne) {
     vorn_tensor * result = vorn_new_tensor_impl(ctx, a->type, (int) ne.size(), ne.begin(), a, 0);
-    vorn_format_name(result, "%s (reshaped)", a->name);
+    vorn_name_join(result, a->name, " (reshaped)");
     return node(result, VORN_OP_RESHAPE, {a});
 }
 
@@ -27,14 +27,14 @@ vorn_tensor * view_impl(vorn_context * ctx, vorn_tensor * a, std::initializer_li
     const size_t base_bytes = vorn_nbytes(result->view_src);
     VORN_ASSERT_AS(result->view_offs <= base_bytes && vorn_nbytes(result) <= base_bytes - result->view_offs,
                    "view_offs + vorn_nbytes(view) <= vorn_nbytes(view_src)");
-    vorn_format_name(result, "%s (view)", a->name);
+    vorn_name_join(result, a->name, " (view)");
     vorn_op_params_set(result, vorn_view_params{(int32_t) (uint32_t) offset, (int32_t) (uint32_t) ((uint64_t) offset >> 32)});
     return node(result, VORN_OP_VIEW, {a});
 }
 
 vorn_tensor * cont_impl(vorn_context * ctx, vorn_tensor * a, std::initializer_list<int64_t> ne) {
     vorn_tensor * result = new_result(ctx, a->type, ne);
-    vorn_format_name(result, "%s (cont)", a->name);
+    vorn_name_join(result, a->name, " (cont)");
     return node(result, VORN_OP_CONT, {a});
 }
 
@@ -49,14 +49,14 @@ vorn_tensor * vorn_cpy(vorn_context * ctx, vorn_tensor * a, vorn_tensor * b) {
     if (b->name[0] != '\0') {
         vorn_format_name(result, "%s (copy of %s)", b->name, a->name);
     } else {
-        vorn_format_name(result, "%s (copy)", a->name);
+        vorn_name_join(result, a->name, " (copy)");
     }
     return node(result, VORN_OP_CPY, {a, b});
 }
 
 vorn_tensor * vorn_cast(vorn_context * ctx, vorn_tensor * a, enum vorn_type type) {
     vorn_tensor * result = vorn_new_tensor_impl(ctx, type, VORN_MAX_DIMS, a->ne, nullptr, 0);
-    vorn_format_name(result, "%s (copy)", a->name);
+    vorn_name_join(result, a->name, " (copy)");
     // A copy into its own new tensor: the result is its own destination.
     return node(result, VORN_OP_CPY, {a, result});
 }
@@ -143,7 +143,7 @@ vorn_tensor * vorn_permute(vorn_context * ctx, vorn_tensor * a, int axis0, int a
     VORN_ASSERT(axis2 != axis3);
 
     vorn_tensor * result = vorn_view_tensor(ctx, a);
-    vorn_format_name(result, "%s (permuted)", a->name);
+    vorn_name_join(result, a->name, " (permuted)");
     const int axes[VORN_MAX_DIMS] = {axis0, axis1, axis2, axis3};
     for (int i = 0; i < VORN_MAX_DIMS; ++i) {
         result->ne[axes[i]] = a->ne[i];
@@ -155,7 +155,7 @@ vorn_tensor * vorn_permute(vorn_context * ctx, vorn_tensor * a, int axis0, int a
 
 vorn_tensor * vorn_transpose(vorn_context * ctx, vorn_tensor * a) {
     vorn_tensor * result = vorn_view_tensor(ctx, a);
-    vorn_format_name(result, "%s (transposed)", a->name);
+    vorn_name_join(result, a->name, " (transposed)");
     result->ne[0] = a->ne[1];
     result->ne[1] = a->ne[0];
     result->nb[0] = a->nb[1];
