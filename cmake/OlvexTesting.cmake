@@ -210,9 +210,7 @@ function(olvex_add_gtest name)
             target_compile_definitions(${support_lib} PUBLIC ${arg_COMPILE_DEFINITIONS})
             target_link_libraries(${support_lib} PUBLIC ${arg_LIBRARIES} GTest::gtest)
             olvex_test_compile_options(${support_lib})
-            if(VORN_SANITIZE)
-                target_compile_options(${support_lib} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1>)
-            endif()
+            target_compile_options(${support_lib} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1>)
         endif()
 
         if(group STREQUAL "base")
@@ -273,24 +271,32 @@ function(olvex_add_gtest name)
     set(${name}_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
-# Test code only needs line tables for a failure's backtrace, and -O1 runs
-# the double-precision references fast enough; it compiles in about half
-# the time of the library's own flags. In the sanitizer build the library
-# keeps both sanitizers, while the tests keep AddressSanitizer only: the
-# undefined-behaviour checks are there for the library's arithmetic, and on
-# GoogleTest's expanded assertions they cost more compile time than the
-# address checks and the optimiser together. There the test code compiles
-# unoptimised as well: clang's optimiser over address-checked GoogleTest
-# assertions took four fifths of that build's test compile time, and the
-# tests spend their time in the library, which keeps -O1. The few sources
-# whose tests spend it in their own arithmetic (a reference transform,
-# millions of random draws) are named OPTIMISED; they and the suite's
-# support library keep -O1.
+# Test code only needs line tables for a failure's backtrace. In the sanitizer
+# build the library keeps both sanitizers, while the tests keep
+# AddressSanitizer only: the undefined-behaviour checks are there for the
+# library's arithmetic, and on GoogleTest's expanded assertions they cost
+# more compile time than the address checks and the optimiser together.
+# Where the tests run natively without ThreadSanitizer (the host and the
+# address-checked builds) the test code compiles unoptimised: the tests
+# spend their time in the library, which keeps its own flags, and the
+# optimiser over GoogleTest's assertions was most of their compile time
+# (clang with address checks: four fifths; the host's GCC: 559 -> 483 CPU-s
+# for the test programs, no change in the test step beyond the machine's
+# noise). Under the emulator and ThreadSanitizer every instruction of the
+# test code costs many times more, so there it keeps -O1. The few sources
+# whose tests spend their time in their own arithmetic (a reference
+# transform, millions of random draws) are named OPTIMISED; they and the
+# suite's support library keep -O1 everywhere.
+if(CMAKE_CROSSCOMPILING OR VORN_TSAN)
+    set(olvex_test_opt -O1)
+else()
+    set(olvex_test_opt -O0)
+endif()
+
 function(olvex_test_compile_options target)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:${olvex_test_opt} -g1>)
     if(VORN_SANITIZE)
-        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O0 -g1> -fno-sanitize=undefined)
-    else()
-        target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-O1 -g1>)
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()
 endfunction()
 
@@ -299,7 +305,7 @@ endfunction()
 # CMake leaves a source with options of its own out of its unity file, so
 # the other files keep the batches they have in every build.
 function(olvex_test_optimised_sources sources)
-    if(VORN_SANITIZE AND sources)
+    if(olvex_test_opt STREQUAL "-O0" AND sources)
         set_source_files_properties(${sources} PROPERTIES
             COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Debug>:-O1>
             SKIP_PRECOMPILE_HEADERS ON)
