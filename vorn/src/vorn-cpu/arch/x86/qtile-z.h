@@ -255,8 +255,12 @@ QT_INLINE void qz_block_cols(const qz_block & b, const int8_t * q, const float *
 // the lines of this group fetched first were gone before their turn. From
 // memory against five columns (64 MiB, one thread, alternated with the old
 // build) q8_0 0.45-0.58 -> 0.63-0.69 of the read loop, q4_0 0.36-0.48 ->
-// 0.44-0.52, iq4_nl 0.37-0.46 -> 0.46-0.49.
-constexpr size_t qz_ahead_bytes = 144;
+// 0.44-0.52, iq4_nl 0.37-0.46 -> 0.46-0.49. A row's 144 bytes ahead were
+// about one memory latency of work, and the waits added to the work's time:
+// 576 (alternated with 144, 432 and 768 in one run, load 6) q4_0 0.42-0.47
+// -> 0.49-0.55, iq4_nl 0.41-0.47 -> 0.48-0.55, q8_0 0.58-0.62 -> 0.69-0.70;
+// 432 and 768 within the noise of 576.
+constexpr size_t qz_ahead_bytes = 576;
 
 // Groups of sixteen rows (ngroups of them from x) against NC columns.
 template <typename Z, int NC>
