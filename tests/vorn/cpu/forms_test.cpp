@@ -417,6 +417,33 @@ TEST(CpuForms, HalfConversionsAreThePortableBits) {
             vorn_cpu_fp16_to_fp32_generic(h.data(), want.data(), (int64_t) x.size());
             f->lanes_f16->round_cols((int) x.size(), x.data(), got.data());
             for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(fbits(got[i]), fbits(want[i])) << "lanes i=" << i;
+            // and so does a column pack taken from the floats: the pack of
+            // their halves, for every column and the zero ones past them
+            const int n = (int) x.size();
+            std::vector<float> cols;
+            for (int c = 0; c < 5; c++) {  // the specials at other steps and lanes in each column
+                cols.insert(cols.end(), x.begin() + 7 * c, x.end());
+                cols.insert(cols.end(), x.begin(), x.begin() + 7 * c);
+            }
+            std::vector<vorn_fp16_t> hcols(cols.size());
+            vorn_cpu_fp32_to_fp16_generic(cols.data(), hcols.data(), (int64_t) cols.size());
+            const size_t pack = vorn_lanes_pack_floats(n);
+            std::vector<float> buf(2 * pack + 16);
+            float * from_halves = buf.data() + (64 - (uintptr_t) buf.data() % 64) % 64 / sizeof(float);
+            float * from_floats = from_halves + pack;
+            for (int ncols : {1, 5}) {
+                std::vector<const char *> hs, fs;
+                for (int c = 0; c < ncols; c++) {
+                    hs.push_back((const char *) (hcols.data() + c * n));
+                    fs.push_back((const char *) (cols.data() + c * n));
+                }
+                std::fill(buf.begin(), buf.end(), -7.0f);
+                f->lanes_f16->pack_cols(n, hs.data(), false, ncols, from_halves);
+                f->lanes_f16->pack_cols(n, fs.data(), true, ncols, from_floats);
+                for (size_t i = 0; i < pack; i++) {
+                    ASSERT_EQ(fbits(from_floats[i]), fbits(from_halves[i])) << "pack of " << ncols << " i=" << i;
+                }
+            }
         }
         std::vector<vorn_fp16_t> h(65536);
         for (size_t i = 0; i < h.size(); i++) h[i] = (vorn_fp16_t) i;

@@ -254,7 +254,8 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         {128, 40, 100, 1, 2, padded, true},      // columns and planes apart, converted through the strides
         {1040, 130, 101, 1, 1, floats, true},    // long rows with a remainder; three panels; on three threads a
                                                  // chunk of 64 rows each, 96 and 5 columns in turn in the block
-        {1024, 40, 300, 1, 1, floats, false},    // long rows on three threads: a chunk of every row each
+        {1024, 40, 150, 1, 2, floats, true},     // long rows on three threads: a chunk of every row each, the
+                                                 // floats of two planes rounded into the column packs as taken
         {1056, 24, 60, 1, 2, halves, false},     // long rows of halves in column packs, two planes, a pack cut by them
         {384, 520, 400, 1, 1, floats, false, true},  // short rows on three threads: nine chunks of three
                                                      // panels or fewer, eighteen of one, claimed in any order

@@ -200,9 +200,10 @@ struct vorn_lanes_f16_forms {
     // 32 * steps floats a row (the halves widened, exactly); the rows past
     // nrows zero.
     void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, float * dst);
-    // Columns ys[0, ncols) (n halves each; ncols <= 6) into one column pack
-    // at dst (64-byte aligned) of vorn_lanes_pack_floats(n) floats.
-    void (*pack_cols)(int n, const char * const * ys, int ncols, float * dst);
+    // Columns ys[0, ncols) (n halves each, or with rounds n floats each,
+    // rounded as round_cols rounds them; ncols <= 6) into one column pack at
+    // dst (64-byte aligned) of vorn_lanes_pack_floats(n) floats.
+    void (*pack_cols)(int n, const char * const * ys, bool rounds, int ncols, float * dst);
     // n floats of y (a whole number of 16) into dst as the tile reads a
     // widened column: rounded to halves as the F16 activations are, then
     // widened.

@@ -321,9 +321,10 @@ void lanes_pack_block(const mul_mat_ctx & c, int64_t plane, int64_t first, int64
             const int ncols = (int) std::min(lanes_col_group, count - g * lanes_col_group);
             const char * ys[lanes_col_group];
             for (int k = 0; k < ncols; k++) {
-                ys[k] = activation_column(c, first + g * lanes_col_group + k, i12, i13);
+                const int64_t i11 = first + g * lanes_col_group + k;
+                ys[k] = c.lanes_rounds ? src1_column(c, i11, i12, i13) : activation_column(c, i11, i12, i13);
             }
-            vorn_forms().lanes_f16->pack_cols(n, ys, ncols, c.pcols + (size_t) g * vorn_lanes_pack_floats(n));
+            vorn_forms().lanes_f16->pack_cols(n, ys, c.lanes_rounds, ncols, c.pcols + (size_t) g * vorn_lanes_pack_floats(n));
         }
         b = {plane, first, count};
         return;
@@ -641,7 +642,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     // Where every element is in whole 32s and the floats' rows lie in order,
     // the block rounds each chunk's columns as it takes them, and the
     // activations' pass through the scratch, and back, is left out.
-    c.lanes_rounds = c.lanes.np > 0 && !c.lanes.packed && src1->type == VORN_TYPE_F32 && src1->nb[0] == sizeof(float) &&
+    c.lanes_rounds = c.lanes.np > 0 && src1->type == VORN_TYPE_F32 && src1->nb[0] == sizeof(float) &&
                      (int64_t) c.lanes.np == src1->ne[0];
     // The preparation: this slice's share of the activations in the
     // partner type, of the weights' prepared copy and of their packed rows.

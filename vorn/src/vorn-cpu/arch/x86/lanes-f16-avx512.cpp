@@ -267,14 +267,29 @@ void pack_rows(int n, const char * x, size_t bx, int64_t nrows, float * dst) {
     }
 }
 
+// Sixteen floats rounded to halves and widened back: the bits the
+// activations' conversion to halves gives, widened, every NaN the quiet one
+// with its sign.
+inline __m512 round16(const float * y) {
+    const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
+    const __m512i quiet = _mm512_set1_epi32(0x7fc00000);
+    const __m512 v = _mm512_loadu_ps(y);
+    const __m512 r = _mm512_maskz_cvtph_ps(all16, _mm512_maskz_cvtps_ph(all16, v, _MM_FROUND_TO_NEAREST_INT));
+    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    const __m512i q = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet);
+    return _mm512_mask_mov_ps(r, nan, _mm512_castsi512_ps(q));
+}
+
 // Columns ys[0, ncols) (ncols <= 6) into one pack read by a tile from
 // start to end: the lane at place k holds, from dst + k * stride, step j of
 // each of six columns in turn (element lane + 32 j; zero past ncols),
 // stride the steps' 6 floats rounded up to whole lines (zero past them).
 // Seen as a matrix whose row 6 j + i is step j of column i, 32 lanes wide,
 // the pack is its transpose, sixteen rows by sixteen lanes at a time, each
-// stored whole on a line.
-void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
+// stored whole on a line. Columns of floats (Rounds) are rounded through
+// halves as they are taken.
+template <bool Rounds>
+void pack_cols_of(int n, const char * const * ys, int ncols, float * dst) {
     const int steps = n / lanes;
     const int nrows = steps * tile_cols;
     const size_t stride = vorn_lanes_pack_lane_stride(n);
@@ -286,9 +301,13 @@ void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
             #pragma GCC unroll 16
             for (int i = 0; i < 16; i++) {
                 const int r = r0 + i;
-                v[i] = i < nr && r % tile_cols < ncols
-                           ? vorn_widen16_avx512((const vorn_fp16_t *) ys[r % tile_cols] + lanes * (r / tile_cols) + 16 * h)
-                           : _mm512_setzero_ps();
+                if (!(i < nr && r % tile_cols < ncols)) {
+                    v[i] = _mm512_setzero_ps();
+                } else if (Rounds) {
+                    v[i] = round16((const float *) ys[r % tile_cols] + lanes * (r / tile_cols) + 16 * h);
+                } else {
+                    v[i] = vorn_widen16_avx512((const vorn_fp16_t *) ys[r % tile_cols] + lanes * (r / tile_cols) + 16 * h);
+                }
             }
             transpose16(v);
             #pragma GCC unroll 16
@@ -299,18 +318,19 @@ void pack_cols(int n, const char * const * ys, int ncols, float * dst) {
     }
 }
 
+void pack_cols(int n, const char * const * ys, bool rounds, int ncols, float * dst) {
+    if (rounds) {
+        pack_cols_of<true>(n, ys, ncols, dst);
+    } else {
+        pack_cols_of<false>(n, ys, ncols, dst);
+    }
+}
+
 // n floats of y (a whole number of 16) rounded to halves and widened back
-// into dst: the bits the activations' conversion to halves gives, widened,
-// every NaN the quiet one with its sign.
+// into dst (round16).
 void round_cols(int n, const float * y, float * dst) {
-    const __m512i sign = _mm512_set1_epi32((int) 0x80000000u);
-    const __m512i quiet = _mm512_set1_epi32(0x7fc00000);
     for (int i = 0; i < n; i += 16) {
-        const __m512 v = _mm512_loadu_ps(y + i);
-        const __m512 r = _mm512_maskz_cvtph_ps(all16, _mm512_maskz_cvtps_ph(all16, v, _MM_FROUND_TO_NEAREST_INT));
-        const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
-        const __m512i q = _mm512_or_si512(_mm512_and_si512(_mm512_castps_si512(v), sign), quiet);
-        _mm512_storeu_ps(dst + i, _mm512_mask_mov_ps(r, nan, _mm512_castsi512_ps(q)));
+        _mm512_storeu_ps(dst + i, round16(y + i));
     }
 }
 
