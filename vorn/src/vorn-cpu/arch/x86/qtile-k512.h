@@ -8,10 +8,10 @@
 // A super-block is unpacked straight into four registers of spread levels
 // (qtile-k.h's order, one stretch of 32 values a 256-bit half), with none of
 // the pairing the many-column tiles do once for many columns:
-//   q4_K, q5_K: each 32-bit lane of a half holds four values of one run:
-//   unsigned levels (0..31) by signed activations in pair products (at most
-//   2 * 31 * 128, no saturation), weighted by the run's scale in a second
-//   pair product. (Four-product steps, with two runs' sums put into the
+//   q4_K, q5_K: each 32-bit lane holds two values of each of two runs (a
+//   16-bit word a run's, kz_pair_spread): unsigned levels (0..31) by signed
+//   activations in pair products (at most 2 * 31 * 128, no saturation),
+//   weighted by the two runs' scales in a second pair product. (Four-product steps, with two runs' sums put into the
 //   halves of a lane for one weighting step, multiply less but take a third
 //   more instructions a column, and were slower at every column count.)
 //   q6_K against one column: unsigned levels u = level + 32 (0..63) by
@@ -56,6 +56,24 @@ QT_INLINE __m512i kz_spread(__m512i v) {
     return _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_spread_idx.idx), v);
 }
 
+// q4_K and q5_K's order, two runs a lane: of 64 bytes, two stretches of 32
+// (A, B), each 32-bit lane l of the low half holds A[l], A[l + 8], B[l],
+// B[l + 8], of the high half the same at l + 16. Each 16-bit word of a
+// lane is then one run's, and a word pair's weights are the same two
+// scales in every lane: four broadcasts of a word pair weigh a super-block,
+// where scales by halves took a permute a register.
+struct kz_pair_table {
+    alignas(64) int8_t idx[64];
+    constexpr kz_pair_table() : idx() {
+        for (int i = 0; i < 64; i++) idx[i] = (int8_t) (32 * (i % 4 / 2) + (i % 32) / 4 + 8 * (i % 2) + 16 * (i / 32));
+    }
+};
+constexpr kz_pair_table kz_pair_idx;
+
+QT_INLINE __m512i kz_pair_spread(__m512i v) {
+    return _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_pair_idx.idx), v);
+}
+
 // (the masked forms: the unmasked ones leave GCC warning of their undefined filler)
 QT_INLINE __m512i kz_insert(__m512i a, __m256i b, int) {
     return _mm512_maskz_inserti64x4((__mmask8) 0xff, a, b, 1);
@@ -69,6 +87,11 @@ QT_INLINE __m512i kz_counts(short a, short b) {
     return kz_insert(_mm512_set1_epi16(a), _mm256_set1_epi16(b), 1);
 }
 
+// 16-bit counts: a in the even words, b in the odd ones.
+QT_INLINE __m512i kz_word_counts(int a, int b) {
+    return _mm512_set1_epi32(a | b << 16);
+}
+
 // Bits of a where m is set, of c elsewhere.
 QT_INLINE __m512i kz_select(__m512i m, __m512i a, __m512i c) {
     return _mm512_ternarylogic_epi32(m, a, c, 0xCA);
@@ -76,7 +99,7 @@ QT_INLINE __m512i kz_select(__m512i m, __m512i a, __m512i c) {
 
 // A column's super-block, in the order of the weights' registers.
 struct alignas(64) kz_col {
-    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7), spread; q6_K: stretches (2j|2j+1), spread (+128 against more columns than one)
+    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7) in pairs (kz_pair_spread); q6_K: stretches (2j|2j+1), spread (+128 against more columns than one)
     __m512i z[4];  // q6_K against one column: 32 times the pair sums of a's bytes (16 bits)
     __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
     float   dy;
@@ -85,7 +108,7 @@ struct alignas(64) kz_col {
 // A row's super-block, unpacked.
 struct kz_row {
     __m512i w[4];  // levels, as kz_col::a holds the activations
-    __m512i sc[4]; // the scales of w[k]'s pair sums, as 16-bit words (q4_K, q5_K: a run's in each half)
+    __m512i sc[4]; // the scales of w[k]'s pair sums, as 16-bit words (q4_K, q5_K: each lane's two runs')
     __m256i m16;   // q4_K, q5_K: each minimum twice
     __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
@@ -101,8 +124,9 @@ struct alignas(64) kz_across {
 
 template <vorn_type T> struct kz_fmt;
 
-// The word tables of kz_k4_scales: word j < 8 scale j, word 8 + j minimum
-// j, each from the bytes (lo, hi) of the block's first 16 (d, dmin, the 12
+// The word tables of kz_k4_scales: words 0-7 the scales in the order the
+// levels' registers pair their runs (kz_k4_order), word 8 + j minimum j,
+// each from the bytes (lo, hi) of the block's first 16 (d, dmin, the 12
 // scale bytes from byte 4), shifted right by sh, cut by lm, with bits 4-5
 // from the high byte's top two bits where hm is 0x30.
 struct kz_k4_tables {
@@ -110,14 +134,19 @@ struct kz_k4_tables {
     alignas(32) int16_t sh[16], lm[16], hm[16];
     alignas(32) int8_t twice[32];
     constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice() {
-        for (int j = 0; j < 8; j++) {
+        // register k of levels holds runs order[2k] and order[2k + 1]
+        const int order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+        for (int w = 0; w < 8; w++) {
             // scale j: j < 4 the low six bits of byte j; else the low
             // nibble of byte j + 4 and the top bits of byte j - 4
-            pick[2 * j] = (int8_t) (4 + (j < 4 ? j : j + 4));
-            pick[2 * j + 1] = (int8_t) (4 + (j < 4 ? j : j - 4));
-            sh[j] = 0;
-            lm[j] = (int16_t) (j < 4 ? 63 : 15);
-            hm[j] = (int16_t) (j < 4 ? 0 : 0x30);
+            const int j = order[w];
+            pick[2 * w] = (int8_t) (4 + (j < 4 ? j : j + 4));
+            pick[2 * w + 1] = (int8_t) (4 + (j < 4 ? j : j - 4));
+            sh[w] = 0;
+            lm[w] = (int16_t) (j < 4 ? 63 : 15);
+            hm[w] = (int16_t) (j < 4 ? 0 : 0x30);
+        }
+        for (int j = 0; j < 8; j++) {
             // minimum j: j < 4 the low six bits of byte j + 4; else the high
             // nibble of byte j + 4 and the top bits of byte j
             pick[16 + 2 * j] = (int8_t) (4 + j + 4);
@@ -143,14 +172,17 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
     const __m256i lo = _mm256_and_si256(_mm256_srlv_epi16(w, _mm256_load_si256((const __m256i *) kz_k4.sh)),
                                         _mm256_load_si256((const __m256i *) kz_k4.lm));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 10), _mm256_load_si256((const __m256i *) kz_k4.hm));
-    const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0-7, minimums 0-7
-    // w[k] holds runs (0|2), (1|3), (4|6), (5|7): each half's scale in all its words
-    const __m512i s = _mm512_castsi256_si512(v);
+    const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0, 2, 1, 3, 4, 6, 5, 7, minimums 0-7
+    // w[k] holds runs (0|2), (1|3), (4|6), (5|7), a pair a lane: dword k of
+    // v in every lane, broadcast from memory (from the register, each would
+    // be a shuffle on the ports the products use); the pointer hidden from
+    // the compiler, which would otherwise take the words from the register
+    alignas(16) int32_t sw[4];
+    _mm_store_si128((__m128i *) sw, _mm256_castsi256_si128(v));
+    const int32_t * sp = sw;
+    __asm__("" : "+r"(sp) : "m"(sw));
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; k++) {
-        const int lo = (k & 1) + 4 * (k >> 1);
-        r.sc[k] = _mm512_maskz_permutexvar_epi16(~(__mmask32) 0, kz_insert(_mm512_set1_epi16((short) lo), _mm256_set1_epi16((short) (lo + 2)), 1), s);
-    }
+    for (int k = 0; k < 4; k++) r.sc[k] = _mm512_set1_epi32(sp[k]);
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
     r.d = _mm_cvtss_f32(dd);
@@ -169,9 +201,9 @@ template <> struct kz_fmt<VORN_TYPE_Q4_K> {
         const __m512i m = _mm512_set1_epi8(15);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
-            // bytes 64h..64h+63: runs 4h (low nibbles) and 4h + 1 (high) in
-            // the low half, 4h + 2 and 4h + 3 in the high half
-            const __m512i q = kz_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * h)));
+            // bytes 64h..64h+63: runs 4h and 4h + 2 (low nibbles), 4h + 1
+            // and 4h + 3 (high), in pairs
+            const __m512i q = kz_pair_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * h)));
             r.w[2 * h] = _mm512_and_si512(q, m);
             r.w[2 * h + 1] = _mm512_and_si512(_mm512_srli_epi16(q, 4), m);
         }
@@ -184,18 +216,19 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15), bit4 = _mm512_set1_epi8(16);
-        const __m512i hb = kz_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) b.qh)));
+        const __m512i hb = kz_pair_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) b.qh)));
         // bit j of qh: the fifth bit of run j; moved to bit 4 (16-bit
-        // shifts: what crosses into the next byte lands below bit 4)
+        // shifts, a word one run's: what crosses into the next byte lands
+        // below bit 4)
         const __m512i h[4] = {
-            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_counts(4, 2)), bit4),  // runs 0 | 2
-            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_counts(3, 1)), bit4),  // runs 1 | 3
-            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_counts(0, 2)), bit4),  // runs 4 | 6
-            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_counts(1, 3)), bit4),  // runs 5 | 7
+            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_word_counts(4, 2)), bit4),  // runs 0 | 2
+            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_word_counts(3, 1)), bit4),  // runs 1 | 3
+            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_word_counts(0, 2)), bit4),  // runs 4 | 6
+            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_word_counts(1, 3)), bit4),  // runs 5 | 7
         };
 #pragma GCC unroll 2
         for (int k = 0; k < 2; k++) {
-            const __m512i q = kz_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * k)));
+            const __m512i q = kz_pair_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * k)));
             r.w[2 * k] = kz_select(m, q, h[2 * k]);
             r.w[2 * k + 1] = kz_select(m, _mm512_srli_epi16(q, 4), h[2 * k + 1]);
         }
@@ -249,8 +282,9 @@ QT_INLINE void kz_signed_levels(kz_row & r) {
 template <typename Fmt>
 QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c, bool across) {
     auto pair = [&](int lo, int hi) __attribute__((always_inline)) {
-        return kz_spread(kz_insert(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * lo))),
-                                            _mm256_loadu_si256((const __m256i *) (a.qs + 32 * hi)), 1));
+        const __m512i v = kz_insert(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * lo))),
+                                    _mm256_loadu_si256((const __m256i *) (a.qs + 32 * hi)), 1);
+        return Fmt::kind == kt_pairs32 ? kz_pair_spread(v) : kz_spread(v);
     };
     if constexpr (Fmt::kind == kt_pairs32) {
         c.a[0] = pair(0, 2);
@@ -368,13 +402,22 @@ QT_INLINE float kz_mins(const __m256i * P, int k, const float * dmin, const kz_c
     return M;
 }
 
+// Super-block i of the row `ahead` fetched (nothing where ahead is null):
+// the same lines every super-block, with no count kept of the bytes fetched
+// (a loop of one to three fetches a super-block mispredicted its branch).
+template <typename block>
+QT_INLINE void kz_fetch(const char * ahead, int i) {
+    if (ahead == nullptr) return;
+    const char * f = ahead + (size_t) i * sizeof(block);
+#pragma GCC unroll 4
+    for (size_t o = 0; o < sizeof(block); o += 64) __builtin_prefetch(f + o);
+    __builtin_prefetch(f + sizeof(block) - 1);
+}
+
 // Row xb against one column: F (eight floats) and M as the recipe leaves
 // its lanes and minimums' sum.
 template <typename Fmt>
-inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd, const char * ahead, size_t ahead_bytes,
-                       float * F, float * M) {
-    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
-    size_t fetched = 0, due = 0;
+inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd, const char * ahead, float * F, float * M) {
     __m256 acc = _mm256_setzero_ps();
     float Ms = 0.0f;
     for (int i0 = 0; i0 < nb; i0 += 8) {
@@ -382,8 +425,7 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
         __m256i P[8];
         float dmin[8];
         for (int j = 0; j < k; j++) {
-            due = qt_min(due + share, ahead_bytes);
-            for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+            kz_fetch<typename Fmt::block>(ahead, i0 + j);
             kz_row r;
             Fmt::unpack(xb[i0 + j], r);
             kz_block_col<Fmt, false>(r, cd[i0 + j], acc, P + j);
@@ -399,16 +441,13 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
 // recipe leaves their lanes and minimums' sums.
 template <typename Fmt, int NC>
 inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * const * cd, const kz_across * ac,
-                        const char * ahead, size_t ahead_bytes, float * F, float * M) {
-    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
-    size_t fetched = 0, due = 0;
+                        const char * ahead, float * F, float * M) {
     __m512 acc2[NC / 2];
 #pragma GCC unroll 4
     for (int p = 0; p < NC / 2; p++) acc2[p] = _mm512_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps(), Mv = _mm256_setzero_ps();
     for (int i = 0; i < nb; i++) {
-        due = qt_min(due + share, ahead_bytes);
-        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+        kz_fetch<typename Fmt::block>(ahead, i);
         kz_row r;
         Fmt::unpack(xb[i], r);
         if constexpr (Fmt::kind == kt_signed16) kz_signed_levels(r);
@@ -431,16 +470,14 @@ void kz_rows(int nb, const char * x, size_t bx, int64_t nrows, const kz_col * co
     alignas(32) float F[8 * 8];
     float M[8];
     for (int64_t r = 0; r < nrows; r++) {
-        const bool more = r + kt_ahead < nrows;
-        const char * ahead = more ? x + (r + kt_ahead) * bx : x;
-        const size_t ahead_bytes = more ? (size_t) nb * sizeof(block) : 0;
+        const char * ahead = r + kt_ahead < nrows ? x + (r + kt_ahead) * bx : nullptr;
         const block * xb = (const block *) (x + r * bx);
         if constexpr (NC == 1) {
             const int j = (int) (r % 8);
-            kz_row_col<Fmt>(xb, nb, cd[0], ahead, ahead_bytes, F + 8 * j, M + j);
+            kz_row_col<Fmt>(xb, nb, cd[0], ahead, F + 8 * j, M + j);
             if (j == 7 || r + 1 == nrows) kt_close_row(F, 8, M, j + 1, out + (r - j), 1);
         } else {
-            kz_row_cols<Fmt, NC>(xb, nb, cd, ac, ahead, ahead_bytes, F, M);
+            kz_row_cols<Fmt, NC>(xb, nb, cd, ac, ahead, F, M);
             kt_close_row(F, 8, M, NC, out + r, ldo);
         }
     }
