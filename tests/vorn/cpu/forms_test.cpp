@@ -445,6 +445,23 @@ TEST(CpuForms, HalfConversionsAreThePortableBits) {
                 }
             }
         }
+        if (vorn_form_present(f->lanes_f16)) {
+            // attention keys widened into columns: every half (NaNs, infinities,
+            // subnormals) at some row and element, the columns past the rows untouched
+            const int n = 48, rows = 32;
+            const int64_t ldd = rows + 8;
+            std::vector<vorn_fp16_t> keys((size_t) (rows * n));
+            for (size_t i = 0; i < keys.size(); i++) keys[i] = (vorn_fp16_t) ((i * 4099 + 31744) % 65536);
+            std::vector<float> got((size_t) (n * ldd), -7.0f);
+            f->lanes_f16->widen_cols(n, (const char *) keys.data(), n * sizeof(vorn_fp16_t), rows, got.data(), ldd);
+            for (int d = 0; d < n; d++) {
+                for (int64_t r = 0; r < ldd; r++) {
+                    float want = -7.0f;
+                    if (r < rows) vorn_cpu_fp16_to_fp32_generic(&keys[(size_t) (r * n + d)], &want, 1);
+                    ASSERT_EQ(fbits(got[(size_t) (d * ldd + r)]), fbits(want)) << "widened key " << r << " element " << d;
+                }
+            }
+        }
         std::vector<vorn_fp16_t> h(65536);
         for (size_t i = 0; i < h.size(); i++) h[i] = (vorn_fp16_t) i;
         for (size_t n : {(size_t) 0, (size_t) 3, (size_t) 13, h.size()}) {

@@ -216,6 +216,10 @@ struct vorn_lanes_f16_forms {
     // the whole 32s.
     void (*tile)(int n, const float * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
                  const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo);
+    // Rows [0, nrows) of x (n halves each, bx bytes apart; n and nrows whole
+    // sixteens) widened exactly into the columns of dst: dst[d * ldd + r] =
+    // x[r][d] (attention keys laid out for the tile, key by column).
+    void (*widen_cols)(int n, const char * x, size_t bx, int64_t nrows, float * dst, int64_t ldd);
 };
 
 // Floats between the widened columns the lanes' tile reads: the whole 32s

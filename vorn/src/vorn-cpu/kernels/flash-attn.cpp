@@ -296,10 +296,19 @@ tiled_heads tiled_heads_at(const vorn_compute_params * params, const fa_setup & 
 // past n_kv zero.
 void widen_heads(const fa_setup & s, const tiled_heads & h, int64_t j0, int64_t j1) {
     const int64_t DK = s.DK, DV = s.DV, ldk = h.ldk;
+    const vorn_lanes_f16_forms * lanes = vorn_form_present(vorn_forms().lanes_f16) ? vorn_forms().lanes_f16 : nullptr;
     for (int64_t hk = 0; hk < key_heads(s.k); hk++) {
         const char * kbase = (const char *) s.k->data + (hk % s.k->ne[2]) * s.k->nb[2] + (hk / s.k->ne[2]) * s.k->nb[3];
         float * Kh = h.k + hk * DK * ldk;
-        for (int64_t j = j0; j < j1; j++) {
+        int64_t j = j0;
+        if (s.k->type == VORN_TYPE_F16 && lanes != nullptr && DK % 16 == 0) {
+            // whole sixteens of keys transposed in the registers: an element
+            // at a time, the keys took most of the first pass
+            const int64_t whole = j0 + std::max<int64_t>(0, std::min(j1, s.n_kv) - j0) / 16 * 16;
+            lanes->widen_cols((int) DK, kbase + j0 * s.k->nb[1], s.k->nb[1], whole - j0, Kh + j0, ldk);
+            j = whole;
+        }
+        for (; j < j1; j++) {
             const char * kr = kbase + j * s.k->nb[1];
             if (j >= s.n_kv) {
                 for (int64_t d = 0; d < DK; d++) Kh[d * ldk + j] = 0.0f;

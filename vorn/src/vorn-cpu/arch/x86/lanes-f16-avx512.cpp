@@ -318,6 +318,21 @@ void pack_cols_of(int n, const char * const * ys, int ncols, float * dst) {
     }
 }
 
+// Rows [0, nrows) of x widened into the columns of dst, sixteen rows by
+// sixteen elements at a time through the registers.
+void widen_cols(int n, const char * x, size_t bx, int64_t nrows, float * dst, int64_t ldd) {
+    for (int64_t r0 = 0; r0 < nrows; r0 += 16) {
+        for (int d0 = 0; d0 < n; d0 += 16) {
+            __m512 v[16];
+            #pragma GCC unroll 16
+            for (int i = 0; i < 16; i++) v[i] = vorn_widen16_avx512((const vorn_fp16_t *) (x + (r0 + i) * bx) + d0);
+            transpose16(v);
+            #pragma GCC unroll 16
+            for (int e = 0; e < 16; e++) _mm512_storeu_ps(dst + (d0 + e) * ldd + r0, v[e]);
+        }
+    }
+}
+
 void pack_cols(int n, const char * const * ys, bool rounds, int ncols, float * dst) {
     if (rounds) {
         pack_cols_of<true>(n, ys, ncols, dst);
@@ -447,7 +462,7 @@ void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, b
 
 } // namespace
 
-const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {pack_rows, pack_cols, round_cols, lanes_tile};
+const vorn_lanes_f16_forms vorn_lanes_f16_avx512 = {pack_rows, pack_cols, round_cols, lanes_tile, widen_cols};
 
 #include "avx512-end.h"
 
