@@ -1031,13 +1031,15 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         n_chunks = nth;
     }
     const int64_t dr = (nr + n_chunks - 1) / n_chunks;
-    // The tiled path's chunks are whole tiles of one head's query rows (a
-    // head's last tile the rest of its rows): rows cut anywhere split
-    // tiles, and each piece of a tile cost a whole one (1500 queries a head
-    // on four threads: six tiles' work a chunk of 5.9).
+    // The tiled path's items are whole tiles of one head's query rows (a
+    // head's last tile the rest of its rows), one a claim: rows cut anywhere
+    // split tiles, and each piece of a tile cost a whole one; chunks of
+    // several tiles (six of a head's 24 on four threads) left the threads
+    // that finished first waiting on the last chunks (the demo encoder's
+    // attention 28.3 -> 26.4 ms on two threads, its threads' work the same).
     const int64_t head_tiles = (s.N + TILE - 1) / TILE;
     const int64_t tiles = nr / s.N * head_tiles;
-    const int64_t dt = (tiles + n_chunks - 1) / n_chunks;
+    const int64_t n_items = tiled ? tiles : n_chunks;
 
     // The tiled path's keys and values widened first; the others have
     // nothing to prepare.
@@ -1054,14 +1056,12 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
         vorn_barrier(params->threadpool);
     }
 
-    for (int64_t c = ith; c < n_chunks; c = vorn_threadpool_chunk_add(params->threadpool, 1)) {
+    for (int64_t c = ith; c < n_items; c = vorn_threadpool_chunk_add(params->threadpool, 1)) {
         if (tiled) {
             count_path(VORN_FA_PATH_TILED);
-            for (int64_t t = c * dt; t < std::min((c + 1) * dt, tiles); t++) {
-                const int64_t head_row0 = t / head_tiles * s.N;
-                const int64_t r0 = head_row0 + t % head_tiles * TILE;
-                tiled_chunk(params, s, dst, r0, std::min(r0 + TILE, head_row0 + s.N));
-            }
+            const int64_t head_row0 = c / head_tiles * s.N;
+            const int64_t r0 = head_row0 + c % head_tiles * TILE;
+            tiled_chunk(params, s, dst, r0, std::min(r0 + TILE, head_row0 + s.N));
             continue;
         }
         const int64_t r0 = c * dr;
