@@ -25,7 +25,9 @@
 #     [COMPILE_DEFINITIONS <def>...]
 #     [ENVIRONMENT <VAR=value>...]   set for every test
 #     [DEPENDS <target>...]          built before the tests run (helper libraries, data)
-#     [NO_UNITY <path>...])          sources that cannot share a unity file
+#     [NO_UNITY <path>...]           sources that cannot share a unity file
+#     [OWN_PROCESS <pattern>...])    GoogleTest filters of tests that must start
+#                                    their process (see OLVEX_TEST_BATCHED)
 #
 # Paths in THREADED, HEAVY and NO_UNITY are relative to the calling folder
 # and must each name at least one of SOURCES, so that a renamed file cannot
@@ -39,6 +41,18 @@
 #
 # Every program joins the target `test-programs`, which the test script
 # builds in the checking configurations.
+#
+# Each test runs in a process of its own, as CTest test <Suite>.<Name>. A
+# build with OLVEX_TEST_BATCHED on runs each program instead as a few
+# processes, CTest tests <program>.batchNN, each one of GoogleTest's shards:
+# under the sanitizers and the emulator starting a process costs about a
+# tenth of a second, and the first run of the code every test shares (the
+# emulator's translation, the runtime's set-up and its leak scan at exit)
+# more, which together made up a third to half of those test steps. Each
+# batch writes its results to <build>/test-results/<program>.batchNN.xml,
+# which the test script counts and names tests by. Tests matching OWN_PROCESS
+# still get a process each: they check what a process sets up once, such as
+# the backend registry's list of devices.
 
 include_guard(GLOBAL)
 include(GoogleTest)
@@ -55,6 +69,8 @@ else()
 endif()
 set(OLVEX_HEAVY_TEST_TIMEOUT 600 CACHE STRING "Seconds a test labelled heavy may run")
 option(OLVEX_TEST_UNITY "Compile each test program's sources as a few unity files" ON)
+option(OLVEX_TEST_BATCHED "Run each test program as a few processes of many tests, not one process per test" OFF)
+set(OLVEX_TEST_BATCH_SOURCES 2 CACHE STRING "Test sources per batch process (OLVEX_TEST_BATCHED)")
 set(OLVEX_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity file")
 option(OLVEX_GTEST_FROM_SOURCE "Build GoogleTest from /usr/src/googletest even where the prebuilt one fits" OFF)
 
@@ -135,7 +151,7 @@ endfunction()
 function(olvex_add_gtest name)
     cmake_parse_arguments(PARSE_ARGV 1 arg ""
         ""
-        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY;OPTIMISED")
+        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY;OPTIMISED;OWN_PROCESS")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "olvex_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -181,6 +197,7 @@ function(olvex_add_gtest name)
 
     set(programs)
     set(support_lib)
+    set(pch_donor)
     foreach(group IN LISTS groups)
         set(labels ${arg_LABELS})
         if(group MATCHES "_heavy")
@@ -225,29 +242,21 @@ function(olvex_add_gtest name)
         if(OLVEX_TEST_UNITY)
             olvex_test_unity_groups(${program} "${group_${group}_sources}" "${no_unity}")
         endif()
-        # Every test program has the same flags, so the first one's
-        # precompiled header serves them all, in every suite (one compile,
-        # 7-8 CPU-s, instead of one per suite). The suites' macro
-        # definitions differ, but only in names of their own: clang refuses
-        # the header only where the program gives a macro another value.
-        get_property(pch_donor GLOBAL PROPERTY OLVEX_TEST_PCH_DONOR)
+        # The suite's programs share their flags, so the first one's
+        # precompiled header serves them all (one compile instead of one
+        # per program).
         if(OLVEX_TEST_PCH AND pch_donor)
             target_precompile_headers(${program} REUSE_FROM ${pch_donor})
         elseif(OLVEX_TEST_PCH)
             target_precompile_headers(${program} PRIVATE
                 <gtest/gtest.h> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
-            set_property(GLOBAL PROPERTY OLVEX_TEST_PCH_DONOR ${program})
+            set(pch_donor ${program})
         endif()
         if(arg_DEPENDS)
             add_dependencies(${program} ${arg_DEPENDS})
         endif()
         add_dependencies(test-programs ${program})
 
-        # The tests are listed when CTest runs; a script CTest includes after
-        # that listing gives them their labels and environment (list values
-        # do not pass through the discovery's own property arguments).
-        gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-            TEST_LIST ${program}_TESTS PROPERTIES TIMEOUT ${timeout})
         set(properties)
         if(labels)
             string(APPEND properties " LABELS [==[${labels}]==]")
@@ -257,16 +266,12 @@ function(olvex_add_gtest name)
         if("heavy" IN_LIST labels)
             string(APPEND properties " COST 1000")
         endif()
-        if(arg_ENVIRONMENT)
-            string(APPEND properties " ENVIRONMENT [==[${arg_ENVIRONMENT}]==]")
-        endif()
-        if(properties)
-            set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_properties.cmake)
-            file(WRITE ${script}
-                "if(${program}_TESTS)\n"
-                "    set_tests_properties(\${${program}_TESTS} PROPERTIES${properties})\n"
-                "endif()\n")
-            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+        if(OLVEX_TEST_BATCHED)
+            list(LENGTH group_${group}_sources n_sources)
+            olvex_add_test_batches(${program} ${n_sources} ${timeout} "${properties}" "${arg_ENVIRONMENT}"
+                                   "${arg_OWN_PROCESS}")
+        else()
+            olvex_discover_tests(${program} ${program} "" ${timeout} "${properties}" "${arg_ENVIRONMENT}")
         endif()
         list(APPEND programs ${program})
     endforeach()
@@ -278,20 +283,18 @@ endfunction()
 # AddressSanitizer only: the undefined-behaviour checks are there for the
 # library's arithmetic, and on GoogleTest's expanded assertions they cost
 # more compile time than the address checks and the optimiser together.
-# Outside the emulator (the host and both sanitizer builds) the test code
-# compiles unoptimised: the tests spend their time in the library, which
-# keeps its own flags, and the optimiser over GoogleTest's assertions was
-# most of their compile time (clang with address checks: four fifths; with
-# thread checks about 240 -> 89 CPU-s, its test step no slower; the host's
-# GCC: 559 -> 483 CPU-s for the test programs, no change in the test step
-# beyond the machine's noise). Under the emulator every instruction of the
-# test code costs many times more, so there it keeps -O1 (unoptimised, the
-# Arm test programs compiled in about 85 CPU-s less and the test step took
-# 60 s longer on two cores). The few sources whose tests
-# spend their time in their own arithmetic (a reference transform, millions
-# of random draws) are named OPTIMISED; they and the suite's support library
-# keep -O1 everywhere.
-if(CMAKE_CROSSCOMPILING)
+# Where the tests run natively without ThreadSanitizer (the host and the
+# address-checked builds) the test code compiles unoptimised: the tests
+# spend their time in the library, which keeps its own flags, and the
+# optimiser over GoogleTest's assertions was most of their compile time
+# (clang with address checks: four fifths; the host's GCC: 559 -> 483 CPU-s
+# for the test programs, no change in the test step beyond the machine's
+# noise). Under the emulator and ThreadSanitizer every instruction of the
+# test code costs many times more, so there it keeps -O1. The few sources
+# whose tests spend their time in their own arithmetic (a reference
+# transform, millions of random draws) are named OPTIMISED; they and the
+# suite's support library keep -O1 everywhere.
+if(CMAKE_CROSSCOMPILING OR VORN_TSAN)
     set(olvex_test_opt -O1)
 else()
     set(olvex_test_opt -O0)
@@ -347,4 +350,62 @@ function(olvex_test_unity_groups program sources apart)
     # Tests with fixtures in an anonymous namespace warn once their file is
     # included into a unity file; compiled alone they would not.
     target_compile_options(${program} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# Every test of PROGRAM matching FILTER (all when empty) as a CTest test of
+# its own, listed when CTest runs. A script CTest includes after that listing
+# gives them PROPERTIES and ENVIRONMENT (list values do not pass through the
+# discovery's own property arguments); LIST names the variable that listing
+# fills.
+function(olvex_discover_tests program list filter timeout properties environment)
+    set(filter_args)
+    if(filter)
+        set(filter_args TEST_FILTER ${filter})
+    endif()
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+        TEST_LIST ${list}_TESTS PROPERTIES TIMEOUT ${timeout} ${filter_args})
+    if(environment)
+        string(APPEND properties " ENVIRONMENT [==[${environment}]==]")
+    endif()
+    if(properties)
+        set(script ${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake)
+        file(WRITE ${script}
+            "if(${list}_TESTS)\n"
+            "    set_tests_properties(\${${list}_TESTS} PROPERTIES${properties})\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
+endfunction()
+
+# PROGRAM as GoogleTest shards, one per OLVEX_TEST_BATCH_SOURCES of its
+# N_SOURCES sources (shards split a program's tests round-robin, so the slow
+# tests of one file spread out); the tests matching OWN_PROCESS apart, one
+# process each. A batch may run as long as all its tests together could.
+function(olvex_add_test_batches program n_sources timeout properties environment own_process)
+    math(EXPR n_batches "(${n_sources} + ${OLVEX_TEST_BATCH_SOURCES} - 1) / ${OLVEX_TEST_BATCH_SOURCES}")
+    set(results ${CMAKE_BINARY_DIR}/test-results)
+    set(filter "*")
+    if(own_process)
+        list(JOIN own_process ":" own_filter)
+        set(filter "-${own_filter}")
+        olvex_discover_tests(${program} ${program}_own_process "${own_filter}" ${timeout} "${properties}"
+                             "${environment}")
+    endif()
+    math(EXPR last "${n_batches} - 1")
+    set(batch_environment ${environment} GTEST_TOTAL_SHARDS=${n_batches})
+    math(EXPR batch_timeout "${timeout} * 3")
+    foreach(i RANGE ${last})
+        if(i LESS 10)
+            set(name ${program}.batch0${i})
+        else()
+            set(name ${program}.batch${i})
+        endif()
+        add_test(NAME ${name}
+                 COMMAND ${program} --gtest_filter=${filter} --gtest_output=xml:${results}/${name}.xml)
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${batch_timeout}
+            ENVIRONMENT "${batch_environment};GTEST_SHARD_INDEX=${i}")
+        if(properties)
+            cmake_language(EVAL CODE "set_tests_properties(${name} PROPERTIES${properties})")
+        endif()
+    endforeach()
 endfunction()

@@ -27,8 +27,11 @@ The build folder must be a configured host build (tools/run-tests.sh makes
 build/); the script configures it with the usual options when it is missing.
 While it runs, the speech library's sources compile one by one
 (OLVEX_UNITY=OFF), so a mutated source recompiles alone rather than with the
-other files of its unity batch; at the end the folder gets its own setting
-back. An interrupted run still puts every file and that setting back.
+other files of its unity batch, and each test is a CTest test of its own
+(OLVEX_TEST_BATCHED=OFF, as in the checking builds tools/run-tests.sh makes),
+so an entry's test names select its tests; at the end the folder gets its
+own settings back. An interrupted run still puts every file and those
+settings back.
 
 The tests run as CTest would run them (the same command, environment and
 working folder each), but without CTest: the list of tests is read once, the
@@ -163,10 +166,14 @@ def cache_value(build, name):
     return None
 
 
-def set_unity(build, value):
-    r = run(["cmake", build, f"-DOLVEX_UNITY={value}"])
+def set_cache(build, name, value):
+    r = run(["cmake", build, f"-D{name}={value}"])
     if r.returncode:
-        sys.exit(r.stdout[-4000:] + f"\nsetting OLVEX_UNITY={value} in {build} failed")
+        sys.exit(r.stdout[-4000:] + f"\nsetting {name}={value} in {build} failed")
+
+
+def is_on(value):
+    return value is not None and value.upper() not in ("OFF", "0", "FALSE", "NO", "")
 
 
 class Test:
@@ -390,6 +397,7 @@ def main():
     # A unity batch of the speech library holds sixteen sources: compiled one
     # by one, a mutation recompiles its own file only.
     unity = cache_value(args.build, "OLVEX_UNITY") or cache_value(args.build, "VORN_UNITY") or "ON"
+    batched = cache_value(args.build, "OLVEX_TEST_BATCHED")
     catchers_path = os.path.join(ROOT, args.build, CATCHERS)
     try:
         with open(catchers_path, encoding="utf-8") as f:
@@ -400,10 +408,14 @@ def main():
     built = set()
     try:
         ensure_configured(args.build)
-        if unity.upper() not in ("OFF", "0", "FALSE", "NO"):
-            set_unity(args.build, "OFF")
+        if is_on(unity):
+            set_cache(args.build, "OLVEX_UNITY", "OFF")
         else:
             unity = None
+        if is_on(batched):
+            set_cache(args.build, "OLVEX_TEST_BATCHED", "OFF")
+        else:
+            batched = None
         ensure_build(args.build, args.jobs)
         tests = load_tests(args.build)
         t_start = time.time()
@@ -431,7 +443,9 @@ def main():
         t_end = time.time()
     finally:
         if unity:
-            set_unity(args.build, unity)
+            set_cache(args.build, "OLVEX_UNITY", unity)
+        if batched:
+            set_cache(args.build, "OLVEX_TEST_BATCHED", batched)
         try:
             with open(catchers_path, "w", encoding="utf-8") as f:
                 json.dump(catchers, f, indent=0, sort_keys=True)

@@ -8,14 +8,19 @@
 #                OLVEX_FUZZ_SECONDS (default 30) from its seeds
 #   build-arm/   aarch64 cross build, tests under qemu-aarch64 -cpu max: all but heavy
 #   build-tsan/  ThreadSanitizer: the tests labelled threaded, all but heavy
-# A configuration compiles only the test programs it runs. Every step runs
+# A configuration compiles only the test programs it runs. The host build
+# runs each test in a process of its own; the other three run each test
+# program as a few processes of many tests (OLVEX_TEST_BATCHED), where a
+# process costs much more to start, and count the tests from the reports
+# those write (tools/test-counts.py). Every step runs
 # even when an earlier one fails. Each step prints its counts, skipped and
 # failed tests and times; the closing lines list the steps that failed, add
 # up the counts over all steps and name each step's ten slowest compile
 # steps and tests. The exit status is non-zero if any step failed.
 #
 # VORN_ASAN_TESTS and VORN_ARM_TESTS narrow those runs to the tests whose
-# names match a regular expression (default: all); OLVEX_FUZZ_SECONDS sets
+# names match a regular expression (default: all; when set, those builds run
+# each test in a process of its own); OLVEX_FUZZ_SECONDS sets
 # each fuzz target's time. OLVEX_JOBS sets the number
 # of parallel jobs (default: the CPUs this process may use).
 set -uo pipefail
@@ -68,12 +73,6 @@ slowest_units() {
         awk -F'\t' '{ printf "%7.1f s  %s\n", ($2 - $1) / 1000, $4 }' | sort -rn | head -n 10
 }
 
-# The ten tests of a CTest log that took longest.
-slowest_tests() {
-    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$1" |
-        sort -rn | head -n 10 | awk '{ printf "%7.1f s  %s\n", $1, $2 }'
-}
-
 # run_step NAME DIR TARGETS [cmake options...] -- [ctest options...]
 # Configures DIR, builds TARGET (all when empty), runs the selected tests and
 # records the counts.
@@ -108,28 +107,31 @@ run_step() {
             t_build=$((SECONDS - t1))
             slowest_units "$dir" "$log_start" > "$dir/slowest-compile-steps.txt"
             local t2=$SECONDS log=$dir/ctest-output.log status
+            # A batch's report from an earlier run must not count for this one.
+            rm -rf "$dir/test-results"
             # Tests without a timeout of their own (all ours have one) get 5 minutes.
             ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 \
                 "${sel[@]}" 2>&1 | tee "$log"
             status=${PIPESTATUS[0]}
             t_test=$((SECONDS - t2))
-            slowest_tests "$log" > "$dir/slowest-tests.txt"
 
+            # Counted test by test, through the batches' reports where the
+            # build runs its tests in batches.
             local total passed skipped failed
+            local -a lines skipped_names failed_names
             total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests\? failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
-            passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$log")
-            local -a skipped_names failed_names
-            mapfile -t skipped_names < <(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$log")
-            mapfile -t failed_names < <(sed -n '/^The following tests FAILED:/,/^[^\t ]/s/^\s*[0-9]* - \(.*\) (\(.*\))$/\1 (\2)/p' "$log")
-            skipped=${#skipped_names[@]}
+            mapfile -t lines < <(python3 tools/test-counts.py "$dir" "$log")
+            read -r passed skipped failed <<< "${lines[0]:-0 0 0}"
+            mapfile -t skipped_names < <(printf '%s\n' "${lines[@]}" | sed -n 's/^skipped //p')
+            mapfile -t failed_names < <(printf '%s\n' "${lines[@]}" | sed -n 's/^failed //p')
+            printf '%s\n' "${lines[@]}" | sed -n 's/^slow \([^ ]*\) \(.*\)/\1 \2/p' |
+                awk '{ printf "%7.1f s  %s\n", $1, $2 }' > "$dir/slowest-tests.txt"
             if [[ -z $total ]]; then
                 # No summary line: nothing was selected, or CTest itself failed.
                 total=0
                 ((status == 0)) && status=1
                 note="no tests ran (ctest exit $status)"
             fi
-            failed=$((total - passed - skipped))
-            ((failed < 0)) && failed=0
             ((status != 0 && failed == 0)) && [[ -z $note ]] && note="ctest exit $status"
             total_passed=$((total_passed + passed))
             total_failed=$((total_failed + failed))
@@ -141,7 +143,7 @@ run_step() {
             fi
             if ((status != 0)); then
                 if ((failed)); then
-                    failed_steps+=("$name: $failed of $total tests failed")
+                    failed_steps+=("$name: $failed tests failed")
                 else
                     failed_steps+=("$name: ${note%%;*}")
                 fi
@@ -191,7 +193,9 @@ if ! tools/install-deps.sh tests; then
 fi
 # Each configuration states every choice, so a directory left over from
 # another configuration cannot carry a stale one.
-plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS= -DOLVEX_TEST_SKIP_LABELS=)
+plain=(-DVORN_SANITIZE=OFF -DVORN_TSAN=OFF -DOLVEX_TEST_LABELS= -DOLVEX_TEST_SKIP_LABELS= -DOLVEX_TEST_BATCHED=OFF)
+# Batches, unless a run is narrowed to some tests by name.
+batched() { [[ $1 == . ]] && echo -DOLVEX_TEST_BATCHED=ON || echo -DOLVEX_TEST_BATCHED=OFF; }
 
 # The benchmarks are configured but not built: they test nothing, and
 # `cmake --build build --target benchmarks` makes them.
@@ -203,23 +207,23 @@ ASAN_OPTIONS=allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
 UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
     run_step "asan+ubsan" build-asan "test-programs fuzz-programs" "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-        -DVORN_SANITIZE=ON -DOLVEX_FUZZ=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_SKIP_LABELS=variant \
+        -DVORN_SANITIZE=ON -DOLVEX_FUZZ=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_SKIP_LABELS=variant "$(batched "$asan_tests")" \
         -- --no-tests=error -R "$asan_tests"
 fuzz_step "fuzz" build-asan "$fuzz_seconds"
 
 run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOLVEX_TEST_SKIP_LABELS=heavy -- --no-tests=error -LE heavy -R "$arm_tests"
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOLVEX_TEST_SKIP_LABELS=heavy "$(batched "$arm_tests")" \
+    -- --no-tests=error -LE heavy -R "$arm_tests"
 
 # OpenBLAS's own worker threads are not instrumented, so ThreadSanitizer
 # cannot see how they hand results back: the BLAS products must run on the
 # calling thread here, whatever was asked above (our threads, which it does
-# see, stay as they are). clang, as for the address checks: its thread
-# checks compile the library in less time than GCC's, and the test code,
-# unoptimised, in a fraction of it.
+# see, stay as they are).
 OPENBLAS_NUM_THREADS=1 \
 TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} \
     run_step "tsan" build-tsan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -DOLVEX_TEST_SKIP_LABELS=heavy -- --no-tests=error -L threaded -LE heavy
+    -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -DOLVEX_TEST_SKIP_LABELS=heavy -DOLVEX_TEST_BATCHED=ON \
+    -- --no-tests=error -L threaded -LE heavy
 
 echo
 echo "======== summary ($jobs jobs, $(minutes $SECONDS) in all)"

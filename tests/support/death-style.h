@@ -1,7 +1,9 @@
 // Death tests in a fresh process (re-executed) where the program can be
 // executed again, so a child never inherits another thread's held lock; the
 // cross build runs under an emulator that cannot re-execute, and forks
-// instead (ctest runs each test in a process of its own anyway).
+// instead. There a child inherits what earlier tests of its batch set up
+// once per process: a test whose child needs a fresh process is named in
+// its program's OWN_PROCESS list (tests/CMakeLists.txt).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,14 +14,16 @@ namespace test_support {
 
 class scratch_dir {
 public:
-    scratch_dir() {
+    scratch_dir() : owner_(getpid()) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "olvex-test-XXXXXX").string();
         if (mkdtemp(tmpl.data()) != nullptr) {
             path_ = tmpl;
         }
     }
     ~scratch_dir() {
-        if (path_.empty()) {
+        // A death test's child that ends through exit() runs the static
+        // destructors of its parent's objects: the folder is the parent's.
+        if (path_.empty() || getpid() != owner_) {
             return;
         }
         // a test may have taken its own permissions away to provoke an error
@@ -35,6 +38,7 @@ public:
     std::filesystem::path operator/(const std::string & name) const { return path_ / name; }
 
 private:
+    pid_t owner_;
     std::filesystem::path path_;
 };
 
