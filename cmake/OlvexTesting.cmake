@@ -197,7 +197,6 @@ function(olvex_add_gtest name)
 
     set(programs)
     set(support_lib)
-    set(pch_donor)
     foreach(group IN LISTS groups)
         set(labels ${arg_LABELS})
         if(group MATCHES "_heavy")
@@ -242,15 +241,18 @@ function(olvex_add_gtest name)
         if(OLVEX_TEST_UNITY)
             olvex_test_unity_groups(${program} "${group_${group}_sources}" "${no_unity}")
         endif()
-        # The suite's programs share their flags, so the first one's
-        # precompiled header serves them all (one compile instead of one
-        # per program).
+        # Every test program has the same flags, so the first one's
+        # precompiled header serves them all, in every suite (one compile,
+        # 7-8 CPU-s, instead of one per suite). The suites' macro
+        # definitions differ, but only in names of their own: clang refuses
+        # the header only where the program gives a macro another value.
+        get_property(pch_donor GLOBAL PROPERTY OLVEX_TEST_PCH_DONOR)
         if(OLVEX_TEST_PCH AND pch_donor)
             target_precompile_headers(${program} REUSE_FROM ${pch_donor})
         elseif(OLVEX_TEST_PCH)
             target_precompile_headers(${program} PRIVATE
                 <gtest/gtest.h> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
-            set(pch_donor ${program})
+            set_property(GLOBAL PROPERTY OLVEX_TEST_PCH_DONOR ${program})
         endif()
         if(arg_DEPENDS)
             add_dependencies(${program} ${arg_DEPENDS})
@@ -283,18 +285,20 @@ endfunction()
 # AddressSanitizer only: the undefined-behaviour checks are there for the
 # library's arithmetic, and on GoogleTest's expanded assertions they cost
 # more compile time than the address checks and the optimiser together.
-# Where the tests run natively without ThreadSanitizer (the host and the
-# address-checked builds) the test code compiles unoptimised: the tests
-# spend their time in the library, which keeps its own flags, and the
-# optimiser over GoogleTest's assertions was most of their compile time
-# (clang with address checks: four fifths; the host's GCC: 559 -> 483 CPU-s
-# for the test programs, no change in the test step beyond the machine's
-# noise). Under the emulator and ThreadSanitizer every instruction of the
-# test code costs many times more, so there it keeps -O1. The few sources
-# whose tests spend their time in their own arithmetic (a reference
-# transform, millions of random draws) are named OPTIMISED; they and the
-# suite's support library keep -O1 everywhere.
-if(CMAKE_CROSSCOMPILING OR VORN_TSAN)
+# Outside the emulator (the host and both sanitizer builds) the test code
+# compiles unoptimised: the tests spend their time in the library, which
+# keeps its own flags, and the optimiser over GoogleTest's assertions was
+# most of their compile time (clang with address checks: four fifths; with
+# thread checks about 240 -> 89 CPU-s, its test step no slower; the host's
+# GCC: 559 -> 483 CPU-s for the test programs, no change in the test step
+# beyond the machine's noise). Under the emulator every instruction of the
+# test code costs many times more, so there it keeps -O1 (unoptimised, the
+# Arm test programs compiled in about 85 CPU-s less and the test step took
+# 60 s longer on two cores). The few sources whose tests
+# spend their time in their own arithmetic (a reference transform, millions
+# of random draws) are named OPTIMISED; they and the suite's support library
+# keep -O1 everywhere.
+if(CMAKE_CROSSCOMPILING)
     set(olvex_test_opt -O1)
 else()
     set(olvex_test_opt -O0)

@@ -218,11 +218,14 @@ run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "
 # OpenBLAS's own worker threads are not instrumented, so ThreadSanitizer
 # cannot see how they hand results back: the BLAS products must run on the
 # calling thread here, whatever was asked above (our threads, which it does
-# see, stay as they are).
+# see, stay as they are). clang, as for the address checks: its thread
+# checks compile the library in less time than GCC's, and the test code,
+# unoptimised, in a fraction of it.
 OPENBLAS_NUM_THREADS=1 \
 TSAN_OPTIONS=allocator_may_return_null=1${TSAN_OPTIONS:+:$TSAN_OPTIONS} \
     run_step "tsan" build-tsan test-programs "${common[@]}" "${lean_o1[@]}" "${plain[@]}" \
-    -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF -DOLVEX_TEST_LABELS=threaded -DOLVEX_TEST_SKIP_LABELS=heavy -DOLVEX_TEST_BATCHED=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF \
+    -DOLVEX_TEST_LABELS=threaded -DOLVEX_TEST_SKIP_LABELS=heavy -DOLVEX_TEST_BATCHED=ON \
     -- --no-tests=error -L threaded -LE heavy
 
 echo
