@@ -197,6 +197,7 @@ function(olvex_add_gtest name)
 
     set(programs)
     set(support_lib)
+    set(pch_donor)
     foreach(group IN LISTS groups)
         set(labels ${arg_LABELS})
         if(group MATCHES "_heavy")
@@ -241,18 +242,15 @@ function(olvex_add_gtest name)
         if(OLVEX_TEST_UNITY)
             olvex_test_unity_groups(${program} "${group_${group}_sources}" "${no_unity}")
         endif()
-        # Every test program has the same flags, so the first one's
-        # precompiled header serves them all, in every suite (one compile,
-        # 7-8 CPU-s, instead of one per suite). The suites' macro
-        # definitions differ, but only in names of their own: clang refuses
-        # the header only where the program gives a macro another value.
-        get_property(pch_donor GLOBAL PROPERTY OLVEX_TEST_PCH_DONOR)
+        # The suite's programs share their flags, so the first one's
+        # precompiled header serves them all (one compile instead of one
+        # per program).
         if(OLVEX_TEST_PCH AND pch_donor)
             target_precompile_headers(${program} REUSE_FROM ${pch_donor})
         elseif(OLVEX_TEST_PCH)
             target_precompile_headers(${program} PRIVATE
                 <gtest/gtest.h> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
-            set_property(GLOBAL PROPERTY OLVEX_TEST_PCH_DONOR ${program})
+            set(pch_donor ${program})
         endif()
         if(arg_DEPENDS)
             add_dependencies(${program} ${arg_DEPENDS})
