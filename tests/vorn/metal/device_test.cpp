@@ -249,7 +249,7 @@ int registry_case(const char * devices, bool gpu) {
     if (strcmp(vorn_backend_reg_name(reg), "MTL") != 0 || reg->api_version != 2) return 91;
     for (size_t i = 0; i < n; ++i) {
         vorn_backend_dev_t dev = vorn_backend_reg_dev_get(reg, i);
-        char want[16];
+        char want[24];  // "MTL" and any size_t
         snprintf(want, sizeof want, "MTL%zu", i);
         if (strcmp(vorn_backend_dev_name(dev), want) != 0) return 92;
         if (vorn_backend_dev_type(dev) != VORN_BACKEND_DEVICE_TYPE_GPU) return 93;
