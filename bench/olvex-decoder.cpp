@@ -1,6 +1,7 @@
 // Decoder per token at a context of ~50 tokens, for one sequence and for five
 // (a beam), beside the time a vectorised read loop takes over as many bytes
-// as one step must read, in the same run and on as many threads: the decoder
+// as one step must read, the two alternated step by step and their medians
+// compared, on as many threads: the decoder
 // weights a step uses (the output projection over the whole vocabulary
 // included; not the cross-attention key and value weights, which only the
 // encoder's cross graph reads), the cross-attention cache and the
@@ -34,8 +35,11 @@ using olvex_bench::model_source;
 
 constexpr int n_context = 50;
 
+// Samples of a step and of its read loop, alternated, over every run and
+// round of a benchmark.
 struct figure {
-    double seconds = 0, bytes = 0, read_seconds = 0;
+    std::vector<double> step, read;
+    double bytes = 0;
 };
 std::map<std::string, figure> & figures() {
     static std::map<std::string, figure> f;
@@ -89,8 +93,6 @@ void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq
         }
         olvex_decode_internal(*ctx, st, b, threads, false, nullptr, nullptr);
     };
-    const double s = bench::measure(state, threads, step);
-
     const olvex_hparams & hp = ctx->model.hparams;
     const double es = 2.0;  // F16 caches
     const double cross = 2.0 * hp.n_text_layer * hp.n_audio_ctx * hp.n_text_state * es;
@@ -98,8 +100,25 @@ void BM_decode(benchmark::State & state, model_source src, bool flash, int n_seq
     const std::string key = src.name + (flash ? " flash" : " plain") + " seq=" + std::to_string(n_seq) +
                             " t=" + std::to_string(threads);
     const double bytes = decoder_weight_bytes(*ctx) + cross + self;
-    figures()[key] = {s / state.iterations(), bytes, bench::read_pass_seconds(bytes, threads)};
-    state.counters["ms/token"] = s / state.iterations() * 1e3;
+
+    // The step and a read pass over as many bytes, one after the other in
+    // every iteration: each finds what the other left in the caches, and
+    // both see the same load.
+    bench::read_loop bound(bytes, threads);
+    step();
+    bound.pass();
+    figure & f = figures()[key];
+    f.bytes = bytes;
+    bench::stopwatch sw;
+    for (auto _ : state) {
+        sw = {};
+        sw.start();
+        step();
+        sw.stop();
+        f.step.push_back(threads == 1 ? sw.cpu : sw.wall);
+        f.read.push_back(bound.pass());
+    }
+    state.counters["ms/token"] = bench::median(f.step) * 1e3;
 }
 
 
@@ -163,9 +182,9 @@ void print_summary() {
     std::printf("\n%-34s %10s %12s %12s %7s\n", "decoder per token (context 50)", "ours ms", "bytes MB",
                 "read ms", "ratio");
     for (const auto & [k, f] : figures()) {
-        const double bound = f.read_seconds;
-        std::printf("%-34s %10.3f %12.2f %12.3f %7.2f\n", k.c_str(), f.seconds * 1e3, f.bytes / 1e6, bound * 1e3,
-                    bound > 0 ? f.seconds / bound : 0.0);
+        const double ours = bench::median(f.step), bound = bench::median(f.read);
+        std::printf("%-34s %10.3f %12.2f %12.3f %7.2f\n", k.c_str(), ours * 1e3, f.bytes / 1e6, bound * 1e3,
+                    bound > 0 ? ours / bound : 0.0);
     }
     // five sequences (a beam) against one, same model, form and threads;
     // the bound is two
@@ -174,9 +193,9 @@ void print_summary() {
         const size_t at = k.find(" seq=5 ");
         if (at == std::string::npos) continue;
         const auto one = figures().find(k.substr(0, at) + " seq=1 " + k.substr(at + 7));
-        if (one == figures().end() || one->second.seconds <= 0) continue;
+        if (one == figures().end() || one->second.step.empty()) continue;
         std::printf("%-34s %10.2f %7.2f\n", (k.substr(0, at) + " " + k.substr(at + 7)).c_str(),
-                    f.seconds / one->second.seconds, 2.0);
+                    bench::median(f.step) / bench::median(one->second.step), 2.0);
     }
     std::fputs(peak_memory_line().c_str(), stdout);
 }

@@ -83,6 +83,22 @@ inline ctx_ptr load(const model_source & src, bool flash) {
     return ctx_ptr(olvex_init_from_buffer_with_params(bytes.data(), bytes.size(), cp));
 }
 
+// One greedy step of sequence 0 after n_context tokens (whatever the step
+// before wrote past them removed); the internal entry point takes the
+// thread count as given (the public ones cap it by the usable CPUs).
+inline bool decoder_step(olvex_context & ctx, int n_context, int threads) {
+    olvex_state & st = *ctx.state;
+    olvex_kv_cache_seq_rm(st.kv_self, 0, n_context, -1);
+    olvex_batch & b = st.batch;
+    b.n_tokens = 1;
+    b.token[0] = 300;
+    b.pos[0] = n_context;
+    b.n_seq_id[0] = 1;
+    b.seq_id[0][0] = 0;
+    b.logits[0] = 1;
+    return olvex_decode_internal(ctx, st, b, threads, false, nullptr, nullptr);
+}
+
 // 30 s of a tone over noise, as the encoder's input.
 inline std::vector<float> test_audio() {
     std::vector<float> x(30 * 16000);

@@ -37,20 +37,8 @@ double median(std::vector<double> v) {
     return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// One greedy step of one sequence after the prompt; the internal entry
-// point takes the thread count as given (the public ones cap it by the
-// usable CPUs, which here are fewer on purpose).
 bool decoder_step(olvex_context & ctx, int threads) {
-    olvex_state & st = *ctx.state;
-    olvex_kv_cache_seq_rm(st.kv_self, 0, n_context, -1);
-    olvex_batch & b = st.batch;
-    b.n_tokens = 1;
-    b.token[0] = 300;
-    b.pos[0] = n_context;
-    b.n_seq_id[0] = 1;
-    b.seq_id[0][0] = 0;
-    b.logits[0] = 1;
-    return olvex_decode_internal(ctx, st, b, threads, false, nullptr, nullptr);
+    return olvex_bench::decoder_step(ctx, n_context, threads);
 }
 
 } // namespace

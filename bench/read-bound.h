@@ -10,13 +10,18 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <barrier>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -50,34 +55,105 @@ inline uint64_t read_all(const uint8_t * p, size_t bytes) {
 #endif
 }
 
+// The read loop of a step on `threads` threads, kept between passes so that
+// its passes can alternate with the step's, round by round: its buffer on
+// 2 MiB pages where the kernel grants them, as the weights are (on small
+// pages a pass missed the TLB where the step did not, and the bound moved
+// with wherever the allocator put a fresh buffer), and its helper threads
+// asleep while the step runs, on the same cores. A pass is timed by the
+// first thread from the moment every thread has woken and is ready to the
+// moment the last has read its part, so no wake-up counts.
+class read_loop {
+public:
+    read_loop(double bytes, int threads)
+        : threads_(std::max(1, threads)),
+          part_(std::max<size_t>(128, ((size_t) bytes / threads_ + 127) / 128 * 128)),
+          size_((part_ * threads_ + huge - 1) / huge * huge) {
+        void * p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "read loop: no memory for %zu bytes\n", size_);
+            std::abort();
+        }
+#if defined(MADV_HUGEPAGE)
+        (void) madvise(p, size_, MADV_HUGEPAGE);
+#endif
+        buf_ = (uint8_t *) p;
+        std::memset(buf_, 1, size_);
+        for (int t = 1; t < threads_; t++) helpers_.emplace_back([this, t] { helper(t); });
+    }
+    ~read_loop() {
+        stop_ = true;
+        go_.fetch_add(1);
+        go_.notify_all();
+        for (auto & th : helpers_) th.join();
+        munmap(buf_, size_);
+    }
+    read_loop(const read_loop &) = delete;
+    read_loop & operator=(const read_loop &) = delete;
+
+    // Seconds of one pass over all the bytes; on one thread the calling
+    // thread's CPU time (as the step's is taken there), else wall time.
+    double pass() {
+        const int round = go_.fetch_add(1) + 1;
+        go_.notify_all();
+        arrive(ready_, round);
+        timespec c0, c1;
+        clock_gettime(threads_ == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &c0);
+        sink_ ^= read_all(buf_, part_);
+        arrive(done_, round);
+        clock_gettime(threads_ == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &c1);
+        benchmark::DoNotOptimize(sink_);
+        return (double) (c1.tv_sec - c0.tv_sec) + (double) (c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    }
+
+private:
+    static constexpr size_t huge = (size_t) 2 << 20;
+
+    // Every thread's arrival in this round, counted; spins until all are in.
+    void arrive(std::atomic<int> & count, int round) {
+        count.fetch_add(1);
+        while (count.load(std::memory_order_acquire) < round * threads_) {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+
+    void helper(int t) {
+        int seen = 0;
+        for (;;) {
+            go_.wait(seen);
+            seen = go_.load();
+            if (stop_) return;
+            arrive(ready_, seen);
+            benchmark::DoNotOptimize(read_all(buf_ + (size_t) t * part_, part_));
+            arrive(done_, seen);
+        }
+    }
+
+    const int threads_;
+    const size_t part_, size_;
+    uint8_t * buf_ = nullptr;
+    uint64_t sink_ = 0;
+    std::atomic<int> go_{0}, ready_{0}, done_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> helpers_;
+};
+
 // Seconds one pass of a vectorised read over `bytes` takes on `threads`
 // threads, each reading its own part as a step's threads read theirs. The
 // buffer is read again and again, as a step reads the same weights for every
 // token, so whatever the caches hold helps the bound as it helps the step:
 // the median of 15 timed runs of 10 passes.
 inline double read_pass_seconds(double bytes, int threads) {
-    const size_t part = std::max<size_t>(128, ((size_t) bytes / threads + 127) / 128 * 128);
-    std::vector<uint8_t> buf(part * threads, 1);
+    read_loop loop(bytes, threads);
     constexpr int runs = 15, passes = 10;
-    std::barrier sync(threads);
     std::vector<double> times;
-    auto work = [&](int t) {
-        for (int r = 0; r < runs; r++) {
-            sync.arrive_and_wait();
-            const auto t0 = std::chrono::steady_clock::now();
-            uint64_t x = 0;
-            for (int p = 0; p < passes; p++) x ^= read_all(buf.data() + t * part, part);
-            benchmark::DoNotOptimize(x);
-            sync.arrive_and_wait();
-            if (t == 0) {
-                times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / passes);
-            }
-        }
-    };
-    std::vector<std::thread> ts;
-    for (int t = 1; t < threads; t++) ts.emplace_back(work, t);
-    work(0);
-    for (auto & th : ts) th.join();
+    for (int r = 0; r < runs; r++) {
+        double s = 0;
+        for (int p = 0; p < passes; p++) s += loop.pass();
+        times.push_back(s / passes);
+    }
     std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
     return times[runs / 2];
 }
