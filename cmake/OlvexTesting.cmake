@@ -26,8 +26,10 @@
 #     [ENVIRONMENT <VAR=value>...]   set for every test
 #     [DEPENDS <target>...]          built before the tests run (helper libraries, data)
 #     [NO_UNITY <path>...]           sources that cannot share a unity file
-#     [OWN_PROCESS <pattern>...])    GoogleTest filters of tests that must start
+#     [OWN_PROCESS <pattern>...]     GoogleTest filters of tests that must start
 #                                    their process (see OLVEX_TEST_BATCHED)
+#     [APART <pattern>...])          filters of tests that share a process only
+#                                    with the other tests of their filter
 #
 # Paths in THREADED, HEAVY and NO_UNITY are relative to the calling folder
 # and must each name at least one of SOURCES, so that a renamed file cannot
@@ -52,7 +54,10 @@
 # batch writes its results to <build>/test-results/<program>.batchNN.xml,
 # which the test script counts and names tests by. Tests matching OWN_PROCESS
 # still get a process each: they check what a process sets up once, such as
-# the backend registry's list of devices.
+# the backend registry's list of devices. Tests matching an APART filter run
+# in batches of their own (two shards per filter): they need what a process
+# sets up once to be set up their way, such as the GPU stand-in's device in
+# that list, and agree among themselves.
 
 include_guard(GLOBAL)
 include(GoogleTest)
@@ -151,7 +156,7 @@ endfunction()
 function(olvex_add_gtest name)
     cmake_parse_arguments(PARSE_ARGV 1 arg ""
         ""
-        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY;OPTIMISED;OWN_PROCESS")
+        "SOURCES;SUPPORT;THREADED;HEAVY;VARIANT;LABELS;LIBRARIES;INCLUDE_DIRECTORIES;COMPILE_DEFINITIONS;ENVIRONMENT;DEPENDS;NO_UNITY;OPTIMISED;OWN_PROCESS;APART")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "olvex_add_gtest(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -269,7 +274,7 @@ function(olvex_add_gtest name)
         if(OLVEX_TEST_BATCHED)
             list(LENGTH group_${group}_sources n_sources)
             olvex_add_test_batches(${program} ${n_sources} ${timeout} "${properties}" "${arg_ENVIRONMENT}"
-                                   "${arg_OWN_PROCESS}")
+                                   "${arg_OWN_PROCESS}" "${arg_APART}")
         else()
             olvex_discover_tests(${program} ${program} "" ${timeout} "${properties}" "${arg_ENVIRONMENT}")
         endif()
@@ -382,30 +387,47 @@ endfunction()
 # PROGRAM as GoogleTest shards, one per OLVEX_TEST_BATCH_SOURCES of its
 # N_SOURCES sources (shards split a program's tests round-robin, so the slow
 # tests of one file spread out); the tests matching OWN_PROCESS apart, one
-# process each. A batch may run as long as all its tests together could.
-function(olvex_add_test_batches program n_sources timeout properties environment own_process)
+# process each; those matching each APART filter in two shards of their own.
+# A batch may run as long as all its tests together could.
+function(olvex_add_test_batches program n_sources timeout properties environment own_process apart)
     math(EXPR n_batches "(${n_sources} + ${OLVEX_TEST_BATCH_SOURCES} - 1) / ${OLVEX_TEST_BATCH_SOURCES}")
-    set(results ${CMAKE_BINARY_DIR}/test-results)
+    set(rest ${own_process} ${apart})
     set(filter "*")
+    if(rest)
+        list(JOIN rest ":" rest_filter)
+        set(filter "-${rest_filter}")
+    endif()
     if(own_process)
         list(JOIN own_process ":" own_filter)
-        set(filter "-${own_filter}")
         olvex_discover_tests(${program} ${program}_own_process "${own_filter}" ${timeout} "${properties}"
                              "${environment}")
     endif()
-    math(EXPR last "${n_batches} - 1")
-    set(batch_environment ${environment} GTEST_TOTAL_SHARDS=${n_batches})
+    set(first 0)
+    olvex_add_shards(${program} "${filter}" ${first} ${n_batches} ${timeout} "${properties}" "${environment}")
+    math(EXPR first "${first} + ${n_batches}")
+    foreach(pattern IN LISTS apart)
+        olvex_add_shards(${program} "${pattern}" ${first} 2 ${timeout} "${properties}" "${environment}")
+        math(EXPR first "${first} + 2")
+    endforeach()
+endfunction()
+
+# N GoogleTest shards of PROGRAM's tests matching FILTER, as CTest tests
+# <program>.batchNN numbered from FIRST.
+function(olvex_add_shards program filter first n timeout properties environment)
+    set(results ${CMAKE_BINARY_DIR}/test-results)
+    math(EXPR last "${n} - 1")
     math(EXPR batch_timeout "${timeout} * 3")
     foreach(i RANGE ${last})
-        if(i LESS 10)
-            set(name ${program}.batch0${i})
+        math(EXPR number "${first} + ${i}")
+        if(number LESS 10)
+            set(name ${program}.batch0${number})
         else()
-            set(name ${program}.batch${i})
+            set(name ${program}.batch${number})
         endif()
         add_test(NAME ${name}
                  COMMAND ${program} --gtest_filter=${filter} --gtest_output=xml:${results}/${name}.xml)
         set_tests_properties(${name} PROPERTIES TIMEOUT ${batch_timeout}
-            ENVIRONMENT "${batch_environment};GTEST_SHARD_INDEX=${i}")
+            ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${n};GTEST_SHARD_INDEX=${i}")
         if(properties)
             cmake_language(EVAL CODE "set_tests_properties(${name} PROPERTIES${properties})")
         endif()
