@@ -387,7 +387,8 @@ endfunction()
 # PROGRAM as GoogleTest shards, one per OLVEX_TEST_BATCH_SOURCES of its
 # N_SOURCES sources (shards split a program's tests round-robin, so the slow
 # tests of one file spread out); the tests matching OWN_PROCESS apart, one
-# process each; those matching each APART filter in two shards of their own.
+# process each; the others matching each APART filter in two shards of their
+# own.
 # A batch may run as long as all its tests together could.
 function(olvex_add_test_batches program n_sources timeout properties environment own_process apart)
     math(EXPR n_batches "(${n_sources} + ${OLVEX_TEST_BATCH_SOURCES} - 1) / ${OLVEX_TEST_BATCH_SOURCES}")
@@ -406,7 +407,11 @@ function(olvex_add_test_batches program n_sources timeout properties environment
     olvex_add_shards(${program} "${filter}" ${first} ${n_batches} ${timeout} "${properties}" "${environment}")
     math(EXPR first "${first} + ${n_batches}")
     foreach(pattern IN LISTS apart)
-        olvex_add_shards(${program} "${pattern}" ${first} 2 ${timeout} "${properties}" "${environment}")
+        set(apart_filter ${pattern})
+        if(own_process)
+            set(apart_filter "${pattern}-${own_filter}")
+        endif()
+        olvex_add_shards(${program} "${apart_filter}" ${first} 2 ${timeout} "${properties}" "${environment}")
         math(EXPR first "${first} + 2")
     endforeach()
 endfunction()
