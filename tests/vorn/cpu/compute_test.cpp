@@ -511,19 +511,27 @@ uint64_t hash_of(const vorn_tensor * t) {
     return h;
 }
 
-// Computes rms_norm * w with the norm's own output pre-filled; true when the
-// norm node was computed on its own (its output was written).
-bool norm_written(vorn_context * ctx, const norm_mul & nm, int nth, bool use_ref, vorn_tensor * extra_out = nullptr) {
-    memset(nm.norm->data, 0x7f, vorn_nbytes(nm.norm));
+// Computes the graph of the outputs (null ones left out) with inner's own
+// memory pre-filled; true when inner was computed on its own (its result
+// was written), not within a run of nodes.
+bool inner_written(vorn_context * ctx, vorn_tensor * inner, std::initializer_list<vorn_tensor *> outs, int nth,
+                   bool use_ref) {
+    memset(inner->data, 0x7f, vorn_nbytes(inner));
     vorn_cgraph * g = vorn_new_graph(ctx);
-    vorn_build_forward_expand(g, nm.out);
-    if (extra_out) vorn_build_forward_expand(g, extra_out);
+    for (vorn_tensor * t : outs) {
+        if (t) vorn_build_forward_expand(g, t);
+    }
     vorn_cplan p = vorn_graph_plan(g, nth, nullptr);
     std::vector<uint8_t> work(p.work_size);
     p.work_data = work.data();
     p.use_ref = use_ref;
     EXPECT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
-    return ((const uint8_t *) nm.norm->data)[0] != 0x7f;
+    return ((const uint8_t *) inner->data)[0] != 0x7f;
+}
+
+// Computes rms_norm * w; true when the norm node was computed on its own.
+bool norm_written(vorn_context * ctx, const norm_mul & nm, int nth, bool use_ref, vorn_tensor * extra_out = nullptr) {
+    return inner_written(ctx, nm.norm, {nm.out, extra_out}, nth, use_ref);
 }
 
 } // namespace
@@ -682,6 +690,97 @@ TEST(GraphCompute, NormAffineFusionRule) {
                                     (k.bias ? get(k.bias, i, r % k.bias->ne[1]) : 0.0);
                 ASSERT_NEAR(get(g.out, i, r), want, 1e-5 * (1 + fabs(want)));
             }
+        }
+    }
+}
+
+namespace {
+
+// W x + b: the product and the sum that adds a bias to each of its columns.
+struct biased_product {
+    vorn_tensor * x;
+    vorn_tensor * product;
+    vorn_tensor * out;
+};
+
+// Computes W x + b (and more); true when the product was computed on its own.
+bool product_written(vorn_context * ctx, const biased_product & g, int nth, vorn_tensor * more = nullptr) {
+    return inner_written(ctx, g.product, {g.out, more}, nth, false);
+}
+
+} // namespace
+
+TEST(GraphCompute, MulMatBiasFusionRule) {
+    context_ptr ctx = make_context(64 * 1024 * 1024);
+    enum variant { plain, read_twice, bias_matrix, sum_over_x, product_output };
+    struct kase {
+        const char * name;
+        vorn_type type;
+        int64_t k, m, n;
+        variant v;
+        bool fused;
+    };
+    const kase cases[] = {
+        // halves against many columns (the packed tiles where the processor has them)
+        {"half, many columns", VORN_TYPE_F16, 64, 96, 100, plain, true},
+        // elements past the whole 32s, added after the tiles (and the bias after them)
+        {"half, many columns, inner tail", VORN_TYPE_F16, 72, 40, 100, plain, true},
+        // (products large enough to be shared: rows past the first chunk's)
+        {"half, inner tail", VORN_TYPE_F16, 40, 70, 30, plain, true},
+        {"float", VORN_TYPE_F32, 33, 80, 30, plain, true},
+        {"one column", VORN_TYPE_F16, 64, 48, 1, plain, true},
+        {"product read twice", VORN_TYPE_F16, 64, 96, 100, read_twice, false},
+        {"bias a matrix", VORN_TYPE_F16, 64, 96, 100, bias_matrix, false},
+        {"sum over the activations", VORN_TYPE_F32, 33, 17, 5, sum_over_x, false},
+        {"product an output", VORN_TYPE_F16, 64, 96, 100, product_output, false},
+        // the ADD takes a one-row bias as a scalar, its operands the other way
+        {"one-row product", VORN_TYPE_F16, 64, 1, 9, plain, false},
+    };
+    for (const kase & c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn_tensor * w = tensor(ctx.get(), c.type, c.k, c.m);
+        vorn_tensor * pool = tensor(ctx.get(), VORN_TYPE_F32, std::max(c.k * c.n, c.m * c.n));
+        biased_product g;
+        g.x = vorn_view_2d(ctx.get(), pool, c.k, c.n, c.k * sizeof(float), 0);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, c.m, c.v == bias_matrix ? c.n : 1);
+        fill(w, 61, 0.5f);
+        fill(pool, 62, 2.0f);
+        fill(b, 63);
+        const std::vector<float> x0 = values(g.x);
+        g.product = vorn_mul_mat(ctx.get(), w, g.x);
+        g.out = vorn_add(ctx.get(), g.product, b);
+        if (c.v == sum_over_x) g.out->data = pool->data;
+        vorn_tensor * more = c.v == read_twice ? vorn_sqr(ctx.get(), g.product) : nullptr;
+        if (c.v == product_output) vorn_set_output(g.product);
+
+        std::vector<uint32_t> got[2];
+        for (int nth : {1, 3}) {
+            memcpy(pool->data, x0.data(), x0.size() * sizeof(float));
+            EXPECT_EQ(product_written(ctx.get(), g, nth, more), !c.fused);
+            for (float f : values(g.out)) got[nth == 3].push_back(bits(f));
+            for (int64_t j = 0; j < c.n; j++) {
+                for (int64_t i = 0; i < c.m; i++) {
+                    double want = get(b, i, c.v == bias_matrix ? j : 0), mag = fabs(want);
+                    for (int64_t e = 0; e < c.k; e++) {
+                        want += get(w, e, i) * x0[j * c.k + e];
+                        mag += fabs(get(w, e, i) * x0[j * c.k + e]);
+                    }
+                    // (half products round the activations to halves)
+                    ASSERT_NEAR(get(g.out, i, j), want, (c.type == VORN_TYPE_F16 ? 2e-3 : 1e-5) * (1 + mag)) << i << "," << j;
+                }
+            }
+        }
+        EXPECT_EQ(got[0], got[1]);
+
+        // the same bits as the product and the sum computed apart
+        if (c.fused) {
+            memcpy(pool->data, x0.data(), x0.size() * sizeof(float));
+            g.product->flags |= VORN_TENSOR_FLAG_OUTPUT;
+            EXPECT_TRUE(product_written(ctx.get(), g, 3));
+            g.product->flags &= ~VORN_TENSOR_FLAG_OUTPUT;
+            std::vector<uint32_t> apart;
+            for (float f : values(g.out)) apart.push_back(bits(f));
+            EXPECT_EQ(apart, got[0]);
         }
     }
 }

@@ -100,6 +100,7 @@ bool vorn_cpu_tensors_overlap(const struct vorn_tensor * a, const struct vorn_te
 static const struct vorn_cpu_fusion * const vorn_cpu_fusions[] = {
     &vorn_cpu_fusion_rms_norm_mul,
     &vorn_cpu_fusion_norm_affine,
+    &vorn_cpu_fusion_mul_mat_bias,
 };
 
 // A step's nodes: node i alone, or the run a rule takes from it.

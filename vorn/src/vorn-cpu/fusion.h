@@ -22,6 +22,7 @@ struct vorn_cpu_fusion {
 // The rules, tried in this order.
 extern const struct vorn_cpu_fusion vorn_cpu_fusion_rms_norm_mul;
 extern const struct vorn_cpu_fusion vorn_cpu_fusion_norm_affine;
+extern const struct vorn_cpu_fusion vorn_cpu_fusion_mul_mat_bias;
 
 // Whether `next` (node i + 1 of the graph, `prev` node i) may be computed
 // together with prev: next is computed, reads prev as one of its first two

@@ -9,6 +9,8 @@
 #include "matmul.h"
 #include "../kernels.h"
 #include "../arch/forms.h"
+#include "../fusion.h"
+#include "platform/vdsp.h"
 #include "op-params.h"
 
 #include <algorithm>
@@ -287,6 +289,7 @@ struct mul_mat_ctx {
     float *             pcols;           // this thread's block
     bool                lanes_rounds;    // the block rounds src1's floats itself: the activations are not converted
     mutable lanes_block packed;          // what the block holds
+    const float *       bias;            // added to every output column after the product (a fused ADD), or null
 };
 
 // Address of column (i11, i12, i13) of src1 itself, through its strides.
@@ -417,7 +420,8 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
             // (where the block rounded the floats, ys point into scratch never
             // written; the tile reads them only for elements past the whole
             // 32s, and there are none then)
-            vorn_forms().lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, c.lanes.packed, nc, x, bx, ys, out, ldo);
+            vorn_forms().lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, c.lanes.packed, nc, x, bx, ys, out, ldo,
+                                         c.bias != nullptr ? c.bias + ir0_start : nullptr);
             j0 += nc;
             continue;
         }
@@ -435,12 +439,14 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
     return true;
 }
 
-void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
+// A chunk of the product; whether its outputs hold the bias (the lanes
+// tiles add it as they store their sums).
+bool mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
     if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
-        return;
+        return true;
     }
     if (c.tiled && mul_mat_chunk_tiled(c, ir0_start, ir0_end, ir1_start, ir1_end)) {
-        return;
+        return c.lanes.np > 0;
     }
     const vorn_tensor * src0 = c.src0;
     const vorn_tensor * src1 = c.src1;
@@ -499,6 +505,7 @@ void mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, in
             }
         }
     }
+    return false;
 }
 
 // Converts this thread's share of the activations into the partner type:
@@ -593,9 +600,19 @@ char * prepared_weights_at(void * wdata, const vorn_tensor * node) {
     return (char *) ((p + 63) & ~(uintptr_t) 63);
 }
 
-} // namespace
+// A chunk's outputs plus the bias, while they are still in the cache, as
+// the ADD after the product adds it: its vdsp call, the bias first.
+void add_bias(const mul_mat_ctx & c, const chunk_range & r) {
+    const vorn_tensor * dst = c.dst;
+    for (int64_t j = r.ir1_start; j < r.ir1_end; j++) {
+        float * col = (float *) ((char *) dst->data + j * dst->nb[1]) + r.ir0_start;
+        vorn_vdsp_vadd(c.bias + r.ir0_start, 1, col, 1, col, 1, (vorn_vdsp_length) (r.ir0_end - r.ir0_start));
+    }
+}
 
-void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tensor * dst) {
+// The product into dst, and where bias is given (a plain matrix, one
+// value a row of it) that bias added to each output column.
+void mul_mat_compute(const vorn_compute_params * params, vorn_tensor * dst, const float * bias) {
     if (vorn_op_params_get<vorn_mul_mat_params>(dst).hint == VORN_MUL_MAT_HINT_FWHT && !params->use_ref) {
         vorn_compute_forward_fwht(params, dst);
         return;
@@ -627,6 +644,7 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     c.wdata1 = c.src1_in_place ? (const char *) src1->data : (const char *) params->wdata;
     c.r2 = ne12 / ne02;
     c.r3 = ne13 / ne03;
+    c.bias = bias;
     const mul_mat_path path = choose_path(traits, src0, src1, ne1 * ne2 * ne3);
     c.nrc = path == mul_mat_path::pairs ? 2 : 1;
     c.tiled = path == mul_mat_path::tiles;
@@ -698,13 +716,64 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
     int64_t current = params->ith;
     while (current < nchunk) {
         const chunk_range r = ch.at(current);
-        mul_mat_chunk(c, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
+        if (!mul_mat_chunk(c, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end) && c.bias != nullptr) {
+            add_bias(c, r);
+        }
         if (nchunk <= params->nth) {
             break;
         }
         current = vorn_threadpool_chunk_add(params->threadpool, 1);
     }
 }
+
+// A product followed by the ADD of a bias, one value a row, to each of its
+// columns (a layer's y = W x + b): the run adds the bias to each chunk as
+// it is computed, instead of a pass over the whole result after it. Only
+// for a plain matrix whose result no one else reads, the sum lying as the
+// product's would (it may be the product's own memory) and apart from
+// every operand, and nodes that no extra buffer type takes.
+int mul_mat_bias_extent(const vorn_cgraph * cgraph, int i) {
+    const vorn_tensor * mm = cgraph->nodes[i];
+    // (a one-row result the ADD takes as a scalar, the product first)
+    if (mm->op != VORN_OP_MUL_MAT || mm->type != VORN_TYPE_F32 || mm->nb[0] != sizeof(float) || mm->ne[0] < 2 ||
+        mm->ne[2] != 1 || mm->ne[3] != 1 || vorn_op_params_get<vorn_mul_mat_params>(mm).hint == VORN_MUL_MAT_HINT_FWHT ||
+        vorn_cpu_extra_claims(mm) || !vorn_cpu_fusable_link(cgraph, i)) {
+        return 0;
+    }
+    const vorn_tensor * add = cgraph->nodes[i + 1];
+    if (add->op != VORN_OP_ADD || add->src[0] != mm || add->type != VORN_TYPE_F32) {
+        return 0;
+    }
+    const vorn_tensor * b = add->src[1];
+    if (b->type != VORN_TYPE_F32 || b->ne[0] != mm->ne[0] || vorn_nelements(b) != b->ne[0] || b->nb[0] != sizeof(float)) {
+        return 0;
+    }
+    for (int d = 0; d < VORN_MAX_DIMS; d++) {
+        if (add->ne[d] != mm->ne[d] || add->nb[d] != mm->nb[d]) {
+            return 0;
+        }
+    }
+    if (vorn_cpu_tensors_overlap(add, mm->src[0]) || vorn_cpu_tensors_overlap(add, mm->src[1]) ||
+        vorn_cpu_tensors_overlap(add, b)) {
+        return 0;
+    }
+    return 1;
+}
+
+// The product written where the sum goes: a copy of its node pointing there.
+void mul_mat_bias_compute(const vorn_compute_params * params, vorn_tensor * const * nodes, int) {
+    vorn_tensor out = *nodes[0];
+    out.data = nodes[1]->data;
+    mul_mat_compute(params, &out, (const float *) nodes[1]->src[1]->data);
+}
+
+} // namespace
+
+void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tensor * dst) {
+    mul_mat_compute(params, dst, nullptr);
+}
+
+const vorn_cpu_fusion vorn_cpu_fusion_mul_mat_bias = {mul_mat_bias_extent, mul_mat_bias_compute, VORN_SLICES_TWO_PASSES};
 
 // ---------------------------------------------------------------- expert-routed product
 

@@ -32,6 +32,8 @@
 #include <immintrin.h>
 #include <cstring>
 
+#include "platform/vdsp.h"
+
 #include "avx512-begin.h"
 
 #include "widen-avx512.h"
@@ -144,9 +146,9 @@ struct tree {
 
 // One tile: a panel of RV groups (prows; rows of them written) by C columns
 // from cols (a column pack where Packed, else widened columns), the sums
-// into out.
+// into out, each plus its row's bias where bias is given.
 template <int RV, int C, bool Packed>
-void tile(int steps, const float * prows, const float * cols, int rows, float * out, int64_t ldo) {
+void tile(int steps, const float * prows, const float * cols, int rows, float * out, int64_t ldo, const float * bias) {
     const size_t ls = vorn_lanes_pack_lane_stride(steps * lanes), cs = vorn_lanes_col_stride(steps * lanes);
     // The outputs' lines are rarely cached (a product's outputs span
     // megabytes). Asked for now, they are here when the last chain's sums
@@ -199,9 +201,13 @@ void tile(int steps, const float * prows, const float * cols, int rows, float * 
                     } else if (m == 2) {
                         w.u2[q][i] = u;
                     } else {
-                        const __m512 s = _mm512_add_ps(w.u01[q][i], _mm512_add_ps(w.u2[q][i], u));
+                        __m512 s = _mm512_add_ps(w.u01[q][i], _mm512_add_ps(w.u2[q][i], u));
                         float * o = out + i * ldo + group * q;
                         const int left = rows - group * q;
+                        if (bias != nullptr) {
+                            const __mmask16 live = left >= group ? all16 : (__mmask16) ((1u << (left > 0 ? left : 0)) - 1);
+                            s = _mm512_add_ps(s, _mm512_maskz_loadu_ps(live, bias + group * q));
+                        }
                         if (left >= group) {
                             _mm512_storeu_ps(o, s);
                         } else if (left > 0) {
@@ -217,24 +223,26 @@ void tile(int steps, const float * prows, const float * cols, int rows, float * 
 #pragma GCC diagnostic pop
 
 template <int RV, bool Packed>
-void tile_some_cols(int steps, const float * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
+void tile_some_cols(int steps, const float * prows, const float * pc, int rows, int cols, float * out, int64_t ldo,
+                    const float * bias) {
     switch (cols) {
-        case 6: tile<RV, 6, Packed>(steps, prows, pc, rows, out, ldo); break;
-        case 5: tile<RV, 5, Packed>(steps, prows, pc, rows, out, ldo); break;
-        case 4: tile<RV, 4, Packed>(steps, prows, pc, rows, out, ldo); break;
-        case 3: tile<RV, 3, Packed>(steps, prows, pc, rows, out, ldo); break;
-        case 2: tile<RV, 2, Packed>(steps, prows, pc, rows, out, ldo); break;
-        default: tile<RV, 1, Packed>(steps, prows, pc, rows, out, ldo); break;
+        case 6: tile<RV, 6, Packed>(steps, prows, pc, rows, out, ldo, bias); break;
+        case 5: tile<RV, 5, Packed>(steps, prows, pc, rows, out, ldo, bias); break;
+        case 4: tile<RV, 4, Packed>(steps, prows, pc, rows, out, ldo, bias); break;
+        case 3: tile<RV, 3, Packed>(steps, prows, pc, rows, out, ldo, bias); break;
+        case 2: tile<RV, 2, Packed>(steps, prows, pc, rows, out, ldo, bias); break;
+        default: tile<RV, 1, Packed>(steps, prows, pc, rows, out, ldo, bias); break;
     }
 }
 
 template <bool Packed>
-void tile_some_rows(int steps, const float * prows, const float * pc, int rows, int cols, float * out, int64_t ldo) {
+void tile_some_rows(int steps, const float * prows, const float * pc, int rows, int cols, float * out, int64_t ldo,
+                    const float * bias) {
     switch ((rows + group - 1) / group) {
-        case 4: tile_some_cols<4, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
-        case 3: tile_some_cols<3, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
-        case 2: tile_some_cols<2, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
-        default: tile_some_cols<1, Packed>(steps, prows, pc, rows, cols, out, ldo); break;
+        case 4: tile_some_cols<4, Packed>(steps, prows, pc, rows, cols, out, ldo, bias); break;
+        case 3: tile_some_cols<3, Packed>(steps, prows, pc, rows, cols, out, ldo, bias); break;
+        case 2: tile_some_cols<2, Packed>(steps, prows, pc, rows, cols, out, ldo, bias); break;
+        default: tile_some_cols<1, Packed>(steps, prows, pc, rows, cols, out, ldo, bias); break;
     }
 }
 
@@ -439,24 +447,32 @@ void tails(int np, int n, const char * x, size_t bx, int64_t nrows, const char *
 }
 
 void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
-                const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo) {
+                const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo, const float * bias) {
     const int steps = n / lanes;
     const int np = steps * lanes;
+    // the bias as the tiles store their sums, or after the tails
+    const float * tile_bias = np < n ? nullptr : bias;
     for (int64_t r0 = 0; r0 < nrows; r0 += tile_rows * group) {
         const int rows = nrows - r0 < tile_rows * group ? (int) (nrows - r0) : tile_rows * group;
         const float * pr = prows + (size_t) r0 * np;
         for (int64_t c = 0; c < ncols; c += tile_cols) {
             const int nc = ncols - c < tile_cols ? (int) (ncols - c) : tile_cols;
             float * o = out + c * ldo + r0;
+            const float * b = tile_bias != nullptr ? tile_bias + r0 : nullptr;
             if (packed) {
-                tile_some_rows<true>(steps, pr, cols + (size_t) (c / tile_cols) * vorn_lanes_pack_floats(n), rows, nc, o, ldo);
+                tile_some_rows<true>(steps, pr, cols + (size_t) (c / tile_cols) * vorn_lanes_pack_floats(n), rows, nc, o, ldo, b);
             } else {
-                tile_some_rows<false>(steps, pr, cols + (size_t) c * vorn_lanes_col_stride(n), rows, nc, o, ldo);
+                tile_some_rows<false>(steps, pr, cols + (size_t) c * vorn_lanes_col_stride(n), rows, nc, o, ldo, b);
             }
         }
     }
     if (np < n) {
         tails(np, n, x, bx, nrows, ys, ncols, out, ldo);
+        if (bias != nullptr) {
+            for (int64_t c = 0; c < ncols; c++) {
+                vorn_vdsp_vadd(bias, 1, out + c * ldo, 1, out + c * ldo, 1, (vorn_vdsp_length) nrows);
+            }
+        }
     }
 }
 
