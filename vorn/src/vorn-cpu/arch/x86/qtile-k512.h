@@ -8,12 +8,14 @@
 // A super-block is unpacked straight into four registers of spread levels
 // (qtile-k.h's order, one stretch of 32 values a 256-bit half), with none of
 // the pairing the many-column tiles do once for many columns:
-//   q4_K, q5_K: each 32-bit lane holds two values of each of two runs (a
-//   16-bit word a run's, kz_pair_spread): unsigned levels (0..31) by signed
-//   activations in pair products (at most 2 * 31 * 128, no saturation),
-//   weighted by the two runs' scales in a second pair product. (Four-product steps, with two runs' sums put into the
-//   halves of a lane for one weighting step, multiply less but take a third
-//   more instructions a column, and were slower at every column count.)
+//   q4_K, q5_K: each 32-bit lane holds four values of one run that fall in
+//   one recipe lane (kz_quad_spread): unsigned levels (0..31) by signed
+//   activations in four-product steps, each lane then a run's whole sum of
+//   its recipe lane (at most 4 * 31 * 128, a 16-bit word); two registers'
+//   sums packed into words and weighed two runs at once by their scales in
+//   a pair product. (Against the pair products with one weighting step a
+//   register this ran 3-4% faster at two to five columns in one process's
+//   alternating rounds.)
 //   q6_K against one column: unsigned levels u = level + 32 (0..63) by
 //   signed activations in pair products (at most 2 * 63 * 128, no
 //   saturation), less 32 times the activations' own pair sums (found once
@@ -22,19 +24,24 @@
 //   activations (+128, at most 2 * 255 * 32), the +128 taken off as 128
 //   times the row's own weighted level sums, found once per super-block of
 //   the row for all the columns, the lanes' starting value.
-// The weighting steps of a column run in two chains, added at the end
+// q6_K's weighting steps of a column run in two chains, added at the end
 // (integers: the order changes nothing), so that its sums wait on two
-// steps, not four.
-// A register's two halves hold different stretches of the same lanes: their
-// integer sums are added before the super-block's float step.
+// steps, not four. Its registers' two halves hold different stretches of
+// the same lanes: their integer sums are added before the super-block's
+// float step; q4_K and q5_K's sums of a lane, two in each 128-bit lane, the
+// same way.
 //
 // Against two columns and more, the float steps of two columns share a
 // register (each column's eight lanes a half, as the recipe steps each lane),
 // and the minimums of every column are summed at once, a column a lane: the
 // pair product of each minimum (twice, as 16-bit halves) with the columns'
-// two recorded sums of its run, eight steps a super-block for all the
-// columns (each product and sum exact in 32 bits, for any recorded sums),
-// then one fused step a column, as the recipe's.
+// two recorded sums of its run, two runs a step (one a 256-bit half), four
+// steps a super-block for all the columns (each product and sum exact in 32
+// bits, for any recorded sums), then one fused step a column, as the
+// recipe's. The scales' and minimums' patterns come from the decoded words
+// by in-lane shuffles, which run beside the products: broadcast from a
+// store of the words, they waited on the store (8-18% slower at two and
+// five columns).
 
 namespace {
 
@@ -56,22 +63,22 @@ QT_INLINE __m512i kz_spread(__m512i v) {
     return _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_spread_idx.idx), v);
 }
 
-// q4_K and q5_K's order, two runs a lane: of 64 bytes, two stretches of 32
-// (A, B), each 32-bit lane l of the low half holds A[l], A[l + 8], B[l],
-// B[l + 8], of the high half the same at l + 16. Each 16-bit word of a
-// lane is then one run's, and a word pair's weights are the same two
-// scales in every lane: four broadcasts of a word pair weigh a super-block,
-// where scales by halves took a permute a register.
-struct kz_pair_table {
+// q4_K and q5_K's order, a run's four values a lane: of 64 bytes, two
+// stretches of 32 (A, B), 32-bit lane 2i holds A[i], A[i + 8], A[i + 16],
+// A[i + 24], lane 2i + 1 the same of B. One four-product step then leaves
+// each run's sum of recipe lane i whole in a 32-bit lane, small enough for
+// a 16-bit word (at most 4 * 31 * 128), so that two registers' sums pack
+// into one and a pair product weighs two runs at once with their scales.
+struct kz_quad_table {
     alignas(64) int8_t idx[64];
-    constexpr kz_pair_table() : idx() {
-        for (int i = 0; i < 64; i++) idx[i] = (int8_t) (32 * (i % 4 / 2) + (i % 32) / 4 + 8 * (i % 2) + 16 * (i / 32));
+    constexpr kz_quad_table() : idx() {
+        for (int o = 0; o < 64; o++) idx[o] = (int8_t) (32 * (o / 4 % 2) + o / 8 + 8 * (o % 4));
     }
 };
-constexpr kz_pair_table kz_pair_idx;
+constexpr kz_quad_table kz_quad_idx;
 
-QT_INLINE __m512i kz_pair_spread(__m512i v) {
-    return _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_pair_idx.idx), v);
+QT_INLINE __m512i kz_quad_spread(__m512i v) {
+    return _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_quad_idx.idx), v);
 }
 
 // (the masked forms: the unmasked ones leave GCC warning of their undefined filler)
@@ -87,9 +94,11 @@ QT_INLINE __m512i kz_counts(short a, short b) {
     return kz_insert(_mm512_set1_epi16(a), _mm256_set1_epi16(b), 1);
 }
 
-// 16-bit counts: a in the even words, b in the odd ones.
-QT_INLINE __m512i kz_word_counts(int a, int b) {
-    return _mm512_set1_epi32(a | b << 16);
+// 16-bit counts: a in the words of the even 32-bit lanes, b in those of the
+// odd ones (kz_quad_spread's runs A and B).
+QT_INLINE __m512i kz_run_counts(int a, int b) {
+    const uint64_t wa = (uint64_t) (a | a << 16), wb = (uint64_t) (b | b << 16);
+    return _mm512_set1_epi64((long long) (wa | wb << 32));
 }
 
 // Bits of a where m is set, of c elsewhere.
@@ -99,7 +108,7 @@ QT_INLINE __m512i kz_select(__m512i m, __m512i a, __m512i c) {
 
 // A column's super-block, in the order of the weights' registers.
 struct alignas(64) kz_col {
-    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7) in pairs (kz_pair_spread); q6_K: stretches (2j|2j+1), spread (+128 against more columns than one)
+    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7) by fours (kz_quad_spread); q6_K: stretches (2j|2j+1), spread (+128 against more columns than one)
     __m512i z[4];  // q6_K against one column: 32 times the pair sums of a's bytes (16 bits)
     __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
     float   dy;
@@ -108,8 +117,10 @@ struct alignas(64) kz_col {
 // A row's super-block, unpacked.
 struct kz_row {
     __m512i w[4];  // levels, as kz_col::a holds the activations
-    __m512i sc[4]; // the scales of w[k]'s pair sums, as 16-bit words (q4_K, q5_K: each lane's two runs')
+    __m512i sc[4]; // q6_K: the scales of w[k]'s pair sums, as 16-bit words; q4_K, q5_K: sc[0] and sc[1]
+                   // those of the packed sums of w[0], w[1] and of w[2], w[3] (kz_quads)
     __m256i m16;   // q4_K, q5_K: each minimum twice
+    __m512i m4;    // q4_K, q5_K: dword j of 128-bit lanes 0 and 1 minimum j twice, of lanes 2 and 3 minimum j + 4
     __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
 };
@@ -117,9 +128,12 @@ struct kz_row {
 // A super-block's data of all the columns, for the steps that take the
 // columns across lanes (two columns and more).
 struct alignas(64) kz_across {
-    __m256i bs[8];                // q4_K, q5_K: lane c column c's two recorded sums of run j (16-bit halves)
+    __m512i bs[4];                // q4_K, q5_K: lane c column c's two recorded sums of run j (16-bit halves),
+                                  // lane 8 + c those of run j + 4
     __m256  dy;                   // lane c: column c's scale
-    __m512  dy2[kz_max_cols / 2]; // pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
+    __m512  dy2[kz_max_cols / 2]; // q6_K, pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
+    __m512  dyq[kz_max_cols / 2]; // q4_K, q5_K, pair p: in each 128-bit lane column 2p's scale twice, then
+                                  // column 2p + 1's (2p's again past the last column)
 };
 
 template <vorn_type T> struct kz_fmt;
@@ -133,7 +147,8 @@ struct kz_k4_tables {
     alignas(32) int8_t pick[32];
     alignas(32) int16_t sh[16], lm[16], hm[16];
     alignas(32) int8_t twice[32];
-    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice() {
+    alignas(64) int8_t twice4[64];
+    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice(), twice4() {
         // register k of levels holds runs order[2k] and order[2k + 1]
         const int order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
         for (int w = 0; w < 8; w++) {
@@ -160,6 +175,8 @@ struct kz_k4_tables {
             twice[4 * j] = twice[4 * j + 2] = (int8_t) (16 + 2 * j);
             twice[4 * j + 1] = twice[4 * j + 3] = (int8_t) (16 + 2 * j + 1);
         }
+        // 128-bit lanes 0 and 1 minimums 0-3 twice each, lanes 2 and 3 minimums 4-7
+        for (int o = 0; o < 64; o++) twice4[o] = (int8_t) (16 + 2 * (o % 16 / 4 + 4 * (o / 32)) + o % 2);
     }
 };
 constexpr kz_k4_tables kz_k4;
@@ -173,16 +190,17 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
                                         _mm256_load_si256((const __m256i *) kz_k4.lm));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 10), _mm256_load_si256((const __m256i *) kz_k4.hm));
     const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0, 2, 1, 3, 4, 6, 5, 7, minimums 0-7
-    // w[k] holds runs (0|2), (1|3), (4|6), (5|7), a pair a lane: dword k of
-    // v in every lane, broadcast from memory (from the register, each would
-    // be a shuffle on the ports the products use); the pointer hidden from
-    // the compiler, which would otherwise take the words from the register
-    alignas(16) int32_t sw[4];
-    _mm_store_si128((__m128i *) sw, _mm256_castsi256_si128(v));
-    const int32_t * sp = sw;
-    __asm__("" : "+r"(sp) : "m"(sw));
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; k++) r.sc[k] = _mm512_set1_epi32(sp[k]);
+    // the levels' registers hold runs (0|2), (1|3), (4|6), (5|7); the
+    // packed sums of registers 0 and 1 (2 and 3) are, in each 128-bit lane,
+    // words of runs 0, 2, 0, 2, 1, 3, 1, 3 (4, 6, 4, 6, 5, 7, 5, 7): dwords
+    // 0, 0, 1, 1 (2, 2, 3, 3) of v. Taken by in-lane shuffles from v's low
+    // half in every lane: those run beside the products, where broadcasts
+    // from a store of v waited on the store.
+    const __m512i v4 = _mm512_maskz_broadcast_i32x4((__mmask16) 0xffff, _mm256_castsi256_si128(v));
+    r.sc[0] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0x50);
+    r.sc[1] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0xFA);
+    r.m4 = _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_k4.twice4),
+                                         _mm512_castsi256_si512(v));
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
     r.d = _mm_cvtss_f32(dd);
@@ -203,7 +221,7 @@ template <> struct kz_fmt<VORN_TYPE_Q4_K> {
         for (int h = 0; h < 2; h++) {
             // bytes 64h..64h+63: runs 4h and 4h + 2 (low nibbles), 4h + 1
             // and 4h + 3 (high), in pairs
-            const __m512i q = kz_pair_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * h)));
+            const __m512i q = kz_quad_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * h)));
             r.w[2 * h] = _mm512_and_si512(q, m);
             r.w[2 * h + 1] = _mm512_and_si512(_mm512_srli_epi16(q, 4), m);
         }
@@ -216,19 +234,19 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15), bit4 = _mm512_set1_epi8(16);
-        const __m512i hb = kz_pair_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) b.qh)));
+        const __m512i hb = kz_quad_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) b.qh)));
         // bit j of qh: the fifth bit of run j; moved to bit 4 (16-bit
         // shifts, a word one run's: what crosses into the next byte lands
         // below bit 4)
         const __m512i h[4] = {
-            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_word_counts(4, 2)), bit4),  // runs 0 | 2
-            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_word_counts(3, 1)), bit4),  // runs 1 | 3
-            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_word_counts(0, 2)), bit4),  // runs 4 | 6
-            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_word_counts(1, 3)), bit4),  // runs 5 | 7
+            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_run_counts(4, 2)), bit4),  // runs 0 | 2
+            _mm512_and_si512(_mm512_sllv_epi16(hb, kz_run_counts(3, 1)), bit4),  // runs 1 | 3
+            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_run_counts(0, 2)), bit4),  // runs 4 | 6
+            _mm512_and_si512(_mm512_srlv_epi16(hb, kz_run_counts(1, 3)), bit4),  // runs 5 | 7
         };
 #pragma GCC unroll 2
         for (int k = 0; k < 2; k++) {
-            const __m512i q = kz_pair_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * k)));
+            const __m512i q = kz_quad_spread(_mm512_loadu_si512((const void *) (b.qs + 64 * k)));
             r.w[2 * k] = kz_select(m, q, h[2 * k]);
             r.w[2 * k + 1] = kz_select(m, _mm512_srli_epi16(q, 4), h[2 * k + 1]);
         }
@@ -284,7 +302,7 @@ QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c, bool across) {
     auto pair = [&](int lo, int hi) __attribute__((always_inline)) {
         const __m512i v = kz_insert(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * lo))),
                                     _mm256_loadu_si256((const __m256i *) (a.qs + 32 * hi)), 1);
-        return Fmt::kind == kt_pairs32 ? kz_pair_spread(v) : kz_spread(v);
+        return Fmt::kind == kt_pairs32 ? kz_quad_spread(v) : kz_spread(v);
     };
     if constexpr (Fmt::kind == kt_pairs32) {
         c.a[0] = pair(0, 2);
@@ -311,22 +329,41 @@ QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c, bool across) {
     c.dy = a.d;
 }
 
-// A row's super-block against a column: the sixteen lane sums of its
-// integer products (each lane's two halves to be added); Across: q6_K's
+// (q6_K) a row's super-block against a column: the sixteen lane sums of
+// its integer products (each lane's two halves to be added); Across: the
 // levels signed (kz_signed_levels), the activations offset.
-template <typename Fmt, bool Across>
+template <bool Across>
 QT_INLINE __m512i kz_lanes(const kz_row & r, const kz_col & col) {
     const __m512i z = _mm512_setzero_si512();
-    __m512i lane[2] = {Fmt::kind == kt_signed16 && Across ? r.ncorr : z, z};
+    __m512i lane[2] = {Across ? r.ncorr : z, z};
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
         // (the unsigned operand first: the levels, or the offset activations)
-        const __m512i t = Fmt::kind == kt_pairs32 ? _mm512_maddubs_epi16(r.w[j], col.a[j])
-                          : Across               ? _mm512_maddubs_epi16(col.a[j], r.w[j])
-                                                 : _mm512_sub_epi16(_mm512_maddubs_epi16(r.w[j], col.a[j]), col.z[j]);
+        const __m512i t = Across ? _mm512_maddubs_epi16(col.a[j], r.w[j])
+                                 : _mm512_sub_epi16(_mm512_maddubs_epi16(r.w[j], col.a[j]), col.z[j]);
         lane[j & 1] = _mm512_dpwssd_epi32(lane[j & 1], t, r.sc[j]);
     }
     return _mm512_add_epi32(lane[0], lane[1]);
+}
+
+// (q4_K, q5_K) a row's super-block against a column: each run's sum of
+// each recipe lane in one four-product step a register, two registers'
+// sums packed into words and weighed two runs at once. In each 128-bit
+// lane k the four 32-bit sums are recipe lanes 2k and 2k + 1 over runs 0,
+// 2, 4, 6, then the same over runs 1, 3, 5, 7.
+QT_INLINE __m512i kz_quads(const kz_row & r, const kz_col & col) {
+    __m512i p[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) p[j] = _mm512_dpbusd_epi32(_mm512_setzero_si512(), r.w[j], col.a[j]);
+    const __m512i t = _mm512_madd_epi16(_mm512_packs_epi32(p[0], p[1]), r.sc[0]);
+    return _mm512_dpwssd_epi32(t, _mm512_packs_epi32(p[2], p[3]), r.sc[1]);
+}
+
+// The eight recipe lanes of kz_quads' sums, in order.
+QT_INLINE __m256i kz_quad_lanes(__m512i q) {
+    const __m512i s = _mm512_add_epi32(q, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, q, (_MM_PERM_ENUM) 0xEE));
+    const __m512i idx = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 13, 12, 9, 8, 5, 4, 1, 0);
+    return _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s), 0);
 }
 
 // A row's super-block against one column: acc the column's eight lane sums
@@ -335,26 +372,28 @@ QT_INLINE __m512i kz_lanes(const kz_row & r, const kz_col & col) {
 // left for kz_mins.
 template <typename Fmt, bool Across>
 QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, __m256i * P) {
-    const __m512i lane = kz_lanes<Fmt, Across>(r, col);
+    __m256i l8;
     if constexpr (Fmt::kind == kt_pairs32) {
-        if (P != nullptr) *P = _mm256_madd_epi16(r.m16, col.bs16);
+        *P = _mm256_madd_epi16(r.m16, col.bs16);
+        l8 = kz_quad_lanes(kz_quads(r, col));
+    } else {
+        const __m512i lane = kz_lanes<Across>(r, col);
+        l8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 0),
+                              _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 1));
     }
-    const __m256i l8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 0),
-                                        _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 1));
     acc = _mm256_fmadd_ps(_mm256_set1_ps(col.dy * r.d), _mm256_cvtepi32_ps(l8), acc);
 }
 
-// A row's super-block i against NC >= 2 columns: acc2[p] columns 2p and
-// 2p + 1's eight lane sums (a half each), acc1 the last column's where NC
-// is odd, and for q4_K and q5_K lane c of Mv column c's minimums' sum,
-// through the super-block's steps.
+// (q6_K) a row's super-block i against NC >= 2 columns: acc2[p] columns 2p
+// and 2p + 1's eight lane sums (a half each), acc1 the last column's where
+// NC is odd, through the super-block's steps.
 template <typename Fmt, int NC>
 QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc2,
-                               __m256 & acc1, __m256 & Mv) {
+                               __m256 & acc1) {
     const __m512 d = _mm512_set1_ps(r.d);
 #pragma GCC unroll 4
     for (int p = 0; p < NC / 2; p++) {
-        const __m512i a = kz_lanes<Fmt, true>(r, cd[2 * p][i]), b = kz_lanes<Fmt, true>(r, cd[2 * p + 1][i]);
+        const __m512i a = kz_lanes<true>(r, cd[2 * p][i]), b = kz_lanes<true>(r, cd[2 * p + 1][i]);
         // each column's halves added: column 2p's in the low half, 2p + 1's in the high
         // (a's low half and b's high half by a blend, the other two by one shuffle)
         const __m512i s = _mm512_add_epi32(_mm512_mask_blend_epi64((__mmask8) 0xf0, a, b),
@@ -363,24 +402,39 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
         acc2[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dy2[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
     }
     if constexpr (NC % 2 == 1) kz_block_col<Fmt, true>(r, cd[NC - 1][i], acc1, nullptr);
-    if constexpr (Fmt::kind == kt_pairs32) {
-        // dword j of m16: minimum j in both halves. Each broadcast from
-        // memory, part of its product (from the register, each would be a
-        // shuffle on the ports the products use); the pointer hidden from
-        // the compiler, which would otherwise take the words from the register.
-        alignas(32) int32_t m2[8];
-        _mm256_store_si256((__m256i *) m2, r.m16);
-        const int32_t * mp = m2;
-        __asm__("" : "+r"(mp) : "m"(m2));
-        __m256i sj[4];
+}
+
+// (q4_K, q5_K) a row's super-block i against NC >= 2 columns: acc[p]
+// columns 2p and 2p + 1's eight lane sums (in each 128-bit lane k, column
+// 2p's lanes 2k and 2k + 1, then column 2p + 1's; the last column with
+// itself where NC is odd), and lane c of Mv column c's minimums' sum,
+// through the super-block's steps.
+template <int NC>
+QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc,
+                              __m256 & Mv) {
+    const __m512 d = _mm512_set1_ps(r.d);
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) sj[j] = _mm256_dpwssd_epi32(_mm256_setzero_si256(), ac.bs[j], _mm256_set1_epi32(mp[j]));
-#pragma GCC unroll 4
-        for (int j = 4; j < 8; j++) sj[j - 4] = _mm256_dpwssd_epi32(sj[j - 4], ac.bs[j], _mm256_set1_epi32(mp[j]));
-        const __m256i s = _mm256_add_epi32(_mm256_add_epi32(sj[0], sj[1]), _mm256_add_epi32(sj[2], sj[3]));
-        // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
-        Mv = _mm256_fnmadd_ps(_mm256_mul_ps(ac.dy, _mm256_set1_ps(r.dmin)), _mm256_cvtepi32_ps(s), Mv);
+    for (int p = 0; p < (NC + 1) / 2; p++) {
+        const __m512 a = _mm512_castsi512_ps(kz_quads(r, cd[2 * p][i]));
+        const __m512 b = 2 * p + 1 < NC ? _mm512_castsi512_ps(kz_quads(r, cd[2 * p + 1][i])) : a;
+        // each column's two sums of a lane added (exact integers)
+        const __m512i s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, 0x44)),
+                                           _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0xEE)));
+        // dy * d lane by lane, as kz_block_col forms it
+        acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
+    // minimums j and j + 4 a step: the halves then added (exact integers)
+    __m512i sj[2];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) {
+        const __m512i m = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) (0x55 * j));
+        sj[j & 1] = j < 2 ? _mm512_madd_epi16(ac.bs[j], m) : _mm512_dpwssd_epi32(sj[j & 1], ac.bs[j], m);
+    }
+    const __m512i s2 = _mm512_add_epi32(sj[0], sj[1]);
+    const __m256i s = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, s2, 0),
+                                       _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, s2, 1));
+    // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
+    Mv = _mm256_fnmadd_ps(_mm256_mul_ps(ac.dy, _mm256_set1_ps(r.dmin)), _mm256_cvtepi32_ps(s), Mv);
 }
 
 // The minimums' steps of super-blocks i0 .. i0 + k - 1 (k <= 8) of a row
@@ -442,20 +496,39 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
 template <typename Fmt, int NC>
 inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * const * cd, const kz_across * ac,
                         const char * ahead, float * F, float * M) {
-    __m512 acc2[NC / 2];
+    constexpr int NP = Fmt::kind == kt_pairs32 ? (NC + 1) / 2 : NC / 2;
+    __m512 acc2[NP];
 #pragma GCC unroll 4
-    for (int p = 0; p < NC / 2; p++) acc2[p] = _mm512_setzero_ps();
+    for (int p = 0; p < NP; p++) acc2[p] = _mm512_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps(), Mv = _mm256_setzero_ps();
     for (int i = 0; i < nb; i++) {
         kz_fetch<typename Fmt::block>(ahead, i);
         kz_row r;
         Fmt::unpack(xb[i], r);
-        if constexpr (Fmt::kind == kt_signed16) kz_signed_levels(r);
-        kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1, Mv);
+        if constexpr (Fmt::kind == kt_pairs32) {
+            kz_block_quads<NC>(r, i, cd, ac[i], acc2, Mv);
+        } else {
+            kz_signed_levels(r);
+            kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1);
+        }
     }
+    if constexpr (Fmt::kind == kt_pairs32) {
+        // lane l of column 2p (2p + 1) at 4 (l / 2) + l % 2 (+ 2)
+        const __m512i idx = _mm512_set_epi32(15, 14, 11, 10, 7, 6, 3, 2, 13, 12, 9, 8, 5, 4, 1, 0);
 #pragma GCC unroll 4
-    for (int p = 0; p < NC / 2; p++) _mm512_storeu_ps(F + 16 * p, acc2[p]);
-    if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + 8 * (NC - 1), acc1);
+        for (int p = 0; p < NP; p++) {
+            const __m512 v = _mm512_maskz_permutexvar_ps((__mmask16) 0xffff, idx, acc2[p]);
+            if (2 * p + 1 < NC) {
+                _mm512_storeu_ps(F + 16 * p, v);
+            } else {
+                _mm512_mask_storeu_ps(F + 16 * p, (__mmask16) 0xff, v);
+            }
+        }
+    } else {
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; p++) _mm512_storeu_ps(F + 16 * p, acc2[p]);
+        if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + 8 * (NC - 1), acc1);
+    }
     alignas(32) float m8[8];
     _mm256_store_ps(m8, Mv);
     for (int c = 0; c < NC; c++) M[c] = m8[c];
@@ -516,9 +589,14 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
                 for (int j = 0; j < 8; j++) bs[j][c] = (int32_t) (uint16_t) a.bsums[2 * j] | (int32_t) ((uint32_t) (uint16_t) a.bsums[2 * j + 1] << 16);
                 dy[c] = a.d;
             }
-            for (int j = 0; j < 8; j++) ac[i].bs[j] = _mm256_load_si256((const __m256i *) bs[j]);
+            for (int j = 0; j < 4; j++) {
+                ac[i].bs[j] = kz_insert(_mm512_castsi256_si512(_mm256_load_si256((const __m256i *) bs[j])),
+                                        _mm256_load_si256((const __m256i *) bs[j + 4]), 1);
+            }
             ac[i].dy = _mm256_load_ps(dy);
             for (int p = 0; p < kz_max_cols / 2; p++) {
+                const float lo = dy[2 * p], hi = 2 * p + 1 < ncols ? dy[2 * p + 1] : lo;
+                ac[i].dyq[p] = _mm512_set_ps(hi, hi, lo, lo, hi, hi, lo, lo, hi, hi, lo, lo, hi, hi, lo, lo);
                 ac[i].dy2[p] = _mm512_castsi512_ps(kz_insert(_mm512_castps_si512(_mm512_set1_ps(dy[2 * p])),
                                                              _mm256_castps_si256(_mm256_set1_ps(dy[2 * p + 1])), 1));
             }
