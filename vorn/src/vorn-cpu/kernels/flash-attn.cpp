@@ -463,6 +463,29 @@ int64_t group_rows(const fa_setup & s) {
     return s.N <= SPLIT_ROWS ? SPLIT_ROWS / s.N * s.N : SPLIT_ROWS;
 }
 
+// Keys a run of one row's dot products takes before the next row's: the
+// rows of a single query's heads read their slices of the same key rows,
+// so eight keys of every head are read together, from a few kilobytes
+// of the cache, instead of each head walking the whole block alone.
+constexpr int64_t HEAD_KEYS = 8;
+
+// The dot products of n rows' queries q[g] with keys [j0, j0 + B) of
+// their heads (kb[g]), into dots[g]: runs of HEAD_KEYS keys a row, the
+// rows taking turns. Each dot product the type's own, whatever the runs;
+// false (nothing computed) where the type has no row groups.
+bool head_dots(vorn_type type, int DK, const char * const * kb, const char * const * q, int64_t n, int64_t j0,
+               int64_t B, size_t kb1, float (*dots)[SPLIT_KEYS]) {
+    for (int64_t b0 = 0; b0 < B; b0 += HEAD_KEYS) {
+        const int64_t nb = std::min(HEAD_KEYS, B - b0);
+        for (int64_t g = 0; g < n; g++) {
+            if (!vorn_mul_mat_rows(type, DK, dots[g] + b0, nb, kb[g] + (j0 + b0) * kb1, kb1, q[g])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // What one key does to a row's running sums.
 enum class key_step : uint8_t { skip, new_max, add };
 
@@ -736,7 +759,14 @@ void split_rows(const vorn_compute_params * params, const fa_setup & s, int64_t 
                     const int64_t B = std::min(SPLIT_KEYS, key_end - j0);
                     vorn_half_step run[SPLIT_ROWS][SPLIT_KEYS];
                     int64_t nk[SPLIT_ROWS];
-                    for (int64_t bk = bi; bk < bj; bk++) {
+                    float dots[SPLIT_ROWS][SPLIT_KEYS];
+                    const bool interleaved = set_end - set_begin > 1 && bj - bi == set_end - set_begin &&
+                                             head_dots(s.k->type, (int) DK, kbase + set_begin, qrow + set_begin,
+                                                       set_end - set_begin, j0, B, kb1, dots);
+                    for (int64_t g = set_begin; g < set_end && interleaved; g++) {
+                        score_block(g, j0, B, dots[g - set_begin]);
+                    }
+                    for (int64_t bk = bi; bk < bj && !interleaved; bk++) {
                         const int64_t h0 = bk ? bundle_end[bk - 1] : 0, h1 = bundle_end[bk];
                         // the bundle's dot products as one tile where the
                         // type has one: each the dot product's own numbers,
