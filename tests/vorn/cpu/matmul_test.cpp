@@ -248,6 +248,8 @@ TEST(MulMat, F16ProductsThroughLanePacksGiveTheTypesDotProducts) {
         {100, 130, 97, 1, 2, floats, false},     // a remainder of four; two planes on one weight plane, groups cut
                                                  // by them and chunks that start inside a group
         {64, 16, 96, 2, 2, floats, true},        // a weight plane each; one group of rows
+        {96, 70, 96, 2, 2, floats, false},       // a weight plane each, its second panel one group: the
+                                                 // threads' runs of groups cross panels and planes
         {160, 40, 98, 1, 1, halves, false},      // F16 activations packed where they are
         {120, 36, 99, 1, 1, floats, true},       // a remainder of 24: its elements past the first sixteen
         {96, 20, 100, 1, 1, transposed, false},  // transposed activations, packed once the threads gathered them

@@ -198,8 +198,10 @@ struct vorn_lanes_f16_forms {
     // Rows [0, nrows) of x (n halves each, bx bytes apart; nrows <= 64) into
     // one panel at dst (64-byte aligned) of nrows rounded up to sixteen rows,
     // 32 * steps floats a row (the halves widened, exactly); the rows past
-    // nrows zero.
-    void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, float * dst);
+    // nrows zero. Only the panel's groups of sixteen rows [first, last) are
+    // written (a panel may be shared among threads), the others left as
+    // they are.
+    void (*pack_rows)(int n, const char * x, size_t bx, int64_t nrows, int64_t first, int64_t last, float * dst);
     // Columns ys[0, ncols) (n halves each, or with rounds n floats each,
     // rounded as round_cols rounds them; ncols <= 6) into one column pack at
     // dst (64-byte aligned) of vorn_lanes_pack_floats(n) floats.

@@ -162,6 +162,7 @@ size_t prepared_weights_size(const vorn_tensor * node) {
 // packs must repay themselves over the columns, and are left out where they
 // would grow the scratch too much.
 constexpr int64_t lanes_panel = 64;    // rows
+constexpr int64_t lanes_group = 16;    // rows a panel packs side by side; panels hold whole groups
 constexpr int64_t lanes_col_group = vorn_lanes_pack_cols;
 constexpr int64_t lanes_min_cols = 96;
 // Rows from which the columns are packed lane by lane rather than widened
@@ -223,7 +224,7 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
         return p;
     }
     const size_t np = (size_t) (src0->ne[0] & ~(int64_t) 31);
-    const int64_t rows_pad = (src0->ne[1] + 15) / 16 * 16;
+    const int64_t rows_pad = (src0->ne[1] + lanes_group - 1) / lanes_group * lanes_group;
     const size_t rows_bytes = np * sizeof(float) * (size_t) (rows_pad * src0->ne[2] * src0->ne[3]);
     const bool packed = src0->ne[0] >= lanes_packed_cols_row;
     const size_t block_floats = packed ? vorn_lanes_pack_floats((int) src0->ne[0]) * (size_t) (tile_chunk_cols / lanes_col_group)
@@ -241,17 +242,28 @@ lanes_packs lanes_packs_of(const vorn_tensor * node, int nth) {
     return p;
 }
 
-// This thread's share of the weight rows' panels (all planes).
+// This thread's share of the weight rows' panels (all planes): a run of
+// whole groups of sixteen rows, the same count for every thread but one
+// more for some. Whole panels a thread would leave the threads uneven where
+// the panels are few (a 384-row matrix has six: two threads of four did
+// twice the others' part while those waited).
 void pack_lanes_rows(const vorn_compute_params * params, const vorn_tensor * src0, const lanes_packs & lp, float * prows) {
     const int n = (int) src0->ne[0];
     const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
-    const int64_t per_plane = (ne01 + lanes_panel - 1) / lanes_panel;
-    const int64_t panels = per_plane * ne02 * src0->ne[3];
-    for (int64_t u = params->ith; u < panels; u += params->nth) {
-        const int64_t plane = u / per_plane, r = (u % per_plane) * lanes_panel;
+    const int64_t per_plane = lp.rows_pad / lanes_group;
+    const int64_t groups = per_plane * ne02 * src0->ne[3];
+    const int64_t g0 = params->ith * groups / params->nth, g1 = (params->ith + 1) * groups / params->nth;
+    constexpr int64_t per_panel = lanes_panel / lanes_group;
+    for (int64_t u = g0; u < g1;) {
+        const int64_t plane = u / per_plane, r = (u % per_plane) / per_panel * lanes_panel;
+        const int64_t nrows = std::min(lanes_panel, ne01 - r);
+        // (a plane's last panel may have fewer groups: the run goes on in the next plane)
+        const int64_t first = u % per_plane % per_panel;
+        const int64_t last = std::min((nrows + lanes_group - 1) / lanes_group, first + g1 - u);
         const char * x = (const char *) src0->data + (plane % ne02) * src0->nb[2] + (plane / ne02) * src0->nb[3] +
                          r * src0->nb[1];
-        vorn_forms().lanes_f16->pack_rows(n, x, src0->nb[1], std::min(lanes_panel, ne01 - r), prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
+        vorn_forms().lanes_f16->pack_rows(n, x, src0->nb[1], nrows, first, last, prows + (size_t) (plane * lp.rows_pad + r) * lp.np);
+        u += last - first;
     }
 }
 

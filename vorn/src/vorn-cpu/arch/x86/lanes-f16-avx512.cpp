@@ -249,11 +249,12 @@ void tile_some_rows(int steps, const float * prows, const float * pc, int rows, 
 // Rows [0, nrows) of x (nrows <= 64) into one panel of RV = ceil(nrows / 16)
 // groups of sixteen, read by a tile from start to end: the lane at place k,
 // step j holds element lane + 32 j of the panel's rows, 16 RV floats (zero
-// past nrows), widened exactly.
-void pack_rows(int n, const char * x, size_t bx, int64_t nrows, float * dst) {
+// past nrows), widened exactly. Groups [first, last) only: each group's
+// floats are its own, whoever writes the others.
+void pack_rows(int n, const char * x, size_t bx, int64_t nrows, int64_t first, int64_t last, float * dst) {
     const int steps = n / lanes;
     const int64_t rv = (nrows + group - 1) / group;
-    for (int64_t g = 0; g < rv; g++) {
+    for (int64_t g = first; g < last && g < rv; g++) {
         const int64_t nr = nrows - g * group < group ? nrows - g * group : group;
         float * d = dst + g * group;
         for (int j = 0; j < steps; j++) {
