@@ -423,14 +423,15 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
         // dy * d lane by lane, as kz_block_col forms it
         acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
-    // minimums j and j + 4 a step: the halves then added (exact integers)
-    __m512i sj[2];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++) {
-        const __m512i m = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) (0x55 * j));
-        sj[j & 1] = j < 2 ? _mm512_madd_epi16(ac.bs[j], m) : _mm512_dpwssd_epi32(sj[j & 1], ac.bs[j], m);
-    }
-    const __m512i s2 = _mm512_add_epi32(sj[0], sj[1]);
+    // minimums j and j + 4 a step: the halves then added (exact integers);
+    // the shuffles' patterns written out, since clang takes only a literal
+    // there, not a loop's counter it could fold
+    const __m512i m0 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0x00);
+    const __m512i m1 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0x55);
+    const __m512i m2 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0xAA);
+    const __m512i m3 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0xFF);
+    const __m512i s2 = _mm512_add_epi32(_mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[0], m0), ac.bs[2], m2),
+                                        _mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[1], m1), ac.bs[3], m3));
     const __m256i s = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, s2, 0),
                                        _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, s2, 1));
     // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
