@@ -215,8 +215,10 @@ struct vorn_lanes_f16_forms {
     // the columns' whole 32s from cols, in column packs of six one after
     // another where packed, else widened to floats (vorn_lanes_col_stride(n)
     // apart); the rows x and columns ys as they are, for the elements past
-    // the whole 32s. Where bias is given, out[c * ldo + r] is bias[r] plus
-    // the dot product, as vorn_vdsp_vadd(bias, ...) adds them.
+    // the whole 32s. Where bias is given (only where n is a whole number of
+    // 32s: the tails are added after the tiles' sums are stored),
+    // out[c * ldo + r] is bias[r] plus the dot product, as
+    // vorn_vdsp_vadd(bias, ...) adds them.
     void (*tile)(int n, const float * prows, int64_t nrows, const float * cols, bool packed, int64_t ncols,
                  const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo, const float * bias);
     // Rows [0, nrows) of x (n halves each, bx bytes apart; n and nrows whole

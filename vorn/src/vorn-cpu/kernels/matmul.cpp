@@ -396,6 +396,13 @@ bool mul_mat_block_tiled(const mul_mat_ctx & c, int64_t ir0, int64_t ir0_end, in
     return true;
 }
 
+// Whether the lanes tiles add the bias as they store their sums: only
+// where the rows have no elements past the whole 32s, whose tails are added
+// after the sums are stored (the bias then goes on after them).
+bool lanes_add_bias(const mul_mat_ctx & c) {
+    return c.lanes.np > 0 && c.lanes.np == (size_t) c.src0->ne[0];
+}
+
 // A chunk through the type's register tiles: the column pointers worked out
 // once, columns of one plane handed to the tile together with the output's
 // column stride, so results land in place. False (nothing written) where
@@ -433,7 +440,7 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
             // written; the tile reads them only for elements past the whole
             // 32s, and there are none then)
             vorn_forms().lanes_f16->tile((int) src0->ne[0], prows, nr, c.pcols, c.lanes.packed, nc, x, bx, ys, out, ldo,
-                                         c.bias != nullptr ? c.bias + ir0_start : nullptr);
+                                         c.bias != nullptr && lanes_add_bias(c) ? c.bias + ir0_start : nullptr);
             j0 += nc;
             continue;
         }
@@ -452,13 +459,13 @@ bool mul_mat_chunk_tiled(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_e
 }
 
 // A chunk of the product; whether its outputs hold the bias (the lanes
-// tiles add it as they store their sums).
+// tiles add it as they store their sums where the rows have no tails).
 bool mul_mat_chunk(const mul_mat_ctx & c, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, int64_t ir1_end) {
     if (ir0_start >= ir0_end || ir1_start >= ir1_end) {
         return true;
     }
     if (c.tiled && mul_mat_chunk_tiled(c, ir0_start, ir0_end, ir1_start, ir1_end)) {
-        return c.lanes.np > 0;
+        return lanes_add_bias(c);
     }
     const vorn_tensor * src0 = c.src0;
     const vorn_tensor * src1 = c.src1;

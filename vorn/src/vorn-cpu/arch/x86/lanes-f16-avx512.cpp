@@ -32,8 +32,6 @@
 #include <immintrin.h>
 #include <cstring>
 
-#include "platform/vdsp.h"
-
 #include "avx512-begin.h"
 
 #include "widen-avx512.h"
@@ -451,15 +449,13 @@ void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, b
                 const char * x, size_t bx, const char * const * ys, float * out, int64_t ldo, const float * bias) {
     const int steps = n / lanes;
     const int np = steps * lanes;
-    // the bias as the tiles store their sums, or after the tails
-    const float * tile_bias = np < n ? nullptr : bias;
     for (int64_t r0 = 0; r0 < nrows; r0 += tile_rows * group) {
         const int rows = nrows - r0 < tile_rows * group ? (int) (nrows - r0) : tile_rows * group;
         const float * pr = prows + (size_t) r0 * np;
         for (int64_t c = 0; c < ncols; c += tile_cols) {
             const int nc = ncols - c < tile_cols ? (int) (ncols - c) : tile_cols;
             float * o = out + c * ldo + r0;
-            const float * b = tile_bias != nullptr ? tile_bias + r0 : nullptr;
+            const float * b = bias != nullptr ? bias + r0 : nullptr;
             if (packed) {
                 tile_some_rows<true>(steps, pr, cols + (size_t) (c / tile_cols) * vorn_lanes_pack_floats(n), rows, nc, o, ldo, b);
             } else {
@@ -469,11 +465,6 @@ void lanes_tile(int n, const float * prows, int64_t nrows, const float * cols, b
     }
     if (np < n) {
         tails(np, n, x, bx, nrows, ys, ncols, out, ldo);
-        if (bias != nullptr) {
-            for (int64_t c = 0; c < ncols; c++) {
-                vorn_vdsp_vadd(bias, 1, out + c * ldo, 1, out + c * ldo, 1, (vorn_vdsp_length) nrows);
-            }
-        }
     }
 }
 
