@@ -427,13 +427,15 @@ QT_INLINE void qt_block_cols(const qt_block & b, int i, const char * const * ys,
 
 // NC columns over blocks [0, nblk) of a span (its first block is block s0
 // of the rows): F[c] (the columns' accumulators, eight rows each) through
-// the blocks' steps.
+// the blocks' steps, from zero in the first span (F not read: clearing the
+// group's sums first, 3 KB at 96 columns, took 6% of a q8_0 product's time
+// at 256 x 1024 by 1500 columns, its rows one span long).
 template <typename Fmt, typename Isa, int NC>
 inline void qt_span_cols(const qt_block * pk, int nblk, int s0, const char * const * ys, const qt_col * const * cd,
                          float * F) {
     __m256 acc[NC];
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) acc[c] = _mm256_loadu_ps(F + 8 * c);
+    for (int c = 0; c < NC; c++) acc[c] = s0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(F + 8 * c);
     for (int i = 0; i < nblk; i++) qt_block_cols<Fmt, Isa, NC>(pk[i], s0 + i, ys, cd, acc);
 #pragma GCC unroll 8
     for (int c = 0; c < NC; c++) _mm256_storeu_ps(F + 8 * c, acc[c]);
@@ -494,7 +496,6 @@ inline void qt_group_few(const char * const * rows, int nb, const char * const *
 template <typename Fmt, typename Isa>
 inline void qt_group_many(const char * const * rows, int nb, const char * const * ys, const qt_col * const * cols,
                           int64_t pc, size_t ahead_bytes, const char * ahead, qt_block * pk, float * F) {
-    memset(F, 0, sizeof(float) * qt_rows * pc);
     for (int s0 = 0; s0 < nb; s0 += qt_span) {
         const int ns = qt_min(qt_span, nb - s0);
         if (ahead_bytes > 0) {
