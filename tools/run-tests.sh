@@ -211,8 +211,13 @@ UBSAN_OPTIONS=print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS} \
         -- --no-tests=error -R "$asan_tests"
 fuzz_step "fuzz" build-asan "$fuzz_seconds"
 
+# Without the GPU backend: on Linux it runs only on its stand-in device, whose
+# results do not depend on the processor that runs it, and which the host
+# and the checking builds test; its shader units were two fifths of this
+# build's compile time.
 run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOLVEX_TEST_SKIP_LABELS=heavy "$(batched "$arm_tests")" \
+    -DVORN_WITH_METAL=OFF \
     -- --no-tests=error -LE heavy -R "$arm_tests"
 
 # OpenBLAS's own worker threads are not instrumented, so ThreadSanitizer

@@ -1,7 +1,9 @@
 #include "backend-impl.h"
 #include "test-context.h"
 #include "vorn-cpu.h"
+#ifdef VORN_USE_METAL
 #include "vorn-metal.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef VORN_USE_BLAS
-const size_t n_builtin = 3;
-#else
-const size_t n_builtin = 2;
+// The built-in registries in their order, each with the devices it lists
+// by default: the GPU (none until the stand-in is switched on), the BLAS
+// backend, the CPU.
+const std::vector<std::string> builtin_regs = {
+#ifdef VORN_USE_METAL
+    "MTL",
 #endif
+#ifdef VORN_USE_BLAS
+    "BLAS",
+#endif
+    "CPU"};
+#ifdef VORN_USE_BLAS
+const std::vector<std::string> builtin_devs = {"BLAS", "CPU"};
+#else
+const std::vector<std::string> builtin_devs = {"CPU"};
+#endif
+const size_t n_builtin = builtin_regs.size();
 
 struct backend_deleter {
     void operator()(vorn_backend * b) const { vorn_backend_free(b); }
@@ -60,12 +74,7 @@ TEST(Registry, BuiltInBackendsInTheirOrder) {
     ASSERT_GE(vorn_backend_reg_count(), n_builtin);
     std::vector<std::string> names = reg_names();
     names.resize(n_builtin);
-#ifdef VORN_USE_BLAS
-    EXPECT_EQ(names, (std::vector<std::string>{"MTL", "BLAS", "CPU"}));
-#else
-    EXPECT_EQ(names, (std::vector<std::string>{"MTL", "CPU"}));
-#endif
-    EXPECT_EQ(vorn_backend_reg_get(0), vorn_backend_metal_reg());
+    EXPECT_EQ(names, builtin_regs);
     EXPECT_EQ(vorn_backend_reg_by_name("cpu"), vorn_backend_cpu_reg());
     EXPECT_EQ(vorn_backend_reg_by_name("CPU"), vorn_backend_cpu_reg());
     EXPECT_EQ(vorn_backend_reg_by_name("Cpu"), vorn_backend_cpu_reg());
@@ -73,20 +82,21 @@ TEST(Registry, BuiltInBackendsInTheirOrder) {
     EXPECT_EQ(vorn_backend_reg_by_name("CPUS"), nullptr);
     EXPECT_EQ(vorn_backend_reg_by_name("\xc3\x89\xff"), nullptr);  // bytes above 127 are no trouble
 
+#ifdef VORN_USE_METAL
     // the GPU slot holds a registry without devices
+    EXPECT_EQ(vorn_backend_reg_get(0), vorn_backend_metal_reg());
     EXPECT_EQ(vorn_backend_reg_dev_count(vorn_backend_metal_reg()), 0u);
     EXPECT_STREQ(getenv("AGX_RELAX_CDM_CTXSTORE_TIMEOUT"), "1");
     EXPECT_DEATH(vorn_backend_reg_dev_get(vorn_backend_metal_reg(), 0), "index < ctx->devices.size\\(\\)");
+#endif
 
     std::vector<std::string> devs = dev_names();
-    devs.resize(n_builtin - 1);
+    devs.resize(builtin_devs.size());
+    EXPECT_EQ(devs, builtin_devs);
 #ifdef VORN_USE_BLAS
-    EXPECT_EQ(devs, (std::vector<std::string>{"BLAS", "CPU"}));
     EXPECT_EQ(vorn_backend_dev_by_type(VORN_BACKEND_DEVICE_TYPE_ACCEL), vorn_backend_dev_by_name("blas"));
     backend_ptr blas(vorn_backend_init_by_name("BLAS", nullptr));
     EXPECT_STREQ(vorn_backend_name(blas.get()), "BLAS");
-#else
-    EXPECT_EQ(devs, (std::vector<std::string>{"CPU"}));
 #endif
     EXPECT_EQ(vorn_backend_dev_by_type(VORN_BACKEND_DEVICE_TYPE_GPU), nullptr);
     EXPECT_EQ(vorn_backend_dev_by_name("MTL0"), nullptr);
