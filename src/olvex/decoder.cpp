@@ -4,10 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
+namespace {
+
+// Encoder positions the cross-attention reads.
+int decoder_n_ctx(const olvex_context & ctx, const olvex_state & state) {
+    return state.exp_n_audio_ctx > 0 ? state.exp_n_audio_ctx : ctx.model.hparams.n_audio_ctx;
+}
+
+}  // namespace
+
 vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state, const olvex_batch & batch,
-                                        bool save_aheads_QKs, bool worst_case) {
+                                        bool save_aheads_QKs, bool worst_case, olvex_decoder_graph * keep) {
     const olvex_model & model = ctx.model;
     const olvex_hparams & hparams = model.hparams;
     const olvex_kv_cache & kv_self = state.kv_self;
@@ -15,7 +25,7 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
 
     OLVEX_ASSERT(!!kv_self.buffer);
 
-    const int n_ctx = state.exp_n_audio_ctx > 0 ? state.exp_n_audio_ctx : hparams.n_audio_ctx;
+    const int n_ctx = decoder_n_ctx(ctx, state);
     const int64_t n_ctx_pad = olvex_pad_ctx(n_ctx);
     const int n_state = hparams.n_text_state;
     const int n_head = hparams.n_text_head;
@@ -28,9 +38,24 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
     const bool dtw = ctx.params.dtw_token_timestamps;
 
     const int64_t size = kv_self.size;
-    const int64_t n_kv = worst_case ? size : kv_self.n;
-    const int64_t kv_head = worst_case ? size - n_tokens : kv_self.head;
+    // a kept graph is placed at the full length and set to each step's later
+    const int64_t n_kv = worst_case || keep ? size : kv_self.n;
+    const int64_t kv_head = worst_case ? size - n_tokens : keep ? 0 : kv_self.head;
     const size_t es = vorn_element_size(kv_self.k);
+
+    // The new graph takes the meta buffer, and the scheduler, from a kept one.
+    if (state.decoder_graph.gf != nullptr) {
+        vorn_backend_sched_reset(state.sched_decode.sched);
+        state.decoder_graph = olvex_decoder_graph{};
+    }
+    auto length = [keep](vorn_tensor * t, int dim) {
+        if (keep) keep->lengths.push_back({t, dim});
+        return t;
+    };
+    auto write = [keep](vorn_tensor * t, size_t offs0, size_t per_cell) {
+        if (keep) keep->writes.push_back({t, offs0, per_cell});
+        return t;
+    };
 
     vorn_context * ctx0 = olvex_sched_graph_context(state.sched_decode);
     if (ctx0 == nullptr) {
@@ -46,11 +71,11 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
     vorn_set_name(position, "position");
     vorn_set_input(position);
 
-    vorn_tensor * KQ_mask = vorn_new_tensor_3d(ctx0, VORN_TYPE_F32, n_kv, n_tokens, 1);
+    vorn_tensor * KQ_mask = length(vorn_new_tensor_3d(ctx0, VORN_TYPE_F32, n_kv, n_tokens, 1), 0);
     vorn_set_name(KQ_mask, "KQ_mask");
     vorn_set_input(KQ_mask);
 
-    vorn_tensor * KQ_mask_f16 = vorn_cast(ctx0, KQ_mask, VORN_TYPE_F16);
+    vorn_tensor * KQ_mask_f16 = length(vorn_cast(ctx0, KQ_mask, VORN_TYPE_F16), 0);
 
     vorn_tensor * x = vorn_add(ctx0, vorn_get_rows(ctx0, model.d_te, embd), vorn_get_rows(ctx0, model.d_pe, position));
 
@@ -68,31 +93,38 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
         vorn_tensor * V = vorn_add(ctx0, vorn_mul_mat(ctx0, layer.attn_v_w, h), layer.attn_v_b);
 
         {
-            vorn_tensor * k = vorn_view_1d(ctx0, kv_self.k, (int64_t) n_tokens * n_state, es * (koff + n_state * kv_head));
+            // where the batch's keys and values go: from cell kv_head on (a
+            // copy's node is a view of its destination, so it moves too)
+            const size_t at = es * koff;
+            const size_t k_cell = es * n_state;
+            const size_t v_cell = flash ? es * n_state : es;
+            vorn_tensor * k = write(vorn_view_1d(ctx0, kv_self.k, (int64_t) n_tokens * n_state, at + k_cell * kv_head),
+                                    at, k_cell);
             vorn_tensor * v;
             if (flash) {
-                v = vorn_view_1d(ctx0, kv_self.v, (int64_t) n_tokens * n_state, es * (koff + n_state * kv_head));
+                v = vorn_view_1d(ctx0, kv_self.v, (int64_t) n_tokens * n_state, at + v_cell * kv_head);
             } else {
                 V = vorn_transpose(ctx0, vorn_reshape_2d(ctx0, V, n_state, n_tokens));
-                v = vorn_view_2d(ctx0, kv_self.v, n_tokens, n_state, size * es, (koff + kv_head) * es);
+                v = vorn_view_2d(ctx0, kv_self.v, n_tokens, n_state, size * es, at + v_cell * kv_head);
             }
-            vorn_build_forward_expand(gf, vorn_cpy(ctx0, K, k));
-            vorn_build_forward_expand(gf, vorn_cpy(ctx0, V, v));
+            write(v, at, v_cell);
+            vorn_build_forward_expand(gf, write(vorn_cpy(ctx0, K, k), at, k_cell));
+            vorn_build_forward_expand(gf, write(vorn_cpy(ctx0, V, v), at, v_cell));
         }
 
         vorn_tensor * Qh = vorn_permute(ctx0, vorn_reshape_3d(ctx0, Q, d, n_head, n_tokens), 0, 2, 1, 3);
-        vorn_tensor * Kv = vorn_view_3d(ctx0, kv_self.k, d, n_kv, n_head, n_state * es, d * es, koff * es);
+        vorn_tensor * Kv = length(vorn_view_3d(ctx0, kv_self.k, d, n_kv, n_head, n_state * es, d * es, koff * es), 1);
 
         vorn_tensor * attn;
         if (flash) {
-            vorn_tensor * Vv = vorn_view_3d(ctx0, kv_self.v, d, n_kv, n_head, n_state * es, d * es, koff * es);
+            vorn_tensor * Vv = length(vorn_view_3d(ctx0, kv_self.v, d, n_kv, n_head, n_state * es, d * es, koff * es), 1);
             attn = vorn_flash_attn_ext(ctx0, Qh, Kv, Vv, KQ_mask_f16, 1.0f, 0.0f, 0.0f);
             // Single-precision accumulation: the half accumulator drifts over a long window.
             vorn_flash_attn_ext_set_prec(attn, VORN_PREC_F32);
             attn = vorn_reshape_2d(ctx0, attn, n_state, n_tokens);
         } else {
-            vorn_tensor * s = vorn_soft_max_ext(ctx0, vorn_mul_mat(ctx0, Kv, Qh), KQ_mask, 1.0f, 0.0f);
-            vorn_tensor * Vv = vorn_view_3d(ctx0, kv_self.v, n_kv, d, n_head, size * es, size * d * es, koff * es);
+            vorn_tensor * s = length(vorn_soft_max_ext(ctx0, length(vorn_mul_mat(ctx0, Kv, Qh), 0), KQ_mask, 1.0f, 0.0f), 0);
+            vorn_tensor * Vv = length(vorn_view_3d(ctx0, kv_self.v, n_kv, d, n_head, size * es, size * d * es, koff * es), 0);
             attn = vorn_cont_2d(ctx0, vorn_permute(ctx0, vorn_mul_mat(ctx0, Vv, s), 0, 2, 1, 3), n_state, n_tokens);
         }
         x = vorn_add(ctx0, vorn_add(ctx0, vorn_mul_mat(ctx0, layer.attn_ln_1_w, attn), layer.attn_ln_1_b), x);
@@ -156,7 +188,31 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
     vorn_build_forward_expand(gf, logits);
 
     vorn_free(ctx0);
+    if (keep) {
+        keep->gf       = gf;
+        keep->n_tokens = n_tokens;
+        keep->n_ctx    = n_ctx;
+        keep->kv_self_generation  = kv_self.generation;
+        keep->kv_cross_generation = kv_cross.generation;
+    }
     return gf;
+}
+
+void olvex_decoder_graph_fit(olvex_decoder_graph & g, int64_t n_kv, int64_t head) {
+    for (const olvex_decoder_graph::length_dim & l : g.lengths) {
+        vorn_tensor * t = l.t;
+        t->ne[l.dim] = n_kv;
+        if (t->view_src == nullptr) {
+            // a result of its own is contiguous
+            for (int i = 1; i < VORN_MAX_DIMS; i++) {
+                t->nb[i] = i == 1 ? vorn_row_size(t->type, t->ne[0]) : t->nb[i - 1] * t->ne[i - 1];
+            }
+        }
+    }
+    for (const olvex_decoder_graph::write_view & w : g.writes) {
+        w.t->view_offs = w.offs0 + w.per_cell * (size_t) head;
+        w.t->data      = (char *) w.t->view_src->data + w.t->view_offs;
+    }
 }
 
 namespace {
@@ -193,6 +249,50 @@ bool batch_is_valid(const olvex_context & ctx, const olvex_batch & batch) {
     return true;
 }
 
+// Whether the step's graph may be kept for the next: a step's batch (a
+// token a decoder), not a prompt, which runs once; not when it hands
+// attention weights out; and only on backends that compute in host memory,
+// where nothing is copied between backends in the shapes the graph was
+// placed with.
+bool keepable(const olvex_context & ctx, const olvex_state & state, const olvex_batch & batch, bool save_aheads_QKs) {
+    if (!state.keep_decoder_graph || batch.n_tokens > (int) std::size(state.decoders) || save_aheads_QKs ||
+        ctx.params.dtw_token_timestamps) {
+        return false;
+    }
+    for (vorn_backend_t b : state.backends) {
+        vorn_backend_dev_t dev = vorn_backend_get_device(b);
+        const auto type = dev ? vorn_backend_dev_type(dev) : VORN_BACKEND_DEVICE_TYPE_GPU;
+        if (type != VORN_BACKEND_DEVICE_TYPE_CPU && type != VORN_BACKEND_DEVICE_TYPE_ACCEL) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The placed graph of this step: the kept one when it was built for the
+// batch's shape and the caches as they are now, otherwise a new one (kept
+// when `keep`). Null on failure.
+vorn_cgraph * step_graph(olvex_context & ctx, olvex_state & state, const olvex_batch & batch, bool save_aheads_QKs,
+                         bool keep) {
+    olvex_decoder_graph & kept = state.decoder_graph;
+    const bool fits = keep && kept.gf != nullptr && kept.n_tokens == batch.n_tokens &&
+                      kept.n_ctx == decoder_n_ctx(ctx, state) &&
+                      kept.kv_self_generation == state.kv_self.generation &&
+                      kept.kv_cross_generation == state.kv_cross.generation;
+    if (!fits) {
+        vorn_cgraph * gf = olvex_build_graph_decoder(ctx, state, batch, save_aheads_QKs, false, keep ? &kept : nullptr);
+        if (gf == nullptr || !vorn_backend_sched_alloc_graph(state.sched_decode.sched, gf)) {
+            kept = olvex_decoder_graph{};
+            return nullptr;
+        }
+        if (!keep) {
+            return gf;
+        }
+    }
+    olvex_decoder_graph_fit(kept, state.kv_self.n, state.kv_self.head);
+    return kept.gf;
+}
+
 }  // namespace
 
 bool olvex_decode_internal(olvex_context & ctx, olvex_state & state, const olvex_batch & batch, int n_threads,
@@ -216,8 +316,9 @@ bool olvex_decode_internal(olvex_context & ctx, olvex_state & state, const olvex
         kv_self.n = (uint32_t) std::min<int64_t>(kv_self.size, std::max(pad, padded));
     }
 
-    vorn_cgraph * gf = olvex_build_graph_decoder(ctx, state, batch, save_aheads_QKs, false);
-    if (gf == nullptr || !vorn_backend_sched_alloc_graph(state.sched_decode.sched, gf)) {
+    const bool keep = keepable(ctx, state, batch, save_aheads_QKs);
+    vorn_cgraph * gf = step_graph(ctx, state, batch, save_aheads_QKs, keep);
+    if (gf == nullptr) {
         OLVEX_LOG_ERROR("olvex_decode_internal: failed to allocate the decoder graph\n");
         return false;
     }
@@ -250,7 +351,9 @@ bool olvex_decode_internal(olvex_context & ctx, olvex_state & state, const olvex
         vorn_backend_tensor_set(KQ_mask, state.inp_mask.data(), 0, vorn_nbytes(KQ_mask));
     }
 
-    if (!vorn_graph_compute_helper(state.sched_decode.sched, gf, std::max(n_threads, 1))) {
+    // a kept graph stays placed for the next step
+    if (!vorn_graph_compute_helper(state.sched_decode.sched, gf, std::max(n_threads, 1), !keep)) {
+        state.decoder_graph = olvex_decoder_graph{};
         return false;
     }
 

@@ -10,6 +10,7 @@ bool olvex_kv_cache_init(olvex_kv_cache & cache, vorn_backend_t backend, vorn_ty
                          int64_t n_state, int64_t n_layer, int n_ctx) {
     olvex_kv_cache_free(cache);
 
+    cache.generation++;
     cache.ctx_buf.resize(2 * vorn_tensor_overhead());
     cache.head = 0;
     cache.size = (uint32_t) n_ctx;

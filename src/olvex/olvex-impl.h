@@ -212,6 +212,11 @@ struct olvex_kv_cache {
     vorn_backend_buffer_t buffer = nullptr;
 
     std::vector<uint8_t> ctx_buf; // metadata of k and v
+
+    // Advanced by every init: the records of k and v may come back at the
+    // same addresses, so graphs that point into the cache tell its
+    // allocations apart by this.
+    uint32_t generation = 0;
 };
 
 struct olvex_batch {
@@ -390,6 +395,37 @@ class olvex_energy {
     int64_t            n_computed_ = 0;
 };
 
+// A decoder graph kept from step to step. Consecutive steps of a batch shape
+// differ only in the number of cells they attend to and in the cells their
+// keys and values are written to, so the graph is built and placed once, at
+// the cache's full length, and each step only sets those lengths and
+// offsets (decoder.cpp).
+struct olvex_decoder_graph {
+    vorn_cgraph * gf = nullptr; // null: none kept; the scheduler holds it placed otherwise
+
+    // what it was built for
+    int32_t  n_tokens = 0;
+    int32_t  n_ctx    = 0;
+    uint32_t kv_self_generation  = 0;
+    uint32_t kv_cross_generation = 0;
+
+    // a dimension that holds the number of attended cells
+    struct length_dim {
+        vorn_tensor * t;
+        int dim;
+    };
+    std::vector<length_dim> lengths;
+
+    // a view the step's keys or values are written through: its offset is
+    // offs0 + per_cell x the first cell of the batch
+    struct write_view {
+        vorn_tensor * t;
+        size_t offs0;
+        size_t per_cell;
+    };
+    std::vector<write_view> writes;
+};
+
 struct olvex_state {
     int64_t t_sample_us = 0;
     int64_t t_encode_us = 0;
@@ -428,6 +464,8 @@ struct olvex_state {
     olvex_sched sched_encode;
     olvex_sched sched_cross;
     olvex_sched sched_decode;
+    olvex_decoder_graph decoder_graph; // on sched_decode
+    bool keep_decoder_graph = true;    // false: each step builds its own (tests compare the two)
 
     // outputs of the last convolution and encoder graphs
     vorn_tensor * embd_conv = nullptr;
@@ -566,8 +604,14 @@ void olvex_blas_shared_release(olvex_context & ctx);
 vorn_cgraph * olvex_build_graph_conv(olvex_context & ctx, olvex_state & state);
 vorn_cgraph * olvex_build_graph_encoder(olvex_context & ctx, olvex_state & state);
 vorn_cgraph * olvex_build_graph_cross(olvex_context & ctx, olvex_state & state);
+// The decoder graph of a batch; with `keep`, built at the cache's full length
+// and recorded there for olvex_decoder_graph_fit (worst_case is then false).
+// A graph built without `keep` takes the scheduler from the kept one.
 vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state, const olvex_batch & batch,
-                                        bool save_aheads_QKs, bool worst_case);
+                                        bool save_aheads_QKs, bool worst_case, olvex_decoder_graph * keep = nullptr);
+// Sets a kept graph to attend to n_kv cells and to write its batch's keys and
+// values from cell `head` on.
+void olvex_decoder_graph_fit(olvex_decoder_graph & g, int64_t n_kv, int64_t head);
 
 bool olvex_encode_internal(olvex_context & ctx, olvex_state & state, int mel_offset, int n_threads,
                            olvex_abort_callback abort_callback, void * abort_callback_data);
