@@ -90,6 +90,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {1056, 33, 6}, // six columns over sixteen rows: two groups and a row, 33 blocks
         {160, 48, 2},  // two columns, three whole groups of sixteen
         {64, 20, 4},   // four columns: a group of sixteen and four rows
+        {32, 16, 3},   // three columns, one block: none to unpack ahead
+        {128, 32, 5},  // five columns, an even count of blocks: each pair ahead
         {2048, 35, 1, 0, true}, // one column, sixteen blocks of a row at once: four chunks, two groups and three rows
         {2560, 16, 1, 1, true}, // five chunks, one group; a column of any bytes
         {2048, 17, 3, 0, true}, // three columns over whole chunks: not the one column's way

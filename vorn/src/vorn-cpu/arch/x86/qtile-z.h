@@ -138,9 +138,12 @@ template <vorn_type T> struct qz_fmt;
 
 // Each: its unpacking of sixteen rows' block at p (rows bx apart) and its
 // float step F <- F (+) the block's term, S the rows' exact sums as floats,
-// dy the column's scale; as qtile.h's format of the same type.
+// dy the column's scale; as qtile.h's format of the same type; and
+// ahead_cols, the most columns against which a block is unpacked while the
+// one before it is used (qz_groups).
 template <> struct qz_fmt<VORN_TYPE_Q8_0> {
     using base = qt_q8_0;
+    static constexpr int ahead_cols = 5;
     QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
         __m512i lo[4], hi[4];
         qz_transpose16(rs, offsetof(block_q8_0, qs), lo);
@@ -161,6 +164,7 @@ template <> struct qz_fmt<VORN_TYPE_Q8_0> {
 
 template <> struct qz_fmt<VORN_TYPE_Q4_0> {
     using base = qt_q4_0;
+    static constexpr int ahead_cols = 5;
     QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
         __m512i t[4];
         qz_transpose16(rs, offsetof(block_q4_0, qs), t);
@@ -175,6 +179,9 @@ template <> struct qz_fmt<VORN_TYPE_Q4_0> {
 
 template <> struct qz_fmt<VORN_TYPE_Q5_0> {
     using base = qt_q5_0;
+    // (its fifth bits take the registers: from four columns on, two
+    // blocks at once ran 3-10% slower; three the same)
+    static constexpr int ahead_cols = 2;
     QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
         __m512i t[4];
         qz_transpose16(rs, offsetof(block_q5_0, qs), t);
@@ -190,6 +197,7 @@ template <> struct qz_fmt<VORN_TYPE_Q5_0> {
 
 template <> struct qz_fmt<VORN_TYPE_IQ4_NL> {
     using base = qt_iq4_nl;
+    static constexpr int ahead_cols = 5;
     QT_INLINE static void unpack(const qz_rowset & rs, qz_block & b) {
         __m512i t[4];
         qz_transpose16(rs, offsetof(block_iq4_nl, qs), t);
@@ -288,10 +296,17 @@ void qz_groups(int nb, const char * x, size_t bx, int64_t ngroups, const qz_cols
 #pragma GCC unroll 16
             for (int r = 0; r < qz_rows; r++) __builtin_prefetch(rs.at(r, off));
         };
-        if constexpr (NC == 2) {
+        if constexpr (NC <= Z::ahead_cols) {
             // Block i + 1 is unpacked before block i is used: its loads and
             // shuffles are then in flight beside block i's products instead
-            // of queued behind them (more columns give the processor that work).
+            // of queued behind them. From memory (64 MiB, one thread,
+            // alternated with one block at a time, load 6-7) against five
+            // columns q4_0 0.51-0.53 -> 0.56-0.59 of the read loop, iq4_nl
+            // 0.49-0.51 -> 0.50-0.53, q8_0 0.69-0.72 -> 0.70-0.75; three
+            // columns q4_0 0.64-0.65 -> 0.75, iq4_nl 0.61-0.63 -> 0.65-0.72.
+            // Against six the two blocks' registers and the columns' are more
+            // than there are, and the spills cost more than the overlap
+            // gains (q4_0 0.46-0.48 -> 0.45).
             qz_block b0, b1;
             fetch(0);
             Z::unpack(rs, b0);
