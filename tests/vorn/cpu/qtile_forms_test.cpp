@@ -109,6 +109,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {2048, 9, 5},  // a decoder's five beams in registers: eight super-blocks' minimums at once
         {1536, 4, 8},  // eight columns in registers: four pairs sharing their float steps
         {2560, 3, 7},  // seven: three pairs and a column alone; ten super-blocks
+        {256, 3, 5},   // five columns, one super-block: none to unpack ahead
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;

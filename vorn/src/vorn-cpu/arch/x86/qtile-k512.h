@@ -502,17 +502,35 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
 #pragma GCC unroll 4
     for (int p = 0; p < NP; p++) acc2[p] = _mm512_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps(), Mv = _mm256_setzero_ps();
-    for (int i = 0; i < nb; i++) {
-        kz_fetch<typename Fmt::block>(ahead, i);
-        kz_row r;
-        Fmt::unpack(xb[i], r);
+    auto use = [&](kz_row & r, int i) __attribute__((always_inline)) {
         if constexpr (Fmt::kind == kt_pairs32) {
             kz_block_quads<NC>(r, i, cd, ac[i], acc2, Mv);
         } else {
             kz_signed_levels(r);
             kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1);
         }
+    };
+    // Super-block i + 1 is unpacked before super-block i is used, as
+    // qz_groups does with its blocks: its loads and shuffles then run
+    // beside i's products instead of after them. From memory (64 MiB, one
+    // thread, alternated round by round with the read loop, load 5-7), five
+    // columns q5_K 0.35-0.37 -> 0.39-0.41 of the read loop, q4_K 0.33-0.37
+    // -> 0.35-0.37, q6_K 0.39-0.44 -> 0.40-0.43; two columns q4_K
+    // 0.62-0.64 -> 0.70-0.72, q5_K 0.66-0.67 -> 0.71-0.72.
+    auto load = [&](kz_row & r, int i) __attribute__((always_inline)) {
+        kz_fetch<typename Fmt::block>(ahead, i);
+        Fmt::unpack(xb[i], r);
+    };
+    kz_row r0, r1;
+    load(r0, 0);
+    int i = 0;
+    for (; i + 1 < nb; i += 2) {
+        load(r1, i + 1);
+        use(r0, i);
+        if (i + 2 < nb) load(r0, i + 2);
+        use(r1, i + 1);
     }
+    if (i < nb) use(r0, i);
     if constexpr (Fmt::kind == kt_pairs32) {
         // lane l of column 2p (2p + 1) at 4 (l / 2) + l % 2 (+ 2)
         const __m512i idx = _mm512_set_epi32(15, 14, 11, 10, 7, 6, 3, 2, 13, 12, 9, 8, 5, 4, 1, 0);
