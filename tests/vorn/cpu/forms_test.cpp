@@ -115,7 +115,10 @@ TEST(CpuForms, BuildSelectsItsInstructionSet) {
     EXPECT_NE(vorn_forms().qdot(VORN_TYPE_Q4_1).dot, &vorn_vec_dot_q4_1_q8_1_generic);
     EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_K).dot, &vorn_vec_dot_q4_K_q8_K_generic);
     EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).nrows, 1);
-    EXPECT_EQ(vorn_forms().quantize_q8_1, &quantize_row_q8_1_avx2);
+    EXPECT_EQ(vorn_forms_avx2.quantize_q8_1, &quantize_row_q8_1_avx2);
+    EXPECT_EQ(vorn_forms_avx512.quantize_q8_0, &quantize_row_q8_0_avx512);
+    EXPECT_EQ(vorn_forms_avx512.quantize_q8_1, &quantize_row_q8_1_avx512);
+    EXPECT_EQ(vorn_forms().quantize_q8_1, vorn_x86_avx512_usable() ? &quantize_row_q8_1_avx512 : &quantize_row_q8_1_avx2);
 #else
     EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).dot, &vorn_vec_dot_q4_0_q8_0_generic);
     EXPECT_EQ(vorn_forms().qdot(VORN_TYPE_Q4_0).nrows, 1);

@@ -606,6 +606,7 @@ std::vector<q8_form> q8_forms() {
 #endif
 #if VORN_ISA_X86_AVX2
     f.push_back({"AVX2", quantize_row_q8_0_avx2, quantize_row_q8_1_avx2});
+    if (vorn_x86_avx512_usable()) f.push_back({"AVX-512", quantize_row_q8_0_avx512, quantize_row_q8_1_avx512});
 #endif
     // What the products quantise their activation rows with on this build:
     // the same bytes on every build, so a quantised model's results do too.

@@ -122,6 +122,9 @@ extern "C" {
 void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);
 void quantize_row_q8_K_avx2(const float * x, void * y, int64_t k);
+// ... and q8_0, q8_1 in 512-bit registers, the same bytes (qact-avx512.cpp).
+void quantize_row_q8_0_avx512(const float * x, void * y, int64_t k);
+void quantize_row_q8_1_avx512(const float * x, void * y, int64_t k);
 }
 
 template <bool built>
@@ -192,6 +195,8 @@ constexpr vorn_cpu_forms vorn_forms_avx512_make() {
         f.shift_scale = vorn_shift_scale_avx512;
         f.expf_rows = vorn_expf_rows_checked<vorn_expf_rows_avx512>;
         f.table_rows = vorn_table_rows_avx512;
+        f.quantize_q8_0 = quantize_row_q8_0_avx512;
+        f.quantize_q8_1 = quantize_row_q8_1_avx512;
     }
     return f;
 }

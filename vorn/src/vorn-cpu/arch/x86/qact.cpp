@@ -17,6 +17,8 @@
 #include <math.h>
 #include <string.h>
 
+#include "qact-rows.h"
+
 namespace {
 
 // The block's 32 values in four registers, their largest magnitude (NaN
@@ -45,11 +47,6 @@ inline __m256i quant_lanes(__m256 x, __m256 id) {
     // and the negative saturation give); the positive saturation is INT32_MAX
     const __m256 high = _mm256_cmp_ps(r, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
     return _mm256_blendv_epi8(_mm256_cvttps_epi32(r), _mm256_set1_epi32(INT32_MAX), _mm256_castps_si256(high));
-}
-
-// The half of a scale: NaN is stored as the one pattern 0x7E00 whatever its sign.
-inline vorn_half scale_half(float d) {
-    return d != d ? (vorn_half) 0x7E00 : vorn_cpu_f32_to_f16(d);
 }
 
 // The block's scale (*d) and quants; returns the sum of the quants.
@@ -154,24 +151,11 @@ void quantize_row_q8_K_avx2(const float * x, void * vy, int64_t k) {
 }
 
 void quantize_row_q8_0_avx2(const float * x, void * vy, int64_t k) {
-    block_q8_0 * y = (block_q8_0 *) vy;
-    const int64_t nb = k / QK8_0;
-    for (int64_t i = 0; i < nb; i++, x += QK8_0) {
-        float d;
-        quantise_block(x, &d, y[i].qs);
-        y[i].d = scale_half(d);
-    }
+    q8_rows<block_q8_0>(x, vy, k, [](const float * b, float * d, int8_t * qs) { return quantise_block(b, d, qs); });
 }
 
 void quantize_row_q8_1_avx2(const float * x, void * vy, int64_t k) {
-    block_q8_1 * y = (block_q8_1 *) vy;
-    const int64_t nb = k / QK8_1;
-    for (int64_t i = 0; i < nb; i++, x += QK8_1) {
-        float d;
-        const int sum = quantise_block(x, &d, y[i].qs);
-        y[i].d = scale_half(d);
-        y[i].s = scale_half(d * (float) sum);
-    }
+    q8_rows<block_q8_1>(x, vy, k, [](const float * b, float * d, int8_t * qs) { return quantise_block(b, d, qs); });
 }
 
 #endif
