@@ -59,28 +59,29 @@ float no_speech_probability(const float * row, int32_t n_vocab, int32_t nosp) {
     return (float) std::exp((double) row[nosp] - (double) m - std::log(s));
 }
 
-// One decoder's share of a sampling phase.
+// Whether decoders draw their tokens from a table of their probabilities
+// (beam search's candidates, sampling at a temperature) rather than take
+// the most probable one.
+bool draws_tokens(const olvex_full_params & params, float t) {
+    return params.strategy != OLVEX_SAMPLING_GREEDY || t >= 1e-6f;
+}
+
+// One decoder's share of a sampling phase; a decoder that draws has its
+// table built from its probabilities.
 void sample_decoder(olvex_decoder & d, const olvex_full_params & params, float t, int32_t n_vocab, int32_t beg,
                     int32_t beam_size, std::vector<olvex_beam_candidate> & candidates,
-                    olvex_weighted_draw & draw_table, int32_t j) {
+                    const olvex_weighted_draw & draw_table, int32_t j) {
     const float * probs = d.probs.data();
     const olvex_ts_stats st = olvex_timestamp_stats(probs, n_vocab, beg);
 
     if (params.strategy == OLVEX_SAMPLING_GREEDY) {
-        int32_t id;
-        if (t < 1e-6f) {
-            id = olvex_argmax_probs(probs, n_vocab);
-        } else {
-            draw_table.reset(probs, n_vocab);
-            id = draw_table.draw(d.rng);
-        }
+        const int32_t id = draws_tokens(params, t) ? draw_table.draw(d.rng) : olvex_argmax_probs(probs, n_vocab);
         const olvex_token_data tok = olvex_make_token(id, probs, d.logprobs.data(), beg, st);
         d.sequence.tokens.push_back(tok);
         d.sequence.sum_logprobs_all += tok.log_p;
         return;
     }
 
-    draw_table.reset(probs, n_vocab);
     for (int32_t k = 0; k < beam_size; ++k) {
         const int32_t          id  = draw_table.draw(d.rng);
         const olvex_token_data tok = olvex_make_token(id, probs, d.logprobs.data(), beg, st);
@@ -246,12 +247,26 @@ void sample_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
             rs.candidates[(size_t) j].clear();
         }
     }
-    olvex_for_each_decoder(&state.parallel, n_decoders, r.params.n_threads, [&](int32_t j) {
-        if (!rs.active[(size_t) j]) {
-            return;
+    // Each thread takes a run of decoders, whose tables it builds side by
+    // side before they draw.
+    olvex_for_each_decoder_run(&state.parallel, n_decoders, r.params.n_threads, [&](int32_t first, int32_t count) {
+        olvex_weighted_draw * tables[k_max_decoders]  = {};
+        const float *         weights[k_max_decoders] = {};
+        int32_t               n_tables = 0;
+        for (int32_t j = first; j < first + count && draws_tokens(r.params, t); ++j) {
+            if (rs.active[(size_t) j]) {
+                tables[n_tables]  = &rs.draw_tables[(size_t) j];
+                weights[n_tables] = state.decoders[j].probs.data();
+                ++n_tables;
+            }
         }
-        sample_decoder(state.decoders[j], r.params, t, r.n_vocab, r.beg, r.params.beam_size, rs.candidates[(size_t) j],
-                       rs.draw_tables[(size_t) j], j);
+        olvex_weighted_draw::reset_rows(tables, weights, n_tables, r.n_vocab);
+        for (int32_t j = first; j < first + count; ++j) {
+            if (rs.active[(size_t) j]) {
+                sample_decoder(state.decoders[j], r.params, t, r.n_vocab, r.beg, r.params.beam_size,
+                               rs.candidates[(size_t) j], rs.draw_tables[(size_t) j], j);
+            }
+        }
     });
     if (r.beam) {
         select_beams(r, n_decoders, step);

@@ -52,9 +52,17 @@ class olvex_weighted_draw {
 public:
     void    reset(const float * weights, int32_t n);
     int32_t draw(std::mt19937 & rng) const;
+    // Builds n_rows tables at once, tables[r] over weights[r][0..n): each
+    // table has the bits reset would give it. Each row's sums are chains of
+    // dependent additions in double; the rows' chains run side by side, so
+    // that a few rows take about the time of one.
+    static void reset_rows(olvex_weighted_draw * const * tables, const float * const * weights, int32_t n_rows,
+                           int32_t n);
+    // The table, c_0 … c_{n−2} (empty for n ≤ 1).
+    const std::vector<double> & cumulative() const { return cum_; }
 
 private:
-    std::vector<double> cum_;  // c_0 … c_{n−2}
+    std::vector<double> cum_;
 };
 
 // Entropy of the last min(32, result_len) token ids of a sequence.
@@ -94,6 +102,14 @@ std::vector<int32_t> olvex_beam_assign(const std::vector<olvex_beam_candidate> &
 // vocabulary then stay on its thread.
 void olvex_for_each_decoder(olvex_parallel * par, int32_t n_items, int32_t n_threads,
                             const std::function<void(int32_t)> & fn);
+
+// Calls fn(first, count) for contiguous runs that together cover
+// [0, n_items) once, at most one run per thread of the state's n_threads
+// workers (the calling thread alone, one run, for one item or without
+// par), so that a task can work on its decoders side by side. The runs'
+// bounds depend on the thread count; a task's results must not.
+void olvex_for_each_decoder_run(olvex_parallel * par, int32_t n_items, int32_t n_threads,
+                                const std::function<void(int32_t first, int32_t count)> & fn);
 
 // ------------------------------------------------------------ logits rules
 

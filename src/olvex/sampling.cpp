@@ -110,20 +110,95 @@ int32_t olvex_argmax_probs(const float * probs, int32_t n) {
     return i;
 }
 
+namespace {
+
+// The largest number of rows whose sums run side by side in registers.
+constexpr int32_t k_side_rows = 8;
+
+// total_r = Σ w_r[i] in double, in index order, for K rows at once.
+template <int K>
+void totals_side_by_side(const float * const * w, int32_t n, double * totals) {
+    double t[K] = {};
+    for (int32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+        for (int r = 0; r < K; ++r) {
+            t[r] += (double) w[r][i];
+        }
+    }
+    for (int r = 0; r < K; ++r) {
+        totals[r] = t[r];
+    }
+}
+
+// c_r[i] = Σ_{j ≤ i} q_r[j], in place over the quotients q, for K rows.
+template <int K>
+void prefix_side_by_side(double * const * c, int32_t n) {
+    double acc[K] = {};
+    for (int32_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+        for (int r = 0; r < K; ++r) {
+            acc[r] += c[r][i];
+            c[r][i] = acc[r];
+        }
+    }
+}
+
+template <int K>
+void table_rows(const float * const * w, double * const * c, int32_t n) {
+    double totals[K];
+    totals_side_by_side<K>(w, n, totals);
+    // Each quotient is rounded to double before it is added, as it was
+    // when one loop divided and added; apart, the divisions run in vectors.
+    for (int r = 0; r < K; ++r) {
+        const float * wr = w[r];
+        double *      cr = c[r];
+        const double  tr = totals[r];
+        int32_t       i  = 0;
+        for (; i + 8 <= n - 1; i += 8) {
+#pragma GCC unroll 8
+            for (int u = 0; u < 8; ++u) {
+                cr[i + u] = (double) wr[i + u] / tr;
+            }
+        }
+        for (; i < n - 1; ++i) {
+            cr[i] = (double) wr[i] / tr;
+        }
+    }
+    prefix_side_by_side<K>(c, n - 1);
+}
+
+using table_rows_fn = void (*)(const float * const *, double * const *, int32_t);
+constexpr table_rows_fn k_table_rows[k_side_rows] = {
+    table_rows<1>, table_rows<2>, table_rows<3>, table_rows<4>,
+    table_rows<5>, table_rows<6>, table_rows<7>, table_rows<8>,
+};
+
+}  // namespace
+
 void olvex_weighted_draw::reset(const float * weights, int32_t n) {
-    cum_.clear();
+    olvex_weighted_draw * self = this;
+    reset_rows(&self, &weights, 1, n);
+}
+
+void olvex_weighted_draw::reset_rows(olvex_weighted_draw * const * tables, const float * const * weights,
+                                     int32_t n_rows, int32_t n) {
     if (n <= 1) {
+        for (int32_t r = 0; r < n_rows; ++r) {
+            tables[r]->cum_.clear();
+        }
         return;
     }
-    double total = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        total += (double) weights[i];
-    }
-    cum_.resize((size_t) n - 1);
-    double acc = 0.0;
-    for (int32_t i = 0; i < n - 1; ++i) {
-        acc += (double) weights[i] / total;
-        cum_[(size_t) i] = acc;
+    for (int32_t first = 0; first < n_rows; first += k_side_rows) {
+        const int32_t k = std::min(k_side_rows, n_rows - first);
+        double *      c[k_side_rows];
+        for (int32_t r = 0; r < k; ++r) {
+            // every entry is written below: a table of the same size is
+            // reused as it is, not cleared first
+            std::vector<double> & cum = tables[first + r]->cum_;
+            cum.resize((size_t) n - 1);
+            c[r] = cum.data();
+        }
+        k_table_rows[k - 1](weights + first, c, n);
     }
 }
 
@@ -230,6 +305,26 @@ void olvex_for_each_decoder(olvex_parallel * par, int32_t n_items, int32_t n_thr
                 return;
             }
             fn(j);
+        }
+    });
+}
+
+void olvex_for_each_decoder_run(olvex_parallel * par, int32_t n_items, int32_t n_threads,
+                                const std::function<void(int32_t, int32_t)> & fn) {
+    if (n_items <= 0) {
+        return;
+    }
+    if (n_items == 1 || par == nullptr) {
+        fn(0, n_items);
+        return;
+    }
+    // All of the state's threads, so that its pool keeps its size; those
+    // beyond the items get an empty run.
+    par->run(n_threads, [&](int ith, int nth) {
+        const int32_t first = (int32_t) ((int64_t) n_items * ith / nth);
+        const int32_t last  = (int32_t) ((int64_t) n_items * (ith + 1) / nth);
+        if (last > first) {
+            fn(first, last - first);
         }
     });
 }

@@ -116,6 +116,57 @@ TEST(Sampling, WeightedDrawUsesTwoOutputsAndCountsCumulativeSums) {
     }
 }
 
+// Tables built side by side have the bits of tables built one at a time by
+// the plain recipe (sums in double, in index order; each quotient rounded
+// before it is added): weights over many orders of magnitude, so that the
+// roundings depend on the order; every row count up to the eight decoders
+// and past them; a reused table of another size; one weight.
+TEST(Sampling, WeightedDrawTablesSideBySideHaveEachTablesBits) {
+    const int32_t n = 1003;  // not a whole number of vector lanes
+    std::mt19937 g(7);
+    std::vector<std::vector<float>> rows(11, std::vector<float>(n));
+    for (auto & row : rows) {
+        for (float & w : row) {
+            w = std::ldexp((float) (g() % 1000 + 1), -(int) (g() % 150));  // down to subnormals
+        }
+    }
+    rows[3][0] = 0.0f;
+    rows[3][n - 1] = 1e30f;  // the last weight counts in the total only
+    auto recipe = [&](const std::vector<float> & w) {
+        double total = 0.0;
+        for (float x : w) total += (double) x;
+        std::vector<double> c;
+        double acc = 0.0;
+        for (int32_t i = 0; i + 1 < n; ++i) {
+            acc += (double) w[(size_t) i] / total;
+            c.push_back(acc);
+        }
+        return c;
+    };
+    for (int32_t k = 1; k <= (int32_t) rows.size(); ++k) {
+        std::vector<olvex_weighted_draw> tables((size_t) k);
+        tables[0].reset(rows[0].data(), 5);  // a table of another size first
+        std::vector<olvex_weighted_draw *> t;
+        std::vector<const float *> w;
+        for (int32_t r = 0; r < k; ++r) {
+            t.push_back(&tables[(size_t) r]);
+            w.push_back(rows[(size_t) r].data());
+        }
+        olvex_weighted_draw::reset_rows(t.data(), w.data(), k, n);
+        for (int32_t r = 0; r < k; ++r) {
+            const std::vector<double> expect = recipe(rows[(size_t) r]);
+            const std::vector<double> & got  = tables[(size_t) r].cumulative();
+            ASSERT_EQ(got.size(), expect.size()) << k << " rows, row " << r;
+            EXPECT_EQ(std::memcmp(got.data(), expect.data(), got.size() * sizeof(double)), 0)
+                << k << " rows, row " << r;
+        }
+    }
+    olvex_weighted_draw one;
+    one.reset(rows[0].data(), n);
+    one.reset(rows[0].data(), 1);
+    EXPECT_TRUE(one.cumulative().empty());
+}
+
 // The eight-lane maximum leaves the bits the loop of std::max leaves: NaNs
 // pass over, the initial value stands when nothing exceeds it, and of two
 // zeros in different lanes the earlier one is kept.
