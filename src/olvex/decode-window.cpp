@@ -345,12 +345,27 @@ int decode_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
     }
 
     run_timer timer(state.t_sample_us);
-    olvex_for_each_decoder(&state.parallel, n_decoders, r.params.n_threads, [&](int32_t j) {
-        olvex_decoder & d = state.decoders[j];
-        if (d.completed || d.failed) {
-            return;
+    // Each thread takes a run of decoders and processes their rows side by
+    // side.
+    olvex_for_each_decoder_run(&state.parallel, n_decoders, r.params.n_threads, [&](int32_t first, int32_t count) {
+        olvex_logits_row rows[k_max_decoders];
+        int32_t          n_rows = 0;
+        for (int32_t j = first; j < first + count; ++j) {
+            olvex_decoder & d = state.decoders[j];
+            if (d.completed || d.failed) {
+                continue;
+            }
+            olvex_logits_row & row = rows[n_rows++];
+            row.raw        = state.logits.data() + (size_t) d.i_batch * (size_t) r.rs.rules.n_vocab;
+            row.tokens     = &d.sequence.tokens;
+            row.has_ts     = d.has_ts;
+            row.seek_delta = d.seek_delta;
+            row.grammar    = &d.grammar;
+            row.logits     = &d.logits;
+            row.logprobs   = &d.logprobs;
+            row.probs      = &d.probs;
         }
-        olvex_process_logits(r.ctx, state, d, r.params, r.rs.rules, t);
+        olvex_process_logits_rows(r.rs.rules, r.params, t, &r.ctx, &state, rows, n_rows);
     });
     return k_go_on;
 }

@@ -95,14 +95,6 @@ std::vector<int32_t> olvex_beam_assign(const std::vector<olvex_beam_candidate> &
 
 // ------------------------------------------------------------ per-step tasks
 
-// Calls fn(j) once for every j in [0, n_items): on the calling thread alone
-// for one item or without par, else on the state's n_threads workers,
-// which claim indices from a shared counter, so the result
-// never depends on how many threads ran. A task's own passes over the
-// vocabulary then stay on its thread.
-void olvex_for_each_decoder(olvex_parallel * par, int32_t n_items, int32_t n_threads,
-                            const std::function<void(int32_t)> & fn);
-
 // Calls fn(first, count) for contiguous runs that together cover
 // [0, n_items) once, at most one run per thread of the state's n_threads
 // workers (the calling thread alone, one run, for one item or without
@@ -144,6 +136,27 @@ void olvex_process_logits_row(const olvex_logits_rules & rules, const olvex_full
                               olvex_context * ctx, olvex_state * state,
                               std::vector<float> & logits, std::vector<float> & logprobs,
                               std::vector<float> & probs);
+
+// One decoder's row for olvex_process_logits_rows: what
+// olvex_process_logits_row takes of it. Nothing is owned; tokens and the
+// three result vectors must be given, grammar may be null.
+struct olvex_logits_row {
+    const float *                         raw        = nullptr;  // n_vocab raw logits
+    const std::vector<olvex_token_data> * tokens     = nullptr;
+    bool                                  has_ts     = false;
+    int32_t                               seek_delta = 0;
+    const olvex_grammar *                 grammar    = nullptr;
+    std::vector<float> *                  logits     = nullptr;
+    std::vector<float> *                  logprobs   = nullptr;
+    std::vector<float> *                  probs      = nullptr;
+};
+
+// olvex_process_logits_row for n_rows decoders' rows, each with the bits it
+// would have alone; their log-softmax sums, chains of dependent additions,
+// run side by side.
+void olvex_process_logits_rows(const olvex_logits_rules & rules, const olvex_full_params & params, float t,
+                               olvex_context * ctx, olvex_state * state, const olvex_logits_row * rows,
+                               int32_t n_rows);
 
 // The pipeline on decoder `dec`, reading row dec.i_batch of state.logits,
 // with rules resolved once for the run.

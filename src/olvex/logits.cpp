@@ -33,31 +33,84 @@ void suppress_id(std::vector<float> & logits, int64_t id) {
     }
 }
 
-// logprobs = log-softmax(logits); −inf stays −inf.
-void log_softmax(const std::vector<float> & logits, std::vector<float> & logprobs) {
-    const size_t n = logits.size();
-    const float  m = olvex_row_max(logits.data(), (int64_t) n, k_neg_inf);
-    if (m == k_neg_inf) {
-        std::fill(logprobs.begin(), logprobs.end(), k_neg_inf);
-        return;
-    }
-    // The exponentials go through logprobs, which the last loop overwrites:
-    // the vector form has expf's bits, and the sum keeps its order.
-    float * e = logprobs.data();
-    for (size_t i = 0; i < n; ++i) {
-        e[i] = logits[i] - m;
-    }
-    vorn_cpu_expf(e, e, (int64_t) n);
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        if (logits[i] != k_neg_inf) {
-            s += (double) e[i];
+// The largest number of rows whose sums run side by side in registers.
+constexpr int32_t k_side_rows = 8;
+
+// s_r = Σ e_r[i] over the i whose logit is not −inf, in double, in index
+// order, for K rows at once: each row's additions wait on the one before,
+// the rows' do not wait on each other. (Adding 0.0 in place of a skipped
+// term leaves a sum of non-negative terms as it was.)
+template <int K>
+void exp_sums_side_by_side(const float * const * logits, const float * const * e, int64_t n, double * sums) {
+    double s[K] = {};
+    for (int64_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+        for (int r = 0; r < K; ++r) {
+            s[r] += logits[r][i] != k_neg_inf ? (double) e[r][i] : 0.0;
         }
     }
-    const double lse = (double) m + std::log(s);
-    for (size_t i = 0; i < n; ++i) {
-        logprobs[i] = logits[i] == k_neg_inf ? k_neg_inf : (float) ((double) logits[i] - lse);
+    for (int r = 0; r < K; ++r) {
+        sums[r] = s[r];
     }
+}
+
+using exp_sums_fn = void (*)(const float * const *, const float * const *, int64_t, double *);
+constexpr exp_sums_fn k_exp_sums[k_side_rows] = {
+    exp_sums_side_by_side<1>, exp_sums_side_by_side<2>, exp_sums_side_by_side<3>, exp_sums_side_by_side<4>,
+    exp_sums_side_by_side<5>, exp_sums_side_by_side<6>, exp_sums_side_by_side<7>, exp_sums_side_by_side<8>,
+};
+
+// logprobs_r = log-softmax(logits_r) for n_rows rows of n; −inf stays −inf.
+void log_softmax_rows(const std::vector<float> * const * logits, std::vector<float> * const * logprobs,
+                      int32_t n_rows, size_t n) {
+    for (int32_t first = 0; first < n_rows; first += k_side_rows) {
+        const int32_t k = std::min(k_side_rows, n_rows - first);
+        float         m[k_side_rows];
+        const float * l[k_side_rows];
+        const float * e[k_side_rows];
+        int32_t       live[k_side_rows];
+        int32_t       n_live = 0;
+        for (int32_t r = first; r < first + k; ++r) {
+            const std::vector<float> & lr = *logits[r];
+            std::vector<float> &       pr = *logprobs[r];
+            const float                mr = olvex_row_max(lr.data(), (int64_t) n, k_neg_inf);
+            if (mr == k_neg_inf) {
+                std::fill(pr.begin(), pr.end(), k_neg_inf);
+                continue;
+            }
+            // The exponentials go through logprobs, which the last loop
+            // overwrites: the vector form has expf's bits.
+            float * er = pr.data();
+            for (size_t i = 0; i < n; ++i) {
+                er[i] = lr[i] - mr;
+            }
+            vorn_cpu_expf(er, er, (int64_t) n);
+            m[n_live]    = mr;
+            l[n_live]    = lr.data();
+            e[n_live]    = er;
+            live[n_live] = r;
+            ++n_live;
+        }
+        if (n_live == 0) {
+            continue;
+        }
+        double sums[k_side_rows];
+        k_exp_sums[n_live - 1](l, e, (int64_t) n, sums);
+        for (int32_t q = 0; q < n_live; ++q) {
+            const std::vector<float> & lr  = *logits[live[q]];
+            std::vector<float> &       pr  = *logprobs[live[q]];
+            const double               lse = (double) m[q] + std::log(sums[q]);
+            for (size_t i = 0; i < n; ++i) {
+                pr[i] = lr[i] == k_neg_inf ? k_neg_inf : (float) ((double) lr[i] - lse);
+            }
+        }
+    }
+}
+
+void log_softmax(const std::vector<float> & logits, std::vector<float> & logprobs) {
+    const std::vector<float> * l = &logits;
+    std::vector<float> *       p = &logprobs;
+    log_softmax_rows(&l, &p, 1, logits.size());
 }
 
 bool is_timestamp(const olvex_logits_rules & r, int32_t id) { return id >= r.beg; }
@@ -131,12 +184,19 @@ bool olvex_logits_rules_init(const olvex_context & ctx, const olvex_full_params 
     return true;
 }
 
-void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_params & params, float t,
-                              const float * raw, const std::vector<olvex_token_data> & tokens,
-                              bool has_ts, int32_t seek_delta, const olvex_grammar * grammar,
-                              olvex_context * ctx, olvex_state * state,
-                              std::vector<float> & logits, std::vector<float> & logprobs,
-                              std::vector<float> & probs) {
+namespace {
+
+// A row's logits after the temperature and every suppression rule, ready
+// for the log-softmax.
+void suppress_row(const olvex_logits_rules & r, const olvex_full_params & params, float t, const olvex_logits_row & row,
+                  olvex_context * ctx, olvex_state * state) {
+    const float *                         raw    = row.raw;
+    const std::vector<olvex_token_data> & tokens = *row.tokens;
+    const bool                            has_ts = row.has_ts;
+    const int32_t                         seek_delta = row.seek_delta;
+    std::vector<float> &                  logits   = *row.logits;
+    std::vector<float> &                  logprobs = *row.logprobs;
+    std::vector<float> &                  probs    = *row.probs;
     const int32_t n = r.n_vocab;
     if ((int32_t) logits.size() != n)   logits.resize((size_t) n);
     if ((int32_t) logprobs.size() != n) logprobs.resize((size_t) n);
@@ -207,7 +267,17 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
         suppress_range(logits, r.beg, (int64_t) r.beg + std::max(1, seek_delta / 2));
     }
 
-    log_softmax(logits, logprobs);
+}
+
+// After the log-softmax: the timestamps' rule, the grammar, the
+// probabilities.
+void finish_row(const olvex_logits_rules & r, const olvex_full_params & params, const olvex_logits_row & row,
+                olvex_context * ctx) {
+    const int32_t         n        = r.n_vocab;
+    const olvex_grammar * grammar  = row.grammar;
+    std::vector<float> &  logits   = *row.logits;
+    std::vector<float> &  logprobs = *row.logprobs;
+    std::vector<float> &  probs    = *row.probs;
 
     // When the timestamps together outweigh every text token, the next
     // token must be a timestamp.
@@ -244,6 +314,45 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
 
     // a suppressed token's log-probability is −inf, whose exponential is 0
     vorn_cpu_expf(logprobs.data(), probs.data(), n);
+}
+
+}  // namespace
+
+void olvex_process_logits_rows(const olvex_logits_rules & r, const olvex_full_params & params, float t,
+                               olvex_context * ctx, olvex_state * state, const olvex_logits_row * rows,
+                               int32_t n_rows) {
+    const std::vector<float> * logits[k_side_rows];
+    std::vector<float> *       logprobs[k_side_rows];
+    for (int32_t first = 0; first < n_rows; first += k_side_rows) {
+        const int32_t k = std::min(k_side_rows, n_rows - first);
+        for (int32_t q = 0; q < k; ++q) {
+            suppress_row(r, params, t, rows[first + q], ctx, state);
+            logits[q]   = rows[first + q].logits;
+            logprobs[q] = rows[first + q].logprobs;
+        }
+        log_softmax_rows(logits, logprobs, k, (size_t) r.n_vocab);
+        for (int32_t q = 0; q < k; ++q) {
+            finish_row(r, params, rows[first + q], ctx);
+        }
+    }
+}
+
+void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_params & params, float t,
+                              const float * raw, const std::vector<olvex_token_data> & tokens,
+                              bool has_ts, int32_t seek_delta, const olvex_grammar * grammar,
+                              olvex_context * ctx, olvex_state * state,
+                              std::vector<float> & logits, std::vector<float> & logprobs,
+                              std::vector<float> & probs) {
+    olvex_logits_row row;
+    row.raw        = raw;
+    row.tokens     = &tokens;
+    row.has_ts     = has_ts;
+    row.seek_delta = seek_delta;
+    row.grammar    = grammar;
+    row.logits     = &logits;
+    row.logprobs   = &logprobs;
+    row.probs      = &probs;
+    olvex_process_logits_rows(r, params, t, ctx, state, &row, 1);
 }
 
 void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decoder & dec,

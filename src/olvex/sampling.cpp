@@ -5,7 +5,6 @@
 #include "decoding.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -282,31 +281,6 @@ std::vector<int32_t> olvex_beam_assign(const std::vector<olvex_beam_candidate> &
         }
     }
     return taken;
-}
-
-void olvex_for_each_decoder(olvex_parallel * par, int32_t n_items, int32_t n_threads,
-                            const std::function<void(int32_t)> & fn) {
-    if (n_items <= 0) {
-        return;
-    }
-    if (n_items == 1 || par == nullptr) {
-        for (int32_t j = 0; j < n_items; ++j) {
-            fn(j);
-        }
-        return;
-    }
-    std::atomic<int32_t> next{0};
-    // All of the state's threads, so that its pool keeps its size; those
-    // beyond the items find none left.
-    par->run(n_threads, [&](int, int) {
-        for (;;) {
-            const int32_t j = next.fetch_add(1, std::memory_order_relaxed);
-            if (j >= n_items) {
-                return;
-            }
-            fn(j);
-        }
-    });
 }
 
 void olvex_for_each_decoder_run(olvex_parallel * par, int32_t n_items, int32_t n_threads,

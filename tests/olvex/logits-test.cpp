@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -352,4 +353,63 @@ TEST(Logits, RulesFromVocabulary) {
     p.suppress_regex = nullptr;
     ASSERT_TRUE(olvex_logits_rules_init(ctx, p, r));
     EXPECT_EQ(r.blank, -1);
+}
+
+// Decoders' rows processed side by side have the bits each has alone: rows
+// of different histories (first step, after a timestamp pair, after text
+// then a timestamp, a timestamp floor), one whose every logit is −inf,
+// one whose timestamps outweigh the text, at every row count up to the
+// eight decoders and past them, with and without a temperature.
+TEST(Logits, RowsSideBySideHaveEachRowsBits) {
+    const olvex_logits_rules r = synthetic_rules();
+    struct Row {
+        std::vector<float>            raw;
+        std::vector<olvex_token_data> tokens;
+        bool                          has_ts;
+        int                           seek_delta;
+    };
+    std::vector<Row> kinds;
+    for (uint32_t seed = 0; seed < 11; ++seed) {
+        std::vector<float> raw = random_row(r.n_vocab, 100 + seed);
+        for (float & x : raw) x *= (float) (1 + seed * 7);  // spreads of 4 to 300
+        Row row{raw, {}, false, 3000};
+        switch (seed % 5) {
+            case 1: row.tokens = tokens_of({5, r.beg + 3, r.beg + 3}); break;
+            case 2: row.tokens = tokens_of({r.beg, 17, r.beg + 9}); row.has_ts = true; row.seek_delta = 30; break;
+            case 3: for (int32_t i = r.beg; i < r.n_vocab; ++i) row.raw[(size_t) i] += 40.0f; break;
+            case 4: row.tokens = tokens_of({9, 10}); break;
+            default: break;
+        }
+        kinds.push_back(row);
+    }
+    kinds[7].raw.assign((size_t) r.n_vocab, -k_inf);
+    for (float t : {0.0f, 0.6f}) {
+        const olvex_full_params p = defaults();
+        for (int32_t n_rows = 1; n_rows <= (int32_t) kinds.size(); ++n_rows) {
+            std::vector<Out>              side((size_t) n_rows);
+            std::vector<olvex_logits_row> rows((size_t) n_rows);
+            for (int32_t q = 0; q < n_rows; ++q) {
+                const Row & k    = kinds[(size_t) q];
+                rows[q].raw        = k.raw.data();
+                rows[q].tokens     = &k.tokens;
+                rows[q].has_ts     = k.has_ts;
+                rows[q].seek_delta = k.seek_delta;
+                rows[q].logits     = &side[(size_t) q].logits;
+                rows[q].logprobs   = &side[(size_t) q].logprobs;
+                rows[q].probs      = &side[(size_t) q].probs;
+            }
+            olvex_process_logits_rows(r, p, t, nullptr, nullptr, rows.data(), n_rows);
+            for (int32_t q = 0; q < n_rows; ++q) {
+                const Row & k     = kinds[(size_t) q];
+                const Out   alone = run(r, p, t, k.raw, k.tokens, k.has_ts, k.seek_delta);
+                const Out & s     = side[(size_t) q];
+                auto same = [](const std::vector<float> & a, const std::vector<float> & b) {
+                    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+                };
+                EXPECT_TRUE(same(s.logits, alone.logits)) << n_rows << " rows, row " << q << ", t " << t;
+                EXPECT_TRUE(same(s.logprobs, alone.logprobs)) << n_rows << " rows, row " << q << ", t " << t;
+                EXPECT_TRUE(same(s.probs, alone.probs)) << n_rows << " rows, row " << q << ", t " << t;
+            }
+        }
+    }
 }

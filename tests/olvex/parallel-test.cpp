@@ -45,11 +45,18 @@ TEST(DecodingPasses, EveryTaskRunsOnceAndNestedRunsStayOnTheirThread) {
             for (int i = 0; i < 8; i++) EXPECT_EQ(hits[(size_t) i].load(), i < nth ? 1 : 0) << i;
             EXPECT_EQ(nested_ok.load(), nth);
 
-            // One task per decoder: each index once, whoever claims it.
-            for (int n_items : {0, 1, 3, 8}) {
+            // Runs of decoders: each index once, in runs no more than the
+            // threads there are.
+            for (int n_items : {0, 1, 3, 5, 8}) {
                 std::vector<std::atomic<int>> items((size_t) n_items);
-                olvex_for_each_decoder(par, n_items, n_threads, [&](int32_t j) { items[(size_t) j]++; });
+                std::atomic<int>              runs{0};
+                olvex_for_each_decoder_run(par, n_items, n_threads, [&](int32_t first, int32_t count) {
+                    runs++;
+                    EXPECT_GT(count, 0);
+                    for (int32_t j = first; j < first + count; ++j) items[(size_t) j]++;
+                });
                 for (int j = 0; j < n_items; ++j) EXPECT_EQ(items[(size_t) j].load(), 1) << "item " << j;
+                EXPECT_LE(runs.load(), std::max(1, std::min(n_items, n_threads))) << n_items << " items";
             }
         }
     }

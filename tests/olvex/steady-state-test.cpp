@@ -300,7 +300,7 @@ TEST(SteadyState, DecoderTasksKeepThePoolsSize) {
         par.run(3, [](int, int) {});
         const long threads = threads_started.load();
         for (int step = 0; step < 3; step++) {
-            olvex_for_each_decoder(&par, 2, 3, [](int32_t) {});
+            olvex_for_each_decoder_run(&par, 2, 3, [](int32_t, int32_t) {});
             par.run(3, [](int, int) {});
         }
         EXPECT_EQ(threads_started.load() - threads, 0);
