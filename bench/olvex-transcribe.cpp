@@ -137,7 +137,9 @@ void BM_transcribe(benchmark::State & st) {
 // model loaded once) at a given thread count: the wall time of one pass over
 // the clips, its ratio to the 1-thread pass of the same run (the 1-thread case
 // runs first), and the process's CPU time over its wall time (threads that
-// burn a core without work show here).
+// burn a core without work show here). The pass's time is split by the
+// library's own timings into the spectrogram, the encoder, the decoder steps
+// and sampling; what is left ("rest_ms") is serial glue between them.
 void BM_scaling(benchmark::State & st) {
     static double one_thread_s = 0.0;
     const int n_threads = (int) st.range(0);
@@ -150,20 +152,36 @@ void BM_scaling(benchmark::State & st) {
     p.n_threads          = n_threads;
     p.print_progress     = false;
     p.temperature_inc    = 0.0f;
-    std::vector<double> walls, cpus;
+    std::vector<double> walls, cpus, mels, encodes, decodes, samples;
     for (auto _ : st) {
         const double c0 = process_cpu_s();
         const int64_t t0 = vorn_time_us();
+        int64_t mel_us = 0, encode_us = 0, decode_us = 0, sample_us = 0;
         for (const auto & pcm : five_clips()) {
+            olvex_reset_timings(ctx);
             if (olvex_full(ctx, p, pcm.data(), (int) pcm.size()) != 0) {
                 st.SkipWithError("transcription failed");
                 return;
             }
+            const olvex_state * s = ctx->state;
+            mel_us += s->t_mel_us;
+            encode_us += s->t_encode_us;
+            decode_us += s->t_decode_us + s->t_batchd_us + s->t_prompt_us;
+            sample_us += s->t_sample_us;
         }
         walls.push_back((vorn_time_us() - t0) * 1e-6);
         cpus.push_back(process_cpu_s() - c0);
+        mels.push_back(mel_us * 1e-3);
+        encodes.push_back(encode_us * 1e-3);
+        decodes.push_back(decode_us * 1e-3);
+        samples.push_back(sample_us * 1e-3);
     }
     const double wall = median(walls), cpu = median(cpus);
+    st.counters["mel_ms"]    = median(mels);
+    st.counters["encode_ms"] = median(encodes);
+    st.counters["decode_ms"] = median(decodes);
+    st.counters["sample_ms"] = median(samples);
+    st.counters["rest_ms"]   = wall * 1e3 - median(mels) - median(encodes) - median(decodes) - median(samples);
     if (n_threads == 1) {
         one_thread_s = wall;
     }
