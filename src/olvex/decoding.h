@@ -25,6 +25,10 @@ std::vector<float> olvex_temperature_ladder(float temperature, float temperature
 
 // ------------------------------------------------------------ token choice
 
+// The largest number of decoders' rows whose chains of dependent additions
+// (a log-softmax's sum, a draw table's sums) run side by side in registers.
+constexpr int32_t k_side_rows = 8;
+
 // Statistics of the timestamp tokens beg … n_vocab − 1 of one distribution.
 struct olvex_ts_stats {
     double  sum_ts = 0.0;  // summed probability (f64, −inf entries skipped)

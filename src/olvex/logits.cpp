@@ -33,9 +33,6 @@ void suppress_id(std::vector<float> & logits, int64_t id) {
     }
 }
 
-// The largest number of rows whose sums run side by side in registers.
-constexpr int32_t k_side_rows = 8;
-
 // s_r = Σ e_r[i] over the i whose logit is not −inf, in double, in index
 // order, for K rows at once: each row's additions wait on the one before,
 // the rows' do not wait on each other. (Adding 0.0 in place of a skipped

@@ -111,9 +111,6 @@ int32_t olvex_argmax_probs(const float * probs, int32_t n) {
 
 namespace {
 
-// The largest number of rows whose sums run side by side in registers.
-constexpr int32_t k_side_rows = 8;
-
 // total_r = Σ w_r[i] in double, in index order, for K rows at once.
 template <int K>
 void totals_side_by_side(const float * const * w, int32_t n, double * totals) {
