@@ -40,25 +40,6 @@ void reset_decoder(olvex_decoder & d) {
     d.has_ts                    = false;
 }
 
-// Probability of the no-speech token from a raw logits row.
-float no_speech_probability(const float * row, int32_t n_vocab, int32_t nosp) {
-    constexpr float neg_inf = -std::numeric_limits<float>::infinity();
-    float           m       = neg_inf;
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        m = std::max(m, row[i]);
-    }
-    if (m == neg_inf || row[nosp] == neg_inf) {
-        return 0.0f;
-    }
-    double s = 0.0;
-    for (int32_t i = 0; i < n_vocab; ++i) {
-        if (row[i] != neg_inf) {
-            s += std::exp((double) row[i] - (double) m);
-        }
-    }
-    return (float) std::exp((double) row[nosp] - (double) m - std::log(s));
-}
-
 // Whether decoders draw their tokens from a table of their probabilities
 // (beam search's candidates, sampling at a temperature) rather than take
 // the most probable one.
@@ -179,7 +160,8 @@ int decode_prompt(full_run & r, float t, int32_t n_decoders) {
 
     run_timer     timer(state.t_sample_us);
     const float * row    = state.logits.data() + (prompt.size() - 1) * (size_t) r.n_vocab;
-    state.no_speech_prob = no_speech_probability(row, r.n_vocab, r.vocab.token_nosp);
+    state.no_speech_prob = olvex_no_speech_probability(&state.parallel, r.params.n_threads, row, r.n_vocab,
+                                                       r.vocab.token_nosp, state.no_speech_terms);
 
     olvex_decoder & d0 = state.decoders[0];
     d0.i_batch         = (int) prompt.size() - 1;

@@ -162,6 +162,15 @@ void olvex_process_logits_rows(const olvex_logits_rules & rules, const olvex_ful
                                olvex_context * ctx, olvex_state * state, const olvex_logits_row * rows,
                                int32_t n_rows);
 
+// The probability of token nosp under the softmax of a raw logits row of
+// n_vocab, summed in double in index order over the entries above −inf (0
+// when the row's largest value or the token is −inf). The terms of the sum
+// are taken on up to n_threads of par's workers (par may be null) into
+// terms, a buffer the caller keeps; its size and contents on entry do not
+// matter.
+float olvex_no_speech_probability(olvex_parallel * par, int32_t n_threads, const float * row, int32_t n_vocab,
+                                  int32_t nosp, std::vector<double> & terms);
+
 // The pipeline on decoder `dec`, reading row dec.i_batch of state.logits,
 // with rules resolved once for the run.
 void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decoder & dec,

@@ -352,6 +352,34 @@ void olvex_process_logits_row(const olvex_logits_rules & r, const olvex_full_par
     olvex_process_logits_rows(r, params, t, ctx, state, &row, 1);
 }
 
+float olvex_no_speech_probability(olvex_parallel * par, int32_t n_threads, const float * row, int32_t n_vocab,
+                                  int32_t nosp, std::vector<double> & terms) {
+    const float m = olvex_row_max(row, n_vocab, k_neg_inf);
+    if (m == k_neg_inf || row[nosp] == k_neg_inf) {
+        return 0.0f;
+    }
+    terms.resize((size_t) n_vocab);
+    double *   t    = terms.data();
+    const auto fill = [&](int ith, int nth) {
+        const int32_t first = (int32_t) ((int64_t) n_vocab * ith / nth);
+        const int32_t last  = (int32_t) ((int64_t) n_vocab * (ith + 1) / nth);
+        for (int32_t i = first; i < last; ++i) {
+            t[i] = row[i] != k_neg_inf ? std::exp((double) row[i] - (double) m) : 0.0;
+        }
+    };
+    if (par != nullptr) {
+        par->run(n_threads, fill);
+    } else {
+        fill(0, 1);
+    }
+    // (a skipped entry's 0.0 leaves a sum of non-negative terms as it was)
+    double s = 0.0;
+    for (int32_t i = 0; i < n_vocab; ++i) {
+        s += t[i];
+    }
+    return (float) std::exp((double) row[nosp] - (double) m - std::log(s));
+}
+
 void olvex_process_logits(olvex_context & ctx, olvex_state & state, olvex_decoder & dec,
                           const olvex_full_params & params, const olvex_logits_rules & rules, float t) {
     const float * raw = state.logits.data() + (size_t) dec.i_batch * (size_t) rules.n_vocab;

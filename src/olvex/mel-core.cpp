@@ -296,7 +296,13 @@ bool compute(const float * samples, int64_t n_samples, int n_threads,
     out.n_mel = filters.n_mel;
     out.n_len = n_len_for(n);
     out.n_len_org = n_len_org_for(n);
-    out.data.assign((size_t) out.n_mel * (size_t) out.n_len, 0.0f);
+    // Every value is written by the workers below: a kept allocation is
+    // reused as it is, and one too small is replaced rather than copied.
+    const size_t n_values = (size_t) out.n_mel * (size_t) out.n_len;
+    if (out.data.capacity() < n_values) {
+        out.data.clear();
+    }
+    out.data.resize(n_values);
 
     std::vector<int> span((size_t) 2 * filters.n_mel, 0);
     for (int j = 0; j < filters.n_mel; j++) {

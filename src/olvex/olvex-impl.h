@@ -492,6 +492,9 @@ struct olvex_state {
     olvex_energy energy; // per-sample signal energy of the run's samples, computed on demand
 
     float no_speech_prob = 0.0f;
+    // the terms of the no-speech probability's sum, one per vocabulary
+    // entry (kept from window to window)
+    std::vector<double> no_speech_terms;
 
     olvex_aheads_masks aheads_masks;
     vorn_tensor *      aheads_cross_QKs = nullptr;

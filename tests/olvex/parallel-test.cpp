@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace {
@@ -18,6 +23,69 @@ struct backend_deleter {
     void operator()(vorn_backend * b) const { vorn_backend_free(b); }
 };
 using backend_ptr = std::unique_ptr<vorn_backend, backend_deleter>;
+
+// The no-speech probability as one loop over the row computed it.
+float plain_no_speech(const std::vector<float> & row, int32_t nosp) {
+    constexpr float neg_inf = -std::numeric_limits<float>::infinity();
+    float           m       = neg_inf;
+    for (const float x : row) {
+        m = std::max(m, x);
+    }
+    if (m == neg_inf || row[(size_t) nosp] == neg_inf) {
+        return 0.0f;
+    }
+    double s = 0.0;
+    for (const float x : row) {
+        if (x != neg_inf) {
+            s += std::exp((double) x - (double) m);
+        }
+    }
+    return (float) std::exp((double) row[(size_t) nosp] - (double) m - std::log(s));
+}
+
+// Its terms shared out over the workers into a kept buffer: the plain
+// loop's bits whatever the thread count and whatever the buffer held.
+TEST(DecodingPasses, NoSpeechProbabilityHasThePlainLoopsBits) {
+    backend_ptr cpu(vorn_backend_cpu_init());
+    ASSERT_TRUE(cpu);
+    olvex_parallel par;
+    ASSERT_TRUE(par.bind({cpu.get()}));
+    constexpr float neg_inf = -std::numeric_limits<float>::infinity();
+    std::mt19937    g(11);
+    std::normal_distribution<float> logit(0.0f, 4.0f);
+    const int32_t   n = 1001, nosp = 996;
+    struct Case {
+        const char * what;
+        int          every_nth_inf;  // 0: none
+        bool         nosp_inf, all_inf;
+    };
+    const Case cases[] = {
+        {"plain row", 0, false, false},
+        {"some entries suppressed", 3, false, false},
+        {"no-speech token suppressed", 5, true, false},
+        {"every entry suppressed", 0, false, true},
+    };
+    std::vector<double> terms(3 * n, 1e300);  // larger than a row and dirty
+    for (const Case & c : cases) {
+        std::vector<float> row((size_t) n);
+        for (int32_t i = 0; i < n; ++i) {
+            const bool inf = c.all_inf || (c.every_nth_inf > 0 && i % c.every_nth_inf == 1) || (c.nosp_inf && i == nosp);
+            row[(size_t) i] = inf ? neg_inf : logit(g);
+        }
+        const float want = plain_no_speech(row, nosp);
+        if (!c.nosp_inf && !c.all_inf) {
+            ASSERT_GT(want, 0.0f) << c.what;
+        }
+        for (int n_threads : {1, 2, 3, 8}) {
+            for (olvex_parallel * p : {&par, (olvex_parallel *) nullptr}) {
+                const float got = olvex_no_speech_probability(p, n_threads, row.data(), n, nosp, terms);
+                EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                    << c.what << ", " << n_threads << " threads: " << got << " against " << want;
+                std::fill(terms.begin(), terms.end(), 1e300);
+            }
+        }
+    }
+}
 
 TEST(DecodingPasses, EveryTaskRunsOnceAndNestedRunsStayOnTheirThread) {
     backend_ptr cpu(vorn_backend_cpu_init());
