@@ -787,6 +787,115 @@ TEST(GraphCompute, MulMatBiasFusionRule) {
 
 namespace {
 
+// A q8_0 matrix of k x m from a seed.
+vorn_tensor * q8_weights_seeded(vorn_context * ctx, int64_t k, int64_t m, uint64_t seed) {
+    vorn_tensor * w = tensor(ctx, VORN_TYPE_Q8_0, k, m);
+    lcg g(seed);
+    std::vector<float> f((size_t) (k * m));
+    for (float & v : f) v = g.next(1.0f);
+    vorn_quantize_chunk(VORN_TYPE_Q8_0, f.data(), w->data, 0, m, k, nullptr);
+    return w;
+}
+
+// The bytes of each output of a graph computed on nth threads (on a pool
+// of nth, counting its steps into *steps).
+std::vector<std::vector<uint8_t>> graph_outputs_on(vorn_context * ctx, const std::vector<vorn_tensor *> & outs, int nth,
+                                             uint32_t * steps = nullptr) {
+    vorn_cgraph * g = vorn_new_graph(ctx);
+    for (vorn_tensor * t : outs) vorn_build_forward_expand(g, t);
+    vorn_threadpool_params tpp = vorn_threadpool_params_default(nth);
+    vorn_threadpool * tp = vorn_threadpool_new(&tpp);
+    vorn_cplan p = vorn_graph_plan(g, nth, tp);
+    std::vector<uint8_t> work(p.work_size);
+    p.work_data = work.data();
+    const uint32_t before = tp->steps_published.load();
+    EXPECT_EQ(vorn_graph_compute(g, &p), VORN_STATUS_SUCCESS);
+    if (steps != nullptr) *steps = tp->steps_published.load() - before;
+    vorn_threadpool_free(tp);
+    std::vector<std::vector<uint8_t>> r;
+    for (vorn_tensor * t : outs) r.push_back(bytes_of(t));
+    return r;
+}
+
+} // namespace
+
+// Products of one activations tensor in a row (the Q, K and V projections of
+// a normed input) convert it into the scratch once: the second and third
+// start at their work pass. Where a node between them writes where the
+// activations lie, uses the scratch, or is a product of other activations,
+// each converts its own; in every case the bits are those of each product
+// computed alone.
+TEST(GraphCompute, ProductsOfOneInputShareItsConversion) {
+    context_ptr ctx = make_context(16 * 1024 * 1024);
+    enum between { nothing, write_input, scratch_user, other_product };
+    struct kase {
+        const char * name;
+        between b;
+        uint32_t steps;  // on four threads: two for the first product, one for each sharing one
+    };
+    const kase cases[] = {
+        {"nothing between", nothing, 4},
+        {"the input overwritten", write_input, 2 + 1 + 2 + 1},
+        {"a node using the scratch", scratch_user, 2 + 1 + 2 + 1},
+        {"a product of other activations", other_product, 2 + 2 + 2 + 1},
+        // half weights against many columns prepare packs of their own
+        // where the processor has the packed tiles (else they share too)
+        {"half weights", nothing, 0},
+    };
+    const int64_t k = 64, m = 64;
+    for (const kase & c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool half = c.steps == 0;
+        const int64_t n = half ? 100 : 40;
+        vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, k, n);
+        vorn_tensor * z = tensor(ctx.get(), VORN_TYPE_F32, k, n);
+        fill(x, 71);
+        fill(z, 72);
+        vorn_tensor * w[3];
+        for (int i = 0; i < 3; i++) {
+            if (half) {
+                w[i] = tensor(ctx.get(), VORN_TYPE_F16, k, m);
+                fill(w[i], 73 + i);
+            } else {
+                w[i] = q8_weights_seeded(ctx.get(), k, m, 73 + i);
+            }
+        }
+        std::vector<vorn_tensor *> outs = {vorn_mul_mat(ctx.get(), w[0], x)};
+        vorn_tensor * mid = nullptr;
+        if (c.b == write_input) {
+            mid = vorn_cpy(ctx.get(), z, x);
+        } else if (c.b == scratch_user) {
+            // a quantised sum goes through a float row in the scratch
+            vorn_tensor * q = tensor(ctx.get(), VORN_TYPE_Q8_0, k, 1);
+            vorn_tensor * f = tensor(ctx.get(), VORN_TYPE_F32, k, 1);
+            fill(f, 76, 50.0f);
+            vorn_quantize_chunk(VORN_TYPE_Q8_0, (const float *) f->data, q->data, 0, 1, k, nullptr);
+            mid = vorn_add(ctx.get(), q, f);
+        } else if (c.b == other_product) {
+            mid = vorn_mul_mat(ctx.get(), w[2], z);
+        }
+        if (mid != nullptr) outs.push_back(mid);
+        outs.push_back(vorn_mul_mat(ctx.get(), w[1], x));
+        outs.push_back(vorn_mul_mat(ctx.get(), w[2], x));
+        const std::vector<uint8_t> x0 = bytes_of(x);
+
+        uint32_t steps = 0;
+        const auto four = graph_outputs_on(ctx.get(), outs, 4, &steps);
+        if (!half) EXPECT_EQ(steps, c.steps);
+        memcpy(x->data, x0.data(), x0.size());
+        const auto one = graph_outputs_on(ctx.get(), outs, 1);
+        EXPECT_EQ(four, one);
+        // each product alone, on the activations it read
+        for (size_t i = 0; i < outs.size(); i++) {
+            if (outs[i]->op != VORN_OP_MUL_MAT) continue;
+            if (c.b == write_input) memcpy(x->data, i == 0 ? x0.data() : z->data, x0.size());
+            EXPECT_EQ(graph_outputs_on(ctx.get(), {outs[i]}, 1)[0], one[i]) << "output " << i;
+        }
+    }
+}
+
+namespace {
+
 // Whether this test binary can start a fresh copy of itself (an emulator
 // without a registered binary format cannot).
 bool can_reexec_self() {

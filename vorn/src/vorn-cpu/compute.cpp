@@ -213,8 +213,43 @@ static struct vorn_step vorn_step_at(const struct vorn_cgraph * cgraph, const st
     return s;
 }
 
+// How far back the node loop looks for the product whose activations node
+// i may take over: a few nodes (the bias, a copy of the keys) lie between
+// the projections of one input.
+#define VORN_SHARED_ACTIVATIONS_REACH 8
+
+// Whether the product at node i finds its activations already converted in
+// the scratch, by the last product before it that used the scratch: no
+// node between them uses the scratch or writes where the activations lie.
+// The graph's order alone decides, so every thread and every computation
+// of the graph on nth threads answers alike.
+static bool vorn_activations_ready(const struct vorn_cgraph * cgraph, int i, int nth) {
+    const struct vorn_tensor * node = cgraph->nodes[i];
+    if (node->op != VORN_OP_MUL_MAT) {
+        return false;
+    }
+    for (int j = i - 1, seen = 0; j >= 0 && seen < VORN_SHARED_ACTIVATIONS_REACH; j--) {
+        const struct vorn_tensor * t = cgraph->nodes[j];
+        if (vorn_node_skipped(t)) {
+            continue;
+        }
+        seen++;
+        if (vorn_cpu_tensors_overlap(t, node->src[1])) {
+            return false;
+        }
+        if (t->op == VORN_OP_MUL_MAT) {
+            return vorn_mul_mat_activations_from(t, node, nth);
+        }
+        if (vorn_cpu_node_scratch(t, nth) > 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // The step word of the step that begins at node i (n_nodes or past the
-// abort index: the end).
+// abort index: the end). A two-pass product whose activations the product
+// before it left in the scratch starts at its work pass.
 static uint64_t vorn_step_from(struct vorn_threadpool * tp, int i, int nth, uint32_t gen) {
     const struct vorn_cgraph * cgraph = tp->cgraph;
     const int32_t abort_at = tp->abort_index.load(std::memory_order_relaxed);
@@ -227,7 +262,12 @@ static uint64_t vorn_step_from(struct vorn_threadpool * tp, int i, int nth, uint
         return vorn_step_word(gen, (uint32_t) i << 1, 1u) | VORN_STEP_CALLERS;
     }
     const bool one = run.rule == NULL && vorn_is_empty(cgraph->nodes[i]);
-    return vorn_step_word(gen, (uint32_t) i << 1, one ? 1u : (uint32_t) nth);
+    uint32_t seq = (uint32_t) i << 1;
+    if (!one && !tp->cplan->use_ref && vorn_step_at(cgraph, tp->cplan, nth, seq).slicing == VORN_SLICES_TWO_PASSES &&
+        vorn_activations_ready(cgraph, i, nth)) {
+        seq |= 1u;
+    }
+    return vorn_step_word(gen, seq, one ? 1u : (uint32_t) nth);
 }
 
 uint64_t vorn_graph_first_step(struct vorn_threadpool * tp, int n_threads, uint32_t gen) {

@@ -62,6 +62,15 @@ void vorn_compute_forward_flash_attn_back(const struct vorn_compute_params * par
 void vorn_compute_forward_rms_norm_mul_fused(const struct vorn_compute_params * params, struct vorn_tensor * rms_norm, struct vorn_tensor * mul);
 VORN_CPU_KERNEL(fwht);
 
+// Whether product `node`, computed on nth threads after product `earlier`
+// with nothing between them that uses the scratch or writes where node's
+// activations lie, finds its activations in the scratch as its preparation
+// would leave them, so that it may skip that pass: both read the same
+// activations tensor into the same partner type, and both prepare nothing
+// else (the Q, K and V projections of one normed input; the cross keys and
+// values of the encoder's output).
+bool vorn_mul_mat_activations_from(const struct vorn_tensor * earlier, const struct vorn_tensor * node, int nth);
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,6 +55,11 @@ VORN_OP_LIST(VORN_X)
 // The record of an operator code in range.
 const struct vorn_cpu_op * vorn_cpu_op_of(enum vorn_op op);
 
+// Bytes of the shared scratch the node uses on a computation of n_threads
+// (its record's, or the extra buffer type's that claims it); 0: it leaves
+// the scratch alone.
+size_t vorn_cpu_node_scratch(const struct vorn_tensor * node, int n_threads);
+
 // Task counts shared by many records.
 int vorn_cpu_one_task(const struct vorn_tensor * node, int n_threads);
 

@@ -27,6 +27,14 @@ static size_t vorn_node_work_size(const struct vorn_tensor * node, int n_tasks, 
     return op->work_size != NULL ? op->work_size(node, n_tasks, n_threads) : 0;
 }
 
+size_t vorn_cpu_node_scratch(const struct vorn_tensor * node, int n_threads) {
+    size_t work = 0;
+    if (!vorn_cpu_extra_work_size(n_threads, node, &work)) {
+        work = vorn_node_work_size(node, vorn_is_empty(node) ? 1 : vorn_get_n_tasks(node, n_threads), n_threads);
+    }
+    return work;
+}
+
 struct vorn_cplan vorn_graph_plan(const struct vorn_cgraph * cgraph, int n_threads, struct vorn_threadpool * threadpool) {
     if (n_threads <= 0) {
         n_threads = threadpool ? threadpool->n_threads : 4;
@@ -39,11 +47,7 @@ struct vorn_cplan vorn_graph_plan(const struct vorn_cgraph * cgraph, int n_threa
         const struct vorn_tensor * node = cgraph->nodes[i];
         const int n_tasks = vorn_get_n_tasks(node, n_threads);
         max_tasks = n_tasks > max_tasks ? n_tasks : max_tasks;
-
-        size_t work = 0;
-        if (!vorn_cpu_extra_work_size(n_threads, node, &work)) {
-            work = vorn_node_work_size(node, vorn_is_empty(node) ? 1 : n_tasks, n_threads);
-        }
+        const size_t work = vorn_cpu_node_scratch(node, n_threads);
         max_work = work > max_work ? work : max_work;
     }
 

@@ -794,6 +794,34 @@ void vorn_compute_forward_mul_mat(const vorn_compute_params * params, vorn_tenso
 
 const vorn_cpu_fusion vorn_cpu_fusion_mul_mat_bias = {mul_mat_bias_extent, mul_mat_bias_compute, VORN_SLICES_TWO_PASSES};
 
+namespace {
+
+// Whether the preparation of product `node` on nth threads is its
+// activations' conversion into the start of the scratch and nothing more
+// (no weights' copy, no packs): what a product before it may have done.
+bool prepares_activations_only(const vorn_tensor * node, int nth) {
+    if (node->op != VORN_OP_MUL_MAT || vorn_op_params_get<vorn_mul_mat_params>(node).hint == VORN_MUL_MAT_HINT_FWHT ||
+        vorn_cpu_extra_claims(node)) {
+        return false;
+    }
+    const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(node->src[0]->type);
+    if (traits->vec_dot == nullptr || activations_in_place(node->src[1], traits->vec_dot_type)) {
+        return false;
+    }
+    const bool tiled = choose_path(traits, node->src[0], node->src[1], node->ne[1] * node->ne[2] * node->ne[3]) ==
+                       mul_mat_path::tiles;
+    return !tiled || (prepared_weights_size(node) == 0 && lanes_packs_of(node, nth).np == 0);
+}
+
+} // namespace
+
+bool vorn_mul_mat_activations_from(const vorn_tensor * earlier, const vorn_tensor * node, int nth) {
+    return earlier->src[1] == node->src[1] && prepares_activations_only(earlier, nth) &&
+           prepares_activations_only(node, nth) &&
+           vorn_get_type_traits_cpu(earlier->src[0]->type)->vec_dot_type ==
+               vorn_get_type_traits_cpu(node->src[0]->type)->vec_dot_type;
+}
+
 // ---------------------------------------------------------------- expert-routed product
 
 namespace {
