@@ -74,8 +74,10 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
     };
     // odd_first: columns from the odd kind; ordinary: no awkward scales
     // (rows past 38 blocks would all hold an infinity of either sign, and
-    // every output would be NaN whatever the sums)
-    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false; };
+    // every output would be NaN whatever the sums); quantised: every column
+    // quantised, none of any bytes (whose recorded sums may add up past 16
+    // bits, which sends a few columns of q4_K and q5_K another way)
+    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false; };
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
@@ -110,6 +112,11 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {1536, 4, 8},  // eight columns in registers: four pairs sharing their float steps
         {2560, 3, 7},  // seven: three pairs and a column alone; ten super-blocks
         {256, 3, 5},   // five columns, one super-block: none to unpack ahead
+        {2048, 9, 5, 0, false, true},  // a decoder's five beams, all quantised: the runs' sums added in 16 bits
+        {256, 3, 2, 0, false, true},   // two columns, one super-block
+        {2304, 4, 8, 0, false, true},  // eight columns, nine super-blocks: an odd one left after the pairs ahead
+        {1280, 5, 3, 0, true, true},   // three columns, ordinary scales: no NaN to hide a wrong sum
+        {4096, 3, 7, 0, true, true},   // seven columns over sixteen super-blocks
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;
@@ -140,7 +147,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
             std::vector<float> v(s.n);
             for (int c = 0; c < s.ncols; c++) {
                 uint8_t * a = abuf.data() + c * arow;
-                if ((c + s.odd_first) % 2 == 0 && nb > 0) {
+                if ((s.quantised || (c + s.odd_first) % 2 == 0) && nb > 0) {
                     for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 32 * 37 + c) % 250 - 140);
                     if (bk == 256) for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 256 * 37 + c) % 60 - 30);
                     if (c == 2 && bk == 32) v[5] = INFINITY;

@@ -120,7 +120,7 @@ struct kz_row {
     __m512i sc[4]; // q6_K: the scales of w[k]'s pair sums, as 16-bit words; q4_K, q5_K: sc[0] and sc[1]
                    // those of the packed sums of w[0], w[1] and of w[2], w[3] (kz_quads)
     __m256i m16;   // q4_K, q5_K: each minimum twice
-    __m512i m4;    // q4_K, q5_K: dword j of 128-bit lanes 0 and 1 minimum j twice, of lanes 2 and 3 minimum j + 4
+    int32_t * mq;  // q4_K, q5_K: four dwords in memory, dword j minimum j in its low half, j + 4 in its high
     __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
 };
@@ -128,8 +128,8 @@ struct kz_row {
 // A super-block's data of all the columns, for the steps that take the
 // columns across lanes (two columns and more).
 struct alignas(64) kz_across {
-    __m512i bs[4];                // q4_K, q5_K: lane c column c's two recorded sums of run j (16-bit halves),
-                                  // lane 8 + c those of run j + 4
+    __m256i bs[4];                // q4_K, q5_K: lane c column c's sums of runs j and j + 4 (16-bit halves;
+                                  // each the sum of the run's two recorded sums)
     __m256  dy;                   // lane c: column c's scale
     __m512  dy2[kz_max_cols / 2]; // q6_K, pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
     __m512  dyq[kz_max_cols / 2]; // q4_K, q5_K, pair p: in each 128-bit lane column 2p's scale twice, then
@@ -147,8 +147,8 @@ struct kz_k4_tables {
     alignas(32) int8_t pick[32];
     alignas(32) int16_t sh[16], lm[16], hm[16];
     alignas(32) int8_t twice[32];
-    alignas(64) int8_t twice4[64];
-    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice(), twice4() {
+    alignas(32) int8_t mq[32];
+    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice(), mq() {
         // register k of levels holds runs order[2k] and order[2k + 1]
         const int order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
         for (int w = 0; w < 8; w++) {
@@ -175,8 +175,8 @@ struct kz_k4_tables {
             twice[4 * j] = twice[4 * j + 2] = (int8_t) (16 + 2 * j);
             twice[4 * j + 1] = twice[4 * j + 3] = (int8_t) (16 + 2 * j + 1);
         }
-        // 128-bit lanes 0 and 1 minimums 0-3 twice each, lanes 2 and 3 minimums 4-7
-        for (int o = 0; o < 64; o++) twice4[o] = (int8_t) (16 + 2 * (o % 16 / 4 + 4 * (o / 32)) + o % 2);
+        // words: minimums 0, 4, 1, 5, 2, 6, 3, 7
+        for (int o = 0; o < 32; o++) mq[o] = (int8_t) (16 + 2 * (o / 4 + 4 * (o / 2 % 2)) + o % 2);
     }
 };
 constexpr kz_k4_tables kz_k4;
@@ -199,8 +199,12 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
     const __m512i v4 = _mm512_maskz_broadcast_i32x4((__mmask16) 0xffff, _mm256_castsi256_si128(v));
     r.sc[0] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0x50);
     r.sc[1] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0xFA);
-    r.m4 = _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_k4.twice4),
-                                         _mm512_castsi256_si512(v));
+    // stored, for broadcasts from memory (load steps) that run beside the
+    // products; the barrier keeps the compiler from taking them from the
+    // register by shuffles instead
+    _mm_store_si128((__m128i *) r.mq, _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi8(
+                                          (__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.mq), v)));
+    asm("" : "+m"(*(int32_t(*)[4]) r.mq));
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
     r.d = _mm_cvtss_f32(dd);
@@ -423,17 +427,12 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
         // dy * d lane by lane, as kz_block_col forms it
         acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
-    // minimums j and j + 4 a step: the halves then added (exact integers);
-    // the shuffles' patterns written out, since clang takes only a literal
-    // there, not a loop's counter it could fold
-    const __m512i m0 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0x00);
-    const __m512i m1 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0x55);
-    const __m512i m2 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0xAA);
-    const __m512i m3 = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, r.m4, (_MM_PERM_ENUM) 0xFF);
-    const __m512i s2 = _mm512_add_epi32(_mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[0], m0), ac.bs[2], m2),
-                                        _mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[1], m1), ac.bs[3], m3));
-    const __m256i s = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, s2, 0),
-                                       _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, s2, 1));
+    // minimums j and j + 4 a step against the runs' sums, each pair
+    // product exact in 32 bits; two chains, then added (exact integers)
+    const __m256i s = _mm256_add_epi32(_mm256_dpwssd_epi32(_mm256_madd_epi16(ac.bs[0], _mm256_set1_epi32(r.mq[0])), ac.bs[2],
+                                                           _mm256_set1_epi32(r.mq[2])),
+                                       _mm256_dpwssd_epi32(_mm256_madd_epi16(ac.bs[1], _mm256_set1_epi32(r.mq[1])), ac.bs[3],
+                                                           _mm256_set1_epi32(r.mq[3])));
     // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
     Mv = _mm256_fnmadd_ps(_mm256_mul_ps(ac.dy, _mm256_set1_ps(r.dmin)), _mm256_cvtepi32_ps(s), Mv);
 }
@@ -482,6 +481,8 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
         for (int j = 0; j < k; j++) {
             kz_fetch<typename Fmt::block>(ahead, i0 + j);
             kz_row r;
+            alignas(16) int32_t mq[4];
+            r.mq = mq;
             Fmt::unpack(xb[i0 + j], r);
             kz_block_col<Fmt, false>(r, cd[i0 + j], acc, P + j);
             dmin[j] = r.dmin;
@@ -522,6 +523,9 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
         Fmt::unpack(xb[i], r);
     };
     kz_row r0, r1;
+    alignas(16) int32_t mq[2][4];
+    r0.mq = mq[0];
+    r1.mq = mq[1];
     load(r0, 0);
     int i = 0;
     for (; i + 1 < nb; i += 2) {
@@ -600,18 +604,21 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
     }
     if (ncols > 1) {
         for (int i = 0; i < nb; i++) {
-            alignas(32) int32_t bs[8][8] = {};
+            alignas(32) int32_t bs[4][8] = {};
             alignas(32) float dy[8] = {};
             for (int64_t c = 0; c < ncols; c++) {
                 const block_q8_K & a = ((const block_q8_K *) ys[c])[i];
-                // (the recorded sums as they are: in-place activations may hold any)
-                for (int j = 0; j < 8; j++) bs[j][c] = (int32_t) (uint16_t) a.bsums[2 * j] | (int32_t) ((uint32_t) (uint16_t) a.bsums[2 * j + 1] << 16);
+                for (int j = 0; j < 4; j++) {
+                    const int lo = a.bsums[2 * j] + a.bsums[2 * j + 1], hi = a.bsums[2 * j + 8] + a.bsums[2 * j + 9];
+                    // a run's sum past 16 bits (activations in place may
+                    // record any sums; quantised ones at most 32 * 127):
+                    // the tiles' way, which takes the recorded sums apart
+                    if (Fmt::kind == kt_pairs32 && (lo != (int16_t) lo || hi != (int16_t) hi)) return false;
+                    bs[j][c] = (int32_t) (uint16_t) lo | (int32_t) ((uint32_t) (uint16_t) hi << 16);
+                }
                 dy[c] = a.d;
             }
-            for (int j = 0; j < 4; j++) {
-                ac[i].bs[j] = kz_insert(_mm512_castsi256_si512(_mm256_load_si256((const __m256i *) bs[j])),
-                                        _mm256_load_si256((const __m256i *) bs[j + 4]), 1);
-            }
+            for (int j = 0; j < 4; j++) ac[i].bs[j] = _mm256_load_si256((const __m256i *) bs[j]);
             ac[i].dy = _mm256_load_ps(dy);
             for (int p = 0; p < kz_max_cols / 2; p++) {
                 const float lo = dy[2 * p], hi = 2 * p + 1 < ncols ? dy[2 * p + 1] : lo;
