@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 
@@ -30,6 +31,44 @@ void suppress_range(std::vector<float> & logits, int64_t first, int64_t last_exc
 void suppress_id(std::vector<float> & logits, int64_t id) {
     if (id >= 0 && id < (int64_t) logits.size()) {
         logits[(size_t) id] = k_neg_inf;
+    }
+}
+
+typedef float   f32x4 __attribute__((vector_size(16)));
+typedef double  f64x4 __attribute__((vector_size(32)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+
+// y[i] = x[i] − m for the n values, four at a time.
+void minus_max(const float * x, float * y, int64_t n, float m) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        f32x4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        v = v - m;
+        std::memcpy(y + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] - m;
+    }
+}
+
+// y[i] = x[i] == −inf ? −inf : (float) ((double) x[i] − lse) for the n
+// values, four at a time: the same conversions and subtraction, without
+// the branch per value that the loop of one value at a time kept.
+void log_probs_of(const float * x, float * y, int64_t n, double lse) {
+    const i32x4 neg_inf_bits = {(int32_t) 0xff800000u, (int32_t) 0xff800000u, (int32_t) 0xff800000u,
+                                (int32_t) 0xff800000u};
+    int64_t     i = 0;
+    for (; i + 4 <= n; i += 4) {
+        f32x4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        const f32x4 r      = __builtin_convertvector(__builtin_convertvector(v, f64x4) - lse, f32x4);
+        const i32x4 is_inf = (i32x4) (v == k_neg_inf);
+        const i32x4 out    = ((i32x4) r & ~is_inf) | (neg_inf_bits & is_inf);
+        std::memcpy(y + i, &out, sizeof out);
+    }
+    for (; i < n; ++i) {
+        y[i] = x[i] == k_neg_inf ? k_neg_inf : (float) ((double) x[i] - lse);
     }
 }
 
@@ -78,9 +117,7 @@ void log_softmax_rows(const std::vector<float> * const * logits, std::vector<flo
             // The exponentials go through logprobs, which the last loop
             // overwrites: the vector form has expf's bits.
             float * er = pr.data();
-            for (size_t i = 0; i < n; ++i) {
-                er[i] = lr[i] - mr;
-            }
+            minus_max(lr.data(), er, (int64_t) n, mr);
             vorn_cpu_expf(er, er, (int64_t) n);
             m[n_live]    = mr;
             l[n_live]    = lr.data();
@@ -97,9 +134,7 @@ void log_softmax_rows(const std::vector<float> * const * logits, std::vector<flo
             const std::vector<float> & lr  = *logits[live[q]];
             std::vector<float> &       pr  = *logprobs[live[q]];
             const double               lse = (double) m[q] + std::log(sums[q]);
-            for (size_t i = 0; i < n; ++i) {
-                pr[i] = lr[i] == k_neg_inf ? k_neg_inf : (float) ((double) lr[i] - lse);
-            }
+            log_probs_of(lr.data(), pr.data(), (int64_t) n, lse);
         }
     }
 }

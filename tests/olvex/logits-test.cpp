@@ -157,6 +157,48 @@ TEST(Logits, NormalisationMatchesDoubleReference) {
     }
 }
 
+// The log-probabilities bit for bit as the recipe takes them: the largest
+// logit m, expf(x − m) in float, their sum in double in index order, then
+// (float) (x − (m + log(sum))) in double; −inf stays −inf. A row of 403
+// (not a whole number of vectors) with suppressed ids among the rest, and
+// one with a +inf logit, whose sum is NaN while suppressed ids stay −inf.
+TEST(Logits, LogProbabilitiesHaveTheRecipesBits) {
+    olvex_logits_rules r = synthetic_rules();
+    r.n_vocab            = 403;
+    auto raw             = random_row(r.n_vocab, 3);
+    for (int i = r.beg; i < r.n_vocab; ++i) {
+        raw[(size_t) i] = -8.0f + (float) (i % 7);  // the timestamps do not outweigh the text
+    }
+    for (float t : {0.0f, 0.7f, -1.0f}) {
+        if (t < 0.0f) {
+            t            = 0.0f;
+            raw[10]      = k_inf;
+        }
+        const Out o = run(r, defaults(), t, raw, tokens_of({5}));
+        float     m = -k_inf;
+        for (const float x : o.logits) {
+            m = std::max(m, x);
+        }
+        double s = 0.0;
+        for (const float x : o.logits) {
+            if (x != -k_inf) {
+                s += (double) expf(x - m);
+            }
+        }
+        const double lse = (double) m + std::log(s);
+        int          n_suppressed = 0;
+        for (size_t i = 0; i < o.logits.size(); ++i) {
+            const float x    = o.logits[i];
+            const float want = x == -k_inf ? -k_inf : (float) ((double) x - lse);
+            n_suppressed += x == -k_inf;
+            EXPECT_EQ(std::memcmp(&o.logprobs[i], &want, sizeof want), 0)
+                << "t " << t << " id " << i << ": " << o.logprobs[i] << " against " << want;
+        }
+        EXPECT_GT(n_suppressed, 100);
+        EXPECT_NE(o.logits[(size_t) r.n_vocab - 1], -k_inf);  // the row's tail is live
+    }
+}
+
 TEST(Logits, TimestampPairingAndMonotonicTimestamps) {
     const auto r   = synthetic_rules();
     auto       raw = random_row(r.n_vocab, 3);
