@@ -128,13 +128,17 @@ void check_quant_product(const vorn_tensor * a, const vorn_tensor * b, const vor
 
 TEST(QuantMulMat, EveryWeightTypeColumnsAndThreadCounts) {
     struct shape { int64_t k, m, n; };
-    // 1 column, the two-column tile, an odd count, the encoder's 1500; odd and even rows
-    const shape shapes[] = {{512, 37, 1}, {512, 38, 2}, {256, 38, 5}, {512, 9, 2}, {256, 5, 1500}};
+    // 1 column, the two-column tile, an odd count, the encoder's 1500; odd and even rows;
+    // chunks along both sides (three by five on three threads, claimed columns first)
+    const shape shapes[] = {{512, 37, 1}, {512, 38, 2}, {256, 38, 5}, {512, 9, 2}, {256, 5, 1500}, {256, 130, 400}};
     uint32_t seed = 1;
     for (vorn_type type : read_types()) {
         for (const shape & s : shapes) {
             if (s.n > 16 && std::find(std::begin(codebook_types), std::end(codebook_types), type) != std::end(codebook_types)) {
                 continue;  // their single-row products take no other path with many columns; light under emulation
+            }
+            if (s.m > 64 && type != VORN_TYPE_Q8_0 && type != VORN_TYPE_Q4_K) {
+                continue;  // the chunks' order is the driver's, the same for every type
             }
             SCOPED_TRACE(std::string(vorn_type_name(type)) + " " + std::to_string(s.k) + "x" + std::to_string(s.m) + "x" + std::to_string(s.n));
             context_ptr ctx = make_context(8 * 1024 * 1024);

@@ -26,6 +26,7 @@ struct chunk_range {
 struct chunking {
     int64_t nr0, nr1, nchunk0, nchunk1, dr0, dr1;
     int64_t tail1 = 0, fine0 = 0, nfine0 = 0; // see finish_finely
+    bool cols_first = false; // see claim_columns_first
 
     // even: every chunk starts and ends on an even row and column, so that the
     // two-row tiles cover it whatever the thread count; align0, align1: every
@@ -62,11 +63,20 @@ struct chunking {
 
     int64_t count() const { return nchunk0 * (nchunk1 - tail1) + nfine0 * tail1; }
 
-    // Chunk i, in the order the threads claim them: along the rows first.
+    // Chunks claimed along the columns first: threads running at once write
+    // columns apart, never the neighbouring rows of the same columns.
+    void claim_columns_first() { cols_first = tail1 == 0; }
+
+    // Chunk i, in the order the threads claim them: along the rows first
+    // (unless claim_columns_first).
     chunk_range at(int64_t i) const {
         const int64_t coarse = nchunk0 * (nchunk1 - tail1);
         int64_t ir0, rows, i1;
-        if (i < coarse) {
+        if (cols_first) {
+            ir0 = dr0 * (i / nchunk1);
+            rows = dr0;
+            i1 = i % nchunk1;
+        } else if (i < coarse) {
             ir0 = dr0 * (i % nchunk0);
             rows = dr0;
             i1 = i / nchunk0;
@@ -727,6 +737,16 @@ void mul_mat_compute(const vorn_compute_params * params, vorn_tensor * dst, cons
                           : chunking(nr0, nr1, params->nth, 16, 16, c.nrc == 2);
     if (c.lanes.np > 0 && params->nth > 1) {
         ch.finish_finely(lanes_fine_blocks, lanes_panel);
+    }
+    // A quantised tile's chunk is written, then read again for the bias:
+    // with the chunks along the rows, two threads wrote and read back
+    // neighbouring rows of the same columns at once, and on two threads the
+    // bias took twice its one-thread time
+    // (demo q8_0 encoder, profiled samples of the bias: 784-832 -> 391-395
+    // per 30 windows, the tiles' unchanged). The bits do not depend on the
+    // order.
+    if (c.tiled && c.lanes.np == 0 && !few && vorn_is_quantized(c.type)) {
+        ch.claim_columns_first();
     }
     const int64_t nchunk = ch.count();
     if (params->ith >= nchunk) {
