@@ -301,6 +301,34 @@ void suppress_row(const olvex_logits_rules & r, const olvex_full_params & params
 
 }
 
+// Whether the timestamps' summed probability, ts_max + log Σ exp(lp −
+// ts_max) over the n_ts live ones in double, is above text_max, the most
+// probable text token's. Only the answer is used, so where the sum's bounds
+// settle it, its exponentials are not taken: the largest term is exp(0) = 1
+// and none is above it, so the sum lies in [1, n_ts] up to its roundings.
+// (A row's log-probabilities are either all NaN, where ts_max is −inf, or
+// none is.)
+bool timestamps_outweigh(const float * ts_logprobs, int32_t n_ts, float ts_max, float text_max) {
+    if (ts_max == k_neg_inf) {
+        return false;
+    }
+    if (ts_max > text_max) {
+        return true;
+    }
+    // log of the largest sum, with room for its roundings and log's
+    const double log_most = std::log((double) n_ts) + 1e-9;
+    if ((double) ts_max + log_most < (double) text_max) {
+        return false;
+    }
+    double s = 0.0;
+    for (int32_t i = 0; i < n_ts; ++i) {
+        if (ts_logprobs[i] != k_neg_inf) {
+            s += std::exp((double) ts_logprobs[i] - (double) ts_max);
+        }
+    }
+    return s > 0.0 && (double) ts_max + std::log(s) > (double) text_max;
+}
+
 // After the log-softmax: the timestamps' rule, the grammar, the
 // probabilities.
 void finish_row(const olvex_logits_rules & r, const olvex_full_params & params, const olvex_logits_row & row,
@@ -318,20 +346,8 @@ void finish_row(const olvex_logits_rules & r, const olvex_full_params & params, 
         for (int32_t i = r.beg; i < n; ++i) {
             ts_max = std::max(ts_max, logprobs[(size_t) i]);
         }
-        double ts_logprob = -std::numeric_limits<double>::infinity();
-        if (ts_max != k_neg_inf) {
-            double s = 0.0;
-            for (int32_t i = r.beg; i < n; ++i) {
-                if (logprobs[(size_t) i] != k_neg_inf) {
-                    s += std::exp((double) logprobs[(size_t) i] - (double) ts_max);
-                }
-            }
-            if (s > 0.0) {
-                ts_logprob = (double) ts_max + std::log(s);
-            }
-        }
         const float text_max = olvex_row_max(logprobs.data(), std::min(r.beg, n), k_neg_inf);
-        if (ts_logprob > (double) text_max) {
+        if (timestamps_outweigh(logprobs.data() + r.beg, n - r.beg, ts_max, text_max)) {
             for (int32_t i = 0; i < std::min(r.beg, n); ++i) {
                 logits[(size_t) i]   = k_neg_inf;
                 logprobs[(size_t) i] = k_neg_inf;

@@ -199,6 +199,70 @@ TEST(Logits, LogProbabilitiesHaveTheRecipesBits) {
     }
 }
 
+// The timestamps' rule decides as the whole sum does (its largest
+// timestamp plus the log of its summed exponentials against the most
+// probable text token), also where bounds on the sum settle it without the
+// sum: timestamps spread out, all alike (the sum near its most) and one
+// above the rest (the sum near 1) are swept in small steps from far below
+// the text, through the band where only the sum tells, to above it.
+TEST(Logits, TimestampRuleDecidesAsTheWholeSum) {
+    const olvex_logits_rules r      = synthetic_rules();
+    const auto               raw    = random_row(r.n_vocab, 4);
+    const auto               tokens = tokens_of({5});
+    // the ids the fixed rules suppress, from a row whose timestamps lose
+    std::vector<float> low = raw;
+    for (int32_t i = r.beg; i < r.n_vocab; ++i) low[(size_t) i] = -100.0f;
+    const std::vector<int32_t> fixed = suppressed(run(r, defaults(), 0.0f, low, tokens));
+    enum shape { spread, alike, one_above };
+    for (const shape sh : {spread, alike, one_above}) {
+        int n_won = 0, n_lost = 0, n_band_won = 0, n_band_lost = 0;
+        for (int step = -2000; step <= 500; ++step) {
+            const float        shift = 0.01f * (float) step;
+            std::vector<float> row   = raw;
+            for (int32_t i = r.beg; i < r.n_vocab; ++i) {
+                const float ts = sh == spread ? raw[(size_t) i] - 4.0f
+                               : sh == alike  ? 0.001f * raw[(size_t) i]
+                                              : (i == r.beg + 7 ? 0.0f : -30.0f);
+                row[(size_t) i] = ts + shift;
+            }
+            const Out o = run(r, defaults(), 0.0f, row, tokens);
+
+            std::vector<float> l = row;
+            for (const int32_t id : fixed) l[(size_t) id] = -k_inf;
+            float m = -k_inf;
+            for (const float x : l) m = std::max(m, x);
+            double sum = 0.0;
+            for (const float x : l) sum += x != -k_inf ? (double) expf(x - m) : 0.0;
+            const double lse      = (double) m + std::log(sum);
+            float        ts_max   = -k_inf;
+            float        text_max = -k_inf;
+            std::vector<float> lp(l.size());
+            for (size_t i = 0; i < l.size(); ++i) {
+                lp[i] = l[i] == -k_inf ? -k_inf : (float) ((double) l[i] - lse);
+                float & mx = (int32_t) i < r.beg ? text_max : ts_max;
+                mx         = std::max(mx, lp[i]);
+            }
+            double s = 0.0;
+            for (int32_t i = r.beg; i < r.n_vocab; ++i) {
+                if (lp[(size_t) i] != -k_inf) s += std::exp((double) lp[(size_t) i] - (double) ts_max);
+            }
+            const bool want = (double) ts_max + std::log(s) > (double) text_max;
+            const bool got  = o.logprobs[0] == -k_inf && l[0] != -k_inf;
+            ASSERT_EQ(got, want) << "shape " << sh << ", timestamps shifted by " << shift;
+            (want ? n_won : n_lost)++;
+            // the band where neither the largest timestamp alone nor the
+            // number of timestamps settles it
+            const bool in_band =
+                ts_max <= text_max && (double) ts_max + std::log((double) (r.n_vocab - r.beg)) >= text_max;
+            n_band_won += in_band && want;
+            n_band_lost += in_band && !want;
+        }
+        EXPECT_GT(n_won, 100) << "shape " << sh;
+        EXPECT_GT(n_lost, 100) << "shape " << sh;
+        EXPECT_GT(n_band_won + n_band_lost, 100) << "shape " << sh;
+    }
+}
+
 TEST(Logits, TimestampPairingAndMonotonicTimestamps) {
     const auto r   = synthetic_rules();
     auto       raw = random_row(r.n_vocab, 3);
