@@ -107,6 +107,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {512, 3, 7},   // more columns than are kept in registers: steps of four and three
         {1280, 3, 2},  // two columns, each super-block unpacked one ahead: an odd count leaves one
         {2304, 5, 9},  // many columns where a set works rows in pairs: two pairs and a row; steps of four and one
+        {512, 5, 37},  // more columns than a pass takes: passes of sixteen, sixteen and five
         {2304, 11, 1}, // one column: eight rows closed together and three; the minimums of eight super-blocks and one
         {2048, 9, 5},  // a decoder's five beams in registers: eight super-blocks' minimums at once
         {1536, 4, 8},  // eight columns in registers: four pairs sharing their float steps

@@ -45,6 +45,13 @@ constexpr int kt_cols = 4;        // columns worked together
 constexpr int kt_span = 8;        // super-blocks of a row unpacked at once
 constexpr int kt_ahead = 2;       // the row whose bytes are fetched while a row is worked: this many on
 constexpr size_t kt_col_bytes = 32 * 1024; // the columns' data of a pass, on the stack
+// Columns of a pass at most, a whole number of kt_cols steps where it holds
+// more than two. Each row is unpacked again for every pass, yet passes of
+// sixteen columns ran faster than of as many as the data's bytes allowed
+// (a tile's call on 1,024 rows by 1,500 columns, one thread, alternated
+// call by call: rows of one super-block 2.1x, of four 1.12-1.19x, of six
+// 1.01-1.08x, of eight the same; the 256-bit forms 1.3-1.4x at four).
+constexpr int64_t kt_pass_cols = 16;
 
 // How a format's super-block is summed: runs of 32 unsigned levels taken
 // in pairs with minimums (q4_K, q5_K); runs of 16 of signed levels (q3_K,
@@ -539,7 +546,8 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         }
         return;
     }
-    const int64_t per_pass = qt_min<int64_t>(qt_max_cols, (int64_t) (kt_col_bytes / per_col));
+    int64_t per_pass = qt_min<int64_t>(kt_pass_cols, (int64_t) (kt_col_bytes / per_col));
+    if (per_pass > 2 * kt_cols) per_pass -= per_pass % kt_cols;
     kt_col cd[kt_col_bytes / sizeof(kt_col)];
     kt_row rw[kt_span];
     alignas(32) float F[qt_max_cols * 8];
