@@ -291,15 +291,19 @@ TEST(Writers, SubtitlesReadByFfmpeg) {
 }
 
 // The karaoke script runs with bash and ffmpeg and makes a video. The input
-// path and the token texts are hostile: nothing in them may run.
+// path, the font's path and the token texts are hostile: nothing in them may
+// run, and the font is found through its path's ':' (the filter options'
+// separator), quote and backslash.
 TEST(Writers, KaraokeScriptMakesVideoAndRunsNothingElse) {
     CLI_REQUIRE_TOOL("ffmpeg");
     CLI_REQUIRE_TOOL("bash");
-    const fs::path font = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
-    if (!fs::exists(font)) {
-        GTEST_SKIP() << font << " is missing (fonts-dejavu-core)";
+    const fs::path system_font = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    if (!fs::exists(system_font)) {
+        GTEST_SKIP() << system_font << " is missing (fonts-dejavu-core)";
     }
     scratch_dir dir;
+    const fs::path font = dir / "mono: it's \\ $(touch injected-font).ttf";
+    fs::copy_file(system_font, font);
     const std::string input = (dir / "it's $(touch injected-path) `touch backquoted`.wav").string();
     ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-ar",
                            "16000", input})
@@ -315,6 +319,7 @@ TEST(Writers, KaraokeScriptMakesVideoAndRunsNothingElse) {
         // The transcript held $HOME and `id`; the path $(touch ...) and `touch ...`.
         EXPECT_FALSE(fs::exists(dir / "injected-path"));
         EXPECT_FALSE(fs::exists(dir / "backquoted"));
+        EXPECT_FALSE(fs::exists(dir / "injected-font"));
         run_output probe = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
                                         "-of", "csv=p=0", input + ".mp4"});
         ASSERT_EQ(probe.status, 0) << probe.err;

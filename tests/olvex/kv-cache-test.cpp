@@ -113,6 +113,51 @@ TEST_F(OlvexKvCache, SequenceRemovalAndCopy) {
     EXPECT_EQ(cache.head, 0u);
 }
 
+// Position ranges are half open, [p0, p1): the cell at p1 stays as it was,
+// for removal and for copy alike.
+TEST_F(OlvexKvCache, PositionRangesLeaveTheirEndAlone) {
+    fill(6, 0, {0});
+    ASSERT_TRUE(olvex_kv_cache_find_slot(cache, batch));
+    olvex_kv_cache_seq_cp(cache, 0, 1, 1, 3);
+    for (int i = 0; i < 6; ++i) {
+        const bool copied = i >= 1 && i < 3;
+        EXPECT_EQ(cache.cells[i].seq_id, copied ? (std::set<olvex_seq_id>{0, 1}) : std::set<olvex_seq_id>{0})
+            << "cell " << i;
+    }
+    olvex_kv_cache_seq_rm(cache, 0, 3, 5);
+    EXPECT_EQ(positions(), (std::vector<olvex_pos>{0, 1, 2, -1, -1, 5, -1, -1}));
+    EXPECT_EQ(cache.head, 0u) << "the search never starts past a free cell, and none was before 0";
+}
+
+// The slot search takes the first run of free cells long enough, searching
+// from the head: a cell it skips because an occupied one came first would
+// spread the cache over cells it does not need.
+TEST_F(OlvexKvCache, SlotsTakeTheFirstFreeRunFromTheHead) {
+    fill(8, 0, {0});
+    ASSERT_TRUE(olvex_kv_cache_find_slot(cache, batch));
+    olvex_kv_cache_seq_rm(cache, 0, 1, 2);  // cell 1
+    olvex_kv_cache_seq_rm(cache, 0, 3, 5);  // cells 3 and 4
+    olvex_kv_cache_seq_rm(cache, 0, 6, 7);  // cell 6
+    EXPECT_EQ(positions(), (std::vector<olvex_pos>{0, -1, 2, -1, -1, 5, -1, 7}));
+
+    const struct {
+        uint32_t head;   // where the search starts
+        int n_tokens;
+        uint32_t slot;   // the first cell it must take
+    } cases[] = {
+        {0, 1, 1}, {0, 2, 3}, {2, 1, 3}, {2, 2, 3}, {5, 1, 6}, {5, 2, 3}, {7, 1, 1},
+    };
+    for (const auto & c : cases) {
+        const std::vector<olvex_pos> before = positions();
+        cache.head = c.head;
+        fill(c.n_tokens, 100, {3});
+        ASSERT_TRUE(olvex_kv_cache_find_slot(cache, batch)) << "head " << c.head << ", " << c.n_tokens << " tokens";
+        EXPECT_EQ(cache.head, c.slot) << "head " << c.head << ", " << c.n_tokens << " tokens";
+        olvex_kv_cache_seq_rm(cache, 3, -1, -1);
+        EXPECT_EQ(positions(), before);
+    }
+}
+
 // Steps of three sequences undone one sequence at a time, as a beam's step
 // is, and taken again: each step lands in the cells the last one freed, so
 // the cells attended to stay those the sequences hold.

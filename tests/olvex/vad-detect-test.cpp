@@ -131,7 +131,10 @@ TEST_F(VadDetect, LstmStateClearedPerClipAndCarriedAcrossCalls) {
 
 TEST_F(VadDetect, SampleCounts) {
     log_capture log;
+    // The first window holds a tone, so that a last window not cleared
+    // past its samples would still hold some of it.
     std::vector<float> samples(513, 0.0f);
+    for (size_t i = 0; i < 512; ++i) samples[i] = 0.25f * (float) std::sin(0.05 * (double) i);
     samples[512] = 0.5f;
 
     EXPECT_TRUE(olvex_vad_detect_speech(ctx_, samples.data(), 0));
@@ -143,8 +146,8 @@ TEST_F(VadDetect, SampleCounts) {
     ASSERT_EQ(olvex_vad_n_probs(ctx_), 2);
     EXPECT_TRUE(log.contains("olvex_vad_detect_speech_no_reset: chunk_len: 1 < n_window: 512\n")) << log.text();
     const float second = olvex_vad_probs(ctx_)[1];
-    std::vector<float> padded(1024, 0.0f);
-    padded[512] = 0.5f;
+    std::vector<float> padded(samples);
+    padded.resize(1024, 0.0f);
     ASSERT_TRUE(olvex_vad_detect_speech(ctx_, padded.data(), 1024));
     EXPECT_EQ(olvex_vad_probs(ctx_)[1], second);
 
