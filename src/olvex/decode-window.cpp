@@ -237,7 +237,7 @@ void sample_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
         int32_t               n_tables = 0;
         for (int32_t j = first; j < first + count && draws_tokens(r.params, t); ++j) {
             if (rs.active[(size_t) j]) {
-                tables[n_tables]  = &rs.draw_tables[(size_t) j];
+                tables[n_tables]  = &state.decoders[j].draw_table;
                 weights[n_tables] = state.decoders[j].probs.data();
                 ++n_tables;
             }
@@ -246,7 +246,7 @@ void sample_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
         for (int32_t j = first; j < first + count; ++j) {
             if (rs.active[(size_t) j]) {
                 sample_decoder(state.decoders[j], r.params, t, r.n_vocab, r.beg, r.params.beam_size,
-                               rs.candidates[(size_t) j], rs.draw_tables[(size_t) j], j);
+                               rs.candidates[(size_t) j], state.decoders[j].draw_table, j);
             }
         }
     });

@@ -45,7 +45,6 @@ struct run_scratch {
     std::vector<olvex_token>                       prompt_storage;  // tokenized initial prompt
     std::vector<std::vector<olvex_beam_candidate>> candidates;      // one list per decoder
     std::vector<olvex_beam_candidate>              merged;
-    std::vector<olvex_weighted_draw>               draw_tables;     // one per decoder
     std::vector<bool>                              active;
     olvex_logits_rules                             rules;
 };

@@ -133,7 +133,6 @@ int prepare_decoders(full_run & r) {
         state.decoders[j].sequence.tokens.reserve((size_t) r.hp.n_text_ctx);
     }
     r.rs.candidates.resize((size_t) n_decoders);
-    r.rs.draw_tables.resize((size_t) n_decoders);
     r.rs.active.resize((size_t) n_decoders);
     return k_go_on;
 }

@@ -11,6 +11,7 @@
 #include "vorn-alloc.h"
 #include "vorn-backend.h"
 #include "parallel.h"
+#include "weighted-draw.h"
 
 #include <cstdint>
 #include <functional>
@@ -306,6 +307,10 @@ struct olvex_decoder {
     std::vector<std::pair<double, olvex_token>> logits_id;
 
     std::mt19937 rng; // default seed 5489
+
+    // the table its draws take (beam search, sampling at a temperature),
+    // rebuilt at each step in the memory of the last
+    olvex_weighted_draw draw_table;
 };
 
 struct olvex_segment {
