@@ -128,8 +128,66 @@ TEST(ProgramInputs, ChecksAgainstTheLoadedModel) {
         << r.err;
     EXPECT_NE(r.err.find("1 threads, 1 processors"), std::string::npos) << r.err;
 
+    // The largest audio context the model has is a valid one.
+    r = run_cli({"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-ac", "1500", clip}, "", clean_env);
+    EXPECT_EQ(r.status, 0) << r.err;
+
     r = run_cli({"-m", model.string(), "-t", "1", "-dl", clip}, "", clean_env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("main: the model is English-only: the language is en\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("auto-detected language"), std::string::npos) << r.err;
+}
+
+// A processor per 30-second window that is transcribed, counting a window
+// begun as a whole one and leaving out the audio before the offset (-ot) and
+// after the duration (-d).
+TEST(ProgramInputs, ProcessorsAreCappedAtTheWindowsTranscribed) {
+    scratch_dir dir;
+    const fs::path model = write_small_model(dir);
+    const std::string quiet = (dir / "quiet.wav").string();
+    write_wav(quiet, std::vector<float>(16000 * 61, 0.0f));
+    const struct {
+        std::vector<std::string> options;
+        int used;  // 0: as asked, without a warning
+    } cases[] = {
+        {{"-p", "3"}, 0},
+        {{"-p", "4"}, 3},
+        {{"-p", "4", "-ot", "40000"}, 1},
+        {{"-p", "4", "-ot", "20000"}, 2},
+        {{"-p", "4", "-d", "30000"}, 1},
+        {{"-p", "4", "-ot", "10000", "-d", "30001"}, 2},
+    };
+    for (const auto & c : cases) {
+        std::vector<std::string> args = {"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-np"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(quiet);
+        const run_output r = run_cli(args, "", clean_env);
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.used == 0) {
+            EXPECT_EQ(r.err.find("main: warning: -p"), std::string::npos) << r.err;
+        } else {
+            const std::string windows = std::to_string(c.used) + (c.used == 1 ? " 30-second window" : " 30-second windows");
+            EXPECT_NE(r.err.find("main: warning: -p 4 is more than the " + windows + " of '" + quiet + "': using " +
+                                 std::to_string(c.used) + "\n"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// An empty output name (-of "") is no name: the results go beside the input.
+TEST(ProgramInputs, EmptyOutputNameNamesTheResultsAfterTheInput) {
+    scratch_dir dir;
+    const fs::path model = write_small_model(dir);
+    const fs::path clip = samples_dir() / "clip04.wav";
+    CLI_REQUIRE_FILE(clip);
+    const fs::path input = dir / "input.wav";
+    fs::copy_file(clip, input);
+    const run_output r = run_cli({"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-np", "-otxt", "-of", "",
+                                  input.string()},
+                                 "", clean_env, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "input.wav.txt"));
+    EXPECT_FALSE(fs::exists(dir / ".txt"));
 }

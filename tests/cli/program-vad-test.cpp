@@ -43,30 +43,6 @@ std::vector<float> read_wav(const fs::path & path) {
     return s;
 }
 
-// Samples that are already multiples of 1/32768 are written exactly.
-void write_wav(const fs::path & path, const std::vector<float> & samples) {
-    std::string w(44, '\0');
-    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
-    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
-    std::memcpy(&w[0], "RIFF", 4);
-    put32(4, (uint32_t) (36 + 2 * samples.size()));
-    std::memcpy(&w[8], "WAVEfmt ", 8);
-    put32(16, 16);
-    put16(20, 1);
-    put16(22, 1);
-    put32(24, 16000);
-    put32(28, 32000);
-    put16(32, 2);
-    put16(34, 16);
-    std::memcpy(&w[36], "data", 4);
-    put32(40, (uint32_t) (2 * samples.size()));
-    for (float x : samples) {
-        const int16_t v = (int16_t) std::lrint(std::max(-32768.0f, std::min(32767.0f, x * 32768.0f)));
-        w.append(reinterpret_cast<const char *>(&v), 2);
-    }
-    write_file(path, w);
-}
-
 // The clips, each after the first after 20 s of silence and faint noise (10 s of each).
 std::vector<float> long_recording() {
     std::vector<float> out;

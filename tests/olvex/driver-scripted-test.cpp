@@ -152,6 +152,27 @@ TEST_F(ScriptedDecoding, SegmentsEndWithTheInput) {
     EXPECT_EQ(segments_of(state()), want);
 }
 
+// With speaker turns on, a turn token marks the segment it ends and no
+// other: the next segment starts without one.
+TEST_F(ScriptedDecoding, SpeakerTurnMarksOnlyTheSegmentItEnds) {
+    const int     b    = beg;
+    const int32_t solm = olvex_token_solm(ctx());
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of({b + 5, 300, solm, b + 100, b + 105, 301, b + 200, b + 205, 302, b + 300}, st.n_tokens,
+                       eot);
+    });
+    olvex_full_params p = greedy_no_fallback();
+    p.tinydiarize       = true;
+    script.install(p);
+
+    const auto pcm = noise_seconds(10.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    ASSERT_EQ(olvex_full_n_segments(ctx()), 3);
+    EXPECT_TRUE(olvex_full_get_segment_speaker_turn_next(ctx(), 0));
+    EXPECT_FALSE(olvex_full_get_segment_speaker_turn_next(ctx(), 1));
+    EXPECT_FALSE(olvex_full_get_segment_speaker_turn_next(ctx(), 2));
+}
+
 TEST_F(ScriptedDecoding, SilentWindowsAdvanceWithoutText) {
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) {
