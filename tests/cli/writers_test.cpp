@@ -192,7 +192,8 @@ TEST(Writers, EmptyRun) {
 TEST(Writers, JsonStaysValidForAnyText) {
     CLI_REQUIRE_TOOL("python3");
     run_result run = fixed_run();
-    run.segments[0].text = " cut \xE2\x82 and \xFF lone \x80 surrogate \xED\xA0\x80 del \x7F";
+    run.segments[0].text = " cut \xE2\x82 and \xFF lone \x80 surrogate \xED\xA0\x80 del \x7F overlong \xC0\xAF "
+                           "\xE0\x80\xAF big \xF4\x90\x80\x80";
     run.segments[0].tokens[1].p = std::nanf("");
     olvex_params params;
     params.output_json_full = true;
@@ -207,7 +208,8 @@ TEST(Writers, JsonStaysValidForAnyText) {
                                 (dir / "odd.json").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, " cut \xEF\xBF\xBD\xEF\xBF\xBD and \xEF\xBF\xBD lone \xEF\xBF\xBD surrogate "
-                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD del \x7F\nNone\n");
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD del \x7F overlong \xEF\xBF\xBD\xEF\xBF\xBD "
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD big \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\nNone\n");
 }
 
 // Tokens the run left untimed (token times off, or a time not known) carry
