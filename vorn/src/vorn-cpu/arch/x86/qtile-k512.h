@@ -121,6 +121,8 @@ struct kz_row {
                    // those of the packed sums of w[0], w[1] and of w[2], w[3] (kz_quads)
     __m256i m16;   // q4_K, q5_K: each minimum twice
     int32_t * mq;  // q4_K, q5_K: four dwords in memory, dword j minimum j in its low half, j + 4 in its high
+    __m128i pairs; // q4_K, q5_K: dword k the scales of w[k]'s two runs (kz_k4_head's v)
+    int32_t * sq;  // q4_K against two columns and more: pairs in memory (kz_quad_pair)
     __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
 };
@@ -199,6 +201,7 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
     const __m512i v4 = _mm512_maskz_broadcast_i32x4((__mmask16) 0xffff, _mm256_castsi256_si128(v));
     r.sc[0] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0x50);
     r.sc[1] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0xFA);
+    r.pairs = _mm256_castsi256_si128(v);
     // stored, for broadcasts from memory (load steps) that run beside the
     // products; the barrier keeps the compiler from taking them from the
     // register by shuffles instead
@@ -218,6 +221,7 @@ static_assert(offsetof(block_q4_K, scales) == 4 && offsetof(block_q5_K, scales) 
 template <> struct kz_fmt<VORN_TYPE_Q4_K> {
     using block = block_q4_K;
     static constexpr kt_kind kind = kt_pairs32;
+    static constexpr bool pair_columns = true;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15);
@@ -235,6 +239,8 @@ template <> struct kz_fmt<VORN_TYPE_Q4_K> {
 template <> struct kz_fmt<VORN_TYPE_Q5_K> {
     using block = block_q5_K;
     static constexpr kt_kind kind = kt_pairs32;
+    // (kz_quad_pair measured 1-2% slower here, its unpacking busier)
+    static constexpr bool pair_columns = false;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15), bit4 = _mm512_set1_epi8(16);
@@ -260,6 +266,7 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
 template <> struct kz_fmt<VORN_TYPE_Q6_K> {
     using block = block_q6_K;
     static constexpr kt_kind kind = kt_signed16;
+    static constexpr bool pair_columns = false;
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         const __m512i m = _mm512_set1_epi8(15), b45 = _mm512_set1_epi8(0x30);
 #pragma GCC unroll 2
@@ -363,6 +370,26 @@ QT_INLINE __m512i kz_quads(const kz_row & r, const kz_col & col) {
     return _mm512_dpwssd_epi32(t, _mm512_packs_epi32(p[2], p[3]), r.sc[1]);
 }
 
+// (q4_K) two columns' kz_quads at once, each weighing step on both:
+// register k's four-product sums of columns a and b packed into one
+// register of words (in each 128-bit lane, a's two recipe lanes of its two
+// runs, then b's), weighed by the two runs' scales in pair products, which
+// leaves in each 128-bit lane k column a's recipe lanes 2k and 2k + 1, then
+// b's, whole: kz_block_quads' layout without the shuffles and adds that
+// join kz_quads' halves. From memory (64 MiB, one thread, five columns,
+// alternated round by round with kz_quads in one process, load 3-4): 2.6-4%
+// faster.
+QT_INLINE __m512i kz_quad_pair(const kz_row & r, const kz_col & a, const kz_col & b) {
+    __m512i x[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        x[j] = _mm512_packs_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), r.w[j], a.a[j]),
+                                  _mm512_dpbusd_epi32(_mm512_setzero_si512(), r.w[j], b.a[j]));
+    // two chains, then added (exact integers)
+    return _mm512_add_epi32(_mm512_dpwssd_epi32(_mm512_madd_epi16(x[0], _mm512_set1_epi32(r.sq[0])), x[1], _mm512_set1_epi32(r.sq[1])),
+                            _mm512_dpwssd_epi32(_mm512_madd_epi16(x[2], _mm512_set1_epi32(r.sq[2])), x[3], _mm512_set1_epi32(r.sq[3])));
+}
+
 // The eight recipe lanes of kz_quads' sums, in order.
 QT_INLINE __m256i kz_quad_lanes(__m512i q) {
     const __m512i s = _mm512_add_epi32(q, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, q, (_MM_PERM_ENUM) 0xEE));
@@ -413,17 +440,22 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
 // 2p's lanes 2k and 2k + 1, then column 2p + 1's; the last column with
 // itself where NC is odd), and lane c of Mv column c's minimums' sum,
 // through the super-block's steps.
-template <int NC>
+template <typename Fmt, int NC>
 QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc,
                               __m256 & Mv) {
     const __m512 d = _mm512_set1_ps(r.d);
 #pragma GCC unroll 4
     for (int p = 0; p < (NC + 1) / 2; p++) {
-        const __m512 a = _mm512_castsi512_ps(kz_quads(r, cd[2 * p][i]));
-        const __m512 b = 2 * p + 1 < NC ? _mm512_castsi512_ps(kz_quads(r, cd[2 * p + 1][i])) : a;
-        // each column's two sums of a lane added (exact integers)
-        const __m512i s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, 0x44)),
-                                           _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0xEE)));
+        __m512i s;
+        if (Fmt::pair_columns && 2 * p + 1 < NC) {
+            s = kz_quad_pair(r, cd[2 * p][i], cd[2 * p + 1][i]);
+        } else {
+            const __m512 a = _mm512_castsi512_ps(kz_quads(r, cd[2 * p][i]));
+            const __m512 b = 2 * p + 1 < NC ? _mm512_castsi512_ps(kz_quads(r, cd[2 * p + 1][i])) : a;
+            // each column's two sums of a lane added (exact integers)
+            s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, 0x44)),
+                                 _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0xEE)));
+        }
         // dy * d lane by lane, as kz_block_col forms it
         acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
@@ -505,7 +537,7 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
     __m256 acc1 = _mm256_setzero_ps(), Mv = _mm256_setzero_ps();
     auto use = [&](kz_row & r, int i) __attribute__((always_inline)) {
         if constexpr (Fmt::kind == kt_pairs32) {
-            kz_block_quads<NC>(r, i, cd, ac[i], acc2, Mv);
+            kz_block_quads<Fmt, NC>(r, i, cd, ac[i], acc2, Mv);
         } else {
             kz_signed_levels(r);
             kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1);
@@ -521,11 +553,19 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
     auto load = [&](kz_row & r, int i) __attribute__((always_inline)) {
         kz_fetch<typename Fmt::block>(ahead, i);
         Fmt::unpack(xb[i], r);
+        if constexpr (Fmt::pair_columns) {
+            // stored for broadcasts from memory: two more shuffles for
+            // them cost what kz_quad_pair saves
+            _mm_store_si128((__m128i *) r.sq, r.pairs);
+            asm("" : "+m"(*(int32_t(*)[4]) r.sq));
+        }
     };
     kz_row r0, r1;
-    alignas(16) int32_t mq[2][4];
+    alignas(16) int32_t mq[2][4], sq[2][4];
     r0.mq = mq[0];
     r1.mq = mq[1];
+    r0.sq = sq[0];
+    r1.sq = sq[1];
     load(r0, 0);
     int i = 0;
     for (; i + 1 < nb; i += 2) {
