@@ -50,13 +50,12 @@ bool draws_tokens(const olvex_full_params & params, float t) {
 // One decoder's share of a sampling phase; a decoder that draws has its
 // table built from its probabilities.
 void sample_decoder(olvex_decoder & d, const olvex_full_params & params, float t, int32_t n_vocab, int32_t beg,
-                    int32_t beam_size, std::vector<olvex_beam_candidate> & candidates,
-                    const olvex_weighted_draw & draw_table, int32_t j) {
+                    int32_t beam_size, std::vector<olvex_beam_candidate> & candidates, int32_t j) {
     const float * probs = d.probs.data();
     const olvex_ts_stats st = olvex_timestamp_stats(probs, n_vocab, beg);
 
     if (params.strategy == OLVEX_SAMPLING_GREEDY) {
-        const int32_t id = draws_tokens(params, t) ? draw_table.draw(d.rng) : olvex_argmax_probs(probs, n_vocab);
+        const int32_t id = draws_tokens(params, t) ? d.draw_table.draw(d.rng) : olvex_argmax_probs(probs, n_vocab);
         const olvex_token_data tok = olvex_make_token(id, probs, d.logprobs.data(), beg, st);
         d.sequence.tokens.push_back(tok);
         d.sequence.sum_logprobs_all += tok.log_p;
@@ -64,7 +63,7 @@ void sample_decoder(olvex_decoder & d, const olvex_full_params & params, float t
     }
 
     for (int32_t k = 0; k < beam_size; ++k) {
-        const int32_t          id  = draw_table.draw(d.rng);
+        const int32_t          id  = d.draw_table.draw(d.rng);
         const olvex_token_data tok = olvex_make_token(id, probs, d.logprobs.data(), beg, st);
         olvex_beam_candidate   c;
         c.decoder_idx = j;
@@ -246,7 +245,7 @@ void sample_step(full_run & r, float t, int32_t n_decoders, int32_t step) {
         for (int32_t j = first; j < first + count; ++j) {
             if (rs.active[(size_t) j]) {
                 sample_decoder(state.decoders[j], r.params, t, r.n_vocab, r.beg, r.params.beam_size,
-                               rs.candidates[(size_t) j], state.decoders[j].draw_table, j);
+                               rs.candidates[(size_t) j], j);
             }
         }
     });

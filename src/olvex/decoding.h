@@ -13,6 +13,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // ------------------------------------------------------------ temperatures
@@ -28,6 +30,19 @@ std::vector<float> olvex_temperature_ladder(float temperature, float temperature
 // The largest number of decoders' rows whose chains of dependent additions
 // (a log-softmax's sum, a draw table's sums) run side by side in registers.
 constexpr int32_t k_side_rows = 8;
+
+// Calls f(std::integral_constant<int, k>{}) for a row count k in
+// 1 … k_side_rows, so that a template over the rows side by side is
+// instantiated once per count and chosen at run time in one place.
+template <typename F, int... I>
+void olvex_with_side_rows_impl(int32_t k, F && f, std::integer_sequence<int, I...>) {
+    (void) ((k == I + 1 ? (f(std::integral_constant<int, I + 1>{}), true) : false) || ...);
+}
+
+template <typename F>
+void olvex_with_side_rows(int32_t k, F && f) {
+    olvex_with_side_rows_impl(k, f, std::make_integer_sequence<int, k_side_rows>{});
+}
 
 // Statistics of the timestamp tokens beg … n_vocab − 1 of one distribution.
 struct olvex_ts_stats {

@@ -90,12 +90,6 @@ void exp_sums_side_by_side(const float * const * logits, const float * const * e
     }
 }
 
-using exp_sums_fn = void (*)(const float * const *, const float * const *, int64_t, double *);
-constexpr exp_sums_fn k_exp_sums[k_side_rows] = {
-    exp_sums_side_by_side<1>, exp_sums_side_by_side<2>, exp_sums_side_by_side<3>, exp_sums_side_by_side<4>,
-    exp_sums_side_by_side<5>, exp_sums_side_by_side<6>, exp_sums_side_by_side<7>, exp_sums_side_by_side<8>,
-};
-
 // logprobs_r = log-softmax(logits_r) for n_rows rows of n; −inf stays −inf.
 void log_softmax_rows(const std::vector<float> * const * logits, std::vector<float> * const * logprobs,
                       int32_t n_rows, size_t n) {
@@ -129,7 +123,7 @@ void log_softmax_rows(const std::vector<float> * const * logits, std::vector<flo
             continue;
         }
         double sums[k_side_rows];
-        k_exp_sums[n_live - 1](l, e, (int64_t) n, sums);
+        olvex_with_side_rows(n_live, [&](auto rows) { exp_sums_side_by_side<rows()>(l, e, (int64_t) n, sums); });
         for (int32_t q = 0; q < n_live; ++q) {
             const std::vector<float> & lr  = *logits[live[q]];
             std::vector<float> &       pr  = *logprobs[live[q]];

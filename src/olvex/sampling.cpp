@@ -163,12 +163,6 @@ void table_rows(const float * const * w, double * const * c, int32_t n) {
     prefix_side_by_side<K>(c, n - 1);
 }
 
-using table_rows_fn = void (*)(const float * const *, double * const *, int32_t);
-constexpr table_rows_fn k_table_rows[k_side_rows] = {
-    table_rows<1>, table_rows<2>, table_rows<3>, table_rows<4>,
-    table_rows<5>, table_rows<6>, table_rows<7>, table_rows<8>,
-};
-
 }  // namespace
 
 void olvex_weighted_draw::reset(const float * weights, int32_t n) {
@@ -194,7 +188,7 @@ void olvex_weighted_draw::reset_rows(olvex_weighted_draw * const * tables, const
             cum.resize((size_t) n - 1);
             c[r] = cum.data();
         }
-        k_table_rows[k - 1](weights + first, c, n);
+        olvex_with_side_rows(k, [&](auto rows) { table_rows<rows()>(weights + first, c, n); });
     }
 }
 
