@@ -11,6 +11,8 @@
 #include "rows-lanes.h"
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace {
 
 using V = lanes_avx2;
@@ -77,6 +79,131 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
     }
 }
 
+// F16 tiles over widened rows and columns. The AVX2 conversion of eight
+// halves takes about two cycles on cores that split 256-bit operations in
+// two, twice a fused multiply-add: converting the weights for every column
+// and the column for every pair of rows held an F16 product at a third of
+// the F32 tile's rate. Widened once (exactly), the rows serve every column
+// of a group and the columns every row.
+constexpr int f16_wide_max  = 2048; // longest row the tiles widen
+constexpr int f16_wide_cols = 16;   // columns widened together
+constexpr int f16_wide_rows = 3;
+
+// The recipe's four accumulators of every dot of R rows by C columns over
+// the whole 32-element steps of widened rows and columns: accumulator k
+// takes elements 8k..8k+7 of every step, in step order. Two passes, each
+// with two of the four (elements 16h..16h+15), so that a pass's R x C x 2
+// accumulators and its loads fit the sixteen registers; a chain is the
+// same whichever pass runs it. t: the sums of the four, as rows_f16 forms
+// them ((0 + 2) + (1 + 3), lane by lane).
+template <int R, int C>
+void wide_f16_sums(int np, const float * const * x, const float * const * y, __m256 (&t)[R][C]) {
+    __m256 lo[2][R][C];
+    #pragma GCC unroll 2
+    for (int h = 0; h < 2; h++) {
+        __m256 a[2][R][C];
+        #pragma GCC unroll 16
+        for (int p = 0; p < 2; p++) {
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) {
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) a[p][r][c] = _mm256_setzero_ps();
+            }
+        }
+        for (int i = 16 * h; i < np; i += 32) {
+            #pragma GCC unroll 2
+            for (int p = 0; p < 2; p++) {
+                __m256 yv[C];
+                #pragma GCC unroll 16
+                for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i + 8 * p);
+                #pragma GCC unroll 16
+                for (int r = 0; r < R; r++) {
+                    const __m256 xv = _mm256_loadu_ps(x[r] + i + 8 * p);
+                    #pragma GCC unroll 16
+                    for (int c = 0; c < C; c++) a[p][r][c] = _mm256_fmadd_ps(xv, yv[c], a[p][r][c]);
+                }
+            }
+        }
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                if (h == 0) {
+                    lo[0][r][c] = a[0][r][c];
+                    lo[1][r][c] = a[1][r][c];
+                } else {
+                    t[r][c] = _mm256_add_ps(_mm256_add_ps(lo[0][r][c], a[0][r][c]), _mm256_add_ps(lo[1][r][c], a[1][r][c]));
+                }
+            }
+        }
+    }
+}
+
+// R rows by C columns, widened (xw, yw) and as halves (x, y, for the
+// elements past the whole steps): rows_f16's sums, bit for bit.
+template <int R, int C>
+void wide_f16_tile(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * x,
+                   const vorn_fp16_t * const * y, float * out, int64_t ldo) {
+    const int np = n & ~31;
+    __m256 t[R][C];
+    wide_f16_sums<R, C>(np, xw, yw, t);
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            float l[8];
+            _mm256_storeu_ps(l, t[r][c]);
+            const float u0 = l[0] + l[4], u1 = l[1] + l[5], u2 = l[2] + l[6], u3 = l[3] + l[7];
+            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, (u0 + u1) + (u2 + u3), x[r], y[c]);
+        }
+    }
+}
+
+// R rows against nc widened columns, two at a time.
+template <int R>
+void wide_f16_rows(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * x,
+                   const vorn_fp16_t * const * y, int64_t nc, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 2 <= nc; c += 2) wide_f16_tile<R, 2>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
+    if (c < nc) wide_f16_tile<R, 1>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
+}
+
+void widen_steps(int np, const vorn_fp16_t * p, float * w) {
+    for (int i = 0; i < np; i += 8) {
+        _mm256_storeu_ps(w + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p + i))));
+    }
+}
+
+// nrows rows of x against nc <= f16_wide_cols columns, 32 <= n <= f16_wide_max.
+void wide_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t nc,
+                    float * out, int64_t ldo) {
+    const int np = n & ~31;
+    alignas(32) float cols[f16_wide_cols * f16_wide_max];
+    alignas(32) float rows[f16_wide_rows * f16_wide_max];
+    const float * yw[f16_wide_cols];
+    for (int64_t c = 0; c < nc; c++) {
+        widen_steps(np, y[c], cols + c * np);
+        yw[c] = cols + c * np;
+    }
+    int64_t r = 0;
+    for (; r + f16_wide_rows <= nrows; r += f16_wide_rows) {
+        const vorn_fp16_t * xs[f16_wide_rows];
+        const float *       xw[f16_wide_rows];
+        for (int k = 0; k < f16_wide_rows; k++) {
+            xs[k] = (const vorn_fp16_t *) (x + (r + k) * bx);
+            widen_steps(np, xs[k], rows + k * np);
+            xw[k] = rows + k * np;
+        }
+        wide_f16_rows<f16_wide_rows>(n, xw, yw, xs, y, nc, out + r, ldo);
+    }
+    for (; r < nrows; r++) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        widen_steps(np, xs[0], rows);
+        const float * xw[1] = {rows};
+        wide_f16_rows<1>(n, xw, yw, xs, y, nc, out + r, ldo);
+    }
+}
+
 } // namespace
 
 void vorn_mul_mat_rows_f32_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
@@ -103,9 +230,19 @@ void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
     }
 }
 
-// F16 columns one at a time, each through the row groups.
+// F16 columns in groups widened together, over rows widened a group at a
+// time; one column (a matrix-vector product streams its weights once, and
+// widening them first would read them twice), or rows too long for the
+// buffers, one at a time through the row groups.
 void vorn_mul_mat_tile_f16_avx2(int n, const char * x, size_t bx, int64_t nrows,
                                 const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
+    const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    if (ncols > 1 && n >= 32 && n <= f16_wide_max) {
+        for (int64_t c = 0; c < ncols; c += f16_wide_cols) {
+            wide_f16_block(n, x, bx, nrows, y + c, std::min<int64_t>(f16_wide_cols, ncols - c), out + c * ldo, ldo);
+        }
+        return;
+    }
     for (int64_t c = 0; c < ncols; c++) {
         vorn_mul_mat_rows_f16_avx2(n, out + c * ldo, nrows, x, bx, ys[c]);
     }
