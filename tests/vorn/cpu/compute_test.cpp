@@ -881,7 +881,9 @@ TEST(GraphCompute, ProductsOfOneInputShareItsConversion) {
 
         uint32_t steps = 0;
         const auto four = graph_outputs_on(ctx.get(), outs, 4, &steps);
-        if (!half) EXPECT_EQ(steps, c.steps);
+        if (!half) {
+            EXPECT_EQ(steps, c.steps);
+        }
         memcpy(x->data, x0.data(), x0.size());
         const auto one = graph_outputs_on(ctx.get(), outs, 1);
         EXPECT_EQ(four, one);
