@@ -192,9 +192,19 @@ inline std::string skylake_key(const std::string & k) {
 // variable set to SkylakeX, running only the OpenBLAS benchmarks and
 // printing its figures, which land here under skylake_key. Nothing happens
 // on a build without OpenBLAS or in that second run itself.
+// Whether this CPU runs AVX-512 code: without it OpenBLAS's AVX-512 kernel
+// cannot run, and the bound is OpenBLAS on the kernel it picks here.
+inline bool cpu_has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
 inline void openblas_avx512_figures(int argc, char ** argv) {
 #if defined(VORN_BENCH_OPENBLAS) && defined(__linux__)
-    if (getenv("VORN_BENCH_FIGURES_ONLY") != nullptr) {
+    if (getenv("VORN_BENCH_FIGURES_ONLY") != nullptr || !cpu_has_avx512()) {
         return;
     }
     std::string cmd = "OPENBLAS_CORETYPE=SkylakeX VORN_BENCH_FIGURES_ONLY=1";

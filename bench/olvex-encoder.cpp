@@ -296,16 +296,22 @@ double figure(const std::string & k) {
 }
 
 // The AVX-512 bound of a figure: from this process when it ran that kernel,
-// else from the second run.
+// else from the second run; on a CPU without AVX-512, OpenBLAS on the
+// kernel it picks here.
 double avx512_bound(const std::string & k) {
     const double second = figure(bench::skylake_key(k));
-    return second > 0 ? second : blas_core_avx512() ? figure(k) : 0.0;
+    return second > 0 ? second : blas_core_avx512() || !bench::cpu_has_avx512() ? figure(k) : 0.0;
+}
+
+// What the bound is, for the tables' headings.
+const char * bound_kernel() {
+    return bench::cpu_has_avx512() ? "OpenBLAS's AVX-512 sgemm" : "OpenBLAS's sgemm on its kernel here (this CPU has no AVX-512)";
 }
 
 void print_summary() {
-    std::printf("\nproducts of F32/F16 weights run on %s (OpenBLAS kernel here: %s); the bound is OpenBLAS's AVX-512 sgemm\n"
+    std::printf("\nproducts of F32/F16 weights run on %s (OpenBLAS kernel here: %s); the bound is %s\n"
                 "of every product the window computes (convolutions, projections, MLP, attention q k^T and p v, cross k/v)\n",
-                vorn_blas_offers_products() ? "OpenBLAS" : "the CPU backend's kernels", blas_core());
+                vorn_blas_offers_products() ? "OpenBLAS" : "the CPU backend's kernels", blas_core(), bound_kernel());
     std::printf("\n%-28s %9s %9s %6s %8s %9s %9s %8s %8s %8s\n", "encoder per 30-s window", "ours ms", "bound ms", "ratio",
                 "vs t=1", "sgemm ms", "(kernel)", "conv ms", "blocks", "cross");
     for (const model_source & src : olvex_bench::sources()) {
@@ -327,7 +333,8 @@ void print_summary() {
         if (key.size() < 4 || key.compare(key.size() - 4, 4, " t=1") != 0) continue;
         const std::string src = key.substr(0, key.find(' '));
         const std::string stem = key.substr(0, key.size() - 1);
-        std::printf("\n%s, the window's graphs node by node (ms per window; bound: the products' AVX-512 sgemm)\n", key.c_str());
+        std::printf("\n%s, the window's graphs node by node (ms per window; bound: the products' time in %s)\n", key.c_str(),
+                    bound_kernel());
         std::printf("  %-44s %6s %9s %9s %6s", "operator", "nodes", "ours ms", "bound ms", "ratio");
         std::vector<int> more;
         for (int t : thread_counts()) {
