@@ -17,14 +17,6 @@ namespace {
 
 using V = lanes_avx2;
 
-template <int R>
-void tile_rows_f32(int n, const float * const * x, const float * const * y, int64_t ncols, float * out, int64_t ldo) {
-    int64_t c = 0;
-    for (; c + 2 <= ncols; c += 2) tile_f32<V, R, 2>(n, x, y + c, out + c * ldo, ldo);
-    for (; c < ncols; c++) tile_f32<V, R, 1>(n, x, y + c, out + c * ldo, ldo);
-}
-
-
 // A group of rows against one column is a one-column tile.
 template <int R>
 void rows_f32(int n, float * s, const float * const * x, const float * y) {
@@ -87,55 +79,93 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
 // of a group and the columns every row.
 constexpr int f16_wide_max  = 2048; // longest row the tiles widen
 constexpr int f16_wide_cols = 16;   // columns widened together
-constexpr int f16_wide_rows = 3;
+constexpr int f16_wide_rows = 4;
 
-// The recipe's four accumulators of every dot of R rows by C columns over
-// the whole 32-element steps of widened rows and columns: accumulator k
-// takes elements 8k..8k+7 of every step, in step order. Two passes, each
-// with two of the four (elements 16h..16h+15), so that a pass's R x C x 2
-// accumulators and its loads fit the sixteen registers; a chain is the
-// same whichever pass runs it. t: the sums of the four, as rows_f16 forms
-// them ((0 + 2) + (1 + 3), lane by lane).
-template <int R, int C>
-void wide_f16_sums(int np, const float * const * x, const float * const * y, __m256 (&t)[R][C]) {
-    __m256 lo[2][R][C];
-    #pragma GCC unroll 2
-    for (int h = 0; h < 2; h++) {
-        __m256 a[2][R][C];
+// One of a recipe's eight-lane accumulators for every dot of R rows by C
+// columns over the whole S-element steps of float rows and columns
+// (the F16 recipe's four over steps of 32, the F32 recipe's two over steps
+// of 16): accumulator k takes elements 8k..8k+7 of every step, in step
+// order. A chain is the same whichever pass runs it, and one accumulator a
+// pass lets 4 x 3 dots share their loads in the sixteen registers: each
+// row's load serves three columns and each column's four rows. (With all
+// of a dot's accumulators at once, the compiler took the rows of a 3 x 2
+// tile from memory in every product: eight loads to six multiply-adds,
+// and a core that loads one 256-bit register a cycle waited on them.)
+template <int R, int C, int S = 32>
+void lane_chain(int np, int k, const float * const * x, const float * const * y, __m256 (&out)[R][C]) {
+    // in registers: stores through out may alias the loads, and the
+    // compiler would write every accumulator back at every step
+    __m256 a[R][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
-        for (int p = 0; p < 2; p++) {
-            #pragma GCC unroll 16
-            for (int r = 0; r < R; r++) {
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) a[p][r][c] = _mm256_setzero_ps();
-            }
-        }
-        for (int i = 16 * h; i < np; i += 32) {
-            #pragma GCC unroll 2
-            for (int p = 0; p < 2; p++) {
-                __m256 yv[C];
-                #pragma GCC unroll 16
-                for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i + 8 * p);
-                #pragma GCC unroll 16
-                for (int r = 0; r < R; r++) {
-                    const __m256 xv = _mm256_loadu_ps(x[r] + i + 8 * p);
-                    #pragma GCC unroll 16
-                    for (int c = 0; c < C; c++) a[p][r][c] = _mm256_fmadd_ps(xv, yv[c], a[p][r][c]);
-                }
-            }
-        }
+        for (int c = 0; c < C; c++) a[r][c] = _mm256_setzero_ps();
+    }
+    for (int i = 8 * k; i < np; i += S) {
+        __m256 yv[C];
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) yv[c] = _mm256_loadu_ps(y[c] + i);
         #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
+            const __m256 xv = _mm256_loadu_ps(x[r] + i);
             #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) {
-                if (h == 0) {
-                    lo[0][r][c] = a[0][r][c];
-                    lo[1][r][c] = a[1][r][c];
-                } else {
-                    t[r][c] = _mm256_add_ps(_mm256_add_ps(lo[0][r][c], a[0][r][c]), _mm256_add_ps(lo[1][r][c], a[1][r][c]));
-                }
-            }
+            for (int c = 0; c < C; c++) a[r][c] = _mm256_fmadd_ps(xv, yv[c], a[r][c]);
         }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) out[r][c] = a[r][c];
+    }
+}
+
+// The sums of the four accumulators, as rows_f16 forms them ((0 + 2) +
+// (1 + 3), lane by lane).
+template <int R, int C>
+void wide_f16_sums(int np, const float * const * x, const float * const * y, __m256 (&t)[R][C]) {
+    __m256 part[3][R][C];
+    #pragma GCC unroll 1
+    for (int k = 0; k < 3; k++) lane_chain<R, C>(np, k, x, y, part[k]);
+    __m256 a3[R][C];
+    lane_chain<R, C>(np, 3, x, y, a3);
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            t[r][c] = _mm256_add_ps(_mm256_add_ps(part[0][r][c], part[2][r][c]), _mm256_add_ps(part[1][r][c], a3[r][c]));
+        }
+    }
+}
+
+// R F32 rows by C columns: tile_f32's sums (the two accumulators added
+// lane by lane, then the halves, then the pairs; the remainder one product
+// at a time), bit for bit.
+template <int R, int C>
+void f32_tile(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    const int np = n & ~15;
+    __m256 a0[R][C], a1[R][C];
+    lane_chain<R, C, 16>(np, 0, x, y, a0);
+    lane_chain<R, C, 16>(np, 1, x, y, a1);
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            const __m256 parts[2] = {a0[r][c], a1[r][c]};
+            float s = np > 0 ? V::reduce16(parts) : 0.0f;
+            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
+            out[c * ldo + r] = s;
+        }
+    }
+}
+
+template <int R>
+void f32_rows(int n, const float * const * x, const float * const * y, int64_t nc, float * out, int64_t ldo) {
+    int64_t c = 0;
+    for (; c + 3 <= nc; c += 3) f32_tile<R, 3>(n, x, y + c, out + c * ldo, ldo);
+    switch (nc - c) {
+        case 2: f32_tile<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
+        case 1: f32_tile<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
+        default: break;
     }
 }
 
@@ -159,13 +189,17 @@ void wide_f16_tile(int n, const float * const * xw, const float * const * yw, co
     }
 }
 
-// R rows against nc widened columns, two at a time.
+// R rows against nc widened columns, three at a time.
 template <int R>
 void wide_f16_rows(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * x,
                    const vorn_fp16_t * const * y, int64_t nc, float * out, int64_t ldo) {
     int64_t c = 0;
-    for (; c + 2 <= nc; c += 2) wide_f16_tile<R, 2>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
-    if (c < nc) wide_f16_tile<R, 1>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
+    for (; c + 3 <= nc; c += 3) wide_f16_tile<R, 3>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
+    switch (nc - c) {
+        case 2: wide_f16_tile<R, 2>(n, xw, yw + c, x, y + c, out + c * ldo, ldo); break;
+        case 1: wide_f16_tile<R, 1>(n, xw, yw + c, x, y + c, out + c * ldo, ldo); break;
+        default: break;
+    }
 }
 
 void widen_steps(int np, const vorn_fp16_t * p, float * w) {
@@ -214,19 +248,20 @@ void vorn_mul_mat_rows_f16_avx2(int n, float * s, int64_t nrows, const char * x,
     vorn::arch::rows_in_groups<vorn_fp16_t, 2, rows_f16<2>, rows_f16<1>>(n, s, nrows, x, bx, y);
 }
 
-// Three rows by two columns at a time: each x load serves two columns and
-// each y load three rows.
+// Four rows by three columns at a time, one accumulator of the two a pass:
+// each x load serves three columns and each y load four rows.
 void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
                                 const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const float * const * y = (const float * const *) ys;
     int64_t r = 0;
-    for (; r + 3 <= nrows; r += 3) {
-        const float * xs[3] = {(const float *) (x + r * bx), (const float *) (x + (r + 1) * bx), (const float *) (x + (r + 2) * bx)};
-        tile_rows_f32<3>(n, xs, y, ncols, out + r, ldo);
+    for (; r + 4 <= nrows; r += 4) {
+        const float * xs[4];
+        for (int k = 0; k < 4; k++) xs[k] = (const float *) (x + (r + k) * bx);
+        f32_rows<4>(n, xs, y, ncols, out + r, ldo);
     }
     for (; r < nrows; r++) {
         const float * xs[1] = {(const float *) (x + r * bx)};
-        tile_rows_f32<1>(n, xs, y, ncols, out + r, ldo);
+        f32_rows<1>(n, xs, y, ncols, out + r, ldo);
     }
 }
 
