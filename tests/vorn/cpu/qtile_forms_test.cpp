@@ -76,8 +76,11 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
     // (rows past 38 blocks would all hold an infinity of either sign, and
     // every output would be NaN whatever the sums); quantised: every column
     // quantised, none of any bytes (whose recorded sums may add up past 16
-    // bits, which sends a few columns of q4_K and q5_K another way)
-    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false; };
+    // bits, which sends a few columns of q4_K and q5_K another way); modest:
+    // those columns quantised from values of one magnitude (the wide range's
+    // scales overflow, and the outputs are infinities and NaN whatever the
+    // sums)
+    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false, modest = false; };
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
@@ -97,6 +100,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {2048, 35, 1, 0, true}, // one column, sixteen blocks of a row at once: four chunks, two groups and three rows
         {2560, 16, 1, 1, true}, // five chunks, one group; a column of any bytes
         {2048, 17, 3, 0, true}, // three columns over whole chunks: not the one column's way
+        {4096, 21, 1, 0, true, true, true}, // one column of finite outputs: two groups of eight and five rows
+        {64, 8, 1, 0, true, true, true},    // one group of two blocks
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column
@@ -149,7 +154,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
             for (int c = 0; c < s.ncols; c++) {
                 uint8_t * a = abuf.data() + c * arow;
                 if ((s.quantised || (c + s.odd_first) % 2 == 0) && nb > 0) {
-                    for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 32 * 37 + c) % 250 - 140);
+                    for (int e = 0; e < s.n; e++) v[e] = s.modest ? g.next(1.0f) : ldexpf(g.next(1.0f), (e / 32 * 37 + c) % 250 - 140);
                     if (bk == 256) for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 256 * 37 + c) % 60 - 30);
                     if (c == 2 && bk == 32) v[5] = INFINITY;
                     vorn_get_type_traits_cpu(at)->from_float(v.data(), a, (int64_t) nb * bk);

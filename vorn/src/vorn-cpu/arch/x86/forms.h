@@ -101,7 +101,8 @@ void vorn_table_rows_avx512(const vorn_fp16_t * table, int64_t n, float * y, con
 
 // Tiles of the quantised formats: the 32-value ones (q8_0, q4_0, q4_1, q5_0,
 // q5_1, iq4_nl, and iq4_xs as eight of them a super-block) with eight rows
-// across the lanes, q4_K, q5_K and q6_K a row at a time (qtile-avx2.cpp; with
+// across the lanes, q4_K, q5_K and q6_K a row at a time (qtile-avx2.cpp, whose
+// q8_0 against one column reads each row's blocks whole, qtile-row-avx2.h; with
 // the 8-bit dot-product instruction: qtile-vnni.cpp, whose q4_K, q5_K and q6_K
 // against up to eight columns unpack into 512-bit registers, qtile-k512.h, and
 // whose q8_0, q4_0, q5_0 and iq4_nl against two to six columns put sixteen

@@ -9,6 +9,7 @@
 #if VORN_ISA_X86_AVX2
 #include "qtile.h"
 #include "qtile-k.h"
+#include "qtile-row-avx2.h"
 
 namespace {
 
@@ -32,6 +33,18 @@ struct isa_avx2 {
     static constexpr int few_cols = 4;
     static constexpr bool pair_rows = false; // K formats: no 512-bit registers for two rows
     static constexpr bool few512 = false;    // K formats: no 512-bit form for a few columns
+    // q8_0 against one column: eight rows of whole blocks (qtile-row-avx2.h);
+    // *done the rows done
+    static constexpr bool few32 = true;
+    template <typename Fmt>
+    static bool tile_few32(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+                           float * out, int64_t, int64_t * done) {
+        if constexpr (Fmt::type == VORN_TYPE_Q8_0) {
+            return q1_tile(nb, x, bx, nrows, ys, ncols, out, done);
+        } else {
+            return false;
+        }
+    }
     static constexpr bool byte_permute = false; // iq4_nl: levels by a shuffle of masked nibbles
     QT_INLINE static __m256i spread(__m256i v) {
         v = _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.first));

@@ -49,6 +49,8 @@ struct isa_vnni {
             return false;
         }
     }
+    // the 32-value formats against a few columns: forms of their own (tile_few32)
+    static constexpr bool few32 = true;
     // q8_0, q4_0, q5_0 and iq4_nl against a few columns: sixteen rows in
     // 512-bit registers (qtile-z.h) over the whole groups of sixteen; *done
     // the rows done

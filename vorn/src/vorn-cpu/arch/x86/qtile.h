@@ -530,7 +530,7 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
         }
         return;
     }
-    if constexpr (Isa::few512) {
+    if constexpr (Isa::few32) {
         // a few columns where the set has a form of its own for them: its
         // whole groups there, the rows after them here
         int64_t done = 0;

@@ -1,0 +1,111 @@
+#pragma once
+
+// q8_0 rows against one column (matrix-vector products) on AVX2, eight rows
+// at a time, each row's block read as one register. Included by
+// qtile-avx2.cpp after qtile.h, whose float steps these share: each output
+// is its vec_dot's number bit for bit (the block's integer sum exact, the
+// float steps qt_q8_0's, block after block, one row a lane).
+//
+// The eight-row tiles (qtile.h) transpose each block of eight rows and
+// split the offset levels into nibbles for the pair products: against one
+// column that work is not shared with other columns, and it ran at a tenth
+// of the read loop with its registers spilled. Here a row's 32 levels go
+// straight into the pair products by the sign trick, |x| times y with x's
+// sign, and only the eight rows' sums are transposed, by horizontal adds.
+
+namespace {
+
+constexpr int q1_rows = 8; // rows whose float steps run together, one a lane
+
+// Whether the column's quants hold no -128. Then a pair of products of |x|
+// (at most 128) and +-y (at most 127) is at most 32512: the 16-bit pair sums
+// are exact. (The library's quantiser never makes -128 from finite values;
+// other bytes take the nibble form.)
+QT_INLINE bool q1_pairs_exact(const block_q8_0 * a, int nb) {
+    const __m256i low = _mm256_set1_epi8((char) -128);
+    __m256i any = _mm256_setzero_si256();
+    for (int i = 0; i < nb; i++) any = _mm256_or_si256(any, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *) a[i].qs), low));
+    return _mm256_testz_si256(any, any);
+}
+
+// Eight 32-bit lanes whose sum is the block's exact sum of x times y.
+QT_INLINE __m256i q1_lanes(const int8_t * x, __m256i y) {
+    const __m256i v = _mm256_loadu_si256((const __m256i *) x);
+    const __m256i p = _mm256_maddubs_epi16(_mm256_abs_epi8(v), _mm256_sign_epi8(y, v));
+    return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+}
+
+// The sums of eight registers' lanes: lane r of the result, the sum of q[r].
+QT_INLINE __m256i q1_sums(const __m256i * q) {
+    auto pair32 = [](__m256i a, __m256i b) __attribute__((always_inline)) {
+        return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    };
+    auto pair64 = [](__m256i a, __m256i b) __attribute__((always_inline)) {
+        return _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+    };
+    const __m256i a = pair64(pair32(q[0], q[1]), pair32(q[2], q[3]));
+    const __m256i b = pair64(pair32(q[4], q[5]), pair32(q[6], q[7]));
+    return _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// The eight blocks' scales (the half at their start) as floats: qt_scales
+// with each four halves kept in a general register until whole (GCC moved
+// the shifts and ors of qt_scales into vector registers here, a dozen
+// vector steps a block that the products wait behind).
+QT_INLINE __m256 q1_scales(const char * const * blk) {
+    auto four = [&](int r) __attribute__((always_inline)) {
+        uint64_t v = (uint64_t) qt_load16(blk[r]) | (uint64_t) qt_load16(blk[r + 1]) << 16 |
+                     (uint64_t) qt_load16(blk[r + 2]) << 32 | (uint64_t) qt_load16(blk[r + 3]) << 48;
+        __asm__("" : "+r"(v));
+        return (long long) v;
+    };
+    return _mm256_cvtph_ps(_mm_set_epi64x(four(4), four(0)));
+}
+
+// Eight rows at x (bx apart), nb blocks each, against the column a: out[r]
+// row r's output. The next group's bytes (ahead) are fetched a block's
+// share at a time.
+QT_INLINE void q1_group(const char * x, size_t bx, int nb, const block_q8_0 * a, const char * ahead, size_t ahead_bytes,
+                        float * out) {
+    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
+    size_t fetched = 0, due = 0;
+    __m256 F = _mm256_setzero_ps();
+    for (int i = 0; i < nb; i++) {
+        due = qt_min(due + share, ahead_bytes);
+        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+        const char * blk[q1_rows];
+#pragma GCC unroll 8
+        for (int r = 0; r < q1_rows; r++) blk[r] = x + (size_t) r * bx + (size_t) i * sizeof(block_q8_0);
+        const __m256i y = _mm256_loadu_si256((const __m256i *) a[i].qs);
+        __m256i q[q1_rows];
+#pragma GCC unroll 8
+        for (int r = 0; r < q1_rows; r++) q[r] = q1_lanes((const int8_t *) blk[r] + offsetof(block_q8_0, qs), y);
+        qt_block b;
+        b.d = q1_scales(blk);
+        const qt_col c = {0, qt_scale_of(a[i]), 0.0f};
+        F = qt_q8_0::step(F, _mm256_cvtepi32_ps(q1_sums(q)), b, c);
+    }
+    _mm256_storeu_ps(out, F);
+}
+
+// The tile for one column over the whole groups of eight rows; false
+// (nothing done) for other shapes and for columns whose pair sums could
+// pass 16 bits. *done: the rows it did.
+__attribute__((noinline)) bool q1_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+                                       float * out, int64_t * done) {
+    const int64_t ngroups = nrows / q1_rows;
+    const block_q8_0 * a = (const block_q8_0 *) ys[0];
+    if (ncols != 1 || ngroups == 0 || !q1_pairs_exact(a, nb)) return false;
+    const int64_t lead = qt_lead_rows(bx);
+    for (int64_t g = 0; g < ngroups; g++) {
+        const int64_t g0 = g * q1_rows;
+        // the group `lead` rows on, where it is one of these
+        const bool next = g0 + lead + q1_rows <= ngroups * q1_rows;
+        const char * ahead = next ? x + (size_t) (g0 + lead) * bx : x;
+        q1_group(x + (size_t) g0 * bx, bx, nb, a, ahead, next ? q1_rows * bx : 0, out + g0);
+    }
+    *done = ngroups * q1_rows;
+    return true;
+}
+
+} // namespace
