@@ -78,8 +78,17 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
 // the F32 tile's rate. Widened once (exactly), the rows serve every column
 // of a group and the columns every row.
 constexpr int f16_wide_max  = 2048; // longest row the tiles widen
-constexpr int f16_wide_cols = 16;   // columns widened together
 constexpr int f16_wide_rows = 4;
+// The widened columns of a group: 64 KB, as many columns as fit (at most a
+// chunk's 96), so that short rows, widened again for every group, are
+// widened rarely (a row group's widening took a third of the time with
+// sixteen columns of 384), while a group stays in the second-level cache.
+constexpr int f16_wide_floats = 16384;
+constexpr int f16_wide_cols   = 96;
+
+int wide_cols_of(int np) {
+    return std::max(1, std::min(f16_wide_cols, f16_wide_floats / np));
+}
 
 // One of a recipe's eight-lane accumulators for every dot of R rows by C
 // columns over the whole S-element steps of float rows and columns
@@ -124,10 +133,22 @@ void lane_chain(int np, int k, const float * const * x, const float * const * y,
 template <int R, int C>
 void wide_f16_sums(int np, const float * const * x, const float * const * y, __m256 (&t)[R][C]) {
     __m256 part[3][R][C];
+    const int q = np / 4;
+    auto plane = [q](const float * const * v, int k, const float ** out, int m) {
+        for (int j = 0; j < m; j++) out[j] = v[j] + k * q;
+    };
+    const float * xk[R];
+    const float * yk[C];
     #pragma GCC unroll 1
-    for (int k = 0; k < 3; k++) lane_chain<R, C>(np, k, x, y, part[k]);
+    for (int k = 0; k < 3; k++) {
+        plane(x, k, xk, R);
+        plane(y, k, yk, C);
+        lane_chain<R, C, 8>(q, 0, xk, yk, part[k]);
+    }
     __m256 a3[R][C];
-    lane_chain<R, C>(np, 3, x, y, a3);
+    plane(x, 3, xk, R);
+    plane(y, 3, yk, C);
+    lane_chain<R, C, 8>(q, 0, xk, yk, a3);
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
@@ -135,6 +156,17 @@ void wide_f16_sums(int np, const float * const * x, const float * const * y, __m
             t[r][c] = _mm256_add_ps(_mm256_add_ps(part[0][r][c], part[2][r][c]), _mm256_add_ps(part[1][r][c], a3[r][c]));
         }
     }
+}
+
+// Four dots' sums from their eight lanes each (t[r]: row r's lanes), as
+// the recipes reduce one: s[j] = t[j] + t[j + 4], then (s0 + s1) + (s2 +
+// s3); the four dots side by side through a transpose, stored to out[0..3].
+inline void store_sums4(const __m256 (&t)[4], float * out) {
+    __m128 s[4];
+    #pragma GCC unroll 4
+    for (int r = 0; r < 4; r++) s[r] = _mm_add_ps(_mm256_castps256_ps128(t[r]), _mm256_extractf128_ps(t[r], 1));
+    _MM_TRANSPOSE4_PS(s[0], s[1], s[2], s[3]);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
 }
 
 // R F32 rows by C columns: tile_f32's sums (the two accumulators added
@@ -146,6 +178,17 @@ void f32_tile(int n, const float * const * x, const float * const * y, float * o
     __m256 a0[R][C], a1[R][C];
     lane_chain<R, C, 16>(np, 0, x, y, a0);
     lane_chain<R, C, 16>(np, 1, x, y, a1);
+    if constexpr (R == 4) {
+        if (np == n) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                const __m256 t[4] = {_mm256_add_ps(a0[0][c], a1[0][c]), _mm256_add_ps(a0[1][c], a1[1][c]),
+                                     _mm256_add_ps(a0[2][c], a1[2][c]), _mm256_add_ps(a0[3][c], a1[3][c])};
+                store_sums4(t, out + c * ldo);
+            }
+            return;
+        }
+    }
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
@@ -177,6 +220,16 @@ void wide_f16_tile(int n, const float * const * xw, const float * const * yw, co
     const int np = n & ~31;
     __m256 t[R][C];
     wide_f16_sums<R, C>(np, xw, yw, t);
+    if constexpr (R == 4) {
+        if (np == n) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                const __m256 tc[4] = {t[0][c], t[1][c], t[2][c], t[3][c]};
+                store_sums4(tc, out + c * ldo);
+            }
+            return;
+        }
+    }
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
@@ -202,17 +255,24 @@ void wide_f16_rows(int n, const float * const * xw, const float * const * yw, co
     }
 }
 
+// The whole steps of a row or column widened, each accumulator's elements
+// in a plane of their own (elements 8k..8k+7 of step s at k * np / 4 + 8s),
+// so that a pass over one accumulator reads whole lines.
 void widen_steps(int np, const vorn_fp16_t * p, float * w) {
-    for (int i = 0; i < np; i += 8) {
-        _mm256_storeu_ps(w + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p + i))));
+    const int q = np / 4;
+    for (int i = 0, s = 0; i < np; i += 32, s += 8) {
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            _mm256_storeu_ps(w + k * q + s, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p + i + 8 * k))));
+        }
     }
 }
 
-// nrows rows of x against nc <= f16_wide_cols columns, 32 <= n <= f16_wide_max.
+// nrows rows of x against nc <= wide_cols_of(n & ~31) columns, 32 <= n <= f16_wide_max.
 void wide_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t nc,
                     float * out, int64_t ldo) {
     const int np = n & ~31;
-    alignas(32) float cols[f16_wide_cols * f16_wide_max];
+    alignas(32) float cols[f16_wide_floats];
     alignas(32) float rows[f16_wide_rows * f16_wide_max];
     const float * yw[f16_wide_cols];
     for (int64_t c = 0; c < nc; c++) {
@@ -273,8 +333,9 @@ void vorn_mul_mat_tile_f16_avx2(int n, const char * x, size_t bx, int64_t nrows,
                                 const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
     if (ncols > 1 && n >= 32 && n <= f16_wide_max) {
-        for (int64_t c = 0; c < ncols; c += f16_wide_cols) {
-            wide_f16_block(n, x, bx, nrows, y + c, std::min<int64_t>(f16_wide_cols, ncols - c), out + c * ldo, ldo);
+        const int group = wide_cols_of(n & ~31);
+        for (int64_t c = 0; c < ncols; c += group) {
+            wide_f16_block(n, x, bx, nrows, y + c, std::min<int64_t>(group, ncols - c), out + c * ldo, ldo);
         }
         return;
     }
