@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace {
 
@@ -169,59 +170,14 @@ inline void store_sums4(const __m256 (&t)[4], float * out) {
     _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(s[0], s[1]), _mm_add_ps(s[2], s[3])));
 }
 
-// R F32 rows by C columns: tile_f32's sums (the two accumulators added
-// lane by lane, then the halves, then the pairs; the remainder one product
-// at a time), bit for bit.
-template <int R, int C>
-void f32_tile(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
-    const int np = n & ~15;
-    __m256 a0[R][C], a1[R][C];
-    lane_chain<R, C, 16>(np, 0, x, y, a0);
-    lane_chain<R, C, 16>(np, 1, x, y, a1);
+// R x C dots' sums from their eight lanes each (t[r][c]), each reduced as
+// the recipes reduce one (reduce_row8: the halves, then the pairs) and
+// handed with its row and column to rest for the elements past the whole
+// steps; four rows side by side where there are none (whole).
+template <int R, int C, typename Rest>
+void store_tile_sums(const __m256 (&t)[R][C], bool whole, float * out, int64_t ldo, Rest && rest) {
     if constexpr (R == 4) {
-        if (np == n) {
-            #pragma GCC unroll 16
-            for (int c = 0; c < C; c++) {
-                const __m256 t[4] = {_mm256_add_ps(a0[0][c], a1[0][c]), _mm256_add_ps(a0[1][c], a1[1][c]),
-                                     _mm256_add_ps(a0[2][c], a1[2][c]), _mm256_add_ps(a0[3][c], a1[3][c])};
-                store_sums4(t, out + c * ldo);
-            }
-            return;
-        }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; r++) {
-        #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) {
-            const __m256 parts[2] = {a0[r][c], a1[r][c]};
-            float s = np > 0 ? V::reduce16(parts) : 0.0f;
-            for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
-            out[c * ldo + r] = s;
-        }
-    }
-}
-
-template <int R>
-void f32_rows(int n, const float * const * x, const float * const * y, int64_t nc, float * out, int64_t ldo) {
-    int64_t c = 0;
-    for (; c + 3 <= nc; c += 3) f32_tile<R, 3>(n, x, y + c, out + c * ldo, ldo);
-    switch (nc - c) {
-        case 2: f32_tile<R, 2>(n, x, y + c, out + c * ldo, ldo); break;
-        case 1: f32_tile<R, 1>(n, x, y + c, out + c * ldo, ldo); break;
-        default: break;
-    }
-}
-
-// R rows by C columns, widened (xw, yw) and as halves (x, y, for the
-// elements past the whole steps): rows_f16's sums, bit for bit.
-template <int R, int C>
-void wide_f16_tile(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * x,
-                   const vorn_fp16_t * const * y, float * out, int64_t ldo) {
-    const int np = n & ~31;
-    __m256 t[R][C];
-    wide_f16_sums<R, C>(np, xw, yw, t);
-    if constexpr (R == 4) {
-        if (np == n) {
+        if (whole) {
             #pragma GCC unroll 16
             for (int c = 0; c < C; c++) {
                 const __m256 tc[4] = {t[0][c], t[1][c], t[2][c], t[3][c]};
@@ -233,26 +189,68 @@ void wide_f16_tile(int n, const float * const * xw, const float * const * yw, co
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) {
-            float l[8];
-            _mm256_storeu_ps(l, t[r][c]);
-            const float u0 = l[0] + l[4], u1 = l[1] + l[5], u2 = l[2] + l[6], u3 = l[3] + l[7];
-            out[c * ldo + r] = vorn_vec_dot_f16_tail(np, n, (u0 + u1) + (u2 + u3), x[r], y[c]);
-        }
+        for (int c = 0; c < C; c++) out[c * ldo + r] = rest(r, c, V::reduce_row8(t[r][c], 0));
     }
+}
+
+// The column tiles of nc columns: f(C, c) for tiles of three, then one of
+// two or one, with C a compile-time count.
+template <typename F>
+void in_column_tiles(int64_t nc, F && f) {
+    int64_t c = 0;
+    for (; c + 3 <= nc; c += 3) f(std::integral_constant<int, 3>{}, c);
+    switch (nc - c) {
+        case 2: f(std::integral_constant<int, 2>{}, c); break;
+        case 1: f(std::integral_constant<int, 1>{}, c); break;
+        default: break;
+    }
+}
+
+// R F32 rows by C columns: tile_f32's sums (the two accumulators added
+// lane by lane, then the halves, then the pairs; the remainder one product
+// at a time), bit for bit.
+template <int R, int C>
+void f32_tile(int n, const float * const * x, const float * const * y, float * out, int64_t ldo) {
+    const int np = n & ~15;
+    __m256 a0[R][C], a1[R][C];
+    lane_chain<R, C, 16>(np, 0, x, y, a0);
+    lane_chain<R, C, 16>(np, 1, x, y, a1);
+    __m256 t[R][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) t[r][c] = _mm256_add_ps(a0[r][c], a1[r][c]);
+    }
+    store_tile_sums(t, np == n, out, ldo, [&](int r, int c, float s) {
+        for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
+        return s;
+    });
+}
+
+template <int R>
+void f32_rows(int n, const float * const * x, const float * const * y, int64_t nc, float * out, int64_t ldo) {
+    in_column_tiles(nc, [&](auto C, int64_t c) { f32_tile<R, C()>(n, x, y + c, out + c * ldo, ldo); });
+}
+
+// R rows by C columns, widened (xw, yw) and as halves (x, y, for the
+// elements past the whole steps): rows_f16's sums, bit for bit.
+template <int R, int C>
+void wide_f16_tile(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * x,
+                   const vorn_fp16_t * const * y, float * out, int64_t ldo) {
+    const int np = n & ~31;
+    __m256 t[R][C];
+    wide_f16_sums<R, C>(np, xw, yw, t);
+    store_tile_sums(t, np == n, out, ldo,
+                    [&](int r, int c, float s) { return vorn_vec_dot_f16_tail(np, n, s, x[r], y[c]); });
 }
 
 // R rows against nc widened columns, three at a time.
 template <int R>
 void wide_f16_rows(int n, const float * const * xw, const float * const * yw, const vorn_fp16_t * const * x,
                    const vorn_fp16_t * const * y, int64_t nc, float * out, int64_t ldo) {
-    int64_t c = 0;
-    for (; c + 3 <= nc; c += 3) wide_f16_tile<R, 3>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
-    switch (nc - c) {
-        case 2: wide_f16_tile<R, 2>(n, xw, yw + c, x, y + c, out + c * ldo, ldo); break;
-        case 1: wide_f16_tile<R, 1>(n, xw, yw + c, x, y + c, out + c * ldo, ldo); break;
-        default: break;
-    }
+    in_column_tiles(nc, [&](auto C, int64_t c) {
+        wide_f16_tile<R, C()>(n, xw, yw + c, x, y + c, out + c * ldo, ldo);
+    });
 }
 
 // The whole steps of a row or column widened, each accumulator's elements
