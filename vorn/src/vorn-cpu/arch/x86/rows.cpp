@@ -172,8 +172,8 @@ inline void store_sums4(const __m256 (&t)[4], float * out) {
 
 // R x C dots' sums from their eight lanes each (t[r][c]), each reduced as
 // the recipes reduce one (reduce_row8: the halves, then the pairs) and
-// handed with its row and column to rest for the elements past the whole
-// steps; four rows side by side where there are none (whole).
+// handed, all together, to rest for the elements past the whole steps;
+// four rows side by side where there are none (whole).
 template <int R, int C, typename Rest>
 void store_tile_sums(const __m256 (&t)[R][C], bool whole, float * out, int64_t ldo, Rest && rest) {
     if constexpr (R == 4) {
@@ -186,10 +186,17 @@ void store_tile_sums(const __m256 (&t)[R][C], bool whole, float * out, int64_t l
             return;
         }
     }
+    float sums[R][C];
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         #pragma GCC unroll 16
-        for (int c = 0; c < C; c++) out[c * ldo + r] = rest(r, c, V::reduce_row8(t[r][c], 0));
+        for (int c = 0; c < C; c++) sums[r][c] = V::reduce_row8(t[r][c], 0);
+    }
+    rest(sums);
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) out[c * ldo + r] = sums[r][c];
     }
 }
 
@@ -221,15 +228,56 @@ void f32_tile(int n, const float * const * x, const float * const * y, float * o
         #pragma GCC unroll 16
         for (int c = 0; c < C; c++) t[r][c] = _mm256_add_ps(a0[r][c], a1[r][c]);
     }
-    store_tile_sums(t, np == n, out, ldo, [&](int r, int c, float s) {
-        for (int i = np; i < n; i++) s += x[r][i] * y[c][i];
-        return s;
+    store_tile_sums(t, np == n, out, ldo, [&](float (&sums)[R][C]) {
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) {
+                for (int i = np; i < n; i++) sums[r][c] += x[r][i] * y[c][i];
+            }
+        }
     });
 }
 
 template <int R>
 void f32_rows(int n, const float * const * x, const float * const * y, int64_t nc, float * out, int64_t ldo) {
     in_column_tiles(nc, [&](auto C, int64_t c) { f32_tile<R, C()>(n, x, y + c, out + c * ldo, ldo); });
+}
+
+// The F16 recipe's remainder of R x C dots at once: each dot's products
+// of the elements past the whole steps (exact in single precision) added
+// to its sum in double, in order, as vorn_vec_dot_f16_tail adds them; the
+// dots' chains of dependent additions side by side rather than one after
+// another (a convolution's rows of 240 halves have sixteen such elements,
+// and one dot's chain at a time took four times the product's bound).
+template <int R, int C>
+void f16_rests(int np, int n, const vorn_fp16_t * const * x, const vorn_fp16_t * const * y, float (&sums)[R][C]) {
+    if (np == n) {
+        return;
+    }
+    double d[R][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) d[r][c] = sums[r][c];
+    }
+    for (int i = np; i < n; i++) {
+        float xv[R], yv[C];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) xv[r] = vorn_cpu_f16_to_f32(x[r][i]);
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) yv[c] = vorn_cpu_f16_to_f32(y[c][i]);
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            #pragma GCC unroll 16
+            for (int c = 0; c < C; c++) d[r][c] += (double) (xv[r] * yv[c]);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) sums[r][c] = (float) d[r][c];
+    }
 }
 
 // R rows by C columns, widened (xw, yw) and as halves (x, y, for the
@@ -240,8 +288,7 @@ void wide_f16_tile(int n, const float * const * xw, const float * const * yw, co
     const int np = n & ~31;
     __m256 t[R][C];
     wide_f16_sums<R, C>(np, xw, yw, t);
-    store_tile_sums(t, np == n, out, ldo,
-                    [&](int r, int c, float s) { return vorn_vec_dot_f16_tail(np, n, s, x[r], y[c]); });
+    store_tile_sums(t, np == n, out, ldo, [&](float (&sums)[R][C]) { f16_rests<R, C>(np, n, x, y, sums); });
 }
 
 // R rows against nc widened columns, three at a time.
