@@ -80,7 +80,9 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
     // those columns quantised from values of one magnitude (the wide range's
     // scales overflow, and the outputs are infinities and NaN whatever the
     // sums)
-    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false, modest = false; };
+    // extreme: every weight and every byte of the unquantised columns 0x80
+    // (q8_0: every product (-128)^2, a block's sum 2^19, the largest)
+    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false, modest = false, extreme = false; };
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
@@ -102,6 +104,11 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {2048, 17, 3, 0, true}, // three columns over whole chunks: not the one column's way
         {4096, 21, 1, 0, true, true, true}, // one column of finite outputs: two groups of eight and five rows
         {64, 8, 1, 0, true, true, true},    // one group of two blocks
+        {288, 70, 7, 0, true},  // many columns: a panel of 64 rows and six, a four-column step and three, a span of eight blocks and one
+        {64, 5, 99, 1, true},   // past the 96 columns whose quants are widened at once
+        {320, 19, 6, 1, true, false, false, true}, // the largest sums, against ten blocks of -128: one column's way, the few and the many
+        {320, 17, 1, 1, true, false, false, true},
+        {320, 9, 3, 1, true, false, false, true},
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column
@@ -138,7 +145,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
             lcg g(11 + s.n + qt.type);
             std::vector<uint8_t> wbuf(row * s.nrows + 2), abuf(arow * s.ncols + 1);
             uint8_t * w = wbuf.data() + 2;
-            for (auto & b : wbuf) b = (uint8_t) (g.next(128.0f) + 128.0f);
+            for (auto & b : wbuf) b = s.extreme ? 0x80 : (uint8_t) (g.next(128.0f) + 128.0f);
             for (int r = 0; r < s.nrows; r++) {
                 for (int i = 0; i < nb; i++) {
                     for (size_t off : {qt.d_offsets[0], qt.d_offsets[1]}) {
@@ -159,7 +166,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
                     if (c == 2 && bk == 32) v[5] = INFINITY;
                     vorn_get_type_traits_cpu(at)->from_float(v.data(), a, (int64_t) nb * bk);
                 } else {
-                    for (size_t b = 0; b < arow; b++) a[b] = (uint8_t) (g.next(128.0f) + 128.0f);
+                    for (size_t b = 0; b < arow; b++) a[b] = s.extreme ? 0x80 : (uint8_t) (g.next(128.0f) + 128.0f);
                     for (int i = 0; i < nb; i++) {
                         const uint16_t h = s.ordinary ? ordinary_half(g) : scale_half(g, i + c);
                         memcpy(a + i * asize, &h, 2);

@@ -3,6 +3,8 @@
 // exact where levels stay below 128 (at most 2 * 127 * 128); wider levels
 // (q8_0, iq4_nl) go in as their two nibbles, 16 * high + low. The choice
 // between this form and the 8-bit dot-product one is made here, once.
+// The wide formats against many columns take float multiply-adds instead
+// (qtile-fma.h): two pipes issue those, one the pair products.
 
 #include "../forms.h"
 
@@ -10,6 +12,7 @@
 #include "qtile.h"
 #include "qtile-k.h"
 #include "qtile-row-avx2.h"
+#include "qtile-fma.h"
 
 namespace {
 
@@ -41,6 +44,18 @@ struct isa_avx2 {
                            float * out, int64_t, int64_t * done) {
         if constexpr (Fmt::type == VORN_TYPE_Q8_0) {
             return q1_tile(nb, x, bx, nrows, ys, ncols, out, done);
+        } else {
+            return false;
+        }
+    }
+    // many columns: the blocks' sums by float multiply-adds (qtile-fma.h)
+    static constexpr bool many32 = true;
+    template <typename Fmt>
+    static bool tile_many32(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
+                            float * out, int64_t ldo) {
+        if constexpr (Fmt::wide) {
+            qf_tile<Fmt, isa_avx2>(nb, x, bx, nrows, ys, ncols, out, ldo);
+            return true;
         } else {
             return false;
         }

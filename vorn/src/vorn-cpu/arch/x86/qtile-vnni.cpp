@@ -67,6 +67,11 @@ struct isa_vnni {
             return false;
         }
     }
+    static constexpr bool many32 = false; // many columns: the tiles of qtile.h
+    template <typename Fmt>
+    static bool tile_many32(int, const char *, size_t, int64_t, const char * const *, int64_t, float *, int64_t) {
+        return false;
+    }
     template <typename Fmt>
     static void rows_pair(const typename Fmt::block * xa, const typename Fmt::block * xb, int nb, const kt_col * const * cols,
                           int64_t pc, float * out, int64_t ldo);

@@ -541,6 +541,10 @@ void qt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             nrows -= done;
         }
     }
+    if constexpr (Isa::many32) {
+        // many columns where the set has a form of its own for them
+        if (ncols > Isa::few_cols && Isa::template tile_many32<Fmt>(nb, x, bx, nrows, ys, ncols, out, ldo)) return;
+    }
     // columns a pass: as many as their data fits, at least one
     const int64_t per_pass = nb > qt_col_data ? 1 : qt_min<int64_t>(qt_max_cols, qt_col_data / nb);
     if (nb > qt_col_data) {
