@@ -145,7 +145,7 @@ void register_all() {
 #endif
     for (int threads : thread_counts()) {
         for (const shape & s : enc) {
-            for (int n : {1500, 1, 5}) {
+            for (int n : {1500, 1, 5, 2, 8}) {
                 for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
                     const std::string name = std::string("ours/") + vorn_type_name(type) + "/" + std::to_string(s.k) + "x" +
                                              std::to_string(s.m) + "/n" + std::to_string(n) + "/t" + std::to_string(threads);
@@ -191,7 +191,7 @@ void print_summary() {
     printf("%-34s %10s %10s %10s %8s\n", "shape (k x m, columns, threads)", "ours", "openblas", "avx512", "ratio");
     for (int threads : thread_counts()) {
         for (const shape & s : enc) {
-            for (int n : {1500, 1, 5}) {
+            for (int n : {1500, 1, 5, 2, 8}) {
                 const double blas = figure(key("openblas", s.k, s.m, n, threads));
                 const double blas512 = figure(key("openblas-avx512", s.k, s.m, n, threads));
                 const double best = blas > blas512 ? blas : blas512;

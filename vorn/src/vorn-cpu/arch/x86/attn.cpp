@@ -4,6 +4,7 @@
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
+#include "widen-avx2.h"
 #include <immintrin.h>
 #include <math.h>
 
@@ -77,8 +78,8 @@ void vorn_half_fma_avx2(vorn_fp16_t * y, const vorn_fp16_t * x, vorn_fp16_t w, i
     const __m256i one = _mm256_set1_epi32(1);
     const __m256 zero = _mm256_setzero_ps();
     for (int64_t i = 0; i < n; i += 8) {
-        const __m256 c = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (y + i)));
-        const __m256 p = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))), vw);
+        const __m256 c = vorn_widen8_avx2(y + i);
+        const __m256 p = _mm256_mul_ps(vorn_widen8_avx2(x + i), vw);
         const __m256 s = _mm256_add_ps(p, c);
         const __m256 bb = _mm256_sub_ps(s, p);
         const __m256 e = _mm256_add_ps(_mm256_sub_ps(p, _mm256_sub_ps(s, bb)), _mm256_sub_ps(c, bb));
@@ -127,7 +128,7 @@ void acc_steps_block(float * acc, int64_t off, const vorn_half_step * steps, int
         const vorn_fp16_t * x = st.x + off;
         #pragma GCC unroll 8
         for (int v = 0; v < V; v++) {
-            a[v] = _mm256_fmadd_ps(w, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + 8 * v))), a[v]);
+            a[v] = _mm256_fmadd_ps(w, vorn_widen8_avx2(x + 8 * v), a[v]);
         }
     }
     #pragma GCC unroll 8

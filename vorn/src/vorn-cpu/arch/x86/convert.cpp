@@ -3,6 +3,7 @@
 #include "../forms.h"
 
 #if VORN_ISA_X86_AVX2
+#include "widen-avx2.h"
 #include <immintrin.h>
 
 void vorn_cpu_fp32_to_fp16_avx2(const float * x, vorn_fp16_t * y, int64_t n) {
@@ -31,7 +32,7 @@ void vorn_cpu_fp32_to_fp16_avx2(const float * x, vorn_fp16_t * y, int64_t n) {
 void vorn_cpu_fp16_to_fp32_avx2(const vorn_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (x + i))));
+        _mm256_storeu_ps(y + i, vorn_widen8_avx2(x + i));
     }
     for (; i < n; i++) {
         y[i] = vorn_cpu_f16_to_f32(x[i]);

@@ -5,6 +5,7 @@
 
 #if VORN_ISA_X86_AVX2
 #include "../../vec.h"
+#include "widen-avx2.h"
 #include <immintrin.h>
 
 // Four accumulators of four lanes over 16 elements per step, reduced as
@@ -48,7 +49,7 @@ void vorn_vec_dot_f16_avx2(int n, float * s, size_t bs, const void * vx, size_t 
         float t[8];
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         for (int i = 0; i < np; i += 32) {
-#define VORN_LD(p) _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p)))
+#define VORN_LD(p) vorn_widen8_avx2(p)
             a0 = _mm256_fmadd_ps(VORN_LD(x + i),      VORN_LD(y + i),      a0);
             a1 = _mm256_fmadd_ps(VORN_LD(x + i + 8),  VORN_LD(y + i + 8),  a1);
             a2 = _mm256_fmadd_ps(VORN_LD(x + i + 16), VORN_LD(y + i + 16), a2);

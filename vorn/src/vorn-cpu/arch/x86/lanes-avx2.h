@@ -6,6 +6,7 @@
 // an operation means the same lane by lane in both, so a form's numbers do
 // not depend on the width it is instantiated for.
 
+#include "widen-avx2.h"
 #include <immintrin.h>
 #include <stdint.h>
 
@@ -22,7 +23,7 @@ struct lanes_avx2 {
     static F bits(uint32_t u) { return _mm256_castsi256_ps(_mm256_set1_epi32((int) u)); }
     static F load(const float * p) { return _mm256_loadu_ps(p); }
     // lanes halves widened (exact)
-    static F load_half(const vorn_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
+    static F load_half(const vorn_fp16_t * p) { return vorn_widen8_avx2(p); }
     static void store(float * p, F v) { _mm256_storeu_ps(p, v); }
     static F add(F a, F b) { return _mm256_add_ps(a, b); }
     static F sub(F a, F b) { return _mm256_sub_ps(a, b); }

@@ -9,6 +9,7 @@
 #include "../rows-group.h"
 #include "lanes-avx2.h"
 #include "rows-lanes.h"
+#include "widen-avx2.h"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -29,6 +30,15 @@ void rows_f32(int n, float * s, const float * const * x, const float * y) {
 #define VORN_ROWS_F16_PREFETCH 2048
 #endif
 
+// The four accumulators of the F16 recipe reduced: (a0 + a2) + (a1 + a3),
+// then the lanes' halves paired and summed.
+inline float f16_sum(const __m256 (&a)[4]) {
+    float t[8];
+    _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(a[0], a[2]), _mm256_add_ps(a[1], a[3])));
+    const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
+    return (u0 + u1) + (u2 + u3);
+}
+
 template <int R>
 void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t * y) {
     const int np = n & ~31;
@@ -42,34 +52,53 @@ void rows_f16(int n, float * s, const vorn_fp16_t * const * x, const vorn_fp16_t
                 a[r][k] = _mm256_setzero_ps();
             }
         }
-#define VORN_LD(p) _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p)))
         for (int i = 0; i < np; i += 32) {
-            const __m256 y0 = VORN_LD(y + i), y1 = VORN_LD(y + i + 8);
-            const __m256 y2 = VORN_LD(y + i + 16), y3 = VORN_LD(y + i + 24);
+            __m256 yk[4];
+            #pragma GCC unroll 4
+            for (int k = 0; k < 4; k++) {
+                yk[k] = vorn_widen8_avx2(y + i + 8 * k);
+            }
             #pragma GCC unroll 16
             for (int r = 0; r < R; r++) {
                 // One line per row per step: weights read once from memory
                 // arrive ahead of use instead of one latency per line.
                 _mm_prefetch((const char *) (x[r] + i) + VORN_ROWS_F16_PREFETCH, _MM_HINT_T0);
-                a[r][0] = _mm256_fmadd_ps(VORN_LD(x[r] + i),      y0, a[r][0]);
-                a[r][1] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 8),  y1, a[r][1]);
-                a[r][2] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 16), y2, a[r][2]);
-                a[r][3] = _mm256_fmadd_ps(VORN_LD(x[r] + i + 24), y3, a[r][3]);
+                #pragma GCC unroll 4
+                for (int k = 0; k < 4; k++) {
+                    a[r][k] = _mm256_fmadd_ps(vorn_widen8_avx2(x[r] + i + 8 * k), yk[k], a[r][k]);
+                }
             }
         }
-#undef VORN_LD
         #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
-            float t[8];
-            _mm256_storeu_ps(t, _mm256_add_ps(_mm256_add_ps(a[r][0], a[r][2]), _mm256_add_ps(a[r][1], a[r][3])));
-            const float u0 = t[0] + t[4], u1 = t[1] + t[5], u2 = t[2] + t[6], u3 = t[3] + t[7];
-            sum[r] = (u0 + u1) + (u2 + u3);
+            sum[r] = f16_sum(a[r]);
         }
     }
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
         s[r] = vorn_vec_dot_f16_tail(np, n, sum[r], x[r], y);
     }
+}
+
+// Longest column the matrix-vector rows widen once (32 KB of floats).
+constexpr int f16_wide_column_max = 8192;
+
+// One row against a column widened once for all the rows: the conversion
+// of eight halves costs as much as six multiply-adds on Zen 1 class cores,
+// and the rows of two at a time widened the column again for every pair
+// (half again as many conversions as weights). One row at a time keeps a
+// single stream of weights, which the prefetches and the processor's own
+// follow best (from memory: two rows 4.7, one row 5.6 GB/s, read loop 7.5).
+float wide_column_row(int np, const vorn_fp16_t * x, const float * yw) {
+    __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int i = 0; i < np; i += 32) {
+        _mm_prefetch((const char *) (x + i) + VORN_ROWS_F16_PREFETCH, _MM_HINT_T0);
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            a[k] = _mm256_fmadd_ps(vorn_widen8_avx2(x + i + 8 * k), _mm256_load_ps(yw + i + 8 * k), a[k]);
+        }
+    }
+    return f16_sum(a);
 }
 
 // F16 tiles over widened rows and columns. The AVX2 conversion of eight
@@ -308,8 +337,119 @@ void widen_steps(int np, const vorn_fp16_t * p, float * w) {
     for (int i = 0, s = 0; i < np; i += 32, s += 8) {
         #pragma GCC unroll 4
         for (int k = 0; k < 4; k++) {
-            _mm256_storeu_ps(w + k * q + s, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (p + i + 8 * k))));
+            _mm256_storeu_ps(w + k * q + s, vorn_widen8_avx2(p + i + 8 * k));
         }
+    }
+}
+
+// One of the F16 recipe's accumulators (k) for every dot of R half rows,
+// widened as they are read, by C widened columns (yk: the columns' planes
+// of accumulator k, as widen_steps lays them out). Against a few columns
+// a row serves too few of them to repay its widening into a buffer and
+// reading it back: converted in registers, each half is converted once
+// (the passes read different elements), and a pass of two rows by up to
+// six columns keeps its twelve accumulators in registers.
+template <int R, int C, bool Fetch>
+void half_chain(int np, int k, const vorn_fp16_t * const * x, const float * const * yk, __m256 (&out)[R][C]) {
+    __m256 a[R][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) a[r][c] = _mm256_setzero_ps();
+    }
+    for (int i = 8 * k, j = 0; i < np; i += 32, j += 8) {
+        __m256 xv[R];
+        #pragma GCC unroll 16
+        for (int r = 0; r < R; r++) {
+            if constexpr (Fetch) {
+                // the first pass brings the rows' lines; the others find them
+                _mm_prefetch((const char *) (x[r] + i) + VORN_ROWS_F16_PREFETCH, _MM_HINT_T0);
+            }
+            xv[r] = vorn_widen8_avx2(x[r] + i);
+        }
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            // one load for the R rows: left to itself the compiler loads
+            // it again in every multiply-add, and the loads bound the pass
+            __m256 yv = _mm256_load_ps(yk[c] + j);
+            __asm__("" : "+x"(yv));
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; r++) a[r][c] = _mm256_fmadd_ps(xv[r], yv, a[r][c]);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) out[r][c] = a[r][c];
+    }
+}
+
+// R half rows by C widened columns (yw, and y as halves for the elements
+// past the whole steps): rows_f16's sums, bit for bit.
+template <int R, int C>
+void half_f16_tile(int n, const vorn_fp16_t * const * x, const float * const * yw, const vorn_fp16_t * const * y,
+                   float * out, int64_t ldo) {
+    const int np = n & ~31, q = np / 4;
+    __m256 part[4][R][C];
+    const float * yk[C];
+    #pragma GCC unroll 1
+    for (int k = 0; k < 4; k++) {
+        for (int c = 0; c < C; c++) yk[c] = yw[c] + k * q;
+        if (k == 0) {
+            half_chain<R, C, true>(np, k, x, yk, part[k]);
+        } else {
+            half_chain<R, C, false>(np, k, x, yk, part[k]);
+        }
+    }
+    __m256 t[R][C];
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; r++) {
+        #pragma GCC unroll 16
+        for (int c = 0; c < C; c++) {
+            t[r][c] = _mm256_add_ps(_mm256_add_ps(part[0][r][c], part[2][r][c]), _mm256_add_ps(part[1][r][c], part[3][r][c]));
+        }
+    }
+    store_tile_sums(t, np == n, out, ldo, [&](float (&sums)[R][C]) { f16_rests<R, C>(np, n, x, y, sums); });
+}
+
+// The column tiles of nc <= f16_few_cols columns: all in one tile up to
+// six, else two tiles as even as they go; f(C, c) with C a compile-time count.
+constexpr int f16_few_cols = 8;
+template <typename F>
+void in_few_column_tiles(int64_t nc, F && f) {
+    using std::integral_constant;
+    switch (nc) {
+        case 1: f(integral_constant<int, 1>{}, 0); break;
+        case 2: f(integral_constant<int, 2>{}, 0); break;
+        case 3: f(integral_constant<int, 3>{}, 0); break;
+        case 4: f(integral_constant<int, 4>{}, 0); break;
+        case 5: f(integral_constant<int, 5>{}, 0); break;
+        case 6: f(integral_constant<int, 6>{}, 0); break;
+        case 7: f(integral_constant<int, 4>{}, 0); f(integral_constant<int, 3>{}, 4); break;
+        case 8: f(integral_constant<int, 4>{}, 0); f(integral_constant<int, 4>{}, 4); break;
+        default: break;
+    }
+}
+
+// nrows half rows, two at a time, against nc <= f16_few_cols columns
+// widened once, 32 <= n <= f16_wide_max.
+void few_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t nc,
+                   float * out, int64_t ldo) {
+    const int np = n & ~31;
+    alignas(32) float cols[f16_few_cols * f16_wide_max];
+    const float * yw[f16_few_cols];
+    for (int64_t c = 0; c < nc; c++) {
+        widen_steps(np, y[c], cols + c * np);
+        yw[c] = cols + c * np;
+    }
+    int64_t r = 0;
+    for (; r + 2 <= nrows; r += 2) {
+        const vorn_fp16_t * xs[2] = {(const vorn_fp16_t *) (x + r * bx), (const vorn_fp16_t *) (x + (r + 1) * bx)};
+        in_few_column_tiles(nc, [&](auto C, int64_t c) { half_f16_tile<2, C()>(n, xs, yw + c, y + c, out + c * ldo + r, ldo); });
+    }
+    if (r < nrows) {
+        const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
+        in_few_column_tiles(nc, [&](auto C, int64_t c) { half_f16_tile<1, C()>(n, xs, yw + c, y + c, out + c * ldo + r, ldo); });
     }
 }
 
@@ -350,7 +490,20 @@ void vorn_mul_mat_rows_f32_avx2(int n, float * s, int64_t nrows, const char * x,
 }
 
 void vorn_mul_mat_rows_f16_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
-    vorn::arch::rows_in_groups<vorn_fp16_t, 2, rows_f16<2>, rows_f16<1>>(n, s, nrows, x, bx, y);
+    const int np = n & ~31;
+    if (np == 0 || np > f16_wide_column_max) {
+        vorn::arch::rows_in_groups<vorn_fp16_t, 2, rows_f16<2>, rows_f16<1>>(n, s, nrows, x, bx, y);
+        return;
+    }
+    const vorn_fp16_t * yh = (const vorn_fp16_t *) y;
+    alignas(32) float yw[f16_wide_column_max];
+    for (int i = 0; i < np; i += 8) {
+        _mm256_store_ps(yw + i, vorn_widen8_avx2(yh + i));
+    }
+    for (int64_t r = 0; r < nrows; r++) {
+        const vorn_fp16_t * xr = (const vorn_fp16_t *) (x + r * bx);
+        s[r] = vorn_vec_dot_f16_tail(np, n, wide_column_row(np, xr, yw), xr, yh);
+    }
 }
 
 // Four rows by three columns at a time, one accumulator of the two a pass:
@@ -377,6 +530,10 @@ void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
 void vorn_mul_mat_tile_f16_avx2(int n, const char * x, size_t bx, int64_t nrows,
                                 const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
+    if (ncols > 1 && ncols <= f16_few_cols && n >= 32 && n <= f16_wide_max) {
+        few_f16_block(n, x, bx, nrows, y, ncols, out, ldo);
+        return;
+    }
     if (ncols > 1 && n >= 32 && n <= f16_wide_max) {
         const int group = wide_cols_of(n & ~31);
         for (int64_t c = 0; c < ncols; c += group) {
