@@ -433,9 +433,9 @@ def unit_symbol(name, path):
     return f"vorn_msl_{name}_" + re.sub(r"\W", "_", stem)
 
 
-def rewrite_unit(front, path):
-    """Lints and rewrites the front files followed by one shader file; the
-    front holds only declarations every file shares, so no kernel there."""
+def check_front(front):
+    """Lints the front files, which hold only declarations every file shares,
+    so no kernel."""
     if front:
         ftext, forigins = join_parts(front)
         _, fkernels, _, _ = rewrite(locator("front", forigins), ftext)
@@ -443,8 +443,21 @@ def rewrite_unit(front, path):
             m = re.search(r"\bkernel\s+void\s+" + k + r"\b", ftext)
             fail(locator("front", forigins), line_of(ftext, m.start()),
                  f"kernel {k} in a file placed in front of every shader file; give it a shader file of its own")
+
+
+def rewrite_unit(front, path):
+    """Lints and rewrites the front files followed by one shader file. The
+    front is part of the text rewritten, so a kernel there is found in it
+    (the text starts with the front), not in a pass of the front alone."""
     text, origins = join_parts(front + [path])
     body, kernels, entries, meets = rewrite(locator(path, origins), text)
+    if front:
+        front_end = len(join_parts(front)[0])
+        for k in kernels:
+            m = re.search(r"\bkernel\s+void\s+" + k + r"\b", text)
+            if m.start() < front_end:
+                fail(locator(path, origins), line_of(text, m.start()),
+                     f"kernel {k} in a file placed in front of every shader file; give it a shader file of its own")
     return with_line_directives(body, origins), kernels, entries, meets
 
 
@@ -480,12 +493,17 @@ def main_index(dst, name, src, embed, front, units):
     text, _ = join_parts(front + units)
     raw = text.encode("utf-8")
     seen_units, seen_hosts = {}, {}
+    # The front once: with no kernel or instance there (checked), a file's
+    # host names are those of the file alone, which is all the index needs;
+    # rewriting the front again before each file took most of its time.
+    check_front(front)
     for path in units:
         sym = unit_symbol(name, path)
         if sym in seen_units:
             raise LintError(f"{path}:1: error: shader file named like {seen_units[sym]}; each file needs its own name")
         seen_units[sym] = path
-        _, _, entries, _ = rewrite_unit(front, path)
+        utext, uorigins = join_parts([path])
+        _, _, entries, _ = rewrite(locator(path, uorigins), utext)
         for host, _, _ in entries:
             if host in seen_hosts:
                 raise LintError(f"{path}:1: error: kernel {host} is also in {seen_hosts[host]}")
