@@ -283,7 +283,7 @@ function(olvex_add_gtest name)
     set(${name}_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
-# Test code only needs line tables for a failure's backtrace. In the sanitizer
+# Test code needs at most line tables (olvex_test_debug below). In the sanitizer
 # build the library keeps both sanitizers, while the tests keep
 # AddressSanitizer only: the undefined-behaviour checks are there for the
 # library's arithmetic, and on GoogleTest's expanded assertions they cost
@@ -306,9 +306,20 @@ if(CMAKE_CROSSCOMPILING)
 else()
     set(olvex_test_opt -O0)
 endif()
+# Line tables in test code serve a sanitizer's report, which names the test's
+# frames by file and line. Elsewhere nothing reads them: the tests run with
+# VORN_NO_BACKTRACE (no debugger is started on a fatal error) and name their
+# failures by __FILE__ and __LINE__. Without them the host's test programs
+# compile in about 15 % less time (olvex_tests' largest unity file, GCC -O0:
+# 21.7 against 18.4 CPU-s).
+if(VORN_SANITIZE OR VORN_TSAN)
+    set(olvex_test_debug -g1)
+else()
+    set(olvex_test_debug -g0)
+endif()
 
 function(olvex_test_compile_options target)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:${olvex_test_opt} -g1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:${olvex_test_opt} ${olvex_test_debug}>)
     if(VORN_SANITIZE)
         target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()

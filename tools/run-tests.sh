@@ -183,9 +183,12 @@ fuzz_step() {
 
 common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # Every build compiles faster with line tables only, which is all a sanitizer
-# report or a backtrace needs; the sanitizers run at -O1 as usual.
+# report or a backtrace needs; the sanitizers run at -O1 as usual. The Arm
+# build has none: under the emulator no debugger starts on a fatal error, and
+# the tests run with VORN_NO_BACKTRACE anyway (its library units compile in
+# about 6 % less time without them).
 lean_o1=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-lean_o2=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+lean_o2_plain=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 # The packages the tests need beyond the build's (none missing: nothing done).
 if ! tools/install-deps.sh tests; then
     echo "run-tests: the packages the tests need are missing and could not be installed" >&2
@@ -215,7 +218,7 @@ fuzz_step "fuzz" build-asan "$fuzz_seconds"
 # results do not depend on the processor that runs it, and which the host
 # and the checking builds test; its shader units were two fifths of this
 # build's compile time.
-run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2[@]}" "${plain[@]}" \
+run_step "arm64 (qemu)" build-arm test-programs "${common[@]}" "${lean_o2_plain[@]}" "${plain[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DOLVEX_TEST_SKIP_LABELS=heavy "$(batched "$arm_tests")" \
     -DVORN_WITH_METAL=OFF \
     -- --no-tests=error -LE heavy -R "$arm_tests"
