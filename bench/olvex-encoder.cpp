@@ -295,10 +295,10 @@ double figure(const std::string & k) {
     return it == bench::figures().end() ? 0.0 : it->second;
 }
 
-// The AVX-512 bound of a figure: from this process when it ran that kernel,
-// else from the second run; on a CPU without AVX-512, OpenBLAS on the
-// kernel it picks here.
-double avx512_bound(const std::string & k) {
+// The OpenBLAS bound of a figure: its AVX-512 kernel's, from this process
+// when it ran that kernel, else from the second run; on a CPU without
+// AVX-512, OpenBLAS on the kernel it picks here.
+double blas_bound(const std::string & k) {
     const double second = figure(bench::skylake_key(k));
     return second > 0 ? second : blas_core_avx512() || !bench::cpu_has_avx512() ? figure(k) : 0.0;
 }
@@ -322,7 +322,7 @@ void print_summary() {
                 const double ours = figure(key + " encode");
                 if (ours == 0) continue;
                 const std::string bk = "openblas encode " + src.name + " t=" + std::to_string(threads);
-                const double bound = avx512_bound(bk), here = figure(bk);
+                const double bound = blas_bound(bk), here = figure(bk);
                 std::printf("%-28s %9.1f %9.1f %6.2f %8.2f %9.1f %9s %8.1f %8.1f %8.1f\n", key.c_str(), ours, bound,
                             bound > 0 ? ours / bound : 0.0, one > 0 ? ours / one : 0.0, here, blas_core(),
                             figure(key + " conv"), figure(key + " blocks"), figure(key + " cross"));
@@ -358,11 +358,11 @@ void print_summary() {
                 std::sscanf(label.c_str(), "mul_mat %dx%d n=%d %15s", &k, &m, &n, type) == 4) {
                 // (the convolutions' products take the patch rows first: the
                 // same product with the two sides swapped)
-                const double one = avx512_bound("openblas encode " + src + " " + shape_name(k, m, n) + " t=1");
-                bound = (one > 0 ? one : avx512_bound("openblas encode " + src + " " + shape_name(k, n, m) + " t=1")) * b * e.first;
+                const double one = blas_bound("openblas encode " + src + " " + shape_name(k, m, n) + " t=1");
+                bound = (one > 0 ? one : blas_bound("openblas encode " + src + " " + shape_name(k, n, m) + " t=1")) * b * e.first;
             } else if (std::sscanf(label.c_str(), "flash_attn d=%d q=%d kv=%d x%d", &d, &q, &kv, &h) == 4) {
-                bound = (avx512_bound("openblas encode " + src + " " + shape_name(d, kv, q) + " t=1") +
-                         avx512_bound("openblas encode " + src + " " + shape_name(kv, d, q) + " t=1")) * h * e.first;
+                bound = (blas_bound("openblas encode " + src + " " + shape_name(d, kv, q) + " t=1") +
+                         blas_bound("openblas encode " + src + " " + shape_name(kv, d, q) + " t=1")) * h * e.first;
             }
             std::printf("  %-44s %6d %9.2f %9.2f %6.2f", label.c_str(), e.first, e.second * 1e3, bound,
                         bound > 0 ? e.second * 1e3 / bound : 0.0);

@@ -130,7 +130,7 @@ int wide_cols_of(int np) {
 // of a dot's accumulators at once, the compiler took the rows of a 3 x 2
 // tile from memory in every product: eight loads to six multiply-adds,
 // and a core that loads one 256-bit register a cycle waited on them.)
-template <int R, int C, int S = 32>
+template <int R, int C, int S>
 void lane_chain(int np, int k, const float * const * x, const float * const * y, __m256 (&out)[R][C]) {
     // in registers: stores through out may alias the loads, and the
     // compiler would write every accumulator back at every step
@@ -175,6 +175,7 @@ void wide_f16_sums(int np, const float * const * x, const float * const * y, __m
         plane(y, k, yk, C);
         lane_chain<R, C, 8>(q, 0, xk, yk, part[k]);
     }
+    // the last pass apart, its sums added from the registers it leaves them in
     __m256 a3[R][C];
     plane(x, 3, xk, R);
     plane(y, 3, yk, C);
