@@ -165,6 +165,10 @@ void register_all() {
         // a matrix-vector product whose weights (64 MiB of F16) do not fit in the caches
         const std::string big = "ours/f16/4096x8192/n1/t" + std::to_string(threads);
         benchmark::RegisterBenchmark(big.c_str(), BM_ours, VORN_TYPE_F16, 4096, 8192, 1, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+        // five beams through the larger models' longest rows (a feed-forward
+        // down projection, 5,120 halves)
+        const std::string beams = "ours/f16/5120x1280/n5/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(beams.c_str(), BM_ours, VORN_TYPE_F16, 5120, 1280, 5, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
         // and its F32 form (128 MiB)
         const std::string big32 = "ours/f32/4096x8192/n1/t" + std::to_string(threads);
         benchmark::RegisterBenchmark(big32.c_str(), BM_ours, VORN_TYPE_F32, 4096, 8192, 1, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);

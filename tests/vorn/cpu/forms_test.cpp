@@ -301,7 +301,8 @@ TEST(CpuForms, LongAndMisalignedTilesAreThePortableNumbers) {
         {400, 6, 24, 2, 2},   // one block; rows copied; a row group and two rows left over
         {1040, 5, 13, 0, 0},  // two blocks, aligned; a whole steps count with no tail
         {1545, 7, 26, 1, 1},  // a tail: the whole-row tile
-        {2100, 5, 4, 1, 0},   // half columns too long to widen once
+        {2100, 5, 4, 1, 0},   // half rows longer than the widened columns on the stack, a few columns
+        {2100, 3, 9, 0, 1},   // the same rows against too many columns to widen: one column at a time
     };
     struct tile_case { vorn_form_tile_t tile; bool f16; };
     std::vector<tile_case> tiles;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -432,12 +433,26 @@ void in_few_column_tiles(int64_t nc, F && f) {
     }
 }
 
+// Floats of widened columns for rows longer than the stack holds (the
+// feed-forward projections of the larger models, 3,072-5,120 halves, which
+// beams otherwise multiplied one column at a time): kept by each thread and
+// grown once to the longest it has seen, so that computing again allocates
+// nothing. 32-byte aligned.
+float * long_columns_scratch(size_t floats) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < floats + 8) {
+        scratch.assign(floats + 8, 0.0f);
+    }
+    return (float *) (((uintptr_t) scratch.data() + 31) & ~(uintptr_t) 31);
+}
+
 // nrows half rows, two at a time, against nc <= f16_few_cols columns
-// widened once, 32 <= n <= f16_wide_max.
+// widened once, n >= 32.
 void few_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t nc,
                    float * out, int64_t ldo) {
     const int np = n & ~31;
-    alignas(32) float cols[f16_few_cols * f16_wide_max];
+    alignas(32) float stack_cols[f16_few_cols * f16_wide_max];
+    float * cols = np <= f16_wide_max ? stack_cols : long_columns_scratch((size_t) nc * np);
     const float * yw[f16_few_cols];
     for (int64_t c = 0; c < nc; c++) {
         widen_steps(np, y[c], cols + c * np);
@@ -531,7 +546,7 @@ void vorn_mul_mat_tile_f32_avx2(int n, const char * x, size_t bx, int64_t nrows,
 void vorn_mul_mat_tile_f16_avx2(int n, const char * x, size_t bx, int64_t nrows,
                                 const char * const * ys, int64_t ncols, float * out, int64_t ldo) {
     const vorn_fp16_t * const * y = (const vorn_fp16_t * const *) ys;
-    if (ncols > 1 && ncols <= f16_few_cols && n >= 32 && n <= f16_wide_max) {
+    if (ncols > 1 && ncols <= f16_few_cols && n >= 32) {
         few_f16_block(n, x, bx, nrows, y, ncols, out, ldo);
         return;
     }
