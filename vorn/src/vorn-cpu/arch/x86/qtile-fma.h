@@ -172,7 +172,16 @@ __attribute__((noinline)) void qf_tile(int nb, const char * x, size_t bx, int64_
             for (int g = 0; g < pr; g += qf_rows) {
                 const int nr = qt_min(qf_rows, pr - g);
                 for (int c = 0; c < pc; c++) {
-                    memcpy(out + (c0 + c) * ldo + r0 + g, FF[g / qf_rows] + qf_rows * c, sizeof(float) * nr);
+                    float * o = out + (c0 + c) * ldo + r0 + g;
+                    const float * f = FF[g / qf_rows] + qf_rows * c;
+                    if (nr == qf_rows) {
+                        // (a copy of a length known only at run time took
+                        // 8% of a q8_0 product at 256 x 1024 by 1500 columns)
+                        _mm256_storeu_ps(o, _mm256_load_ps(f));
+                        _mm256_storeu_ps(o + 8, _mm256_load_ps(f + 8));
+                    } else {
+                        memcpy(o, f, sizeof(float) * nr);
+                    }
                 }
             }
         }
