@@ -349,6 +349,27 @@ TEST_P(QuantDot, QuantisedRowsWithinTheBoundOfTheDoubleProduct) {
     }
 }
 
+// Every form hands the processor back as it found it: a form that used the
+// MMX registers without giving them back to the x87 unit left its stack
+// full, and every long double operation after it in the process (the
+// random normal numbers of the next format's test among them) gave NaN.
+TEST_P(QuantDot, FormsLeaveLongDoubleArithmeticWorking) {
+    const format & f = GetParam();
+    std::mt19937 rng(3);
+    const int n = 2 * (int) std::max(vorn_blck_size(f.type), vorn_blck_size(f.act));
+    const auto w = quantised_weights(f, n, rng);
+    const act_row a = quantised_act(f.act, n, rng);
+    std::vector<dot_fn> forms = record_forms(f);
+    forms.push_back(f.generic);
+    if (f.arm) forms.push_back(f.arm);
+    for (dot_fn d : forms) {
+        (void) call(d, n, w, a);
+        volatile long double one = 1.0L;
+        const long double three = one * 3.0L;
+        EXPECT_EQ(three, 3.0L) << f.name;
+    }
+}
+
 TEST_P(QuantDot, ExtremeBlocksWithinTheBound) {
     const format & f = GetParam();
     std::mt19937 rng(5);

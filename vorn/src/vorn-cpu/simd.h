@@ -10,6 +10,12 @@
 #include <arm_neon.h>
 #else
 #define SIMDE_ENABLE_NATIVE_ALIASES
+// No MMX registers for the 64-bit vectors: SIMDe leaves them without the
+// EMMS that hands the registers back to the x87 unit, so that (built with
+// clang) the nvfp4 dot product left the x87 stack full and every later long
+// double operation in the process gave NaN; a test's random normal numbers
+// among them.
+#define SIMDE_X86_MMX_NO_NATIVE
 #include <simde/arm/neon.h>
 
 // Lane-wise IEEE division, which this SIMDe release does not translate.
