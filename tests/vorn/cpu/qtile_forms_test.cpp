@@ -82,7 +82,11 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
     // sums)
     // extreme: every weight and every byte of the unquantised columns 0x80
     // (q8_0: every product (-128)^2, a block's sum 2^19, the largest)
-    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false, modest = false, extreme = false; };
+    // edge: every block's quant bytes one value, the largest levels against
+    // the largest quants, where sums held in 16 bits are nearest their bound
+    // (1: columns of -128, 127 and -127 by turns; 2: of 127 and -127, which
+    // the signed levels' way takes)
+    struct shape { int n, nrows, ncols, odd_first = 0; bool ordinary = false, quantised = false, modest = false, extreme = false; int edge = 0; };
     const shape shapes32[] = {
         {32, 1, 1},    // one block, one row, one column
         {96, 7, 5},    // a part group; a four-column step and one column left
@@ -109,6 +113,11 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {320, 19, 6, 1, true, false, false, true}, // the largest sums, against ten blocks of -128: one column's way, the few and the many
         {320, 17, 1, 1, true, false, false, true},
         {320, 9, 3, 1, true, false, false, true},
+        {160, 16, 5, 0, true, true, true},  // a decoder's five beams over two groups of eight, finite outputs
+        {96, 8, 3, 0, true, true, true},    // three columns, one group
+        {256, 19, 4, 0, true, false, false, false, 1}, // extreme levels against quants of -128: 16-bit runs at their bound
+        {256, 16, 5, 0, true, false, false, false, 2}, // ... against 127 and -127: the signed levels' pairs at theirs
+        {64, 8, 1, 0, true, false, false, false, 2},   // one column, one group
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column
@@ -146,6 +155,14 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
             std::vector<uint8_t> wbuf(row * s.nrows + 2), abuf(arow * s.ncols + 1);
             uint8_t * w = wbuf.data() + 2;
             for (auto & b : wbuf) b = s.extreme ? 0x80 : (uint8_t) (g.next(128.0f) + 128.0f);
+            if (s.edge) {
+                // block i's bytes all one of: all levels largest (0xFF), q8_0's
+                // -128, iq4_nl's -127 (0x00), q8_0's 127
+                const uint8_t fill[] = {0xFF, 0x80, 0x00, 0x7F};
+                for (int r = 0; r < s.nrows; r++) {
+                    for (int i = 0; i < nb; i++) memset(w + r * row + i * bsize, fill[(i + r) % 4], bsize);
+                }
+            }
             for (int r = 0; r < s.nrows; r++) {
                 for (int i = 0; i < nb; i++) {
                     for (size_t off : {qt.d_offsets[0], qt.d_offsets[1]}) {
@@ -160,7 +177,16 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
             std::vector<float> v(s.n);
             for (int c = 0; c < s.ncols; c++) {
                 uint8_t * a = abuf.data() + c * arow;
-                if ((s.quantised || (c + s.odd_first) % 2 == 0) && nb > 0) {
+                if (s.edge && nb > 0) {
+                    for (int i = 0; i < nb; i++) {
+                        const int8_t by_turns[] = {-128, 127, -127};
+                        const int8_t q = s.edge == 1 ? by_turns[(c + i) % 3] : (int8_t) ((c + i) % 2 ? -127 : 127);
+                        memset(a + i * asize, (uint8_t) q, asize);
+                        const uint16_t h = ordinary_half(g);
+                        memcpy(a + i * asize, &h, 2);
+                        if (at == VORN_TYPE_Q8_1) memcpy(a + i * asize + 2, &h, 2);
+                    }
+                } else if ((s.quantised || (c + s.odd_first) % 2 == 0) && nb > 0) {
                     for (int e = 0; e < s.n; e++) v[e] = s.modest ? g.next(1.0f) : ldexpf(g.next(1.0f), (e / 32 * 37 + c) % 250 - 140);
                     if (bk == 256) for (int e = 0; e < s.n; e++) v[e] = ldexpf(g.next(1.0f), (e / 256 * 37 + c) % 60 - 30);
                     if (c == 2 && bk == 32) v[5] = INFINITY;

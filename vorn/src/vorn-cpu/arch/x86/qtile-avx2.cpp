@@ -13,6 +13,7 @@
 #include "qtile-k.h"
 #include "qtile-row-avx2.h"
 #include "qtile-fma.h"
+#include "qtile-few-avx2.h"
 
 namespace {
 
@@ -37,13 +38,17 @@ struct isa_avx2 {
     static constexpr bool pair_rows = false; // K formats: no 512-bit registers for two rows
     static constexpr bool few512 = false;    // K formats: no 512-bit form for a few columns
     // q8_0 against one column: eight rows of whole blocks (qtile-row-avx2.h);
-    // *done the rows done
+    // one to five columns: each block's products made for all of them at
+    // once (qtile-few-avx2.h); *done the rows done
     static constexpr bool few32 = true;
     template <typename Fmt>
     static bool tile_few32(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
-                           float * out, int64_t, int64_t * done) {
+                           float * out, int64_t ldo, int64_t * done) {
         if constexpr (Fmt::type == VORN_TYPE_Q8_0) {
-            return q1_tile(nb, x, bx, nrows, ys, ncols, out, done);
+            if (q1_tile(nb, x, bx, nrows, ys, ncols, out, done)) return true;
+        }
+        if constexpr (qv_has<Fmt>::value) {
+            return qv_tile<Fmt>(nb, x, bx, nrows, ys, ncols, out, ldo, done);
         } else {
             return false;
         }
