@@ -437,9 +437,11 @@ inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * co
     for (int c = 0; c < NC; c++) t.acc[c] = _mm256_setzero_ps();
 #pragma GCC unroll 2
     for (int g = 0; g < (NC + 3) / 4; g++) t.Mv[g] = _mm_setzero_ps();
-    if constexpr (NC <= 2) {
+    if constexpr (NC == 2) {
         // super-block i + 1 unpacked before super-block i is used, so that
-        // its loads and shuffles run beside the products
+        // its loads and shuffles run beside the products (one column keeps
+        // each super-block in registers instead: the second unpacked row,
+        // stored to the stack and loaded back, cost it 10-25%)
         kt_row r0, r1;
         Fmt::unpack(xb[0], r0);
         int i = 0;
