@@ -139,6 +139,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {2304, 4, 8, 0, false, true},  // eight columns, nine super-blocks: an odd one left after the pairs ahead
         {1280, 5, 3, 0, true, true},   // three columns, ordinary scales: no NaN to hide a wrong sum
         {4096, 3, 7, 0, true, true},   // seven columns over sixteen super-blocks
+        {2304, 9, 1, 0, true, true},   // one quantised column (no -128): q3_K and q6_K by the sign trick, finite outputs
+        {1280, 4, 1, 1, true},         // one column of any bytes, -128 among them: not the sign trick
     };
     for (const qtile_type & qt : types) {
         const vorn_type at = vorn_get_type_traits_cpu(qt.type)->vec_dot_type;
@@ -196,6 +198,13 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
                     for (int i = 0; i < nb; i++) {
                         const uint16_t h = s.ordinary ? ordinary_half(g) : scale_half(g, i + c);
                         memcpy(a + i * asize, &h, 2);
+                        if (s.ordinary && at == VORN_TYPE_Q8_K) {
+                            // a whole float of one magnitude: half of one beside
+                            // random bytes ranges so widely that the largest
+                            // super-block hides a wrong sum in the others
+                            const float d = vorn_fp16_to_fp32(h);
+                            memcpy(a + i * asize, &d, sizeof d);
+                        }
                     }
                 }
             }

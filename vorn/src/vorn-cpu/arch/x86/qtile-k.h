@@ -109,10 +109,12 @@ QT_INLINE void kt_pair_runs(__m256i s0, __m256i s1, __m256i & p0, __m256i & p1) 
 }
 
 // Sixteen signed scales of runs of 16 (bytes) as the scale pairs of the
-// eight stretches, and the weighted level sums times 128 that the unsigned
-// activations' offset adds.
+// eight stretches, and (offset) the weighted level sums times 128 that the
+// unsigned activations' offset adds.
+template <bool offset>
 QT_INLINE void kt_signed_runs(__m128i sc, kt_row & r) {
     _mm256_storeu_si256((__m256i *) r.scp6, _mm256_cvtepi8_epi16(sc));
+    if constexpr (!offset) return;
     __m256i corr = _mm256_setzero_si256();
     const __m256i u128 = _mm256_set1_epi8((char) 0x80);
 #pragma GCC unroll 8
@@ -168,6 +170,8 @@ struct kt_q6_K {
     static constexpr vorn_type type = VORN_TYPE_Q6_K;
     using block = block_q6_K;
     static constexpr kt_kind kind = kt_signed16;
+    // offset: with the offset activations' correction (kt_signed_runs)
+    template <bool offset = true>
     QT_INLINE static void unpack(const block_q6_K & b, kt_row & r) {
         // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1
         const __m256i lo = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3), m32 = _mm256_set1_epi8(32);
@@ -185,7 +189,7 @@ struct kt_q6_K {
 #pragma GCC unroll 4
             for (int j = 0; j < 4; j++) r.w[4 * h + j] = Isa::spread(_mm256_sub_epi8(v[j], m32));
         }
-        kt_signed_runs(_mm_loadu_si128((const __m128i *) b.scales), r);
+        kt_signed_runs<offset>(_mm_loadu_si128((const __m128i *) b.scales), r);
         r.d = qt_half(b.d);
         r.dmin = 0.0f;
     }
@@ -196,6 +200,7 @@ struct kt_q3_K {
     static constexpr vorn_type type = VORN_TYPE_Q3_K;
     using block = block_q3_K;
     static constexpr kt_kind kind = kt_signed16;
+    template <bool offset = true>
     QT_INLINE static void unpack(const block_q3_K & b, kt_row & r) {
         // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j], less 4 where bit
         // 4h + s of hmask[j] is clear
@@ -223,7 +228,7 @@ struct kt_q3_K {
         const __m128i low = _mm_unpacklo_epi64(_mm_and_si128(a, m15), _mm_and_si128(_mm_srli_epi16(a, 4), m15));
         const __m128i high = _mm_and_si128(_mm_setr_epi32((int) hi4, (int) (hi4 >> 2), (int) (hi4 >> 4), (int) (hi4 >> 6)),
                                            _mm_set1_epi8(3));
-        kt_signed_runs(_mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32)), r);
+        kt_signed_runs<offset>(_mm_sub_epi8(_mm_or_si128(low, _mm_slli_epi16(high, 4)), _mm_set1_epi8(32)), r);
         r.d = qt_half(b.d);
         r.dmin = 0.0f;
     }
@@ -252,13 +257,15 @@ struct kt_q2_K {
     }
 };
 
-template <typename Fmt, typename Isa>
+// (offset: q3_K and q6_K's activations +128, unsigned; else as they are,
+// for the sign trick)
+template <typename Fmt, typename Isa, bool offset = true>
 QT_INLINE void kt_col_of(const block_q8_K & a, kt_col & c) {
     const __m256i flip = _mm256_set1_epi8((char) 0x80);
 #pragma GCC unroll 8
     for (int k = 0; k < 8; k++) {
         const __m256i v = Isa::spread(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * k)));
-        c.a[k] = Fmt::kind == kt_signed16 ? _mm256_xor_si256(v, flip) : v;
+        c.a[k] = Fmt::kind == kt_signed16 && offset ? _mm256_xor_si256(v, flip) : v;
     }
     if constexpr (Fmt::kind == kt_pairs32) {
 #pragma GCC unroll 4
@@ -308,12 +315,25 @@ QT_INLINE void kt_mins(const kt_row & r, int i, const kt_col * const * cd, __m12
 // column's eight lane sums) and, for q4_K and q5_K, lane c % 4 of
 // Mv[c / 4] (its minimums' sum) through the block's steps; for q2_K only
 // Mv, the column's whole sum.
-template <typename Fmt, typename Isa, int NC>
+// q3_K and q6_K without offset: the levels' magnitudes against the
+// activations with the levels' signs (the sign trick; no activation is
+// -128), a pair at most 2 * 32 * 127, and no correction.
+template <typename Fmt, typename Isa, int NC, bool offset = true>
 QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd, __m256 * acc, __m128 * Mv) {
     __m256i lane[NC];
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; c++) lane[c] = Fmt::kind == kt_signed16 ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
-    if constexpr (Fmt::kind != kt_pairs32) {
+    for (int c = 0; c < NC; c++) lane[c] = Fmt::kind == kt_signed16 && offset ? _mm256_sub_epi32(_mm256_setzero_si256(), r.corr) : _mm256_setzero_si256();
+    if constexpr (Fmt::kind == kt_signed16 && !offset) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) {
+            const __m256i m = _mm256_abs_epi8(r.w[k]);
+#pragma GCC unroll 8
+            for (int c = 0; c < NC; c++) {
+                const __m256i p = _mm256_maddubs_epi16(m, _mm256_sign_epi8(cd[c][i].a[k], r.w[k]));
+                lane[c] = Isa::weigh(lane[c], p, _mm256_set1_epi32(r.scp6[k]));
+            }
+        }
+    } else if constexpr (Fmt::kind != kt_pairs32) {
 #pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
 #pragma GCC unroll 8
@@ -422,7 +442,7 @@ inline void kt_span_cols(const kt_row * rows, int nsb, int s0, const kt_col * co
 // A row against at most Isa::few_cols columns: each super-block unpacked
 // and used at once, in registers (matrix-vector products and a decoder's
 // beams); F and M as kt_span_cols leaves them from zero.
-template <typename Fmt, typename Isa, int NC>
+template <typename Fmt, typename Isa, int NC, bool offset = true>
 inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * const * cd, const char * ahead,
                        size_t ahead_bytes, float * F, float * M) {
     // the bytes ahead fetched a super-block's share at a time
@@ -457,8 +477,12 @@ inline void kt_row_few(const typename Fmt::block * xb, int nb, const kt_col * co
         for (int i = 0; i < nb; i++) {
             fetch(1);
             kt_row r;
-            Fmt::unpack(xb[i], r);
-            kt_block_cols<Fmt, Isa, NC>(r, i, cd, t.acc, t.Mv);
+            if constexpr (Fmt::kind == kt_signed16) {
+                Fmt::template unpack<offset>(xb[i], r);
+            } else {
+                Fmt::unpack(xb[i], r);
+            }
+            kt_block_cols<Fmt, Isa, NC, offset>(r, i, cd, t.acc, t.Mv);
         }
     }
     t.store(F, M);
@@ -524,6 +548,17 @@ QT_INLINE void kt_close_row(const float * F, int64_t stride, const float * M, in
     }
 }
 
+// Whether a column's quants hold no -128 (the library's quantiser makes
+// none; bytes in place may).
+inline bool kt_no_minus_128(const block_q8_K * a, int nb) {
+    const __m256i low = _mm256_set1_epi8((char) -128);
+    __m256i any = _mm256_setzero_si256();
+    for (int i = 0; i < nb; i++) {
+        for (int k = 0; k < QK_K; k += 32) any = _mm256_or_si256(any, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *) (a[i].qs + k)), low));
+    }
+    return _mm256_testz_si256(any, any);
+}
+
 template <typename Fmt, typename Isa>
 void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols, float * out,
              int64_t ldo) {
@@ -557,10 +592,21 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
     for (int64_t c0 = 0; c0 < ncols; c0 += per_pass) {
         const int64_t pc = qt_min<int64_t>(per_pass, ncols - c0);
         const kt_col * cols[qt_max_cols];
+        // q3_K and q6_K against one column without a -128: the sign trick,
+        // whose products need no correction for an offset (at one column that
+        // correction, eight pair products of each of a row's super-blocks,
+        // costs as much as the products)
+        const bool sign1 = Fmt::kind == kt_signed16 && pc == 1 && kt_no_minus_128((const block_q8_K *) ys[c0], nb);
         for (int64_t c = 0; c < pc; c++) {
             kt_col * d = cd + c * nb;
             const block_q8_K * a = (const block_q8_K *) ys[c0 + c];
-            for (int i = 0; i < nb; i++) kt_col_of<Fmt, Isa>(a[i], d[i]);
+            for (int i = 0; i < nb; i++) {
+                if (sign1) {
+                    kt_col_of<Fmt, Isa, false>(a[i], d[i]);
+                } else {
+                    kt_col_of<Fmt, Isa>(a[i], d[i]);
+                }
+            }
             cols[c] = d;
         }
         for (int64_t r = 0; r < nrows; r++) {
@@ -580,7 +626,9 @@ void kt_tile(int n, const char * x, size_t bx, int64_t nrows, const char * const
             const bool more = r + kt_ahead < nrows;
             const char * ahead = more ? x + (r + kt_ahead) * bx : x;
             const size_t ahead_bytes = more ? (size_t) nb * sizeof(block) : 0;
-            if (pc <= Isa::few_cols) {
+            if (sign1) {
+                kt_row_few<Fmt, Isa, 1, false>(xb, nb, cols, ahead, ahead_bytes, F, M);
+            } else if (pc <= Isa::few_cols) {
                 switch (pc) {
                     case 1: kt_row_few<Fmt, Isa, 1>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
                     case 2: kt_row_few<Fmt, Isa, 2>(xb, nb, cols, ahead, ahead_bytes, F, M); break;
