@@ -1,6 +1,7 @@
 // Matrix products at the speech model's shapes: our CPU engine beside
 // OpenBLAS cblas_sgemm on the same shapes, and matrix-vector products beside
-// the bandwidth of a plain memcpy, all measured in the same run.
+// a vectorised read loop over a buffer far larger than the caches, all
+// measured in the same run.
 
 #include "vorn-alloc.h"
 #include "vorn-backend.h"
@@ -8,6 +9,7 @@
 #include "vorn.h"
 
 #include "bench-figures.h"
+#include "read-bound.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,26 +75,20 @@ void BM_ours(benchmark::State & state, vorn_type type, int k, int m, int n, int 
     vorn_free(tctx);
 }
 
-// Bytes read plus bytes written per second by memcpy over a buffer far larger
-// than the caches, split over the threads.
-void BM_memcpy(benchmark::State & state, int threads) {
-    const size_t size = 256u * 1024 * 1024;
-    std::vector<uint8_t> src(size, 1), dst(size, 0);
-    auto run = [&] {
-        std::vector<std::thread> ts;
-        const size_t part = size / threads;
-        for (int t = 1; t < threads; t++) {
-            ts.emplace_back([&, t] { memcpy(dst.data() + t * part, src.data() + t * part, part); });
-        }
-        memcpy(dst.data(), src.data(), part);
-        for (auto & t : ts) t.join();
-    };
-    const double seconds = measure(state, threads, run);
-    const double gbs = 2.0 * size * state.iterations() / seconds * 1e-9;
+// Bytes a vectorised read loop takes per second over a buffer far larger
+// than the caches (on 2 MiB pages, as the weights are), split over the
+// threads: the bound of a product that only reads its weights.
+void BM_read(benchmark::State & state, int threads) {
+    bench::read_loop loop(256.0 * 1024 * 1024, threads);
+    double seconds = 0;
+    for (auto _ : state) {
+        const double s = loop.pass();
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    const double gbs = 256.0 * 1024 * 1024 * state.iterations() / seconds * 1e-9;
     state.counters["GB/s"] = gbs;
-    bench::record("memcpy t=" + std::to_string(threads), gbs, state);
-    // the bytes it read per second: the bound of a product that only reads its weights
-    bench::record("memcpy read t=" + std::to_string(threads), gbs / 2, state);
+    bench::record("read t=" + std::to_string(threads), gbs, state);
 }
 
 #if defined(__x86_64__)
@@ -176,8 +172,8 @@ void register_all() {
         const std::string gv = "sgemv/4096x8192/t" + std::to_string(threads);
         if (bench::wanted(gv)) benchmark::RegisterBenchmark(gv.c_str(), bench::openblas_sgemv, 4096, 8192, threads)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 #endif
-        const std::string mc = "memcpy/256MiB/t" + std::to_string(threads);
-        benchmark::RegisterBenchmark(mc.c_str(), BM_memcpy, threads)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+        const std::string rd = "read/256MiB/t" + std::to_string(threads);
+        benchmark::RegisterBenchmark(rd.c_str(), BM_read, threads)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
     }
 }
 
@@ -208,11 +204,11 @@ void print_summary() {
             }
         }
     }
-    printf("\n(matrix-vector: weight bytes read per second; memcpy read: the bytes memcpy reads per second,\n"
+    printf("\n(matrix-vector: weight bytes read per second; read loop: the bytes a vectorised read loop reads per second,\n"
            " over a buffer far larger than the caches; sgemv: OpenBLAS on the F32 weights of the shape)\n");
-    printf("%-34s %10s %10s %10s %10s %8s\n", "matrix-vector weights read", "GB/s", "memcpy rd", "sgemv", "sgemv512", "/memcpy");
+    printf("%-34s %10s %10s %10s %10s %8s\n", "matrix-vector weights read", "GB/s", "read loop", "sgemv", "sgemv512", "/read");
     for (int threads : thread_counts()) {
-        const double m = figure("memcpy read t=" + std::to_string(threads));
+        const double m = figure("read t=" + std::to_string(threads));
         for (const shape & s : {shape{384, 384}, shape{384, 1536}, shape{1536, 384}, shape{1024, 1024}, shape{4096, 8192}}) {
             for (const char * t : {"bw f32", "bw f16"}) {
                 const std::string k = key(t, s.k, s.m, 1, threads);

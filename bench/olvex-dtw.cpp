@@ -2,12 +2,12 @@
 // clips with the demo model, timed with the top layer's heads and with all
 // twelve heads: the library's own timing of the step per window beside the
 // decoder's step time, the share of the run it takes, and the bound of its
-// alignment decode (memcpy of the decoder weights it must read once). Then
+// alignment decode (a read loop over the decoder weights it must read once). Then
 // the step's host part alone on a full window (30 tokens, 1500 audio
 // positions, 12 heads): normalisation, median filter, head mean and the
-// warping, beside memcpy of the bytes it must pass over.
+// warping, beside a read loop over the bytes it must pass over.
 
-#include "memcpy-seconds.h"
+#include "read-bound.h"
 #include "olvex.h"
 #include "olvex-impl.h"
 #include "dtw.h"
@@ -100,7 +100,7 @@ void BM_dtw_transcribe(benchmark::State & st) {
     st.counters["step_ms"]             = step_ms;
     st.counters["dtw_in_steps"]        = step_ms > 0 ? dtw_ms / step_ms : 0.0;
     st.counters["dtw_share_%"]         = run_us > 0 ? 100.0 * dtw_us / run_us : 0.0;
-    st.counters["bound_align_dec_ms"]  = bench::memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
+    st.counters["bound_align_dec_ms"]  = bench::read_pass_seconds((double) decoder_weight_bytes(ctx), 1) * 1e3;
 }
 
 // The host part of one window: the graph of the timing step on a synthetic
@@ -144,7 +144,7 @@ void BM_dtw_host(benchmark::State & st) {
     }
     vorn_backend_free(cpu);
     // Read the weights, write and read their normalised and filtered copies.
-    st.counters["bound_ms"] = bench::memcpy_seconds((size_t) (3 * T * A * H) * sizeof(float)) * 1e3;
+    st.counters["bound_ms"] = bench::read_pass_seconds((double) (3 * T * A * H) * sizeof(float), 1) * 1e3;
 }
 
 }  // namespace

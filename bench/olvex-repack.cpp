@@ -2,8 +2,8 @@
 // repacked weights and with plain ones: the five clips, greedy, one compute
 // thread and all of them. Each case reports the real-time factor (wall time
 // / audio time), the wall time of the five clips, how many weights were
-// repacked, and the memcpy time of all matrix weights once as the bound of
-// one pass over them.
+// repacked, and the time of a vectorised read loop over all matrix weights
+// once as the bound of one pass over them.
 //
 // On the Arm target the repacked products run the 8-bit dot-product and
 // matrix-multiply forms. Elsewhere no layout has kernels of its own, so the
@@ -13,7 +13,7 @@
 // the choice keeps them back).
 
 #include "olvex-models.h"
-#include "memcpy-seconds.h"
+#include "read-bound.h"
 #include "vorn-backend.h"
 #include "vorn-cpu.h"
 #include "vorn-cpu/repack/repack.h"
@@ -121,7 +121,7 @@ void BM_clips(benchmark::State & st) {
     st.counters["rtf"] = wall / audio;
     st.counters["clips_s"] = wall;
     st.counters["repacked"] = l.repacked;
-    st.counters["bound_weights_ms"] = bench::memcpy_seconds(l.weight_bytes) * 1e3;
+    st.counters["bound_weights_ms"] = bench::read_pass_seconds((double) l.weight_bytes, 1) * 1e3;
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 // ten-minute file of the clips joined by silence, greedy and beam search,
 // one compute thread and all of them, one and two processors. Each case
 // reports its real-time factor (wall time / audio time), the time per
-// decoder step beside the memcpy time of the decoder weights a step must
-// read, and the share of sampling and logits processing in a step (from
+// decoder step beside the time of a vectorised read loop over the decoder
+// weights a step must read, and the share of sampling and logits processing in a step (from
 // the library's own timings).
 
-#include "memcpy-seconds.h"
+#include "read-bound.h"
 #include "vorn-cpu.h"
 #include "olvex.h"
 #include "olvex-impl.h"
@@ -129,7 +129,7 @@ void BM_transcribe(benchmark::State & st) {
     st.counters["rtf"]             = wall / audio;
     st.counters["audio_s"]         = audio;
     st.counters["step_ms"]         = step_s * 1e3;
-    st.counters["bound_step_ms"]   = bench::memcpy_seconds(decoder_weight_bytes(ctx)) * 1e3;
+    st.counters["bound_step_ms"]   = bench::read_pass_seconds((double) decoder_weight_bytes(ctx), 1) * 1e3;
     st.counters["sample_share_%"]  = step_us > 0 ? 100.0 * sample_us / (double) (sample_us + step_us) : 0.0;
 }
 

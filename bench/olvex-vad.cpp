@@ -1,11 +1,11 @@
 // Voice-activity detection: seconds of detection per hour of audio on one
 // thread and on two and four, beside the bound for the same work (OpenBLAS
-// sgemm for the window's products and memcpy of the weights a window
-// reads); and the transcription of a long recording (five clips, 20 s of
+// sgemm for the window's products and a vectorised read loop over the
+// weights a window reads); and the transcription of a long recording (five clips, 20 s of
 // silence and noise between them) with and without the pre-filter, so the
 // detection cost stands beside the transcription time it saves.
 
-#include "memcpy-seconds.h"
+#include "read-bound.h"
 #include "vorn-cpu.h"
 #include "olvex.h"
 #include "olvex-impl.h"
@@ -85,13 +85,13 @@ double sgemm_window_seconds() {
 #endif
 }
 
-// Seconds to copy the bytes of weights a window reads.
-double memcpy_window_seconds(const olvex_vad_context * ctx) {
+// Seconds to read the bytes of weights a window reads.
+double read_window_seconds(const olvex_vad_context * ctx) {
     size_t bytes = 0;
     for (const auto & kv : ctx->model.tensors) {
         bytes += vorn_nbytes(kv.second);
     }
-    return bench::memcpy_seconds(bytes, 20);
+    return bench::read_pass_seconds((double) bytes, 1);
 }
 
 void BM_vad_detect(benchmark::State & st) {
@@ -120,7 +120,7 @@ void BM_vad_detect(benchmark::State & st) {
     st.counters["s_per_audio_hour"]       = per_hour;
     st.counters["us_per_window"]          = runs > 0 ? seconds / runs / windows * 1e6 : 0.0;
     st.counters["bound_sgemm_us_window"]  = sgemm_window_seconds() * 1e6;
-    st.counters["bound_memcpy_us_window"] = memcpy_window_seconds(ctx) * 1e6;
+    st.counters["bound_read_us_window"]   = read_window_seconds(ctx) * 1e6;
     olvex_vad_free(ctx);
 }
 

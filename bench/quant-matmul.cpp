@@ -50,8 +50,8 @@ constexpr int max_mv_columns = 5;
 template <typename F>
 void mv_against_read(benchmark::State & state, vorn_type type, int k, int m, int n, size_t wbytes, int reps, F && product) {
     const size_t rbytes = (wbytes + 127) / 128 * 128;
-    std::vector<uint8_t> buf(rbytes);
-    for (size_t i = 0; i < rbytes; i++) buf[i] = (uint8_t) (i * 131 + 7);
+    bench::huge_buffer buf(rbytes);
+    for (size_t i = 0; i < rbytes; i++) buf.data()[i] = (uint8_t) (i * 131 + 7);
     auto read = [&] {
         for (int r = 0; r < reps; r++) benchmark::DoNotOptimize(bench::read_all(buf.data(), rbytes));
     };

@@ -55,6 +55,37 @@ inline uint64_t read_all(const uint8_t * p, size_t bytes) {
 #endif
 }
 
+// A buffer of anonymous memory on 2 MiB pages where the kernel grants them,
+// as the library's weights are: a bound read from small pages misses the TLB
+// where the product it bounds does not, and read 7.5 GB/s on one core of a
+// machine whose huge-page weights streamed at 16.
+class huge_buffer {
+public:
+    explicit huge_buffer(size_t bytes) : size_((std::max<size_t>(bytes, 1) + huge - 1) / huge * huge) {
+        void * p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "read loop: no memory for %zu bytes\n", size_);
+            std::abort();
+        }
+#if defined(MADV_HUGEPAGE)
+        (void) madvise(p, size_, MADV_HUGEPAGE);
+#endif
+        data_ = (uint8_t *) p;
+    }
+    ~huge_buffer() { munmap(data_, size_); }
+    huge_buffer(const huge_buffer &) = delete;
+    huge_buffer & operator=(const huge_buffer &) = delete;
+
+    uint8_t * data() const { return data_; }
+    size_t size() const { return size_; }
+
+    static constexpr size_t huge = (size_t) 2 << 20;
+
+private:
+    const size_t size_;
+    uint8_t * data_ = nullptr;
+};
+
 // The read loop of a step on `threads` threads, kept between passes so that
 // its passes can alternate with the step's, round by round: its buffer on
 // 2 MiB pages where the kernel grants them, as the weights are (on small
@@ -68,17 +99,8 @@ public:
     read_loop(double bytes, int threads)
         : threads_(std::max(1, threads)),
           part_(std::max<size_t>(128, ((size_t) bytes / threads_ + 127) / 128 * 128)),
-          size_((part_ * threads_ + huge - 1) / huge * huge) {
-        void * p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            std::fprintf(stderr, "read loop: no memory for %zu bytes\n", size_);
-            std::abort();
-        }
-#if defined(MADV_HUGEPAGE)
-        (void) madvise(p, size_, MADV_HUGEPAGE);
-#endif
-        buf_ = (uint8_t *) p;
-        std::memset(buf_, 1, size_);
+          pages_(part_ * threads_), buf_(pages_.data()) {
+        std::memset(buf_, 1, pages_.size());
         for (int t = 1; t < threads_; t++) helpers_.emplace_back([this, t] { helper(t); });
     }
     ~read_loop() {
@@ -86,7 +108,6 @@ public:
         go_.fetch_add(1);
         go_.notify_all();
         for (auto & th : helpers_) th.join();
-        munmap(buf_, size_);
     }
     read_loop(const read_loop &) = delete;
     read_loop & operator=(const read_loop &) = delete;
@@ -107,8 +128,6 @@ public:
     }
 
 private:
-    static constexpr size_t huge = (size_t) 2 << 20;
-
     // Every thread's arrival in this round, counted; spins until all are in.
     void arrive(std::atomic<int> & count, int round) {
         count.fetch_add(1);
@@ -132,8 +151,9 @@ private:
     }
 
     const int threads_;
-    const size_t part_, size_;
-    uint8_t * buf_ = nullptr;
+    const size_t part_;
+    huge_buffer pages_;
+    uint8_t * const buf_;
     uint64_t sink_ = 0;
     std::atomic<int> go_{0}, ready_{0}, done_{0};
     std::atomic<bool> stop_{false};
