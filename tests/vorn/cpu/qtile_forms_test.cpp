@@ -118,6 +118,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {256, 19, 4, 0, true, false, false, false, 1}, // extreme levels against quants of -128: 16-bit runs at their bound
         {256, 16, 5, 0, true, false, false, false, 2}, // ... against 127 and -127: the signed levels' pairs at theirs
         {64, 8, 1, 0, true, false, false, false, 2},   // one column, one group
+        {256, 16, 1, 0, true, false, false, false, 1}, // one column against -128: iq4_nl's -127 levels by |y| = 128 at the pairs' bound
     };
     const shape shapes256[] = {
         {256, 1, 1},   // one super-block, one row, one column

@@ -1,17 +1,18 @@
 #pragma once
 
-// q8_0 rows against one column (matrix-vector products) on AVX2, eight rows
-// at a time, each row's block read as one register. Included by
+// q8_0 and iq4_nl rows against one column (matrix-vector products) on
+// AVX2, eight rows at a time, each row's block read whole. Included by
 // qtile-avx2.cpp after qtile.h, whose float steps these share: each output
 // is its vec_dot's number bit for bit (the block's integer sum exact, the
-// float steps qt_q8_0's, block after block, one row a lane).
+// float steps the format's, block after block, one row a lane).
 //
 // The eight-row tiles (qtile.h) transpose each block of eight rows and
 // split the offset levels into nibbles for the pair products: against one
 // column that work is not shared with other columns, and it ran at a tenth
 // of the read loop with its registers spilled. Here a row's 32 levels go
 // straight into the pair products by the sign trick, |x| times y with x's
-// sign, and only the eight rows' sums are transposed, by horizontal adds.
+// sign (iq4_nl: |y| times x with y's sign), and only the eight rows' sums
+// are transposed, by horizontal adds.
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr int q1_rows = 8; // rows whose float steps run together, one a lane
 // Whether the column's quants hold no -128. Then a pair of products of |x|
 // (at most 128) and +-y (at most 127) is at most 32512: the 16-bit pair sums
 // are exact. (The library's quantiser never makes -128 from finite values;
-// other bytes take the nibble form.)
+// other bytes take the nibble form. iq4_nl's levels are -127..113, so that
+// its form takes any column: |y| at most 128 against +-x at most 127.)
 QT_INLINE bool q1_pairs_exact(const block_q8_0 * a, int nb) {
     const __m256i low = _mm256_set1_epi8((char) -128);
     __m256i any = _mm256_setzero_si256();
@@ -88,21 +90,82 @@ QT_INLINE void q1_group(const char * x, size_t bx, int nb, const block_q8_0 * a,
     _mm256_storeu_ps(out, F);
 }
 
-// The tile for one column over the whole groups of eight rows; false
-// (nothing done) for other shapes and for columns whose pair sums could
-// pass 16 bits. *done: the rows it did.
+// iq4_nl's eight rows at x against the column a, as q1_group, two rows a
+// register: rows r and r + 4 in its halves, their nibbles split by one
+// shift (this core's 256-bit shifts go at half the rate of its pair
+// products, and a row a register took two) and regrouped as two registers
+// of levels, the first elements 0-7 and 16-23 of each row, the second 8-15
+// and 24-31, the column's quants in that order. The two registers'
+// products, added, are rows r and r + 4 in the low and high four lanes, so
+// the eight rows' sums need no lane crossing. The levels take the column's
+// signs (x at least -127), and the column's magnitudes are found once a
+// block for all eight rows.
+QT_INLINE void q1_group_nl(const char * x, size_t bx, int nb, const block_q8_0 * a, const char * ahead, size_t ahead_bytes,
+                           float * out) {
+    const __m256i tb = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
+    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
+    size_t fetched = 0, due = 0;
+    __m256 F = _mm256_setzero_ps();
+    // eight 32-bit lanes whose sum is the exact sum of x times y (ay = |y|)
+    auto lanes = [&](__m256i x, __m256i y, __m256i ay) __attribute__((always_inline)) {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(ay, _mm256_sign_epi8(x, y)), ones);
+    };
+    auto pair32 = [](__m256i u, __m256i w) __attribute__((always_inline)) {
+        return _mm256_add_epi32(_mm256_unpacklo_epi32(u, w), _mm256_unpackhi_epi32(u, w));
+    };
+    for (int i = 0; i < nb; i++) {
+        due = qt_min(due + share, ahead_bytes);
+        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+        const char * blk[q1_rows];
+#pragma GCC unroll 8
+        for (int r = 0; r < q1_rows; r++) blk[r] = x + (size_t) r * bx + (size_t) i * sizeof(block_iq4_nl);
+        const __m256i y0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) a[i].qs));
+        const __m256i y1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (a[i].qs + 16)));
+        const __m256i ya = _mm256_unpacklo_epi64(y0, y1), yb = _mm256_unpackhi_epi64(y0, y1);
+        const __m256i aya = _mm256_abs_epi8(ya), ayb = _mm256_abs_epi8(yb);
+        __m256i q[4];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; r++) {
+            const __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) (blk[r] + offsetof(block_iq4_nl, qs)))),
+                _mm_loadu_si128((const __m128i *) (blk[r + 4] + offsetof(block_iq4_nl, qs))), 1);
+            const __m256i lo = _mm256_and_si256(v, m), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m);
+            q[r] = _mm256_add_epi32(lanes(_mm256_shuffle_epi8(tb, _mm256_unpacklo_epi64(lo, hi)), ya, aya),
+                                    lanes(_mm256_shuffle_epi8(tb, _mm256_unpackhi_epi64(lo, hi)), yb, ayb));
+        }
+        // lane r: row r (lanes r, r + 4 of q[r % 4] summed in pairs)
+        const __m256i u = pair32(q[0], q[1]), w = pair32(q[2], q[3]);
+        const __m256i S = _mm256_add_epi32(_mm256_unpacklo_epi64(u, w), _mm256_unpackhi_epi64(u, w));
+        qt_block b;
+        b.d = q1_scales(blk);
+        const qt_col c = {0, qt_scale_of(a[i]), 0.0f};
+        F = qt_iq4_nl::step(F, _mm256_cvtepi32_ps(S), b, c);
+    }
+    _mm256_storeu_ps(out, F);
+}
+
+// The tile for one column over the whole groups of eight rows (q8_0 or
+// iq4_nl); false (nothing done) for other shapes and for q8_0 columns whose
+// pair sums could pass 16 bits. *done: the rows it did.
+template <typename Fmt>
 __attribute__((noinline)) bool q1_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
                                        float * out, int64_t * done) {
     const int64_t ngroups = nrows / q1_rows;
     const block_q8_0 * a = (const block_q8_0 *) ys[0];
-    if (ncols != 1 || ngroups == 0 || !q1_pairs_exact(a, nb)) return false;
+    if (ncols != 1 || ngroups == 0) return false;
+    if (Fmt::type == VORN_TYPE_Q8_0 && !q1_pairs_exact(a, nb)) return false;
     const int64_t lead = qt_lead_rows(bx);
     for (int64_t g = 0; g < ngroups; g++) {
         const int64_t g0 = g * q1_rows;
         // the group `lead` rows on, where it is one of these
         const bool next = g0 + lead + q1_rows <= ngroups * q1_rows;
         const char * ahead = next ? x + (size_t) (g0 + lead) * bx : x;
-        q1_group(x + (size_t) g0 * bx, bx, nb, a, ahead, next ? q1_rows * bx : 0, out + g0);
+        if constexpr (Fmt::type == VORN_TYPE_IQ4_NL) {
+            q1_group_nl(x + (size_t) g0 * bx, bx, nb, a, ahead, next ? q1_rows * bx : 0, out + g0);
+        } else {
+            q1_group(x + (size_t) g0 * bx, bx, nb, a, ahead, next ? q1_rows * bx : 0, out + g0);
+        }
     }
     *done = ngroups * q1_rows;
     return true;
