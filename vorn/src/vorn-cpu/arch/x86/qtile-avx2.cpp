@@ -20,13 +20,19 @@ namespace {
 // The K formats' stretch order (qtile-k.h): out byte 4l + j is byte l + 8j.
 // Three shuffles: each half's quarters apart, the halves' quarters brought
 // together, a 4 x 4 transpose of bytes within each half.
+// For the pairs of runs (spread_pairs): the same first two, then byte
+// 2e + j of a half (e = 0..7, j = 0, 1) value 16 (e / 4) + 8j + e % 4 of
+// the half's (4 more in the high half), whose bytes the first two leave in
+// the order 0-3, 8-11, 16-19, 24-27.
 struct spread_tables {
-    alignas(32) int8_t first[32], last[32];
-    constexpr spread_tables() : first(), last() {
+    alignas(32) int8_t first[32], last[32], pairs[32];
+    constexpr spread_tables() : first(), last(), pairs() {
         const int q[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
         for (int i = 0; i < 32; i++) {
             first[i] = (int8_t) q[i % 16];
             last[i] = (int8_t) (4 * (i % 4) + (i % 16) / 4);
+            const int e = (i % 16) / 2, v = 16 * (e / 4) + 8 * (i % 2) + e % 4;
+            pairs[i] = (int8_t) (8 * (v / 16) + 4 * (v % 16 / 8) + v % 4);
         }
     }
 };
@@ -71,6 +77,16 @@ struct isa_avx2 {
         v = _mm256_permute4x64_epi64(v, 0xD8);
         return _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.last));
     }
+    // q4_K, q5_K: paired by interleaving 16-bit elements (qtile-k.h's
+    // kt_pair_spread) rather than by 32-bit shifts, which this core issues
+    // from one pipe at half the rate of the pair products
+    QT_INLINE static __m256i spread_pairs(__m256i v) {
+        v = _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.first));
+        v = _mm256_permute4x64_epi64(v, 0xD8);
+        return _mm256_shuffle_epi8(v, _mm256_load_si256((const __m256i *) spread_idx.pairs));
+    }
+    // q4_K, q5_K against one column: the minimums' totals by 128-bit adds (qtile-k.h's kt_mins_one)
+    static constexpr bool mins_one = true;
     QT_INLINE static __m256i weigh(__m256i acc, __m256i t, __m256i s) {
         return _mm256_add_epi32(acc, _mm256_madd_epi16(t, s));
     }

@@ -108,6 +108,31 @@ QT_INLINE void kt_pair_runs(__m256i s0, __m256i s1, __m256i & p0, __m256i & p1) 
     p1 = _mm256_blend_epi16(_mm256_srli_epi32(s0, 16), s1, 0xAA);
 }
 
+// The same pairs from stretches spread the set's other way
+// (Isa::spread_pairs: 16-bit element m of half h values l and l + 8, and
+// element m + 4 values l + 16 and l + 24, l = m + 4h), by interleaving
+// their 16-bit elements: no shifts, which some cores run on one pipe only.
+template <typename Isa>
+QT_INLINE void kt_pair_spread(__m256i s0, __m256i s1, __m256i & p0, __m256i & p1) {
+    if constexpr (requires { Isa::spread_pairs(s0); }) {
+        p0 = _mm256_unpacklo_epi16(s0, s1);
+        p1 = _mm256_unpackhi_epi16(s0, s1);
+    } else {
+        kt_pair_runs(s0, s1, p0, p1);
+    }
+}
+
+// 32 bytes in the order kt_pair_spread takes them: Isa::spread_pairs where
+// the set has it, else Isa::spread.
+template <typename Isa>
+QT_INLINE __m256i kt_spread_for_pairs(__m256i v) {
+    if constexpr (requires { Isa::spread_pairs(v); }) {
+        return Isa::spread_pairs(v);
+    } else {
+        return Isa::spread(v);
+    }
+}
+
 // Sixteen signed scales of runs of 16 (bytes) as the scale pairs of the
 // eight stretches, and (offset) the weighted level sums times 128 that the
 // unsigned activations' offset adds.
@@ -134,8 +159,8 @@ struct kt_q4_K {
         const __m256i lo = _mm256_set1_epi8(15);
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
-            const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
-            kt_pair_runs(_mm256_and_si256(q, lo), _mm256_and_si256(_mm256_srli_epi16(q, 4), lo), r.w[2 * c], r.w[2 * c + 1]);
+            const __m256i q = kt_spread_for_pairs<Isa>(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
+            kt_pair_spread<Isa>(_mm256_and_si256(q, lo), _mm256_and_si256(_mm256_srli_epi16(q, 4), lo), r.w[2 * c], r.w[2 * c + 1]);
         }
         r.d = qt_half(b.d);
         r.dmin = qt_half(b.dmin);
@@ -150,15 +175,15 @@ struct kt_q5_K {
     QT_INLINE static void unpack(const block_q5_K & b, kt_row & r) {
         kt_k4_unpack_scales(b.scales, r.scp, r.m16);
         const __m256i lo = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
-        const __m256i h = Isa::spread(_mm256_loadu_si256((const __m256i *) b.qh));
+        const __m256i h = kt_spread_for_pairs<Isa>(_mm256_loadu_si256((const __m256i *) b.qh));
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
-            const __m256i q = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
+            const __m256i q = kt_spread_for_pairs<Isa>(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * c)));
             // bit 2c of qh: the fifth bit of the low run, bit 2c + 1 of the high one
             const __m256i h0 = _mm256_and_si256(2 * c <= 4 ? _mm256_slli_epi16(h, 4 - 2 * c) : _mm256_srli_epi16(h, 2 * c - 4), bit4);
             const __m256i h1 = _mm256_and_si256(2 * c + 1 <= 4 ? _mm256_slli_epi16(h, 3 - 2 * c) : _mm256_srli_epi16(h, 2 * c - 3), bit4);
-            kt_pair_runs(_mm256_or_si256(_mm256_and_si256(q, lo), h0),
-                         _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), lo), h1), r.w[2 * c], r.w[2 * c + 1]);
+            kt_pair_spread<Isa>(_mm256_or_si256(_mm256_and_si256(q, lo), h0),
+                                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 4), lo), h1), r.w[2 * c], r.w[2 * c + 1]);
         }
         r.d = qt_half(b.d);
         r.dmin = qt_half(b.dmin);
@@ -311,6 +336,17 @@ QT_INLINE void kt_mins(const kt_row & r, int i, const kt_col * const * cd, __m12
     }
 }
 
+// kt_mins for one column where the set asks for it (Isa::mins_one): its
+// total by 128-bit adds rather than by the four columns' horizontal adds,
+// which cost this core three times as much and did no other column's work.
+QT_INLINE void kt_mins_one(const kt_row & r, const kt_col & col, __m128 * Mv) {
+    const __m256i p = _mm256_madd_epi16(r.m16, col.bs16);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(p), _mm256_extracti128_si256(p, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    Mv[0] = _mm_fmadd_ps(_mm_setr_ps(-(col.dy * r.dmin), 0.0f, 0.0f, 0.0f), _mm_cvtepi32_ps(s), Mv[0]);
+}
+
 // A row's super-block i (unpacked in r) against NC columns: acc[c] (the
 // column's eight lane sums) and, for q4_K and q5_K, lane c % 4 of
 // Mv[c / 4] (its minimums' sum) through the block's steps; for q2_K only
@@ -383,7 +419,13 @@ QT_INLINE void kt_block_cols(const kt_row & r, int i, const kt_col * const * cd,
     for (int c = 0; c < NC; c++) {
         acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(cd[c][i].dy * r.d), _mm256_cvtepi32_ps(lane[c]), acc[c]);
     }
-    if constexpr (Fmt::kind == kt_pairs32) kt_mins<NC>(r, i, cd, Mv);
+    if constexpr (Fmt::kind == kt_pairs32) {
+        if constexpr (NC == 1 && requires { Isa::mins_one; }) {
+            kt_mins_one(r, cd[0][i], Mv);
+        } else {
+            kt_mins<NC>(r, i, cd, Mv);
+        }
+    }
 }
 
 // NC columns' sums F (eight lanes each) and M (their minimums' sums) in
