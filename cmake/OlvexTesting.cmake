@@ -202,7 +202,6 @@ function(olvex_add_gtest name)
 
     set(programs)
     set(support_lib)
-    set(pch_donor)
     foreach(group IN LISTS groups)
         set(labels ${arg_LABELS})
         if(group MATCHES "_heavy")
@@ -247,15 +246,9 @@ function(olvex_add_gtest name)
         if(OLVEX_TEST_UNITY)
             olvex_test_unity_groups(${program} "${group_${group}_sources}" "${no_unity}")
         endif()
-        # The suite's programs share their flags, so the first one's
-        # precompiled header serves them all (one compile instead of one
-        # per program).
-        if(OLVEX_TEST_PCH AND pch_donor)
-            target_precompile_headers(${program} REUSE_FROM ${pch_donor})
-        elseif(OLVEX_TEST_PCH)
-            target_precompile_headers(${program} PRIVATE
-                <gtest/gtest.h> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
-            set(pch_donor ${program})
+        if(OLVEX_TEST_PCH)
+            olvex_test_pch_donor(donor)
+            target_precompile_headers(${program} REUSE_FROM ${donor})
         endif()
         if(arg_DEPENDS)
             add_dependencies(${program} ${arg_DEPENDS})
@@ -325,7 +318,27 @@ function(olvex_test_compile_options target)
     endif()
 endfunction()
 
-# An optimised source cannot take the suite's unoptimised precompiled
+# Every test program of the build takes one precompiled header, made by a
+# target of its own with the test code's flags and nothing else: a header
+# made by a suite's program would carry that suite's definitions, which
+# GCC and clang refuse in a program that lacks them, so each suite had
+# compiled the same header again (six times in the host build, five
+# seconds each).
+function(olvex_test_pch_donor out)
+    set(donor olvex_test_pch)
+    if(NOT TARGET ${donor})
+        set(source ${CMAKE_BINARY_DIR}/olvex-test-pch.cpp)
+        file(WRITE ${source} "// The test programs' precompiled header is made with this empty file.\n")
+        add_library(${donor} OBJECT EXCLUDE_FROM_ALL ${source})
+        target_link_libraries(${donor} PRIVATE GTest::gtest)
+        olvex_test_compile_options(${donor})
+        target_precompile_headers(${donor} PRIVATE
+            <gtest/gtest.h> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
+    endif()
+    set(${out} ${donor} PARENT_SCOPE)
+endfunction()
+
+# An optimised source cannot take the test programs' unoptimised precompiled
 # header (clang refuses a header built with another optimisation level).
 # CMake leaves a source with options of its own out of its unity file, so
 # the other files keep the batches they have in every build.
