@@ -38,13 +38,22 @@ endif()
 
 function(olvex_add_fuzz_target name)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREPARE" "SOURCES;LIBRARIES;INCLUDE_DIRECTORIES;SEEDS")
+    # With the libFuzzer programs, the target's sources compile once, with
+    # the fuzzer's coverage hooks, for both programs: the replay gets the
+    # hooks' empty defaults from the sanitizer runtime (as every test does
+    # for the library's instrumented parsers), and the harness compiled
+    # twice had cost about 20 s of the address-checked build.
+    set(sources ${arg_SOURCES})
     if(OLVEX_FUZZ)
-        add_executable(${name} ${arg_SOURCES})
+        add_library(${name}-objects OBJECT ${arg_SOURCES})
+        target_compile_options(${name}-objects PRIVATE -fsanitize=fuzzer-no-link)
+        target_link_libraries(${name}-objects PRIVATE ${arg_LIBRARIES})
+        target_include_directories(${name}-objects PRIVATE ${arg_INCLUDE_DIRECTORIES})
+        set(sources $<TARGET_OBJECTS:${name}-objects>)
+        add_executable(${name} ${sources})
         add_dependencies(fuzz-programs ${name})
-        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
-        target_include_directories(${name} PRIVATE ${arg_INCLUDE_DIRECTORIES})
         # What tools/run-fuzz.sh needs to fuzz the target: one file per target,
         # lines "program <path>", "seed <path>" (relative: to the folder the
         # prepare command ran in) and "prepare <shell command>".
@@ -65,7 +74,7 @@ function(olvex_add_fuzz_target name)
         add_library(olvex_fuzz_replay_main STATIC EXCLUDE_FROM_ALL ${olvex_SOURCE_DIR}/tests/support/fuzz/replay-main.cpp)
     endif()
     set(replay ${name}-replay)
-    add_executable(${replay} ${arg_SOURCES})
+    add_executable(${replay} ${sources})
     target_link_libraries(${replay} PRIVATE olvex_fuzz_replay_main ${arg_LIBRARIES})
     target_include_directories(${replay} PRIVATE ${arg_INCLUDE_DIRECTORIES})
     add_dependencies(test-programs ${replay})
