@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,18 @@ int check_before_loading(const olvex_params & params) {
         // The library would switch token timing off and every time would be -1.
         std::fprintf(stderr, "error: -dtw needs flash attention off: add -nfa\n");
         return CLI_EXIT_USAGE;
+    }
+    if (!params.suppress_regex.empty()) {
+        // The library would refuse it only once the model had loaded and the
+        // first input been read, as a failed transcription that ends the run
+        // (with -np without a word on why). Both compile the same grammar.
+        try {
+            const std::regex re(params.suppress_regex);
+        } catch (const std::regex_error & e) {
+            std::fprintf(stderr, "error: invalid value '%s' for argument --suppress-regex (%s)\n",
+                         params.suppress_regex.c_str(), e.what());
+            return CLI_EXIT_USAGE;
+        }
     }
     return CLI_EXIT_OK;
 }

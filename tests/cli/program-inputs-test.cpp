@@ -80,6 +80,8 @@ TEST(ProgramInputs, ChecksBeforeTheModelLoads) {
         {{"-dev", "5"}, "error: invalid value '5' for argument -dev (there is no GPU device: leave out -dev or pass -ng)\n"},
         {{"-dtw", "tiny"}, "error: -dtw needs flash attention off: add -nfa\n"},
         {{"-ot", "-1000"}, "error: invalid value '-1000' for argument -ot (a whole number of at least 0)\n"},
+        // Not refused by the first transcription, after the model loaded.
+        {{"--suppress-regex", "[0-9"}, "error: invalid value '[0-9' for argument --suppress-regex ("},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -93,6 +95,9 @@ TEST(ProgramInputs, ChecksBeforeTheModelLoads) {
     }
     // -dev names no GPU when the GPU is not used: nothing to refuse.
     run_output r = run_cli({"-m", absent, "-ng", "-dev", "5", clip}, "", clean_env);
+    EXPECT_EQ(r.status, 3) << r.err;
+    // A valid expression goes on to the model.
+    r = run_cli({"-m", absent, "--suppress-regex", "[0-9]+", clip}, "", clean_env);
     EXPECT_EQ(r.status, 3) << r.err;
 
     // Output names pair with inputs by their order, not by where they stand;
