@@ -1,6 +1,8 @@
 // The demo model through the program on its shortest clips: a lone "-"
 // reads standard input and prints the transcript, -nt ends the file's line,
-// and -ml cuts segments that follow one another in time.
+// -ml cuts segments that follow one another in time, and the options that
+// only the library acts on (fallback, silence thresholds, token timing for
+// the formats that need it, cuts at words) reach it.
 #include "cli-test-support.h"
 
 #include <regex>
@@ -83,4 +85,150 @@ TEST(ProgramConsole, WrappedSegmentsFollowOneAnother) {
         prev_end = t1;
     }
     EXPECT_GE(cues, 8) << srt;
+}
+
+// The karaoke script shows a segment on one line: with -owts and no -ml the
+// segments are cut at 60 characters, in every result file. Clip 3 without
+// times is one segment of about 115.
+TEST(ProgramConsole, KaraokeScriptCutsSegmentsAtSixtyCharacters) {
+    CLI_REQUIRE_FILE(demo_model());
+    scratch_dir dir;
+    const fs::path clip = dir / "clip03.wav";
+    CLI_REQUIRE_FILE(samples_dir() / "clip03.wav");
+    fs::copy_file(samples_dir() / "clip03.wav", clip);
+    const std::string font = (dir / "font.ttf").string();
+    write_file(font, "any file will do");
+    const std::vector<std::string> common = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np", "-nt",
+                                             "-otxt", "-fp", font};
+    const struct {
+        std::vector<std::string> args;
+        size_t lines;
+    } cases[] = {
+        {{}, 1},
+        {{"-owts"}, 2},
+        {{"-owts", "-ml", "200"}, 1},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "-otxt" : c.args.back());
+        std::vector<std::string> args = common;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip.string());
+        const run_output r = run_cli(args, "", clean_env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream txt(read_file(clip.string() + ".txt"));
+        size_t lines = 0, longest = 0;
+        for (std::string line; std::getline(txt, line); ++lines) {
+            longest = std::max(longest, line.size());
+        }
+        EXPECT_EQ(lines, c.lines) << read_file(clip.string() + ".txt");
+        EXPECT_GT(longest, 40u);
+        if (c.lines > 1) {
+            EXPECT_LE(longest, 61u);
+        }
+    }
+}
+
+// -ojf lists every token with its times, so it turns token timing on.
+TEST(ProgramConsole, FullJsonTimesEveryToken) {
+    CLI_REQUIRE_FILE(demo_model());
+    scratch_dir dir;
+    const std::string base = (dir / "out").string();
+    const run_output r = run_cli({"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np", "-ojf", "-of", base,
+                                  (samples_dir() / "clip04.wav").string()},
+                                 "", clean_env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const run_output py = run_command(
+        {"python3", "-c",
+         "import json,sys\n"
+         "segs=json.load(open(sys.argv[1]))['transcription']\n"
+         "toks=[t for s in segs for t in s['tokens']]\n"
+         "print(len(toks), all(s['offsets']['from']<=t['offsets']['from']<=t['offsets']['to']<=s['offsets']['to']"
+         " for s in segs for t in s['tokens']))",
+         base + ".json"});
+    EXPECT_EQ(py.out, "4 True\n") << py.err << read_file(base + ".json");
+}
+
+// Clip 4 without times fails its first decoding (its mean log probability
+// is below -1) and falls back to a higher temperature once; -nf keeps the
+// first decoding.
+TEST(ProgramConsole, NoFallbackKeepsTheFirstDecoding) {
+    CLI_REQUIRE_FILE(demo_model());
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    const struct {
+        std::vector<std::string> args;
+        const char * fallbacks;
+    } cases[] = {
+        {{}, "fallbacks =   1 p /   0 h"},
+        {{"-nf"}, "fallbacks =   0 p /   0 h"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.fallbacks);
+        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip);
+        const run_output r = run_cli(args, "", clean_env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.fallbacks), std::string::npos) << r.err;
+    }
+}
+
+// A window counts as silence when its no-speech probability is above -nth
+// and its mean log probability below -lpt: both thresholds reach the library.
+TEST(ProgramConsole, SilenceThresholdsReachTheLibrary) {
+    CLI_REQUIRE_FILE(demo_model());
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    const std::string words = "\n[00:00:00.240 --> 00:00:01.000]   after north.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-nth", "0", "-lpt", "0"}, ""},
+        {{"-nth", "1", "-lpt", "0"}, words},
+        {{"-nth", "0", "-lpt", "-1"}, words},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip);
+        const run_output r = run_cli(args, "", clean_env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// -ml cuts at tokens; with -sow only before a token that starts a word, so
+// the full stop stays with its word.
+TEST(ProgramConsole, SplitOnWordKeepsPunctuationWithItsWord) {
+    CLI_REQUIRE_FILE(demo_model());
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-ml", "1"},
+         "\n[00:00:00.240 --> 00:00:00.500]   after\n[00:00:00.500 --> 00:00:00.760]   north\n"
+         "[00:00:00.760 --> 00:00:01.000]  .\n"},
+        {{"-ml", "1", "-sow"}, "\n[00:00:00.240 --> 00:00:00.500]   after\n[00:00:00.500 --> 00:00:01.000]   north.\n"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip);
+        const run_output r = run_cli(args, "", clean_env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// -ps puts the special tokens' texts into the segments' texts.
+TEST(ProgramConsole, PrintSpecialShowsTimestampTokens) {
+    CLI_REQUIRE_FILE(demo_model());
+    const run_output r = run_cli({"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np", "-ps",
+                                  (samples_dir() / "clip04.wav").string()},
+                                 "", clean_env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n[00:00:00.240 --> 00:00:00.240]  [_TT_12]\n"
+                     "[00:00:00.240 --> 00:00:01.000]   after north.[_TT_50]\n");
 }

@@ -54,7 +54,7 @@ run_result fixed_run() {
     segment_result c;
     c.t0 = 6000;
     c.t1 = 12345;
-    c.text = " end.";
+    c.text = " \t end.";
     c.tokens = {tok(420, " end", 0.6f, 6000, 12000), tok(46, ".", 0.61f, 12000, 12345)};
     run.segments = {a, b, c};
     return run;
@@ -116,6 +116,9 @@ std::string render(const std::string & format, const variant & v, const std::str
     params.output_json_full = v.json_full;
     params.offset_n = 10;
     params.model = "models/demo.en-f16.bin";
+    // As -l auto leaves it: the document gives the option and, apart, the
+    // language the run found.
+    params.language = "auto";
     params.font_path = font;
     const std::vector<std::vector<float>> channels = v.speakers ? fixed_channels() : std::vector<std::vector<float>>{};
     const writer_input in{run, params, channels};
@@ -168,6 +171,7 @@ TEST(Writers, EmptyRun) {
     run_result run;
     run.token_eot = EOT;
     olvex_params params;
+    params.offset_n = 4;
     const std::vector<std::vector<float>> none;
     const writer_input in{run, params, none};
     std::ostringstream txt, vtt, srt, csv, lrc, score, json;
@@ -180,7 +184,7 @@ TEST(Writers, EmptyRun) {
     output_json(json, in, fixed_model());
     EXPECT_EQ(txt.str(), "");
     EXPECT_EQ(vtt.str(), "WEBVTT\n\n");
-    EXPECT_EQ(srt.str(), "1\n00:00:00,000 --> 00:00:00,000\n\n");
+    EXPECT_EQ(srt.str(), "5\n00:00:00,000 --> 00:00:00,000\n\n") << "numbered from -on as any first cue";
     EXPECT_EQ(csv.str(), "start,end,text\n");
     EXPECT_EQ(lrc.str(), "[by:olvex]\n");
     EXPECT_EQ(score.str(), "");
