@@ -21,8 +21,11 @@ std::vector<segment_result> collect_segments(olvex_context * ctx, int first) {
             const char * tok_text = olvex_full_get_token_text(ctx, i, j);
             tok.text = tok_text ? tok_text : "";
             tok.p = data.p;
-            tok.t0 = data.t0;
-            tok.t1 = data.t1;
+            // The record holds the times the decoder gave, on the speech the
+            // voice-activity filter kept; these accessors give them on the
+            // input, as the segments' are (the same times without it).
+            tok.t0 = olvex_full_get_token_t0(ctx, i, j);
+            tok.t1 = olvex_full_get_token_t1(ctx, i, j);
             tok.t_dtw = data.t_dtw;
             seg.tokens.push_back(std::move(tok));
         }

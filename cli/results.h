@@ -13,7 +13,7 @@ struct token_result {
     int32_t id = 0;
     std::string text;  // vocabulary text
     float p = 0.0f;
-    int64_t t0 = -1;   // centiseconds, as the decoder stored them
+    int64_t t0 = -1;   // centiseconds on the input's time line (-1: untimed)
     int64_t t1 = -1;
     int64_t t_dtw = -1;
 };

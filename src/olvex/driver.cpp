@@ -101,6 +101,14 @@ int set_range(full_run & r) {
         r.seek_end = std::min<int64_t>(r.seek_start + params.duration_ms / 10, r.state.mel.n_len_org);
     }
     if (r.seek_end < r.seek_start + k_min_frames) {
+        if (r.seek_start >= r.state.mel.n_len_org) {
+            // Its length would come out negative: name what is wrong instead.
+            olvex_log_internal(VORN_LOG_LEVEL_WARN,
+                               "%s: the offset of %d ms lies at or past the end of the input (%lld ms): nothing to "
+                               "transcribe\n",
+                               k_fn, params.offset_ms, (long long) r.state.mel.n_len_org * 10);
+            return OLVEX_FULL_OK;
+        }
         olvex_log_internal(VORN_LOG_LEVEL_WARN,
                            "%s: input is too short - %d ms < 100 ms. consider padding the input audio with silence\n",
                            k_fn, (int) ((r.seek_end - r.seek_start) * 10));

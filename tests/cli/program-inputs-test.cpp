@@ -137,6 +137,37 @@ TEST(ProgramInputs, ChecksAgainstTheLoadedModel) {
     r = run_cli({"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-ac", "1500", clip}, "", clean_env);
     EXPECT_EQ(r.status, 0) << r.err;
 
+    // Nothing after the offset is said in so many words, not as an input of
+    // a negative length; a short rest is too short.
+    const struct {
+        const char * offset;
+        std::string line;
+    } offsets[] = {
+        {"99999", "olvex_full_with_state: the offset of 99999 ms lies at or past the end of the input (1200 ms): "
+                  "nothing to transcribe\n"},
+        {"1200", "olvex_full_with_state: the offset of 1200 ms lies at or past the end of the input (1200 ms): "
+                 "nothing to transcribe\n"},
+        {"1150", "olvex_full_with_state: input is too short - 50 ms < 100 ms. consider padding the input audio with "
+                 "silence\n"},
+    };
+    for (const auto & o : offsets) {
+        SCOPED_TRACE(o.offset);
+        r = run_cli({"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-otxt", "-of", (dir / "late").string(), "-ot",
+                     o.offset, clip},
+                    "", clean_env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(o.line), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir / "late.txt"), "");
+    }
+
+    // An English-only model transcribes, whatever -l and -tr ask for.
+    r = run_cli({"-m", model.string(), "-t", "1", "-bs", "1", "-nf", "-l", "de", "-tr", clip}, "", clean_env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("main: WARNING: model is not multilingual, ignoring language and translation options\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("lang = en, task = transcribe,"), std::string::npos) << r.err;
+
     r = run_cli({"-m", model.string(), "-t", "1", "-dl", clip}, "", clean_env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("main: the model is English-only: the language is en\n"), std::string::npos) << r.err;

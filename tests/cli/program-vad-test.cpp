@@ -166,3 +166,105 @@ TEST(ProgramVad, LongRecordingTranscribesItsSpeechWithTimesMappedBack) {
     // Every transcript time lies on the recording.
     EXPECT_LE(got.back().t1, (int64_t) recording.size() / 160);
 }
+
+// Each detection option reaches the library: the segments the program logs
+// for clip 3 are the library's for the same settings, and -vo lengthens
+// every segment but the last by its overlap.
+TEST(ProgramVad, DetectionOptionsReachTheLibrary) {
+    CLI_REQUIRE_FILE(demo_model());
+    CLI_REQUIRE_FILE(vad_model());
+    const fs::path clip = samples_dir() / "clip03.wav";
+    CLI_REQUIRE_FILE(clip);
+    const std::vector<float> samples = read_wav(clip);
+
+    olvex_vad_context_params cp = olvex_vad_default_context_params();
+    cp.n_threads = 1;
+    olvex_vad_context * vctx = olvex_vad_init_from_file_with_params(vad_model().string().c_str(), cp);
+    ASSERT_NE(vctx, nullptr);
+    const olvex_vad_params defaults = olvex_vad_default_params();
+    auto lines_for = [&](const olvex_vad_params & p) {
+        olvex_vad_segments * segs = olvex_vad_segments_from_samples(vctx, p, samples.data(), (int) samples.size());
+        EXPECT_NE(segs, nullptr);
+        std::vector<std::string> lines;
+        const int n = segs ? (int) segs->data.size() : 0;
+        for (int i = 0; i < n; ++i) {
+            const olvex_vad_segment & s = segs->data[(size_t) i];
+            char line[200];
+            std::snprintf(line, sizeof(line),
+                          "olvex_vad_segments_from_probs: VAD segment %d: start = %.2f, end = %.2f (duration: %.2f)\n", i,
+                          s.start / 100.0, s.end / 100.0, (s.end - s.start) / 100.0);
+            lines.push_back(line);
+            if (i + 1 < n) {
+                std::snprintf(line, sizeof(line), "olvex_vad: Including segment %d: %.2f - %.2f (duration: %.2f)\n", i,
+                              s.start / 100.0, s.end / 100.0 + p.samples_overlap,
+                              (s.end - s.start) / 100.0 + p.samples_overlap);
+                lines.push_back(line);
+            }
+        }
+        olvex_vad_free_segments(segs);
+        return lines;
+    };
+    const std::vector<std::string> default_lines = lines_for(defaults);
+    ASSERT_GE(default_lines.size(), 3u) << "clip 3 holds more than one stretch of speech";
+
+    const struct {
+        std::vector<std::string> args;
+        olvex_vad_params params;
+    } cases[] = {
+        {{"-vt", "0.2"}, [&] { auto p = defaults; p.threshold = 0.2f; return p; }()},
+        {{"-vspd", "900"}, [&] { auto p = defaults; p.min_speech_duration_ms = 900; return p; }()},
+        {{"-vsd", "1000"}, [&] { auto p = defaults; p.min_silence_duration_ms = 1000; return p; }()},
+        {{"-vmsd", "1"}, [&] { auto p = defaults; p.max_speech_duration_s = 1.0f; return p; }()},
+        {{"-vp", "200"}, [&] { auto p = defaults; p.speech_pad_ms = 200; return p; }()},
+        {{"-vo", "0.5"}, [&] { auto p = defaults; p.samples_overlap = 0.5f; return p; }()},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const std::vector<std::string> expected = lines_for(c.params);
+        EXPECT_NE(expected, default_lines) << "the option makes a difference here";
+        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf",
+                                         "--vad", "-vm", vad_model().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip.string());
+        const run_output r = run_cli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string & line : expected) {
+            EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+        }
+    }
+    olvex_vad_free(vctx);
+}
+
+// Token times in the result files are times of the input, as the segments'
+// are: every text token of the full JSON document lies within its segment
+// (a special token's end may lie a centisecond after it, the least a
+// mapped token lasts), and the karaoke script highlights each token at
+// those times.
+TEST(ProgramVad, TokenTimesInTheResultFilesLieOnTheInput) {
+    CLI_REQUIRE_FILE(demo_model());
+    CLI_REQUIRE_FILE(vad_model());
+    scratch_dir dir;
+    const fs::path clip = dir / "clip03.wav";
+    CLI_REQUIRE_FILE(samples_dir() / "clip03.wav");
+    fs::copy_file(samples_dir() / "clip03.wav", clip);
+    const std::string font = (dir / "font.ttf").string();
+    write_file(font, "any file will do");
+    const run_output r = run_cli({"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np", "--vad", "-vm",
+                                  vad_model().string(), "-ojf", "-owts", "-fp", font, clip.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const run_output py = run_command(
+        {"python3", "-c",
+         "import json,re,sys\n"
+         "segs=json.load(open(sys.argv[1]))['transcription']\n"
+         "inside=all(s['offsets']['from']<=t['offsets']['from']<=t['offsets']['to']<=s['offsets']['to']"
+         " for s in segs for t in s['tokens'] if 'offsets' in t and not t['text'].startswith('[_'))\n"
+         "timed=sum('offsets' in t for s in segs for t in s['tokens'])\n"
+         "span=lambda a,b:'between(t,%g,%g)'%(a/1000,b/1000)\n"
+         "spans=set(span(t['offsets']['from'],t['offsets']['to']) for s in segs for t in s['tokens'] if 'offsets' in t)\n"
+         "for s in segs: spans|={span(s['offsets']['from'],s['offsets']['from']),"
+         " span(s['offsets']['from'],s['offsets']['to'])}\n"
+         "shown=set(re.findall(r'between\\(t,[0-9.]+,[0-9.]+\\)', open(sys.argv[2]).read()))\n"
+         "print(len(segs)>1, timed>len(segs), inside, len(shown)>2*len(segs) and shown<=spans)",
+         clip.string() + ".json", clip.string() + ".wts"});
+    EXPECT_EQ(py.out, "True True True True\n") << py.err << read_file(clip.string() + ".json");
+}
