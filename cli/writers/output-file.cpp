@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sys/stat.h>
@@ -54,7 +55,18 @@ bool fout_factory::open(const char * extension, const char * writer_name) {
     struct stat st;
     const bool exists = ::stat(base_path.c_str(), &st) == 0;
     direct_ = exists && !S_ISREG(st.st_mode);
-    temp_path_ = direct_ ? base_path : base_path + ".tmp-" + std::to_string(::getpid());
+    // A rename over a symbolic link would replace the link by a file of its
+    // own and leave the file it points to as it was: the result is written
+    // beside that file and renamed over it instead.
+    target_path_ = base_path;
+    struct stat link;
+    if (exists && !direct_ && ::lstat(base_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char * real = ::realpath(base_path.c_str(), nullptr)) {
+            target_path_ = real;
+            std::free(real);
+        }
+    }
+    temp_path_ = direct_ ? base_path : target_path_ + ".tmp-" + std::to_string(::getpid());
     file_ = std::make_unique<std::ofstream>(temp_path_, std::ios::binary | std::ios::trunc);
     if (!file_->is_open()) {
         file_.reset();
@@ -97,7 +109,7 @@ bool fout_factory::commit() {
         }
         return false;
     }
-    if (!direct_ && std::rename(temp_path_.c_str(), base_path.c_str()) != 0) {
+    if (!direct_ && std::rename(temp_path_.c_str(), target_path_.c_str()) != 0) {
         std::fprintf(stderr, "%s: failed to write '%s' (%s)\n", writer_name_.c_str(), base_path.c_str(),
                      std::strerror(errno));
         std::remove(temp_path_.c_str());

@@ -16,7 +16,8 @@
 // Opens the output of one format after another for one input file: a file
 // named base + extension, or standard output when the base is "-". A file is
 // written under a temporary name beside its target and renamed over it only
-// once it is complete, so a failed write never replaces an earlier result.
+// once it is complete, so a failed write never replaces an earlier result; a
+// name that is a symbolic link keeps it, and the file it points to is replaced.
 class fout_factory {
 public:
     explicit fout_factory(const std::string & base);
@@ -47,6 +48,7 @@ private:
     void discard();
 
     std::unique_ptr<std::ofstream> file_;
+    std::string target_path_;  // the file replaced: base_path, or where its symbolic link points
     std::string temp_path_;
     std::string writer_name_;
     bool direct_ = false;  // writing straight to a non-regular file (a device or pipe)

@@ -449,6 +449,25 @@ TEST(OutputFiles, WriteRenameAndFailures) {
     EXPECT_EQ(read_file(base + ".srt"), "third\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
+    // A result name that is a symbolic link stays one: the file it points
+    // to (in another folder) takes the result, and no litter is left.
+    {
+        fs::create_directory(dir / "kept");
+        write_file(dir / "kept" / "song.vtt", "old\n");
+        fs::create_symlink(dir / "kept" / "song.vtt", base + ".vtt");
+        fout_factory f(base);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(f.open(".vtt", "output_vtt"));
+        f.stream() << "through the link\n";
+        EXPECT_TRUE(f.commit());
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(fs::is_symlink(base + ".vtt"));
+    EXPECT_EQ(read_file(dir / "kept" / "song.vtt"), "through the link\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kept"), fs::directory_iterator()), 1);
+    fs::remove(base + ".vtt");
+    fs::remove_all(dir / "kept");
+
     // A full disk: the write fails, is reported, and the old file stays.
     if (fs::exists("/dev/full")) {
         fout_factory f(base);
