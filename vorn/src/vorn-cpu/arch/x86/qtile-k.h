@@ -149,6 +149,21 @@ QT_INLINE void kt_signed_runs(__m128i sc, kt_row & r) {
     r.corr = corr;
 }
 
+// The four two-bit fields of 32 bytes (bits 2s, 2s + 1 of each, s = 0..3)
+// as bytes: each masked where it lies and read through a table (0-3, or 0,
+// 4, 8, 12), the high two a nibble on: one shift, not three (some cores
+// shift on one pipe only).
+QT_INLINE void kt_two_bits(__m256i q, __m256i * v) {
+    const __m256i b01 = _mm256_set1_epi8(3), b23 = _mm256_set1_epi8(12);
+    const __m256i field = _mm256_setr_epi8(0, 1, 2, 3, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0,
+                                           0, 1, 2, 3, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0);
+    const __m256i q4 = _mm256_srli_epi16(q, 4);
+    v[0] = _mm256_and_si256(q, b01);
+    v[1] = _mm256_shuffle_epi8(field, _mm256_and_si256(q, b23));
+    v[2] = _mm256_and_si256(q4, b01);
+    v[3] = _mm256_shuffle_epi8(field, _mm256_and_si256(q4, b23));
+}
+
 template <typename Isa>
 struct kt_q4_K {
     static constexpr vorn_type type = VORN_TYPE_Q4_K;
@@ -198,21 +213,25 @@ struct kt_q6_K {
     // offset: with the offset activations' correction (kt_signed_runs)
     template <bool offset = true>
     QT_INLINE static void unpack(const block_q6_K & b, kt_row & r) {
-        // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1
-        const __m256i lo = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3), m32 = _mm256_set1_epi8(32);
+        // stretch 4h + j: values 128h + 32j .. +31, runs 8h + 2j and 8h + 2j + 1.
+        // A level's two high bits and the offset come from a table, indexed
+        // by qh's bits 2j, 2j + 1 where they lie (0-3, or 0, 4, 8, 12), a
+        // nibble on for j >= 2: three shifts a half, not nine (some cores
+        // shift on one pipe only)
+        const __m256i lo = _mm256_set1_epi8(15), b01 = _mm256_set1_epi8(3), b23 = _mm256_set1_epi8(12);
+        const __m256i high = _mm256_setr_epi8(-32, -16, 0, 16, -16, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0,
+                                              -32, -16, 0, 16, -16, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
-            const __m256i ql0 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h));
-            const __m256i ql1 = _mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32));
-            const __m256i qh = _mm256_loadu_si256((const __m256i *) (b.qh + 32 * h));
-            const __m256i v[4] = {
-                _mm256_or_si256(_mm256_and_si256(ql0, lo), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4)),
-                _mm256_or_si256(_mm256_and_si256(ql1, lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), lo), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
-            };
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; j++) r.w[4 * h + j] = Isa::spread(_mm256_sub_epi8(v[j], m32));
+            // (spread as bytes: every step below keeps to its byte)
+            const __m256i ql0 = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.ql + 64 * h)));
+            const __m256i ql1 = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.ql + 64 * h + 32)));
+            const __m256i qh = Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qh + 32 * h)));
+            const __m256i qh4 = _mm256_srli_epi16(qh, 4);
+            r.w[4 * h] = _mm256_add_epi8(_mm256_and_si256(ql0, lo), _mm256_shuffle_epi8(high, _mm256_and_si256(qh, b01)));
+            r.w[4 * h + 1] = _mm256_add_epi8(_mm256_and_si256(ql1, lo), _mm256_shuffle_epi8(high, _mm256_and_si256(qh, b23)));
+            r.w[4 * h + 2] = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), lo), _mm256_shuffle_epi8(high, _mm256_and_si256(qh4, b01)));
+            r.w[4 * h + 3] = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), lo), _mm256_shuffle_epi8(high, _mm256_and_si256(qh4, b23)));
         }
         kt_signed_runs<offset>(_mm_loadu_si128((const __m128i *) b.scales), r);
         r.d = qt_half(b.d);
@@ -228,18 +247,18 @@ struct kt_q3_K {
     template <bool offset = true>
     QT_INLINE static void unpack(const block_q3_K & b, kt_row & r) {
         // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j], less 4 where bit
-        // 4h + s of hmask[j] is clear
-        const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4);
-        const __m256i hm = _mm256_loadu_si256((const __m256i *) b.hmask);
+        // 4h + s of hmask[j] is clear (kt_two_bits; spread as bytes)
+        const __m256i four = _mm256_set1_epi8(4);
+        const __m256i hm = Isa::spread(_mm256_loadu_si256((const __m256i *) b.hmask));
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
-            const __m256i q = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * h));
+            __m256i v[4];
+            kt_two_bits(Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * h))), v);
 #pragma GCC unroll 4
             for (int sh = 0; sh < 4; sh++) {
                 const __m256i bit = _mm256_set1_epi8((char) (1 << (4 * h + sh)));
                 const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hm, bit), _mm256_setzero_si256());
-                const __m256i v = _mm256_and_si256(_mm256_srli_epi16(q, 2 * sh), three);
-                r.w[4 * h + sh] = Isa::spread(_mm256_sub_epi8(v, _mm256_and_si256(clear, four)));
+                r.w[4 * h + sh] = _mm256_sub_epi8(v[sh], _mm256_and_si256(clear, four));
             }
         }
         // scales: low four bits a nibble of bytes 0-7 (scales 0-7 the low
@@ -265,14 +284,9 @@ struct kt_q2_K {
     using block = block_q2_K;
     static constexpr kt_kind kind = kt_unsigned16;
     QT_INLINE static void unpack(const block_q2_K & b, kt_row & r) {
-        // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j]
-        const __m256i three = _mm256_set1_epi8(3);
+        // stretch 4h + s: bits 2s, 2s + 1 of qs[32h + j] (kt_two_bits)
 #pragma GCC unroll 2
-        for (int h = 0; h < 2; h++) {
-            const __m256i q = _mm256_loadu_si256((const __m256i *) (b.qs + 32 * h));
-#pragma GCC unroll 4
-            for (int sh = 0; sh < 4; sh++) r.w[4 * h + sh] = Isa::spread(_mm256_and_si256(_mm256_srli_epi16(q, 2 * sh), three));
-        }
+        for (int h = 0; h < 2; h++) kt_two_bits(Isa::spread(_mm256_loadu_si256((const __m256i *) (b.qs + 32 * h))), r.w + 4 * h);
         // run j's scale the low nibble of scales[j], its minimum the high one
         const __m128i sc = _mm_loadu_si128((const __m128i *) b.scales), m15 = _mm_set1_epi8(15);
         _mm256_storeu_si256((__m256i *) r.scp6, _mm256_cvtepu8_epi16(_mm_and_si128(sc, m15)));
