@@ -169,11 +169,13 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
     }
 
     vorn_tensor * y = vorn_add(ctx0, vorn_mul(ctx0, vorn_norm(ctx0, x, eps), model.d_ln_w), model.d_ln_b);
-    if (save_aheads_QKs && !worst_case && n_tokens > 1) {
-        // The alignment decode wants the attention weights, not the text:
-        // only the last token's logits are made, saving a vocabulary-sized
-        // product per token.
-        y = vorn_view_2d(ctx0, y, n_state, 1, y->nb[1], (size_t) (n_tokens - 1) * y->nb[1]);
+    // Logits only for the tokens that ask for them: a prompt's (the previous
+    // window's text, up to half the context) want only the last token's,
+    // and each other row is a product over the whole vocabulary. The worst
+    // case keeps every row, so the buffers it measures hold any batch.
+    const int n_rows = worst_case ? n_tokens : olvex_decoder_logit_rows(batch);
+    if (n_rows < n_tokens) {
+        y = vorn_view_2d(ctx0, y, n_state, n_rows, y->nb[1], (size_t) (n_tokens - n_rows) * y->nb[1]);
     }
     vorn_tensor * logits = vorn_mul_mat(ctx0, model.d_te, y);
 
@@ -191,11 +193,21 @@ vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state
     if (keep) {
         keep->gf       = gf;
         keep->n_tokens = n_tokens;
+        keep->n_logit_rows = n_rows;
         keep->n_ctx    = n_ctx;
         keep->kv_self_generation  = kv_self.generation;
         keep->kv_cross_generation = kv_cross.generation;
     }
     return gf;
+}
+
+int olvex_decoder_logit_rows(const olvex_batch & batch) {
+    for (int j = 0; j < batch.n_tokens; j++) {
+        if (batch.logits[j] != 0) {
+            return batch.n_tokens - j;
+        }
+    }
+    return 1;
 }
 
 void olvex_decoder_graph_fit(olvex_decoder_graph & g, int64_t n_kv, int64_t head) {
@@ -276,6 +288,7 @@ vorn_cgraph * step_graph(olvex_context & ctx, olvex_state & state, const olvex_b
                          bool keep) {
     olvex_decoder_graph & kept = state.decoder_graph;
     const bool fits = keep && kept.gf != nullptr && kept.n_tokens == batch.n_tokens &&
+                      kept.n_logit_rows == olvex_decoder_logit_rows(batch) &&
                       kept.n_ctx == decoder_n_ctx(ctx, state) &&
                       kept.kv_self_generation == state.kv_self.generation &&
                       kept.kv_cross_generation == state.kv_cross.generation;
@@ -358,8 +371,8 @@ bool olvex_decode_internal(olvex_context & ctx, olvex_state & state, const olvex
     }
 
     {
-        // The logits hold the rows of the last n_rows tokens (all of them, or
-        // only the last one for an alignment decode).
+        // The logits hold the rows of the last n_rows tokens: from the first
+        // that asked for them.
         vorn_tensor * logits = vorn_graph_node(gf, -1);
         const int64_t n_rows = logits->ne[1];
         state.logits.resize((size_t) n_tokens * n_vocab);

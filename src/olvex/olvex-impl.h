@@ -410,6 +410,7 @@ struct olvex_decoder_graph {
 
     // what it was built for
     int32_t  n_tokens = 0;
+    int32_t  n_logit_rows = 0; // the last tokens whose logits it makes
     int32_t  n_ctx    = 0;
     uint32_t kv_self_generation  = 0;
     uint32_t kv_cross_generation = 0;
@@ -615,6 +616,10 @@ vorn_cgraph * olvex_build_graph_cross(olvex_context & ctx, olvex_state & state);
 // The decoder graph of a batch; with `keep`, built at the cache's full length
 // and recorded there for olvex_decoder_graph_fit (worst_case is then false).
 // A graph built without `keep` takes the scheduler from the kept one.
+// How many of the batch's last tokens the decoder makes logits for: from
+// the first token that asks for them to the end (at least the last token).
+int olvex_decoder_logit_rows(const olvex_batch & batch);
+
 vorn_cgraph * olvex_build_graph_decoder(olvex_context & ctx, olvex_state & state, const olvex_batch & batch,
                                         bool save_aheads_QKs, bool worst_case, olvex_decoder_graph * keep = nullptr);
 // Sets a kept graph to attend to n_kv cells and to write its batch's keys and

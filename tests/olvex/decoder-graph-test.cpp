@@ -184,3 +184,57 @@ TEST(DecoderGraph, StepsThroughTheKeptGraphGiveTheLogitsOfNewGraphs) {
         for (olvex_pos p = 0; p < 3; p++) step({0}, p, 600 + p);
     }
 }
+
+// The vocabulary product is made for the tokens that ask for logits, from
+// the first of them to the end, and for every token in the worst case the
+// buffers are measured with; a kept graph made for fewer rows is not reused
+// for a batch of as many tokens that wants more.
+TEST(DecoderGraph, LogitsOnlyForTheTokensThatAskForThem) {
+    struct rows_case {
+        const char * name;
+        std::vector<int8_t> asks;
+        int64_t rows;
+    };
+    const rows_case cases[] = {
+        {"a prompt: the last token", {0, 0, 0, 0, 0, 1}, 1},
+        {"every token", {1, 1, 1, 1, 1, 1}, 6},
+        {"from the third token", {0, 0, 1, 0, 1, 1}, 4},
+        {"none: the last token", {0, 0, 0, 0, 0, 0}, 1},
+    };
+    ctx_ptr ctx = load(true);
+    ASSERT_TRUE(ctx);
+    olvex_state & st = *ctx->state;
+    for (const rows_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(st.batch, std::vector<olvex_seq_id>(c.asks.size(), 0), 0, 10);
+        std::copy(c.asks.begin(), c.asks.end(), st.batch.logits);
+        vorn_cgraph * gf = olvex_build_graph_decoder(*ctx, st, st.batch, false, false);
+        ASSERT_NE(gf, nullptr);
+        EXPECT_EQ(vorn_graph_node(gf, -1)->ne[1], c.rows);
+        gf = olvex_build_graph_decoder(*ctx, st, st.batch, false, true);
+        ASSERT_NE(gf, nullptr);
+        EXPECT_EQ(vorn_graph_node(gf, -1)->ne[1], (int64_t) c.asks.size()) << "worst case";
+    }
+
+    // three tokens of one sequence asking for the last logits, then one token
+    // of each of three sequences asking for all: the second batch's logits
+    // from a state that keeps its graph and from one that builds every graph
+    ctx_ptr kept_ctx = load(true), built_ctx = load(true);
+    ASSERT_TRUE(kept_ctx && built_ctx);
+    olvex_state & kept = *kept_ctx->state;
+    olvex_state & built = *built_ctx->state;
+    built.keep_decoder_graph = false;
+    const size_t n_vocab = (size_t) olvex_n_vocab(kept_ctx.get());
+    for (auto [c, s] : {std::pair{kept_ctx.get(), &kept}, std::pair{built_ctx.get(), &built}}) {
+        fill(s->batch, {0, 0, 0}, 0, 100);
+        for (int i = 0; i < 3; i++) {
+            s->batch.pos[i] = i;
+            s->batch.logits[i] = i == 2;
+        }
+        ASSERT_TRUE(olvex_decode_internal(*c, *s, s->batch, n_threads, false, nullptr, nullptr));
+        for (olvex_seq_id q = 1; q < 3; q++) olvex_kv_cache_seq_cp(s->kv_self, 0, q, -1, -1);
+        fill(s->batch, {0, 1, 2}, 3, 200);
+        ASSERT_TRUE(olvex_decode_internal(*c, *s, s->batch, n_threads, false, nullptr, nullptr));
+    }
+    EXPECT_EQ(std::memcmp(kept.logits.data(), built.logits.data(), 3 * n_vocab * sizeof(float)), 0);
+}

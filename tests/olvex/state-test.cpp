@@ -310,9 +310,9 @@ TEST(OlvexState, SchedulersStayAtTheirReservedSizeThroughWorstCaseRuns) {
 }
 
 #ifdef VORN_USE_BLAS
-// A prompt of 32 tokens or more sends the logits product to the BLAS backend,
-// which needs the token embedding as F32: the states of one context share one
-// copy, and none keeps a scratch of its size.
+// A batch of 32 tokens or more that all ask for logits sends the logits
+// product to the BLAS backend, which needs the token embedding as F32: the
+// states of one context share one copy, and none keeps a scratch of its size.
 TEST(OlvexState, StatesShareOneWidenedTokenEmbedding) {
     blas_products_scope on;
     model_spec spec = olvex_tools::spec_unit();
@@ -333,7 +333,9 @@ TEST(OlvexState, StatesShareOneWidenedTokenEmbedding) {
         states.emplace_back(olvex_init_state(ctx.get()));
         ASSERT_NE(states.back(), nullptr);
         olvex_state * st = states.back().get();
-        ASSERT_EQ(olvex_decode_with_state(ctx.get(), st, prompt.data(), (int) prompt.size(), 0, 1), 0);
+        olvex_batch_prep_legacy(st->batch, prompt.data(), (int) prompt.size(), 0, 0);
+        std::fill(st->batch.logits, st->batch.logits + prompt.size(), (int8_t) 1);
+        ASSERT_TRUE(olvex_decode_internal(*ctx, *st, st->batch, 1, false, nullptr, nullptr));
         const float * last = olvex_get_logits_from_state(st) + (prompt.size() - 1) * n_vocab;
         if (k == 0) {
             first.assign(last, last + n_vocab);
