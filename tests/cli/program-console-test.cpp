@@ -14,6 +14,27 @@ namespace {
 
 const std::map<std::string, std::string> clean_env = {{"OLVEX_COMMON_MINIAUDIO_SKIP", ""}};
 
+// A clip through the demo model on one thread, greedy, without fallback and
+// progress lines, once per case with the case's options: each case's
+// standard output.
+struct console_case {
+    std::vector<std::string> args;
+    std::string out;
+};
+void expect_console_outputs(const std::string & clip, const std::vector<console_case> & cases) {
+    for (const console_case & c : cases) {
+        std::string options;
+        for (const std::string & a : c.args) options += a + " ";
+        SCOPED_TRACE(options);
+        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(clip);
+        const run_output r = run_cli(args, "", clean_env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 } // namespace
 
 TEST(ProgramConsole, StandardInputAndLinesWithoutTimes) {
@@ -178,23 +199,11 @@ TEST(ProgramConsole, SilenceThresholdsReachTheLibrary) {
     CLI_REQUIRE_FILE(demo_model());
     const std::string clip = (samples_dir() / "clip04.wav").string();
     const std::string words = "\n[00:00:00.240 --> 00:00:01.000]   after north.\n";
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"-nth", "0", "-lpt", "0"}, ""},
-        {{"-nth", "1", "-lpt", "0"}, words},
-        {{"-nth", "0", "-lpt", "-1"}, words},
-    };
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[3]);
-        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(clip);
-        const run_output r = run_cli(args, "", clean_env);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out);
-    }
+    expect_console_outputs(clip, {
+                                     {{"-nth", "0", "-lpt", "0"}, ""},
+                                     {{"-nth", "1", "-lpt", "0"}, words},
+                                     {{"-nth", "0", "-lpt", "-1"}, words},
+                                 });
 }
 
 // -ml cuts at tokens; with -sow only before a token that starts a word, so
@@ -202,24 +211,13 @@ TEST(ProgramConsole, SilenceThresholdsReachTheLibrary) {
 TEST(ProgramConsole, SplitOnWordKeepsPunctuationWithItsWord) {
     CLI_REQUIRE_FILE(demo_model());
     const std::string clip = (samples_dir() / "clip04.wav").string();
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"-ml", "1"},
-         "\n[00:00:00.240 --> 00:00:00.500]   after\n[00:00:00.500 --> 00:00:00.760]   north\n"
-         "[00:00:00.760 --> 00:00:01.000]  .\n"},
-        {{"-ml", "1", "-sow"}, "\n[00:00:00.240 --> 00:00:00.500]   after\n[00:00:00.500 --> 00:00:01.000]   north.\n"},
-    };
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.args.back());
-        std::vector<std::string> args = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(clip);
-        const run_output r = run_cli(args, "", clean_env);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, c.out);
-    }
+    expect_console_outputs(
+        clip, {
+                  {{"-ml", "1"},
+                   "\n[00:00:00.240 --> 00:00:00.500]   after\n[00:00:00.500 --> 00:00:00.760]   north\n"
+                   "[00:00:00.760 --> 00:00:01.000]  .\n"},
+                  {{"-ml", "1", "-sow"}, "\n[00:00:00.240 --> 00:00:00.500]   after\n[00:00:00.500 --> 00:00:01.000]   north.\n"},
+              });
 }
 
 // -ps puts the special tokens' texts into the segments' texts.

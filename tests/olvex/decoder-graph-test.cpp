@@ -68,6 +68,16 @@ void fill(olvex_batch & b, const std::vector<olvex_seq_id> & seqs, olvex_pos pos
     }
 }
 
+// Two states of the same model: one keeps its decoder graph from step to
+// step, the other builds a graph for every step.
+struct kept_and_built {
+    ctx_ptr kept_ctx, built_ctx;
+    explicit kept_and_built(bool flash) : kept_ctx(load(flash)), built_ctx(load(flash)) {
+        if (built_ctx) built_ctx->state->keep_decoder_graph = false;
+    }
+    bool loaded() const { return kept_ctx && built_ctx; }
+};
+
 } // namespace kept_graph_test
 
 using namespace kept_graph_test;
@@ -113,11 +123,12 @@ TEST(DecoderGraph, KeptGraphSetToAStepIsTheGraphBuiltForIt) {
 TEST(DecoderGraph, StepsThroughTheKeptGraphGiveTheLogitsOfNewGraphs) {
     for (bool flash : {true, false}) {
         SCOPED_TRACE(flash ? "flash" : "plain");
-        ctx_ptr kept_ctx = load(flash), built_ctx = load(flash);
-        ASSERT_TRUE(kept_ctx && built_ctx);
+        kept_and_built two(flash);
+        ASSERT_TRUE(two.loaded());
+        ctx_ptr & kept_ctx = two.kept_ctx;
+        ctx_ptr & built_ctx = two.built_ctx;
         olvex_state & kept = *kept_ctx->state;
         olvex_state & built = *built_ctx->state;
-        built.keep_decoder_graph = false;
         const size_t n_vocab = (size_t) olvex_n_vocab(kept_ctx.get());
 
         auto both = [&](auto && f) {
@@ -216,25 +227,45 @@ TEST(DecoderGraph, LogitsOnlyForTheTokensThatAskForThem) {
         EXPECT_EQ(vorn_graph_node(gf, -1)->ne[1], (int64_t) c.asks.size()) << "worst case";
     }
 
-    // three tokens of one sequence asking for the last logits, then one token
-    // of each of three sequences asking for all: the second batch's logits
-    // from a state that keeps its graph and from one that builds every graph
-    ctx_ptr kept_ctx = load(true), built_ctx = load(true);
-    ASSERT_TRUE(kept_ctx && built_ctx);
-    olvex_state & kept = *kept_ctx->state;
-    olvex_state & built = *built_ctx->state;
-    built.keep_decoder_graph = false;
-    const size_t n_vocab = (size_t) olvex_n_vocab(kept_ctx.get());
-    for (auto [c, s] : {std::pair{kept_ctx.get(), &kept}, std::pair{built_ctx.get(), &built}}) {
-        fill(s->batch, {0, 0, 0}, 0, 100);
-        for (int i = 0; i < 3; i++) {
-            s->batch.pos[i] = i;
-            s->batch.logits[i] = i == 2;
+    // Batches of one sequence asking for their last token's logits (two
+    // tokens, then three: as many rows, another size), then one token of each
+    // of three sequences asking for all (three tokens again, more rows): each
+    // batch's logits from a state that keeps its graph and from one that
+    // builds every graph.
+    kept_and_built two(true);
+    ASSERT_TRUE(two.loaded());
+    olvex_state & kept = *two.kept_ctx->state;
+    olvex_state & built = *two.built_ctx->state;
+    const size_t n_vocab = (size_t) olvex_n_vocab(two.kept_ctx.get());
+    auto both = [&](auto && f) {
+        f(*two.kept_ctx, kept);
+        f(*two.built_ctx, built);
+    };
+    auto tail = [](olvex_state & s, int n, olvex_pos pos0) {
+        fill(s.batch, std::vector<olvex_seq_id>(n, 0), pos0, 100 + pos0);
+        for (int i = 0; i < n; i++) {
+            s.batch.pos[i] = pos0 + i;
+            s.batch.logits[i] = i == n - 1;
         }
-        ASSERT_TRUE(olvex_decode_internal(*c, *s, s->batch, n_threads, false, nullptr, nullptr));
-        for (olvex_seq_id q = 1; q < 3; q++) olvex_kv_cache_seq_cp(s->kv_self, 0, q, -1, -1);
-        fill(s->batch, {0, 1, 2}, 3, 200);
-        ASSERT_TRUE(olvex_decode_internal(*c, *s, s->batch, n_threads, false, nullptr, nullptr));
-    }
-    EXPECT_EQ(std::memcmp(kept.logits.data(), built.logits.data(), 3 * n_vocab * sizeof(float)), 0);
+    };
+    auto same_rows = [&](int first, int n) {
+        const size_t off = (size_t) first * n_vocab;
+        EXPECT_EQ(std::memcmp(kept.logits.data() + off, built.logits.data() + off, n * n_vocab * sizeof(float)), 0);
+    };
+    both([&](olvex_context & c, olvex_state & s) {
+        tail(s, 2, 0);
+        ASSERT_TRUE(olvex_decode_internal(c, s, s.batch, n_threads, false, nullptr, nullptr));
+    });
+    same_rows(1, 1);
+    both([&](olvex_context & c, olvex_state & s) {
+        tail(s, 3, 2);
+        ASSERT_TRUE(olvex_decode_internal(c, s, s.batch, n_threads, false, nullptr, nullptr));
+    });
+    same_rows(2, 1);
+    both([&](olvex_context & c, olvex_state & s) {
+        for (olvex_seq_id q = 1; q < 3; q++) olvex_kv_cache_seq_cp(s.kv_self, 0, q, -1, -1);
+        fill(s.batch, {0, 1, 2}, 5, 200);
+        ASSERT_TRUE(olvex_decode_internal(c, s, s.batch, n_threads, false, nullptr, nullptr));
+    });
+    same_rows(0, 3);
 }
