@@ -137,6 +137,19 @@ inline fs::path samples_dir() {
     const fs::path own = fs::path(CLI_SOURCE_DIR) / "samples";
     return fs::exists(own / "clip01.wav") ? own : fs::path(CLI_SOURCE_DIR) / ".." / "shared" / "refmodel" / "clips";
 }
+
+// A sample clip copied into dir (the program writes its results beside it)
+// and a stand-in font there for -fp, which the karaoke script only names.
+struct clip_and_font {
+    fs::path clip;
+    std::string font;
+};
+inline clip_and_font clip_and_font_in(const scratch_dir & dir, const std::string & name) {
+    clip_and_font f{dir / name, (dir / "font.ttf").string()};
+    fs::copy_file(samples_dir() / name, f.clip);
+    write_file(f.font, "any file will do");
+    return f;
+}
 inline fs::path demo_model() { return fs::path(CLI_SOURCE_DIR) / "models" / "demo.en-f16.bin"; }
 
 #define CLI_REQUIRE_FILE(path)                                                 \

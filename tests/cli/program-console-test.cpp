@@ -114,11 +114,8 @@ TEST(ProgramConsole, WrappedSegmentsFollowOneAnother) {
 TEST(ProgramConsole, KaraokeScriptCutsSegmentsAtSixtyCharacters) {
     CLI_REQUIRE_FILE(demo_model());
     scratch_dir dir;
-    const fs::path clip = dir / "clip03.wav";
     CLI_REQUIRE_FILE(samples_dir() / "clip03.wav");
-    fs::copy_file(samples_dir() / "clip03.wav", clip);
-    const std::string font = (dir / "font.ttf").string();
-    write_file(font, "any file will do");
+    const auto [clip, font] = clip_and_font_in(dir, "clip03.wav");
     const std::vector<std::string> common = {"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np", "-nt",
                                              "-otxt", "-fp", font};
     const struct {

@@ -244,11 +244,8 @@ TEST(ProgramVad, TokenTimesInTheResultFilesLieOnTheInput) {
     CLI_REQUIRE_FILE(demo_model());
     CLI_REQUIRE_FILE(vad_model());
     scratch_dir dir;
-    const fs::path clip = dir / "clip03.wav";
     CLI_REQUIRE_FILE(samples_dir() / "clip03.wav");
-    fs::copy_file(samples_dir() / "clip03.wav", clip);
-    const std::string font = (dir / "font.ttf").string();
-    write_file(font, "any file will do");
+    const auto [clip, font] = clip_and_font_in(dir, "clip03.wav");
     const run_output r = run_cli({"-m", demo_model().string(), "-t", "1", "-bs", "1", "-nf", "-np", "--vad", "-vm",
                                   vad_model().string(), "-ojf", "-owts", "-fp", font, clip.string()});
     ASSERT_EQ(r.status, 0) << r.err;
