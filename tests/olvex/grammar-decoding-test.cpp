@@ -191,3 +191,20 @@ TEST_F(GrammarDecoding, ParallelRunsShareThePreparedVocabulary) {
     }
     EXPECT_NE(ctx_->vocab.grammar_texts, nullptr);
 }
+
+// A model file may name its special tokens as it likes (here " w50256" and
+// on, as its words): the timestamps between the words are still no text of
+// the grammar's, which would otherwise end the constraint at the first one.
+TEST_F(GrammarDecoding, SpecialTokensNamedLikeWordsAreNoText) {
+    olvex_tools::model_spec spec = scripted_model_spec();
+    spec.n_words                 = spec.n_vocab;
+    std::vector<uint8_t> bytes   = olvex_tools::model_bytes(spec);
+    ctx_                         = load_bytes(bytes, cpu_params(), true);
+    ASSERT_NE(ctx_, nullptr);
+    ASSERT_EQ(olvex_token_beg(ctx_.get()), beg);
+    ASSERT_EQ(olvex_token_to_str(ctx_.get(), beg + 5), " w" + std::to_string(beg + 5));
+    sentences         second({" w301 w304"});
+    olvex_full_params g = greedy_no_fallback();
+    second.apply(g, 100.0f);
+    EXPECT_EQ(run(g).first, " w301 w304");
+}
