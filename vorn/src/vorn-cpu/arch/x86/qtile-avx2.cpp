@@ -43,14 +43,14 @@ struct isa_avx2 {
     static constexpr int few_cols = 4;
     static constexpr bool pair_rows = false; // K formats: no 512-bit registers for two rows
     static constexpr bool few512 = false;    // K formats: no 512-bit form for a few columns
-    // q8_0 and iq4_nl against one column: eight rows of whole blocks (qtile-row-avx2.h);
+    // q8_0, q4_0 and iq4_nl against one column: eight rows of whole blocks (qtile-row-avx2.h);
     // one to five columns: each block's products made for all of them at
     // once (qtile-few-avx2.h); *done the rows done
     static constexpr bool few32 = true;
     template <typename Fmt>
     static bool tile_few32(int nb, const char * x, size_t bx, int64_t nrows, const char * const * ys, int64_t ncols,
                            float * out, int64_t ldo, int64_t * done) {
-        if constexpr (Fmt::type == VORN_TYPE_Q8_0 || Fmt::type == VORN_TYPE_IQ4_NL) {
+        if constexpr (Fmt::type == VORN_TYPE_Q8_0 || Fmt::type == VORN_TYPE_Q4_0 || Fmt::type == VORN_TYPE_IQ4_NL) {
             if (q1_tile<Fmt>(nb, x, bx, nrows, ys, ncols, out, done)) return true;
         }
         if constexpr (qv_has<Fmt>::value) {
