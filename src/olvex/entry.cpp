@@ -286,9 +286,16 @@ const olvex_state::vad_segment_info & vad_segment_at(const olvex_state * state, 
     return state->vad_segments[(size_t) i];
 }
 
-const olvex_state * default_state(const olvex_context * ctx) {
+// The state a context form reads: like an index outside the counts, a
+// null context or one without its default state is a broken precondition.
+olvex_state * default_state(const olvex_context * ctx) {
     OLVEX_ASSERT(ctx != nullptr && ctx->state != nullptr);
     return ctx->state;
+}
+
+const olvex_state & results_of(const olvex_state * state) {
+    OLVEX_ASSERT(state != nullptr);
+    return *state;
 }
 
 template <typename F>
@@ -323,17 +330,17 @@ int olvex_full_parallel(olvex_context * ctx, struct olvex_full_params params, co
 
 // ------------------------------------------------------------ accessors
 
-int olvex_full_n_segments_from_state(olvex_state * state) { return (int) state->result_all.size(); }
+int olvex_full_n_segments_from_state(olvex_state * state) { return (int) results_of(state).result_all.size(); }
 int olvex_full_n_segments(olvex_context * ctx) { return (int) default_state(ctx)->result_all.size(); }
 
-int olvex_full_lang_id_from_state(olvex_state * state) { return state->lang_id; }
+int olvex_full_lang_id_from_state(olvex_state * state) { return results_of(state).lang_id; }
 int olvex_full_lang_id(olvex_context * ctx) { return default_state(ctx)->lang_id; }
 
 int64_t olvex_full_get_segment_t0_from_state(olvex_state * state, int i_segment) {
     return map_segment_time(*state, segment_at(state, i_segment).t0);
 }
 int64_t olvex_full_get_segment_t0(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_segment_t0_from_state(ctx->state, i_segment);
+    return olvex_full_get_segment_t0_from_state(default_state(ctx), i_segment);
 }
 
 int64_t olvex_full_get_segment_t1_from_state(olvex_state * state, int i_segment) {
@@ -347,35 +354,35 @@ int64_t olvex_full_get_segment_t1_from_state(olvex_state * state, int i_segment)
     return t1 - t0 < 10 ? t0 + 10 : t1;
 }
 int64_t olvex_full_get_segment_t1(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_segment_t1_from_state(ctx->state, i_segment);
+    return olvex_full_get_segment_t1_from_state(default_state(ctx), i_segment);
 }
 
 bool olvex_full_get_segment_speaker_turn_next_from_state(olvex_state * state, int i_segment) {
     return segment_at(state, i_segment).speaker_turn_next;
 }
 bool olvex_full_get_segment_speaker_turn_next(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_segment_speaker_turn_next_from_state(ctx->state, i_segment);
+    return olvex_full_get_segment_speaker_turn_next_from_state(default_state(ctx), i_segment);
 }
 
 const char * olvex_full_get_segment_text_from_state(olvex_state * state, int i_segment) {
     return segment_at(state, i_segment).text.c_str();
 }
 const char * olvex_full_get_segment_text(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_segment_text_from_state(ctx->state, i_segment);
+    return olvex_full_get_segment_text_from_state(default_state(ctx), i_segment);
 }
 
 float olvex_full_get_segment_no_speech_prob_from_state(olvex_state * state, int i_segment) {
     return segment_at(state, i_segment).no_speech_prob;
 }
 float olvex_full_get_segment_no_speech_prob(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_segment_no_speech_prob_from_state(ctx->state, i_segment);
+    return olvex_full_get_segment_no_speech_prob_from_state(default_state(ctx), i_segment);
 }
 
 int olvex_full_n_tokens_from_state(olvex_state * state, int i_segment) {
     return (int) segment_at(state, i_segment).tokens.size();
 }
 int olvex_full_n_tokens(olvex_context * ctx, int i_segment) {
-    return olvex_full_n_tokens_from_state(ctx->state, i_segment);
+    return olvex_full_n_tokens_from_state(default_state(ctx), i_segment);
 }
 
 const char * olvex_full_get_token_text_from_state(olvex_context * ctx, olvex_state * state, int i_segment,
@@ -384,28 +391,28 @@ const char * olvex_full_get_token_text_from_state(olvex_context * ctx, olvex_sta
     return olvex_token_text(*ctx, token_at(state, i_segment, i_token).id).c_str();
 }
 const char * olvex_full_get_token_text(olvex_context * ctx, int i_segment, int i_token) {
-    return olvex_full_get_token_text_from_state(ctx, ctx->state, i_segment, i_token);
+    return olvex_full_get_token_text_from_state(ctx, default_state(ctx), i_segment, i_token);
 }
 
 olvex_token olvex_full_get_token_id_from_state(olvex_state * state, int i_segment, int i_token) {
     return token_at(state, i_segment, i_token).id;
 }
 olvex_token olvex_full_get_token_id(olvex_context * ctx, int i_segment, int i_token) {
-    return olvex_full_get_token_id_from_state(ctx->state, i_segment, i_token);
+    return olvex_full_get_token_id_from_state(default_state(ctx), i_segment, i_token);
 }
 
 olvex_token_data olvex_full_get_token_data_from_state(olvex_state * state, int i_segment, int i_token) {
     return token_at(state, i_segment, i_token);
 }
 olvex_token_data olvex_full_get_token_data(olvex_context * ctx, int i_segment, int i_token) {
-    return olvex_full_get_token_data_from_state(ctx->state, i_segment, i_token);
+    return olvex_full_get_token_data_from_state(default_state(ctx), i_segment, i_token);
 }
 
 int64_t olvex_full_get_token_t0_from_state(olvex_state * state, int i_segment, int i_token) {
     return map_token_time(*state, token_at(state, i_segment, i_token).t0);
 }
 int64_t olvex_full_get_token_t0(olvex_context * ctx, int i_segment, int i_token) {
-    return olvex_full_get_token_t0_from_state(ctx->state, i_segment, i_token);
+    return olvex_full_get_token_t0_from_state(default_state(ctx), i_segment, i_token);
 }
 
 int64_t olvex_full_get_token_t1_from_state(olvex_state * state, int i_segment, int i_token) {
@@ -416,29 +423,29 @@ int64_t olvex_full_get_token_t1_from_state(olvex_state * state, int i_segment, i
     return std::max(map_token_time(*state, tok.t1), map_token_time(*state, tok.t0) + 1);
 }
 int64_t olvex_full_get_token_t1(olvex_context * ctx, int i_segment, int i_token) {
-    return olvex_full_get_token_t1_from_state(ctx->state, i_segment, i_token);
+    return olvex_full_get_token_t1_from_state(default_state(ctx), i_segment, i_token);
 }
 
 float olvex_full_get_token_p_from_state(olvex_state * state, int i_segment, int i_token) {
     return token_at(state, i_segment, i_token).p;
 }
 float olvex_full_get_token_p(olvex_context * ctx, int i_segment, int i_token) {
-    return olvex_full_get_token_p_from_state(ctx->state, i_segment, i_token);
+    return olvex_full_get_token_p_from_state(default_state(ctx), i_segment, i_token);
 }
 
-int olvex_full_n_vad_segments_from_state(olvex_state * state) { return (int) state->vad_segments.size(); }
+int olvex_full_n_vad_segments_from_state(olvex_state * state) { return (int) results_of(state).vad_segments.size(); }
 int olvex_full_n_vad_segments(olvex_context * ctx) { return (int) default_state(ctx)->vad_segments.size(); }
 
 int64_t olvex_full_get_vad_segment_t0_from_state(olvex_state * state, int i_segment) {
     return vad_segment_at(state, i_segment).orig_start;
 }
 int64_t olvex_full_get_vad_segment_t0(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_vad_segment_t0_from_state(ctx->state, i_segment);
+    return olvex_full_get_vad_segment_t0_from_state(default_state(ctx), i_segment);
 }
 
 int64_t olvex_full_get_vad_segment_t1_from_state(olvex_state * state, int i_segment) {
     return vad_segment_at(state, i_segment).orig_end;
 }
 int64_t olvex_full_get_vad_segment_t1(olvex_context * ctx, int i_segment) {
-    return olvex_full_get_vad_segment_t1_from_state(ctx->state, i_segment);
+    return olvex_full_get_vad_segment_t1_from_state(default_state(ctx), i_segment);
 }

@@ -8,33 +8,51 @@
 #include <cstring>
 #include <mutex>
 
-int olvex_model_n_vocab(olvex_context * ctx)       { return ctx->model.hparams.n_vocab; }
-int olvex_model_n_audio_ctx(olvex_context * ctx)   { return ctx->model.hparams.n_audio_ctx; }
-int olvex_model_n_audio_state(olvex_context * ctx) { return ctx->model.hparams.n_audio_state; }
-int olvex_model_n_audio_head(olvex_context * ctx)  { return ctx->model.hparams.n_audio_head; }
-int olvex_model_n_audio_layer(olvex_context * ctx) { return ctx->model.hparams.n_audio_layer; }
-int olvex_model_n_text_ctx(olvex_context * ctx)    { return ctx->model.hparams.n_text_ctx; }
-int olvex_model_n_text_state(olvex_context * ctx)  { return ctx->model.hparams.n_text_state; }
-int olvex_model_n_text_head(olvex_context * ctx)   { return ctx->model.hparams.n_text_head; }
-int olvex_model_n_text_layer(olvex_context * ctx)  { return ctx->model.hparams.n_text_layer; }
-int olvex_model_n_mels(olvex_context * ctx)        { return ctx->model.hparams.n_mels; }
-int olvex_model_ftype(olvex_context * ctx)         { return ctx->model.hparams.ftype; }
-int olvex_model_type(olvex_context * ctx)          { return (int) ctx->model.type; }
+namespace {
 
-const char * olvex_model_type_readable(olvex_context * ctx) {
-    return olvex_model_type_name(ctx->model.type);
+// A field of the model's header, or -1 after an error line for a null context.
+int header_field(const olvex_context * ctx, const char * fn, int32_t olvex_hparams::*field) {
+    return ctx != nullptr ? ctx->model.hparams.*field : olvex_null_handle(fn, "context", -1);
 }
 
-int olvex_n_vocab(olvex_context * ctx)         { return ctx->vocab.n_vocab; }
-int olvex_n_text_ctx(olvex_context * ctx)      { return ctx->model.hparams.n_text_ctx; }
-int olvex_n_audio_ctx(olvex_context * ctx)     { return ctx->model.hparams.n_audio_ctx; }
-int olvex_is_multilingual(olvex_context * ctx) { return ctx->vocab.is_multilingual() ? 1 : 0; }
+}  // namespace
+
+int olvex_model_n_vocab(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_vocab); }
+int olvex_model_n_audio_ctx(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_audio_ctx); }
+int olvex_model_n_audio_state(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_audio_state); }
+int olvex_model_n_audio_head(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_audio_head); }
+int olvex_model_n_audio_layer(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_audio_layer); }
+int olvex_model_n_text_ctx(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_text_ctx); }
+int olvex_model_n_text_state(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_text_state); }
+int olvex_model_n_text_head(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_text_head); }
+int olvex_model_n_text_layer(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_text_layer); }
+int olvex_model_n_mels(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_mels); }
+int olvex_model_ftype(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::ftype); }
+int olvex_model_type(olvex_context * ctx) {
+    return ctx != nullptr ? (int) ctx->model.type : olvex_null_handle(__func__, "context", -1);
+}
+
+const char * olvex_model_type_readable(olvex_context * ctx) {
+    return ctx != nullptr ? olvex_model_type_name(ctx->model.type) : olvex_null_handle(__func__, "context", "");
+}
+
+int olvex_n_vocab(olvex_context * ctx) {
+    return ctx != nullptr ? ctx->vocab.n_vocab : olvex_null_handle(__func__, "context", -1);
+}
+int olvex_n_text_ctx(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_text_ctx); }
+int olvex_n_audio_ctx(olvex_context * ctx) { return header_field(ctx, __func__, &olvex_hparams::n_audio_ctx); }
+int olvex_is_multilingual(olvex_context * ctx) {
+    return ctx != nullptr ? (ctx->vocab.is_multilingual() ? 1 : 0) : olvex_null_handle(__func__, "context", 0);
+}
 
 int olvex_n_len_from_state(olvex_state * state) {
-    return state->mel.n_len_org;
+    return state != nullptr ? state->mel.n_len_org : olvex_null_handle(__func__, "state", 0);
 }
 
 int olvex_n_len(olvex_context * ctx) {
+    if (ctx == nullptr) {
+        return olvex_null_handle(__func__, "context", 0);
+    }
     if (ctx->state == nullptr) {
         OLVEX_LOG_ERROR("%s: ERROR state was not loaded.\n", __func__);
         return 0;
@@ -43,6 +61,9 @@ int olvex_n_len(olvex_context * ctx) {
 }
 
 float * olvex_get_logits(olvex_context * ctx) {
+    if (ctx == nullptr) {
+        return olvex_null_handle<float *>(__func__, "context", nullptr);
+    }
     if (ctx->state == nullptr) {
         OLVEX_LOG_ERROR("%s: ERROR state was not loaded.\n", __func__);
         return nullptr;
@@ -51,10 +72,13 @@ float * olvex_get_logits(olvex_context * ctx) {
 }
 
 float * olvex_get_logits_from_state(olvex_state * state) {
-    return state->logits.data();
+    return state != nullptr ? state->logits.data() : olvex_null_handle<float *>(__func__, "state", nullptr);
 }
 
 struct olvex_timings * olvex_get_timings(olvex_context * ctx) {
+    if (ctx == nullptr) {
+        return olvex_null_handle<olvex_timings *>(__func__, "context", nullptr);
+    }
     if (ctx->state == nullptr) {
         return nullptr;
     }
@@ -72,6 +96,10 @@ struct olvex_timings * olvex_get_timings(olvex_context * ctx) {
 }
 
 void olvex_print_timings(olvex_context * ctx) {
+    if (ctx == nullptr) {
+        olvex_null_handle(__func__, "context", 0);
+        return;
+    }
     const int64_t t_end_us = vorn_time_us();
 
     OLVEX_LOG_INFO("\n");
@@ -101,6 +129,10 @@ void olvex_print_timings(olvex_context * ctx) {
 }
 
 void olvex_reset_timings(olvex_context * ctx) {
+    if (ctx == nullptr) {
+        olvex_null_handle(__func__, "context", 0);
+        return;
+    }
     ctx->t_start_us = vorn_time_us();
     if (ctx->state != nullptr) {
         olvex_state & s = *ctx->state;

@@ -38,6 +38,15 @@ void olvex_log_get(vorn_log_callback * callback, void ** user_data);
 VORN_NORETURN void olvex_assert_fail(const char * file, int line, const char * condition);
 #define OLVEX_ASSERT(x) do { if (!(x)) olvex_assert_fail(__FILE__, __LINE__, #x); } while (0)
 
+// What a public function that only reads a handle returns for a null one,
+// after the line "<fn>: null context" (or "state"): a caller's slip is
+// reported like any other failure instead of ending the process.
+template <typename T>
+T olvex_null_handle(const char * fn, const char * what, T failure) {
+    olvex_log_internal(VORN_LOG_LEVEL_ERROR, "%s: null %s\n", fn, what);
+    return failure;
+}
+
 // printf into a new string; fatal on a formatting error.
 std::string olvex_format(const char * fmt, ...) VORN_PRINTF(1, 2);
 

@@ -4,6 +4,15 @@
 
 #include <exception>
 
+namespace {
+
+// One of the special ids, or -1 after an error line for a null context.
+olvex_token special_token(const olvex_context * ctx, const char * fn, olvex_vocab::id olvex_vocab::*field) {
+    return ctx != nullptr ? ctx->vocab.*field : olvex_null_handle(fn, "context", -1);
+}
+
+}  // namespace
+
 int olvex_tokenize(olvex_context * ctx, const char * text, olvex_token * tokens, int n_max_tokens) {
     if (ctx == nullptr || text == nullptr) {
         OLVEX_LOG_ERROR("%s: null context or text\n", __func__);
@@ -52,13 +61,15 @@ const char * olvex_token_to_str(olvex_context * ctx, olvex_token token) {
     return it->second.c_str();
 }
 
-olvex_token olvex_token_eot(olvex_context * ctx) { return ctx->vocab.token_eot; }
-olvex_token olvex_token_sot(olvex_context * ctx) { return ctx->vocab.token_sot; }
-olvex_token olvex_token_solm(olvex_context * ctx) { return ctx->vocab.token_solm; }
-olvex_token olvex_token_prev(olvex_context * ctx) { return ctx->vocab.token_prev; }
-olvex_token olvex_token_nosp(olvex_context * ctx) { return ctx->vocab.token_nosp; }
-olvex_token olvex_token_not(olvex_context * ctx) { return ctx->vocab.token_not; }
-olvex_token olvex_token_beg(olvex_context * ctx) { return ctx->vocab.token_beg; }
-olvex_token olvex_token_translate(olvex_context * ctx) { return ctx->vocab.token_translate; }
-olvex_token olvex_token_transcribe(olvex_context * ctx) { return ctx->vocab.token_transcribe; }
-olvex_token olvex_token_lang(olvex_context * ctx, int lang_id) { return ctx->vocab.token_sot + 1 + lang_id; }
+olvex_token olvex_token_eot(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_eot); }
+olvex_token olvex_token_sot(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_sot); }
+olvex_token olvex_token_solm(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_solm); }
+olvex_token olvex_token_prev(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_prev); }
+olvex_token olvex_token_nosp(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_nosp); }
+olvex_token olvex_token_not(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_not); }
+olvex_token olvex_token_beg(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_beg); }
+olvex_token olvex_token_translate(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_translate); }
+olvex_token olvex_token_transcribe(olvex_context * ctx) { return special_token(ctx, __func__, &olvex_vocab::token_transcribe); }
+olvex_token olvex_token_lang(olvex_context * ctx, int lang_id) {
+    return ctx != nullptr ? ctx->vocab.token_sot + 1 + lang_id : olvex_null_handle(__func__, "context", -1);
+}

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace olvex_test;
 
@@ -144,4 +147,71 @@ TEST(OlvexInfo, LogSetInstallsTheCallbackForBothLibrariesAndNullRestoresTheDefau
     olvex_log_get(&cb, &ud);
     EXPECT_NE(cb, nullptr);
     EXPECT_EQ(ud, nullptr);
+}
+
+// A null handle is a caller's slip, reported like any other failure: the
+// function's failure value and one error line naming it, never a crash.
+TEST(OlvexInfo, NullHandlesGiveTheFailureValueAndOneLine) {
+    ctx_ptr ctx = load_spec(olvex_tools::spec_unit());  // no default state
+    ASSERT_NE(ctx, nullptr);
+    olvex_context * none = nullptr;
+    olvex_state *   no_state = nullptr;
+    struct row {
+        const char *                     line;
+        std::function<long long()>       call;
+        long long                        failure;
+    };
+    const auto ptr = [](const void * p) { return p == nullptr ? 0LL : 1LL; };
+    const std::vector<row> rows = {
+        {"olvex_model_n_vocab: null context\n", [&] { return olvex_model_n_vocab(none); }, -1},
+        {"olvex_model_n_audio_ctx: null context\n", [&] { return olvex_model_n_audio_ctx(none); }, -1},
+        {"olvex_model_n_text_layer: null context\n", [&] { return olvex_model_n_text_layer(none); }, -1},
+        {"olvex_model_n_mels: null context\n", [&] { return olvex_model_n_mels(none); }, -1},
+        {"olvex_model_ftype: null context\n", [&] { return olvex_model_ftype(none); }, -1},
+        {"olvex_model_type: null context\n", [&] { return olvex_model_type(none); }, -1},
+        {"olvex_model_type_readable: null context\n", [&] { return (long long) std::strlen(olvex_model_type_readable(none)); }, 0},
+        {"olvex_n_vocab: null context\n", [&] { return olvex_n_vocab(none); }, -1},
+        {"olvex_n_text_ctx: null context\n", [&] { return olvex_n_text_ctx(none); }, -1},
+        {"olvex_n_audio_ctx: null context\n", [&] { return olvex_n_audio_ctx(none); }, -1},
+        {"olvex_is_multilingual: null context\n", [&] { return olvex_is_multilingual(none); }, 0},
+        {"olvex_n_len: null context\n", [&] { return olvex_n_len(none); }, 0},
+        {"olvex_n_len_from_state: null state\n", [&] { return olvex_n_len_from_state(no_state); }, 0},
+        {"olvex_get_logits: null context\n", [&] { return ptr(olvex_get_logits(none)); }, 0},
+        {"olvex_get_logits_from_state: null state\n", [&] { return ptr(olvex_get_logits_from_state(no_state)); }, 0},
+        {"olvex_get_timings: null context\n", [&] { return ptr(olvex_get_timings(none)); }, 0},
+        {"olvex_print_timings: null context\n", [&] { olvex_print_timings(none); return 0LL; }, 0},
+        {"olvex_reset_timings: null context\n", [&] { olvex_reset_timings(none); return 0LL; }, 0},
+        {"olvex_token_eot: null context\n", [&] { return olvex_token_eot(none); }, -1},
+        {"olvex_token_sot: null context\n", [&] { return olvex_token_sot(none); }, -1},
+        {"olvex_token_beg: null context\n", [&] { return olvex_token_beg(none); }, -1},
+        {"olvex_token_not: null context\n", [&] { return olvex_token_not(none); }, -1},
+        {"olvex_token_transcribe: null context\n", [&] { return olvex_token_transcribe(none); }, -1},
+        {"olvex_token_lang: null context\n", [&] { return olvex_token_lang(none, 0); }, -1},
+        {"olvex_token_to_str: null context\n", [&] { return (long long) std::strlen(olvex_token_to_str(none, 1)); }, 0},
+        {"olvex_lang_auto_detect_with_state: null context or state\n",
+         [&] { return olvex_lang_auto_detect_with_state(ctx.get(), no_state, 0, 1, nullptr); }, -1},
+        {"olvex_pcm_to_mel_with_state: null context or state\n",
+         [&] { return olvex_pcm_to_mel_with_state(ctx.get(), no_state, nullptr, 0, 1); }, -1},
+        {"olvex_encode_with_state: null context or state\n",
+         [&] { return olvex_encode_with_state(ctx.get(), no_state, 0, 1); }, -1},
+    };
+    for (const row & r : rows) {
+        log_capture log;
+        EXPECT_EQ(r.call(), r.failure) << r.line;
+        EXPECT_EQ(log.errors(), std::vector<std::string>{r.line});
+    }
+}
+
+// The result accessors read a state the caller has: an index outside the
+// counts, a null state or a context without its default state stop the
+// process with the assertion's line (not a stray memory access).
+TEST(OlvexInfoDeathTest, ResultAccessorsWithoutAStateStopWithTheAssertion) {
+    ctx_ptr ctx = load_spec(olvex_tools::spec_unit());  // no default state
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_DEATH(olvex_full_n_segments_from_state(nullptr), "OLVEX_ASSERT.*state != nullptr");
+    EXPECT_DEATH(olvex_full_lang_id_from_state(nullptr), "OLVEX_ASSERT.*state != nullptr");
+    EXPECT_DEATH(olvex_full_n_vad_segments_from_state(nullptr), "OLVEX_ASSERT.*state != nullptr");
+    EXPECT_DEATH(olvex_full_get_segment_t0(nullptr, 0), "OLVEX_ASSERT.*ctx != nullptr");
+    EXPECT_DEATH(olvex_full_get_token_p(ctx.get(), 0, 0), "OLVEX_ASSERT.*ctx->state != nullptr");
+    EXPECT_DEATH(olvex_full_get_vad_segment_t1(ctx.get(), 0), "OLVEX_ASSERT.*ctx->state != nullptr");
 }

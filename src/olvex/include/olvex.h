@@ -8,6 +8,10 @@
 // one transcription (one per thread). Whoever makes an object frees it with
 // its matching free function. Failures come back as null handles or negative
 // codes after one log line; no C++ exception ever leaves these functions.
+// A null handle given to any function but the result accessors below is
+// such a failure ("<function>: null context" or "state"): -1 from the
+// figure and token-id queries, 0 from olvex_n_len and
+// olvex_is_multilingual, null or the empty text from the pointer queries.
 // Times of results are centiseconds; measured durations are microseconds.
 
 #include <stdbool.h>
@@ -593,8 +597,10 @@ int olvex_full_parallel(olvex_context * ctx, struct olvex_full_params params, co
 // segment count, the language id, each segment's times (centiseconds on the
 // input's time line), speaker turn, text, no-speech probability and tokens,
 // and the voice-activity segments the run kept. Texts are owned by the
-// state and valid until its next run. Indices must lie within the counts
-// (not checked); the forms without a state need the default state.
+// state and valid until its next run. Indices must lie within the counts;
+// an index outside them, a null state, or a form without a state on a
+// context without its default state is a broken precondition and stops the
+// process with the library's assertion line.
 int   olvex_full_n_segments(olvex_context * ctx);
 int   olvex_full_n_segments_from_state(olvex_state * state);
 int   olvex_full_lang_id(olvex_context * ctx);
