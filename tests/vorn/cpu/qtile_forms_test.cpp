@@ -108,7 +108,8 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {2048, 17, 3, 0, true}, // three columns over whole chunks: not the one column's way
         {4096, 21, 1, 0, true, true, true}, // one column of finite outputs: two groups of eight and five rows
         {64, 8, 1, 0, true, true, true},    // one group of two blocks
-        {16448, 9, 1, 0, true, true, true}, // 514 blocks: one column's span of 512 and the sums so far carried past it
+        {96, 8, 1, 0, true, true, true},    // one column, three blocks: two a turn and one alone
+        {16416, 9, 1, 0, true, true, true}, // 513 blocks: one column's span of 512 and the sums so far carried past it
         {288, 70, 7, 0, true},  // many columns: a panel of 64 rows and six, a four-column step and three, a span of eight blocks and one
         {64, 5, 99, 1, true},   // past the 96 columns whose quants are widened at once
         {320, 19, 6, 1, true, false, false, true}, // the largest sums, against ten blocks of -128: one column's way, the few and the many

@@ -68,9 +68,57 @@ QT_INLINE __m256 q1_scales(const char * const * blk) {
     return _mm256_cvtph_ps(_mm_set_epi64x(four(4), four(0)));
 }
 
+// The bytes of the group `lead` rows on (ahead, eight rows), fetched as a
+// group is worked: a block's share of them (of whole rows, eight blocks'
+// bytes) at a time, by as many fetches as its lines, less where rows are
+// further apart than their blocks. (A loop to the share's end took two
+// compares and a branch of its own a line; the fetches of a line twice
+// cost less.)
+template <size_t bsize> struct q1_fetch {
+    const char * p;
+    size_t share;
+    bool on;
+    q1_fetch(const char * ahead, size_t ahead_bytes, int nb)
+        : p(ahead), share((ahead_bytes + (size_t) nb - 1) / (size_t) nb), on(ahead_bytes != 0) {}
+    template <int blocks> QT_INLINE void step() {
+        constexpr int lines = (int) ((q1_rows * bsize * blocks + 63) / 64) + 1;
+        if (on) {
+#pragma GCC unroll 16
+            for (int k = 0; k < lines; k++) __builtin_prefetch(p + 64 * k);
+        }
+        p += blocks * share;
+    }
+};
+
+// F through blocks 0..nb-1 of a group, block(i, F) each, `per` blocks a
+// turn (the loop's own steps and the fetches shared by them: q4_0's groups
+// two blocks a turn 7.2 -> 8.0 GB/s; q8_0's, whose blocks are twice as
+// long, measured no faster).
+template <int per, size_t bsize, typename Block>
+QT_INLINE __m256 q1_walk(int nb, q1_fetch<bsize> f, __m256 F, Block && block) {
+    int i = 0;
+    if constexpr (per == 2) {
+        for (; i + 2 <= nb; i += 2) {
+            f.template step<2>();
+            F = block(i, F);
+            F = block(i + 1, F);
+        }
+    }
+    for (; i < nb; i++) {
+        f.template step<1>();
+        F = block(i, F);
+    }
+    return F;
+}
+
+// The eight rows' blocks i of a group at x (bx apart).
+template <typename B> QT_INLINE void q1_blocks(const char * x, size_t bx, int i, const char ** blk) {
+#pragma GCC unroll 8
+    for (int r = 0; r < q1_rows; r++) blk[r] = x + (size_t) r * bx + (size_t) i * sizeof(B);
+}
+
 // Eight rows at x (bx apart), nb blocks each, against the column a: out[r]
-// row r's output. The next group's bytes (ahead) are fetched a block's
-// share at a time. Two rows a register, rows r and r + 4 in its halves,
+// row r's output. Two rows a register, rows r and r + 4 in its halves,
 // each block's first and second 16 quants apart against the column's
 // (in both halves): the eight rows' sums then need no lane crossing (a
 // row a register summed its two halves by two lane-crossing permutes a
@@ -78,16 +126,11 @@ QT_INLINE __m256 q1_scales(const char * const * blk) {
 // q8_0 over 64 MiB 10.1 -> 11.6 GB/s).
 QT_INLINE void q1_group(const char * x, size_t bx, int nb, const block_q8_0 * a, const char * ahead, size_t ahead_bytes,
                         float * out) {
-    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
-    size_t fetched = 0, due = 0;
-    __m256 F = _mm256_setzero_ps();
     constexpr size_t qs = offsetof(block_q8_0, qs);
-    for (int i = 0; i < nb; i++) {
-        due = qt_min(due + share, ahead_bytes);
-        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+    const __m256 F = q1_walk<1>(nb, q1_fetch<sizeof(block_q8_0)>(ahead, ahead_bytes, nb), _mm256_setzero_ps(),
+                             [&](int i, __m256 F) __attribute__((always_inline)) {
         const char * blk[q1_rows];
-#pragma GCC unroll 8
-        for (int r = 0; r < q1_rows; r++) blk[r] = x + (size_t) r * bx + (size_t) i * sizeof(block_q8_0);
+        q1_blocks<block_q8_0>(x, bx, i, blk);
         const __m256i y0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) a[i].qs));
         const __m256i y1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (a[i].qs + 16)));
         __m256i q[4];
@@ -99,8 +142,8 @@ QT_INLINE void q1_group(const char * x, size_t bx, int nb, const block_q8_0 * a,
         qt_block b;
         b.d = q1_scales(blk);
         const qt_col c = {0, qt_scale_of(a[i]), 0.0f};
-        F = qt_q8_0::step(F, _mm256_cvtepi32_ps(q1_sums(q)), b, c);
-    }
+        return qt_q8_0::step(F, _mm256_cvtepi32_ps(q1_sums(q)), b, c);
+    });
     _mm256_storeu_ps(out, F);
 }
 
@@ -118,19 +161,14 @@ QT_INLINE void q1_group_nl(const char * x, size_t bx, int nb, const block_q8_0 *
                            float * out) {
     const __m256i tb = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     const __m256i m = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
-    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
-    size_t fetched = 0, due = 0;
-    __m256 F = _mm256_setzero_ps();
     // eight 32-bit lanes whose sum is the exact sum of x times y (ay = |y|)
     auto lanes = [&](__m256i x, __m256i y, __m256i ay) __attribute__((always_inline)) {
         return _mm256_madd_epi16(_mm256_maddubs_epi16(ay, _mm256_sign_epi8(x, y)), ones);
     };
-    for (int i = 0; i < nb; i++) {
-        due = qt_min(due + share, ahead_bytes);
-        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+    const __m256 F = q1_walk<2>(nb, q1_fetch<sizeof(block_iq4_nl)>(ahead, ahead_bytes, nb), _mm256_setzero_ps(),
+                             [&](int i, __m256 F) __attribute__((always_inline)) {
         const char * blk[q1_rows];
-#pragma GCC unroll 8
-        for (int r = 0; r < q1_rows; r++) blk[r] = x + (size_t) r * bx + (size_t) i * sizeof(block_iq4_nl);
+        q1_blocks<block_iq4_nl>(x, bx, i, blk);
         const __m256i y0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) a[i].qs));
         const __m256i y1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (a[i].qs + 16)));
         const __m256i ya = _mm256_unpacklo_epi64(y0, y1), yb = _mm256_unpackhi_epi64(y0, y1);
@@ -146,8 +184,8 @@ QT_INLINE void q1_group_nl(const char * x, size_t bx, int nb, const block_q8_0 *
         qt_block b;
         b.d = q1_scales(blk);
         const qt_col c = {0, qt_scale_of(a[i]), 0.0f};
-        F = qt_iq4_nl::step(F, _mm256_cvtepi32_ps(q1_sums(q)), b, c);
-    }
+        return qt_iq4_nl::step(F, _mm256_cvtepi32_ps(q1_sums(q)), b, c);
+    });
     _mm256_storeu_ps(out, F);
 }
 
@@ -162,15 +200,10 @@ QT_INLINE void q1_group_nl(const char * x, size_t bx, int nb, const block_q8_0 *
 QT_INLINE void q1_group_q4(const char * x, size_t bx, int nb, const block_q8_0 * a, const int32_t * neg_corr, bool first,
                            const char * ahead, size_t ahead_bytes, float * out) {
     const __m256i m = _mm256_set1_epi8(15), ones = _mm256_set1_epi16(1);
-    const size_t share = (ahead_bytes + (size_t) nb - 1) / (size_t) nb;
-    size_t fetched = 0, due = 0;
-    __m256 F = first ? _mm256_setzero_ps() : _mm256_loadu_ps(out);
-    for (int i = 0; i < nb; i++) {
-        due = qt_min(due + share, ahead_bytes);
-        for (; fetched < due; fetched += 64) __builtin_prefetch(ahead + fetched);
+    const __m256 F = q1_walk<2>(nb, q1_fetch<sizeof(block_q4_0)>(ahead, ahead_bytes, nb),
+                             first ? _mm256_setzero_ps() : _mm256_loadu_ps(out), [&](int i, __m256 F) __attribute__((always_inline)) {
         const char * blk[q1_rows];
-#pragma GCC unroll 8
-        for (int r = 0; r < q1_rows; r++) blk[r] = x + (size_t) r * bx + (size_t) i * sizeof(block_q4_0);
+        q1_blocks<block_q4_0>(x, bx, i, blk);
         const __m256i y0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) a[i].qs));
         const __m256i y1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) (a[i].qs + 16)));
         __m256i q[4];
@@ -184,8 +217,8 @@ QT_INLINE void q1_group_q4(const char * x, size_t bx, int nb, const block_q8_0 *
         b.d = q1_scales(blk);
         const qt_col c = {0, qt_scale_of(a[i]), 0.0f};
         const __m256i S = _mm256_add_epi32(q1_sums(q), _mm256_set1_epi32(neg_corr[i]));
-        F = qt_q4_0::step(F, _mm256_cvtepi32_ps(S), b, c);
-    }
+        return qt_q4_0::step(F, _mm256_cvtepi32_ps(S), b, c);
+    });
     _mm256_storeu_ps(out, F);
 }
 
