@@ -263,6 +263,34 @@ TEST(Logits, TimestampRuleDecidesAsTheWholeSum) {
     }
 }
 
+// Timestamps are forced only when together they are more probable than the
+// best text token, not when as probable: one live timestamp tied with it
+// leaves the text, two such timestamps outweigh it.
+TEST(Logits, TimestampsTiedWithTheTextDoNotForceATimestamp) {
+    const olvex_logits_rules r = synthetic_rules();
+    const struct {
+        const char *         what;
+        std::vector<int32_t> live;  // timestamps at the text's logit, the others −inf
+        float                above;  // added to the first of them
+        bool                 forced;
+    } cases[] = {
+        {"one tied", {3}, 0.0f, false},
+        {"two tied", {3, 9}, 0.0f, true},
+        {"one above", {3}, 0.01f, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> row(r.n_vocab, -1.0f);
+        row[5] = 2.0f;
+        for (int32_t i = r.beg; i < r.n_vocab; ++i) row[(size_t) i] = -k_inf;
+        for (const int32_t k : c.live) row[(size_t) (r.beg + k)] = 2.0f;
+        row[(size_t) (r.beg + c.live[0])] += c.above;
+        const Out o = run(r, defaults(), 0.0f, row, tokens_of({5}));
+        EXPECT_EQ(o.logprobs[5] == -k_inf, c.forced);
+        EXPECT_EQ(o.logprobs[(size_t) (r.beg + c.live[0])] == -k_inf, false);
+    }
+}
+
 TEST(Logits, TimestampPairingAndMonotonicTimestamps) {
     const auto r   = synthetic_rules();
     auto       raw = random_row(r.n_vocab, 3);

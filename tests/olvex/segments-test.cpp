@@ -297,6 +297,7 @@ TEST(Segments, TokenTimesTakeOnlyForwardTimestampsInsideTheSegment) {
         float                                p[3];   // and its probability
         float                                psum[3];  // the probability of all timestamps at that step
         std::vector<std::pair<int64_t, int64_t>> times;  // [beg], the words, the closing timestamp
+        int                                      close = 100;  // the closing timestamp, from beg
     } cases[] = {
         {"all taken", {25, 50, 75}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.5f, 0.5f},
          {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
@@ -313,6 +314,10 @@ TEST(Segments, TokenTimesTakeOnlyForwardTimestampsInsideTheSegment) {
         // together are not (the step was sure of its text).
         {"timestamps unlikely together", {25, 70, 75}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.005f, 0.5f},
          {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}},
+        // The last window's closing timestamp may point past the end of the
+        // input, where the segment was cut: the last word still ends with it.
+        {"closing timestamp past the end", {25, 50, 75}, {0.9f, 0.9f, 0.9f}, {0.5f, 0.5f, 0.5f},
+         {{0, 50}, {50, 100}, {100, 150}, {150, 200}, {200, 200}}, 110},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,7 +329,7 @@ TEST(Segments, TokenTimesTakeOnlyForwardTimestampsInsideTheSegment) {
         seg.t1     = 200;
         seg.tokens = {f.tok(b, b, 0.9f), f.tok(0, b + c.ts[0], c.p[0], c.psum[0]),
                       f.tok(3, b + c.ts[1], c.p[1], c.psum[1]), f.tok(2, b + c.ts[2], c.p[2], c.psum[2]),
-                      f.tok(b + 100, b + 100, 0.9f)};
+                      f.tok(b + c.close, b + c.close, 0.9f)};
         f.state->result_all = {seg};
         olvex_exp_compute_token_level_timestamps(*f.ctx, *f.state, 0, 0.01f, 0.01f);
         std::vector<std::pair<int64_t, int64_t>> got;

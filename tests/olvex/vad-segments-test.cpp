@@ -66,6 +66,11 @@ TEST(OlvexVadSegments, RulesOnSyntheticProbabilities) {
         // Below the lower threshold for 100 ms (4 windows) ends it; 320 ms apart stay two.
         { "low probability ends speech", runs({ { 0.1f, 10 }, { 0.9f, 20 }, { 0.3f, 10 }, { 0.9f, 20 }, { 0.1f, 20 } }),
           defaults(), { { cs(10 * W - pad), cs(30 * W + pad) }, { cs(40 * W - pad), cs(60 * W + pad) } } },
+        // A threshold of 0.1 ends speech below 0.01, not below nothing.
+        { "the lower threshold is at least 0.01",
+          runs({ { 0.005f, 10 }, { 0.9f, 20 }, { 0.005f, 10 }, { 0.9f, 20 }, { 0.005f, 20 } }),
+          with([](olvex_vad_params & p) { p.threshold = 0.1f; }),
+          { { cs(10 * W - pad), cs(30 * W + pad) }, { cs(40 * W - pad), cs(60 * W + pad) } } },
         // 3 windows (96 ms) below it are not yet a silence of 100 ms.
         { "short silence", runs({ { 0.1f, 10 }, { 0.9f, 20 }, { 0.1f, 3 }, { 0.9f, 20 }, { 0.1f, 20 } }), defaults(),
           { { cs(10 * W - pad), cs(53 * W + pad) } } },
@@ -110,6 +115,64 @@ TEST(OlvexVadSegments, RulesOnSyntheticProbabilities) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(segments(c.probs, c.params), c.expected);
+    }
+}
+
+// The scan's own bounds, on windows of 100 samples (raw stretches, before
+// merging): a silence of exactly the minimum ends the speech, speech running
+// to the end is kept only when longer than the minimum, and only a pause
+// longer than the split length is where a stretch over the maximum is cut.
+TEST(OlvexVadSegments, ScanRulesAtTheirBounds) {
+    constexpr int w = 100;
+    vad_limits    base = {};
+    base.threshold     = 0.5f;
+    base.neg_threshold = 0.35f;
+    base.min_speech    = 0;
+    base.min_silence   = 300;
+    base.pad           = 0;
+    base.max_speech    = 1 << 30;
+    base.split_silence = 1 << 30;
+    base.merge_gap     = 0;
+    using raw = std::vector<std::pair<int32_t, int32_t>>;
+    struct {
+        const char *       what;
+        std::vector<float> probs;
+        void (*change)(vad_limits &);
+        raw expected;
+    } cases[] = {
+        { "a silence of the minimum ends speech", runs({ { 0.9f, 10 }, { 0.1f, 4 }, { 0.9f, 10 } }), nullptr,
+          { { 0, 1000 }, { 1400, 2400 } } },
+        { "one window less does not", runs({ { 0.9f, 10 }, { 0.1f, 3 }, { 0.9f, 10 } }), nullptr, { { 0, 2300 } } },
+        { "speech to the end of the minimum length dropped", runs({ { 0.1f, 10 }, { 0.9f, 5 } }),
+          [](vad_limits & l) { l.min_speech = 500; }, {} },
+        { "one sample longer kept", runs({ { 0.1f, 10 }, { 0.9f, 5 } }), [](vad_limits & l) { l.min_speech = 499; },
+          { { 1000, 1500 } } },
+        { "a pause of the split length is no cut", runs({ { 0.9f, 5 }, { 0.1f, 4 }, { 0.9f, 20 } }),
+          [](vad_limits & l) {
+              l.min_silence   = 5000;
+              l.split_silence = 300;
+              l.max_speech    = 1500;
+          },
+          { { 0, 1600 }, { 1700, 2900 } } },
+        { "a longer one is", runs({ { 0.9f, 5 }, { 0.1f, 5 }, { 0.9f, 20 } }),
+          [](vad_limits & l) {
+              l.min_silence   = 5000;
+              l.split_silence = 300;
+              l.max_speech    = 1500;
+          },
+          { { 0, 500 }, { 1000, 2600 }, { 2700, 3000 } } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        vad_limits lim = base;
+        if (c.change != nullptr) {
+            c.change(lim);
+        }
+        raw got;
+        for (const speech_segment_t & s : vad_scan(c.probs.data(), (int) c.probs.size(), w, lim)) {
+            got.emplace_back(s.start, s.end);
+        }
+        EXPECT_EQ(got, c.expected);
     }
 }
 

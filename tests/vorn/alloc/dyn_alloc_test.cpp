@@ -113,6 +113,13 @@ TEST(DynAlloc, TailThatFitsUnderTheMarkBeatsOneThatRaisesIt) {
     addr = vorn_dyn_tallocr_alloc(a.get(), 100);
     EXPECT_EQ(addr.chunk, 1);
     EXPECT_EQ(a->chunks[1]->max_size, 1060u);
+
+    // Among tails that both fit under the mark, the smallest leftover wins.
+    set_blocks(a->chunks[0], {{700, 5000}}, 1000);  // 100 bytes leave 200
+    set_blocks(a->chunks[1], {{850, 5000}}, 1000);  // and here 50
+    addr = vorn_dyn_tallocr_alloc(a.get(), 100);
+    EXPECT_EQ(addr.chunk, 1);
+    EXPECT_EQ(addr.offset, 850u);
 }
 
 TEST(DynAlloc, EqualInnerBlocksInTwoChunksPickTheLaterChunk) {

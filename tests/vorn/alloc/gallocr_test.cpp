@@ -244,6 +244,69 @@ TEST(GraphAlloc, ViewsTakeTheirSourcesMemoryAndKeepItAlive) {
     EXPECT_EQ(plain_view->data, (char *) base->data + 64);
 }
 
+// A source's memory is taken over or given back only once nothing reads it
+// any more: not while a view of it still has a reader to come, not while it
+// has readers of its own after a view's last reader, never when it is an
+// output, and never by a node of another layout (a larger one would run
+// past it). Each graph ends in fresh allocations that would land on the
+// bytes given back too early; the placement must stay sound.
+TEST(GraphAlloc, MemoryIsReusedOnlyAfterItsLastReader) {
+    struct outcome {
+        vorn_tensor * kept;   // a tensor whose bytes must stay its own
+        vorn_tensor * other;  // the node that must not take them over
+    };
+    const struct {
+        const char * what;
+        outcome (*build)(builder &);
+    } cases[] = {
+        {"a view's reader still to come",
+         [](builder & b) {
+             vorn_tensor * base = b.like(VORN_OP_SCALE, b.input(256));
+             vorn_tensor * v = b.view(base, 64, 1, 0);
+             b.expand(v);  // the view node comes before base's own reader
+             vorn_tensor * s = b.like(VORN_OP_SCALE, base);
+             vorn_tensor * late = b.like(VORN_OP_UNARY, v);
+             b.expand(b.node(VORN_OP_CONCAT, {s, late}, 320));
+             return outcome{base, s};
+         }},
+        {"a reader of its own after a view's last reader",
+         [](builder & b) {
+             vorn_tensor * base = b.like(VORN_OP_SCALE, b.input(256));
+             vorn_tensor * v = b.view(base, 256, 1, 0);
+             vorn_tensor * r = b.like(VORN_OP_UNARY, v);
+             vorn_tensor * q = b.node(VORN_OP_MUL_MAT, {r, r}, 256);
+             vorn_tensor * q2 = b.node(VORN_OP_MUL_MAT, {q, q}, 256);
+             b.expand(b.node(VORN_OP_CONCAT, {q2, base}, 512));
+             return outcome{base, q};
+         }},
+        {"an output",
+         [](builder & b) {
+             vorn_tensor * out = b.like(VORN_OP_SCALE, b.input(256));
+             vorn_set_output(out);
+             vorn_tensor * p = b.node(VORN_OP_MUL_MAT, {out, out}, 256);
+             vorn_tensor * q = b.node(VORN_OP_MUL_MAT, {p, p}, 256);
+             b.expand(b.node(VORN_OP_MUL_MAT, {q, q}, 256));
+             return outcome{out, q};
+         }},
+        {"a node of another layout",
+         [](builder & b) {
+             vorn_tensor * base = b.like(VORN_OP_SCALE, b.input(64));
+             vorn_tensor * wide = b.node(VORN_OP_SCALE, {base}, 128);
+             b.expand(wide);
+             return outcome{base, wide};
+         }},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        builder b;
+        const outcome o = c.build(b);
+        gallocr_ptr galloc(vorn_gallocr_new(vorn_backend_cpu_buffer_type()));
+        ASSERT_TRUE(vorn_gallocr_reserve(galloc.get(), b.graph));
+        place_and_check(galloc.get(), b.graph);
+        EXPECT_NE(o.other->data, o.kept->data);
+    }
+}
+
 TEST(GraphAlloc, MissingBuffersMakeThePlanStale) {
     builder b;
     build_stack(b, 2, 32, 8, 8);
