@@ -288,14 +288,17 @@ endfunction()
 # thread checks about 240 -> 89 CPU-s, its test step no slower; the host's
 # GCC: 559 -> 483 CPU-s for the test programs, no change in the test step
 # beyond the machine's noise). Under the emulator every instruction of the
-# test code costs many times more, so there it keeps -O1 (unoptimised, the
-# Arm test programs compiled in about 85 CPU-s less and the test step took
-# 60 s longer on two cores). The few sources whose tests
+# test code costs many times more, so there it is optimised for debugging
+# (-Og): unoptimised, the Arm test programs compiled in about 85 CPU-s less
+# and the test step took 60 s longer on two cores; at -O1 its largest dozen
+# unity files took 112 CPU-s against 78 at -Og, and the test step ran no
+# faster (two cores: 239 s against 219 s, 404 against 428 CPU-s, within
+# the machine's noise). The few sources whose tests
 # spend their time in their own arithmetic (a reference transform, millions
 # of random draws) are named OPTIMISED; they and the suite's support library
 # keep -O1 everywhere.
 if(CMAKE_CROSSCOMPILING)
-    set(olvex_test_opt -O1)
+    set(olvex_test_opt -Og)
 else()
     set(olvex_test_opt -O0)
 endif()
@@ -343,7 +346,7 @@ endfunction()
 # CMake leaves a source with options of its own out of its unity file, so
 # the other files keep the batches they have in every build.
 function(olvex_test_optimised_sources sources)
-    if(olvex_test_opt STREQUAL "-O0" AND sources)
+    if(NOT olvex_test_opt STREQUAL "-O1" AND sources)
         set_source_files_properties(${sources} PROPERTIES
             COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Debug>:-O1>
             SKIP_PRECOMPILE_HEADERS ON)
