@@ -4,10 +4,10 @@
 #include "exec.h"
 #include "fiber.h"
 
+#include "vorn-cpu.h"
 #include "vorn-impl.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -450,9 +450,12 @@ worker_pool & pool() {
     return p;
 }
 
+// The processors this process may use (its affinity mask and CPU quota), at
+// most 8: the processors online counted those of the whole machine, so a
+// process confined to two of eight ran eight workers, each with its own
+// threadgroup state and fiber stacks, taking turns on two cores.
 int default_workers() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::clamp(n, 1L, 8L));
+    return std::clamp(vorn_cpu_usable_count(), 1, 8);
 }
 
 } // namespace

@@ -191,7 +191,7 @@ struct dispatch_desc {
 };
 
 struct exec_options {
-    int  workers;             // 0: the default (processors, at most 8)
+    int  workers;             // 0: the default (processors this process may use, at most 8)
     bool reverse_lanes;
     bool reverse_groups;
     bool force_fibers;        // run plain kernels as fibers too
