@@ -182,3 +182,50 @@ TEST_F(WindowRules, EarlierTextInThePrompt) {
         EXPECT_EQ(texts(), (std::vector<std::string>{" w300 w301 w302", " w303"}));
     }
 }
+
+// Where the text of a window is cut into segments and where the next window
+// starts, with settings that change both: a window stopped by the token
+// limit on a lone timestamp goes on from that timestamp (not a whole window
+// later, as a window cut short by its end does), and a single segment takes
+// the whole window's text whatever timestamps it holds.
+TEST_F(WindowRules, TokenLimitAndSingleSegment) {
+    struct seg {
+        int64_t     t0, t1;
+        std::string text;
+        bool operator==(const seg & o) const { return t0 == o.t0 && t1 == o.t1 && text == o.text; }
+    };
+    struct Case {
+        const char *         what;
+        int                  max_tokens;
+        bool                 single_segment;
+        std::vector<int32_t> w0, later;
+        std::vector<seg>     want;
+    };
+    const Case cases[] = {
+        {"token limit", 2, false, {T(5), 300, T(50)}, {T(5), 301, T(1400)}, {{10, 100, " w300"}, {110, 1000, " w301"}}},
+        {"single segment", 0, true, {T(5), 300, T(50), T(50), 301, T(100)}, {}, {{10, 1000, " w300 w301"}}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        decoding_script script([&](const decoding_script::step & st) {
+            return next_of(ids_of(st.window == 0 ? c.w0 : c.later), st.n_tokens, eot);
+        });
+        olvex_full_params p = greedy_no_fallback();
+        p.max_tokens        = c.max_tokens;
+        p.single_segment    = c.single_segment;
+        p.no_speech_thold   = 1.0f;
+        p.audio_ctx         = k_driver_audio_ctx;
+        script.install(p);
+        const auto pcm = noise_frames(1000);
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+        std::vector<seg> got;
+        for (int i = 0; i < olvex_full_n_segments(ctx()); ++i) {
+            got.push_back({olvex_full_get_segment_t0(ctx(), i), olvex_full_get_segment_t1(ctx(), i),
+                           olvex_full_get_segment_text(ctx(), i)});
+        }
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i] == c.want[i]) << i << ": " << got[i].t0 << " " << got[i].t1 << " '" << got[i].text << "'";
+        }
+    }
+}
