@@ -241,3 +241,25 @@ TEST(SchedAssign, IdArraysGrowWithTheGraph) {
     EXPECT_GE(env.sched->ids_capacity, (size_t) env.sched->graph.size);
     EXPECT_EQ(vorn_backend_sched_graph_compute(env.sched, g), VORN_STATUS_SUCCESS);
 }
+
+// A node nothing pins lies between a product on the CPU and one on the
+// device: the first sweeps stop at the CPU's nodes, so the device's product
+// takes it from below and the CPU only takes what no device reached.
+TEST(SchedAssign, UnpinnedNodesJoinTheDeviceBeforeTheCpu) {
+    sched_env env;
+    env.device_and_cpu(gpu_opts());
+    vorn_tensor * wg = env.weight(env.devices[0]->buft(), "wg", 16, 16);
+    vorn_tensor * wh = env.weight(vorn_backend_cpu_buffer_type(), "wh", 16, 16);
+    vorn_tensor * x = env.input("x", 16, 4);
+    vorn_tensor * on_cpu = named(vorn_mul_mat(env.ctx(), wh, x), "on_cpu");
+    vorn_tensor * between = named(vorn_add(env.ctx(), on_cpu, on_cpu), "between");
+    vorn_tensor * on_device = named(vorn_mul_mat(env.ctx(), wg, between), "on_device");
+    vorn_tensor * after = named(vorn_add(env.ctx(), on_device, on_device), "after");
+    ASSERT_EQ(vorn_backend_sched_backend_id_from_cur(env.sched, between), -1);  // nothing pins it
+
+    ASSERT_TRUE(vorn_backend_sched_alloc_graph(env.sched, env.graph({after})));
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(env.sched, on_cpu), env.backends[1]);
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(env.sched, between), env.backends[0]);
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(env.sched, on_device), env.backends[0]);
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(env.sched, after), env.backends[0]);
+}
