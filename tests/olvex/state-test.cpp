@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <map>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace olvex_test;
 using olvex_tools::model_spec;
 
@@ -260,6 +263,52 @@ TEST(OlvexState, LoaderThatCreatesTheStateReleasesTheContextWhenItFails) {
     ctx_ptr ctx = load_spec(olvex_tools::spec_unit(), dtw_params(OLVEX_AHEADS_LARGE_V3), /*with_state=*/true);
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(log.errors().back(), "olvex_init_state: aheads_masks_init() failed for alignment heads masks\n");
+}
+
+// A state whose self-attention cache cannot be allocated is not made: the
+// call gives null with the cache's error and goes no further (a state
+// without its cache would be handed out and fail on the first decode). The
+// allocation is made impossible by a limit on the address space, in a child.
+TEST(OlvexState, SelfAttentionCacheThatCannotBeAllocatedFailsTheState) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__) || defined(__APPLE__)
+    GTEST_SKIP() << "needs an enforced address-space limit on a native, unsanitized build";
+#else
+    model_spec spec = olvex_tools::spec_unit();
+    spec.n_text_ctx = 4096;  // 2 layers of 256 values: a 16 MB cache, the rest of the state a few MB
+    spec.n_text_state = 256;
+    spec.n_audio_state = 256;
+    auto child = [&]() -> int {
+        ctx_ptr ctx = load_spec(spec, cpu_params());
+        if (ctx == nullptr) {
+            return 10;
+        }
+        // Every lazily made part of the process exists before the limit.
+        state_ptr(olvex_init_state(ctx.get()));
+        long pages = 0;
+        if (FILE * f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) {
+                pages = 0;
+            }
+            fclose(f);
+        }
+        rlimit lim{};
+        getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (8u << 20);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) {
+            return 11;
+        }
+        log_capture log;
+        if (olvex_init_state(ctx.get()) != nullptr) {
+            return 12;
+        }
+        const auto errors = log.errors();
+        if (errors.empty() || errors.back() != "olvex_init_state: olvex_kv_cache_init() failed for self-attention cache\n") {
+            return 13;
+        }
+        return log.contains("kv cross size") ? 14 : 0;
+    };
+    EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(OlvexState, SchedulersStayAtTheirReservedSizeThroughWorstCaseRuns) {
