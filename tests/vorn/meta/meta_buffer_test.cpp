@@ -2,6 +2,7 @@
 // device's share, and transfers that scatter and gather exactly.
 
 #include "meta-fixture.h"
+#include "meta/meta-impl.h"
 #include "test-backend.h"
 
 #include <gtest/gtest.h>
@@ -298,4 +299,97 @@ void weights_in_joined_buffers() {
 
 TEST(MetaBufferDeathTest, SimpleBuffersJoinedFromPiecesAreRefused) {
     EXPECT_DEATH(weights_in_joined_buffers(), "multi buffers are not supported by the meta backend");
+}
+
+// A device that cannot give its share's memory makes the meta buffer fail as
+// any buffer does: NULL with one error line naming the device, the devices'
+// buffers made so far freed, and a context's tensors left without a buffer
+// (it stopped the process).
+TEST(MetaBuffer, ADeviceWithoutMemoryFailsTheBufferWithOneLine) {
+    for (const bool from_context : {false, true}) {
+        SCOPED_TRACE(from_context ? "context tensors" : "buffer");
+        test_device_options o;
+        o.host_memory = false;
+        test_device good(o), failing(o);
+        failing.own_memory->opts.fail_alloc_at = 0;
+        vorn_backend_dev_t devs[2] = { good.get(), failing.get() };
+        state_table table;
+        vorn_backend_dev_t meta = vorn_backend_meta_device(devs, 2, state_table_callback, &table);
+        vorn_backend_buffer_type_t buft = vorn_backend_dev_buffer_type(meta);
+        context_ptr ctx = make_context(4 * vorn_tensor_overhead(), true);
+        vorn_tensor * a = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 16);
+
+        log_capture log;
+        vorn_backend_buffer_t buf = from_context ? vorn_backend_alloc_ctx_tensors_from_buft(ctx.get(), buft)
+                                                 : vorn_backend_buft_alloc_buffer(buft, 256);
+        EXPECT_EQ(buf, nullptr);
+        // The device's allocator may say why; the meta buffer says once which device failed.
+        size_t n_naming = 0;
+        for (const auto & e : log.entries) {
+            n_naming += e.level == VORN_LOG_LEVEL_ERROR && e.text.find("on device 1 of ") != std::string::npos;
+        }
+        EXPECT_EQ(n_naming, 1u);
+        EXPECT_EQ(a->buffer, nullptr);
+        EXPECT_EQ(a->data, nullptr);
+        // The first device's buffer went back.
+        EXPECT_EQ(good.own_memory->counts.alloc, good.own_memory->counts.free);
+    }
+}
+
+// A graph's simple tensors are not bounded by a count fixed in advance, and
+// making the buffer does not reserve room for such a count: the records come
+// in chunks as tensors are placed.
+TEST(MetaBuffer, ManySimpleTensorsComeInChunksAsTheyArePlaced) {
+    meta_env e(2, 1 << 16);
+    e.place_leaves();
+    context_ptr many = make_context(10000 * vorn_tensor_overhead(), true);
+    std::vector<vorn_tensor *> placed;
+    log_capture log;
+    for (int i = 0; i < 9000; i++) {
+        placed.push_back(e.place(vorn_new_tensor_1d(many.get(), VORN_TYPE_F32, 1 + i % 4)));
+        e.offset = 0;
+    }
+    EXPECT_TRUE(log.entries.empty()) << log.entries.front().text;
+    for (size_t i = 0; i < placed.size(); i++) {
+        for (size_t j = 0; j < 2; j++) {
+            const vorn_tensor * s = vorn_backend_meta_buffer_simple_tensor(placed[i], j);
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(s->ne[0], (int64_t) (1 + i % 4)) << i;
+        }
+    }
+    // Another meta buffer with a tensor in it reserves a chunk, not room for a million records a device.
+    auto vm_kb = [] {
+        long kb = 0;
+        if (FILE * f = fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, f) && sscanf(line, "VmSize: %ld kB", &kb) != 1) {
+            }
+            fclose(f);
+        }
+        return kb;
+    };
+    const long before = vm_kb();
+    meta_env more(2, 1 << 16);
+    more.place_leaves();
+    more.place(vorn_new_tensor_1d(more.gctx.get(), VORN_TYPE_F32, 4));
+    EXPECT_LT(vm_kb() - before, 64L << 10) << "kB reserved by one more meta buffer";
+}
+
+// Each graph's simple tensors go into the chunks the previous graph used:
+// records for the same graph again take no more memory.
+TEST(MetaBuffer, ChunksAreReusedAfterAReset) {
+    vorn_backend_meta_simple_tensor_container c;
+    c.init(2, 3 * vorn_tensor_overhead());
+    const int64_t ne[4] = {2, 1, 1, 1};
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 7; i++) {
+            ASSERT_NE(c.new_tensor(0, VORN_TYPE_F32, ne), nullptr);
+        }
+        ASSERT_NE(c.new_tensor(1, VORN_TYPE_F32, ne), nullptr);
+        EXPECT_EQ(c.ctxs[0].size(), 3u);  // 3 + 3 + 1
+        EXPECT_EQ(c.ctxs[1].size(), 1u);
+        c.reset_all();
+    }
+    c.free_all();
 }

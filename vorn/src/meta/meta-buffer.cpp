@@ -23,12 +23,6 @@ vorn_backend_buffer_t simple_buf(vorn_backend_meta_buffer_context * ctx, size_t 
     return ctx->bufs[index];
 }
 
-void make_contexts(vorn_backend_meta_simple_tensor_container & c, size_t n, size_t mem_size) {
-    for (size_t j = 0; j < n; j++) {
-        vorn_init_params params = { mem_size, nullptr, true };
-        c.ctxs.push_back(vorn_init(params));
-    }
-}
 
 bool is_dim(vorn_backend_split_axis a) {
     return a >= VORN_BACKEND_SPLIT_AXIS_0 && a <= VORN_BACKEND_SPLIT_AXIS_3;
@@ -45,6 +39,23 @@ vorn_backend_meta_buffer_context * new_buf_ctx() {
     ctx->debug = debug ? atoi(debug) : 0;
     return ctx;
 }
+
+// The buffer context with everything it owns; device buffers not made yet are null.
+void free_buf_ctx(vorn_backend_meta_buffer_context * ctx) {
+    ctx->split_state_cache.clear();
+    for (vorn_backend_buffer_t b : ctx->bufs) {
+        if (b != nullptr) {
+            vorn_backend_buffer_free(b);
+        }
+    }
+    for (auto & c : ctx->containers) {
+        c.free_all();
+    }
+    delete ctx;
+}
+
+// Records a chunk of a graph's simple tensors holds (one chunk is about 1.5 MB).
+constexpr size_t k_graph_chunk_records = 4096;
 
 enum vorn_status buffer_init_tensor(vorn_backend_buffer_t buffer, vorn_tensor * tensor);
 
@@ -243,8 +254,7 @@ void init_tensor_impl(vorn_backend_meta_buffer_context * ctx, vorn_backend_meta_
                 }
             }
         }
-        vorn_tensor * s = vorn_new_tensor(container.ctxs[j], tensor->type, 4, ne);
-        VORN_ASSERT_AS(s != nullptr, "simple tensor context has room");
+        vorn_tensor * s = container.new_tensor(j, tensor->type, ne);
         for (int k = 0; k < VORN_MAX_DIMS; k++) {
             s->nb[k] = nb[k];
         }
@@ -339,18 +349,49 @@ enum vorn_status buffer_init_tensor(vorn_backend_buffer_t buffer, vorn_tensor * 
 
 } // namespace
 
-void vorn_backend_meta_simple_tensor_container::reset_all() {
-    for (vorn_context * c : ctxs) {
-        vorn_reset(c);
+void vorn_backend_meta_simple_tensor_container::init(size_t n_devices, size_t bytes) {
+    ctxs.assign(n_devices, {});
+    in_use.assign(n_devices, 0);
+    chunk_bytes = std::max(bytes, vorn_tensor_overhead());
+}
+
+vorn_tensor * vorn_backend_meta_simple_tensor_container::new_tensor(size_t j, enum vorn_type type,
+                                                                     const int64_t * ne) {
+    VORN_ASSERT(j < ctxs.size());
+    std::vector<vorn_context *> & chunks = ctxs[j];
+    for (size_t & k = in_use[j];; ++k) {
+        if (k == chunks.size()) {
+            vorn_init_params params = { chunk_bytes, nullptr, true };
+            chunks.push_back(vorn_init(params));
+            VORN_ASSERT_AS(chunks.back() != nullptr, "memory for simple tensor records");
+        }
+        vorn_context * c = chunks[k];
+        if (vorn_used_mem(c) + vorn_tensor_overhead() <= vorn_get_mem_size(c)) {
+            vorn_tensor * s = vorn_new_tensor(c, type, 4, ne);
+            VORN_ASSERT_AS(s != nullptr, "simple tensor context has room");
+            return s;
+        }
     }
+}
+
+void vorn_backend_meta_simple_tensor_container::reset_all() {
+    for (auto & chunks : ctxs) {
+        for (vorn_context * c : chunks) {
+            vorn_reset(c);
+        }
+    }
+    std::fill(in_use.begin(), in_use.end(), 0);
     tensors.clear();
 }
 
 void vorn_backend_meta_simple_tensor_container::free_all() {
-    for (vorn_context * c : ctxs) {
-        vorn_free(c);
+    for (auto & chunks : ctxs) {
+        for (vorn_context * c : chunks) {
+            vorn_free(c);
+        }
     }
     ctxs.clear();
+    in_use.clear();
     tensors.clear();
 }
 
@@ -363,15 +404,7 @@ bool vorn_backend_buffer_is_meta(vorn_backend_buffer_t buffer) {
 }
 
 void vorn_backend_meta_buffer_free_buffer(vorn_backend_buffer_t buffer) {
-    auto * ctx = buf_ctx(buffer);
-    ctx->split_state_cache.clear();
-    for (vorn_backend_buffer_t b : ctx->bufs) {
-        vorn_backend_buffer_free(b);
-    }
-    for (auto & c : ctx->containers) {
-        c.free_all();
-    }
-    delete ctx;
+    free_buf_ctx(buf_ctx(buffer));
 }
 
 vorn_backend_buffer_t vorn_backend_meta_buffer_type_alloc_buffer(vorn_backend_buffer_type_t buft, size_t size) {
@@ -379,14 +412,15 @@ vorn_backend_buffer_t vorn_backend_meta_buffer_type_alloc_buffer(vorn_backend_bu
     const auto * bctx = (const vorn_backend_meta_buffer_type_context *) buft->context;
     const size_t n = bctx->simple_bufts.size();
     auto * ctx = new_buf_ctx();
-    make_contexts(ctx->containers[1], n, ((size_t) 1 << 20) * vorn_tensor_overhead());
-    make_contexts(ctx->containers[2], n, ((size_t) 1 << 20) * vorn_tensor_overhead());
+    ctx->containers[1].init(n, k_graph_chunk_records * vorn_tensor_overhead());
+    ctx->containers[2].init(n, k_graph_chunk_records * vorn_tensor_overhead());
     size_t max_size = 0;
     for (size_t j = 0; j < n; j++) {
-        VORN_ASSERT_AS(j < bctx->simple_bufts.size(), "index < meta_buft_ctx->simple_bufts.size()");
         vorn_backend_buffer_t b = vorn_backend_buft_alloc_buffer(bctx->simple_bufts[j], size);
         if (b == nullptr) {
-            VORN_ABORT("VORN_ASSERT(%s) failed", "bufs.back() != nullptr");
+            VORN_LOG_ERROR("%s: no %zu-byte buffer on device %zu of %s\n", __func__, size, j, bctx->name.c_str());
+            free_buf_ctx(ctx);
+            return nullptr;
         }
         ctx->bufs.push_back(b);
         max_size = std::max(max_size, vorn_backend_buffer_get_size(b));
@@ -399,10 +433,12 @@ vorn_backend_buffer_t vorn_backend_meta_alloc_ctx_tensors_from_buft(vorn_context
     const auto * bctx = (const vorn_backend_meta_buffer_type_context *) buft->context;
     const size_t n = bctx->simple_bufts.size();
     auto * mctx = new_buf_ctx();
+    // The context's own size holds one record for each of its tensors, so
+    // every device's records of them fit in one chunk.
     const size_t mem_size = vorn_get_mem_size(ctx);
-    make_contexts(mctx->containers[0], n, mem_size);
-    make_contexts(mctx->containers[1], n, 16 * mem_size);
-    make_contexts(mctx->containers[2], n, 16 * mem_size);
+    mctx->containers[0].init(n, mem_size);
+    mctx->containers[1].init(n, k_graph_chunk_records * vorn_tensor_overhead());
+    mctx->containers[2].init(n, k_graph_chunk_records * vorn_tensor_overhead());
     mctx->bufs.assign(n, nullptr);
     vorn_backend_buffer_t meta_buf = vorn_backend_buffer_init(buft, meta_buffer_iface, mctx, 0);
 
@@ -413,9 +449,11 @@ vorn_backend_buffer_t vorn_backend_meta_alloc_ctx_tensors_from_buft(vorn_context
     }
 
     for (size_t i = 0; i < n; i++) {
-        vorn_context * sctx = mctx->containers[0].ctxs[i];
+        const std::vector<vorn_context *> & chunks = mctx->containers[0].ctxs[i];
+        VORN_ASSERT_AS(chunks.size() <= 1, "one chunk holds the context's records");
+        vorn_context * sctx = chunks.empty() ? nullptr : chunks[0];
         bool has_elements = false;
-        for (vorn_tensor * t = vorn_get_first_tensor(sctx); t != nullptr; t = vorn_get_next_tensor(sctx, t)) {
+        for (vorn_tensor * t = sctx ? vorn_get_first_tensor(sctx) : nullptr; t != nullptr; t = vorn_get_next_tensor(sctx, t)) {
             has_elements = has_elements || vorn_nelements(t) > 0;
         }
         vorn_backend_buffer_t b;
@@ -423,13 +461,21 @@ vorn_backend_buffer_t vorn_backend_meta_alloc_ctx_tensors_from_buft(vorn_context
             b = vorn_backend_alloc_ctx_tensors_from_buft(sctx, bctx->simple_bufts[i]);
         } else {
             b = vorn_backend_buft_alloc_buffer(bctx->simple_bufts[i], 0);
-            for (vorn_tensor * t = vorn_get_first_tensor(sctx); t != nullptr; t = vorn_get_next_tensor(sctx, t)) {
+            for (vorn_tensor * t = sctx ? vorn_get_first_tensor(sctx) : nullptr; t != nullptr && b != nullptr;
+                 t = vorn_get_next_tensor(sctx, t)) {
                 t->buffer = b;
             }
         }
-        vorn_backend_buffer_free(mctx->bufs[i]);
         if (b == nullptr) {
-            VORN_ABORT("VORN_ASSERT(%s) failed", "meta_buf_ctx->bufs[i]");
+            // The context's tensors go back to having no buffer, as after any failed allocation.
+            VORN_LOG_ERROR("%s: no buffer for the tensors' shares on device %zu of %s\n", __func__, i,
+                           bctx->name.c_str());
+            for (vorn_tensor * t = vorn_get_first_tensor(ctx); t != nullptr; t = vorn_get_next_tensor(ctx, t)) {
+                t->buffer = nullptr;
+                t->data = nullptr;
+            }
+            vorn_backend_buffer_free(meta_buf);
+            return nullptr;
         }
         mctx->bufs[i] = b;
         meta_buf->size = std::max(meta_buf->size, vorn_backend_buffer_get_size(b));

@@ -34,11 +34,21 @@ struct vorn_backend_meta_buffer_type_context {
     std::string name;
 };
 
+// The simple tensors of one meta buffer's tensors, device by device. Their
+// records live in contexts of a fixed size; when the one in use is full the
+// next is taken, made on first need, so a buffer reserves room for the
+// tensors it is given rather than for as many as it might ever be given.
 struct vorn_backend_meta_simple_tensor_container {
-    std::vector<vorn_context *> ctxs;
+    std::vector<std::vector<vorn_context *>> ctxs;  // [device][chunk]
+    std::vector<size_t> in_use;                      // [device]: chunk taking new records
+    size_t chunk_bytes = 0;
     std::map<const vorn_tensor *, std::vector<vorn_tensor *>> tensors;
 
-    void reset_all();   // every context reset, the map emptied
+    // n_devices empty lists; each chunk holds chunk_bytes (at least one record).
+    void init(size_t n_devices, size_t chunk_bytes);
+    // A new record (no data) for device j; stops the process if no memory is left for one.
+    vorn_tensor * new_tensor(size_t j, enum vorn_type type, const int64_t * ne);
+    void reset_all();   // every context reset and kept for reuse, the map emptied
     void free_all();
 };
 
