@@ -231,6 +231,39 @@ TEST(CpuForms, DotProductsAndRowsAreThePortableNumbers) {
             }
         }
 
+        // A head's key rows among the other heads' (a stride five rows
+        // wide, as the attention reads a cache), against one query: row 1
+        // all negative zeros against a positive query sums to +0, as the
+        // recipe adds every product to an accumulator that starts at +0
+        // (the first products taken alone would leave -0).
+        {
+            std::vector<vorn_form_rows_t> rows16;
+            if (f->rows_f16) rows16.push_back(f->rows_f16);
+#if VORN_ISA_X86_AVX2
+            if (f == &vorn_forms_avx2) rows16.push_back(vorn_mul_mat_rows_f16_avx2);
+#endif
+            const int n = 64, stride = 5 * n;
+            for (int nrows : {2, 4, 5, 8, 11}) {
+                auto hx = halves((size_t) stride * nrows, 97 + nrows, 2.0f);
+                std::fill(hx.begin() + stride, hx.begin() + stride + n, (vorn_fp16_t) 0x8000);
+                std::vector<vorn_fp16_t> hy(n);
+                for (int i = 0; i < n; i++) hy[i] = vorn_fp32_to_fp16(0.5f + (float) i / 64.0f);
+                for (vorn_form_rows_t rows : rows16) {
+                    std::vector<float> got(nrows + 1, -7.0f);
+                    rows(n, got.data(), nrows, (const char *) hx.data(), stride * sizeof(vorn_fp16_t),
+                         (const char *) hy.data());
+                    for (int r = 0; r < nrows; r++) {
+                        float want;
+                        const vorn_form_dot_t dot = half_arithmetic(f) ? f->dot_f16 : vorn_vec_dot_f16_generic;
+                        dot(n, &want, 0, hx.data() + (size_t) r * stride, 0, hy.data(), 0, 1);
+                        EXPECT_EQ(fbits(got[r]), fbits(want)) << "head rows nrows=" << nrows << " r=" << r;
+                    }
+                    EXPECT_EQ(fbits(got[1]), fbits(0.0f)) << "head rows nrows=" << nrows;
+                    EXPECT_EQ(got[nrows], -7.0f) << "wrote past its rows";
+                }
+            }
+        }
+
         // Tiles of rows by columns: the record's, and on x86 each width.
         struct tile_case { vorn_form_tile_t tile; bool f16; };
         std::vector<tile_case> tiles;

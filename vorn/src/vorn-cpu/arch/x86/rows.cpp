@@ -499,6 +499,51 @@ void wide_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_
     }
 }
 
+// Rows of 64 halves (an attention head's keys, each against one query)
+// four at a time, the column widened into registers once for them: through
+// wide_column_row a row of two steps spent more on its reduction (its sums
+// stored and added one by one), the call for its remainder and the column's
+// loads than on its products. The rows eight ahead are fetched: a head's
+// key rows sit a kilobyte or more apart, a pattern the processor's own
+// prefetchers do not follow, and the attention asks for a head's keys
+// eight at a time, so these are the next call's rows.
+constexpr int     f16_head_row   = 64;
+constexpr int64_t head_rows_ahead = 8;
+
+void head_rows_f16(float * s, int64_t nrows, const char * x, size_t bx, const vorn_fp16_t * y) {
+    __m256 yv[8];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) yv[k] = vorn_widen8_avx2(y + 8 * k);
+    // the recipe's four accumulators of row r: two steps of 32, the first
+    // added to zero as the recipe's is
+    auto row_accs = [&](int64_t r, __m256 (&a)[4]) {
+        const vorn_fp16_t * xr = (const vorn_fp16_t *) (x + r * bx);
+        const char * ahead = (const char *) xr + head_rows_ahead * bx;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) a[k] = _mm256_fmadd_ps(vorn_widen8_avx2(xr + 8 * k), yv[k], _mm256_setzero_ps());
+        #pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) a[k] = _mm256_fmadd_ps(vorn_widen8_avx2(xr + 32 + 8 * k), yv[4 + k], a[k]);
+    };
+    int64_t r = 0;
+    for (; r + 4 <= nrows; r += 4) {
+        __m256 t[4];
+        #pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) {
+            __m256 a[4];
+            row_accs(r + i, a);
+            t[i] = _mm256_add_ps(_mm256_add_ps(a[0], a[2]), _mm256_add_ps(a[1], a[3]));
+        }
+        store_sums4(t, s + r);
+    }
+    for (; r < nrows; r++) {
+        __m256 a[4];
+        row_accs(r, a);
+        s[r] = f16_sum(a);
+    }
+}
+
 } // namespace
 
 void vorn_mul_mat_rows_f32_avx2(int n, float * s, int64_t nrows, const char * x, size_t bx, const char * y) {
@@ -512,6 +557,10 @@ void vorn_mul_mat_rows_f16_avx2(int n, float * s, int64_t nrows, const char * x,
         return;
     }
     const vorn_fp16_t * yh = (const vorn_fp16_t *) y;
+    if (n == f16_head_row) {
+        head_rows_f16(s, nrows, x, bx, yh);
+        return;
+    }
     alignas(32) float yw[f16_wide_column_max];
     for (int i = 0; i < np; i += 8) {
         _mm256_store_ps(yw + i, vorn_widen8_avx2(yh + i));
