@@ -70,22 +70,9 @@ struct group_state {
     alignas(16) unsigned char result[2][MAX_SIMDGROUPS][SIMD_SLOT_BYTES];
     bool result_ready[2][MAX_SIMDGROUPS];
     // Deferred matrix products of each simdgroup, in the order deferred:
-    // what the lanes share, and each lane's part, which its turn writes
-    // in one run of memory (a product-major record would take a few
-    // scattered cache lines from every lane).
-    struct product_head {
-        uint32_t active;
-        uint32_t seq;
-        void (*run)(const matrix_product & p);
-    };
-    struct lane_part {
-        float a[2];
-        float b[2];
-        const void * c;
-        void * d;
-    };
-    product_head heads[MAX_SIMDGROUPS][MAX_DEFERRED_PRODUCTS];
-    lane_part parts[MAX_THREADS_PER_GROUP][MAX_DEFERRED_PRODUCTS];
+    // what the lanes share, and each lane's part.
+    deferred_head heads[MAX_SIMDGROUPS][MAX_DEFERRED_PRODUCTS];
+    deferred_part parts[MAX_THREADS_PER_GROUP][MAX_DEFERRED_PRODUCTS];
     int n_products[MAX_SIMDGROUPS] = {};
     matrix_product gathered;    // the product being computed
     std::vector<unsigned char> memory[MAX_THREADGROUP_BUFFERS];
@@ -94,7 +81,7 @@ struct group_state {
     group_state() {
         fiber_init_thread(sched);
         for (auto & sg : heads) {
-            for (product_head & h : sg) h.active = 0;
+            for (deferred_head & h : sg) h.active = 0;
         }
     }
     ~group_state() {
@@ -185,11 +172,11 @@ void run_products(group_state & g, int sg) {
     const int first = sg * SIMD_WIDTH, last = std::min(g.n_lanes, first + SIMD_WIDTH);
     matrix_product & p = g.gathered;
     for (int j = 0; j < count; ++j) {
-        group_state::product_head & h = g.heads[sg][j];
+        deferred_head & h = g.heads[sg][j];
         for (int i = first; i < last; ++i) {
             const int k = i - first;
             if ((h.active >> k) & 1u) {
-                const group_state::lane_part & q = g.parts[i][j];
+                const deferred_part & q = g.parts[i][j];
                 p.a[2 * k] = q.a[0];
                 p.a[2 * k + 1] = q.a[1];
                 p.b[2 * k] = q.b[0];
@@ -331,6 +318,10 @@ void run_group(group_state & g, const dispatch_desc & d, dim3 pos, const exec_op
         l.product_seq = 0;
         l.product_lo = UINTPTR_MAX;
         l.product_hi = 0;
+        // a plain kernel may have the extents of the last one run as fibers
+        l.product_heads = g.plain ? nullptr : g.heads[l.simdgroup_index_in_threadgroup];
+        l.product_parts = g.parts[i];
+        l.product_count = &g.n_products[l.simdgroup_index_in_threadgroup];
     }
     for (uint32_t sg = 0; sg < n_sg; ++sg) {
         g.n_products[sg] = 0;
@@ -499,43 +490,19 @@ void threadgroup_barrier() {
     t_running_lane = &l;
 }
 
-void defer_matrix_product(const float a[2], const float b[2], const void * c, void * d, size_t bytes,
-                          void (*run)(const matrix_product & p)) {
+void defer_matrix_product_prepare() {
     lane_ctx & l = *t_running_lane;
-    group_state & g = *l.group;
-    if (g.plain) {
-        kernel_fault(g, "a kernel run as a plain loop calls simdgroup matrix product");
+    if (l.group->plain) {
+        kernel_fault(*l.group, "a kernel run as a plain loop calls simdgroup matrix product");
     }
-    if (l.products == MAX_DEFERRED_PRODUCTS) settle_matrix_products();
-    const uint32_t sg = l.simdgroup_index_in_threadgroup, lane = l.thread_index_in_simdgroup;
-    group_state::product_head & p = g.heads[sg][l.products];
-    if (!p.active) {
-        p.run = run;
-        p.seq = l.product_seq;
-    } else if (p.run != run || p.seq != l.product_seq) {
-        kernel_fault(g, "lanes of simdgroup " + std::to_string(sg) +
-                            " meet in different calls: simdgroup matrix products " + std::to_string(p.seq) + " and " +
-                            std::to_string(l.product_seq) + (p.run != run ? " of different types" : ""));
-    }
-    p.active |= 1u << lane;
-    group_state::lane_part & q = g.parts[l.thread_index_in_threadgroup][l.products];
-    q.a[0] = a[0];
-    q.a[1] = a[1];
-    q.b[0] = b[0];
-    q.b[1] = b[1];
-    q.c = c;
-    q.d = d;
-    l.products++;
-    l.product_seq++;
-    g.n_products[sg] = std::max(g.n_products[sg], static_cast<int>(l.products));
-    const uintptr_t at_d = reinterpret_cast<uintptr_t>(d);
-    l.product_lo = std::min(l.product_lo, at_d);
-    l.product_hi = std::max(l.product_hi, at_d + bytes);
-    if (c) {
-        const uintptr_t at_c = reinterpret_cast<uintptr_t>(c);
-        l.product_lo = std::min(l.product_lo, at_c);
-        l.product_hi = std::max(l.product_hi, at_c + bytes);
-    }
+    settle_matrix_products();
+}
+
+void defer_matrix_product_mismatch(const deferred_head & h, void (*run)(const matrix_product & p)) {
+    const lane_ctx & l = *t_running_lane;
+    kernel_fault(*l.group, "lanes of simdgroup " + std::to_string(l.simdgroup_index_in_threadgroup) +
+                               " meet in different calls: simdgroup matrix products " + std::to_string(h.seq) +
+                               " and " + std::to_string(l.product_seq) + (h.run != run ? " of different types" : ""));
 }
 
 void settle_matrix_products() {

@@ -57,6 +57,9 @@ struct lane_ctx {
     uint32_t  product_seq;    // deferred since the kernel started
     uintptr_t product_lo;     // the addends and results they touch lie in [lo, hi)
     uintptr_t product_hi;
+    struct deferred_head * product_heads;  // its simdgroup's; NULL in a kernel run as a plain loop
+    struct deferred_part * product_parts;  // its own part of each
+    int *     product_count;  // its simdgroup's count of deferred products
 };
 
 // The simdgroup function a lane waits in; lanes of one meeting must agree.
@@ -124,11 +127,62 @@ struct matrix_product {
     void (*run)(const matrix_product & p);
 };
 
+// A deferred product as its simdgroup's lanes share it, and each lane's
+// part, which its turn writes in one run of memory (a product-major record
+// would take a few scattered cache lines from every lane).
+struct deferred_head {
+    uint32_t active;
+    uint32_t seq;
+    void (*run)(const matrix_product & p);
+};
+struct deferred_part {
+    float a[2];
+    float b[2];
+    const void * c;
+    void * d;
+};
+
+// The rare turns of defer_matrix_product, out of line: a kernel run as a
+// plain loop (a fault), a lane whose list is full (it settles first).
+void defer_matrix_product_prepare();
+// Lanes of a simdgroup that defer different products (a fault).
+[[noreturn]] void defer_matrix_product_mismatch(const deferred_head & h, void (*run)(const matrix_product & p));
+
 // Defers d = a b + c for the calling lane: a and b its two elements of the
 // operands, c (NULL: none) and d its addend and result matrices, `bytes`
-// long each at most.
-void defer_matrix_product(const float a[2], const float b[2], const void * c, void * d, size_t bytes,
-                          void (*run)(const matrix_product & p));
+// long each at most. Inline: a tiled product defers one per lane and 8 x 8
+// block, and the call was a sixth of a transcription's time.
+inline void defer_matrix_product(const float a[2], const float b[2], const void * c, void * d, size_t bytes,
+                                 void (*run)(const matrix_product & p)) {
+    lane_ctx & l = *t_running_lane;
+    if (l.products == MAX_DEFERRED_PRODUCTS || !l.product_heads) defer_matrix_product_prepare();
+    deferred_head & h = l.product_heads[l.products];
+    if (!h.active) {
+        h.run = run;
+        h.seq = l.product_seq;
+    } else if (h.run != run || h.seq != l.product_seq) {
+        defer_matrix_product_mismatch(h, run);
+    }
+    h.active |= 1u << l.thread_index_in_simdgroup;
+    deferred_part & q = l.product_parts[l.products];
+    q.a[0] = a[0];
+    q.a[1] = a[1];
+    q.b[0] = b[0];
+    q.b[1] = b[1];
+    q.c = c;
+    q.d = d;
+    l.products++;
+    l.product_seq++;
+    if (*l.product_count < static_cast<int>(l.products)) *l.product_count = static_cast<int>(l.products);
+    const uintptr_t at_d = reinterpret_cast<uintptr_t>(d);
+    if (at_d < l.product_lo) l.product_lo = at_d;
+    if (at_d + bytes > l.product_hi) l.product_hi = at_d + bytes;
+    if (c) {
+        const uintptr_t at_c = reinterpret_cast<uintptr_t>(c);
+        if (at_c < l.product_lo) l.product_lo = at_c;
+        if (at_c + bytes > l.product_hi) l.product_hi = at_c + bytes;
+    }
+}
 
 // Computes the products the calling lane's simdgroup has deferred: a
 // meeting of its lanes.
