@@ -19,6 +19,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_attention_tests {
+
 namespace {
 
 enum mask_kind { NO_MASK, RANDOM_MASK, CAUSAL_MASK, DEAD_ROW_MASK };
@@ -372,3 +375,5 @@ TEST(MetalAttention, SupportNamesWhatHasAKernel) {
     EXPECT_TRUE(vorn_metal_flash_attn_ext_supported(small, rows[0].t));
     vorn_free(ctx);
 }
+
+} // namespace metal_attention_tests

@@ -16,6 +16,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_buffer_tests {
+
 namespace {
 
 size_t page() { return vorn_metal_page_size(); }
@@ -281,3 +284,5 @@ TEST(MetalSupport, NodesWithoutAKernelStayOnTheCpu) {
 }
 
 } // namespace
+
+} // namespace metal_buffer_tests

@@ -22,6 +22,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_catalogue_tests {
+
 namespace {
 
 double at(const vorn_tensor * t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
@@ -380,3 +383,5 @@ TEST(MetalCatalogue, EveryAcceptedNodeComputesAndMatchesTheCpu) {
     }
     vorn_free(ctx);
 }
+
+} // namespace metal_catalogue_tests

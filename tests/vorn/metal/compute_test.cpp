@@ -20,6 +20,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_compute_tests {
+
 namespace {
 
 // A graph in a context whose tensors live in a CPU buffer, inputs filled.
@@ -891,3 +894,5 @@ TEST(MetalCompute, GatedIndexedAndGradientSupportRows) {
     EXPECT_FALSE(vorn_metal_device_supports_op(dev, vorn_silu_back(ctx, a, at)));
     vorn_free(ctx);
 }
+
+} // namespace metal_compute_tests

@@ -20,6 +20,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_conv_tests {
+
 namespace {
 
 // Element (i0, i1, i2, i3) of an F32, F16 or BF16 tensor in a host buffer.
@@ -585,3 +588,5 @@ TEST(MetalConv, SupportRowsKeepUncoveredCasesOnTheCpu) {
 }
 
 } // namespace
+
+} // namespace metal_conv_tests

@@ -23,6 +23,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_copy_tests {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -984,3 +987,5 @@ TEST(MetalCopy, KernelChoiceAndGeometryFollowTheRules) {
 }
 
 } // namespace
+
+} // namespace metal_copy_tests

@@ -9,6 +9,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_device_tests {
+
 namespace {
 
 TEST(MetalDevice, StandInDeviceStartsWithItsProperties) {
@@ -273,3 +276,5 @@ TEST_F(MetalRegistryDeathTest, DevicesOnlyWithTheStandIn) {
 }
 
 } // namespace
+
+} // namespace metal_device_tests

@@ -11,6 +11,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_kernels_tests {
+
 namespace {
 
 // Shared buffers holding tensors' bytes, and one dispatch per call.
@@ -344,3 +347,5 @@ TEST(MetalKernels, ReversedDispatchesExposeAMissingMemoryBarrier) {
 }
 
 } // namespace
+
+} // namespace metal_kernels_tests

@@ -11,6 +11,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_library_tests {
+
 namespace {
 
 // The binary kernel specialised as the element-wise encoder asks for it.
@@ -189,3 +192,5 @@ TEST(MetalLibrary, PipelineFailuresCacheNothing) {
 }
 
 } // namespace
+
+} // namespace metal_library_tests

@@ -24,6 +24,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_mul_mat_tests {
+
 namespace {
 
 // One product graph in a CPU buffer: the weights quantised from random
@@ -764,3 +767,5 @@ TEST(MetalMulMat, TensorUnitRoutedProduct) {
         }
     }
 }
+
+} // namespace metal_mul_mat_tests

@@ -17,6 +17,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_norm_rope_tests {
+
 namespace {
 
 // Input values by tensor, as stored (F16 inputs rounded).
@@ -489,3 +492,5 @@ TEST(MetalNormRope, ThreadCountsStayWithinThePipelineMaximum) {
     vorn_backend_free(gpu);
     vorn_backend_free(cpu);
 }
+
+} // namespace metal_norm_rope_tests

@@ -12,6 +12,9 @@
 #include <map>
 #include <set>
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_optimize_tests {
+
 namespace {
 
 struct graph_ctx {
@@ -170,3 +173,5 @@ TEST(MetalOptimize, RandomGraphsStayValid) {
 }
 
 } // namespace
+
+} // namespace metal_optimize_tests

@@ -17,6 +17,9 @@
 using namespace metal_test;
 using namespace metal_graph;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_reduce_tests {
+
 namespace {
 
 // Values from a few levels: many ties.
@@ -422,3 +425,5 @@ TEST(MetalReduce, SupportRowsTestWhatTheKernelsNeed) {
 }
 
 } // namespace
+
+} // namespace metal_reduce_tests

@@ -12,6 +12,9 @@
 using namespace metal_test;
 using namespace metal_graph;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_sequence_tests {
+
 namespace {
 
 void expect_same(const results & r, const std::string & what) {
@@ -656,3 +659,5 @@ TEST(MetalSequence, SupportRowsRefuseWhatHasNoInstance) {
 }
 
 } // namespace
+
+} // namespace metal_sequence_tests

@@ -14,6 +14,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_standin_tests {
+
 namespace {
 
 struct platform {
@@ -197,3 +200,5 @@ TEST(MetalStandin, DispatchLimitsFailTheCommandBuffer) {
 }
 
 } // namespace
+
+} // namespace metal_standin_tests

@@ -18,6 +18,9 @@
 
 using namespace metal_test;
 
+// Its own namespace: the suite compiles in unity files, and its helpers' names recur in other files.
+namespace metal_training_tests {
+
 namespace {
 
 struct run_result {
@@ -145,3 +148,5 @@ TEST(MetalTraining, XorOnTheGpuFollowsTheCpuLossCurve) {
 }
 
 } // namespace
+
+} // namespace metal_training_tests
