@@ -171,10 +171,97 @@ void vorn_acc_steps_rows_avx2(int k, float * const * acc, int64_t n, const vorn_
     }
 }
 
+namespace {
+
+// K rows' steps over the same halves (the queries of one head: row r's
+// step j adds w[r][j] times the value row at x + j*stride), V vectors of
+// eight lanes from off, each half widened once for all the rows; a step
+// that raises a row's maximum (rise[r][j] 1) first scales that row's
+// accumulator by its weight, then adds the values whole. Every lane takes
+// its row's steps in order, as one row's run alone does.
+template <int K, int V>
+void shared_rows_block(float * const * acc, int64_t off, const char * x, size_t stride, const float * const * w,
+                       int64_t nk, const uint8_t * const * rise) {
+    __m256 a[K][V];
+    #pragma GCC unroll 8
+    for (int r = 0; r < K; r++) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) a[r][v] = _mm256_loadu_ps(acc[r] + off + 8 * v);
+    }
+    for (int64_t j = 0; j < nk; j++) {
+        if (j + vorn_acc_steps_ahead < nk) {
+            vorn_prefetch_lanes((const vorn_fp16_t *) (x + (size_t) (j + vorn_acc_steps_ahead) * stride) + off, 8 * V);
+        }
+        const vorn_fp16_t * xj = (const vorn_fp16_t *) (x + (size_t) j * stride) + off;
+        __m256 xs[V];
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) xs[v] = vorn_widen8_avx2(xj + 8 * v);
+        #pragma GCC unroll 8
+        for (int r = 0; r < K; r++) {
+            const bool up = rise != nullptr && rise[r] != nullptr && rise[r][j] != 0;
+            if (up) {
+                const __m256 m = _mm256_set1_ps(w[r][j]);
+                #pragma GCC unroll 4
+                for (int v = 0; v < V; v++) a[r][v] = _mm256_mul_ps(a[r][v], m);
+            }
+            const __m256 wr = _mm256_set1_ps(up ? 1.0f : w[r][j]);
+            #pragma GCC unroll 4
+            for (int v = 0; v < V; v++) a[r][v] = _mm256_fmadd_ps(wr, xs[v], a[r][v]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int r = 0; r < K; r++) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < V; v++) _mm256_storeu_ps(acc[r] + off + 8 * v, a[r][v]);
+    }
+}
+
+// Lanes of 16, then of 8, then one at a time (the portable steps).
+template <int K>
+void shared_rows(float * const * acc, int64_t n, const char * x, size_t stride, const float * const * w, int64_t nk,
+                 const uint8_t * const * rise) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) shared_rows_block<K, 2>(acc, i, x, stride, w, nk, rise);
+    for (; i + 8 <= n; i += 8) shared_rows_block<K, 1>(acc, i, x, stride, w, nk, rise);
+    for (int r = 0; r < K && i < n; r++) {
+        for (int64_t l = i; l < n; l++) {
+            float & y = acc[r][l];
+            for (int64_t j = 0; j < nk; j++) {
+                const bool up = rise != nullptr && rise[r] != nullptr && rise[r][j] != 0;
+                if (up) y = y * w[r][j];
+                y = fmaf(up ? 1.0f : w[r][j], vorn_cpu_f16_to_f32(((const vorn_fp16_t *) (x + (size_t) j * stride))[l]), y);
+            }
+        }
+    }
+}
+
+} // namespace
+
 // The steps through the AVX2 run, a block of step records at a time (the
-// accumulator between blocks is the floats it holds).
+// accumulator between blocks is the floats it holds); two to six rows over
+// the same values (the queries of one head: a beam's sequences) side by
+// side, each value widened once for all of them (row by row, the widening
+// of every row's values bounded the step at five rows).
 void vorn_acc_rows_plain_avx2(int k, float * const * acc, int64_t n, const char * const * x, size_t stride,
                               const float * const * w, int64_t nk, const uint8_t * const * rises, float * const * sums) {
+    bool shared = k >= 2 && k <= 6;
+    for (int r = 1; r < k; r++) shared = shared && x[r] == x[0];
+    if (shared) {
+        for (int r = 0; r < k && sums; r++) {
+            const uint8_t * rise = rises ? rises[r] : nullptr;
+            for (int64_t j = 0; j < nk; j++) {
+                *sums[r] = vorn_running_sum_step(*sums[r], w[r][j], rise && rise[j]);
+            }
+        }
+        switch (k) {
+            case 2: shared_rows<2>(acc, n, x[0], stride, w, nk, rises); break;
+            case 3: shared_rows<3>(acc, n, x[0], stride, w, nk, rises); break;
+            case 4: shared_rows<4>(acc, n, x[0], stride, w, nk, rises); break;
+            case 5: shared_rows<5>(acc, n, x[0], stride, w, nk, rises); break;
+            default: shared_rows<6>(acc, n, x[0], stride, w, nk, rises); break;
+        }
+        return;
+    }
     constexpr int64_t block = 64;
     vorn_half_step steps[block];
     for (int r = 0; r < k; r++) {
