@@ -352,7 +352,8 @@ void widen_steps(int np, const vorn_fp16_t * p, float * w) {
 // (the passes read different elements), and a pass of two rows by up to
 // six columns keeps its twelve accumulators in registers.
 template <int R, int C, bool Fetch>
-void half_chain(int np, int k, const vorn_fp16_t * const * x, const float * const * yk, __m256 (&out)[R][C]) {
+void half_chain(int np, int k, const vorn_fp16_t * const * x, const float * const * yk, const char * part,
+                __m256 (&out)[R][C]) {
     __m256 a[R][C];
     #pragma GCC unroll 16
     for (int r = 0; r < R; r++) {
@@ -360,6 +361,9 @@ void half_chain(int np, int k, const vorn_fp16_t * const * x, const float * cons
         for (int c = 0; c < C; c++) a[r][c] = _mm256_setzero_ps();
     }
     for (int i = 8 * k, j = 0; i < np; i += 32, j += 8) {
+        if (part != nullptr) {
+            _mm_prefetch(part + 2 * R * j, _MM_HINT_T0);
+        }
         __m256 xv[R];
         #pragma GCC unroll 16
         for (int r = 0; r < R; r++) {
@@ -388,19 +392,29 @@ void half_chain(int np, int k, const vorn_fp16_t * const * x, const float * cons
 
 // R half rows by C widened columns (yw, and y as halves for the elements
 // past the whole steps): rows_f16's sums, bit for bit.
+// next, unless null: R rows further on, fetched a quarter a pass (pass k
+// from byte k * R * np / 2 of the rows' whole steps laid end to end), so
+// that reading the weights from memory goes on through all four passes: the
+// first pass alone fetched, a short way ahead, while the other three read
+// the first level of the cache and left memory idle.
 template <int R, int C>
 void half_f16_tile(int n, const vorn_fp16_t * const * x, const float * const * yw, const vorn_fp16_t * const * y,
-                   float * out, int64_t ldo) {
+                   float * out, int64_t ldo, const vorn_fp16_t * const * next = nullptr) {
     const int np = n & ~31, q = np / 4;
     __m256 part[4][R][C];
     const float * yk[C];
     #pragma GCC unroll 1
     for (int k = 0; k < 4; k++) {
         for (int c = 0; c < C; c++) yk[c] = yw[c] + k * q;
+        const char * fetch = nullptr;
+        if (next != nullptr) {
+            const int64_t at = (int64_t) k * R * np / 2;  // bytes into the rows' concatenation
+            fetch = (const char *) next[at / (2 * np)] + at % (2 * np);
+        }
         if (k == 0) {
-            half_chain<R, C, true>(np, k, x, yk, part[k]);
+            half_chain<R, C, true>(np, k, x, yk, fetch, part[k]);
         } else {
-            half_chain<R, C, false>(np, k, x, yk, part[k]);
+            half_chain<R, C, false>(np, k, x, yk, fetch, part[k]);
         }
     }
     __m256 t[R][C];
@@ -446,6 +460,11 @@ float * long_columns_scratch(size_t floats) {
     return (float *) (((uintptr_t) scratch.data() + 31) & ~(uintptr_t) 31);
 }
 
+// Rows ahead of a pair that its passes fetch: the pair after next (against
+// five columns, fetching the next pair took 0.93 of the time of fetching
+// in the first pass alone, the pair after it 0.91, further no less).
+constexpr int64_t few_rows_ahead = 4;
+
 // nrows half rows, two at a time, against nc <= f16_few_cols columns
 // widened once, n >= 32.
 void few_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_fp16_t * const * y, int64_t nc,
@@ -461,7 +480,13 @@ void few_f16_block(int n, const char * x, size_t bx, int64_t nrows, const vorn_f
     int64_t r = 0;
     for (; r + 2 <= nrows; r += 2) {
         const vorn_fp16_t * xs[2] = {(const vorn_fp16_t *) (x + r * bx), (const vorn_fp16_t *) (x + (r + 1) * bx)};
-        in_few_column_tiles(nc, [&](auto C, int64_t c) { half_f16_tile<2, C()>(n, xs, yw + c, y + c, out + c * ldo + r, ldo); });
+        const int64_t d = few_rows_ahead;
+        const vorn_fp16_t * next[2] = {(const vorn_fp16_t *) (x + (r + d) * bx), (const vorn_fp16_t *) (x + (r + d + 1) * bx)};
+        const bool ahead = r + d + 2 <= nrows;
+        in_few_column_tiles(nc, [&](auto C, int64_t c) {
+            // (the rows ahead fetched by the first tile of columns only)
+            half_f16_tile<2, C()>(n, xs, yw + c, y + c, out + c * ldo + r, ldo, ahead && c == 0 ? next : nullptr);
+        });
     }
     if (r < nrows) {
         const vorn_fp16_t * xs[1] = {(const vorn_fp16_t *) (x + r * bx)};
