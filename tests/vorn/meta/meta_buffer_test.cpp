@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
+#include <vector>
 
 namespace {
 
@@ -306,11 +308,18 @@ TEST(MetaBufferDeathTest, SimpleBuffersJoinedFromPiecesAreRefused) {
 // buffers made so far freed, and a context's tensors left without a buffer
 // (it stopped the process).
 TEST(MetaBuffer, ADeviceWithoutMemoryFailsTheBufferWithOneLine) {
+    // Each case's devices outlive the loop: a meta device is kept for its
+    // devices' addresses, and devices made again at the same place would
+    // find the earlier case's meta device holding their freed buffer types.
+    std::vector<std::unique_ptr<test_device>> kept;
     for (const bool from_context : {false, true}) {
         SCOPED_TRACE(from_context ? "context tensors" : "buffer");
         test_device_options o;
         o.host_memory = false;
-        test_device good(o), failing(o);
+        kept.push_back(std::make_unique<test_device>(o));
+        kept.push_back(std::make_unique<test_device>(o));
+        test_device & good = *kept[kept.size() - 2];
+        test_device & failing = *kept.back();
         failing.own_memory->opts.fail_alloc_at = 0;
         vorn_backend_dev_t devs[2] = { good.get(), failing.get() };
         state_table table;
