@@ -155,9 +155,14 @@ TEST(Program, SameTranscriptFromWavFlacAndStdinWithResultFiles) {
         EXPECT_NE(read_file(base + ".score.txt").find(" north\t"), std::string::npos);
         run_output py = run_command({"python3", "-c",
                                      "import json,sys; d=json.load(open(sys.argv[1])); "
-                                     "print(d['transcription'][0]['text'], d['result']['language'])",
+                                     "print(d['transcription'][0]['text'], d['result']['language']); "
+                                     "m=d['model']; print(m['type'], m['multilingual'], m['vocab'], m['ftype'], "
+                                     "m['audio'], m['text'], m['mels'])",
                                      base + ".json"});
-        EXPECT_EQ(py.out, " after north. en\n") << py.err;
+        // The model record is the loaded model's: English-only, F16.
+        EXPECT_EQ(py.out, " after north. en\nunknown False 51864 1 {'ctx': 1500, 'state': 256, 'head': 4, "
+                          "'layer': 3} {'ctx': 448, 'state': 256, 'head': 4, 'layer': 3} 80\n")
+            << py.err;
     }
     EXPECT_FALSE(fs::exists(wav.string() + ".txt")) << "the WAV's results go under its -of base";
     EXPECT_FALSE(fs::exists(dir / "not-this.txt"));

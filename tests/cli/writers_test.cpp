@@ -199,6 +199,9 @@ TEST(Writers, JsonStaysValidForAnyText) {
     run.segments[0].text = " cut \xE2\x82 and \xFF lone \x80 surrogate \xED\xA0\x80 del \x7F overlong \xC0\xAF "
                            "\xE0\x80\xAF big \xF4\x90\x80\x80";
     run.segments[0].tokens[1].p = std::nanf("");
+    // A character cut at the segment's last token: nothing follows to
+    // complete it, and the entry ends with the tokens.
+    run.segments[0].tokens.push_back(tok(499, " \xE2\x82", 0.5f, 150, 150));
     olvex_params params;
     params.output_json_full = true;
     const std::vector<std::vector<float>> none;
@@ -208,12 +211,14 @@ TEST(Writers, JsonStaysValidForAnyText) {
     write_file(dir / "odd.json", out.str());
     run_output r = run_command({"python3", "-c",
                                 "import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8')); "
-                                "t=d['transcription'][0]; print(t['text']); print(t['tokens'][1]['p'])",
+                                "t=d['transcription'][0]; print(t['text']); print(t['tokens'][1]['p']); "
+                                "print(len(t['tokens']), repr(t['tokens'][-1]['text']), t['tokens'][-1]['id'])",
                                 (dir / "odd.json").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, " cut \xEF\xBF\xBD\xEF\xBF\xBD and \xEF\xBF\xBD lone \xEF\xBF\xBD surrogate "
                      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD del \x7F overlong \xEF\xBF\xBD\xEF\xBF\xBD "
-                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD big \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\nNone\n");
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD big \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\nNone\n"
+                     "7 ' \xEF\xBF\xBD\xEF\xBF\xBD' 499\n");
 }
 
 // Tokens the run left untimed (token times off, or a time not known) carry
