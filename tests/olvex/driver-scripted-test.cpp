@@ -4,6 +4,7 @@
 // result codes and the callbacks. Parallel runs are in driver-parallel-test.cpp.
 
 #include "driver-scripted.h"
+#include "address-limit.h"
 #include "log-capture.h"
 #include "reference-mt.h"
 #include "transcribe-fixtures.h"
@@ -617,18 +618,8 @@ TEST(ScriptedDecodingLimits, CacheThatCannotGrowFailsTheRunAndTheStateRecovers) 
         if (olvex_full(ctx.get(), one, pcm.data(), (int) pcm.size()) != 0) {
             return 11;
         }
-        long pages = 0;
-        if (FILE * f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) {
-                pages = 0;
-            }
-            fclose(f);
-        }
         rlimit old{};
-        getrlimit(RLIMIT_AS, &old);
-        rlimit lim = old;
-        lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (48u << 20);
-        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) {
+        if (!cap_address_space(48u << 20, &old)) {
             return 12;
         }
         const int code = olvex_full(ctx.get(), beam, pcm.data(), (int) pcm.size());

@@ -1,6 +1,7 @@
 // States: backends, cache sizes, alignment-head masks for every preset,
 // the four schedulers reserved once, and release.
 
+#include "address-limit.h"
 #include "log-capture.h"
 #include "model-fixtures.h"
 
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <map>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace olvex_test;
@@ -284,17 +284,7 @@ TEST(OlvexState, SelfAttentionCacheThatCannotBeAllocatedFailsTheState) {
         }
         // Every lazily made part of the process exists before the limit.
         state_ptr(olvex_init_state(ctx.get()));
-        long pages = 0;
-        if (FILE * f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) {
-                pages = 0;
-            }
-            fclose(f);
-        }
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (8u << 20);
-        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) {
+        if (!cap_address_space(8u << 20)) {
             return 11;
         }
         log_capture log;

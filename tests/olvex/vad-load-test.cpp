@@ -2,11 +2,11 @@
 // points with the info lines, and damaged files (the seeds of the loader's
 // fuzz target), each rejected with an error line and a null context.
 
+#include "address-limit.h"
 #include "log-capture.h"
 #include "model-fixtures.h"
 #include "vad-fixtures.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace olvex_test;
@@ -179,17 +179,7 @@ TEST(OlvexVadLoad, WeightsWithoutMemoryFailTheLoad) {
         if (vad_load_bytes(bytes) == nullptr) {
             return 10;
         }
-        long pages = 0;
-        if (FILE * f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) {
-                pages = 0;
-            }
-            fclose(f);
-        }
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        lim.rlim_cur = (rlim_t) pages * (rlim_t) sysconf(_SC_PAGESIZE) + (256u << 10);
-        if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) {
+        if (!cap_address_space(256u << 10)) {
             return 11;
         }
         return vad_load_bytes(bytes) == nullptr ? 0 : 12;
