@@ -34,6 +34,19 @@ bool fail(std::string * err, const std::string & why) {
     return false;
 }
 
+// F32 values as F16, false when one is not finite there.
+bool to_f16(const uint8_t * data, int64_t nel, std::vector<uint16_t> & h16) {
+    h16.resize((size_t) nel);
+    for (int64_t i = 0; i < nel; i++) {
+        float v;
+        memcpy(&v, data + 4 * i, 4);
+        h16[(size_t) i] = vorn_fp32_to_fp16(v);
+        const float back = vorn_fp16_to_fp32(h16[(size_t) i]);
+        if (!(back == back) || back - back != 0.0f) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int olvex_ftype_of(vorn_type type) {
@@ -97,6 +110,7 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
     put(out, in.data() + copy_from, c.pos - copy_from);
 
     std::vector<float> f32;
+    std::vector<uint16_t> h16;
     std::vector<uint8_t> q;
     while (c.pos < in.size()) {
         int32_t n_dims = 0, name_len = 0, ttype = 0;
@@ -123,8 +137,22 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
         // the loader's weight-type tensors: two-dimensional ".weight" records
         // (the convolution kernels have three dimensions, their biases and the
         // positional embeddings another name)
-        const bool matrix = n_dims == 2 && (src == VORN_TYPE_F32 || src == VORN_TYPE_F16) && name.size() > 7 &&
-                            name.compare(name.size() - 7, 7, ".weight") == 0;
+        const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
+        const bool matrix = n_dims == 2 && (src == VORN_TYPE_F32 || src == VORN_TYPE_F16) && weight;
+        // The loader reads the convolution kernels (the three-dimensional
+        // ".weight" records) as F16 from any file whose weights are not F32:
+        // an F32 source's kernels kept as they were made a file it refused.
+        if (n_dims == 3 && src == VORN_TYPE_F32 && weight) {
+            if (!to_f16(data, nel, h16)) return fail(err, name + " holds a value that does not fit in f16");
+            const int32_t htype = (int32_t) VORN_TYPE_F16;
+            put(out, &n_dims, 4);
+            put(out, &name_len, 4);
+            put(out, &htype, 4);
+            put(out, ne, 4 * (size_t) n_dims);
+            put(out, name.data(), name.size());
+            put(out, h16.data(), h16.size() * sizeof(uint16_t));
+            continue;
+        }
         if (!matrix) {
             put(out, &n_dims, 4);
             put(out, &name_len, 4);

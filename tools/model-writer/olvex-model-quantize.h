@@ -2,9 +2,11 @@
 
 // Quantises the weight matrices of a model file: every two-dimensional
 // ".weight" tensor (the layers' projections and the token embedding) is converted to the chosen block
-// type with vorn_quantize_chunk; everything else (convolutions, biases,
-// norms, embeddings of positions, the mel filter bank and the vocabulary) is
-// copied unchanged, and the header's file type names the new weight type.
+// type with vorn_quantize_chunk; the convolution kernels become F16 (as the
+// loader reads them from a quantised file) when they are F32; everything
+// else (biases, norms, embeddings of positions, the mel filter bank and the
+// vocabulary) is copied unchanged, and the header's file type names the new
+// weight type.
 
 #include "vorn.h"
 
@@ -17,8 +19,9 @@ int olvex_ftype_of(vorn_type type);
 
 // Converts the model file bytes in `in` into `out`. Returns false with a
 // reason in *err for a file that does not parse, a type that has no file
-// code or needs an importance matrix, or a matrix whose rows are not whole
-// blocks of the type. `out` is only valid after true.
+// code or needs an importance matrix, a matrix whose rows are not whole
+// blocks of the type, or a weight that is not finite (in F16, for a
+// kernel). `out` is only valid after true.
 bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::vector<uint8_t> & out, std::string * err);
 
 // The same from one file into another; false with *err on any failure

@@ -1,7 +1,8 @@
 // olvex-quantize IN OUT TYPE: writes a copy of a model file whose weight
 // matrices are quantised to TYPE (a block type with a model file code that
 // needs no importance matrix: q8_0, q5_0, q5_1, q4_0, q4_1, q2_K to q6_K,
-// mxfp4, nvfp4, q1_0, q2_0, iq4_nl, iq4_xs); the rest is copied unchanged.
+// mxfp4, nvfp4, q1_0, q2_0, iq4_nl, iq4_xs); F32 convolution kernels become
+// F16, as the loader reads them from such a file; the rest is copied unchanged.
 // Exit status 2 for a bad command line or type, 1 when the model cannot be
 // read or written (nothing is written then).
 

@@ -95,6 +95,9 @@ TEST(Shape, ChannelsInnermost) {
     EXPECT_TRUE(vorn_is_contiguous_channels(&t));
     vorn_tensor p = make_record(VORN_TYPE_F32, {5, 4, 3}, {4, 20, 80});
     EXPECT_FALSE(vorn_is_contiguous_channels(&p));
+    // channels innermost, but the rows run faster than the columns
+    vorn_tensor r = make_record(VORN_TYPE_F32, {5, 4, 3}, {48, 12, 4, 240});
+    EXPECT_FALSE(vorn_is_contiguous_channels(&r));
 }
 
 TEST(Shape, Comparisons) {
@@ -103,6 +106,14 @@ TEST(Shape, Comparisons) {
     vorn_tensor c = make_record(VORN_TYPE_F32, {4, 8}, {4});
     EXPECT_TRUE(vorn_can_repeat(&a, &b));
     EXPECT_FALSE(vorn_can_repeat(&a, &c));
+    // every dimension counts, the outermost too
+    vorn_tensor a4 = make_record(VORN_TYPE_F32, {2, 3, 1, 2}, {4});
+    vorn_tensor b4 = make_record(VORN_TYPE_F32, {4, 9, 1, 3}, {4});
+    EXPECT_FALSE(vorn_can_repeat(&a4, &b4));
+    // only the two outer dimensions swapped is a permutation too
+    vorn_tensor outer = make_record(VORN_TYPE_F32, {2, 3, 2, 2}, {4, 8, 48, 24});
+    EXPECT_TRUE(vorn_is_permuted(&outer));
+    EXPECT_FALSE(vorn_is_transposed(&outer));
     vorn_tensor e1 = make_record(VORN_TYPE_F32, {0, 3}, {4});
     vorn_tensor e2 = make_record(VORN_TYPE_F32, {2, 0}, {4});
     EXPECT_TRUE(vorn_can_repeat(&e1, &e2));
