@@ -926,7 +926,7 @@ void expect_same_bits(const std::vector<float> & got, const std::vector<float> &
 // The fused attention tile gives the bits of its steps one by one: fresh
 // rows and rows part-way through their keys (maxima above and below the
 // tile's scores, so some rows rescale), live keys from one to the whole
-// tile, value widths of whole and part registers, masks that leave some
+// tile (50: every register of keys, the last one in part), value widths of whole and part registers, masks that leave some
 // rows dead, scores out of the exponential's range, and a NaN query and an
 // infinite key (rows whose scores are all NaN are dead as well), and a soft
 // cap.
@@ -946,7 +946,7 @@ TEST(CpuForms, AttentionTileIsItsStepsBitForBit) {
         for (int64_t rows : {4, 12}) {
             for (int64_t dk : {1, 7, 64}) {
                 for (int64_t dv : {4, 20, 64, 132}) {
-                    for (int64_t keys : {KT, (int64_t) 28, (int64_t) 1}) {
+                    for (int64_t keys : {KT, (int64_t) 50, (int64_t) 28, (int64_t) 1}) {
                         for (int kind = 0; kind < 5; kind++) {
                             // kind 0 fresh, 1 part-way, 2 masked and part-way, 3 specials and
                             // wide scores, 4 wide scores under a soft cap

@@ -39,7 +39,7 @@ inline float largest(__m512 m) {
 // Rows r..r+3: scores into p (times scale, the columns from t.keys -INF,
 // plus the mask), each row's largest by '>' from -INF into mx. The chains
 // of the first NK registers of keys only: past them every key is -INF.
-template <int NK>
+template <int NK, bool Full = false>
 inline void scores4(const vorn_attn_tile & t, int64_t r, float * mx) {
     __m512 x[4][4];
 #pragma GCC unroll 4
@@ -74,7 +74,8 @@ inline void scores4(const vorn_attn_tile & t, int64_t r, float * mx) {
         __m512 m = ninf;
 #pragma GCC unroll 4
         for (int c = 0; c < 4; c++) {
-            __m512 v = _mm512_mask_mov_ps(ninf, live[c], _mm512_mul_ps(x[i][c], sc));
+            __m512 v = _mm512_mul_ps(x[i][c], sc);
+            if (!Full) v = _mm512_mask_mov_ps(ninf, live[c], v);
             if (mrow) {
                 v = _mm512_add_ps(v, _mm512_loadu_ps(mrow + 16 * c));
             }
@@ -114,24 +115,25 @@ inline void weights4(const vorn_attn_tile & t, int64_t r, const float * mx, bool
     __m256d sum = _mm256_setzero_pd();
 #pragma GCC unroll 4
     for (int c = 0; c < 4; c++) {
-        // u[i], lane 4j: row i's group j, (y0 + y1) + (y2 + y3)
-        __m512 u[4];
+        __m512 y[4];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; i++) {
             float * p = t.p + (r + i) * KT + 16 * c;
-            const __m512 y = exp_lanes<V>(_mm512_sub_ps(_mm512_loadu_ps(p), vm[i]));
-            _mm512_storeu_ps(p, dead[i] ? _mm512_setzero_ps() : y);
-            const __m512 pairs = _mm512_add_ps(y, _mm512_maskz_permute_ps(all16, y, 0xb1));
-            u[i] = _mm512_add_ps(pairs, _mm512_maskz_permute_ps(all16, pairs, 0x4e));
+            y[i] = exp_lanes<V, true>(_mm512_sub_ps(_mm512_loadu_ps(p), vm[i]));
+            _mm512_storeu_ps(p, dead[i] ? _mm512_setzero_ps() : y[i]);
         }
-        // g, 128-bit lane j: the four rows' group j
-        __m512 g = u[0];
-        g = _mm512_mask_mov_ps(g, (__mmask16) 0x2222, _mm512_maskz_permute_ps(all16, u[1], 0x00));
-        g = _mm512_mask_mov_ps(g, (__mmask16) 0x4444, _mm512_maskz_permute_ps(all16, u[2], 0x00));
-        g = _mm512_mask_mov_ps(g, (__mmask16) 0x8888, _mm512_maskz_permute_ps(all16, u[3], 0x00));
+        // each 128-bit lane: y0 + y1 and y2 + y3 of rows 0 and 1, then of
+        // rows 2 and 3; then w, lane j: the four rows' group j,
+        // (y0 + y1) + (y2 + y3)
+        const __m512 h01 = _mm512_add_ps(_mm512_maskz_shuffle_ps(all16, y[0], y[1], 0x88),
+                                         _mm512_maskz_shuffle_ps(all16, y[0], y[1], 0xdd));
+        const __m512 h23 = _mm512_add_ps(_mm512_maskz_shuffle_ps(all16, y[2], y[3], 0x88),
+                                         _mm512_maskz_shuffle_ps(all16, y[2], y[3], 0xdd));
+        const __m512 w = _mm512_add_ps(_mm512_maskz_shuffle_ps(all16, h01, h23, 0x88),
+                                       _mm512_maskz_shuffle_ps(all16, h01, h23, 0xdd));
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
-            const __m512d d = _mm512_maskz_cvtps_pd((__mmask8) 0xff, V::half(g, h));
+            const __m512d d = _mm512_maskz_cvtps_pd((__mmask8) 0xff, V::half(w, h));
             sum = _mm256_add_pd(sum, _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, d, 0));
             sum = _mm256_add_pd(sum, _mm512_maskz_extractf64x4_pd((__mmask8) 0xff, d, 1));
         }
@@ -206,7 +208,13 @@ void vorn_attn_tile_avx512(const vorn_attn_tile & t) {
             case 1: scores4<1>(t, r, mx); break;
             case 2: scores4<2>(t, r, mx); break;
             case 3: scores4<3>(t, r, mx); break;
-            default: scores4<4>(t, r, mx); break;
+            default:
+                if (t.keys >= KT) {
+                    scores4<4, true>(t, r, mx);
+                } else {
+                    scores4<4>(t, r, mx);
+                }
+                break;
         }
         weights4(t, r, mx, rescale, ms);
         // the value steps of the keys from t.keys on, where all weigh +0

@@ -14,8 +14,11 @@
 namespace {
 
 // e^v: the degree-5 polynomial around the nearest power of two, the
-// exponent range handled lane by lane only when some lane leaves it.
-template <typename V>
+// exponent range handled lane by lane only when some lane leaves it. With
+// NonPositive, the caller's lanes are all <= 0 or NaN (a score less its
+// row's maximum): their k is then <= 0, and k < -126 alone tells what
+// |k| > 126 tells, one step fewer (a lane above 0 may come out wrong).
+template <typename V, bool NonPositive = false>
 inline typename V::F exp_lanes(typename V::F v) {
     using F = typename V::F;
     const F shift = V::bits(0x4b400000u);
@@ -34,9 +37,12 @@ inline typename V::F exp_lanes(typename V::F v) {
     const F j = V::fmadd(u, q, p);
 
     const F in_range = V::fmadd(scale, j, scale);
+    if (NonPositive && !V::any(V::gt(V::set1(-126.0f), k))) {
+        return in_range;
+    }
     const F ak = V::abs(k);
     const typename V::M out_of_range = V::gt(ak, V::set1(126.0f));
-    if (!V::any(out_of_range)) {
+    if (!NonPositive && !V::any(out_of_range)) {
         return in_range;
     }
     const typename V::I d = V::keep_i(V::le(k, V::zero()), V::set1_i(0x82000000u));
