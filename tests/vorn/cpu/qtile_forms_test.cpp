@@ -134,6 +134,7 @@ TEST(CpuForms, QuantisedTilesAreThePortableNumbers) {
         {512, 5, 37},  // more columns than a pass takes: passes of sixteen, sixteen and five
         {2304, 11, 1}, // one column: eight rows closed together and three; the minimums of eight super-blocks and one
         {2048, 9, 5},  // a decoder's five beams in registers: eight super-blocks' minimums at once
+        {768, 19, 3},  // three columns: each column's rows closed eight at a time, two groups and three rows
         {1536, 4, 8},  // eight columns in registers: four pairs sharing their float steps
         {2560, 3, 7},  // seven: three pairs and a column alone; ten super-blocks
         {256, 3, 5},   // five columns, one super-block: none to unpack ahead

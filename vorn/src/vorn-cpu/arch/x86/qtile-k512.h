@@ -525,11 +525,21 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
     *M = Ms;
 }
 
-// Row xb against NC >= 2 columns: F (eight floats a column) and M as the
-// recipe leaves their lanes and minimums' sums.
+// The low (high) eight lanes of v at p: masked stores, where the
+// extracting forms leave GCC warning of their undefined filler.
+QT_INLINE void kz_store_low(float * p, __m512 v) {
+    _mm512_mask_storeu_ps(p, (__mmask16) 0x00ff, v);
+}
+QT_INLINE void kz_store_high(float * p, __m512 v) {
+    _mm512_mask_storeu_ps(p - 8, (__mmask16) 0xff00, v);
+}
+
+// Row xb against NC >= 2 columns: F (eight floats a column, column c's
+// at F + cs * c) and M (column c's at M + cs / 8 * c) as the recipe leaves
+// their lanes and minimums' sums.
 template <typename Fmt, int NC>
 inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * const * cd, const kz_across * ac,
-                        const char * ahead, float * F, float * M) {
+                        const char * ahead, float * F, int64_t cs, float * M) {
     constexpr int NP = Fmt::kind == kt_pairs32 ? (NC + 1) / 2 : NC / 2;
     __m512 acc2[NP];
 #pragma GCC unroll 4
@@ -581,40 +591,44 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
 #pragma GCC unroll 4
         for (int p = 0; p < NP; p++) {
             const __m512 v = _mm512_maskz_permutexvar_ps((__mmask16) 0xffff, idx, acc2[p]);
-            if (2 * p + 1 < NC) {
-                _mm512_storeu_ps(F + 16 * p, v);
-            } else {
-                _mm512_mask_storeu_ps(F + 16 * p, (__mmask16) 0xff, v);
-            }
+            kz_store_low(F + cs * (2 * p), v);
+            if (2 * p + 1 < NC) kz_store_high(F + cs * (2 * p + 1), v);
         }
     } else {
 #pragma GCC unroll 4
-        for (int p = 0; p < NP; p++) _mm512_storeu_ps(F + 16 * p, acc2[p]);
-        if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + 8 * (NC - 1), acc1);
+        for (int p = 0; p < NP; p++) {
+            kz_store_low(F + cs * (2 * p), acc2[p]);
+            kz_store_high(F + cs * (2 * p + 1), acc2[p]);
+        }
+        if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + cs * (NC - 1), acc1);
     }
     alignas(32) float m8[8];
     _mm256_store_ps(m8, Mv);
-    for (int c = 0; c < NC; c++) M[c] = m8[c];
+    for (int c = 0; c < NC; c++) M[cs / 8 * c] = m8[c];
 }
 
 template <typename Fmt, int NC>
 void kz_rows(int nb, const char * x, size_t bx, int64_t nrows, const kz_col * const * cd, const kz_across * ac, float * out,
              int64_t ldo) {
     using block = typename Fmt::block;
-    // one column: eight rows' lanes closed together, as kt_close_row closes
-    // eight columns of a row
-    alignas(32) float F[8 * 8];
-    float M[8];
+    // each column's outputs of eight rows closed together, as kt_close_row
+    // closes eight columns of a row: column c's lanes of row j at
+    // F[64 c + 8 j], its minimums' sum at M[8 c + j]. (Closed a row at a
+    // time, five columns one by one, the closing took a tenth of the
+    // product's time.)
+    alignas(32) float F[NC * 64];
+    float M[NC * 8];
     for (int64_t r = 0; r < nrows; r++) {
         const char * ahead = r + kt_ahead < nrows ? x + (r + kt_ahead) * bx : nullptr;
         const block * xb = (const block *) (x + r * bx);
+        const int j = (int) (r % 8);
         if constexpr (NC == 1) {
-            const int j = (int) (r % 8);
             kz_row_col<Fmt>(xb, nb, cd[0], ahead, F + 8 * j, M + j);
-            if (j == 7 || r + 1 == nrows) kt_close_row(F, 8, M, j + 1, out + (r - j), 1);
         } else {
-            kz_row_cols<Fmt, NC>(xb, nb, cd, ac, ahead, F, M);
-            kt_close_row(F, 8, M, NC, out + r, ldo);
+            kz_row_cols<Fmt, NC>(xb, nb, cd, ac, ahead, F + 8 * j, 64, M + j);
+        }
+        if (j == 7 || r + 1 == nrows) {
+            for (int c = 0; c < NC; c++) kt_close_row(F + 64 * c, 8, M + 8 * c, j + 1, out + c * ldo + (r - j), 1);
         }
     }
 }
