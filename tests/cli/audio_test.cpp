@@ -380,6 +380,19 @@ TEST(AudioInput, StandardInput) {
                 << err;
         }
     }
+    // In stereo mode standard input gives both channels as a file does: the
+    // mono clip twice, and their sum.
+    ASSERT_NE(std::freopen(clip.c_str(), "rb", stdin), nullptr);
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    ASSERT_TRUE(read_quietly("-", mono, split, true));
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(split[0], ref);
+    EXPECT_EQ(split[1], ref);
+    ASSERT_EQ(mono.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(mono[i], 2 * ref[i]) << i;
+    }
 }
 
 // OLVEX_COMMON_MINIAUDIO_SKIP: "0" or empty decodes; anything else makes every

@@ -1,7 +1,8 @@
 // A GPU device that this machine lacks, played by a stand-in registered in
 // a child process (the device list is process-wide): with use_gpu every
 // weight goes to the GPU's buffer type without a probe, and a state whose
-// GPU backend cannot be made fails instead of running without it.
+// GPU backend cannot be made fails instead of running without it; another
+// device index leaves that GPU alone.
 
 #include "fake-backend.h"
 #include "log-capture.h"
@@ -71,6 +72,9 @@ vorn_backend_dev_t reg_device(vorn_backend_reg_t, size_t) { return &fake_dev; }
     for (const auto & [name, t] : ctx->model.tensors) {
         if (vorn_backend_buffer_get_type(t->buffer) != vorn_backend_cpu_buffer_type()) std::exit(9);
     }
+    // ... and its state asks no backend of the GPU that is not the one named.
+    state_ptr state(olvex_init_state(ctx.get()));
+    if (!state) std::exit(10);
     std::exit(0);
 }
 

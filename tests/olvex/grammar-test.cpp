@@ -136,6 +136,9 @@ TEST(Grammar, DecodeUtf8CarriesUnfinishedSequences) {
 TEST(Grammar, GroupsMatchCharactersAndPartialSequences) {
     const auto group = rule({cls({{'a', 'c'}, {'x', 'x'}, {0xE9, 0xE9}}), lit(U"z")});
     const auto neg   = rule({cls({{'a', 'a'}, {0x100, 0x17F}}, true)});
+    const auto below_e0 = rule({cls({{0x400, 0x7FF}})});     // two-byte code points only
+    const auto below_f0 = rule({cls({{0x8000, 0xFFFF}})});   // three-byte code points only
+    const auto c3_edge  = rule({cls({{0xFF, 0x100}})});      // starts at C3's last code point
     struct {
         const std::vector<E> * g;
         uint32_t               chr;
@@ -166,6 +169,9 @@ TEST(Grammar, GroupsMatchCharactersAndPartialSequences) {
         {&neg, {0x00, 2}, true},      // E0: U+0800-U+0FFF, the over-long part excluded
         {&group, {0x00, 3}, false},   // F0: U+10000 and up
         {&neg, {0, -1}, false},       // invalid text
+        {&below_e0, {0x00, 2}, false},  // E0 completes to U+0800 and up only
+        {&below_f0, {0x00, 3}, false},  // F0 to U+10000 and up only
+        {&c3_edge, {0x03, 1}, true},    // C3's U+00FF is the range's first
     };
     for (const auto & c : partials) {
         EXPECT_EQ(olvex_grammar_match_partial_char(c.g->data(), c.partial), c.match)
@@ -259,6 +265,57 @@ TEST(Grammar, SuppressionPenalisesRejectedTextTokensOnly) {
     std::vector<float> same = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     olvex_grammar_suppress(vocab, 100.0f, same, inactive);
     EXPECT_EQ(same, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// After a token that ended inside a character the vocabulary is judged as
+// continuing it, whether its texts were decoded once beforehand or not.
+TEST(Grammar, SuppressionAfterAnUnfinishedCharacterContinuesIt) {
+    for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared vocabulary" : "vocabulary decoded per step");
+        olvex_vocab vocab;
+        vocab.token_eot   = 4;
+        vocab.id_to_token = {{0, "\xA9"}, {1, "e"}, {2, "\xA9x"}, {3, "\xC3\xA9"}};
+        if (prepared) {
+            olvex_grammar_prepare_vocab(vocab);
+        }
+        grammar_fixture f({rule({lit(U"\u00e9")})});
+        olvex_grammar   g = f.init();
+        olvex_grammar_accept_text(g, "\xC3");
+        ASSERT_EQ(g.partial_utf8.n_remain, 1);
+        std::vector<float> logits(4, 0.0f);
+        olvex_grammar_suppress(vocab, 1.0f, logits, g);
+        EXPECT_EQ(logits, (std::vector<float>{0, -1, -1, -1}));
+    }
+}
+
+// Where the grammar has more paths after a character than are followed,
+// what passed that character is not penalised: the rest of the grammar is
+// unknown, and a token beyond the followed paths is as good as one within.
+TEST(Grammar, TooManyPathsLeaveWhatPassedUnpenalised) {
+    const uint32_t n_alternatives = (uint32_t) k_olvex_grammar_max_stacks + 1000;
+    std::vector<E> many;
+    for (uint32_t i = 0; i < n_alternatives; ++i) {
+        if (i > 0) {
+            many.push_back({OLVEX_GRETYPE_ALT, 0});
+        }
+        many.push_back({OLVEX_GRETYPE_CHAR, 0x100 + i});
+    }
+    many.push_back({OLVEX_GRETYPE_END, 0});
+    grammar_fixture f({rule({lit(U"a"), ref(1)}), many});
+    const olvex_grammar g = f.init();
+    ASSERT_EQ(g.stacks.size(), 1u);
+    const auto utf8 = [](uint32_t c) {
+        return std::string{(char) (0xE0 | (c >> 12)), (char) (0x80 | ((c >> 6) & 0x3F)), (char) (0x80 | (c & 0x3F))};
+    };
+    const std::string first = "a" + utf8(0x100 + 0x800), last = "a" + utf8(0x100 + n_alternatives - 1);
+    EXPECT_EQ(rejected(g, {first, last, "b"}), (std::set<std::string>{"b"}));
+
+    olvex_vocab vocab;
+    vocab.token_eot   = 3;
+    vocab.id_to_token = {{0, first}, {1, last}, {2, "b"}};
+    std::vector<float> logits(3, 0.0f);
+    olvex_grammar_suppress(vocab, 1.0f, logits, g);
+    EXPECT_EQ(logits, (std::vector<float>{0, 0, -1}));
 }
 
 // A taken special token never moves the grammar: its printed form "[_..."
@@ -360,6 +417,11 @@ TEST(Grammar, UnusableGrammarsAreRefused) {
     EXPECT_EQ(olvex_grammar_check(null_rule, 2, 0), "rule 1 is null");
     EXPECT_EQ(olvex_grammar_check(nullptr, 1, 0), "no rules");
     EXPECT_EQ(olvex_grammar_check(null_rule, 0, 0), "no rules");
+
+    // Ranges and single characters in any order within a group are fine.
+    grammar_fixture classes({rule({cls({{'x', 'x'}, {'a', 'c'}, {'0', '0'}, {'5', '9'}})})});
+    EXPECT_EQ(classes.check(0), "");
+    EXPECT_FALSE(classes.init(0).stacks.empty());
 
     // Right recursion and recursion after a character are fine.
     grammar_fixture right({rule({lit(U"a"), ref(0), alt()}), rule({lit(U"("), ref(1), lit(U")"), alt()})});
