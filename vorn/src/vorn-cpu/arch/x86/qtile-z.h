@@ -227,6 +227,17 @@ struct qz_cols {
     const int32_t * nc;
 };
 
+// acc plus the four-product sums of w's unsigned bytes with the four signed
+// bytes at q in every lane. The product step reads the four bytes itself,
+// broadcast from memory: GCC gives the intrinsic a broadcast instruction of
+// its own first, and against five columns those were a sixth of a block's
+// instructions. (Not volatile: the compiler moves it as it would the
+// intrinsic.)
+QT_INLINE __m512i qz_dot4_at(__m512i acc, __m512i w, const int8_t * q) {
+    asm("vpdpbusd %[q]%{1to16%}, %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [q] "m"(*(const int32_t *) q));
+    return acc;
+}
+
 // A block of sixteen rows against NC columns (their data at block i):
 // acc[c] through the block's step.
 template <typename Z, int NC>
@@ -245,7 +256,7 @@ QT_INLINE void qz_block_cols(const qz_block & b, const int8_t * q, const float *
     for (int k = 0; k < 8; k++) {
 #pragma GCC unroll 8
         for (int c = 0; c < NC; c++) {
-            I[c][k % CH] = _mm512_dpbusd_epi32(I[c][k % CH], b.w[k], _mm512_set1_epi32(qt_load32(q + 32 * c + 4 * k)));
+            I[c][k % CH] = qz_dot4_at(I[c][k % CH], b.w[k], q + 32 * c + 4 * k);
         }
     }
 #pragma GCC unroll 8
