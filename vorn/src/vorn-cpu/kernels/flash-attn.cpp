@@ -445,6 +445,29 @@ void tiled_chunk(const vorn_compute_params * params, const fa_setup & s, vorn_te
     }
 }
 
+// Whole tiles a thread that the tiled path's last claims cut in halves.
+constexpr int64_t TILED_HALVED_PER_THREAD = 2;
+
+// The query rows [begin, end) of the tiled path's item c: the tiles of every
+// head in order, one an item, the tiles from `whole` on two items each (the
+// first 32 rows, then the rest; empty where the tile has no more).
+struct tiled_item {
+    int64_t begin, end;
+};
+
+tiled_item tiled_item_at(int64_t c, int64_t whole, int64_t head_tiles, int64_t N) {
+    int64_t tile = c, first = 0, rows = TILE;
+    if (c >= whole) {
+        tile = whole + (c - whole) / 2;
+        first = (c - whole) % 2 * (TILE / 2);
+        rows = TILE / 2;
+    }
+    const int64_t head_row0 = tile / head_tiles * N;
+    const int64_t head_end = head_row0 + N;
+    const int64_t r0 = std::min(head_row0 + tile % head_tiles * TILE + first, head_end);
+    return {r0, std::min(r0 + rows, head_end)};
+}
+
 // ---------------------------------------------------------------- split-KV path
 
 // Keys a row walks per block in the split worker: their scores and
@@ -1067,9 +1090,13 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     // several tiles (six of a head's 24 on four threads) left the threads
     // that finished first waiting on the last chunks (the demo encoder's
     // attention 28.3 -> 26.4 ms on two threads, its threads' work the same).
+    // The last two tiles a thread are claimed in halves, so that the threads
+    // end closer together (a half reads the tile's keys and values as a
+    // whole tile does; its rows' steps are theirs wherever they are cut).
     const int64_t head_tiles = (s.N + TILE - 1) / TILE;
     const int64_t tiles = nr / s.N * head_tiles;
-    const int64_t n_items = tiled ? tiles : n_chunks;
+    const int64_t halved = nth > 1 ? std::min<int64_t>(tiles, TILED_HALVED_PER_THREAD * nth) : 0;
+    const int64_t n_items = tiled ? tiles + halved : n_chunks;
 
     // The tiled path's keys and values widened first; the others have
     // nothing to prepare.
@@ -1089,9 +1116,10 @@ void vorn_compute_forward_flash_attn_ext(const vorn_compute_params * params, vor
     for (int64_t c = ith; c < n_items; c = vorn_threadpool_chunk_add(params->threadpool, 1)) {
         if (tiled) {
             count_path(VORN_FA_PATH_TILED);
-            const int64_t head_row0 = c / head_tiles * s.N;
-            const int64_t r0 = head_row0 + c % head_tiles * TILE;
-            tiled_chunk(params, s, dst, r0, std::min(r0 + TILE, head_row0 + s.N));
+            const tiled_item it = tiled_item_at(c, tiles - halved, head_tiles, s.N);
+            if (it.begin < it.end) {
+                tiled_chunk(params, s, dst, it.begin, it.end);
+            }
             continue;
         }
         const int64_t r0 = c * dr;
