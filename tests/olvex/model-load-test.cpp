@@ -253,6 +253,28 @@ TEST(OlvexModelLoad, GeneratedShapesLoadInBothWeightTypes) {
     }
 }
 
+// Every file type code the loader knows names the weight type it then reads
+// (widths a whole block of that type): the codes the quantiser writes load.
+TEST(OlvexModelLoad, EveryFileTypeCodeLoads) {
+    int loaded = 0;
+    for (int code = 0; code <= 28; code++) {
+        if (code >= 4 && code <= 6) {
+            continue;
+        }
+        SCOPED_TRACE(code);
+        const vorn_type type = vorn_ftype_to_vorn_type(code);
+        model_spec spec = olvex_tools::spec_unit();
+        spec.ftype = code;
+        spec.n_audio_state = spec.n_text_state = std::max<int32_t>(32, (int32_t) vorn_blck_size(type));
+        ctx_ptr ctx = load_spec(spec);
+        ASSERT_NE(ctx, nullptr) << vorn_type_name(type);
+        EXPECT_EQ(ctx->wtype, type);
+        EXPECT_EQ(ctx->model.layers_decoder[1].mlp_1_w->type, type);
+        loaded++;
+    }
+    EXPECT_EQ(loaded, 26);
+}
+
 TEST(OlvexModelLoad, MultilingualVocabularyNamesItsMissingTokens) {
     model_spec spec = olvex_tools::spec_unit();
     spec.n_vocab = 51865;

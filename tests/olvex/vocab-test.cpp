@@ -58,6 +58,13 @@ TEST(Vocab, CountsLimitsAndUnknownBytes) {
         EXPECT_EQ(olvex_tokenize(ctx.get(), nullptr, out, 2), 0);
         EXPECT_EQ(logs.errors().size(), 1u);
     }
+    {
+        // Room claimed for the tokens but no array to hold them: counted,
+        // refused with its line, nothing written.
+        log_capture logs;
+        EXPECT_EQ(olvex_tokenize(ctx.get(), " wide wide live", nullptr, 8), -3);
+        EXPECT_TRUE(logs.contains("olvex_tokenize: null token array\n"));
+    }
 }
 
 TEST(Vocab, TokenTextsAndSpecialIds) {
