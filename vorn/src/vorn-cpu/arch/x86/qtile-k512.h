@@ -24,9 +24,9 @@
 //   activations (+128, at most 2 * 255 * 32), the +128 taken off as 128
 //   times the row's own weighted level sums, found once per super-block of
 //   the row for all the columns, the lanes' starting value.
-// q6_K's weighting steps of a column run in two chains, added at the end
-// (integers: the order changes nothing), so that its sums wait on two
-// steps, not four. Its registers' two halves hold different stretches of
+// q6_K's weighting steps against one column run in two chains, added at
+// the end (integers: the order changes nothing), so that its sums wait on
+// two steps, not four. Its registers' two halves hold different stretches of
 // the same lanes: their integer sums are added before the super-block's
 // float step; q4_K and q5_K's sums of a lane, two in each 128-bit lane, the
 // same way.
@@ -347,14 +347,19 @@ template <bool Across>
 QT_INLINE __m512i kz_lanes(const kz_row & r, const kz_col & col) {
     const __m512i z = _mm512_setzero_si512();
     __m512i lane[2] = {Across ? r.ncorr : z, z};
+    // Against one column two chains, added at the end, so that the sums
+    // wait on two steps, not four. Against more the columns' chains run
+    // beside each other, and one chain a column leaves out a register's
+    // start and the add: five columns of q6_K from memory 2.5% faster.
+    constexpr int chains = Across ? 1 : 2;
 #pragma GCC unroll 4
     for (int j = 0; j < 4; j++) {
         // (the unsigned operand first: the levels, or the offset activations)
         const __m512i t = Across ? _mm512_maddubs_epi16(col.a[j], r.w[j])
                                  : _mm512_sub_epi16(_mm512_maddubs_epi16(r.w[j], col.a[j]), col.z[j]);
-        lane[j & 1] = _mm512_dpwssd_epi32(lane[j & 1], t, r.sc[j]);
+        lane[j % chains] = _mm512_dpwssd_epi32(lane[j % chains], t, r.sc[j]);
     }
-    return _mm512_add_epi32(lane[0], lane[1]);
+    return chains == 1 ? lane[0] : _mm512_add_epi32(lane[0], lane[1]);
 }
 
 // (q4_K, q5_K) a row's super-block against a column: each run's sum of
@@ -449,12 +454,17 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
         __m512i s;
         if (Fmt::pair_columns && 2 * p + 1 < NC) {
             s = kz_quad_pair(r, cd[2 * p][i], cd[2 * p + 1][i]);
-        } else {
+        } else if (2 * p + 1 < NC) {
             const __m512 a = _mm512_castsi512_ps(kz_quads(r, cd[2 * p][i]));
-            const __m512 b = 2 * p + 1 < NC ? _mm512_castsi512_ps(kz_quads(r, cd[2 * p + 1][i])) : a;
+            const __m512 b = _mm512_castsi512_ps(kz_quads(r, cd[2 * p + 1][i]));
             // each column's two sums of a lane added (exact integers)
             s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, 0x44)),
                                  _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0xEE)));
+        } else {
+            // the last column with itself: its two sums of a lane added
+            // both ways round, one swap of its 64-bit halves
+            const __m512i a = kz_quads(r, cd[2 * p][i]);
+            s = _mm512_add_epi32(a, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, a, (_MM_PERM_ENUM) 0x4E));
         }
         // dy * d lane by lane, as kz_block_col forms it
         acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
