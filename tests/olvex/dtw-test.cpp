@@ -261,6 +261,7 @@ TEST(DtwPath, BandsKeepEachRowEntryInsideItsFrames) {
         {"row 2 no later than frame 3", {{0, 7}, {0, 7}, {0, 3}},
          {{0, 0}, {0, 1}, {1, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
         {"no way through", {{0, 7}, {5, 7}, {0, 3}}, free_path},
+        {"a list of another length is not read", {{0, 7}, {4, 7}, {4, 7}, {0, 7}}, free_path},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +343,7 @@ TEST(DtwPath, SegmentBandsCoverTheFramesOfEachTokensSegment) {
     };
     olvex_segment older, a, b, c;
     older.tokens = {tok(299)};
-    a.t0 = 1003, a.t1 = 1040, a.tokens = {tok(300), tok(301), tok(beg + 20)};
+    a.t0 = 1003, a.t1 = 1041, a.tokens = {tok(300), tok(301), tok(beg + 20)};  // odd ends: frames 2 to 20
     b.t0 = 1060, b.t1 = 1200, b.tokens = {tok(eot), tok(302), tok(beg + 100)};
     c.t0 = 990, c.t1 = 1100, c.tokens = {tok(303)};  // starts before the window, ends past its 40 frames
     const std::vector<olvex_segment> segs = {older, a, b, c};

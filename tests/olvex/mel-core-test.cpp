@@ -1,10 +1,16 @@
 // The spectrogram transform against a plain double-precision DFT.
 #include "mel.h"
 
+#include "address-limit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,6 +159,66 @@ TEST(MelCore, MoreThreadsThanFramesAndZeroThreads) {
     ASSERT_TRUE(olvex::mel::compute(x.data(), 500, 0, bank, none));
     EXPECT_EQ(base.data, many.data);
     EXPECT_EQ(base.data, none.data);
+}
+
+// A worker thread that cannot be started leaves its frames and its share of
+// the map to the caller: every value is written, as with one thread. Threads
+// are made impossible by a limit on the address space (no room for a
+// stack), in a child.
+TEST(MelCore, WorkersThatCannotStartAreRunByTheCaller) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__) || defined(__APPLE__)
+    GTEST_SKIP() << "needs an enforced address-space limit on a native, unsanitized build";
+#else
+    const std::vector<float> x = tone_mix(16000, 3);
+    const std::vector<float> filters = make_filters(80, 201);
+    const filter_bank bank = {80, 201, filters.data()};
+    auto child = [&]() -> int {
+        spectrogram one, four;
+        if (!olvex::mel::compute(x.data(), (int64_t) x.size(), 1, bank, one)) {
+            return 10;
+        }
+        // the same allocation, every value poisoned: a frame left out stays NaN
+        four.data.assign(one.data.size(), std::nanf(""));
+        // Threads held alive take every stack the C library keeps for reuse,
+        // so that a new thread needs a new mapping.
+        std::mutex              m;
+        std::condition_variable cv;
+        bool                    go = false;
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 16; i++) {
+            holders.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return go; });
+            });
+        }
+        const auto release = [&] {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                go = true;
+            }
+            cv.notify_all();
+            for (auto & t : holders) {
+                t.join();
+            }
+        };
+        if (!cap_address_space(1u << 20)) {
+            return 11;
+        }
+        try {
+            std::thread t([] {});
+            t.join();
+            return 12;  // the limit leaves room for a thread: nothing is tested
+        } catch (const std::exception &) {
+        }
+        const bool ok = olvex::mel::compute(x.data(), (int64_t) x.size(), 4, bank, four);
+        release();
+        if (!ok) {
+            return 13;
+        }
+        return std::memcmp(four.data.data(), one.data.data(), one.data.size() * sizeof(float)) == 0 ? 0 : 14;
+    };
+    EXPECT_EXIT(_exit(child()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(MelCore, RejectsUnusableFilterBanks) {
