@@ -47,6 +47,10 @@ TEST(Context, ExactPoolHoldsOneRecordAndRefusesTheNext) {
     EXPECT_EQ(vorn_new_object(ctx.get(), VORN_OBJECT_TYPE_TENSOR, VORN_TENSOR_SIZE), nullptr);
     EXPECT_TRUE(capture.contains("vorn_new_object: not enough space in the context's memory pool (needed 736, available 368)\n"));
     EXPECT_EQ(vorn_used_mem(ctx.get()), 368u);  // nothing changed
+    // Even an empty object needs room for its record.
+    EXPECT_EQ(vorn_new_object(ctx.get(), VORN_OBJECT_TYPE_WORK_BUFFER, 0), nullptr);
+    EXPECT_TRUE(capture.contains("vorn_new_object: not enough space in the context's memory pool (needed 400, available 368)\n"));
+    EXPECT_EQ(vorn_used_mem(ctx.get()), 368u);
 }
 
 TEST(Context, OverflowingRequestsAreRefusedWithAWarning) {
@@ -75,10 +79,11 @@ TEST(Context, ResetForgetsObjectsAndKeepsThePool) {
 
 TEST(Context, TensorWalkSkipsGraphsAndWorkBuffers) {
     auto ctx = make_context(1 << 20);
-    vorn_tensor * a = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 4);
+    // the largest first: the size asked for is the largest, not the last
+    vorn_tensor * a = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 40);
     vorn_new_graph_custom(ctx.get(), 16, false);
     vorn_new_buffer(ctx.get(), 64);
-    vorn_tensor * b = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 40);
+    vorn_tensor * b = vorn_new_tensor_1d(ctx.get(), VORN_TYPE_F32, 4);
     EXPECT_EQ(vorn_get_first_tensor(ctx.get()), a);
     EXPECT_EQ(vorn_get_next_tensor(ctx.get(), a), b);
     EXPECT_EQ(vorn_get_next_tensor(ctx.get(), b), nullptr);
