@@ -194,6 +194,14 @@ TEST(EncodeDecode, FramesOutsideTheSpectrogramAreZero) {
         ASSERT_EQ(inp[j * n_frames + 0], 0.0f);
         ASSERT_EQ(inp[j * n_frames + 1], mel.data[(size_t) j * mel.n_len + 0]);
     }
+    // A window reaching past the end holds the spectrogram's last frame, then zeros.
+    ASSERT_EQ(olvex_encode(ctx.get(), mel.n_len - 5, 2), 0);
+    for (int j = 0; j < mel.n_mel; j++) {
+        for (int i = 0; i < 5; i++) {
+            ASSERT_EQ(inp[j * n_frames + i], mel.data[(size_t) j * mel.n_len + mel.n_len - 5 + i]) << j << " " << i;
+        }
+        ASSERT_EQ(inp[j * n_frames + 5], 0.0f);
+    }
 }
 
 // Batched and one-by-one steps split the keys differently between the
