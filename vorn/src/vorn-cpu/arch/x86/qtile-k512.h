@@ -33,12 +33,12 @@
 //
 // Against two columns and more, the float steps of two columns share a
 // register (each column's eight lanes a half, as the recipe steps each lane),
-// and the minimums of every column are summed at once, a column a lane: the
-// pair product of each minimum (twice, as 16-bit halves) with the columns'
-// two recorded sums of its run, two runs a step (one a 256-bit half), four
-// steps a super-block for all the columns (each product and sum exact in 32
-// bits, for any recorded sums), then one fused step a column, as the
-// recipe's. The scales' and minimums' patterns come from the decoded words
+// and the minimums of every column are summed at once, a column two lanes:
+// the pair product of minimums j and j + 4 with the column's sums of runs j
+// and j + 4 (each the run's two recorded sums added), j = 0, 2 in the even
+// lanes, 1, 3 in the odd ones, two steps a super-block for all the columns
+// (each product and sum exact in 32 bits, for any recorded sums), the two
+// lanes added, then one fused step a column, as the recipe's. The scales' and minimums' patterns come from the decoded words
 // by in-lane shuffles, which run beside the products: broadcast from a
 // store of the words, they waited on the store (8-18% slower at two and
 // five columns).
@@ -130,9 +130,9 @@ struct kz_row {
 // A super-block's data of all the columns, for the steps that take the
 // columns across lanes (two columns and more).
 struct alignas(64) kz_across {
-    __m256i bs[4];                // q4_K, q5_K: lane c column c's sums of runs j and j + 4 (16-bit halves;
-                                  // each the sum of the run's two recorded sums)
-    __m256  dy;                   // lane c: column c's scale
+    __m512i bs[2];                // q4_K, q5_K: lane 2c + k of bs[h] column c's sums of runs 2h + k and
+                                  // 2h + k + 4 (16-bit halves; each the sum of the run's two recorded sums)
+    __m512  dy;                   // lanes 2c and 2c + 1: column c's scale
     __m512  dy2[kz_max_cols / 2]; // q6_K, pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
     __m512  dyq[kz_max_cols / 2]; // q4_K, q5_K, pair p: in each 128-bit lane column 2p's scale twice, then
                                   // column 2p + 1's (2p's again past the last column)
@@ -443,11 +443,11 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
 // (q4_K, q5_K) a row's super-block i against NC >= 2 columns: acc[p]
 // columns 2p and 2p + 1's eight lane sums (in each 128-bit lane k, column
 // 2p's lanes 2k and 2k + 1, then column 2p + 1's; the last column with
-// itself where NC is odd), and lane c of Mv column c's minimums' sum,
-// through the super-block's steps.
+// itself where NC is odd), and lanes 2c and 2c + 1 of Mv column c's
+// minimums' sum, through the super-block's steps.
 template <typename Fmt, int NC>
 QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc,
-                              __m256 & Mv) {
+                              __m512 & Mv) {
     const __m512 d = _mm512_set1_ps(r.d);
 #pragma GCC unroll 4
     for (int p = 0; p < (NC + 1) / 2; p++) {
@@ -469,14 +469,17 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
         // dy * d lane by lane, as kz_block_col forms it
         acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
-    // minimums j and j + 4 a step against the runs' sums, each pair
-    // product exact in 32 bits; two chains, then added (exact integers)
-    const __m256i s = _mm256_add_epi32(_mm256_dpwssd_epi32(_mm256_madd_epi16(ac.bs[0], _mm256_set1_epi32(r.mq[0])), ac.bs[2],
-                                                           _mm256_set1_epi32(r.mq[2])),
-                                       _mm256_dpwssd_epi32(_mm256_madd_epi16(ac.bs[1], _mm256_set1_epi32(r.mq[1])), ac.bs[3],
-                                                           _mm256_set1_epi32(r.mq[3])));
+    // minimums j and j + 4 a pair product against the runs' sums, each
+    // exact in 32 bits: minimums 0 (2) and 1 (3) in the even and odd lanes
+    // of one step, two steps for all the columns, then a column's two
+    // lanes added both ways round (exact integers). (Four 256-bit steps,
+    // a minimum pair each, took as long as the fifth column's weighting.)
+    const __m512i mq01 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) r.mq));
+    const __m512i mq23 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 2)));
+    const __m512i s2 = _mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[0], mq01), ac.bs[1], mq23);
+    const __m512i s = _mm512_add_epi32(s2, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, s2, (_MM_PERM_ENUM) 0xB1));
     // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
-    Mv = _mm256_fnmadd_ps(_mm256_mul_ps(ac.dy, _mm256_set1_ps(r.dmin)), _mm256_cvtepi32_ps(s), Mv);
+    Mv = _mm512_fnmadd_ps(_mm512_mul_ps(ac.dy, _mm512_set1_ps(r.dmin)), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), Mv);
 }
 
 // The minimums' steps of super-blocks i0 .. i0 + k - 1 (k <= 8) of a row
@@ -554,7 +557,8 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
     __m512 acc2[NP];
 #pragma GCC unroll 4
     for (int p = 0; p < NP; p++) acc2[p] = _mm512_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps(), Mv = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    __m512 Mv = _mm512_setzero_ps();
     auto use = [&](kz_row & r, int i) __attribute__((always_inline)) {
         if constexpr (Fmt::kind == kt_pairs32) {
             kz_block_quads<Fmt, NC>(r, i, cd, ac[i], acc2, Mv);
@@ -612,9 +616,9 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
         }
         if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + cs * (NC - 1), acc1);
     }
-    alignas(32) float m8[8];
-    _mm256_store_ps(m8, Mv);
-    for (int c = 0; c < NC; c++) M[cs / 8 * c] = m8[c];
+    alignas(64) float m16[16];
+    _mm512_store_ps(m16, Mv);
+    for (int c = 0; c < NC; c++) M[cs / 8 * c] = m16[2 * c];
 }
 
 template <typename Fmt, int NC>
@@ -668,8 +672,8 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
     }
     if (ncols > 1) {
         for (int i = 0; i < nb; i++) {
-            alignas(32) int32_t bs[4][8] = {};
-            alignas(32) float dy[8] = {};
+            alignas(64) int32_t bs[2][16] = {};
+            alignas(64) float dy[8] = {}, dyd[16] = {};
             for (int64_t c = 0; c < ncols; c++) {
                 const block_q8_K & a = ((const block_q8_K *) ys[c])[i];
                 for (int j = 0; j < 4; j++) {
@@ -678,12 +682,12 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
                     // record any sums; quantised ones at most 32 * 127):
                     // the tiles' way, which takes the recorded sums apart
                     if (Fmt::kind == kt_pairs32 && (lo != (int16_t) lo || hi != (int16_t) hi)) return false;
-                    bs[j][c] = (int32_t) (uint16_t) lo | (int32_t) ((uint32_t) (uint16_t) hi << 16);
+                    bs[j / 2][2 * c + j % 2] = (int32_t) (uint16_t) lo | (int32_t) ((uint32_t) (uint16_t) hi << 16);
                 }
-                dy[c] = a.d;
+                dy[c] = dyd[2 * c] = dyd[2 * c + 1] = a.d;
             }
-            for (int j = 0; j < 4; j++) ac[i].bs[j] = _mm256_load_si256((const __m256i *) bs[j]);
-            ac[i].dy = _mm256_load_ps(dy);
+            for (int h = 0; h < 2; h++) ac[i].bs[h] = _mm512_load_si512((const void *) bs[h]);
+            ac[i].dy = _mm512_load_ps(dyd);
             for (int p = 0; p < kz_max_cols / 2; p++) {
                 const float lo = dy[2 * p], hi = 2 * p + 1 < ncols ? dy[2 * p + 1] : lo;
                 ac[i].dyq[p] = _mm512_set_ps(hi, hi, lo, lo, hi, hi, lo, lo, hi, hi, lo, lo, hi, hi, lo, lo);
