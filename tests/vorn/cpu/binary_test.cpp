@@ -45,6 +45,8 @@ const shape_case shapes[] = {
     {{5, 4, 3, 2}, {5, 1, 1, 1}, false},  // one row for all
     {{5, 4, 3, 2}, {1, 1, 1, 1}, false},  // one scalar for all
     {{8, 3, 2, 1}, {4, 3, 1, 1}, false},  // row applied twice along dimension 0
+    {{6, 3, 2, 1}, {1, 3, 2, 1}, false},  // one value a row: a bias over a channel's positions
+    {{6, 3, 2, 1}, {2, 3, 1, 1}, false},  // two values a row, each taken three times
     {{7, 6, 5, 4}, {7, 3, 5, 2}, false},  // extents 2 and 3 repeat
     {{33, 2, 1, 1}, {33, 1, 1, 1}, false},  // odd length past the vector width
     {{6, 4, 1, 1}, {6, 4, 1, 1}, true},

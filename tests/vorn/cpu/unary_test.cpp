@@ -139,6 +139,7 @@ TEST(UnaryOps, EdgeValues) {
         {vorn_compute_forward_sgn, nan, 0.0f, false},
         {vorn_compute_forward_sgn, -0.0f, 0.0f, false},
         {vorn_compute_forward_step, nan, 0.0f, false},
+        {vorn_compute_forward_step, 0.0f, 0.0f, false},
         {vorn_compute_forward_relu, nan, 0.0f, false},
         {vorn_compute_forward_hardsigmoid, nan, 0.0f, false},
         {vorn_compute_forward_hardswish, nan, 0.0f, true},

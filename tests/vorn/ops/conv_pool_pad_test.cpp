@@ -214,6 +214,8 @@ TEST_F(OpsNoAlloc, Padding) {
     expect_node(vorn_pad_reflect_1d(ctx, row, 2, 1), {VORN_OP_PAD_REFLECT_1D, VORN_TYPE_F32, {6, 2, 1, 1}, {row}, {2, 1}});
     EXPECT_DEATH(vorn_pad_reflect_1d(ctx, row, 3, 3), assert_re("p0 < a->ne[0]"));
     EXPECT_DEATH(vorn_pad_reflect_1d(ctx, row, 0, -1), assert_re("p1 >= 0"));
+    // a mirror as wide as the row would read one before its start
+    EXPECT_DEATH(vorn_pad_reflect_1d(ctx, row, 0, 3), assert_re("p1 < a->ne[0]"));
     EXPECT_DEATH(vorn_pad_reflect_1d(ctx, f16({3, 2, 1, 1}), 1, 1), assert_re("a->type == VORN_TYPE_F32"));
     EXPECT_DEATH(vorn_pad_reflect_1d(ctx, vorn_transpose(ctx, f32({3, 3, 1, 1})), 1, 1),
                  assert_re("vorn_is_contiguous(a)"));
@@ -224,6 +226,9 @@ TEST_F(OpsNoAlloc, RollEmbeddingAndTriangle) {
     expect_node(vorn_roll(ctx, a, -3, 2, 1, 0), {VORN_OP_ROLL, VORN_TYPE_F32, {4, 3, 2, 1}, {a}, {iw(-3), 2, 1, 0}});
     EXPECT_DEATH(vorn_roll(ctx, a, -4, 0, 0, 0), assert_re("abs(shift0) < a->ne[0]"));
     EXPECT_DEATH(vorn_roll(ctx, a, 0, 0, 0, 1), assert_re("abs(shift3) < a->ne[3]"));
+    // a shift of a whole extent, either way, in every dimension
+    EXPECT_DEATH(vorn_roll(ctx, a, 0, -3, 0, 0), assert_re("abs(shift1) < a->ne[1]"));
+    EXPECT_DEATH(vorn_roll(ctx, a, 0, 0, 2, 0), assert_re("abs(shift2) < a->ne[2]"));
     EXPECT_DEATH(vorn_roll(ctx, vorn_transpose(ctx, a), 0, 0, 0, 0), assert_re("a->nb[0] == vorn_type_size(a->type)"));
 
     vorn_tensor * steps = f32({6, 1, 1, 1});

@@ -107,6 +107,8 @@ TEST_F(Ops, ViewsMustStayInsideTheirBase) {
     // 32 + 48 packed bytes fit, but with rows 128 bytes apart the view spans 304
     EXPECT_DEATH(vorn_view_2d(ctx, a, 4, 3, 128, 32), assert_re(rule));
     EXPECT_DEATH(vorn_view_3d(ctx, a, 4, 2, 2, 16, 240, 0), assert_re(rule));
+    // rows 112 bytes apart span 240, which fits from byte 16 but not from byte 32
+    EXPECT_DEATH(vorn_view_2d(ctx, a, 4, 3, 112, 32), assert_re(rule));
     // the last byte exactly at the end is fine
     EXPECT_EQ(vorn_view_2d(ctx, a, 4, 3, 112, 16)->ne[1], 3);
     EXPECT_DEATH(vorn_view_1d(ctx, a, 60, 20), "");
@@ -147,8 +149,15 @@ TEST_F(Ops, Permutations) {
         EXPECT_EQ(tp->nb[i], pp->nb[i]);
     }
 
-    EXPECT_DEATH(vorn_permute(ctx, a, 0, 0, 1, 2), assert_re("axis0 != axis1"));
-    EXPECT_DEATH(vorn_permute(ctx, a, 0, 1, 2, 2), assert_re("axis2 != axis3"));
+    // every pair of axes that names one target twice
+    for (int i = 0; i < VORN_MAX_DIMS; i++) {
+        for (int j = i + 1; j < VORN_MAX_DIMS; j++) {
+            int ax[VORN_MAX_DIMS] = {0, 1, 2, 3};
+            ax[j] = ax[i];
+            const std::string rule = "axis" + std::to_string(i) + " != axis" + std::to_string(j);
+            EXPECT_DEATH(vorn_permute(ctx, a, ax[0], ax[1], ax[2], ax[3]), assert_re(rule)) << rule;
+        }
+    }
     // a range failure comes before any distinctness test
     EXPECT_DEATH(vorn_permute(ctx, a, 4, 4, 1, 2), assert_re("axis0 >= 0 && axis0 < VORN_MAX_DIMS"));
     EXPECT_DEATH(vorn_permute(ctx, a, 0, 1, 2, -1), assert_re("axis3 >= 0 && axis3 < VORN_MAX_DIMS"));

@@ -17,6 +17,7 @@ TEST_F(Ops, RowGathersAndScatters) {
     EXPECT_EQ(vorn_get_rows(ctx, planes, pidx)->ne[3], 2);
     EXPECT_DEATH(vorn_get_rows(ctx, table, t(VORN_TYPE_I64, {7, 1, 1, 1})), assert_re("b->type == VORN_TYPE_I32"));
     EXPECT_DEATH(vorn_get_rows(ctx, planes, i32({5, 2, 2, 1})), assert_re("a->ne[2] == b->ne[1]"));
+    EXPECT_DEATH(vorn_get_rows(ctx, planes, i32({5, 3, 1, 1})), assert_re("a->ne[3] == b->ne[2]"));
 
     vorn_tensor * grad = f32({64, 7, 1, 1});
     vorn_tensor * shape = f32({64, 1000, 1, 1});

@@ -57,12 +57,14 @@ TEST(ConvKernel, Im2colOneAndTwoDimensions) {
 }
 
 TEST(ConvKernel, Im2col3dLaysOutEveryTap) {
+    // with depth padding the last taps reach one plane past the end
+    for (int pd : {0, 1})
     for (vorn_type out_type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
-        SCOPED_TRACE(vorn_type_name(out_type));
+        SCOPED_TRACE(std::string(vorn_type_name(out_type)) + " depth padding " + std::to_string(pd));
         std::vector<double> want;
         const std::vector<double> got = run([&](vorn_context * ctx) {
             const int64_t IC = 2, N = 2, KW = 2, KH = 3, KD = 2, IW = 5, IH = 4, ID = 3;
-            const int s[3] = {2, 1, 1}, p[3] = {1, 1, 0}, d[3] = {1, 1, 2};
+            const int s[3] = {2, 1, 1}, p[3] = {1, 1, pd}, d[3] = {1, 1, 2};
             vorn_tensor * k = tensor(ctx, VORN_TYPE_F16, KW, KH, KD, IC * 3);
             vorn_tensor * x = fill(tensor(ctx, VORN_TYPE_F32, IW, IH, ID, IC * N), 6, 3);
             vorn_tensor * out = vorn_im2col_3d(ctx, k, x, IC, s[0], s[1], s[2], p[0], p[1], p[2], d[0], d[1], d[2], out_type);
@@ -88,8 +90,11 @@ TEST(ConvKernel, Im2col3dLaysOutEveryTap) {
 }
 
 TEST(ConvKernel, Im2colBackCountsCoveringPatches) {
+    // an even width leaves its last column to patches past the last one
+    for (int64_t width : {7, 8})
     for (bool is_2d : {false, true}) {
-        const int64_t ne_in[4] = {7, is_2d ? 5 : 3, is_2d ? 3 : 2, is_2d ? 2 : 1};
+        SCOPED_TRACE("width " + std::to_string(width) + (is_2d ? " 2d" : " 1d"));
+        const int64_t ne_in[4] = {width, is_2d ? 5 : 3, is_2d ? 3 : 2, is_2d ? 2 : 1};
         std::vector<double> want;
         const std::vector<double> got = run([&](vorn_context * ctx) {
             vorn_tensor * k = tensor(ctx, VORN_TYPE_F32, 3, is_2d ? 2 : 3, is_2d ? 3 : 1);

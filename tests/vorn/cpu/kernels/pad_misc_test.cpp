@@ -99,7 +99,10 @@ TEST(PadKernel, ArangeAndTimestepEmbedding) {
             for (int j = 0; j < 2; j++) want.push_back(std::sin(tv * std::exp(-std::log(100.0) * j / 2)));
             want.push_back(0.0);
         }
-        return vorn_timestep_embedding(ctx, t, 5, 100);
+        // The odd dimension's last column is written, not left as the memory was.
+        vorn_tensor * e = vorn_timestep_embedding(ctx, t, 5, 100);
+        for_each(e, [&](int64_t a, int64_t b, int64_t c, int64_t d) { set(e, NAN, a, b, c, d); });
+        return e;
     });
     expect_near(got, want, 2e-6);
 }

@@ -74,6 +74,34 @@ TEST(ConcatKernel, JoinsAlongEachDimension) {
     }
 }
 
+TEST(ConcatKernel, QuantisedRowsJoinBlockByBlock) {
+    // Blocks are moved whole: along the rows the first source ends after its
+    // blocks, not after as many blocks as it has values.
+    for (int dim = 0; dim < 2; dim++) {
+        SCOPED_TRACE("dim " + std::to_string(dim));
+        context_ptr ctx = make_context();
+        vorn_tensor * a = tensor(ctx.get(), VORN_TYPE_Q8_0, 64, 2);
+        vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_Q8_0, dim == 0 ? 32 : 64, 2);
+        for (size_t i = 0; i < vorn_nbytes(a); i++) ((uint8_t *) a->data)[i] = (uint8_t) (7 * i + 1);
+        for (size_t i = 0; i < vorn_nbytes(b); i++) ((uint8_t *) b->data)[i] = (uint8_t) (13 * i + 5);
+        vorn_tensor * out = vorn_concat(ctx.get(), a, b, dim);
+        ASSERT_EQ(compute(ctx.get(), out, 3), VORN_STATUS_SUCCESS);
+        std::vector<uint8_t> want;
+        const uint8_t * pa = (const uint8_t *) a->data, * pb = (const uint8_t *) b->data;
+        if (dim == 0) {
+            for (int64_t r = 0; r < 2; r++) {
+                want.insert(want.end(), pa + r * a->nb[1], pa + (r + 1) * a->nb[1]);
+                want.insert(want.end(), pb + r * b->nb[1], pb + (r + 1) * b->nb[1]);
+            }
+        } else {
+            want.assign(pa, pa + vorn_nbytes(a));
+            want.insert(want.end(), pb, pb + vorn_nbytes(b));
+        }
+        ASSERT_EQ(vorn_nbytes(out), want.size());
+        EXPECT_TRUE(memcmp(out->data, want.data(), want.size()) == 0);
+    }
+}
+
 TEST(ConcatKernel, ReadsStridedSources) {
     std::vector<double> want;
     const std::vector<double> got = run([&](vorn_context * ctx) {

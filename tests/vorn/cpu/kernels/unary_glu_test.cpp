@@ -166,6 +166,18 @@ TEST(GluKernel, EveryUnitSplitSwappedAndSeparate) {
     }
 }
 
+TEST(GluKernel, ReluUnitOfNaNIsZeroLikeRelu) {
+    for (vorn_type type : {VORN_TYPE_F32, VORN_TYPE_F16}) {
+        SCOPED_TRACE(vorn_type_name(type));
+        const std::vector<double> got = run([&](vorn_context * ctx) {
+            vorn_tensor * a = values(ctx, type, {NAN, -1, 0, 2});
+            vorn_tensor * g = values(ctx, type, {3, 3, 3, 3});
+            return vorn_glu_split(ctx, a, g, VORN_GLU_OP_REGLU);
+        });
+        expect_near(got, {0, 0, 0, 6}, 0.0);
+    }
+}
+
 TEST(UnaryGluKernelDeathTest, UnsupportedTypesAndShapesStop) {
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) { return vorn_gelu(ctx, tensor(ctx, VORN_TYPE_BF16, 4)); }), "fatal error");
     EXPECT_DEATH(compute_fresh([](vorn_context * ctx) {

@@ -18,17 +18,6 @@ inline float gelu_quick_table(float x) {
     return vorn_cpu_f16_to_f32(vorn_table_gelu_quick_f16[vorn_cpu_f32_to_f16(x)]);
 }
 
-// GELU of an F32 value: the table inside (-10, 10), its limits outside.
-inline float gelu_f32(float x) {
-    if (x <= -10.0f) {
-        return 0.0f;
-    }
-    if (x >= 10.0f) {
-        return x;
-    }
-    return gelu_table(x);
-}
-
 inline float gelu_erf(float x) {
     return 0.5f * x * (1.0f + erff(0.70710677f * x));
 }
