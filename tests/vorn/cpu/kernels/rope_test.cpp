@@ -152,6 +152,7 @@ const rope_case CASES[] = {
     // mode, type, ne0, n_dims, heads, positions, ne3, factors, strided, back, freq_scale, ext_factor, attn_factor, sections
     {0, VORN_TYPE_F32, 10, 6, 3, 5, 2, false, true, false, 1.0f, 0.0f, 1.0f, {0, 0, 0, 0}},
     {0, VORN_TYPE_F32, 32, 32, 5, 4, 1, true, false, false, 0.25f, 1.0f, 1.0f, {0, 0, 0, 0}},
+    {0, VORN_TYPE_F32, 7, 6, 2, 3, 1, false, false, false, 1.0f, 0.0f, 1.0f, {0, 0, 0, 0}},  // one value past the pairs
     {0, VORN_TYPE_F16, 18, 18, 3, 3, 1, false, true, true, 1.0f, 0.0f, 2.0f, {0, 0, 0, 0}},
     {2, VORN_TYPE_F32, 64, 64, 5, 7, 1, false, false, false, 1.0f, 0.0f, 1.0f, {0, 0, 0, 0}},
     {2, VORN_TYPE_F32, 40, 24, 3, 3, 2, true, true, true, 0.5f, 0.5f, 1.0f, {0, 0, 0, 0}},
