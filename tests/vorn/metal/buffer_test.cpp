@@ -149,6 +149,13 @@ TEST(MetalBuffer, MappingsSplitIntoOverlappingViews) {
     EXPECT_EQ(off->buffers[0].size, 4 * page() + 100);
     vorn_metal_buffer_free(off);
 
+    // a tensor that starts before a mapping is not in it
+    vorn_metal_buffer_t later = vorn_metal_buffer_map(dev.get(), mem + page(), 4 * page(), page());
+    ASSERT_NE(later, nullptr);
+    t.data = mem + page() / 2;
+    EXPECT_EQ(vorn_metal_buffer_get_id(later, &t).metal, nullptr);
+    vorn_metal_buffer_free(later);
+
     // refused: a tensor as large as a buffer (no step), more views than the record holds
     EXPECT_EQ(vorn_metal_buffer_map(dev.get(), mem, 17 * page(), 15 * page()), nullptr);
     EXPECT_EQ(vorn_metal_buffer_map(dev.get(), mem, 17 * page(), 16 * page()), nullptr);
@@ -253,7 +260,7 @@ TEST(MetalSupport, NodesWithoutAKernelStayOnTheCpu) {
     for (int variant = 0; variant < 2; ++variant) {
         standin on(variant == 0 ? mtl::default_device_desc() : plain);
         device_ptr dev = make_device();
-        const bool red = variant == 0;
+        const bool red = variant == 0;  // and bfloat
         vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
         vorn_tensor * f32 = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 8, 4);
         vorn_tensor * f16 = vorn_new_tensor_2d(ctx, VORN_TYPE_F16, 8, 4);
@@ -266,6 +273,8 @@ TEST(MetalSupport, NodesWithoutAKernelStayOnTheCpu) {
             {vorn_add(ctx, f32, vorn_cast(ctx, f16, VORN_TYPE_F32)), true, "add f32 to a cast"},
             {vorn_mul(ctx, i32, i32), false, "mul i32"},
             {vorn_add(ctx, bf16, bf16), false, "add bf16: no kernel"},
+            {vorn_cpy(ctx, f32, bf16), red, "copy into bfloat needs bfloat"},
+            {vorn_cpy(ctx, bf16, f32), red, "copy out of bfloat needs bfloat"},
             {vorn_add(ctx, sq, vorn_transpose(ctx, sq)), false, "add of a transposed source"},
             {vorn_gelu(ctx, f32), true, "gelu f32"},
             {vorn_gelu(ctx, f16), true, "gelu f16"},

@@ -236,6 +236,14 @@ TEST(MetalCompute, BackendComesThroughTheFramework) {
         vorn_tensor * x = vorn_new_tensor_2d(ctx, VORN_TYPE_F32, 64, rows);
         EXPECT_EQ(vorn_backend_dev_offload_op(dev, vorn_mul_mat(ctx, w, x)), rows >= 32) << rows;
     }
+    // routed products: by their tokens (the third extent), whatever the experts per token
+    vorn_tensor * experts = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 64, 16, 4);
+    const struct { int64_t per_token, tokens; bool want; } routed[] = {{40, 31, false}, {2, 32, true}};
+    for (const auto & r : routed) {
+        vorn_tensor * x = vorn_new_tensor_3d(ctx, VORN_TYPE_F32, 64, r.per_token, r.tokens);
+        vorn_tensor * ids = vorn_new_tensor_2d(ctx, VORN_TYPE_I32, r.per_token, r.tokens);
+        EXPECT_EQ(vorn_backend_dev_offload_op(dev, vorn_mul_mat_id(ctx, experts, x, ids)), r.want) << r.tokens << " tokens";
+    }
     EXPECT_FALSE(vorn_backend_dev_offload_op(dev, vorn_add(ctx, w, w)));
     vorn_free(ctx);
 
@@ -297,6 +305,9 @@ TEST(MetalCompute, WholeGraphsGiveTheSameBytesInEveryOrderAndSetting) {
         {14, 90, 40, 2, VORN_TYPE_F16},
     };
     const std::vector<vorn_gpu::exec_options> orders = {{1, false, false, false}, {1, true, true, false}};
+    vorn_metal_set_n_cb(b.ctx(), VORN_METAL_MAX_COMMAND_BUFFERS + 3);
+    EXPECT_EQ(b.ctx()->n_cb, VORN_METAL_MAX_COMMAND_BUFFERS);
+    vorn_metal_set_n_cb(b.ctx(), 1);
     for (const auto & tc : cases) {
         auto c = make_case(b.cpu, random_graph(tc.seed, tc.n_ops, tc.ne0, tc.ne1, tc.type), tc.seed);
         const std::string what = "seed " + std::to_string(tc.seed);
@@ -307,7 +318,8 @@ TEST(MetalCompute, WholeGraphsGiveTheSameBytesInEveryOrderAndSetting) {
         for (const auto & o : orders) {
             exec_mode m(o);
             // the settings one at a time: command buffers, concurrency, the optimiser
-            for (int n_cb : {1, 2, 4}) {
+            // more command buffers than the context holds: as many as it holds
+            for (int n_cb : {1, 2, 4, VORN_METAL_MAX_COMMAND_BUFFERS + 3}) {
                 for (int variant = 0; variant < (n_cb == 1 ? 3 : 1); ++variant) {
                     run_opts ro;
                     ro.n_cb = n_cb;
@@ -557,6 +569,37 @@ TEST(MetalCompute, AsynchronousTransfersAndCopies) {
             vorn_free(ctx2);
         }
     }
+
+    // Copies the GPU does not queue, made at once instead: from a CPU
+    // backend, and from a tensor in host memory.
+    vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
+    vorn_tensor * a = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, n);
+    vorn_tensor * c = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, n);
+    vorn_context * hctx = vorn_init({1 << 20, nullptr, true});
+    vorn_tensor * h = vorn_new_tensor_1d(hctx, VORN_TYPE_F32, n);
+    vorn_backend_buffer_t bac = vorn_backend_alloc_ctx_tensors_from_buft(ctx, types[1]);
+    vorn_backend_buffer_t bh = vorn_backend_alloc_ctx_tensors_from_buft(hctx, vorn_backend_cpu_buffer_type());
+    ASSERT_NE(bac, nullptr);
+    ASSERT_NE(bh, nullptr);
+    vorn_backend_tensor_set(a, in, 0, 4 * n);
+    vorn_backend_tensor_copy_async(b.cpu, b.gpu, a, c);
+    vorn_backend_tensor_get(c, out, 0, 4 * n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], in[i]) << "from the CPU backend, element " << i;
+    for (int i = 0; i < n; ++i) out[i] = -in[i];
+    vorn_backend_tensor_set(h, out, 0, 4 * n);
+    {
+        log_capture logs;
+        vorn_backend_tensor_copy_async(b.gpu, other, h, c);
+        vorn_backend_synchronize(other);
+        for (const auto & e : logs.entries) EXPECT_NE(e.level, VORN_LOG_LEVEL_ERROR) << "a source in host memory is no error: " << e.text;
+    }
+    memset(out, 0, 4 * n);
+    vorn_backend_tensor_get(c, out, 0, 4 * n);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(out[i], -in[i]) << "from host memory, element " << i;
+    vorn_backend_buffer_free(bac);
+    vorn_backend_buffer_free(bh);
+    vorn_free(ctx);
+    vorn_free(hctx);
     vorn_backend_free(other);
 }
 

@@ -257,9 +257,19 @@ int registry_case(const char * devices, bool gpu) {
         if (strcmp(vorn_backend_dev_name(dev), want) != 0) return 92;
         if (vorn_backend_dev_type(dev) != VORN_BACKEND_DEVICE_TYPE_GPU) return 93;
         if (i > 0 && dev->context == vorn_backend_reg_dev_get(reg, 0)->context) return 94;
+        // each device's buffer types are its own
+        vorn_backend_buffer_type_t own = vorn_backend_metal_buffer_type_shared(static_cast<int>(i));
+        if (!own || vorn_backend_dev_buffer_type(dev) != own || strncmp(vorn_backend_buft_name(own), want, sizeof want) != 0) return 96;
+        if (!vorn_backend_dev_supports_buft(dev, own)) return 97;
+        if (i > 0 && vorn_backend_dev_supports_buft(dev, vorn_backend_metal_buffer_type_private(0))) return 98;
         vorn_backend_t backend = vorn_backend_dev_init(dev, nullptr);
         if (!vorn_backend_is_metal(backend) || vorn_backend_get_device(backend) != dev) return 95;
         vorn_backend_free(backend);
+    }
+    // no buffer types past the devices
+    if (vorn_backend_metal_buffer_type_shared(static_cast<int>(n)) || vorn_backend_metal_buffer_type_private(static_cast<int>(n)) ||
+        vorn_backend_metal_buffer_type_mapped(static_cast<int>(n)) || vorn_backend_metal_buffer_type_shared(-1)) {
+        return 99;
     }
     return static_cast<int>(n);
 }
