@@ -68,7 +68,43 @@ struct local_registry {
     }
 };
 
+// A device of a chosen type; its backends know only their device.
+struct typed_device {
+    vorn_backend_device dev = {};
+    enum vorn_backend_dev_type type;
+
+    explicit typed_device(enum vorn_backend_dev_type t) : type(t) {
+        dev.iface.get_name = [](vorn_backend_dev_t) { return "TYPED"; };
+        dev.iface.get_type = [](vorn_backend_dev_t d) { return ((typed_device *) d->context)->type; };
+        dev.iface.init_backend = [](vorn_backend_dev_t d, const char *) -> vorn_backend_t {
+            auto * b = new vorn_backend{};
+            b->iface.free = [](vorn_backend_t self) { delete self; };
+            b->device = d;
+            return b;
+        };
+        dev.context = this;
+    }
+};
+
+// Exit status 0 when the best backend is a GPU's, else an integrated GPU's,
+// whatever the order the devices came in; run in a process of its own, as
+// the devices stay registered.
+int best_backend_case() {
+    typed_device igpu(VORN_BACKEND_DEVICE_TYPE_IGPU), gpu(VORN_BACKEND_DEVICE_TYPE_GPU);
+    vorn_backend_device_register(&igpu.dev);
+    backend_ptr best(vorn_backend_init_best());
+    if (!best || vorn_backend_get_device(best.get()) != &igpu.dev) return 1;
+    vorn_backend_device_register(&gpu.dev);
+    best.reset(vorn_backend_init_best());
+    if (!best || vorn_backend_get_device(best.get()) != &gpu.dev) return 2;
+    return 0;
+}
+
 } // namespace
+
+TEST(RegistryDeathTest, BestBackendIsAGpuThenAnIntegratedGpuThenTheCpu) {
+    EXPECT_EXIT(exit(best_backend_case()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Registry, BuiltInBackendsInTheirOrder) {
     ASSERT_GE(vorn_backend_reg_count(), n_builtin);

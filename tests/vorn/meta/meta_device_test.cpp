@@ -153,3 +153,32 @@ TEST(MetaDevice, SupportsAnOperatorOnlyWhenEveryDeviceDoes) {
     EXPECT_TRUE(vorn_backend_dev_supports_op(d, vorn_add(ctx.get(), a, a)));
     EXPECT_FALSE(vorn_backend_dev_supports_op(d, vorn_sqr(ctx.get(), a)));
 }
+
+// The host buffer type: the one the simple devices share, none when they differ.
+TEST(MetaDevice, HostBufferTypeOnlyWhenEveryDeviceSharesIt) {
+    static vorn_backend_buffer_type other_host;
+    other_host = *vorn_backend_cpu_buffer_type();
+    std::vector<std::unique_ptr<test_device>> own;
+    for (int i = 0; i < 3; i++) {
+        test_device_options o;
+        o.name = "HOSTTYPE" + std::to_string(i);
+        own.push_back(std::make_unique<test_device>(o));
+    }
+    own[0]->dev.iface.get_host_buffer_type = [](vorn_backend_dev_t) { return vorn_backend_cpu_buffer_type(); };
+    own[1]->dev.iface.get_host_buffer_type = own[0]->dev.iface.get_host_buffer_type;
+    own[2]->dev.iface.get_host_buffer_type = [](vorn_backend_dev_t) -> vorn_backend_buffer_type_t { return &other_host; };
+    const struct { std::vector<int> devs; vorn_backend_buffer_type_t want; } cases[] = {
+        {{0, 1}, vorn_backend_cpu_buffer_type()},
+        {{2}, &other_host},
+        {{0, 2}, nullptr},
+        {{1, 0, 2}, nullptr},
+        {{2, 0}, nullptr},
+    };
+    static int ud;
+    for (const auto & c : cases) {
+        std::vector<vorn_backend_dev_t> handles;
+        for (int i : c.devs) handles.push_back(own[i]->get());
+        vorn_backend_dev_t d = vorn_backend_meta_device(handles.data(), handles.size(), other_callback, &ud);
+        EXPECT_EQ(vorn_backend_dev_host_buffer_type(d), c.want) << testing::PrintToString(c.devs);
+    }
+}
