@@ -125,6 +125,7 @@ struct kz_row {
     int32_t * sq;  // q4_K against two columns and more: pairs in memory (kz_quad_pair)
     __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
+    __m128  ddm;   // q4_K, q5_K: d and dmin in lanes 0 and 1
 };
 
 // A super-block's data of all the columns, for the steps that take the
@@ -133,6 +134,8 @@ struct alignas(64) kz_across {
     __m512i bs[2];                // q4_K, q5_K: lane 2c + k of bs[h] column c's sums of runs 2h + k and
                                   // 2h + k + 4 (16-bit halves; each the sum of the run's two recorded sums)
     __m512  dy;                   // lanes 2c and 2c + 1: column c's scale
+    __m512  dym;                  // q4_K, q5_K, an odd count: in each 128-bit lane k the last column's scale
+                                  // twice, then those of columns 2k and 2k + 1 negated
     __m512  dy2[kz_max_cols / 2]; // q6_K, pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
     __m512  dyq[kz_max_cols / 2]; // q4_K, q5_K, pair p: in each 128-bit lane column 2p's scale twice, then
                                   // column 2p + 1's (2p's again past the last column)
@@ -210,6 +213,7 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
     asm("" : "+m"(*(int32_t(*)[4]) r.mq));
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
+    r.ddm = dd;
     r.d = _mm_cvtss_f32(dd);
     r.dmin = _mm_cvtss_f32(_mm_movehdup_ps(dd));
 }
@@ -442,13 +446,25 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
 
 // (q4_K, q5_K) a row's super-block i against NC >= 2 columns: acc[p]
 // columns 2p and 2p + 1's eight lane sums (in each 128-bit lane k, column
-// 2p's lanes 2k and 2k + 1, then column 2p + 1's; the last column with
-// itself where NC is odd), and lanes 2c and 2c + 1 of Mv column c's
-// minimums' sum, through the super-block's steps.
+// 2p's lanes 2k and 2k + 1, then column 2p + 1's), and column c's
+// minimums' sum in lanes 2c and 2c + 1 of Mv, through the super-block's
+// steps. Where NC is odd, the last register is the last column's lanes
+// 2k and 2k + 1, then the minimums' sums of columns 2k and 2k + 1, in each
+// 128-bit lane k, and Mv is not used. (Their float steps shared, five
+// columns 3.4% faster for q4_K, 3.6% for q5_K, from memory, one thread,
+// alternated with their own steps five times in a row, load 4-5.)
 template <typename Fmt, int NC>
 QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc,
                               __m512 & Mv) {
     const __m512 d = _mm512_set1_ps(r.d);
+    // minimums j and j + 4 a pair product against the runs' sums, each
+    // exact in 32 bits: minimums 0 (2) and 1 (3) in the even and odd lanes
+    // of one step, two steps for all the columns, then a column's two
+    // lanes to be added (exact integers). (Four 256-bit steps, a minimum
+    // pair each, took as long as the fifth column's weighting.)
+    const __m512i mq01 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) r.mq));
+    const __m512i mq23 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 2)));
+    const __m512i s2 = _mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[0], mq01), ac.bs[1], mq23);
 #pragma GCC unroll 4
     for (int p = 0; p < (NC + 1) / 2; p++) {
         __m512i s;
@@ -461,22 +477,21 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
             s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(a, b, 0x44)),
                                  _mm512_castps_si512(_mm512_shuffle_ps(a, b, 0xEE)));
         } else {
-            // the last column with itself: its two sums of a lane added
-            // both ways round, one swap of its 64-bit halves
-            const __m512i a = kz_quads(r, cd[2 * p][i]);
-            s = _mm512_add_epi32(a, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, a, (_MM_PERM_ENUM) 0x4E));
+            // the last column and the minimums share the float steps: in
+            // each 128-bit lane k the column's two sums of lanes 2k and
+            // 2k + 1 added, then the two lanes of columns 2k and 2k + 1's
+            // minimums, which step by -(dy * dmin) = (-dy) * dmin (exact)
+            const __m512 a = _mm512_castsi512_ps(kz_quads(r, cd[2 * p][i])), m = _mm512_castsi512_ps(s2);
+            s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(a, m, _MM_SHUFFLE(2, 0, 1, 0))),
+                                 _mm512_castps_si512(_mm512_shuffle_ps(a, m, _MM_SHUFFLE(3, 1, 3, 2))));
+            const __m512 dd = _mm512_maskz_permutexvar_ps((__mmask16) 0xffff, _mm512_set4_epi32(1, 1, 0, 0),
+                                                          _mm512_zextps128_ps512(r.ddm));
+            acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dym, dd), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
+            return;
         }
         // dy * d lane by lane, as kz_block_col forms it
         acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
-    // minimums j and j + 4 a pair product against the runs' sums, each
-    // exact in 32 bits: minimums 0 (2) and 1 (3) in the even and odd lanes
-    // of one step, two steps for all the columns, then a column's two
-    // lanes added both ways round (exact integers). (Four 256-bit steps,
-    // a minimum pair each, took as long as the fifth column's weighting.)
-    const __m512i mq01 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) r.mq));
-    const __m512i mq23 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 2)));
-    const __m512i s2 = _mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[0], mq01), ac.bs[1], mq23);
     const __m512i s = _mm512_add_epi32(s2, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, s2, (_MM_PERM_ENUM) 0xB1));
     // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
     Mv = _mm512_fnmadd_ps(_mm512_mul_ps(ac.dy, _mm512_set1_ps(r.dmin)), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), Mv);
@@ -617,8 +632,14 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
         if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + cs * (NC - 1), acc1);
     }
     alignas(64) float m16[16];
-    _mm512_store_ps(m16, Mv);
-    for (int c = 0; c < NC; c++) M[cs / 8 * c] = m16[2 * c];
+    if constexpr (Fmt::kind == kt_pairs32 && NC % 2 == 1) {
+        // (the last column's register, which holds them)
+        _mm512_store_ps(m16, acc2[NP - 1]);
+        for (int c = 0; c < NC; c++) M[cs / 8 * c] = m16[4 * (c / 2) + 2 + c % 2];
+    } else {
+        _mm512_store_ps(m16, Mv);
+        for (int c = 0; c < NC; c++) M[cs / 8 * c] = m16[2 * c];
+    }
 }
 
 template <typename Fmt, int NC>
@@ -673,7 +694,7 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
     if (ncols > 1) {
         for (int i = 0; i < nb; i++) {
             alignas(64) int32_t bs[2][16] = {};
-            alignas(64) float dy[8] = {}, dyd[16] = {};
+            alignas(64) float dy[8] = {}, dyd[16] = {}, dym[16];
             for (int64_t c = 0; c < ncols; c++) {
                 const block_q8_K & a = ((const block_q8_K *) ys[c])[i];
                 for (int j = 0; j < 4; j++) {
@@ -691,9 +712,14 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
             for (int p = 0; p < kz_max_cols / 2; p++) {
                 const float lo = dy[2 * p], hi = 2 * p + 1 < ncols ? dy[2 * p + 1] : lo;
                 ac[i].dyq[p] = _mm512_set_ps(hi, hi, lo, lo, hi, hi, lo, lo, hi, hi, lo, lo, hi, hi, lo, lo);
+                const float last = dy[ncols - 1];
+                dym[4 * p] = dym[4 * p + 1] = last;
+                dym[4 * p + 2] = -dy[2 * p];
+                dym[4 * p + 3] = -dy[2 * p + 1];
                 ac[i].dy2[p] = _mm512_castsi512_ps(kz_insert(_mm512_castps_si512(_mm512_set1_ps(dy[2 * p])),
                                                              _mm256_castps_si256(_mm256_set1_ps(dy[2 * p + 1])), 1));
             }
+            ac[i].dym = _mm512_load_ps(dym);
         }
     }
     switch (ncols) {
