@@ -135,13 +135,17 @@ void print_processing(const olvex_params & params, const std::string & path, siz
     std::fprintf(stderr, "\n");
 }
 
+// Whether any result format (a file or standard output) is asked for.
+bool any_result_format(const olvex_params & params) {
+    return params.output_txt || params.output_vtt || params.output_srt || params.output_wts || params.output_csv ||
+           params.output_json || params.output_lrc || params.log_score;
+}
+
 // Writes every selected format of one file's run. False when any selected
 // result could not be written.
 bool write_results(olvex_context * ctx, fout_factory & fout, const olvex_params & params, const std::string & input,
                    const std::vector<float> & pcmf32, const std::vector<std::vector<float>> & pcmf32s) {
-    const bool any = params.output_txt || params.output_vtt || params.output_srt || params.output_wts ||
-                     params.output_csv || params.output_json || params.output_lrc || params.log_score;
-    if (!any) {
+    if (!any_result_format(params)) {
         return true;
     }
     const run_result run = collect_run(ctx);
@@ -294,9 +298,7 @@ std::string output_base(const olvex_params & params, size_t i) {
         return params.fname_out[i];
     }
     const std::string & path = params.fname_inp[i];
-    const bool any_format = params.output_txt || params.output_vtt || params.output_srt || params.output_wts ||
-                            params.output_csv || params.output_json || params.output_lrc || params.log_score;
-    return path == "-" && !any_format ? std::string("(standard input)") : path;
+    return path == "-" && !any_result_format(params) ? std::string("(standard input)") : path;
 }
 
 int run(int argc, char ** argv) {

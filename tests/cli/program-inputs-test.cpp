@@ -96,6 +96,13 @@ TEST(ProgramInputs, ChecksBeforeTheModelLoads) {
     // -dev names no GPU when the GPU is not used: nothing to refuse.
     run_output r = run_cli({"-m", absent, "-ng", "-dev", "5", clip}, "", clean_env);
     EXPECT_EQ(r.status, 3) << r.err;
+    // With one GPU (the stand-in) -dev counts it: 1 is past the last.
+    std::map<std::string, std::string> one_gpu = clean_env;
+    one_gpu["VORN_METAL_STANDIN"] = "1";
+    r = run_cli({"-m", absent, "-dev", "1", clip}, "", one_gpu);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("error: invalid value '1' for argument -dev (a GPU device from 0 to 0)\n"), std::string::npos)
+        << r.err;
     // A valid expression goes on to the model.
     r = run_cli({"-m", absent, "--suppress-regex", "[0-9]+", clip}, "", clean_env);
     EXPECT_EQ(r.status, 3) << r.err;

@@ -197,6 +197,31 @@ TEST(Program, StandardOutputAndWriteFailures) {
     EXPECT_NE(r.out.find("after north."), std::string::npos);
 }
 
+// Standard input has no name to put results under: any one result format
+// asked for alone goes to standard output, and nothing is written beside
+// the working folder's files.
+TEST(Program, StandardInputSendsAnyOneFormatToStandardOutput) {
+    CLI_REQUIRE_MODEL();
+    const std::string clip = (samples_dir() / "clip04.wav").string();
+    const struct {
+        const char * flag;
+        const char * starts;
+    } cases[] = {
+        {"-otxt", "after north.\n"},  {"-ovtt", "WEBVTT\n"},   {"-osrt", "1\n00:00:00,240 --> "},
+        {"-ocsv", "start,end,text\n"}, {"-oj", "{\n"},         {"-olrc", "[by:olvex]\n"},
+        {"-ls", " after\t"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.flag);
+        scratch_dir dir;
+        run_output r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", c.flag, "-f", "-"}, clip, {},
+                               dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "a result written as a file";
+    }
+}
+
 // A response file stands for the command line, line by line.
 TEST(Program, ResponseFile) {
     CLI_REQUIRE_MODEL();

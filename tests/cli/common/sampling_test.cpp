@@ -124,8 +124,10 @@ TEST(GptSample, ProbabilitiesOfFourTokensMatchTheirShares) {
 }
 
 TEST(GptSample, TemperatureZeroOrBelowTakesTheFirstMaximumWithoutADraw) {
-    const std::vector<float> logits = {1.0f, 3.0f, 2.0f, 3.0f, -5.0f};
-    const gpt_vocab v = vocab_of(logits.size());
+    // One value past the vocabulary, larger than any in it: the search must
+    // stop at the vocabulary's end.
+    const std::vector<float> logits = {1.0f, 3.0f, 2.0f, 3.0f, -5.0f, 9.0f};
+    const gpt_vocab v = vocab_of(logits.size() - 1);
     const int32_t last[2] = {1, 3};
     for (double temp : {0.0, -0.0, -1.0}) {
         std::mt19937 rng(5), fresh(5);
