@@ -164,6 +164,7 @@ TEST(Blas, SupportedOperations) {
     vorn_tensor * a3 = vorn_new_tensor_3d(c, VORN_TYPE_F32, 40, 8, 2);
     vorn_tensor * b3 = vorn_new_tensor_3d(c, VORN_TYPE_F32, 36, 8, 2);
     EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, a3, b3)));
+    EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, a, b3)));  // a matrix broadcast over planes
     vorn_tensor * ah = vorn_new_tensor_2d(c, VORN_TYPE_F16, 40, 8);
     EXPECT_FALSE(vorn_backend_dev_supports_op(dev, vorn_out_prod(c, ah, b)));
 
@@ -378,6 +379,7 @@ TEST(Blas, NodesWithoutTheComputeFlagAreSkipped) {
 }
 
 // A weight whose F32 copy cannot be had fails the computation; nothing is read.
+// A shared copy that could not be had is not asked for again.
 TEST(Blas, ScratchThatCannotBeHadFailsTheComputation) {
     auto ctx = make_context(1024 * 1024, true);
     vorn_context * c = ctx.get();
@@ -388,6 +390,51 @@ TEST(Blas, ScratchThatCannotBeHadFailsTheComputation) {
     log_capture logs;
     EXPECT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(c, y)), VORN_STATUS_ALLOC_FAILED);
     EXPECT_TRUE(logs.contains("vorn_backend_blas_graph_compute: failed to allocate 4398046511104 bytes for the converted weight\n"));
+
+    char never_read = 0;
+    w->data = &never_read;
+    vorn_blas_shared_t store = vorn_blas_shared_new();
+    ASSERT_TRUE(vorn_blas_shared_add(store, w));
+    vorn_backend_blas_set_shared(blas.get(), store);
+    vorn_blas_shared_free(store);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(c, y)), VORN_STATUS_ALLOC_FAILED) << i;
+    }
+    int asked = 0;
+    for (const auto & e : logs.entries) asked += e.text.find("for the shared copy of") != std::string::npos;
+    EXPECT_EQ(asked, 1);
+    vorn_backend_blas_set_shared(blas.get(), nullptr);
+}
+
+// A named weight moved to new memory and named again: products read its new
+// values, from a copy of its own in the store.
+TEST(Blas, SharedCopyFollowsAWeightToNewMemory) {
+    std::mt19937 rng(17);
+    auto ctx = make_context(4 * 1024 * 1024);
+    vorn_context * c = ctx.get();
+    vorn_tensor * w = vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 48);
+    vorn_tensor * moved = vorn_new_tensor_2d(c, VORN_TYPE_F16, 64, 48);
+    vorn_tensor * x = vorn_new_tensor_2d(c, VORN_TYPE_F32, 64, 40);
+    fill(w, rng);
+    fill(moved, rng);
+    fill(x, rng);
+    vorn_tensor * y = vorn_mul_mat(c, w, x);
+    blas_products_scope on;
+    backend_ptr blas(vorn_backend_blas_init());
+    vorn_blas_shared_t store = vorn_blas_shared_new();
+    ASSERT_TRUE(vorn_blas_shared_add(store, w));
+    vorn_backend_blas_set_shared(blas.get(), store);
+    ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(c, y)), VORN_STATUS_SUCCESS);
+    expect_mul_mat(w, x, y);
+
+    w->data = moved->data;
+    ASSERT_TRUE(vorn_blas_shared_add(store, w));
+    ASSERT_EQ(vorn_backend_graph_compute(blas.get(), graph_of(c, y)), VORN_STATUS_SUCCESS);
+    expect_mul_mat(w, x, y);
+    EXPECT_EQ(vorn_blas_shared_size(store), 2 * 64 * 48 * sizeof(float));
+    EXPECT_EQ(vorn_backend_blas_scratch_size(blas.get()), 0u);
+    vorn_backend_blas_set_shared(blas.get(), nullptr);
+    vorn_blas_shared_free(store);
 }
 
 // What supports_op refuses is refused again when a graph reaches the backend
