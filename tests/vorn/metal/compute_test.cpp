@@ -374,6 +374,53 @@ TEST(MetalCompute, WritesWaitForEarlierReads) {
     expect_close(got, want, 0.0f, "write after read");
 }
 
+// The hazard tracker sees every source slot, and the scratch a node keeps
+// behind its result as written.
+TEST(MetalCompute, HazardRangesCoverEverySourceAndTheScratch) {
+    standin on;
+    vorn_context * ctx = vorn_init({1 << 20, nullptr, true});
+    vorn_backend_buffer_t buf = vorn_backend_buft_alloc_buffer(vorn_backend_metal_buffer_type_shared(0), 1 << 16);
+    ASSERT_NE(buf, nullptr);
+    char * base = static_cast<char *>(vorn_backend_buffer_get_base(buf));
+    auto place = [&](vorn_tensor * t, size_t offset) {
+        t->buffer = buf;
+        t->data = base + offset;
+    };
+    vorn_tensor * a = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 64);
+    vorn_tensor * sorted = vorn_argsort(ctx, a, VORN_SORT_ORDER_ASC);  // its scratch: as much again
+    vorn_tensor * in_scratch = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 16);
+    vorn_tensor * beyond = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 16);
+    place(a, 0);
+    place(sorted, 1024);
+    place(in_scratch, 1024 + vorn_nbytes(sorted) + 64);
+    place(beyond, 1024 + 2 * vorn_nbytes(sorted));
+    vorn_mem_ranges_t mr = vorn_mem_ranges_init(0);
+    vorn_mem_ranges_add(mr, sorted);
+    EXPECT_FALSE(vorn_mem_ranges_check(mr, vorn_sqr(ctx, in_scratch))) << "a read of the scratch";
+    EXPECT_FALSE(vorn_mem_ranges_check(mr, vorn_scale_inplace(ctx, vorn_view_1d(ctx, in_scratch, 4, 0), 2.0f)))
+        << "a write into the scratch";
+    EXPECT_TRUE(vorn_mem_ranges_check(mr, vorn_sqr(ctx, beyond)));
+
+    // the third source slot: recorded as read, checked against writes
+    vorn_tensor * x = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 8);
+    vorn_tensor * y = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 8);
+    vorn_tensor * z = vorn_new_tensor_1d(ctx, VORN_TYPE_F32, 8);
+    vorn_tensor * three = vorn_dup_tensor(ctx, x);
+    three->src[0] = x;
+    three->src[1] = y;
+    three->src[2] = z;
+    vorn_mem_ranges_reset(mr);
+    vorn_mem_ranges_add(mr, three);
+    EXPECT_TRUE(vorn_mem_ranges_check(mr, vorn_add(ctx, z, y))) << "reads after reads";
+    EXPECT_FALSE(vorn_mem_ranges_check(mr, vorn_scale_inplace(ctx, z, 2.0f))) << "a write after a read in slot 2";
+    vorn_mem_ranges_reset(mr);
+    vorn_mem_ranges_add(mr, vorn_scale_inplace(ctx, z, 2.0f));
+    EXPECT_FALSE(vorn_mem_ranges_check(mr, three)) << "a read in slot 2 after a write";
+    vorn_mem_ranges_free(mr);
+    vorn_backend_buffer_free(buf);
+    vorn_free(ctx);
+}
+
 TEST(MetalCompute, IndependentNodesShareABarrier) {
     backends b;
     ASSERT_NE(b.gpu, nullptr);
