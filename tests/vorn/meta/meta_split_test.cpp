@@ -366,3 +366,21 @@ TEST(MetaSplit, AxisNames) {
         EXPECT_EQ(vorn_backend_meta_split_axis_name(n.first), n.second);
     }
 }
+
+// A view of one plane of a tensor split along dim 1 starts, on each device,
+// at that device's own plane: the offset scaled by the device's share.
+TEST(MetaSplit, AViewAtAnOffsetStartsAtEachDevicesShareOfIt) {
+    meta_env e(2);
+    vorn_tensor * a = e.leaf("a", VORN_TYPE_F32, {8, 6, 2}, meta_state(A1, {2, 4}));
+    e.place_leaves();
+    vorn_tensor * plane = placed_node(e, vorn_view_2d(e.gctx.get(), a, 8, 6, a->nb[1], a->nb[2]));
+    const int64_t shares[2] = {2, 4};
+    for (size_t j = 0; j < 2; j++) {
+        const vorn_tensor * whole = vorn_backend_meta_buffer_simple_tensor(a, j);
+        const vorn_tensor * part = vorn_backend_meta_buffer_simple_tensor(plane, j);
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(part->ne[1], shares[j]) << j;
+        EXPECT_EQ((const char *) part->data - (const char *) whole->data, (ptrdiff_t) whole->nb[2]) << j;
+        EXPECT_EQ(whole->nb[2], (size_t) shares[j] * a->nb[1]) << j;
+    }
+}
