@@ -190,7 +190,9 @@ TEST(VadSimple, QuietEndOnlyAfterSpeech) {
         {"speech then quiet", speech_then_quiet, 1000, 0.0f, true},
         {"speech then quiet, filtered", speech_then_quiet, 1000, 100.0f, true},
         {"noise", noise, 1000, 0.0f, false},
-        {"window as long as the buffer", speech_then_quiet, 2000, 0.0f, false},
+        // Nothing before the window to compare with, even where all is quiet.
+        {"window as long as the buffer", silence, 2000, 0.0f, false},
+        {"window as long as the buffer, speech", speech_then_quiet, 2000, 0.0f, false},
         {"window longer than the buffer", speech_then_quiet, 5000, 0.0f, false},
         {"empty window", speech_then_quiet, 0, 0.0f, false},
         {"negative window", speech_then_quiet, -100, 0.0f, false},
@@ -205,6 +207,9 @@ TEST(VadSimple, QuietEndOnlyAfterSpeech) {
     std::vector<float> s = speech_then_quiet;
     EXPECT_FALSE(vad_simple(s, 0, 1000, 0.6f, 0.0f, false));
     EXPECT_FALSE(vad_simple(s, 1, 500, 0.6f, 0.0f, false));
+    // A window of exactly one sample is a window.
+    s = silence;
+    EXPECT_TRUE(vad_simple(s, 1000, 1, 0.6f, 0.0f, false));
 }
 
 TEST(VadSimple, FiltersInPlaceAndReportsTheEnergies) {
