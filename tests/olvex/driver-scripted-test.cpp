@@ -681,6 +681,26 @@ TEST_F(ScriptedDecoding, CarriedPromptLongerThanTheTextContext) {
     EXPECT_EQ(script.windows(state()), 2);
 }
 
+// A text context of three or more keeps one place free: a carried prompt
+// keeps its last n_max_text_ctx - 1 tokens.
+TEST_F(ScriptedDecoding, CarriedPromptKeepsOnePlaceOfTheTextContextFree) {
+    const int b = beg;
+    decoding_script script([&](const decoding_script::step & st) {
+        return next_of(std::vector<int32_t>{b + 10, 300 + st.window, b + 20}, st.n_tokens, eot);
+    });
+    olvex_full_params p    = greedy_no_fallback();
+    p.initial_prompt       = "abcd";  // four one-byte tokens
+    p.carry_initial_prompt = true;
+    p.n_max_text_ctx       = 3;
+    p.no_context           = false;
+    script.install(p);
+    log_capture log;
+    const auto pcm = noise_seconds(5.0);
+    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+    EXPECT_TRUE(log.contains("initial prompt is too long (4 tokens), will use only the last 2 tokens\n"));
+    EXPECT_EQ(state()->carried_prompt, (std::vector<int32_t>{'c', 'd'}));
+}
+
 TEST_F(ScriptedDecoding, TimesMapBackToTheInputAfterVoiceActivityFiltering) {
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) { return next_of({b + 10, 300, b + 11, b + 11, 301, b + 100}, st.n_tokens, eot); });
