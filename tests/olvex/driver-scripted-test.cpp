@@ -659,6 +659,8 @@ TEST_F(ScriptedDecoding, TokenTimesNeedTheRunsOwnSamples) {
     EXPECT_EQ(olvex_full_get_token_t1(ctx(), 0, 0), -1);
 }
 
+// A carried prompt longer than the text context keeps its last tokens: one
+// below a context of three, else all but one place of the context.
 TEST_F(ScriptedDecoding, CarriedPromptLongerThanTheTextContext) {
     const int b = beg;
     decoding_script script([&](const decoding_script::step & st) {
@@ -666,39 +668,33 @@ TEST_F(ScriptedDecoding, CarriedPromptLongerThanTheTextContext) {
                                       : std::vector<int32_t>{b + 10, 301, b + 20},
                        st.n_tokens, eot);
     });
-    olvex_full_params p    = greedy_no_fallback();
-    p.initial_prompt       = "abc";  // three one-byte tokens
-    p.carry_initial_prompt = true;
-    p.n_max_text_ctx       = 1;
-    p.no_context           = false;
-    script.install(p);
-    log_capture log;
+    const struct {
+        const char *         prompt;  // one-byte tokens
+        int                  max_text_ctx;
+        const char *         line;
+        std::vector<int32_t> carried;
+    } cases[] = {
+        {"abc", 1, "initial prompt is too long (3 tokens), will use only the last 1 tokens\n", {'c'}},
+        {"abcd", 3, "initial prompt is too long (4 tokens), will use only the last 2 tokens\n", {'c', 'd'}},
+    };
     const auto pcm = noise_seconds(40.0);
-    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
-    EXPECT_TRUE(log.contains("initial prompt is too long (3 tokens), will use only the last 1 tokens\n"));
-    EXPECT_EQ(state()->carried_prompt, (std::vector<int32_t>{'c'}));
-    EXPECT_EQ(olvex_full_n_segments(ctx()), 2);
-    EXPECT_EQ(script.windows(state()), 2);
-}
-
-// A text context of three or more keeps one place free: a carried prompt
-// keeps its last n_max_text_ctx - 1 tokens.
-TEST_F(ScriptedDecoding, CarriedPromptKeepsOnePlaceOfTheTextContextFree) {
-    const int b = beg;
-    decoding_script script([&](const decoding_script::step & st) {
-        return next_of(std::vector<int32_t>{b + 10, 300 + st.window, b + 20}, st.n_tokens, eot);
-    });
-    olvex_full_params p    = greedy_no_fallback();
-    p.initial_prompt       = "abcd";  // four one-byte tokens
-    p.carry_initial_prompt = true;
-    p.n_max_text_ctx       = 3;
-    p.no_context           = false;
-    script.install(p);
-    log_capture log;
-    const auto pcm = noise_seconds(5.0);
-    ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
-    EXPECT_TRUE(log.contains("initial prompt is too long (4 tokens), will use only the last 2 tokens\n"));
-    EXPECT_EQ(state()->carried_prompt, (std::vector<int32_t>{'c', 'd'}));
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.max_text_ctx);
+        state()->carried_prompt.clear();  // carried over from the case before
+        olvex_full_params p    = greedy_no_fallback();
+        p.initial_prompt       = c.prompt;
+        p.carry_initial_prompt = true;
+        p.n_max_text_ctx       = c.max_text_ctx;
+        p.no_context           = false;
+        script.install(p);
+        log_capture log;
+        const int windows_before = script.windows(state());
+        ASSERT_EQ(olvex_full(ctx(), p, pcm.data(), (int) pcm.size()), 0);
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(state()->carried_prompt, c.carried);
+        EXPECT_EQ(olvex_full_n_segments(ctx()), 2);
+        EXPECT_EQ(script.windows(state()) - windows_before, 2);
+    }
 }
 
 TEST_F(ScriptedDecoding, TimesMapBackToTheInputAfterVoiceActivityFiltering) {
