@@ -34,6 +34,8 @@ bool fail(std::string * err, const std::string & why) {
     return false;
 }
 
+bool finite(float v) { return v == v && v - v == 0.0f; }
+
 // F32 values as F16, false when one is not finite there.
 bool to_f16(const uint8_t * data, int64_t nel, std::vector<uint16_t> & h16) {
     h16.resize((size_t) nel);
@@ -41,10 +43,22 @@ bool to_f16(const uint8_t * data, int64_t nel, std::vector<uint16_t> & h16) {
         float v;
         memcpy(&v, data + 4 * i, 4);
         h16[(size_t) i] = vorn_fp32_to_fp16(v);
-        const float back = vorn_fp16_to_fp32(h16[(size_t) i]);
-        if (!(back == back) || back - back != 0.0f) return false;
+        if (!finite(vorn_fp16_to_fp32(h16[(size_t) i]))) return false;
     }
     return true;
+}
+
+// A tensor record: its header (dimensions, name length, type, extents,
+// name) and its bytes.
+void put_record(std::vector<uint8_t> & out, int32_t n_dims, const std::string & name, int32_t type, const int32_t * ne,
+                const void * data, size_t bytes) {
+    const int32_t name_len = (int32_t) name.size();
+    put(out, &n_dims, 4);
+    put(out, &name_len, 4);
+    put(out, &type, 4);
+    put(out, ne, 4 * (size_t) n_dims);
+    put(out, name.data(), name.size());
+    put(out, data, bytes);
 }
 
 } // namespace
@@ -144,22 +158,11 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
         // an F32 source's kernels kept as they were made a file it refused.
         if (n_dims == 3 && src == VORN_TYPE_F32 && weight) {
             if (!to_f16(data, nel, h16)) return fail(err, name + " holds a value that does not fit in f16");
-            const int32_t htype = (int32_t) VORN_TYPE_F16;
-            put(out, &n_dims, 4);
-            put(out, &name_len, 4);
-            put(out, &htype, 4);
-            put(out, ne, 4 * (size_t) n_dims);
-            put(out, name.data(), name.size());
-            put(out, h16.data(), h16.size() * sizeof(uint16_t));
+            put_record(out, n_dims, name, (int32_t) VORN_TYPE_F16, ne, h16.data(), h16.size() * sizeof(uint16_t));
             continue;
         }
         if (!matrix) {
-            put(out, &n_dims, 4);
-            put(out, &name_len, 4);
-            put(out, &ttype, 4);
-            put(out, ne, 4 * (size_t) n_dims);
-            put(out, name.data(), name.size());
-            put(out, data, nbytes);
+            put_record(out, n_dims, name, ttype, ne, data, nbytes);
             continue;
         }
         if (ne[0] % vorn_blck_size(type) != 0) {
@@ -176,18 +179,12 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
             memcpy(f32.data(), data, nbytes);
         }
         for (float v : f32) {
-            if (!(v == v) || v - v != 0.0f) return fail(err, name + " holds a value that is not finite");
+            if (!finite(v)) return fail(err, name + " holds a value that is not finite");
         }
         q.resize(vorn_row_size(type, ne[0]) * (size_t) ne[1]);
         vorn_quantize_init(type);
         vorn_quantize_chunk(type, f32.data(), q.data(), 0, ne[1], ne[0], nullptr);
-        const int32_t qtype = (int32_t) type;
-        put(out, &n_dims, 4);
-        put(out, &name_len, 4);
-        put(out, &qtype, 4);
-        put(out, ne, 8);
-        put(out, name.data(), name.size());
-        put(out, q.data(), q.size());
+        put_record(out, n_dims, name, (int32_t) type, ne, q.data(), q.size());
     }
     return true;
 }
