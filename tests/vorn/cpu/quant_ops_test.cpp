@@ -245,6 +245,42 @@ TEST(QuantRows, CopiesToAndFromBlockTypes) {
     }
 }
 
+// A copy keeps the elements' flat order, so a float source whose rows are
+// longer or shorter than the block tensor's, or whose elements are apart (a
+// transposed view), fills the block rows in turn: each destination row is
+// what the quantiser makes of the destination row's own values.
+TEST(QuantRows, CopiesIntoBlockRowsOfAnotherLength) {
+    struct shape { int64_t src0, src1, dst0, dst1; bool transposed; };
+    for (vorn_type type : weight_types) {
+        SCOPED_TRACE(vorn_type_name(type));
+        const int64_t b = vorn_blck_size(type);
+        for (const shape & s : {shape{4 * b, 2, 8 * b, 1, false}, shape{8 * b, 1, 2 * b, 4, false},
+                                shape{3 * b / 2, 4, 2 * b, 3, false}, shape{2 * b, 3, 3 * b, 2, true}}) {
+            SCOPED_TRACE(std::to_string(s.src0) + "x" + std::to_string(s.src1) + (s.transposed ? " transposed" : "") +
+                         " into " + std::to_string(s.dst0) + "x" + std::to_string(s.dst1));
+            context_ptr ctx = make_context(16 * 1024 * 1024);
+            vorn_tensor * base = s.transposed ? tensor(ctx.get(), VORN_TYPE_F32, s.src1, s.src0)
+                                              : tensor(ctx.get(), VORN_TYPE_F32, s.src0, s.src1);
+            fill(base, 23, 2.0f);
+            vorn_tensor * f = s.transposed ? vorn_transpose(ctx.get(), base) : base;
+            std::vector<float> flat;
+            for (int64_t i1 = 0; i1 < s.src1; i1++) {
+                for (int64_t i0 = 0; i0 < s.src0; i0++) {
+                    flat.push_back(*(const float *) ((const char *) f->data + i0 * f->nb[0] + i1 * f->nb[1]));
+                }
+            }
+            vorn_tensor * q = tensor(ctx.get(), type, s.dst0, s.dst1);
+            vorn_tensor * c = vorn_cpy(ctx.get(), f, q);
+            ASSERT_EQ(compute(ctx.get(), c, 3), VORN_STATUS_SUCCESS);
+            std::vector<uint8_t> want(vorn_row_size(type, s.dst0));
+            for (int64_t r = 0; r < s.dst1; r++) {
+                vorn_get_type_traits(type)->from_float_ref(flat.data() + r * s.dst0, want.data(), s.dst0);
+                EXPECT_EQ(0, memcmp(want.data(), (const char *) q->data + r * q->nb[1], want.size())) << "row " << r;
+            }
+        }
+    }
+}
+
 TEST(QuantRows, AddIntoAQuantisedTensorRequantisesTheSum) {
     for (vorn_type type : weight_types) {
         SCOPED_TRACE(vorn_type_name(type));

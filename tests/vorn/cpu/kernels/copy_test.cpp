@@ -2,6 +2,7 @@
 // in flat order, contiguous and strided destinations, and the stops.
 
 #include "kernel-test.h"
+#include "vorn-backend.h"
 
 #include <memory>
 #include <sys/mman.h>
@@ -250,6 +251,43 @@ TEST(CopyKernel, InPlaceDuplicateLeavesDataUnchanged) {
         vorn_tensor * a = fill(tensor(ref.get(), VORN_TYPE_F32, 17, 3), 9);
         EXPECT_EQ(elements(out), elements(a));
     });
+}
+
+// The backend takes a copy only where the kernel converts it: a pair it
+// takes must compute (the kernel stops the process on any other), and the
+// pairs the kernel stops on must be refused, so that a scheduler places
+// them elsewhere or says so instead of the process ending.
+TEST(CopyKernel, TheBackendTakesExactlyThePairsTheKernelConverts) {
+    std::unique_ptr<vorn_backend, decltype(&vorn_backend_free)> cpu(vorn_backend_cpu_init(), vorn_backend_free);
+    ASSERT_TRUE(cpu);
+    const vorn_type types[] = {VORN_TYPE_F32, VORN_TYPE_F16, VORN_TYPE_BF16, VORN_TYPE_I32, VORN_TYPE_I16,
+                               VORN_TYPE_I8, VORN_TYPE_Q8_0, VORN_TYPE_Q4_K, VORN_TYPE_Q8_1, VORN_TYPE_IQ2_XXS};
+    int taken = 0;
+    for (vorn_type from : types) {
+        for (vorn_type to : types) {
+            SCOPED_TRACE(std::string(vorn_type_name(from)) + " -> " + vorn_type_name(to));
+            context_ptr ctx = make_context();
+            vorn_tensor * src = tensor(ctx.get(), from, 256, 2);
+            memset(src->data, 0, vorn_nbytes(src));
+            vorn_tensor * c = vorn_cpy(ctx.get(), src, tensor(ctx.get(), to, 256, 2));
+            if (vorn_backend_supports_op(cpu.get(), c)) {
+                taken++;
+                EXPECT_EQ(compute(ctx.get(), c, 2), VORN_STATUS_SUCCESS);
+            }
+        }
+    }
+    EXPECT_GE(taken, 20);
+    // the stops of the death test below, refused
+    const struct { vorn_type from, to; } stops[] = {
+        {VORN_TYPE_I32, VORN_TYPE_F16}, {VORN_TYPE_Q4_K, VORN_TYPE_F16}, {VORN_TYPE_Q8_1, VORN_TYPE_F32},
+        {VORN_TYPE_F32, VORN_TYPE_IQ2_XXS}, {VORN_TYPE_F32, VORN_TYPE_I8}, {VORN_TYPE_Q8_0, VORN_TYPE_Q4_K},
+    };
+    for (const auto & p : stops) {
+        SCOPED_TRACE(std::string(vorn_type_name(p.from)) + " -> " + vorn_type_name(p.to));
+        context_ptr ctx = make_context();
+        vorn_tensor * c = vorn_cpy(ctx.get(), tensor(ctx.get(), p.from, 256, 2), tensor(ctx.get(), p.to, 256, 2));
+        EXPECT_FALSE(vorn_backend_supports_op(cpu.get(), c));
+    }
 }
 
 TEST(CopyKernelDeathTest, UnsupportedCombinationsStop) {

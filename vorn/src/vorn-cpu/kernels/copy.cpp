@@ -8,7 +8,8 @@ using namespace vorn::ops;
 
 namespace {
 
-// Destination indices that advance with carry through dst's extents, in units
+// Indices that advance with carry through a tensor's extents (the
+// destination's, or the source's when it is walked in flat order), in units
 // of elements (or blocks, when ne0 counts blocks).
 struct dst_cursor {
     int64_t i10 = 0, i11 = 0, i12 = 0, i13 = 0;
@@ -196,6 +197,32 @@ void dup_flt(const vorn_compute_params * params, vorn_tensor * dst) {
     }
 }
 
+// The destination's rows gathered from the source in the elements' flat
+// order, whatever the source's strides, and quantised one by one: the path
+// of a source whose rows end inside a block or whose elements are apart.
+template <typename S>
+void dup_to_q_by_dst_rows(const vorn_compute_params * params, vorn_tensor * dst, vorn_from_float_t from_float) {
+    const vorn_tensor * src0 = dst->src[0];
+    const int64_t ne0 = dst->ne[0];
+    const size_t rs = vorn_row_size(dst->type, ne0);
+    const range r = split_even(vorn_nelements(dst) / ne0, params->ith, params->nth);
+    if (r.empty()) {
+        return;
+    }
+    float * tmp = scratch_row(params, ne0);
+    dst_cursor c(src0->ne[0], src0->ne[1], src0->ne[2], src0->ne[3]);
+    c.skip(ne0 * r.begin);
+    for (int64_t row = r.begin; row < r.end; row++) {
+        for (int64_t k = 0; k < ne0; k++) {
+            S v;
+            memcpy(&v, (const char *) src0->data + c.offset(src0->nb), sizeof(S));
+            tmp[k] = convert<S, float>(v);
+            c.step();
+        }
+        from_float(tmp, (char *) dst->data + (size_t) row * rs, ne0);
+    }
+}
+
 // F32, F16 or BF16 rows through the destination type's CPU row quantiser.
 template <typename S>
 void dup_to_q(const vorn_compute_params * params, vorn_tensor * dst) {
@@ -204,8 +231,12 @@ void dup_to_q(const vorn_compute_params * params, vorn_tensor * dst) {
     VORN_ASSERT(!vorn_is_quantized(src0->type));
 
     const vorn_from_float_t from_float = vorn_get_type_traits_cpu(dst->type)->from_float;
-    if (!vorn_is_contiguous(dst) || src0->nb[0] != sizeof(S) || from_float == nullptr) {
+    if (!vorn_is_contiguous(dst) || from_float == nullptr) {
         VORN_NOT_IMPLEMENTED();
+    }
+    if (src0->nb[0] != sizeof(S) || src0->ne[0] % vorn_blck_size(dst->type) != 0) {
+        dup_to_q_by_dst_rows<S>(params, dst, from_float);
+        return;
     }
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
@@ -343,8 +374,10 @@ void vorn_compute_forward_cont(const vorn_compute_params * params, vorn_tensor *
 
 // ---------------------------------------------------------------- operator records
 
-// The copy's scratch rows hold source rows, which may be longer than the
-// destination's; F16 and BF16 into I32 go through them too.
+// The copy's scratch rows hold a source row on its way into a block type,
+// or a destination row where the destination's rows are gathered instead
+// (a source whose rows end inside a block); F16 and BF16 into I32 go
+// through them too.
 static size_t copy_work_size(const vorn_tensor * node, int n_tasks, int) {
     const vorn_tensor * s0 = node->src[0];
     const vorn_tensor * s1 = node->src[1];
@@ -367,14 +400,43 @@ static size_t copy_work_size(const vorn_tensor * node, int n_tasks, int) {
     return 0;
 }
 
+// The pairs of types vorn_compute_forward_dup converts between, and whether
+// the pair goes through a row quantiser (which writes packed rows). Any
+// other pair stops the kernel, so the backend must not take it.
+struct copy_route {
+    bool converts;
+    bool quantises;
+};
+
+static copy_route copy_route_of(vorn_type from, vorn_type to) {
+    const bool plain_from = from == VORN_TYPE_F32 || from == VORN_TYPE_F16 || from == VORN_TYPE_BF16;
+    if (from == to) {
+        return {true, false};
+    }
+    switch (to) {
+        case VORN_TYPE_F32:
+            return {plain_from || from == VORN_TYPE_I32 ||
+                        (vorn_is_quantized(from) && vorn_get_type_traits(from)->to_float != nullptr),
+                    false};
+        case VORN_TYPE_F16:
+        case VORN_TYPE_BF16:
+            return {plain_from, false};
+        case VORN_TYPE_I32:
+            return {plain_from, from != VORN_TYPE_F32};
+        default:
+            return {plain_from && vorn_get_type_traits_cpu(to)->from_float != nullptr, true};
+    }
+}
+
 // A float source goes into a quantised destination row by row, which needs
 // the destination packed; a same-type copy walks any layout of whole blocks.
 static bool copy_supports(const vorn_tensor * node) {
     const vorn_tensor * src0 = node->src[0];
-    if (!vorn_cpu_type_writable(node->type) || !blocks_in_rows(node) || (src0 != nullptr && !blocks_in_rows(src0))) {
+    if (src0 == nullptr || !vorn_cpu_type_writable(node->type) || !blocks_in_rows(node) || !blocks_in_rows(src0)) {
         return false;
     }
-    return !vorn_is_quantized(node->type) || (src0 != nullptr && src0->type == node->type) || vorn_is_contiguous(node);
+    const copy_route route = copy_route_of(src0->type, node->type);
+    return route.converts && (!route.quantises || vorn_is_contiguous(node));
 }
 
 VORN_CPU_OP(dup) = {vorn_compute_forward_dup, nullptr, copy_work_size, nullptr, vorn_cpu_solo_when_small, VORN_SLICES_APART};
