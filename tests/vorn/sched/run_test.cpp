@@ -103,6 +103,42 @@ TEST(SchedRun, PlansAreReusedUntilAGraphNoLongerFits) {
     EXPECT_GT(vorn_backend_sched_get_buffer_size(env.sched, env.backends[0]), reserved);
 }
 
+// Between two graphs of one shape, a node pinned to another backend moves
+// while every leaf stays where it was and the graph keeps its size (the
+// node reads a copy that another node's split already makes): the graph is
+// planned again, and the node's memory comes from its new backend's
+// buffers, not from the place the last plan gave it on the old one.
+TEST(SchedRun, ANodeMovedAloneToAnotherBackendIsPlannedAgain) {
+    sched_env env;
+    test_backend * gpu = env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}));
+    vorn_tensor * w = env.weight(env.devices[0]->buft(), "w", 16, 8);
+    vorn_tensor * x = env.input("x", 16, 4);
+    auto build = [&](bool pin) {
+        vorn_tensor * a = named(vorn_mul_mat(env.ctx(), w, x), "a");
+        vorn_tensor * b = named(vorn_sqr(env.ctx(), a), "b");  // the CPU's: a is copied there
+        vorn_tensor * c = named(vorn_add(env.ctx(), a, a), "c");
+        vorn_cgraph * g = env.graph({b, c});
+        if (pin) {
+            vorn_backend_sched_set_tensor_backend(env.sched, c, env.backends[1]);
+        }
+        return std::make_pair(g, c);
+    };
+    auto [g1, c1] = build(false);
+    ASSERT_TRUE(vorn_backend_sched_alloc_graph(env.sched, g1));
+    ASSERT_EQ(vorn_backend_sched_get_tensor_backend(env.sched, c1), env.backends[0]);
+    const int n_nodes = env.sched->graph.n_nodes;
+
+    vorn_backend_sched_reset(env.sched);
+    gpu->calls.clear();
+    auto [g2, c2] = build(true);
+    ASSERT_TRUE(vorn_backend_sched_alloc_graph(env.sched, g2));
+    EXPECT_EQ(vorn_backend_sched_get_tensor_backend(env.sched, c2), env.backends[1]);
+    ASSERT_EQ(env.sched->graph.n_nodes, n_nodes);  // the case under test: no new copy
+    EXPECT_EQ(count(gpu->calls, "sync"), 1);       // planning again waits for the device
+    ASSERT_NE(c2->buffer, nullptr);
+    EXPECT_EQ(vorn_backend_buffer_get_type(c2->buffer), vorn_backend_get_default_buffer_type(env.backends[1]));
+}
+
 TEST(SchedRun, UnexpectedReallocationsStopWhenAsked) {
     for (int level : {1, 2}) {
         SCOPED_TRACE(level);
