@@ -75,6 +75,11 @@ TEST(SchedRun, PlansAreReusedUntilAGraphNoLongerFits) {
     const int allocs = mem->counts.alloc;
     const size_t reserved = vorn_backend_sched_get_buffer_size(env.sched, env.backends[0]);
 
+    // the worst case reserved again needs buffers of exactly the sizes it has
+    ASSERT_TRUE(vorn_backend_sched_reserve(env.sched, t.build(env, 64)));
+    EXPECT_EQ(mem->counts.alloc, allocs);
+    EXPECT_EQ(vorn_backend_sched_get_buffer_size(env.sched, env.backends[0]), reserved);
+
     // the same shape again: placed in the existing plan, no synchronisation
     for (int64_t cols : {64, 64, 16}) {
         SCOPED_TRACE(cols);
