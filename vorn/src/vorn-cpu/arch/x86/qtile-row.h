@@ -261,7 +261,13 @@ QT_INLINE void qr_transpose(__m512 * r) {
 
 // Bytes of a row fetched ahead of the chunk worked, at least (whole
 // chunks): the sixteen rows' loads are sixteen streams that the processor
-// does not follow far enough by itself.
+// does not follow far enough by itself. Each line of the chunk is fetched
+// (lines.h): an address every 64 bytes from its start left the last line
+// of about half the chunks to be missed when worked (q8_0 one column from
+// memory, 64 MiB, one thread, alternated with that build, load 9:
+// 0.68-0.70 -> 0.73-0.80 of the read loop). Fetching further ahead as
+// well, into the second-level cache, two to six chunks on, gained nothing
+// beyond the noise.
 constexpr size_t qr_ahead_bytes = 512;
 
 // A group of sixteen rows at x (bx apart), nb blocks each (a whole number
@@ -282,8 +288,7 @@ QT_INLINE void qr_group(const char * x, size_t bx, int nb, const qr_quad * act, 
             // the row's chunk `ahead` on, or past the row's end the next
             // group's row (nothing there is harmless: a fetch never faults)
             const char * f = c + ahead < nc ? p + ahead * cb : p + (ahead - nc) * cb + qr_rows * bx;
-#pragma GCC unroll 16
-            for (size_t o = 0; o < cb; o += 64) __builtin_prefetch(f + o);
+            vorn_each_line(f, cb, [](const char * q) __attribute__((always_inline)) { __builtin_prefetch(q); });
             __m512 d;
             const __m512 S = qr_chunk_sums<R>(p, act + 4 * c, &d);
             if constexpr (R::scaled_sums) {

@@ -15,6 +15,7 @@
 #pragma GCC target("avx512f,avx512vl,avx512bw,avx512vnni,avx512vbmi")
 #endif
 
+#include "../lines.h"
 #include "qtile.h"
 #include "qtile-k.h"
 #include "qtile-k512.h"
