@@ -120,9 +120,8 @@ struct kz_row {
     __m512i sc[4]; // q6_K: the scales of w[k]'s pair sums, as 16-bit words; q4_K, q5_K: sc[0] and sc[1]
                    // those of the packed sums of w[0], w[1] and of w[2], w[3] (kz_quads)
     __m256i m16;   // q4_K, q5_K: each minimum twice
-    int32_t * mq;  // q4_K, q5_K: four dwords in memory, dword j minimum j in its low half, j + 4 in its high
-    __m128i pairs; // q4_K, q5_K: dword k the scales of w[k]'s two runs (kz_k4_head's v)
-    int32_t * sq;  // q4_K against two columns and more: pairs in memory (kz_quad_pair)
+    int32_t * mq;  // q4_K, q5_K: eight dwords in memory: dword k the scales of w[k]'s two runs (k < 4), dword
+                   // 4 + j minimum j in its low half, j + 4 in its high
     __m512i ncorr; // q6_K with signed levels: the lanes' start, less 128 times the weighted level sums
     float   d, dmin;
     __m128  ddm;   // q4_K, q5_K: d and dmin in lanes 0 and 1
@@ -144,16 +143,17 @@ struct alignas(64) kz_across {
 template <vorn_type T> struct kz_fmt;
 
 // The word tables of kz_k4_scales: words 0-7 the scales in the order the
-// levels' registers pair their runs (kz_k4_order), word 8 + j minimum j,
-// each from the bytes (lo, hi) of the block's first 16 (d, dmin, the 12
-// scale bytes from byte 4), shifted right by sh, cut by lm, with bits 4-5
-// from the high byte's top two bits where hm is 0x30.
+// levels' registers pair their runs (kz_k4_order), words 8-15 the minimums
+// 0, 4, 1, 5, 2, 6, 3, 7 (the order the pair products of kz_block_quads
+// take them: dword 4 + j minimum j in its low half, j + 4 in its high), each
+// from the bytes (lo, hi) of the block's first 16 (d, dmin, the 12 scale
+// bytes from byte 4), shifted right by sh, cut by lm, with bits 4-5 from the
+// high byte's top two bits where hm is 0x30.
 struct kz_k4_tables {
     alignas(32) int8_t pick[32];
     alignas(32) int16_t sh[16], lm[16], hm[16];
     alignas(32) int8_t twice[32];
-    alignas(32) int8_t mq[32];
-    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice(), mq() {
+    constexpr kz_k4_tables() : pick(), sh(), lm(), hm(), twice() {
         // register k of levels holds runs order[2k] and order[2k + 1]
         const int order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
         for (int w = 0; w < 8; w++) {
@@ -166,35 +166,38 @@ struct kz_k4_tables {
             lm[w] = (int16_t) (j < 4 ? 63 : 15);
             hm[w] = (int16_t) (j < 4 ? 0 : 0x30);
         }
-        for (int j = 0; j < 8; j++) {
+        for (int w = 0; w < 8; w++) {
             // minimum j: j < 4 the low six bits of byte j + 4; else the high
             // nibble of byte j + 4 and the top bits of byte j
-            pick[16 + 2 * j] = (int8_t) (4 + j + 4);
-            pick[16 + 2 * j + 1] = (int8_t) (4 + j);
-            sh[8 + j] = (int16_t) (j < 4 ? 0 : 4);
-            lm[8 + j] = (int16_t) (j < 4 ? 63 : 15);
-            hm[8 + j] = (int16_t) (j < 4 ? 0 : 0x30);
+            const int j = w / 2 + 4 * (w % 2);
+            pick[16 + 2 * w] = (int8_t) (4 + j + 4);
+            pick[16 + 2 * w + 1] = (int8_t) (4 + j);
+            sh[8 + w] = (int16_t) (j < 4 ? 0 : 4);
+            lm[8 + w] = (int16_t) (j < 4 ? 63 : 15);
+            hm[8 + w] = (int16_t) (j < 4 ? 0 : 0x30);
         }
-        // each minimum twice (words 8 + j, as bytes)
+        // each minimum twice, in order (minimum j is word 8 + 2 (j % 4) + j / 4, as bytes)
         for (int j = 0; j < 8; j++) {
-            twice[4 * j] = twice[4 * j + 2] = (int8_t) (16 + 2 * j);
-            twice[4 * j + 1] = twice[4 * j + 3] = (int8_t) (16 + 2 * j + 1);
+            const int b = 2 * (8 + 2 * (j % 4) + j / 4);
+            twice[4 * j] = twice[4 * j + 2] = (int8_t) b;
+            twice[4 * j + 1] = twice[4 * j + 3] = (int8_t) (b + 1);
         }
-        // words: minimums 0, 4, 1, 5, 2, 6, 3, 7
-        for (int o = 0; o < 32; o++) mq[o] = (int8_t) (16 + 2 * (o / 4 + 4 * (o / 2 % 2)) + o % 2);
     }
 };
 constexpr kz_k4_tables kz_k4;
 
 // (q4_K and q5_K) the scale pairs, minimums, d and dmin of a super-block,
-// from its first 16 bytes in registers.
+// from its first 16 bytes in registers; the decoded words stored at r.mq.
 QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
-    const __m128i x = _mm_loadu_si128((const __m128i *) blk);
-    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(x), _mm256_load_si256((const __m256i *) kz_k4.pick));
+    // (loaded twice: the broadcast as a load step, where one load shared
+    // with the conversion took a shuffle more)
+    const __m128i x = _mm_loadl_epi64((const __m128i *) blk);
+    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) blk)),
+                                          _mm256_load_si256((const __m256i *) kz_k4.pick));
     const __m256i lo = _mm256_and_si256(_mm256_srlv_epi16(w, _mm256_load_si256((const __m256i *) kz_k4.sh)),
                                         _mm256_load_si256((const __m256i *) kz_k4.lm));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 10), _mm256_load_si256((const __m256i *) kz_k4.hm));
-    const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0, 2, 1, 3, 4, 6, 5, 7, minimums 0-7
+    const __m256i v = _mm256_or_si256(lo, hi); // words: scales 0, 2, 1, 3, 4, 6, 5, 7, minimums 0, 4, 1, 5, 2, 6, 3, 7
     // the levels' registers hold runs (0|2), (1|3), (4|6), (5|7); the
     // packed sums of registers 0 and 1 (2 and 3) are, in each 128-bit lane,
     // words of runs 0, 2, 0, 2, 1, 3, 1, 3 (4, 6, 4, 6, 5, 7, 5, 7): dwords
@@ -204,13 +207,12 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
     const __m512i v4 = _mm512_maskz_broadcast_i32x4((__mmask16) 0xffff, _mm256_castsi256_si128(v));
     r.sc[0] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0x50);
     r.sc[1] = _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, v4, (_MM_PERM_ENUM) 0xFA);
-    r.pairs = _mm256_castsi256_si128(v);
     // stored, for broadcasts from memory (load steps) that run beside the
-    // products; the barrier keeps the compiler from taking them from the
-    // register by shuffles instead
-    _mm_store_si128((__m128i *) r.mq, _mm256_castsi256_si128(_mm256_maskz_permutexvar_epi8(
-                                          (__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.mq), v)));
-    asm("" : "+m"(*(int32_t(*)[4]) r.mq));
+    // products: the scale pairs (dwords 0-3) and the minimums (4-7); the
+    // barrier keeps the compiler from taking them from the register by
+    // shuffles instead
+    _mm256_store_si256((__m256i *) r.mq, v);
+    asm("" : "+m"(*(int32_t(*)[8]) r.mq));
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
     r.ddm = dd;
@@ -394,9 +396,9 @@ QT_INLINE __m512i kz_quad_pair(const kz_row & r, const kz_col & a, const kz_col 
     for (int j = 0; j < 4; j++)
         x[j] = _mm512_packs_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), r.w[j], a.a[j]),
                                   _mm512_dpbusd_epi32(_mm512_setzero_si512(), r.w[j], b.a[j]));
-    // two chains, then added (exact integers)
-    return _mm512_add_epi32(_mm512_dpwssd_epi32(_mm512_madd_epi16(x[0], _mm512_set1_epi32(r.sq[0])), x[1], _mm512_set1_epi32(r.sq[1])),
-                            _mm512_dpwssd_epi32(_mm512_madd_epi16(x[2], _mm512_set1_epi32(r.sq[2])), x[3], _mm512_set1_epi32(r.sq[3])));
+    // one chain (exact integers in any order)
+    const __m512i t = _mm512_dpwssd_epi32(_mm512_madd_epi16(x[0], _mm512_set1_epi32(r.mq[0])), x[1], _mm512_set1_epi32(r.mq[1]));
+    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(t, x[2], _mm512_set1_epi32(r.mq[2])), x[3], _mm512_set1_epi32(r.mq[3]));
 }
 
 // The eight recipe lanes of kz_quads' sums, in order.
@@ -462,8 +464,8 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
     // of one step, two steps for all the columns, then a column's two
     // lanes to be added (exact integers). (Four 256-bit steps, a minimum
     // pair each, took as long as the fifth column's weighting.)
-    const __m512i mq01 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) r.mq));
-    const __m512i mq23 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 2)));
+    const __m512i mq01 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 4)));
+    const __m512i mq23 = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 6)));
     const __m512i s2 = _mm512_dpwssd_epi32(_mm512_madd_epi16(ac.bs[0], mq01), ac.bs[1], mq23);
 #pragma GCC unroll 4
     for (int p = 0; p < (NC + 1) / 2; p++) {
@@ -541,7 +543,7 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
         for (int j = 0; j < k; j++) {
             kz_fetch<typename Fmt::block>(ahead, i0 + j);
             kz_row r;
-            alignas(16) int32_t mq[4];
+            alignas(32) int32_t mq[8];
             r.mq = mq;
             Fmt::unpack(xb[i0 + j], r);
             kz_block_col<Fmt, false>(r, cd[i0 + j], acc, P + j);
@@ -592,19 +594,11 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
     auto load = [&](kz_row & r, int i) __attribute__((always_inline)) {
         kz_fetch<typename Fmt::block>(ahead, i);
         Fmt::unpack(xb[i], r);
-        if constexpr (Fmt::pair_columns) {
-            // stored for broadcasts from memory: two more shuffles for
-            // them cost what kz_quad_pair saves
-            _mm_store_si128((__m128i *) r.sq, r.pairs);
-            asm("" : "+m"(*(int32_t(*)[4]) r.sq));
-        }
     };
     kz_row r0, r1;
-    alignas(16) int32_t mq[2][4], sq[2][4];
+    alignas(32) int32_t mq[2][8];
     r0.mq = mq[0];
     r1.mq = mq[1];
-    r0.sq = sq[0];
-    r1.sq = sq[1];
     load(r0, 0);
     int i = 0;
     for (; i + 1 < nb; i += 2) {
