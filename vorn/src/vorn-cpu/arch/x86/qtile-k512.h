@@ -26,13 +26,17 @@
 //   the row for all the columns, the lanes' starting value.
 // q6_K's weighting steps against one column run in two chains, added at
 // the end (integers: the order changes nothing), so that its sums wait on
-// two steps, not four. Its registers' two halves hold different stretches of
-// the same lanes: their integer sums are added before the super-block's
-// float step; q4_K and q5_K's sums of a lane, two in each 128-bit lane, the
-// same way.
+// two steps, not four. Its registers hold two stretches of the same lanes,
+// in their 256-bit halves against one column, in their even and odd 32-bit
+// lanes against more (added by in-lane shuffles, which leave the products'
+// vector pipes alone: two columns 4-6% faster, three 2-4%, five the same
+// within 1%); their integer sums are added before the super-block's float
+// step; q4_K and q5_K's sums of a lane, two in each 128-bit lane, the same
+// way.
 //
 // Against two columns and more, the float steps of two columns share a
-// register (each column's eight lanes a half, as the recipe steps each lane),
+// register (in each 128-bit lane k, a column's lanes 2k and 2k + 1, then the
+// other's, as the recipe steps each lane),
 // and the minimums of every column are summed at once, a column two lanes:
 // the pair product of minimums j and j + 4 with the column's sums of runs j
 // and j + 4 (each the run's two recorded sums added), j = 0, 2 in the even
@@ -81,6 +85,13 @@ QT_INLINE __m512i kz_quad_spread(__m512i v) {
     return _mm512_maskz_permutexvar_epi8(~(__mmask64) 0, _mm512_load_si512((const void *) kz_quad_idx.idx), v);
 }
 
+// q6_K's stretches (kz_fmt<VORN_TYPE_Q6_K>::unpack): Across in the even and
+// odd 32-bit lanes, else in the 256-bit halves.
+template <bool Across>
+QT_INLINE __m512i kz_q6_spread(__m512i v) {
+    return Across ? kz_quad_spread(v) : kz_spread(v);
+}
+
 // (the masked forms: the unmasked ones leave GCC warning of their undefined filler)
 QT_INLINE __m512i kz_insert(__m512i a, __m256i b, int) {
     return _mm512_maskz_inserti64x4((__mmask8) 0xff, a, b, 1);
@@ -108,7 +119,7 @@ QT_INLINE __m512i kz_select(__m512i m, __m512i a, __m512i c) {
 
 // A column's super-block, in the order of the weights' registers.
 struct alignas(64) kz_col {
-    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7) by fours (kz_quad_spread); q6_K: stretches (2j|2j+1), spread (+128 against more columns than one)
+    __m512i a[4];  // q4_K, q5_K: runs (0|2), (1|3), (4|6), (5|7) by fours (kz_quad_spread); q6_K: stretches (2j|2j+1) as its levels (kz_q6_spread; +128 against more columns than one)
     __m512i z[4];  // q6_K against one column: 32 times the pair sums of a's bytes (16 bits)
     __m256i bs16;  // q4_K, q5_K: the sixteen sums of 16 quants, as recorded
     float   dy;
@@ -135,8 +146,7 @@ struct alignas(64) kz_across {
     __m512  dy;                   // lanes 2c and 2c + 1: column c's scale
     __m512  dym;                  // q4_K, q5_K, an odd count: in each 128-bit lane k the last column's scale
                                   // twice, then those of columns 2k and 2k + 1 negated
-    __m512  dy2[kz_max_cols / 2]; // q6_K, pair p: column 2p's scale in the low eight lanes, 2p + 1's in the high
-    __m512  dyq[kz_max_cols / 2]; // q4_K, q5_K, pair p: in each 128-bit lane column 2p's scale twice, then
+    __m512  dyq[kz_max_cols / 2]; // pair p: in each 128-bit lane column 2p's scale twice, then
                                   // column 2p + 1's (2p's again past the last column)
 };
 
@@ -228,6 +238,7 @@ template <> struct kz_fmt<VORN_TYPE_Q4_K> {
     using block = block_q4_K;
     static constexpr kt_kind kind = kt_pairs32;
     static constexpr bool pair_columns = true;
+    template <bool Across>
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15);
@@ -247,6 +258,7 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
     static constexpr kt_kind kind = kt_pairs32;
     // (kz_quad_pair measured 1-2% slower here, its unpacking busier)
     static constexpr bool pair_columns = false;
+    template <bool Across>
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         kz_k4_head(&b, r);
         const __m512i m = _mm512_set1_epi8(15), bit4 = _mm512_set1_epi8(16);
@@ -273,27 +285,50 @@ template <> struct kz_fmt<VORN_TYPE_Q6_K> {
     using block = block_q6_K;
     static constexpr kt_kind kind = kt_signed16;
     static constexpr bool pair_columns = false;
+    // Across (two columns and more): each register's two stretches in its
+    // even and odd 32-bit lanes, so that a lane's two sums are added by
+    // in-lane shuffles; else in its 256-bit halves, which one column adds
+    // in fewer steps
+    template <bool Across>
     QT_INLINE static void unpack(const block & b, kz_row & r) {
         const __m512i m = _mm512_set1_epi8(15), b45 = _mm512_set1_epi8(0x30);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
             // stretch 4h + j: ql bytes 64h + 32 (j & 1) .. in nibble j >> 1,
-            // qh bits 2j, 2j + 1 of bytes 32h ..; the low half of each
-            // register stretch 4h or 4h + 2, the high half the next one
-            const __m512i ql = kz_spread(_mm512_loadu_si512((const void *) (b.ql + 64 * h)));
-            const __m512i qh = kz_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) (b.qh + 32 * h))));
-            const __m512i h0 = _mm512_and_si512(_mm512_sllv_epi16(qh, kz_counts(4, 2)), b45);
-            const __m512i h1 = _mm512_and_si512(_mm512_srlv_epi16(qh, kz_counts(0, 2)), b45);
+            // qh bits 2j, 2j + 1 of bytes 32h ..; the even 32-bit lanes (the
+            // low half) of each register stretch 4h or 4h + 2, the odd ones
+            // (the high half) the next one
+            const __m512i ql = kz_q6_spread<Across>(_mm512_loadu_si512((const void *) (b.ql + 64 * h)));
+            const __m512i qh = kz_q6_spread<Across>(kz_broadcast(_mm256_loadu_si256((const __m256i *) (b.qh + 32 * h))));
+            const __m512i h0 = _mm512_and_si512(_mm512_sllv_epi16(qh, Across ? kz_run_counts(4, 2) : kz_counts(4, 2)), b45);
+            const __m512i h1 = _mm512_and_si512(_mm512_srlv_epi16(qh, Across ? kz_run_counts(0, 2) : kz_counts(0, 2)), b45);
             r.w[2 * h] = kz_select(m, ql, h0);
             r.w[2 * h + 1] = kz_select(m, _mm512_srli_epi16(ql, 4), h1);
         }
-        // dword k of s: the scales of runs 2k and 2k + 1; register j holds
-        // stretches 2j and 2j + 1 in the order above: (0|1), (2|3), (4|5), (6|7)
-        const __m512i s = _mm512_castsi256_si512(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) b.scales)));
+        // register j holds stretches 2j and 2j + 1, runs 4j .. 4j + 3, in
+        // the order above
+        if constexpr (Across) {
+            // the pair sums of its even lanes take the scales of runs 4j and
+            // 4j + 1, of its odd lanes 4j + 2 and 4j + 3: each 64-bit lane
+            // words 4j .. 4j + 3 of the scales widened. Stored, for
+            // broadcasts from memory (load steps beside the products, where
+            // permutes from the register took a vector pipe of the
+            // products'), the barrier keeping the compiler from taking them
+            // by shuffles
+            _mm256_store_si256((__m256i *) r.mq, _mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) b.scales)));
+            asm("" : "+m"(*(int32_t(*)[8]) r.mq));
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
-            const __m512i idx = kz_insert(_mm512_set1_epi32(2 * j), _mm256_set1_epi32(2 * j + 1), 1);
-            r.sc[j] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s);
+            for (int j = 0; j < 4; j++) {
+                r.sc[j] = _mm512_maskz_broadcastq_epi64((__mmask8) 0xff, _mm_loadl_epi64((const __m128i *) (r.mq + 2 * j)));
+            }
+        } else {
+            // dword k of s: the scales of runs 2k and 2k + 1, a half's
+            const __m512i s = _mm512_castsi256_si512(_mm256_cvtepi8_epi16(_mm_loadu_si128((const __m128i *) b.scales)));
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; j++) {
+                const __m512i idx = kz_insert(_mm512_set1_epi32(2 * j), _mm256_set1_epi32(2 * j + 1), 1);
+                r.sc[j] = _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s);
+            }
         }
         r.d = qt_half(b.d);
         r.dmin = 0.0f;
@@ -319,7 +354,7 @@ QT_INLINE void kz_col_of(const block_q8_K & a, kz_col & c, bool across) {
     auto pair = [&](int lo, int hi) __attribute__((always_inline)) {
         const __m512i v = kz_insert(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i *) (a.qs + 32 * lo))),
                                     _mm256_loadu_si256((const __m256i *) (a.qs + 32 * hi)), 1);
-        return Fmt::kind == kt_pairs32 ? kz_quad_spread(v) : kz_spread(v);
+        return Fmt::kind == kt_pairs32 ? kz_quad_spread(v) : (across ? kz_q6_spread<true>(v) : kz_q6_spread<false>(v));
     };
     if constexpr (Fmt::kind == kt_pairs32) {
         c.a[0] = pair(0, 2);
@@ -408,6 +443,14 @@ QT_INLINE __m256i kz_quad_lanes(__m512i q) {
     return _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s), 0);
 }
 
+// (q6_K, its stretches Across) the eight recipe lanes of kz_lanes' sums, in
+// order: lane l the sum of 32-bit lanes 2l and 2l + 1 (exact integers).
+QT_INLINE __m256i kz_stretch_lanes(__m512i q) {
+    const __m512i s = _mm512_add_epi32(q, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, q, (_MM_PERM_ENUM) 0xB1));
+    const __m512i idx = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+    return _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s), 0);
+}
+
 // A row's super-block against one column: acc the column's eight lane sums
 // through the super-block's step; for q4_K and q5_K, *P the eight pair sums
 // of its minimums' products (each exact in 32 bits, for any recorded sums),
@@ -418,6 +461,8 @@ QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, 
     if constexpr (Fmt::kind == kt_pairs32) {
         *P = _mm256_madd_epi16(r.m16, col.bs16);
         l8 = kz_quad_lanes(kz_quads(r, col));
+    } else if constexpr (Across) {
+        l8 = kz_stretch_lanes(kz_lanes<Across>(r, col));
     } else {
         const __m512i lane = kz_lanes<Across>(r, col);
         l8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 0),
@@ -427,8 +472,9 @@ QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, 
 }
 
 // (q6_K) a row's super-block i against NC >= 2 columns: acc2[p] columns 2p
-// and 2p + 1's eight lane sums (a half each), acc1 the last column's where
-// NC is odd, through the super-block's steps.
+// and 2p + 1's eight lane sums (in each 128-bit lane k, column 2p's lanes 2k
+// and 2k + 1, then column 2p + 1's, as kz_block_quads leaves them), acc1 the
+// last column's where NC is odd, through the super-block's steps.
 template <typename Fmt, int NC>
 QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc2,
                                __m256 & acc1) {
@@ -436,12 +482,13 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
 #pragma GCC unroll 4
     for (int p = 0; p < NC / 2; p++) {
         const __m512i a = kz_lanes<true>(r, cd[2 * p][i]), b = kz_lanes<true>(r, cd[2 * p + 1][i]);
-        // each column's halves added: column 2p's in the low half, 2p + 1's in the high
-        // (a's low half and b's high half by a blend, the other two by one shuffle)
-        const __m512i s = _mm512_add_epi32(_mm512_mask_blend_epi64((__mmask8) 0xf0, a, b),
-                                           _mm512_maskz_shuffle_i64x2((__mmask8) 0xff, a, b, 0x4E));
+        // each column's two sums of a lane added (in-lane shuffles, which
+        // leave the products' vector pipes alone)
+        const __m512 fa = _mm512_castsi512_ps(a), fb = _mm512_castsi512_ps(b);
+        const __m512i s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0x88)),
+                                           _mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0xDD)));
         // dy * d lane by lane, as kz_block_col forms it
-        acc2[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dy2[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
+        acc2[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
     }
     if constexpr (NC % 2 == 1) kz_block_col<Fmt, true>(r, cd[NC - 1][i], acc1, nullptr);
 }
@@ -545,7 +592,7 @@ inline void kz_row_col(const typename Fmt::block * xb, int nb, const kz_col * cd
             kz_row r;
             alignas(32) int32_t mq[8];
             r.mq = mq;
-            Fmt::unpack(xb[i0 + j], r);
+            Fmt::template unpack<false>(xb[i0 + j], r);
             kz_block_col<Fmt, false>(r, cd[i0 + j], acc, P + j);
             dmin[j] = r.dmin;
         }
@@ -593,7 +640,7 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
     // 0.62-0.64 -> 0.70-0.72, q5_K 0.66-0.67 -> 0.71-0.72.
     auto load = [&](kz_row & r, int i) __attribute__((always_inline)) {
         kz_fetch<typename Fmt::block>(ahead, i);
-        Fmt::unpack(xb[i], r);
+        Fmt::template unpack<true>(xb[i], r);
     };
     kz_row r0, r1;
     alignas(32) int32_t mq[2][8];
@@ -608,7 +655,7 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
         use(r1, i + 1);
     }
     if (i < nb) use(r0, i);
-    if constexpr (Fmt::kind == kt_pairs32) {
+    {
         // lane l of column 2p (2p + 1) at 4 (l / 2) + l % 2 (+ 2)
         const __m512i idx = _mm512_set_epi32(15, 14, 11, 10, 7, 6, 3, 2, 13, 12, 9, 8, 5, 4, 1, 0);
 #pragma GCC unroll 4
@@ -617,14 +664,8 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
             kz_store_low(F + cs * (2 * p), v);
             if (2 * p + 1 < NC) kz_store_high(F + cs * (2 * p + 1), v);
         }
-    } else {
-#pragma GCC unroll 4
-        for (int p = 0; p < NP; p++) {
-            kz_store_low(F + cs * (2 * p), acc2[p]);
-            kz_store_high(F + cs * (2 * p + 1), acc2[p]);
-        }
-        if constexpr (NC % 2 == 1) _mm256_storeu_ps(F + cs * (NC - 1), acc1);
     }
+    if constexpr (Fmt::kind != kt_pairs32 && NC % 2 == 1) _mm256_storeu_ps(F + cs * (NC - 1), acc1);
     alignas(64) float m16[16];
     if constexpr (Fmt::kind == kt_pairs32 && NC % 2 == 1) {
         // (the last column's register, which holds them)
@@ -710,8 +751,6 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
                 dym[4 * p] = dym[4 * p + 1] = last;
                 dym[4 * p + 2] = -dy[2 * p];
                 dym[4 * p + 3] = -dy[2 * p + 1];
-                ac[i].dy2[p] = _mm512_castsi512_ps(kz_insert(_mm512_castps_si512(_mm512_set1_ps(dy[2 * p])),
-                                                             _mm256_castps_si256(_mm256_set1_ps(dy[2 * p + 1])), 1));
             }
             ac[i].dym = _mm512_load_ps(dym);
         }
