@@ -148,6 +148,26 @@ struct alignas(64) kz_across {
                                   // twice, then those of columns 2k and 2k + 1 negated
     __m512  dyq[kz_max_cols / 2]; // pair p: in each 128-bit lane column 2p's scale twice, then
                                   // column 2p + 1's (2p's again past the last column)
+    __m512  dy4[kz_max_cols / 4]; // in each 128-bit lane the scales of columns 4q .. 4q + 3 (kz_pair_scales)
+};
+
+// dy * d lane by lane, as kz_block_col forms it, for the float steps of
+// column pairs 0 .. NC / 2 - 1 (kz_across::dyq's layout): two pairs from
+// one product of four columns' scales, in-lane shuffles apart (a vector
+// pipe of the products' left to them, for one beside them).
+template <int NC>
+struct kz_pair_scales {
+    static constexpr int nq = NC / 4;
+    __m512 v[nq > 0 ? nq : 1];
+    QT_INLINE kz_pair_scales(const kz_across & ac, __m512 d) {
+#pragma GCC unroll 2
+        for (int q = 0; q < nq; q++) v[q] = _mm512_mul_ps(ac.dy4[q], d);
+    }
+    QT_INLINE __m512 operator()(const kz_across & ac, int p, __m512 d) const {
+        if (p / 2 >= nq) return _mm512_mul_ps(ac.dyq[p], d);
+        return p % 2 == 0 ? _mm512_shuffle_ps(v[p / 2], v[p / 2], _MM_SHUFFLE(1, 1, 0, 0))
+                          : _mm512_shuffle_ps(v[p / 2], v[p / 2], _MM_SHUFFLE(3, 3, 2, 2));
+    }
 };
 
 template <vorn_type T> struct kz_fmt;
@@ -479,6 +499,7 @@ template <typename Fmt, int NC>
 QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc2,
                                __m256 & acc1) {
     const __m512 d = _mm512_set1_ps(r.d);
+    const kz_pair_scales<NC> f(ac, d);
 #pragma GCC unroll 4
     for (int p = 0; p < NC / 2; p++) {
         const __m512i a = kz_lanes<true>(r, cd[2 * p][i]), b = kz_lanes<true>(r, cd[2 * p + 1][i]);
@@ -487,8 +508,7 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
         const __m512 fa = _mm512_castsi512_ps(a), fb = _mm512_castsi512_ps(b);
         const __m512i s = _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0x88)),
                                            _mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0xDD)));
-        // dy * d lane by lane, as kz_block_col forms it
-        acc2[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
+        acc2[p] = _mm512_fmadd_ps(f(ac, p, d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
     }
     if constexpr (NC % 2 == 1) kz_block_col<Fmt, true>(r, cd[NC - 1][i], acc1, nullptr);
 }
@@ -506,6 +526,7 @@ template <typename Fmt, int NC>
 QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc,
                               __m512 & Mv) {
     const __m512 d = _mm512_set1_ps(r.d);
+    const kz_pair_scales<NC> f(ac, d);
     // minimums j and j + 4 a pair product against the runs' sums, each
     // exact in 32 bits: minimums 0 (2) and 1 (3) in the even and odd lanes
     // of one step, two steps for all the columns, then a column's two
@@ -538,8 +559,7 @@ QT_INLINE void kz_block_quads(const kz_row & r, int i, const kz_col * const * cd
             acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dym, dd), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
             return;
         }
-        // dy * d lane by lane, as kz_block_col forms it
-        acc[p] = _mm512_fmadd_ps(_mm512_mul_ps(ac.dyq[p], d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
+        acc[p] = _mm512_fmadd_ps(f(ac, p, d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc[p]);
     }
     const __m512i s = _mm512_add_epi32(s2, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, s2, (_MM_PERM_ENUM) 0xB1));
     // fmaf(-(dy * dmin), (float) summs, M): the negation exact, so one fused negated step
@@ -753,6 +773,10 @@ bool kz_tile(int nb, const char * x, size_t bx, int64_t nrows, const char * cons
                 dym[4 * p + 3] = -dy[2 * p + 1];
             }
             ac[i].dym = _mm512_load_ps(dym);
+            for (int q = 0; q < kz_max_cols / 4; q++) {
+                const float * c = dy + 4 * q;
+                ac[i].dy4[q] = _mm512_set_ps(c[3], c[2], c[1], c[0], c[3], c[2], c[1], c[0], c[3], c[2], c[1], c[0], c[3], c[2], c[1], c[0]);
+            }
         }
     }
     switch (ncols) {
