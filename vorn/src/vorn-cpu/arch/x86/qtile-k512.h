@@ -463,14 +463,6 @@ QT_INLINE __m256i kz_quad_lanes(__m512i q) {
     return _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s), 0);
 }
 
-// (q6_K, its stretches Across) the eight recipe lanes of kz_lanes' sums, in
-// order: lane l the sum of 32-bit lanes 2l and 2l + 1 (exact integers).
-QT_INLINE __m256i kz_stretch_lanes(__m512i q) {
-    const __m512i s = _mm512_add_epi32(q, _mm512_maskz_shuffle_epi32((__mmask16) 0xffff, q, (_MM_PERM_ENUM) 0xB1));
-    const __m512i idx = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
-    return _mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, _mm512_maskz_permutexvar_epi32((__mmask16) 0xffff, idx, s), 0);
-}
-
 // A row's super-block against one column: acc the column's eight lane sums
 // through the super-block's step; for q4_K and q5_K, *P the eight pair sums
 // of its minimums' products (each exact in 32 bits, for any recorded sums),
@@ -481,8 +473,6 @@ QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, 
     if constexpr (Fmt::kind == kt_pairs32) {
         *P = _mm256_madd_epi16(r.m16, col.bs16);
         l8 = kz_quad_lanes(kz_quads(r, col));
-    } else if constexpr (Across) {
-        l8 = kz_stretch_lanes(kz_lanes<Across>(r, col));
     } else {
         const __m512i lane = kz_lanes<Across>(r, col);
         l8 = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64((__mmask8) 0xf, lane, 0),
@@ -493,16 +483,19 @@ QT_INLINE void kz_block_col(const kz_row & r, const kz_col & col, __m256 & acc, 
 
 // (q6_K) a row's super-block i against NC >= 2 columns: acc2[p] columns 2p
 // and 2p + 1's eight lane sums (in each 128-bit lane k, column 2p's lanes 2k
-// and 2k + 1, then column 2p + 1's, as kz_block_quads leaves them), acc1 the
-// last column's where NC is odd, through the super-block's steps.
+// and 2k + 1, then column 2p + 1's, as kz_block_quads leaves them), through
+// the super-block's steps. Where NC is odd, the last column's lanes twice in
+// the last register (its steps done twice, one kept: against its own
+// 256-bit steps, whose sums took a permute and its scale a broadcast, five
+// columns 1-2% faster).
 template <typename Fmt, int NC>
-QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc2,
-                               __m256 & acc1) {
+QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * cd, const kz_across & ac, __m512 * acc2) {
     const __m512 d = _mm512_set1_ps(r.d);
     const kz_pair_scales<NC> f(ac, d);
 #pragma GCC unroll 4
-    for (int p = 0; p < NC / 2; p++) {
-        const __m512i a = kz_lanes<true>(r, cd[2 * p][i]), b = kz_lanes<true>(r, cd[2 * p + 1][i]);
+    for (int p = 0; p < (NC + 1) / 2; p++) {
+        const __m512i a = kz_lanes<true>(r, cd[2 * p][i]);
+        const __m512i b = 2 * p + 1 < NC ? kz_lanes<true>(r, cd[2 * p + 1][i]) : a;
         // each column's two sums of a lane added (in-lane shuffles, which
         // leave the products' vector pipes alone)
         const __m512 fa = _mm512_castsi512_ps(a), fb = _mm512_castsi512_ps(b);
@@ -510,7 +503,6 @@ QT_INLINE void kz_block_across(const kz_row & r, int i, const kz_col * const * c
                                            _mm512_castps_si512(_mm512_shuffle_ps(fa, fb, 0xDD)));
         acc2[p] = _mm512_fmadd_ps(f(ac, p, d), _mm512_maskz_cvtepi32_ps((__mmask16) 0xffff, s), acc2[p]);
     }
-    if constexpr (NC % 2 == 1) kz_block_col<Fmt, true>(r, cd[NC - 1][i], acc1, nullptr);
 }
 
 // (q4_K, q5_K) a row's super-block i against NC >= 2 columns: acc[p]
@@ -637,18 +629,17 @@ QT_INLINE void kz_store_high(float * p, __m512 v) {
 template <typename Fmt, int NC>
 inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * const * cd, const kz_across * ac,
                         const char * ahead, float * F, int64_t cs, float * M) {
-    constexpr int NP = Fmt::kind == kt_pairs32 ? (NC + 1) / 2 : NC / 2;
+    constexpr int NP = (NC + 1) / 2;
     __m512 acc2[NP];
 #pragma GCC unroll 4
     for (int p = 0; p < NP; p++) acc2[p] = _mm512_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
     __m512 Mv = _mm512_setzero_ps();
     auto use = [&](kz_row & r, int i) __attribute__((always_inline)) {
         if constexpr (Fmt::kind == kt_pairs32) {
             kz_block_quads<Fmt, NC>(r, i, cd, ac[i], acc2, Mv);
         } else {
             kz_signed_levels(r);
-            kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2, acc1);
+            kz_block_across<Fmt, NC>(r, i, cd, ac[i], acc2);
         }
     };
     // Super-block i + 1 is unpacked before super-block i is used, as
@@ -685,7 +676,6 @@ inline void kz_row_cols(const typename Fmt::block * xb, int nb, const kz_col * c
             if (2 * p + 1 < NC) kz_store_high(F + cs * (2 * p + 1), v);
         }
     }
-    if constexpr (Fmt::kind != kt_pairs32 && NC % 2 == 1) _mm256_storeu_ps(F + cs * (NC - 1), acc1);
     alignas(64) float m16[16];
     if constexpr (Fmt::kind == kt_pairs32 && NC % 2 == 1) {
         // (the last column's register, which holds them)
