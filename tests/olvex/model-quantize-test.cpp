@@ -204,6 +204,23 @@ TEST(ModelQuantize, DamagedOrUnfitInputsAreRefusedWithAReason) {
         const float v = 1e6f;
         std::memcpy(b.data() + layout.record_data[kernel] + 4 * 5, &v, 4);
     };
+    // the last record replaced by one of these fields and `data_bytes` zero bytes
+    const auto last_record_as = [&layout](int32_t n_dims, int32_t name_len, int32_t type, std::vector<int32_t> ne,
+                                          size_t data_bytes) {
+        return [=, &layout](std::vector<uint8_t> & b) {
+            b.resize(layout.records.back());
+            const auto put = [&b](const void * p, size_t n) {
+                b.insert(b.end(), (const uint8_t *) p, (const uint8_t *) p + n);
+            };
+            const std::string name = "decoder.extra.weight";
+            put(&n_dims, 4);
+            put(&name_len, 4);
+            put(&type, 4);
+            put(ne.data(), 4 * ne.size());
+            put(name.data(), name.size());
+            b.resize(b.size() + data_bytes);
+        };
+    };
     const struct {
         const char *                                 what;
         std::function<void(std::vector<uint8_t> &)> damage;
@@ -231,6 +248,20 @@ TEST(ModelQuantize, DamagedOrUnfitInputsAreRefusedWithAReason) {
         {"infinity in a matrix", put_float(std::numeric_limits<float>::infinity()), VORN_TYPE_Q8_0,
          layout.names[matrix] + " holds a value that is not finite"},
         {"NaN in a matrix", put_float(std::nanf("")), VORN_TYPE_Q8_0, "not finite"},
+        {"five dimensions", last_record_as(5, 20, VORN_TYPE_F32, {1, 1, 1, 1, 1}, 4), VORN_TYPE_Q8_0,
+         "invalid tensor record"},
+        {"negative name length", last_record_as(1, -1, VORN_TYPE_F32, {1}, 4), VORN_TYPE_Q8_0, "invalid tensor record"},
+        {"unknown type code", last_record_as(1, 20, VORN_TYPE_COUNT, {1}, 4), VORN_TYPE_Q8_0, "invalid tensor record"},
+        {"two negative extents of a whole matrix", last_record_as(2, 20, VORN_TYPE_F32, {-32, -1}, 128),
+         VORN_TYPE_Q8_0, "invalid tensor extent"},
+        {"more elements than a record may hold", last_record_as(2, 20, VORN_TYPE_F32, {1 << 21, 1 << 20}, 0),
+         VORN_TYPE_Q8_0, "tensor too large"},
+        {"extents whose product wraps to zero", last_record_as(3, 20, VORN_TYPE_F32, {1 << 20, 1 << 20, 1 << 24}, 0),
+         VORN_TYPE_Q8_0, "tensor too large"},
+        // finite, but beyond what the type's half-precision scales hold
+        {"a value too large for q8_0", put_float(1e7f), VORN_TYPE_Q8_0,
+         layout.names[matrix] + " holds a value too large for q8_0"},
+        {"a value too large for q5_1", put_float(-3e6f), VORN_TYPE_Q5_1, "holds a value too large for q5_1"},
         {"kernel value beyond F16", put_kernel_value, VORN_TYPE_Q8_0,
          "encoder.conv1.weight holds a value that does not fit in f16"},
         {"rows of part blocks", nullptr, VORN_TYPE_Q4_K, "rows of 32 values are not whole q4_K blocks"},

@@ -36,6 +36,9 @@ bool fail(std::string * err, const std::string & why) {
 
 bool finite(float v) { return v == v && v - v == 0.0f; }
 
+// Elements a tensor record may hold.
+constexpr int64_t max_elements = (int64_t) 1 << 40;
+
 // F32 values as F16, false when one is not finite there.
 bool to_f16(const uint8_t * data, int64_t nel, std::vector<uint16_t> & h16) {
     h16.resize((size_t) nel);
@@ -137,8 +140,10 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
         int64_t nel = 1;
         for (int i = 0; i < n_dims; i++) {
             if (!c.take(&ne[i], 4) || ne[i] < 0) return fail(err, "invalid tensor extent");
+            // compared before the product is formed: extents of 2^20, 2^20 and
+            // 2^24 wrapped it to 0, a record of no data that passed
+            if (ne[i] != 0 && nel > max_elements / ne[i]) return fail(err, "tensor too large");
             nel *= ne[i];
-            if (nel > ((int64_t) 1 << 40)) return fail(err, "tensor too large");
         }
         std::string name(name_len, '\0');
         if (!c.take(name.data(), (size_t) name_len)) return fail(err, "truncated tensor name");
@@ -184,6 +189,13 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
         q.resize(vorn_row_size(type, ne[0]) * (size_t) ne[1]);
         vorn_quantize_init(type);
         vorn_quantize_chunk(type, f32.data(), q.data(), 0, ne[1], ne[0], nullptr);
+        // A finite weight can still be too large for the type's half-precision
+        // scales (a q8_0 block beyond about 8.3e6): its scale was stored as
+        // infinity and the file passed, its block decoding to infinities and NaNs.
+        vorn_get_type_traits(type)->to_float(q.data(), f32.data(), nel);
+        for (float v : f32) {
+            if (!finite(v)) return fail(err, name + " holds a value too large for " + vorn_type_name(type));
+        }
         put_record(out, n_dims, name, (int32_t) type, ne, q.data(), q.size());
     }
     return true;
