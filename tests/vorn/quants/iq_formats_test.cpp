@@ -198,6 +198,46 @@ TEST(IqFormats, QuantisersTakeEveryFiniteEdgeCase) {
 
 // Gaussian rows and rows with heavier tails: the quantisers land near the
 // error their bit count allows (a broken search or packing lands far off).
+// The searches' bytes, with no importance (where a type takes none), even and
+// uneven importance, over rows with a few loud values among Gaussian ones, a
+// quiet unit (below the two-bit search's threshold) inside a loud super-block
+// and a row of five levels, whose equal magnitudes tie; recorded once, every
+// build must reproduce them (a search that tries one candidate scale fewer,
+// or breaks a tie the other way, still passes every error bound below).
+TEST(IqFormats, BytesAreTheSameOnEveryBuild) {
+    const struct { vorn_type type; uint64_t digest; } rows[] = {
+        {VORN_TYPE_IQ2_XXS, 0xb6ec969d40a5e43dull}, {VORN_TYPE_IQ2_XS, 0x96ee2214ccd5aca7ull},
+        {VORN_TYPE_IQ2_S, 0x4ba95877bf09ff70ull},   {VORN_TYPE_IQ3_XXS, 0x1ac4fa3a1e334ef4ull},
+        {VORN_TYPE_IQ3_S, 0x09c0c74ed9d6d47full},   {VORN_TYPE_IQ1_S, 0x7ded4334777b4588ull},
+        {VORN_TYPE_IQ1_M, 0x8a8bd9ca2e339a7full},   {VORN_TYPE_IQ4_NL, 0x50d7d71000a2cb23ull},
+        {VORN_TYPE_IQ4_XS, 0x24e92cd477cce3ccull},
+    };
+    std::vector<float> x = qcases::gaussian(4 * 256, 1.0f, 23);
+    for (size_t i = 0; i < x.size(); i += 37) x[i] *= 6.0f;
+    for (size_t i = 2 * 256 + 64; i < 2 * 256 + 80; i++) x[i] *= 1e-10f;
+    for (int i = 0; i < 256; i++) x.push_back(0.5f * (float) ((i * 7 + i / 8) % 5 - 2));
+    std::vector<float> qw(256);
+    for (int i = 0; i < 256; i++) qw[i] = 0.25f + (float) (i % 11);
+    for (const auto & f : iq_formats()) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        const auto add = [&h](const std::vector<uint8_t> & q) {
+            for (uint8_t b : q) h = (h ^ b) * 0x100000001b3ull;
+        };
+        add(quant(f, x, 256));
+        add(quant(f, x, 256, &qw));
+        if (!vorn_quantize_requires_imatrix(f.type)) {
+            std::vector<uint8_t> q(vorn_row_size(f.type, 256) * (x.size() / 256));
+            f.quantize(x.data(), q.data(), (int64_t) x.size() / 256, 256, nullptr);
+            add(q);
+        }
+        for (const auto & r : rows) {
+            if (r.type == f.type) {
+                EXPECT_EQ(h, r.digest) << f.name << std::hex << " 0x" << h;
+            }
+        }
+    }
+}
+
 TEST(IqFormats, RoundTripErrorOnGaussianRows) {
     const struct { vorn_type type; double bound; } bounds[] = {
         {VORN_TYPE_IQ1_S, 0.60}, {VORN_TYPE_IQ1_M, 0.55}, {VORN_TYPE_IQ2_XXS, 0.42}, {VORN_TYPE_IQ2_XS, 0.36},
