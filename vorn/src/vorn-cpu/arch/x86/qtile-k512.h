@@ -217,13 +217,12 @@ struct kz_k4_tables {
 constexpr kz_k4_tables kz_k4;
 
 // (q4_K and q5_K) the scale pairs, minimums, d and dmin of a super-block,
-// from its first 16 bytes in registers; the decoded words stored at r.mq.
+// from its first 16 bytes in registers; Across (for two columns and more),
+// the decoded words stored at r.mq.
+template <bool Across>
 QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
-    // (loaded twice: the broadcast as a load step, where one load shared
-    // with the conversion took a shuffle more)
-    const __m128i x = _mm_loadl_epi64((const __m128i *) blk);
-    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) blk)),
-                                          _mm256_load_si256((const __m256i *) kz_k4.pick));
+    const __m128i x = _mm_loadu_si128((const __m128i *) blk);
+    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(x), _mm256_load_si256((const __m256i *) kz_k4.pick));
     const __m256i lo = _mm256_and_si256(_mm256_srlv_epi16(w, _mm256_load_si256((const __m256i *) kz_k4.sh)),
                                         _mm256_load_si256((const __m256i *) kz_k4.lm));
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w, 10), _mm256_load_si256((const __m256i *) kz_k4.hm));
@@ -241,8 +240,10 @@ QT_INLINE void kz_k4_head(const void * blk, kz_row & r) {
     // products: the scale pairs (dwords 0-3) and the minimums (4-7); the
     // barrier keeps the compiler from taking them from the register by
     // shuffles instead
-    _mm256_store_si256((__m256i *) r.mq, v);
-    asm("" : "+m"(*(int32_t(*)[8]) r.mq));
+    if constexpr (Across) {
+        _mm256_store_si256((__m256i *) r.mq, v);
+        asm("" : "+m"(*(int32_t(*)[8]) r.mq));
+    }
     r.m16 = _mm256_maskz_permutexvar_epi8((__mmask32) ~0u, _mm256_load_si256((const __m256i *) kz_k4.twice), v);
     const __m128 dd = _mm_cvtph_ps(x);
     r.ddm = dd;
@@ -260,7 +261,7 @@ template <> struct kz_fmt<VORN_TYPE_Q4_K> {
     static constexpr bool pair_columns = true;
     template <bool Across>
     QT_INLINE static void unpack(const block & b, kz_row & r) {
-        kz_k4_head(&b, r);
+        kz_k4_head<Across>(&b, r);
         const __m512i m = _mm512_set1_epi8(15);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; h++) {
@@ -280,7 +281,7 @@ template <> struct kz_fmt<VORN_TYPE_Q5_K> {
     static constexpr bool pair_columns = false;
     template <bool Across>
     QT_INLINE static void unpack(const block & b, kz_row & r) {
-        kz_k4_head(&b, r);
+        kz_k4_head<Across>(&b, r);
         const __m512i m = _mm512_set1_epi8(15), bit4 = _mm512_set1_epi8(16);
         const __m512i hb = kz_quad_spread(kz_broadcast(_mm256_loadu_si256((const __m256i *) b.qh)));
         // bit j of qh: the fifth bit of run j; moved to bit 4 (16-bit
