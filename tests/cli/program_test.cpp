@@ -187,6 +187,16 @@ TEST(Program, StandardOutputAndWriteFailures) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("warning: '--output-file -' used without any other '--output-*'"), std::string::npos);
 
+    // Progress asked for is shown beside a result written to a file, and
+    // left out when the result takes standard output.
+    r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-pp", "-otxt", "-of", (dir / "progress").string(), clip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("progress = 100%"), std::string::npos) << r.err;
+    r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-pp", "-otxt", "-of", "-", clip});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "after north.\n");
+    EXPECT_EQ(r.err.find("progress ="), std::string::npos) << r.err;
+
     // A folder that does not exist, and a karaoke script without its font.
     r = run_cli({"-m", model_arg(), "-t", "1", "-bs", "1", "-nf", "-np", "-otxt", "-owts", "-fp", (dir / "no-font.ttf").string(),
                  "-of", (dir / "no such folder" / "out").string(), clip});
