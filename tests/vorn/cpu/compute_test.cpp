@@ -896,6 +896,48 @@ TEST(GraphCompute, ProductsOfOneInputShareItsConversion) {
     }
 }
 
+// A shared product of a few activation columns after a small node is
+// prepared by the thread that ends the small node's step and starts at its
+// work pass: two steps on four threads where its own preparation was a
+// third, a handover between two passes. Many columns, or half weights that
+// pack their rows, keep the shared preparation. The bits are one thread's.
+TEST(GraphCompute, FewColumnsPreparedByTheThreadBefore) {
+    context_ptr ctx = make_context(16 * 1024 * 1024);
+    struct kase {
+        const char * name;
+        vorn_type type;
+        int64_t cols;
+        bool bias;
+        uint32_t steps;  // on four threads: the small node's run, then the product's passes
+    };
+    const kase cases[] = {
+        {"half, one column", VORN_TYPE_F16, 1, false, 2},
+        {"half, one column, its bias fused", VORN_TYPE_F16, 1, true, 2},
+        {"q8_0, a beam of five", VORN_TYPE_Q8_0, 5, false, 2},
+        {"single, read in place", VORN_TYPE_F32, 1, false, 2},
+        {"q8_0, nine columns", VORN_TYPE_Q8_0, 9, false, 3},
+    };
+    const int64_t k = 256, m = 1024;
+    for (const kase & c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn_tensor * w = c.type == VORN_TYPE_Q8_0 ? q8_weights_seeded(ctx.get(), k, m, 81) : tensor(ctx.get(), c.type, k, m);
+        if (c.type != VORN_TYPE_Q8_0) fill(w, 81);
+        vorn_tensor * x = tensor(ctx.get(), VORN_TYPE_F32, k, c.cols);
+        fill(x, 82);
+        vorn_tensor * y = vorn_mul_mat(ctx.get(), w, vorn_scale(ctx.get(), x, 0.5f));
+        if (c.bias) {
+            vorn_tensor * b = tensor(ctx.get(), VORN_TYPE_F32, m);
+            fill(b, 83);
+            y = vorn_add(ctx.get(), y, b);
+        }
+        uint32_t steps = 0;
+        const auto four = graph_outputs_on(ctx.get(), {y}, 4, &steps);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(four, graph_outputs_on(ctx.get(), {y}, 1));
+        EXPECT_EQ(four, graph_outputs_on(ctx.get(), {y}, 2));
+    }
+}
+
 namespace {
 
 // Whether this test binary can start a fresh copy of itself (an emulator

@@ -314,6 +314,33 @@ static void vorn_compute_node(struct vorn_compute_params * p, const struct vorn_
     }
 }
 
+// The step word w to publish, past its preparation when that is light: a
+// product whose few activation columns are all it prepares has them
+// converted here, by the thread ending the step before it, and starts at
+// its work pass, without a handover between two passes. The scratch then
+// holds what its nth threads' preparation would have left there.
+static uint64_t vorn_step_prepared(struct vorn_threadpool * tp, uint64_t w, int nth) {
+    const uint32_t seq = vorn_step_seq(w);
+    if (seq == VORN_STEP_END || seq == VORN_STEP_POLL || (seq & 1u) != 0 || vorn_step_for_caller(w) ||
+        vorn_step_items(w) < 2 || tp->cplan->use_ref) {
+        return w;
+    }
+    const struct vorn_step s = vorn_step_at(tp->cgraph, tp->cplan, nth, seq);
+    if (s.slicing != VORN_SLICES_TWO_PASSES || s.empty || !vorn_mul_mat_prepare_alone(tp->cgraph->nodes[s.node], nth)) {
+        return w;
+    }
+    struct vorn_compute_params params;
+    params.ith        = 0;
+    params.nth        = 1;
+    params.wsize      = tp->cplan->work_size;
+    params.wdata      = tp->cplan->work_data;
+    params.threadpool = tp->solo;
+    params.use_ref    = false;
+    params.pass       = VORN_PASS_PREPARE;
+    vorn_compute_node(&params, tp->cgraph, s);
+    return vorn_step_word(vorn_step_gen(w), seq | 1u, vorn_step_items(w));
+}
+
 // Whether thread ith may poll the abort callback itself: the callback runs
 // on thread 0, the caller's thread, only (callers may keep per-thread state
 // in it), and between nodes only.
@@ -333,7 +360,7 @@ static void vorn_step_end(struct vorn_threadpool * tp, int last, int nth, uint32
     if (tp->abort_index.load(std::memory_order_relaxed) < 0) {
         vorn_poll_abort(tp, last);
     }
-    vorn_step_publish(tp, vorn_step_from(tp, vorn_next_computed(tp->cgraph, last), nth, gen));
+    vorn_step_publish(tp, vorn_step_prepared(tp, vorn_step_from(tp, vorn_next_computed(tp->cgraph, last), nth, gen), nth));
 }
 
 // Runs a run of small nodes from s on the solo record, polling the abort

@@ -71,6 +71,12 @@ VORN_CPU_KERNEL(fwht);
 // values of the encoder's output).
 bool vorn_mul_mat_activations_from(const struct vorn_tensor * earlier, const struct vorn_tensor * node, int nth);
 
+// Whether one thread may prepare product `node` (its activations, at most
+// VORN_PREPARE_ALONE_MAX_COLS columns and VORN_SOLO_MAX_ELEMENTS elements,
+// and nothing of its weights) for a computation on nth threads: the
+// scratch then holds what the nth threads' preparation would leave there.
+bool vorn_mul_mat_prepare_alone(const struct vorn_tensor * node, int nth);
+
 #ifdef __cplusplus
 }
 #endif

@@ -816,16 +816,16 @@ const vorn_cpu_fusion vorn_cpu_fusion_mul_mat_bias = {mul_mat_bias_extent, mul_m
 
 namespace {
 
-// Whether the preparation of product `node` on nth threads is its
-// activations' conversion into the start of the scratch and nothing more
-// (no weights' copy, no packs): what a product before it may have done.
-bool prepares_activations_only(const vorn_tensor * node, int nth) {
+// Whether the preparation of product `node` on nth threads leaves the
+// weights alone (no weights' copy, no packs): at most the activations'
+// conversion into the start of the scratch.
+bool prepares_no_weights(const vorn_tensor * node, int nth) {
     if (node->op != VORN_OP_MUL_MAT || vorn_op_params_get<vorn_mul_mat_params>(node).hint == VORN_MUL_MAT_HINT_FWHT ||
         vorn_cpu_extra_claims(node)) {
         return false;
     }
     const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(node->src[0]->type);
-    if (traits->vec_dot == nullptr || activations_in_place(node->src[1], traits->vec_dot_type)) {
+    if (traits->vec_dot == nullptr) {
         return false;
     }
     const bool tiled = choose_path(traits, node->src[0], node->src[1], node->ne[1] * node->ne[2] * node->ne[3]) ==
@@ -833,7 +833,31 @@ bool prepares_activations_only(const vorn_tensor * node, int nth) {
     return !tiled || (prepared_weights_size(node) == 0 && lanes_packs_of(node, nth).np == 0);
 }
 
+// Whether the preparation of product `node` on nth threads is its
+// activations' conversion into the start of the scratch and nothing more
+// (no weights' copy, no packs): what a product before it may have done.
+bool prepares_activations_only(const vorn_tensor * node, int nth) {
+    if (!prepares_no_weights(node, nth)) {
+        return false;
+    }
+    const vorn_type_traits_cpu * traits = vorn_get_type_traits_cpu(node->src[0]->type);
+    return !activations_in_place(node->src[1], traits->vec_dot_type);
+}
+
 } // namespace
+
+// Activation columns up to which one thread prepares a product for all.
+// Converting a decoder step's few columns takes well under a microsecond;
+// shared, it was a step of its own, and the threads' handover of it cost
+// more than the conversion.
+#define VORN_PREPARE_ALONE_MAX_COLS 8
+
+bool vorn_mul_mat_prepare_alone(const vorn_tensor * node, int nth) {
+    const vorn_tensor * src1 = node->op == VORN_OP_MUL_MAT ? node->src[1] : nullptr;
+    return src1 != nullptr && src1->ne[1] * src1->ne[2] * src1->ne[3] <= VORN_PREPARE_ALONE_MAX_COLS &&
+           vorn_nelements(src1) <= VORN_SOLO_MAX_ELEMENTS && prepares_no_weights(node, nth) &&
+           prepares_no_weights(node, 1);
+}
 
 bool vorn_mul_mat_activations_from(const vorn_tensor * earlier, const vorn_tensor * node, int nth) {
     return earlier->src[1] == node->src[1] && prepares_activations_only(earlier, nth) &&
