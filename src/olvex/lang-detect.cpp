@@ -54,8 +54,12 @@ int detect(olvex_context & ctx, olvex_state & state, int offset_ms, int n_thread
         OLVEX_LOG_ERROR("%s: the model has no language tokens\n", fn);
         return k_lang_decode_failed;
     }
-    std::stable_sort(logits_id.begin(), logits_id.end(),
-                     [](const auto & a, const auto & b) { return a.first > b.first; });
+    // Of languages scored alike the lowest id wins (the order of the model's
+    // language tokens), not the code first in the alphabet, which is the
+    // order the table is walked in.
+    std::stable_sort(logits_id.begin(), logits_id.end(), [](const auto & a, const auto & b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
 
     const double max = logits_id[0].first;
     double sum = 0.0;

@@ -87,7 +87,8 @@ vad_limits vad_limits_from_params(const olvex_vad_params & params, int n_window)
     const float max_s = params.max_speech_duration_s;
     lim.max_speech = NO_LIMIT;
     if (std::isfinite(max_s) && max_s >= 0.0f && max_s <= 100000.0f) {
-        const int64_t v = (int64_t) max_s * 16000 - n_window - 2 * (int64_t) lim.pad;
+        // The seconds keep their fraction: 1.5 s is 24000 samples, not 16000.
+        const int64_t v = (int64_t) ((double) max_s * 16000.0) - n_window - 2 * (int64_t) lim.pad;
         if (v >= 0 && v <= I32_MAX) {
             lim.max_speech = (int32_t) v;
         }

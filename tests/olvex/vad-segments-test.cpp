@@ -193,6 +193,33 @@ TEST(OlvexVadSegments, SplitWithoutAPauseBeforeMerging) {
     EXPECT_EQ(segments(probs, p), (std::vector<std::pair<int64_t, int64_t>>{ { cs(10 * W - 480), cs(200 * W + 480) } }));
 }
 
+// The longest segment is given in seconds with a fraction (-vmsd 1.5): the
+// limit is that many samples less a window and both paddings. A limit that
+// the window and paddings alone exceed is no limit.
+TEST(OlvexVadSegments, MaximumLengthKeepsItsFraction) {
+    const struct {
+        float   seconds;
+        int32_t max_speech;
+    } cases[] = {
+        { 5.0f, 80000 - W - 960 },
+        { 1.5f, 24000 - W - 960 },
+        { 0.5f, 8000 - W - 960 },
+        { 0.05f, 1073741823 },
+    };
+    for (const auto & c : cases) {
+        olvex_vad_params p = olvex_vad_default_params();
+        p.max_speech_duration_s = c.seconds;
+        EXPECT_EQ(vad_limits_from_params(p, W).max_speech, c.max_speech) << c.seconds;
+    }
+    // 1.5 s cuts 2.5 s of speech where 1 s would cut it twice.
+    olvex_vad_params p = olvex_vad_default_params();
+    p.max_speech_duration_s  = 1.5f;
+    p.min_speech_duration_ms = 0;
+    const vad_limits lim = vad_limits_from_params(p, W);
+    const std::vector<float> probs = runs({ { 0.1f, 10 }, { 0.9f, 80 }, { 0.1f, 20 } });
+    EXPECT_EQ(vad_scan(probs.data(), (int) probs.size(), W, lim).size(), 2u);
+}
+
 // The finishing rules at their exact bounds, on raw segments in samples
 // (windows cannot place a gap of exactly 0.2 s): a gap of the merge limit
 // keeps two segments, a segment of the minimum length stays, and padding

@@ -143,6 +143,38 @@ TEST(LangDetect, ScoresOnlyTheModelsLanguages) {
     EXPECT_EQ(probs[99], 0.0f);
 }
 
+// Languages with the same score: the lowest id wins, whatever the order of
+// their codes in the alphabet ("ar" and "de" come before "en", ids 13 and 2
+// after 0).
+TEST(LangDetect, EqualScoresGoToTheLowestId) {
+    OLVEX_SKIP_ENCODING_UNDER_EMULATION();
+    ctx_ptr ctx = load_f16();
+    const std::vector<float> s = refdata::wav_pcm16(refdata::clip01());
+    if (!ctx || s.empty()) GTEST_SKIP() << "reference model or clip absent";
+    ASSERT_EQ(olvex_pcm_to_mel(ctx.get(), s.data(), (int) s.size(), 4), 0);
+    const int first = olvex_lang_auto_detect(ctx.get(), 0, 4, nullptr);
+    ASSERT_GE(first, 0);
+    const int sot = olvex_token_sot(ctx.get());
+    // "de" wins by far, then "en" and "ar" get its very row.
+    const float logit = olvex_get_logits(ctx.get())[sot + 1 + first];
+    const int de = olvex_lang_id("de"), en = olvex_lang_id("en"), ar = olvex_lang_id("ar");
+    copy_embedding_row(ctx.get(), sot + 1 + first, sot + 1 + de, logit < 0 ? -4.0f : 4.0f);
+    copy_embedding_row(ctx.get(), sot + 1 + de, sot + 1 + en, 1.0f);
+    copy_embedding_row(ctx.get(), sot + 1 + de, sot + 1 + ar, 1.0f);
+
+    std::vector<float> probs(olvex_lang_max_id() + 1, -1.0f);
+    EXPECT_EQ(olvex_lang_auto_detect(ctx.get(), 0, 4, probs.data()), en);
+    const float * logits = olvex_get_logits(ctx.get());
+    ASSERT_EQ(logits[sot + 1 + en], logits[sot + 1 + de]);
+    ASSERT_EQ(logits[sot + 1 + ar], logits[sot + 1 + de]);
+    EXPECT_EQ(probs[(size_t) en], probs[(size_t) de]);
+    EXPECT_EQ(probs[(size_t) en], *std::max_element(probs.begin(), probs.end()));
+
+    // Without "en" among them, "de" (2) wins over "ar" (13).
+    copy_embedding_row(ctx.get(), sot + 1 + first, sot + 1 + en, logit < 0 ? 4.0f : -4.0f);
+    EXPECT_EQ(olvex_lang_auto_detect(ctx.get(), 0, 4, nullptr), de);
+}
+
 TEST(LangDetect, Offsets) {
     OLVEX_SKIP_ENCODING_UNDER_EMULATION();
     ctx_ptr ctx = load_f16(false);

@@ -509,7 +509,7 @@ const char * olvex_lang_str_full(int id);
 // audio), -2 (offset_ms past its end), -6 (the encoder failed) or -7 (the
 // decoder failed, or the model has no language tokens), each with a log
 // line; lang_probs, when not null, gets olvex_lang_max_id() + 1
-// probabilities.
+// probabilities. Of languages with the same score the lowest id wins.
 int olvex_lang_auto_detect_with_state(olvex_context * ctx, olvex_state * state, int offset_ms, int n_threads, float * lang_probs);
 int olvex_lang_auto_detect(olvex_context * ctx, int offset_ms, int n_threads, float * lang_probs);
 
