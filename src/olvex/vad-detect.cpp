@@ -86,6 +86,7 @@ bool olvex_vad_detect_speech_no_reset(olvex_vad_context * ctx, const float * sam
         const int n_chunks = n_samples / n_window + (n_samples % n_window != 0 ? 1 : 0);
         OLVEX_LOG_INFO("%s: n_chunks: %d\n", fn, n_chunks);
         ctx->probs.resize((size_t) n_chunks, 0.0f);
+        ctx->n_samples = n_samples;
         OLVEX_LOG_INFO("%s: props size: %u\n", fn, (unsigned) ctx->probs.size());
 
         std::vector<float> window((size_t) n_window, 0.0f);

@@ -88,6 +88,8 @@ struct olvex_vad_context {
     vorn_tensor * c_state = nullptr;
 
     std::vector<float> probs;
+    // Samples of the last detection: its last window may reach past them.
+    int64_t n_samples = 0;
 };
 
 // The detection graph on the context's scheduler meta buffer.

@@ -40,7 +40,14 @@ olvex_vad_segments * segments_from_probs(olvex_vad_context & vctx, const olvex_v
     OLVEX_LOG_INFO("%s: detecting speech timestamps using %d probabilities\n", fn, n_probs);
 
     const vad_limits lim = vad_limits_from_params(params, vctx.n_window);
-    const int64_t audio_length = (int64_t) n_probs * vctx.n_window;
+    // The last window is filled with zeros past the input: speech that runs
+    // into it ends where the input ends (the finishing step cuts it there),
+    // not at the window's end, or its times and every time mapped through
+    // them would lie past the input.
+    int64_t audio_length = (int64_t) n_probs * vctx.n_window;
+    if (vctx.n_samples > audio_length - vctx.n_window && vctx.n_samples < audio_length) {
+        audio_length = vctx.n_samples;
+    }
     std::vector<speech_segment_t> raw = vad_scan(vctx.probs.data(), n_probs, vctx.n_window, lim);
     std::vector<olvex_vad_segment> final_segs = vad_finish(std::move(raw), audio_length, lim);
 

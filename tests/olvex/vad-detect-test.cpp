@@ -129,6 +129,28 @@ TEST_F(VadDetect, LstmStateClearedPerClipAndCarriedAcrossCalls) {
               first);
 }
 
+// Speech running to the end of an input that ends inside a window: the
+// window is filled with zeros past the input, but the segment ends with the
+// input, not at the window's end (24100 samples are 47 windows and 36
+// samples: the window's end lies at 1.54 s, the input's at 1.51 s).
+TEST_F(VadDetect, SpeechToTheEndEndsWithTheInput) {
+    const std::vector<float> clip = vad_clip("vad-clean");  // speech from 0.77 s to 2.91 s
+    for (int n : { 24100, 32000, 40000 }) {
+        ASSERT_LE((size_t) n, clip.size());
+        olvex_vad_segments * segs = olvex_vad_segments_from_samples(ctx_, olvex_vad_default_params(), clip.data(), n);
+        ASSERT_NE(segs, nullptr);
+        ASSERT_EQ(olvex_vad_segments_n_segments(segs), 1) << n;
+        EXPECT_EQ(olvex_vad_segments_get_segment_t0(segs, 0), 77.0f) << n;
+        EXPECT_EQ(olvex_vad_segments_get_segment_t1(segs, 0), (float) (((int64_t) n * 100 + 8000) / 16000)) << n;
+        olvex_vad_free_segments(segs);
+        // The same from the probabilities of that detection.
+        segs = olvex_vad_segments_from_probs(ctx_, olvex_vad_default_params());
+        ASSERT_EQ(olvex_vad_segments_n_segments(segs), 1) << n;
+        EXPECT_EQ(olvex_vad_segments_get_segment_t1(segs, 0), (float) (((int64_t) n * 100 + 8000) / 16000)) << n;
+        olvex_vad_free_segments(segs);
+    }
+}
+
 TEST_F(VadDetect, SampleCounts) {
     log_capture log;
     // The first window holds a tone, so that a last window not cleared

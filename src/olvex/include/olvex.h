@@ -660,7 +660,8 @@ int     olvex_vad_n_probs(olvex_vad_context * ctx);
 float * olvex_vad_probs(olvex_vad_context * ctx); // valid until the next detection
 
 // Speech segments of the last detection / of samples detected now (heap
-// object, release with olvex_vad_free_segments; null after an error line).
+// object, release with olvex_vad_free_segments; null after an error line),
+// in centiseconds, none ending past the detected samples.
 olvex_vad_segments * olvex_vad_segments_from_probs(olvex_vad_context * ctx, struct olvex_vad_params params);
 olvex_vad_segments * olvex_vad_segments_from_samples(olvex_vad_context * ctx, struct olvex_vad_params params,
                                                      const float * samples, int n_samples);
