@@ -381,13 +381,17 @@ bool expand_response_file(std::vector<std::string> & args) {
     }
     args.resize(1);
     // Lines are taken unchanged; a final line feed only ends the last line.
+    // A carriage return before a line feed ends the line with it (a file
+    // saved with CR LF line ends), or "-m\r" would be an unknown option
+    // that prints as "-m".
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) {
             end = text.size();
         }
-        args.push_back(text.substr(start, end - start));
+        const size_t cut = end < text.size() && end > start && text[end - 1] == '\r' ? end - 1 : end;
+        args.push_back(text.substr(start, cut - start));
         start = end + 1;
     }
     return true;

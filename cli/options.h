@@ -115,7 +115,7 @@ void olvex_param_turn_lowercase(std::string & text);
 constexpr size_t k_response_file_max_bytes = 1 << 20;
 
 // When the command line is a single "@file" argument, replaces args (after
-// the program name) with the file's lines. Returns false after printing the
+// the program name) with the file's lines (ended by LF or CR LF). Returns false after printing the
 // error when the file cannot be opened or read, or holds more than
 // k_response_file_max_bytes bytes.
 bool expand_response_file(std::vector<std::string> & args);

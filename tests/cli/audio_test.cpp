@@ -259,6 +259,42 @@ TEST(AudioClips, AllFiveClipsDecodeExactlyFromWavAndFlac) {
     }
 }
 
+// WAV's variants are read as WAV: Sony Wave64 (made by sox) and RF64 (by
+// ffmpeg) give the plain file's samples exactly. Other containers that the
+// decoding library knows, such as AIFF and Sun audio, are refused like any
+// file of no supported format.
+TEST(AudioInput, WavVariantsAreReadAndOtherContainersRefused) {
+    CLI_REQUIRE_TOOL("sox");
+    CLI_REQUIRE_TOOL("ffmpeg");
+    const fs::path clip = samples_dir() / "clip04.wav";
+    CLI_REQUIRE_FILE(clip);
+    const std::vector<float> ref = reference_samples(clip);
+    scratch_dir dir;
+    const struct {
+        const char * name;
+        bool read;
+    } cases[] = {{"clip.w64", true}, {"clip-rf64.wav", true}, {"clip.aiff", false}, {"clip.au", false}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        const run_output r = std::string(c.name) == "clip-rf64.wav"
+                                 ? run_command({"ffmpeg", "-v", "error", "-y", "-i", clip.string(), "-c:a",
+                                                "pcm_s16le", "-rf64", "always", file.string()})
+                                 : run_command({"sox", clip.string(), file.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<float> mono;
+        std::vector<std::vector<float>> split;
+        std::string messages;
+        EXPECT_EQ(read_quietly(file.string(), mono, split, false, &messages), c.read) << messages;
+        if (c.read) {
+            EXPECT_EQ(mono, ref);
+        } else {
+            EXPECT_TRUE(mono.empty());
+            EXPECT_NE(messages.find("read_audio_data: failed to read audio data\n"), std::string::npos) << messages;
+        }
+    }
+}
+
 // Stereo: mono mode mixes to the mean; stereo mode gives both channels apart
 // and their plain sum; a mono file in stereo mode gets its channel twice.
 TEST(AudioChannels, StereoMixingAndSplitting) {
@@ -465,6 +501,42 @@ TEST(AudioInput, BrokenFilesAreRefused) {
     std::vector<std::vector<float>> split;
     EXPECT_FALSE(read_quietly(dir.path().string(), mono, split, false));
     EXPECT_FALSE(read_quietly((dir / "absent.wav").string(), mono, split, false));
+}
+
+// A FLAC file whose frames are damaged from the first one has intact
+// headers but no audio: it is refused as invalid data, not as a file that
+// simply ended.
+TEST(AudioInput, FramesDamagedFromTheFirstAreInvalidData) {
+    CLI_REQUIRE_TOOL("flac");
+    const fs::path clip = samples_dir() / "clip04.wav";
+    CLI_REQUIRE_FILE(clip);
+    scratch_dir dir;
+    const fs::path flac = dir / "clip.flac";
+    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
+    std::string bytes = read_file(flac);
+    // The metadata blocks after "fLaC": a flag byte (the last one's high bit
+    // set) and a 24-bit length each; the frames follow.
+    size_t pos = 4;
+    for (bool last = false; !last;) {
+        ASSERT_LT(pos + 4, bytes.size());
+        last = (static_cast<unsigned char>(bytes[pos]) & 0x80) != 0;
+        pos += 4 + (static_cast<size_t>(static_cast<unsigned char>(bytes[pos + 1])) << 16 |
+                    static_cast<size_t>(static_cast<unsigned char>(bytes[pos + 2])) << 8 |
+                    static_cast<size_t>(static_cast<unsigned char>(bytes[pos + 3])));
+    }
+    ASSERT_LT(pos, bytes.size());
+    std::mt19937 rng(11);
+    for (size_t i = pos; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(rng());
+    }
+    write_file(dir / "damaged.flac", bytes);
+    std::vector<float> mono{1.0f};
+    std::vector<std::vector<float>> split;
+    std::string err;
+    EXPECT_FALSE(read_quietly((dir / "damaged.flac").string(), mono, split, false, &err));
+    EXPECT_TRUE(mono.empty());
+    EXPECT_NE(err.find("error: failed to read the frames of the audio data (Invalid data)\n"), std::string::npos)
+        << err;
 }
 
 // A file cut short keeps the frames that are really there: no silence is

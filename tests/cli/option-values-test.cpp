@@ -81,7 +81,7 @@ TEST(OptionValues, ValuesWithoutMeaningAreUsageErrors) {
 // keeps them) and the infinities that mean "no limit" are taken.
 TEST(OptionValues, EdgesOfTheRangesAreTaken) {
     const parse_result p = parse_args({"-ml", "0", "-ot", "0", "-bs", "8", "-bo", "8", "-tp", "1", "-tpi", "0", "-wt",
-                                       "1", "-t", " 3 ", "-vmsd", "inf", "-lpt", "-inf", "-dev", "0"});
+                                       "1", "-t", " 3 ", "-vmsd", "inf", "-lpt", "-inf", "-dev", "0", "-nth", ".5"});
     ASSERT_EQ(p.status, -1) << p.err;
     EXPECT_EQ(p.params.beam_size, 8);
     EXPECT_EQ(p.params.best_of, 8);
@@ -89,6 +89,7 @@ TEST(OptionValues, EdgesOfTheRangesAreTaken) {
     EXPECT_FLOAT_EQ(p.params.temperature, 1.0f);
     EXPECT_TRUE(std::isinf(p.params.vad_max_speech_duration_s));
     EXPECT_TRUE(std::isinf(p.params.logprob_thold) && p.params.logprob_thold < 0);
+    EXPECT_EQ(p.params.no_speech_thold, 0.5f);  // a number may start with its point
     EXPECT_TRUE(p.err.empty()) << p.err;
 }
 

@@ -209,6 +209,19 @@ TEST(Options, ResponseFile) {
     ASSERT_TRUE(expand_response_file(args));
     EXPECT_EQ(args.size(), 3u);
 
+    // CR LF ends a line as LF does; a carriage return elsewhere stays.
+    write_file(dir / "crlf.txt", "-m\r\nmodel.bin\r\n\r\na\rb\r\n-nt\r");
+    args = {"prog", "@" + (dir / "crlf.txt").string()};
+    ASSERT_TRUE(expand_response_file(args));
+    EXPECT_EQ(args, (std::vector<std::string>{"prog", "-m", "model.bin", "", "a\rb", "-nt\r"}));
+
+    // A folder opens but cannot be read: an error, not an empty command line.
+    args = {"prog", "@" + dir.path().string()};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(expand_response_file(args));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: response file '" + dir.path().string() + "' cannot be read\n");
+
     args = {"prog", "@" + (dir / "absent.txt").string()};
     testing::internal::CaptureStderr();
     EXPECT_FALSE(expand_response_file(args));
