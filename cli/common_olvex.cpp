@@ -8,6 +8,8 @@
 #include <fstream>
 #include <new>
 
+#include <sys/stat.h>
+
 namespace {
 
 const char * const READER = "read_audio_data";
@@ -34,16 +36,19 @@ bool read_frames_failed(ma_result r) {
     return false;
 }
 
-bool read_from_stdin(std::vector<float> & pcmf32, std::vector<std::vector<float>> & pcmf32s, bool stereo) {
+// Reads a whole stream, then decodes its bytes; `what` names it in the
+// messages ("stdin", or a quoted path).
+bool read_from_stream(FILE * in, const std::string & what, std::vector<float> & pcmf32,
+                      std::vector<std::vector<float>> & pcmf32s, bool stereo) {
     std::vector<unsigned char> bytes;
     try {
         unsigned char chunk[1024];
         size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), stdin)) > 0) {
+        while ((n = std::fread(chunk, 1, sizeof(chunk), in)) > 0) {
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "%s: failed to open audio data from stdin (%s)\n", READER,
+        std::fprintf(stderr, "%s: failed to open audio data from %s (%s)\n", READER, what.c_str(),
                      ma_result_description(MA_OUT_OF_MEMORY));
         return false;
     }
@@ -51,12 +56,22 @@ bool read_from_stdin(std::vector<float> & pcmf32, std::vector<std::vector<float>
     ma_decoder decoder;
     ma_result r = ma_decoder_init_memory(bytes.data(), bytes.size(), &config, &decoder);
     if (r != MA_SUCCESS) {
-        std::fprintf(stderr, "%s: failed to open audio data from stdin (%s)\n", READER, ma_result_description(r));
+        std::fprintf(stderr, "%s: failed to open audio data from %s (%s)\n", READER, what.c_str(),
+                     ma_result_description(r));
         return false;
     }
     decoder_guard guard(decoder);
-    std::fprintf(stderr, "%s: read %zu bytes from stdin\n", READER, bytes.size());
+    std::fprintf(stderr, "%s: read %zu bytes from %s\n", READER, bytes.size(), what.c_str());
     return read_audio_from_decoder(decoder, pcmf32, pcmf32s, stereo);
+}
+
+// A pipe named by a path (a FIFO, /dev/stdin on a pipe, a shell's <(...))
+// can be read only once and not sought: the decoding layer, which opens a
+// path once to tell the format and again to decode it, would lose its first
+// bytes. Its bytes are read whole, as standard input's are.
+bool is_pipe(const std::string & path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 } // namespace
@@ -137,13 +152,23 @@ bool read_audio_data(const std::string & path, std::vector<float> & pcmf32,
     pcmf32.clear();
     pcmf32s.clear();
     if (path == "-") {
-        return read_from_stdin(pcmf32, pcmf32s, stereo);
+        return read_from_stream(stdin, "stdin", pcmf32, pcmf32s, stereo);
     }
     std::fprintf(stderr, "%s: reading audio data from '%s' ...\n", READER, path.c_str());
     if (decoding_skipped()) {
         std::fprintf(stderr, "%s: skipping miniaudio\n", READER);
         std::fprintf(stderr, "%s: failed to read audio data\n", READER);
         return false;
+    }
+    if (is_pipe(path)) {
+        FILE * in = std::fopen(path.c_str(), "rb");
+        if (!in) {
+            std::fprintf(stderr, "%s: failed to read audio data\n", READER);
+            return false;
+        }
+        const bool ok = read_from_stream(in, "'" + path + "'", pcmf32, pcmf32s, stereo);
+        std::fclose(in);
+        return ok;
     }
     std::fprintf(stderr, "%s: trying to decode with miniaudio\n", READER);
     ma_decoder_config config = ma_decoder_config_init(ma_format_f32, stereo ? 2 : 1, COMMON_SAMPLE_RATE);

@@ -25,7 +25,8 @@ constexpr uint32_t COMMON_MAX_SOURCE_RATE = 384000;
 // refused.
 constexpr size_t COMMON_MAX_SAMPLES = INT32_MAX;
 
-// Reads an audio file ("-": standard input) into 16 kHz mono samples and,
+// Reads an audio file ("-": standard input; a pipe named by a path is read
+// whole first, as standard input is) into 16 kHz mono samples and,
 // with stereo, also the left and right channels apart (pcmf32 then holds
 // their sum). Prints progress and failure messages to standard error and
 // returns false when no samples could be read; the outputs are then empty.

@@ -10,7 +10,13 @@
 
 #include <cmath>
 #include <complex>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
 
 using namespace cli_test;
 
@@ -429,6 +435,59 @@ TEST(AudioInput, StandardInput) {
     for (size_t i = 0; i < ref.size(); ++i) {
         ASSERT_EQ(mono[i], 2 * ref[i]) << i;
     }
+}
+
+// A pipe named by a path (a FIFO; a shell's <(...) and /dev/stdin on a pipe
+// are the same) is read whole, as standard input is: opened once to tell the
+// format and again to decode, it lost its first bytes and was refused.
+TEST(AudioInput, PipeNamedByAPath) {
+    const fs::path clip = samples_dir() / "clip04.wav";
+    CLI_REQUIRE_FILE(clip);
+    const std::vector<float> ref = reference_samples(clip);
+    const std::string bytes = read_file(clip);
+    scratch_dir dir;
+    const fs::path fifo = dir / "audio.pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer sees a reader that leaves early as an error, not a signal.
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    // The bytes are written once; then every reader that opens the pipe
+    // again finds it empty and ended instead of waiting for a writer.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            for (size_t at = 0; at < bytes.size();) {
+                const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        }
+        while (!done) {
+            const int again = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (again >= 0) {
+                close(again);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<float> mono;
+    std::vector<std::vector<float>> split;
+    std::string err;
+    const bool ok = read_quietly(fifo.string(), mono, split, false, &err);
+    done = true;
+    writer.join();
+    sigaction(SIGPIPE, &saved, nullptr);
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(mono, ref);
+    EXPECT_NE(err.find("read_audio_data: read " + std::to_string(bytes.size()) + " bytes from '" + fifo.string() +
+                       "'\n"),
+              std::string::npos)
+        << err;
 }
 
 // OLVEX_COMMON_MINIAUDIO_SKIP: "0" or empty decodes; anything else makes every

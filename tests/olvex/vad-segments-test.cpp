@@ -142,6 +142,10 @@ TEST(OlvexVadSegments, ScanRulesAtTheirBounds) {
     } cases[] = {
         { "a silence of the minimum ends speech", runs({ { 0.9f, 10 }, { 0.1f, 4 }, { 0.9f, 10 } }), nullptr,
           { { 0, 1000 }, { 1400, 2400 } } },
+        { "a probability of exactly the threshold is speech", runs({ { 0.1f, 5 }, { 0.5f, 10 }, { 0.1f, 10 } }),
+          nullptr, { { 500, 1500 } } },
+        { "one of exactly the lower threshold is no silence", runs({ { 0.9f, 5 }, { 0.35f, 10 }, { 0.9f, 5 } }),
+          nullptr, { { 0, 2000 } } },
         { "one window less does not", runs({ { 0.9f, 10 }, { 0.1f, 3 }, { 0.9f, 10 } }), nullptr, { { 0, 2300 } } },
         { "speech to the end of the minimum length dropped", runs({ { 0.1f, 10 }, { 0.9f, 5 } }),
           [](vad_limits & l) { l.min_speech = 500; }, {} },
@@ -161,6 +165,14 @@ TEST(OlvexVadSegments, ScanRulesAtTheirBounds) {
               l.max_speech    = 1500;
           },
           { { 0, 500 }, { 1000, 2600 }, { 2700, 3000 } } },
+        { "after a cut, speech resumes where it came back after the long pause, not after a later dip",
+          runs({ { 0.9f, 5 }, { 0.1f, 5 }, { 0.9f, 5 }, { 0.1f, 2 }, { 0.9f, 15 } }),
+          [](vad_limits & l) {
+              l.min_silence   = 5000;
+              l.split_silence = 300;
+              l.max_speech    = 2500;
+          },
+          { { 0, 500 }, { 1000, 3200 } } },
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
