@@ -343,6 +343,12 @@ int olvex_params_try_parse(int argc, char ** argv, olvex_params & params) {
         return invalid_value(v.c_str(), "--beam-size", "a whole number from 1 to 8 with --grammar-rule", argc, argv,
                              params);
     }
+    // A start rule without a grammar steers nothing: the user hears so, as
+    // of a grammar without a start rule.
+    if (params.grammar.empty() && !params.grammar_rule.empty()) {
+        std::fprintf(stderr, "main: warning: --grammar-rule '%s' without --grammar - no grammar is used\n",
+                     params.grammar_rule.c_str());
+    }
     raise_to_one(params.best_of, "-bo", "one candidate");
     raise_to_one(params.beam_size, "-bs", "greedy decoding");
     return -1;

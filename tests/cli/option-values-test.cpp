@@ -112,6 +112,15 @@ TEST(OptionValues, FloorsOfBestOfAndBeamSizeAreSaid) {
         << g.err;
 }
 
+// A start rule without a grammar is used by nothing: the run goes on
+// without a grammar, and says so.
+TEST(OptionValues, GrammarRuleWithoutAGrammarIsSaid) {
+    const parse_result p = parse_args({"--grammar-rule", "root"});
+    ASSERT_EQ(p.status, -1) << p.err;
+    EXPECT_EQ(p.err, "main: warning: --grammar-rule 'root' without --grammar - no grammar is used\n");
+    EXPECT_TRUE(parse_args({"--grammar", "root ::= \"a\"", "--grammar-rule", "root"}).err.empty());
+}
+
 TEST(OptionValues, DeviceFromTheEnvironmentIsCheckedToo) {
     setenv("OLVEX_ARG_DEVICE", "-2", 1);
     const parse_result p = parse_args({});
