@@ -1,7 +1,7 @@
 // olvex-quantize refuses a type it cannot write with a reason a user can
 // act on and the list of types it can, before it reads any model; a model it
 // cannot read or a target it cannot write fails with status 1 and leaves
-// the target as it was.
+// the target, and every other file, as it was.
 #include "cli-test-support.h"
 #include "olvex-model-quantize.h"
 #include "olvex-model-writer.h"
@@ -41,6 +41,9 @@ TEST(QuantizeProgram, FailuresLeaveTheTargetAsItWas) {
     const std::string target = (dir / "out.bin").string();
     const std::string folder = (dir / "folder").string();
     fs::create_directory(folder);
+    // a file of the user's, under the name a fixed scratch name would take
+    const std::string users = target + ".part";
+    write_file(users, "the user's own file");
     const struct {
         const char *             what;
         std::vector<std::string> args;
@@ -70,8 +73,9 @@ TEST(QuantizeProgram, FailuresLeaveTheTargetAsItWas) {
             EXPECT_EQ(read_file(c.target), "the user's earlier file");
         }
         for (const auto & e : fs::directory_iterator(dir.path())) {
-            EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+            EXPECT_TRUE(e.path() == users || e.path().string().find(".part") == std::string::npos) << e.path();
         }
+        EXPECT_EQ(read_file(users), "the user's own file");
     }
 
     // and a model it can read replaces the target with its quantised copy
@@ -81,4 +85,5 @@ TEST(QuantizeProgram, FailuresLeaveTheTargetAsItWas) {
     const run_output r = run_command({QUANTIZE_PROGRAM, good, target, "q4_1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(target) == std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(read_file(users), "the user's own file");
 }

@@ -68,6 +68,9 @@ std::vector<float> values_of(const record & r) {
     for (size_t i = 0; i < v.size(); i++) {
         if (r.type == VORN_TYPE_F32) {
             std::memcpy(&v[i], r.data.data() + 4 * i, 4);
+        } else if (r.type == VORN_TYPE_BF16) {
+            const uint32_t bits = (uint32_t) (r.data[2 * i] | r.data[2 * i + 1] << 8) << 16;
+            std::memcpy(&v[i], &bits, 4);
         } else {
             uint16_t h;
             std::memcpy(&h, r.data.data() + 2 * i, 2);
@@ -90,13 +93,24 @@ TEST(ModelQuantize, WeightMatricesOnlyAreConvertedAndTheFileLoads) {
         {0, VORN_TYPE_Q8_0},
         {1, VORN_TYPE_Q8_0},
         {1, VORN_TYPE_Q5_1},
+        {24, VORN_TYPE_Q4_1},  // bf16
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(std::to_string(c.ftype) + " to " + vorn_type_name(c.type));
         olvex_tools::model_spec spec = olvex_tools::spec_unit();
         spec.ftype = c.ftype;
         olvex_tools::model_layout layout;
-        const std::vector<uint8_t> in = olvex_tools::model_bytes(spec, &layout);
+        std::vector<uint8_t> in = olvex_tools::model_bytes(spec, &layout);
+        if (c.ftype == 24) {
+            // the writer leaves bf16 weights zero: give them values of both signs
+            const std::vector<record> made = records_of(in, layout.tensors);
+            for (size_t k = 0; k < made.size(); k++) {
+                for (size_t i = 0; made[k].type == VORN_TYPE_BF16 && i < made[k].data.size() / 2; i++) {
+                    const uint16_t v = (uint16_t) (0x3c00 + (i * 37) % 0x300 + (i % 3 == 0 ? 0x8000 : 0));
+                    std::memcpy(in.data() + layout.record_data[k] + 2 * i, &v, 2);
+                }
+            }
+        }
         std::vector<uint8_t> out;
         std::string err;
         ASSERT_TRUE(olvex_quantize_model(in, c.type, out, &err)) << err;
@@ -265,6 +279,13 @@ TEST(ModelQuantize, DamagedOrUnfitInputsAreRefusedWithAReason) {
         {"kernel value beyond F16", put_kernel_value, VORN_TYPE_Q8_0,
          "encoder.conv1.weight holds a value that does not fit in f16"},
         {"rows of part blocks", nullptr, VORN_TYPE_Q4_K, "rows of 32 values are not whole q4_K blocks"},
+        {"a quantised model",
+         [](std::vector<uint8_t> & b) {
+             olvex_tools::model_spec q8 = olvex_tools::spec_unit();
+             q8.ftype = 7;
+             b = olvex_tools::model_bytes(q8);
+         },
+         VORN_TYPE_Q4_0, " is already q8_0: quantise the f32, f16 or bf16 model instead"},
         {"not a quantised type", nullptr, VORN_TYPE_F16, "no model file type for f16"},
         {"type needing an importance matrix", nullptr, VORN_TYPE_IQ2_XXS, "iq2_xxs needs an importance matrix"},
     };

@@ -2,9 +2,13 @@
 
 #include "olvex-model-quantize.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +31,21 @@ struct cursor {
 void put(std::vector<uint8_t> & out, const void * p, size_t n) {
     const uint8_t * c = (const uint8_t *) p;
     out.insert(out.end(), c, c + n);
+}
+
+// All n bytes, through interruptions and short writes; closes fd on failure.
+bool write_all(int fd, const uint8_t * p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            close(fd);
+            return false;
+        }
+        p += w;
+        n -= (size_t) w;
+    }
+    return true;
 }
 
 bool fail(std::string * err, const std::string & why) {
@@ -157,7 +176,7 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
         // (the convolution kernels have three dimensions, their biases and the
         // positional embeddings another name)
         const bool weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
-        const bool matrix = n_dims == 2 && (src == VORN_TYPE_F32 || src == VORN_TYPE_F16) && weight;
+        const bool matrix = n_dims == 2 && weight;
         // The loader reads the convolution kernels (the three-dimensional
         // ".weight" records) as F16 from any file whose weights are not F32:
         // an F32 source's kernels kept as they were made a file it refused.
@@ -170,6 +189,12 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
             put_record(out, n_dims, name, ttype, ne, data, nbytes);
             continue;
         }
+        // A matrix of another type was copied as it was under the header's new
+        // type: the loader refused the file this program had written.
+        if (src != VORN_TYPE_F32 && src != VORN_TYPE_F16 && src != VORN_TYPE_BF16) {
+            return fail(err, name + " is already " + vorn_type_name(src) +
+                                 ": quantise the f32, f16 or bf16 model instead");
+        }
         if (ne[0] % vorn_blck_size(type) != 0) {
             return fail(err, name + ": rows of " + std::to_string(ne[0]) + " values are not whole " + vorn_type_name(type) + " blocks");
         }
@@ -179,6 +204,12 @@ bool olvex_quantize_model(const std::vector<uint8_t> & in, vorn_type type, std::
                 uint16_t h;
                 memcpy(&h, data + 2 * i, 2);
                 f32[i] = vorn_fp16_to_fp32(h);
+            }
+        } else if (src == VORN_TYPE_BF16) {
+            for (int64_t i = 0; i < nel; i++) {
+                vorn_bf16_t h;
+                memcpy(&h, data + 2 * i, 2);
+                f32[i] = vorn_bf16_to_fp32(h);
             }
         } else {
             memcpy(f32.data(), data, nbytes);
@@ -207,14 +238,15 @@ bool olvex_quantize_model_file(const std::string & in_path, const std::string & 
     std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<uint8_t> out;
     if (!olvex_quantize_model(in, type, out, err)) return false;
-    // written beside the target and renamed, so a failure leaves no partial file
-    const std::string tmp = out_path + ".part";
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        if (!o || !o.write((const char *) out.data(), (std::streamsize) out.size()) || !o.flush()) {
-            std::remove(tmp.c_str());
-            return fail(err, "cannot write " + out_path);
-        }
+    // Written beside the target and renamed, so a failure leaves no partial
+    // file; under a name of this process's own, made afresh, since a fixed
+    // one ("OUT.part") overwrote and then took away a file of the user's.
+    const std::string tmp = out_path + ".part-" + std::to_string((long) getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(err, "cannot write " + out_path);
+    if (!write_all(fd, out.data(), out.size()) || close(fd) != 0) {
+        std::remove(tmp.c_str());
+        return fail(err, "cannot write " + out_path);
     }
     if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
         std::remove(tmp.c_str());
