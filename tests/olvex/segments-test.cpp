@@ -376,6 +376,13 @@ TEST(Segments, TokenTimestampsEdgeCases) {
         EXPECT_LE(k.t1, 200);
         EXPECT_LE(k.t0, k.t1);
     }
+    // The three before the last share 100 centiseconds in thirds; the last
+    // sits at the segment's end.
+    std::vector<std::pair<int64_t, int64_t>> times;
+    for (const auto & k : t) {
+        times.emplace_back(k.t0, k.t1);
+    }
+    EXPECT_EQ(times, (std::vector<std::pair<int64_t, int64_t>>{{100, 133}, {133, 166}, {166, 200}, {200, 200}}));
 }
 
 // Token times over a long stretch of loud audio: every walk could run to an
