@@ -117,8 +117,9 @@ TEST(SchedRun, ANodeMovedAloneToAnotherBackendIsPlannedAgain) {
     sched_env env;
     test_backend * gpu = env.device_and_cpu(test_gpu({VORN_OP_MUL_MAT, VORN_OP_ADD}));
     vorn_tensor * w = env.weight(env.devices[0]->buft(), "w", 16, 8);
-    vorn_tensor * x = env.input("x", 16, 4);
     auto build = [&](bool pin) {
+        // a fresh input for each graph: a plan's inputs live in its buffers
+        vorn_tensor * x = env.input("x", 16, 4);
         vorn_tensor * a = named(vorn_mul_mat(env.ctx(), w, x), "a");
         vorn_tensor * b = named(vorn_sqr(env.ctx(), a), "b");  // the CPU's: a is copied there
         vorn_tensor * c = named(vorn_add(env.ctx(), a, a), "c");
