@@ -196,25 +196,27 @@ TEST(IqFormats, QuantisersTakeEveryFiniteEdgeCase) {
     }
 }
 
-// Gaussian rows and rows with heavier tails: the quantisers land near the
-// error their bit count allows (a broken search or packing lands far off).
 // The searches' bytes, with no importance (where a type takes none), even and
-// uneven importance, over rows with a few loud values among Gaussian ones, a
-// quiet unit (below the two-bit search's threshold) inside a loud super-block
+// uneven importance, over rows with a few loud values among Gaussian ones,
+// quiet units (each just below a search's threshold) inside loud super-blocks
 // and a row of five levels, whose equal magnitudes tie; recorded once, every
 // build must reproduce them (a search that tries one candidate scale fewer,
-// or breaks a tie the other way, still passes every error bound below).
+// or breaks a tie the other way, still passes every error bound of the next test).
 TEST(IqFormats, BytesAreTheSameOnEveryBuild) {
     const struct { vorn_type type; uint64_t digest; } rows[] = {
-        {VORN_TYPE_IQ2_XXS, 0xb6ec969d40a5e43dull}, {VORN_TYPE_IQ2_XS, 0x96ee2214ccd5aca7ull},
-        {VORN_TYPE_IQ2_S, 0x4ba95877bf09ff70ull},   {VORN_TYPE_IQ3_XXS, 0x1ac4fa3a1e334ef4ull},
-        {VORN_TYPE_IQ3_S, 0x09c0c74ed9d6d47full},   {VORN_TYPE_IQ1_S, 0x7ded4334777b4588ull},
-        {VORN_TYPE_IQ1_M, 0x8a8bd9ca2e339a7full},   {VORN_TYPE_IQ4_NL, 0x50d7d71000a2cb23ull},
-        {VORN_TYPE_IQ4_XS, 0x24e92cd477cce3ccull},
+        {VORN_TYPE_IQ2_XXS, 0xe0a498f4b0f28b2bull}, {VORN_TYPE_IQ2_XS, 0x12ab90aea16675aeull},
+        {VORN_TYPE_IQ2_S, 0x20b4fbe437e6c1acull},   {VORN_TYPE_IQ3_XXS, 0x79ccd98461cd268full},
+        {VORN_TYPE_IQ3_S, 0xd8972abdc89a4f87ull},   {VORN_TYPE_IQ1_S, 0xf6fd58c471acf5edull},
+        {VORN_TYPE_IQ1_M, 0x60d3e71882767152ull},   {VORN_TYPE_IQ4_NL, 0x2d2df5fdcbcfc2f4ull},
+        {VORN_TYPE_IQ4_XS, 0x60272263d0ead812ull},
     };
     std::vector<float> x = qcases::gaussian(4 * 256, 1.0f, 23);
     for (size_t i = 0; i < x.size(); i += 37) x[i] *= 6.0f;
+    // quiet units between each search's threshold and the next lower one
     for (size_t i = 2 * 256 + 64; i < 2 * 256 + 80; i++) x[i] *= 1e-10f;
+    for (size_t i = 1 * 256 + 32; i < 1 * 256 + 64; i++) x[i] *= 1e-9f;
+    for (size_t i = 3 * 256 + 128; i < 3 * 256 + 144; i++) x[i] *= 2e-8f;
+    for (size_t i = 0 * 256 + 192; i < 0 * 256 + 224; i++) x[i] *= 3e-14f;
     for (int i = 0; i < 256; i++) x.push_back(0.5f * (float) ((i * 7 + i / 8) % 5 - 2));
     std::vector<float> qw(256);
     for (int i = 0; i < 256; i++) qw[i] = 0.25f + (float) (i % 11);
@@ -238,6 +240,8 @@ TEST(IqFormats, BytesAreTheSameOnEveryBuild) {
     }
 }
 
+// Gaussian rows and rows with heavier tails: the quantisers land near the
+// error their bit count allows (a broken search or packing lands far off).
 TEST(IqFormats, RoundTripErrorOnGaussianRows) {
     const struct { vorn_type type; double bound; } bounds[] = {
         {VORN_TYPE_IQ1_S, 0.60}, {VORN_TYPE_IQ1_M, 0.55}, {VORN_TYPE_IQ2_XXS, 0.42}, {VORN_TYPE_IQ2_XS, 0.36},
