@@ -180,6 +180,14 @@ fs::path encode(const scratch_dir & dir, const fs::path & clip, const encoding &
     return out;
 }
 
+// The clip encoded by the flac tool as `flac`, read back as bytes; empty
+// (with a failed expectation) when the tool fails.
+std::string flac_bytes(const fs::path & clip, const fs::path & flac) {
+    const run_output r = run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? read_file(flac) : std::string();
+}
+
 class AudioFormats : public testing::TestWithParam<std::tuple<int, int>> {};
 
 } // namespace
@@ -570,9 +578,8 @@ TEST(AudioInput, FramesDamagedFromTheFirstAreInvalidData) {
     const fs::path clip = samples_dir() / "clip04.wav";
     CLI_REQUIRE_FILE(clip);
     scratch_dir dir;
-    const fs::path flac = dir / "clip.flac";
-    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
-    std::string bytes = read_file(flac);
+    std::string bytes = flac_bytes(clip, dir / "clip.flac");
+    ASSERT_FALSE(bytes.empty());
     // The metadata blocks after "fLaC": a flag byte (the last one's high bit
     // set) and a 24-bit length each; the frames follow.
     size_t pos = 4;
@@ -615,9 +622,8 @@ TEST(AudioInput, TruncatedFilesKeepOnlyTheirFrames) {
     ASSERT_EQ(mono.size(), 20000u);
     EXPECT_TRUE(std::equal(mono.begin(), mono.end(), ref.begin()));
 
-    const fs::path flac = dir / "whole.flac";
-    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
-    const std::string bytes = read_file(flac);
+    const std::string bytes = flac_bytes(clip, dir / "whole.flac");
+    ASSERT_FALSE(bytes.empty());
     write_file(dir / "cut.flac", bytes.substr(0, bytes.size() / 2));
     std::string err;
     ASSERT_TRUE(read_quietly((dir / "cut.flac").string(), mono, split, false, &err)) << err;
@@ -635,9 +641,8 @@ TEST(AudioInput, HeaderLengthIsNotTrusted) {
     const fs::path clip = samples_dir() / "clip02.wav";
     CLI_REQUIRE_FILE(clip);
     scratch_dir dir;
-    const fs::path flac = dir / "clip.flac";
-    ASSERT_EQ(run_command({"flac", "-s", "-f", "-o", flac.string(), clip.string()}).status, 0);
-    const std::string bytes = read_file(flac);
+    const std::string bytes = flac_bytes(clip, dir / "clip.flac");
+    ASSERT_FALSE(bytes.empty());
     // STREAMINFO follows "fLaC" and its block header: 36 bits of total
     // samples end at byte 26.
     auto with_total = [&](uint64_t total) {
