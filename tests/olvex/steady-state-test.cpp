@@ -282,8 +282,15 @@ TEST(SteadyState, TranscribingAgainWithBeamsStartsNoThread) {
     for (size_t i = 0; i < samples.size(); i++) samples[i] = 0.3f * (float) std::sin(0.01 * (double) i);
     ASSERT_EQ(olvex_full(ctx.get(), p, samples.data(), (int) samples.size()), 0);
     const long threads = threads_started.load();
+    // The beams' self-attention cache is kept for a run that needs no more
+    // decoders: the buffer is marked, and a new one would not be.
+    ASSERT_EQ(ctx->state->kv_self_n_decoders, 2);
+    vorn_backend_buffer_t cache = ctx->state->kv_self.buffer;
+    ASSERT_NE(cache, nullptr);
+    vorn_backend_buffer_set_usage(cache, VORN_BACKEND_BUFFER_USAGE_COMPUTE);
     ASSERT_EQ(olvex_full(ctx.get(), p, samples.data(), (int) samples.size()), 0);
     EXPECT_EQ(threads_started.load() - threads, 0);
+    EXPECT_EQ(vorn_backend_buffer_get_usage(ctx->state->kv_self.buffer), VORN_BACKEND_BUFFER_USAGE_COMPUTE);
 }
 
 // Fewer beams than threads: the decoders' tasks still run on the pool at
