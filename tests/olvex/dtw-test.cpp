@@ -608,6 +608,16 @@ TEST_F(DtwDriver, TimesMatchAPlainComputationFromTheKeptWeights) {
         // sot (+ language), no-timestamps, six text tokens, end-of-text; 3 layers × 2 heads.
         const int64_t n_tokens = sot_len + 1 + 6 + 1;
         ASSERT_EQ(ctx->state->aheads_cross_QKs_data.size(), (size_t) (n_tokens * k_timed_audio_ctx * 6));
+        // The alignment decode's prompt, left in the state's batch: the
+        // language's own token after the start token.
+        const olvex_batch & prompt = ctx->state->batch;
+        ASSERT_EQ(prompt.n_tokens, n_tokens);
+        EXPECT_EQ(prompt.token[0], olvex_token_sot(ctx.get()));
+        if (multilingual) {
+            EXPECT_EQ(prompt.token[1], olvex_token_lang(ctx.get(), olvex_lang_id("de")));
+        }
+        EXPECT_EQ(prompt.token[sot_len], olvex_token_not(ctx.get()));
+        EXPECT_EQ(prompt.token[n_tokens - 1], eot);
         // The window advanced 300 frames: 150 audio positions.
         // The segment runs from 10 to 300: its tokens enter at frames 5 … 149.
         const std::vector<int64_t> want = reference_times(*ctx->state, n_tokens, 6, sot_len, 150, 0, 5, 149);
