@@ -584,10 +584,8 @@ QT_INLINE float kz_mins(const __m256i * P, int k, const float * dmin, const kz_c
 template <typename block>
 QT_INLINE void kz_fetch(const char * ahead, int i) {
     if (ahead == nullptr) return;
-    const char * f = ahead + (size_t) i * sizeof(block);
-#pragma GCC unroll 4
-    for (size_t o = 0; o < sizeof(block); o += 64) __builtin_prefetch(f + o);
-    __builtin_prefetch(f + sizeof(block) - 1);
+    vorn_each_line(ahead + (size_t) i * sizeof(block), sizeof(block),
+                   [](const char * q) __attribute__((always_inline)) { __builtin_prefetch(q); });
 }
 
 // Row xb against one column: F (eight floats) and M as the recipe leaves
